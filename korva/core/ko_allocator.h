@@ -1,0 +1,37 @@
+#pragma once
+// The library allocator (internal). Every block carries a 32-byte header (requested size,
+// magic 0xFFFF, capacity) and a guard word behind the payload; the capacity is the
+// requested size plus 64, rounded up to 4096. Failures set KoLastError and return
+// null, false or -1; nothing here throws.
+
+#include "korva/core/ko_types.h"
+
+namespace korva {
+
+void* MemoryAlloc(KoInt64 size);
+void* MemoryAllocZeroed(KoInt64 size);
+void* MemoryRealloc(void* payload, KoInt64 newSize);
+bool MemoryFree(void* payload);
+KoInt64 MemoryBlockSize(const void* payload);
+KoInt64 MemoryBlockCapacity(const void* payload);
+
+bool MemoryEquals(const void* a, const void* b, KoInt64 n);
+KoInt64 MemoryFill(void* start, KoInt64 n, KoUInt8 byte);
+KoInt64 MemoryFill32(void* start, KoInt64 n, KoUInt32 value);
+KoInt64 MemoryReplace(const void* src, KoInt64 srcLen, const void* pattern, KoInt64 patLen,
+                      const void* repl, KoInt64 replLen, void* out, KoInt64* matched);
+bool MemoryPatternTest(void* block, KoInt64 n);
+
+void FastCopy(void* dst, const void* src, KoInt64 n);
+void FastMove(void* dst, const void* src, KoInt64 n);
+void FastZero(void* start, KoInt64 n);
+
+// The block pool's lock lives from KorvaInit to KorvaDispose.
+void MemoryPoolInit();
+void MemoryPoolDispose();
+void MemoryPoolFlush();
+
+// Round x up to a multiple of m (x itself when it already is one).
+constexpr KoInt64 RoundUp(KoInt64 x, KoInt64 m) { return (x + m - 1) / m * m; }
+
+}  // namespace korva

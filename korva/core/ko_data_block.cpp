@@ -1,0 +1,211 @@
+#include "korva/core/ko_data_block.h"
+
+#include <cstring>
+
+#include "korva/core/ko_allocator.h"
+#include "korva/core/ko_exception.h"
+#include "korva/korva.h"
+
+namespace korva {
+
+namespace {
+
+constexpr KoUInt64 Magic = 0xFFFF;
+constexpr KoUInt64 Guard = 0xFFFF000000000000ull;
+
+enum Field { MagicField = 0, TagField = 8, SizeField = 16, HeadroomField = 24, ExtraField = 32 };
+
+KoByte* Bytes(const KoDataBlock* b) { return reinterpret_cast<KoByte*>(const_cast<KoDataBlock*>(b)); }
+KoInt64 Get(const KoDataBlock* b, Field f) {
+    KoInt64 v;
+    std::memcpy(&v, Bytes(b) + f, 8);
+    return v;
+}
+void Put(KoDataBlock* b, Field f, KoInt64 v) { std::memcpy(Bytes(b) + f, &v, 8); }
+
+KoInt64 GuardAt(KoInt64 extra, KoInt64 headroom, KoInt64 size) {
+    return RoundUp(DataBlockHeader + extra + headroom + size, 8);
+}
+KoInt64 GuardAt(const KoDataBlock* b) {
+    return GuardAt(Get(b, ExtraField), Get(b, HeadroomField), Get(b, SizeField));
+}
+void WriteGuard(KoDataBlock* b) {
+    KoUInt64 g = Guard;
+    std::memcpy(Bytes(b) + GuardAt(b), &g, 8);
+}
+void SetArgumentError() { KoLastError = static_cast<KoInt32>(KoExceptionCode::ArgumentOutOfRange); }
+
+// Makes room for the given layout; the block may move.
+KoDataBlock* Reserve(KoDataBlock* b, KoInt64 extra, KoInt64 headroom, KoInt64 size) {
+    KoInt64 needed = GuardAt(extra, headroom, size) + 8;
+    if (needed <= DataBlockCapacity(b)) return b;
+    void* grown = MemoryRealloc(b, RoundUp(needed, 512));
+    if (!grown) KoLastError = static_cast<KoInt32>(KoExceptionCode::OutOfMemory);
+    return static_cast<KoDataBlock*>(grown);
+}
+
+}  // namespace
+
+KoDataBlock* DataBlockCreate(KoInt64 tag, KoInt64 headroom, KoInt64 size, KoInt64 extra) {
+    if (size < 0 || headroom < 0 || extra < 0) {
+        SetArgumentError();
+        return nullptr;
+    }
+    auto* b = static_cast<KoDataBlock*>(MemoryAllocZeroed(RoundUp(GuardAt(extra, headroom, size) + 8, 512)));
+    if (!b) return nullptr;
+    Put(b, MagicField, static_cast<KoInt64>(Magic));
+    Put(b, TagField, tag);
+    Put(b, SizeField, size);
+    Put(b, HeadroomField, headroom);
+    Put(b, ExtraField, extra);
+    WriteGuard(b);
+    return b;
+}
+
+bool DataBlockCheck(const KoDataBlock* b) {
+    if (!b) return false;
+    if (static_cast<KoUInt64>(Get(b, MagicField)) != Magic) return false;
+    KoInt64 size = Get(b, SizeField), head = Get(b, HeadroomField), extra = Get(b, ExtraField);
+    KoInt64 capacity = MemoryBlockSize(b);
+    if (size < 0 || head < 0 || extra < 0 || capacity < 0) return false;
+    KoInt64 at = GuardAt(extra, head, size);
+    if (at + 8 > capacity) return false;
+    KoUInt64 g;
+    std::memcpy(&g, Bytes(b) + at, 8);
+    return g == Guard;
+}
+
+bool DataBlockFree(KoDataBlock* b) {
+    if (!DataBlockCheck(b)) {
+        KoLastError = static_cast<KoInt32>(b ? KoExceptionCode::StructuralFailure
+                                             : KoExceptionCode::ArgumentOutOfRange);
+        return false;
+    }
+    return MemoryFree(b);
+}
+
+KoDataBlock* DataBlockClone(const KoDataBlock* b) {
+    if (!DataBlockCheck(b)) {
+        KoLastError = static_cast<KoInt32>(KoExceptionCode::StructuralFailure);
+        return nullptr;
+    }
+    KoInt64 used = DataBlockUsedSize(b);
+    auto* c = static_cast<KoDataBlock*>(MemoryAllocZeroed(used));
+    if (!c) {
+        KoLastError = static_cast<KoInt32>(KoExceptionCode::OutOfMemory);
+        return nullptr;
+    }
+    memCopy(c, b, used);
+    return c;
+}
+
+KoDataBlock* DataBlockResize(KoDataBlock* b, KoInt64 size) {
+    if (size < 0) {
+        SetArgumentError();
+        return nullptr;
+    }
+    KoInt64 old = Get(b, SizeField);
+    if (size == old) return b;
+    KoInt64 extra = Get(b, ExtraField), head = Get(b, HeadroomField);
+    b = Reserve(b, extra, head, size);
+    if (!b) return nullptr;
+    // Bytes that join the payload never show an old guard or earlier content.
+    if (size > old) memClean(DataBlockPayload(b) + old, size - old);
+    Put(b, SizeField, size);
+    WriteGuard(b);
+    return b;
+}
+
+KoDataBlock* DataBlockAppend(KoDataBlock* b, const void* bytes, KoInt64 n) {
+    if (n < 0 || (!bytes && n > 0)) {
+        SetArgumentError();
+        return nullptr;
+    }
+    if (n == 0) return b;
+    // Appending from inside the block itself: work from a copy, as the block may move.
+    const KoByte* src = static_cast<const KoByte*>(bytes);
+    KoDataBlock* copy = nullptr;
+    if (src >= Bytes(b) && src < Bytes(b) + DataBlockUsedSize(b)) {
+        copy = DataBlockClone(b);
+        if (!copy) return nullptr;
+        src = Bytes(copy) + (src - Bytes(b));
+    }
+    KoInt64 old = Get(b, SizeField);
+    KoDataBlock* grown = DataBlockResize(b, old + n);
+    if (grown) memCopy(DataBlockPayload(grown) + old, src, n);
+    if (copy) DataBlockFree(copy);
+    return grown;
+}
+
+KoDataBlock* DataBlockPrepend(KoDataBlock* b, const void* bytes, KoInt64 n) {
+    if (n < 0 || (!bytes && n > 0)) {
+        SetArgumentError();
+        return nullptr;
+    }
+    if (n == 0) return b;
+    const KoByte* src = static_cast<const KoByte*>(bytes);
+    KoDataBlock* copy = nullptr;
+    if (src >= Bytes(b) && src < Bytes(b) + DataBlockUsedSize(b)) {
+        copy = DataBlockClone(b);
+        if (!copy) return nullptr;
+        src = Bytes(copy) + (src - Bytes(b));
+    }
+    KoInt64 head = Get(b, HeadroomField), old = Get(b, SizeField);
+    if (head > n) {
+        Put(b, HeadroomField, head - n);
+        Put(b, SizeField, old + n);
+        memCopy(DataBlockPayload(b), src, n);
+    } else {
+        KoDataBlock* grown = DataBlockResize(b, old + n);
+        if (grown) {
+            memMove(DataBlockPayload(grown) + n, DataBlockPayload(grown), old);
+            memCopy(DataBlockPayload(grown), src, n);
+        }
+        b = grown;
+    }
+    if (copy) DataBlockFree(copy);
+    return b;
+}
+
+void DataBlockSetOffset(KoDataBlock* b, KoInt64 n) {
+    if (n < 0) return;
+    KoInt64 end = Get(b, HeadroomField) + Get(b, SizeField);
+    if (n > end) n = end;
+    Put(b, HeadroomField, n);
+    Put(b, SizeField, end - n);
+}
+
+KoDataBlock* DataBlockClear(KoDataBlock* b) {
+    KoInt64 extra = Get(b, ExtraField);
+    b = Reserve(b, extra, DataBlockHeadroom, 0);
+    if (!b) return nullptr;
+    Put(b, HeadroomField, DataBlockHeadroom);
+    Put(b, SizeField, 0);
+    WriteGuard(b);
+    return b;
+}
+
+KoByte* DataBlockPayload(const KoDataBlock* b) {
+    return Bytes(b) + DataBlockHeader + Get(b, ExtraField) + Get(b, HeadroomField);
+}
+KoInt64 DataBlockSize(const KoDataBlock* b) { return Get(b, SizeField); }
+KoInt64 DataBlockOffset(const KoDataBlock* b) { return Get(b, HeadroomField); }
+KoInt64 DataBlockTag(const KoDataBlock* b) { return Get(b, TagField); }
+KoInt64 DataBlockUsedSize(const KoDataBlock* b) { return GuardAt(b) + 8; }
+KoInt64 DataBlockCapacity(const KoDataBlock* b) { return MemoryBlockSize(b); }
+KoInt64 DataBlockMemorySize(const KoDataBlock* b) { return MemoryBlockCapacity(b); }
+
+KoInt64 MemorySearch(const void* haystack, KoInt64 hayLen, const void* needle, KoInt64 needleLen) {
+    if (!haystack || !needle || hayLen <= 0 || needleLen <= 0 || needleLen > hayLen) return -1;
+    auto* h = static_cast<const KoByte*>(haystack);
+    auto* n = static_cast<const KoByte*>(needle);
+    for (KoInt64 p = 0; p <= hayLen - needleLen; p++) {
+        const void* hit = std::memchr(h + p, n[0], static_cast<std::size_t>(hayLen - needleLen - p + 1));
+        if (!hit) return -1;
+        p = static_cast<const KoByte*>(hit) - h;
+        if (std::memcmp(h + p, n, static_cast<std::size_t>(needleLen)) == 0) return p;
+    }
+    return -1;
+}
+
+}  // namespace korva

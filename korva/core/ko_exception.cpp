@@ -1,0 +1,531 @@
+#include "korva/core/ko_exception.h"
+
+#include <cstdio>
+#include <mutex>
+#include <new>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "korva/core/ko_encoding.h"
+#include "korva/core/ko_environment.h"
+#include "korva/core/ko_string.h"
+#include "korva/core/ko_string_factory.h"
+#include "korva/db/ko_database_exception.h"
+#include "korva/korva.h"
+#include "korva/os/os_system.h"
+
+thread_local KoInt32 KoLastError = 0;
+
+const KoInt64 KoException::Type = 0x81b0000;
+const KoInt64 KoIOException::Type = 0x81b1000;
+bool KoException::IsStackTrace = true;
+
+namespace {
+
+// The exception locks its strings with its own id for its whole life.
+KoString* OwnedString(KoUInt64 owner) {
+    KoString* s = KoStringFactory::CreateString();
+    s->SetDisposable(owner, false);
+    return s;
+}
+
+void ReleaseString(KoUInt64 owner, KoString*& s) {
+    if (!s) return;
+    s->SetDisposable(owner, true);
+    KoStringFactory::Recycle(&s);
+}
+
+// Hex dumps in traces are cut so that a large buffer never makes a huge trace.
+constexpr KoInt64 TraceHexMax = 64;
+
+std::u16string Utf16(const std::string& s) {
+    KoInt64 n = KoEncoding::Convert(KoEncodingType::UTF8, s.data(), static_cast<KoInt64>(s.size()),
+                                    KoEncodingType::UTF16LE, nullptr, 0);
+    std::u16string out(static_cast<std::size_t>(n > 0 ? n / 2 : 0), u'\0');
+    if (n > 0)
+        KoEncoding::Convert(KoEncodingType::UTF8, s.data(), static_cast<KoInt64>(s.size()),
+                            KoEncodingType::UTF16LE, out.data(), n);
+    return out;
+}
+
+}  // namespace
+
+KoException::KoException()
+    : message(OwnedString(GetObjectID())),
+      stackTrace(OwnedString(GetObjectID())),
+      argumentTrace(OwnedString(GetObjectID())) {}
+
+KoException::KoException(const char* text) : KoException() {
+    message->Set(text);
+}
+KoException::KoException(const KoWChar* text) : KoException() { message->Set(text); }
+KoException::KoException(KoString* text) : KoException() { message->Set(text); }
+KoException::KoException(const KoWChar* text, KoUInt64 c) : KoException() {
+    message->Set(text);
+    code = static_cast<KoInt64>(c);
+}
+KoException::KoException(KoInt64 c) : KoException() { Set(nullptr, static_cast<KoUInt64>(c), 0); }
+KoException::KoException(KoInt64 c, KoInt64 systemError) : KoException() {
+    Set(nullptr, static_cast<KoUInt64>(c), systemError);
+}
+
+KoException::~KoException() {
+    ReleaseString(GetObjectID(), message);
+    ReleaseString(GetObjectID(), stackTrace);
+    ReleaseString(GetObjectID(), argumentTrace);
+}
+
+KoString* KoException::GetMsg() { return message; }
+KoInt64 KoException::GetCode() const { return code; }
+
+KoString* KoException::GetStackTrace() {
+    if (stackOpen || stackTrace->GetSize() == 0) stackTrace->Append(u")");
+    stackOpen = false;
+    return stackTrace;
+}
+
+KoString* KoException::GetArgumentTrace() {
+    if (argumentOpen || argumentTrace->GetSize() == 0) argumentTrace->Append(u")");
+    argumentOpen = false;
+    return argumentTrace;
+}
+
+void KoException::OpenFrame(KoString* trace, bool& open, const char* className,
+                            const char* methodName) {
+    if (trace->GetSize() > 0) {
+        if (open) trace->Append(u")");
+        trace->Append(KoEnvironment::NewLine ? KoEnvironment::NewLine->GetPointer() : u"\r\n");
+    }
+    trace->Append(className);
+    trace->Append(u"::");
+    trace->Append(methodName);
+    trace->Append(u"(");
+    open = true;
+}
+
+void KoException::TraceMethod(KoException* e, const char* className, const char* methodName) {
+    if (!e) return;
+    e->OpenFrame(e->stackTrace, e->stackOpen, className, methodName);
+    e->OpenFrame(e->argumentTrace, e->argumentOpen, className, methodName);
+    e->stackHasType = false;
+    e->argumentHasValue = false;
+}
+
+void KoException::TraceArgType(KoException* e, const char* typeName) {
+    if (!e) return;
+    if (e->stackHasType) e->stackTrace->Append(u", ");
+    e->stackTrace->Append(typeName);
+    e->stackHasType = true;
+}
+
+void KoException::ArgumentPrefix() {
+    if (argumentHasValue) argumentTrace->Append(u", ");
+    argumentHasValue = true;
+}
+
+void KoException::ArgumentTraceAppend(const char* text) {
+    ArgumentPrefix();
+    argumentTrace->Append(text ? text : "<NULL>");
+}
+void KoException::ArgumentTraceAppend(const KoWChar* text) {
+    ArgumentPrefix();
+    argumentTrace->Append(text ? text : u"<NULL>");
+}
+void KoException::ArgumentTraceAppend(KoString* text) {
+    ArgumentPrefix();
+    if (text)
+        argumentTrace->Append(text);
+    else
+        argumentTrace->Append(u"<NULL>");
+}
+void KoException::ArgumentTraceAppend(const KoDataBlock* textBlock) {
+    if (!textBlock) return ArgumentTraceAppend(static_cast<const KoWChar*>(nullptr));
+    KoString text(textBlock);
+    ArgumentTraceAppend(&text);
+}
+void KoException::ArgumentTraceAppend(KoInt64 value) {
+    ArgumentPrefix();
+    argumentTrace->Append(std::to_string(value).c_str());
+}
+void KoException::ArgumentTraceAppend(KoInt32 value) {
+    ArgumentTraceAppend(static_cast<KoInt64>(value));
+}
+void KoException::ArgumentTraceAppend(double value) {
+    ArgumentPrefix();
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.15g", value);
+    argumentTrace->Append(buf);
+}
+void KoException::ArgumentTraceAppend(const void* buffer, KoInt64 length) {
+    ArgumentPrefix();
+    if (!buffer) {
+        argumentTrace->Append(u"<NULL>");
+        return;
+    }
+    static const char digits[] = "0123456789ABCDEF";
+    std::string text = "<HEX>";
+    KoInt64 shown = length < TraceHexMax ? length : TraceHexMax;
+    auto* bytes = static_cast<const KoByte*>(buffer);
+    for (KoInt64 i = 0; i < shown; i++) {
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 15];
+    }
+    if (shown < length) text += "...(" + std::to_string(length) + " bytes)";
+    argumentTrace->Append(text.c_str());
+}
+
+void KoException::Compose(const KoWChar* text, KoUInt64 c, KoInt64 systemError, MessageTable table) {
+    message->Clear();
+    if (text) message->Append(text);
+    if (c != 0) {
+        message->Append(u" ");
+        message->Append(table(static_cast<KoInt64>(c)));
+        code = static_cast<KoInt64>(c);
+    }
+    if (systemError != 0) {
+        message->Append(u" ");
+        KoString* system = LastErrorToMessage(systemError);
+        message->Append(system);
+        Recycle(&system);
+    }
+}
+
+void KoException::Set(const KoWChar* text, KoUInt64 c, KoInt64 systemError) {
+    Compose(text, c, systemError, &KoException::ErrorCodeToMessage);
+    stackTrace->Clear();
+    argumentTrace->Clear();
+    stackOpen = argumentOpen = stackHasType = argumentHasValue = false;
+}
+
+void KoException::Clear() {
+    message->Clear();
+    stackTrace->Clear();
+    argumentTrace->Clear();
+    stackOpen = argumentOpen = stackHasType = argumentHasValue = false;
+    code = 0;
+}
+
+const KoWChar* KoException::ErrorCodeToMessage(KoInt64 c) {
+    switch (c) {
+        case KoExceptionCode::SystemError: return u"SystemError";
+        case KoExceptionCode::ArgumentOutOfRange: return u"ArgumentOutOfRange";
+        case KoExceptionCode::StructuralFailure: return u"StructuralFailure";
+        case KoExceptionCode::MemoryInaccessible: return u"MemoryInaccessible";
+        case KoExceptionCode::ObjectIsLocked: return u"ObjectIsLocked";
+        case KoExceptionCode::CodingError: return u"CodingError";
+        case KoExceptionCode::NullPointer: return u"NullPointer";
+        case KoExceptionCode::KeyIsBad: return u"KeyIsBad";
+        case KoExceptionCode::KeyIsExists: return u"KeyIsExists";
+        case KoExceptionCode::OutOfMemory: return u"OutOfMemory";
+        case KoExceptionCode::WrongFormat: return u"WrongFormat";
+        case KoExceptionCode::InitFailed: return u"InitFailed";
+        case KoExceptionCode::UnknownType: return u"UnknownType";
+        case KoExceptionCode::OperationFailed: return u"OperationFailed";
+        case KoExceptionCode::ObjectWasNotFound: return u"ObjectWasNotFound";
+        case KoExceptionCode::InvalidArgument: return u"Invalid Argument";
+        case KoExceptionCode::OperationTimeOut: return u"The operation has time out.";
+        default: return u"unknown error";
+    }
+}
+
+KoInt64 KoException::GetLastError() { return korva::os::LastError(); }
+
+KoString* KoException::LastErrorToMessage(KoInt64 error) {
+    std::string text;
+    int failed = korva::os::ErrorText(static_cast<int>(error), text);
+    if (failed != 0) text = "FormatMessage Error: " + std::to_string(failed);
+    auto* s = new KoString();
+    std::u16string units = Utf16(text);
+    s->Set(units.c_str());
+    return s;
+}
+
+void KoException::Recycle(KoString** text) {
+    if (!text || !*text) return;
+    if ((*text)->IsDisposable()) delete *text;
+    *text = nullptr;
+}
+
+KoInt64 KoException::GetType() const { return Type; }
+
+KoInt64 KoException::GetMemorySize() {
+    return 8 + 8 + message->GetMemorySize() + stackTrace->GetMemorySize() +
+           argumentTrace->GetMemorySize();
+}
+
+KoException* KoException::NewObject() {
+    try {
+        return new (std::nothrow) KoException();
+    } catch (KoException* inner) {
+        KoExceptionFactory::Recycle(&inner);
+        return nullptr;
+    }
+}
+
+void KoException::DeleteObject(KoException* e) { delete e; }
+
+// KoIOException
+
+KoIOException::KoIOException() = default;
+KoIOException::KoIOException(KoInt64 c) { Set(nullptr, static_cast<KoUInt64>(c), 0); }
+KoIOException::KoIOException(KoInt64 c, KoInt64 s) { Set(nullptr, static_cast<KoUInt64>(c), s); }
+KoIOException::KoIOException(const KoWChar* t, KoInt64 c) { Set(t, static_cast<KoUInt64>(c), 0); }
+KoIOException::KoIOException(const KoWChar* t, KoInt64 c, KoInt64 s) {
+    Set(t, static_cast<KoUInt64>(c), s);
+}
+
+const KoWChar* KoIOException::ErrorCodeToMessage(KoInt64 c) {
+    switch (c) {
+        case KoIOExceptionCode::CanNotOpenFile: return u"Can Not Open File";
+        case KoIOExceptionCode::FileNotFound: return u"File Not Found";
+        case KoIOExceptionCode::PathIsTooLong: return u"Path Is Too Long";
+        case KoIOExceptionCode::DeviceOpenFailed: return u"Device Open Failed";
+        case KoIOExceptionCode::DeviceOperationFailed: return u"Operation Failed";
+        case KoIOExceptionCode::OperationFailed: return u"Operation Failed";
+        case KoIOExceptionCode::OperationTimeout: return u"Operation Timeout";
+        case KoIOExceptionCode::FileExistsCreateFailed: return u"File Exists Create Failed";
+        default: return KoException::ErrorCodeToMessage(c);
+    }
+}
+
+void KoIOException::Set(const KoWChar* text, KoUInt64 c, KoInt64 systemError) {
+    Compose(text, c, systemError, &KoIOException::ErrorCodeToMessage);
+}
+
+KoInt64 KoIOException::GetType() const { return Type; }
+
+KoIOException* KoIOException::NewObject() {
+    try {
+        return new (std::nothrow) KoIOException();
+    } catch (KoException* inner) {
+        KoExceptionFactory::Recycle(&inner);
+        return nullptr;
+    }
+}
+void KoIOException::DeleteObject(KoIOException* e) { delete e; }
+
+// KoDatabaseException
+
+const KoWChar* KoDatabaseException::ErrorCodeToMessage(KoInt64 c) {
+    // The database's own table comes with the database; until then the base texts.
+    return KoException::ErrorCodeToMessage(c);
+}
+
+void KoDatabaseException::Set(const KoWChar* text, KoUInt64 c, KoInt64 systemError) {
+    Compose(text, c, systemError, &KoDatabaseException::ErrorCodeToMessage);
+}
+
+KoDatabaseException* KoDatabaseException::NewObject() {
+    try {
+        return new (std::nothrow) KoDatabaseException();
+    } catch (KoException* inner) {
+        KoExceptionFactory::Recycle(&inner);
+        return nullptr;
+    }
+}
+void KoDatabaseException::DeleteObject(KoDatabaseException* e) { delete e; }
+
+// KoExceptionFactory
+
+namespace {
+
+struct Registry {
+    std::shared_mutex lock;
+    std::vector<std::pair<KoInt64, KoRecycleFunction>> entries;
+    bool started = false;
+};
+Registry& registry() {
+    static Registry r;
+    return r;
+}
+
+
+// One exception of each kind, made at start, is handed out when no new one can be made,
+// so that a failure never throws a null pointer. Recycle leaves them alone.
+std::vector<KoException*> reserves;
+
+bool IsReserve(KoException* e) {
+    for (KoException* r : reserves)
+        if (r == e) return true;
+    return false;
+}
+
+}  // namespace
+
+// Every kind's destructor is virtual, so one function destroys them all.
+void KoExceptionFactory::DestroyException(void* e) {
+    KoException::DeleteObject(static_cast<KoException*>(e));
+}
+
+template <class E>
+E* KoExceptionFactory::ReserveOf() {
+    static E* reserved = nullptr;
+    if (!reserved) {
+        reserved = E::NewObject();
+        if (reserved) reserves.push_back(reserved);
+    }
+    if (reserved) {
+        reserved->KoException::Clear();
+        reserved->SetCode(KoExceptionCode::OutOfMemory);
+    }
+    return reserved;
+}
+
+KoException* KoExceptionFactory::Reserve() { return ReserveOf<KoException>(); }
+
+KoException* KoExceptionFactory::CreateException() {
+    KoException* e = KoException::NewObject();
+    return e ? e : Reserve();
+}
+
+template <class F>
+KoException* KoExceptionFactory::MakeException(F&& fill) {
+    KoException* e = KoException::NewObject();
+    if (!e) return Reserve();
+    try {
+        fill(e);
+    } catch (KoException* inner) {
+        KoExceptionFactory::Recycle(&inner);
+    }
+    return e;
+}
+
+KoException* KoExceptionFactory::CreateException(const char* text) {
+    return MakeException([&](KoException* e) {
+        KoString t(text);
+        e->Set(t.GetPointer(), 0, 0);
+    });
+}
+KoException* KoExceptionFactory::CreateException(const KoWChar* text) {
+    return MakeException([&](KoException* e) { e->Set(text, 0, 0); });
+}
+KoException* KoExceptionFactory::CreateException(KoString* text) {
+    return MakeException([&](KoException* e) { e->Set(text ? text->GetPointer() : nullptr, 0, 0); });
+}
+KoException* KoExceptionFactory::CreateException(const char* text, KoUInt64 code) {
+    return MakeException([&](KoException* e) {
+        KoString t(text);
+        e->Set(t.GetPointer(), code, 0);
+    });
+}
+KoException* KoExceptionFactory::CreateException(const KoWChar* text, KoUInt64 code) {
+    return MakeException([&](KoException* e) { e->Set(text, code, 0); });
+}
+KoException* KoExceptionFactory::CreateException(KoString* text, KoInt64 code) {
+    return MakeException([&](KoException* e) {
+        e->Set(text ? text->GetPointer() : nullptr, static_cast<KoUInt64>(code), 0);
+    });
+}
+KoException* KoExceptionFactory::CreateException(KoInt64 code) {
+    return MakeException([&](KoException* e) { e->Set(nullptr, static_cast<KoUInt64>(code), 0); });
+}
+KoException* KoExceptionFactory::CreateException(KoInt64 code, KoInt64 systemError) {
+    return MakeException(
+        [&](KoException* e) { e->Set(nullptr, static_cast<KoUInt64>(code), systemError); });
+}
+
+template <class E, class F>
+E* KoExceptionFactory::MakeKind(F&& fill) {
+    E* e = E::NewObject();
+    if (!e) return ReserveOf<E>();
+    try {
+        fill(e);
+    } catch (KoException* inner) {
+        KoExceptionFactory::Recycle(&inner);
+    }
+    return e;
+}
+
+KoIOException* KoExceptionFactory::CreateIOException(KoInt64 code) {
+    return MakeKind<KoIOException>([&](KoIOException* e) { e->Set(nullptr, static_cast<KoUInt64>(code), 0); });
+}
+KoIOException* KoExceptionFactory::CreateIOException(KoInt64 code, KoInt64 systemError) {
+    return MakeKind<KoIOException>(
+        [&](KoIOException* e) { e->Set(nullptr, static_cast<KoUInt64>(code), systemError); });
+}
+KoIOException* KoExceptionFactory::CreateIOException(const KoWChar* text, KoInt64 code) {
+    return MakeKind<KoIOException>([&](KoIOException* e) { e->Set(text, static_cast<KoUInt64>(code), 0); });
+}
+KoIOException* KoExceptionFactory::CreateIOException(const KoWChar* text, KoInt64 code,
+                                                     KoInt64 systemError) {
+    return MakeKind<KoIOException>(
+        [&](KoIOException* e) { e->Set(text, static_cast<KoUInt64>(code), systemError); });
+}
+
+KoDatabaseException* KoExceptionFactory::CreateDatabaseException() {
+    return MakeKind<KoDatabaseException>([](KoDatabaseException* e) { e->Set(nullptr, 0, 0); });
+}
+KoDatabaseException* KoExceptionFactory::CreateDatabaseException(KoUInt64 code) {
+    return MakeKind<KoDatabaseException>([&](KoDatabaseException* e) { e->Set(nullptr, code, 0); });
+}
+
+void KoExceptionFactory::RegisterRecycleFunction(KoInt64 type, KoRecycleFunction fn) {
+    Registry& r = registry();
+    std::unique_lock<std::shared_mutex> g(r.lock);
+    for (auto& entry : r.entries)
+        if (entry.first == type) return;
+    r.entries.emplace_back(type, fn);
+}
+
+void KoExceptionFactory::Recycle(KoException** e) {
+    if (!e || !*e) return KorvaAssert(false);
+    if (IsReserve(*e)) {
+        *e = nullptr;
+        return;
+    }
+    KoRecycleFunction fn = nullptr;
+    {
+        Registry& r = registry();
+        std::shared_lock<std::shared_mutex> g(r.lock);
+        KoInt64 type = (*e)->GetType();
+        for (auto& entry : r.entries)
+            if (entry.first == type) {
+                fn = entry.second;
+                break;
+            }
+        // Before the library starts nothing is registered: destroy the exception plainly.
+        if (!fn && !r.started) fn = &KoExceptionFactory::DestroyException;
+    }
+    if (!fn) throw CreateException(KoExceptionCode::UnknownType);
+    fn(*e);
+    *e = nullptr;
+}
+
+void KoExceptionFactory::Recycle(KoIOException** e) {
+    KoException* base = e ? *e : nullptr;
+    Recycle(&base);
+    if (e && !base) *e = nullptr;
+}
+
+void KoExceptionFactory::Recycle(KoDatabaseException** e) {
+    KoException* base = e ? *e : nullptr;
+    Recycle(&base);
+    if (e && !base) *e = nullptr;
+}
+
+void KoExceptionFactory::Collect(bool) {
+    // Every create makes a new exception and Recycle destroys it: no idle objects yet.
+}
+
+void KoExceptionFactoryInit() {
+    Registry& r = registry();
+    {
+        std::unique_lock<std::shared_mutex> g(r.lock);
+        if (r.started) return;
+        r.started = true;
+    }
+    KoExceptionFactory::RegisterRecycleFunction(KoException::Type, &KoExceptionFactory::DestroyException);
+    KoExceptionFactory::RegisterRecycleFunction(KoIOException::Type, &KoExceptionFactory::DestroyException);
+    KoExceptionFactory::ReserveOf<KoException>();
+    KoExceptionFactory::ReserveOf<KoIOException>();
+    KoExceptionFactory::ReserveOf<KoDatabaseException>();
+}
+
+void KoExceptionFactoryDispose() {
+    Registry& r = registry();
+    std::unique_lock<std::shared_mutex> g(r.lock);
+    if (!r.started) return;
+    r.entries.clear();
+    r.started = false;
+}

@@ -1,0 +1,137 @@
+#include "korva/korva.h"
+
+#include <cassert>
+#include <cstdio>
+#include <cstdlib>
+
+#include "korva/core/ko_allocator.h"
+#include "korva/core/ko_data_factory.h"
+#include "korva/core/ko_environment.h"
+#include "korva/core/ko_exception.h"
+#include "korva/core/ko_memory.h"
+#include "korva/core/ko_string_factory.h"
+#include "korva/korva_steps.h"
+#include "korva/services/ko_critical_section.h"
+
+namespace korva {
+
+KoMemCopyFunction memCopy = &FastCopy;
+KoMemMoveFunction memMove = &FastMove;
+KoMemCleanFunction memClean = &FastZero;
+
+namespace {
+
+KoAssertFunction assertHook = nullptr;
+bool started = false;
+bool formStarted = false;
+
+struct Lattice {
+    bool prepared = false;
+    KoByte* glyphs = nullptr;
+    KoCriticalSection* lock = nullptr;
+} lattice;
+
+void DefaultAssert(bool condition) {
+    if (condition) return;
+    // The runtime's assertion report, even in a release build.
+    __assert_fail("val", __FILE__, 510, "DefaultAssert");
+}
+
+}  // namespace
+
+bool IsStarted() { return started; }
+bool IsFormStarted() { return formStarted; }
+bool IsLatticePrepared() { return lattice.prepared; }
+KoByte* LatticeBuffer() { return lattice.glyphs; }
+
+}  // namespace korva
+
+using namespace korva;
+
+void KorvaSetFunctionMemCopy(KoMemCopyFunction fn) { memCopy = fn; }
+void KorvaSetFunctionMemMove(KoMemMoveFunction fn) { memMove = fn; }
+void KorvaSetFunctionMemClean(KoMemCleanFunction fn) { memClean = fn; }
+void KorvaSetFunctionAssert(KoAssertFunction fn) { assertHook = fn; }
+
+void KorvaAssert(bool condition) {
+    if (assertHook)
+        assertHook(condition);
+    else
+        DefaultAssert(condition);
+}
+
+bool KorvaInit() {
+    if (started) return true;
+    KorvaSetFunctionMemCopy(&FastCopy);
+    KorvaSetFunctionMemMove(&FastMove);
+    KorvaSetFunctionMemClean(&FastZero);
+    KorvaSetFunctionAssert(&DefaultAssert);
+    MemoryPoolInit();
+    KoEnvironmentInit();
+    SocketsStartup();
+    ThreadApiInit();
+    KoDataFactoryInit();
+    KoStringFactoryInit();
+    // Every exception takes its strings from the string factory, so this comes after it.
+    KoExceptionFactoryInit();
+    KoJsonFactoryInit();
+    KoHttpConstantInit();
+    KoHttpFactoryInit();
+    KoGraphicsFactoryInit();
+    started = true;
+    return true;
+}
+
+bool KorvaDispose() {
+    if (!started) return true;
+    KoGraphicsFactoryDispose();
+    KoHttpFactoryDispose();
+    KoHttpConstantDispose();
+    KoJsonFactoryDispose();
+    KoExceptionFactoryDispose();
+    KoStringFactoryDispose();
+    KoDataFactoryDispose();
+    ThreadApiDispose();
+    KoEnvironmentDispose();
+    MemoryPoolDispose();
+    SocketsCleanup();
+    started = false;
+    return true;
+}
+
+void KorvaCollect(bool smart) {
+    KoHttpFactoryCollect(smart);
+    KoJsonFactoryCollect(smart);
+    KoExceptionFactory::Collect(smart);
+    KoStringFactory::Collect(smart);
+    KoDataFactory::Collect(smart);
+}
+
+bool KoFormInit() {
+    formStarted = true;
+    return true;
+}
+
+bool KoFormDispose() {
+    formStarted = false;
+    return true;
+}
+
+void KoLatticeInit(const KoWChar* fontPath) {
+    if (lattice.prepared && LatticeFontPath() != fontPath) KoLatticeDispose();
+    if (lattice.prepared) return;
+    if (!lattice.glyphs) lattice.glyphs = static_cast<KoByte*>(MemoryAllocZeroed(LatticeBytes));
+    if (!lattice.glyphs) return;
+    lattice.lock = new KoCriticalSection();
+    KoLatticeLoad(fontPath);
+    lattice.prepared = true;
+}
+
+void KoLatticeDispose() {
+    if (!lattice.prepared) return;
+    MemoryFree(lattice.glyphs);
+    lattice.glyphs = nullptr;
+    delete lattice.lock;
+    lattice.lock = nullptr;
+    lattice.prepared = false;
+}

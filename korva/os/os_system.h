@@ -1,0 +1,61 @@
+#pragma once
+// The platform layer: the only door from the library to the operating system. Everything
+// above it calls these narrow functions and includes no system header.
+
+#include <cstdint>
+#include <string>
+
+namespace korva::os {
+
+// Runtime heap. Blocks are at least 16-aligned.
+void* HeapAlloc(std::size_t n);
+void* HeapRealloc(void* p, std::size_t n);
+void HeapFree(void* p);
+// Page protection over the pages that hold [start, start + n): 1 read-write, 2 read-only,
+// 3 no access. Returns false when the system refuses.
+bool PageProtect(void* start, std::int64_t n, int mode);
+// Resident size of the process in bytes.
+bool ProcessWorkingSet(std::uint64_t* bytes);
+
+// Time. The monotonic clock drives every duration; wall time is only shown and stored.
+std::int64_t MonotonicMs();
+std::int64_t RealtimeMs();  // ms since 1970-01-01 UTC
+// Offset of local time from UTC, in seconds, at the given UTC second.
+std::int64_t LocalOffsetSeconds(std::int64_t unixSeconds);
+
+struct LocalTime {
+    int year, month, day, hour, minute, second, millisecond;
+};
+// Sets the system clock to a local time; 0 or an errno value. Tests replace the setter,
+// so that no test ever moves the machine's clock.
+using SetLocalTimeFn = int (*)(const LocalTime&);
+int SetLocalTime(const LocalTime& t);
+SetLocalTimeFn SetLocalTimeHook(SetLocalTimeFn fn);  // returns the previous setter
+
+// Host and process.
+bool HostName(std::string& out);  // UTF-8
+int GetWorkingDirectory(std::string& out);  // 0 or errno
+int SetWorkingDirectory(const std::string& path);  // 0 or errno
+bool FirstLocalIPv4(std::uint32_t* addr);  // first octet in the lowest byte
+
+// Errors. System error numbers are errno values.
+int LastError();
+void SetLastError(int e);
+// The system's text for an error; 0, or the error of the failed lookup.
+int ErrorText(int e, std::string& out);
+
+// Recursive in-process lock living in caller-provided storage.
+std::size_t CriticalSectionSize();
+void CriticalSectionInit(void* storage);
+void CriticalSectionEnter(void* storage);
+void CriticalSectionLeave(void* storage);
+void CriticalSectionDestroy(void* storage);
+
+// Robust recursive system mutex. Lock gives 0, 0x80 when the previous owner ended
+// without releasing it, or an errno value; Unlock non-zero on success.
+std::uint64_t MutexCreate();
+int MutexLock(std::uint64_t h);
+int MutexUnlock(std::uint64_t h);
+void MutexClose(std::uint64_t h);
+
+}  // namespace korva::os

@@ -1,0 +1,184 @@
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "korva/os/os_system.h"
+
+// The XSI strerror_r, which g++'s default GNU mode hides behind the GNU one.
+extern "C" int __xpg_strerror_r(int errnum, char* buf, std::size_t n);
+
+namespace korva::os {
+
+void* HeapAlloc(std::size_t n) { return std::malloc(n == 0 ? 1 : n); }
+void* HeapRealloc(void* p, std::size_t n) { return std::realloc(p, n == 0 ? 1 : n); }
+void HeapFree(void* p) { std::free(p); }
+
+bool PageProtect(void* start, std::int64_t n, int mode) {
+    static const long page = sysconf(_SC_PAGESIZE);
+    auto first = reinterpret_cast<std::uintptr_t>(start) & ~static_cast<std::uintptr_t>(page - 1);
+    auto end = reinterpret_cast<std::uintptr_t>(start) + static_cast<std::uintptr_t>(n);
+    int prot = mode == 1 ? PROT_READ | PROT_WRITE : mode == 2 ? PROT_READ : PROT_NONE;
+    return mprotect(reinterpret_cast<void*>(first), end - first, prot) == 0;
+}
+
+bool ProcessWorkingSet(std::uint64_t* bytes) {
+    FILE* f = std::fopen("/proc/self/statm", "re");
+    if (!f) return false;
+    unsigned long long size = 0, resident = 0;
+    bool ok = std::fscanf(f, "%llu %llu", &size, &resident) == 2;
+    std::fclose(f);
+    if (ok) *bytes = resident * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    return ok;
+}
+
+static std::int64_t ClockMs(clockid_t id) {
+    timespec ts{};
+    clock_gettime(id, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::int64_t MonotonicMs() { return ClockMs(CLOCK_MONOTONIC); }
+std::int64_t RealtimeMs() { return ClockMs(CLOCK_REALTIME); }
+
+std::int64_t LocalOffsetSeconds(std::int64_t unixSeconds) {
+    time_t t = static_cast<time_t>(unixSeconds);
+    tm local{};
+    if (!localtime_r(&t, &local)) return 0;
+    return local.tm_gmtoff;
+}
+
+static int SystemSetLocalTime(const LocalTime& lt) {
+    tm t{};
+    t.tm_year = lt.year - 1900;
+    t.tm_mon = lt.month - 1;
+    t.tm_mday = lt.day;
+    t.tm_hour = lt.hour;
+    t.tm_min = lt.minute;
+    t.tm_sec = lt.second;
+    t.tm_isdst = -1;
+    time_t s = mktime(&t);
+    if (s == static_cast<time_t>(-1)) return EINVAL;
+    timespec ts{s, static_cast<long>(lt.millisecond) * 1000000L};
+    return clock_settime(CLOCK_REALTIME, &ts) == 0 ? 0 : errno;
+}
+
+static std::atomic<SetLocalTimeFn> setLocalTime{&SystemSetLocalTime};
+
+int SetLocalTime(const LocalTime& t) { return setLocalTime.load()(t); }
+
+SetLocalTimeFn SetLocalTimeHook(SetLocalTimeFn fn) {
+    return setLocalTime.exchange(fn ? fn : &SystemSetLocalTime);
+}
+
+bool HostName(std::string& out) {
+    char name[HOST_NAME_MAX + 1] = {};
+    if (gethostname(name, sizeof name - 1) != 0) return false;
+    out.assign(name);
+    return true;
+}
+
+int GetWorkingDirectory(std::string& out) {
+    for (std::size_t size = 256;; size *= 2) {
+        std::string buf(size, '\0');
+        if (getcwd(buf.data(), size)) {
+            out.assign(buf.c_str());
+            return 0;
+        }
+        if (errno != ERANGE) return errno;
+    }
+}
+
+int SetWorkingDirectory(const std::string& path) { return chdir(path.c_str()) == 0 ? 0 : errno; }
+
+bool FirstLocalIPv4(std::uint32_t* addr) {
+    char name[HOST_NAME_MAX + 1] = {};
+    if (gethostname(name, sizeof name - 1) != 0) return false;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(name, nullptr, &hints, &res) != 0 || !res) return false;
+    // s_addr is in network order, so the first octet is the lowest byte here.
+    *addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr;
+    freeaddrinfo(res);
+    return true;
+}
+
+int LastError() { return errno; }
+void SetLastError(int e) { errno = e; }
+
+int ErrorText(int e, std::string& out) {
+    char buf[256] = {};
+    // The XSI form tells an unknown number apart from a known one.
+    int rc = __xpg_strerror_r(e, buf, sizeof buf);
+    if (rc != 0) return rc > 0 ? rc : errno;
+    out.assign(buf);
+    return 0;
+}
+
+std::size_t CriticalSectionSize() { return sizeof(pthread_mutex_t); }
+
+void CriticalSectionInit(void* storage) {
+    pthread_mutexattr_t a;
+    pthread_mutexattr_init(&a);
+    pthread_mutexattr_settype(&a, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(static_cast<pthread_mutex_t*>(storage), &a);
+    pthread_mutexattr_destroy(&a);
+}
+
+void CriticalSectionEnter(void* s) { pthread_mutex_lock(static_cast<pthread_mutex_t*>(s)); }
+void CriticalSectionLeave(void* s) { pthread_mutex_unlock(static_cast<pthread_mutex_t*>(s)); }
+void CriticalSectionDestroy(void* s) { pthread_mutex_destroy(static_cast<pthread_mutex_t*>(s)); }
+
+std::uint64_t MutexCreate() {
+    auto* m = new (std::nothrow) pthread_mutex_t;
+    if (!m) return 0;
+    pthread_mutexattr_t a;
+    pthread_mutexattr_init(&a);
+    pthread_mutexattr_settype(&a, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST);
+    pthread_mutex_init(m, &a);
+    pthread_mutexattr_destroy(&a);
+    return reinterpret_cast<std::uint64_t>(m);
+}
+
+int MutexLock(std::uint64_t h) {
+    auto* m = reinterpret_cast<pthread_mutex_t*>(h);
+    if (!m) return EINVAL;
+    int rc = pthread_mutex_lock(m);
+    if (rc == EOWNERDEAD) {
+        pthread_mutex_consistent(m);
+        return 0x80;
+    }
+    return rc;
+}
+
+int MutexUnlock(std::uint64_t h) {
+    auto* m = reinterpret_cast<pthread_mutex_t*>(h);
+    return m && pthread_mutex_unlock(m) == 0 ? 1 : 0;
+}
+
+void MutexClose(std::uint64_t h) {
+    auto* m = reinterpret_cast<pthread_mutex_t*>(h);
+    if (!m) return;
+    // Wait for any other holder, then let go of every hold of this thread: a recursive
+    // mutex refuses a non-owner's unlock, which ends the loop.
+    MutexLock(h);
+    while (pthread_mutex_unlock(m) == 0) {
+    }
+    pthread_mutex_destroy(m);
+    delete m;
+}
+
+}  // namespace korva::os

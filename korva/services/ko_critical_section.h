@@ -1,0 +1,55 @@
+#pragma once
+// In-process recursive lock and the system mutex object, with a scope guard.
+
+#include "korva/core/ko_object.h"
+
+class KORVA_API KoCriticalSection : public KoObject {
+public:
+    static const KoInt64 Type;  // 0x81ffe00
+    KoCriticalSection();
+    ~KoCriticalSection() override;
+    KoCriticalSection(const KoCriticalSection&) = delete;
+    KoCriticalSection& operator=(const KoCriticalSection&) = delete;
+    KoInt64 GetType() const override;
+    // Recursive for the holding thread; no time-out.
+    virtual void Lock();
+    virtual void Unlock();
+
+private:
+    KoInt64 handle;
+};
+
+class KORVA_API KoMutex : public KoObject {
+public:
+    static const KoInt64 Type;  // 0x81ffd00
+    KoMutex();
+    // Waits until no other thread holds it.
+    ~KoMutex() override;
+    KoMutex(const KoMutex&) = delete;
+    KoMutex& operator=(const KoMutex&) = delete;
+    KoInt64 GetType() const override;
+    void Lock();
+    void Unlock();
+
+private:
+    KoUInt64 handle;
+};
+
+// Holds a lock for a scope.
+template <class L>
+class KoLockGuard {
+public:
+    explicit KoLockGuard(L& lock) : lock(lock) { lock.Lock(); }
+    explicit KoLockGuard(L* lock) : KoLockGuard(*lock) {}
+    ~KoLockGuard() { lock.Unlock(); }
+    KoLockGuard(const KoLockGuard&) = delete;
+    KoLockGuard& operator=(const KoLockGuard&) = delete;
+
+private:
+    L& lock;
+};
+
+namespace korva {
+// A critical section in a block of the library allocator; freed by whoever deletes it.
+KoInt64 CriticalSectionCreate();
+}

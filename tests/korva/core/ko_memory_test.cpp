@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "korva/core/ko_allocator.h"
+#include "korva/core/ko_environment.h"
+#include "korva/core/ko_exception.h"
+#include "korva/core/ko_memory.h"
+
+using namespace korva;
+
+namespace {
+KoInt64 Header(void* payload, int field) {
+    KoInt64 v;
+    std::memcpy(&v, static_cast<KoByte*>(payload) - 32 + field * 8, 8);
+    return v;
+}
+}  // namespace
+
+TEST(AllocatorTest, CapacityAndGuardPlacement) {
+    struct {
+        KoInt64 size, capacity, guardAt;
+    } cases[] = {{0, 4096, 32}, {4032, 4096, 4064}, {4033, 8192, 4072}, {5, 4096, 40}};
+    for (auto& c : cases) {
+        void* p = MemoryAlloc(c.size);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(MemoryBlockCapacity(p), c.capacity) << c.size;
+        EXPECT_EQ(MemoryBlockSize(p), c.size);
+        EXPECT_EQ(Header(p, 1), 0xFFFF);
+        KoUInt64 guard;
+        std::memcpy(&guard, static_cast<KoByte*>(p) - 32 + c.guardAt, 8);
+        EXPECT_EQ(guard, 0xFFFF000000000000ull) << c.size;
+        EXPECT_TRUE(MemoryFree(p));
+    }
+}
+
+TEST(AllocatorTest, DamagedBlocksAreRefusedAndNotFreed) {
+    auto* p = static_cast<KoByte*>(MemoryAlloc(10));
+    p[16] ^= 0xFF;  // the guard sits right behind the 10 bytes, rounded to 8
+    KoLastError = 0;
+    EXPECT_FALSE(MemoryFree(p));
+    EXPECT_EQ(KoLastError, 512);
+    EXPECT_EQ(MemoryBlockSize(p), -1);
+    p[16] ^= 0xFF;
+    EXPECT_TRUE(MemoryFree(p));
+
+    KoLastError = 0;
+    EXPECT_FALSE(MemoryFree(nullptr));
+    EXPECT_EQ(KoLastError, 256);
+    EXPECT_EQ(MemoryAlloc(-1), nullptr);
+    EXPECT_EQ(MemoryBlockCapacity(nullptr), -1);
+}
+
+TEST(AllocatorTest, ReallocKeepsBytesAndZeroesGrowth) {
+    auto* p = static_cast<KoByte*>(MemoryAlloc(100));
+    std::memset(p, 0xAB, 100);
+    EXPECT_EQ(MemoryRealloc(p, 50), p);  // shrinking keeps the address
+    auto* q = static_cast<KoByte*>(MemoryRealloc(p, 20000));
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(q[0], 0xAB);
+    EXPECT_EQ(q[49], 0xAB);
+    EXPECT_EQ(q[60], 0);  // beyond the old size after a real resize
+    EXPECT_EQ(q[19999], 0);
+    EXPECT_EQ(MemoryBlockSize(q), 20000);
+    EXPECT_EQ(MemoryRealloc(nullptr, 5), nullptr);
+    EXPECT_TRUE(MemoryFree(q));
+}
+
+TEST(AllocatorTest, PoolHandsBackTheSameBlock) {
+    KoEnvironment::UseMemPoolCache = true;
+    void* p = MemoryAlloc(4000);
+    EXPECT_TRUE(MemoryFree(p));
+    void* q = MemoryAlloc(100);
+    EXPECT_EQ(p, q);
+    // Growing inside a layer costs nothing: every block of a layer has its full size.
+    EXPECT_EQ(MemoryRealloc(q, 100000), q);
+    EXPECT_TRUE(MemoryFree(q));
+    KoEnvironment::UseMemPoolCache = false;
+    // A block made with the pool on still goes back to the pool after a switch.
+    MemoryPoolFlush();
+}
+
+TEST(AllocatorTest, PoolMaximaAreClampedAndFlush) {
+    KoInt64 old = KoMemManager::GetMemPoolCacheLayer2ArrSizeMax();
+    EXPECT_EQ(old, 512);
+    KoMemManager::SetMemPoolCacheLayer2ArrSizeMax(1 << 20);
+    EXPECT_EQ(KoMemManager::GetMemPoolCacheLayer2ArrSizeMax(), 65536);
+    KoMemManager::SetMemPoolCacheLayer2ArrSizeMax(old);
+    EXPECT_EQ(KoMemManager::GetMemPoolCacheLayer1Size(), 512);
+    EXPECT_EQ(KoMemManager::GetMemPoolCacheLayer3Size(), 8388608);
+}
+
+TEST(RawMemoryTest, Replace) {
+    struct {
+        const char *src, *pat, *repl, *expected;
+        KoInt64 matched;
+    } cases[] = {
+        {"aaa", "aa", "b", "ba", 2},
+        {"ab", "abc", "x", "ab", 0},
+        {"xabyab", "ab", "", "xy", 4},
+        {"abab", "ab", "cde", "cdecde", 4},
+    };
+    for (auto& c : cases) {
+        KoInt64 srcLen = std::strlen(c.src), patLen = std::strlen(c.pat), replLen = std::strlen(c.repl);
+        KoInt64 n = MemoryReplace(c.src, srcLen, c.pat, patLen, c.repl, replLen, nullptr, nullptr);
+        std::vector<char> out(n + 1);
+        KoInt64 matched = -1;
+        EXPECT_EQ(MemoryReplace(c.src, srcLen, c.pat, patLen, c.repl, replLen, out.data(), &matched), n);
+        EXPECT_EQ(std::string(out.data(), n), c.expected) << c.src;
+        EXPECT_EQ(matched, c.matched) << c.src;
+    }
+    KoLastError = 0;
+    EXPECT_EQ(MemoryReplace(nullptr, 3, "a", 1, "b", 1, nullptr, nullptr), 0);
+    EXPECT_EQ(KoLastError, 256);
+}
+
+TEST(RawMemoryTest, Fill32WritesWholeAlignedWordsOnly) {
+    alignas(8) KoByte buf[16];
+    std::memset(buf, 0xEE, sizeof buf);
+    EXPECT_EQ(MemoryFill32(buf, 4, 0x11223344), 4);
+    EXPECT_EQ(buf[0], 0x44);
+    EXPECT_EQ(buf[4], 0xEE);
+    std::memset(buf, 0xEE, sizeof buf);
+    EXPECT_EQ(MemoryFill32(buf, 7, 0x11223344), 7);
+    EXPECT_EQ(buf[3], 0x11);
+    EXPECT_EQ(buf[4], 0xEE);  // three bytes left alone
+    EXPECT_EQ(MemoryFill32(buf + 1, 8, 1), 0);
+    EXPECT_EQ(buf[1], 0x33);  // untouched
+}
+
+TEST(RawMemoryTest, EqualsFillPatternAndByteOrder) {
+    std::vector<KoByte> a(200, 7), b(200, 7);
+    EXPECT_TRUE(MemoryEquals(a.data(), b.data(), 200));
+    b[150] = 8;
+    EXPECT_FALSE(MemoryEquals(a.data(), b.data(), 200));
+    EXPECT_TRUE(MemoryEquals(a.data(), b.data(), 0));
+    EXPECT_FALSE(MemoryEquals(nullptr, b.data(), 1));
+    EXPECT_EQ(MemoryFill(a.data(), 10, 3), 10);
+    EXPECT_EQ(a[9], 3);
+    EXPECT_TRUE(MemoryPatternTest(a.data(), 200));
+    EXPECT_TRUE(MemoryPatternTest(a.data() + 1, 5));
+
+    KoByte in[] = {1, 2, 3, 4}, out[4];
+    EXPECT_EQ(KoMemory::BigendianToLittleendian(out, in, 4), 4);
+    EXPECT_EQ(out[0], 4);
+    EXPECT_EQ(out[3], 1);
+}
+
+TEST(RawMemoryTest, ProtectChecksItsArguments) {
+    void* page = KoMemory::CreateBuffer(8192);
+    for (KoInt64 option : {0, 4}) {
+        try {
+            KoMemory::Protect(option, page, 1);
+            FAIL() << option;
+        } catch (KoException* e) {
+            EXPECT_EQ(e->GetCode(), 256);
+            KoExceptionFactory::Recycle(&e);
+        }
+    }
+    KoMemory::Protect(4, page, 0);  // a zero count does nothing, whatever the option
+    KoMemory::Protect(2, page, 0);
+    KoMemory::RecycleBuffer(page);
+}
+
+TEST(RawMemoryTest, CountersFollowTheHeap) {
+    KoUInt64 blocks0, bytes0, blocks1, bytes1;
+    KoMemory::AllocInfo(&blocks0, &bytes0);
+    void* p = KoMemory::CreateBuffer(100);
+    KoMemory::AllocInfo(&blocks1, &bytes1);
+    EXPECT_EQ(blocks1, blocks0 + 1);
+    KoMemory::RecycleBuffer(p);
+    KoMemory::OccupiedInfo(&blocks1, &bytes1);
+    EXPECT_EQ(blocks1, 0u);
+}
