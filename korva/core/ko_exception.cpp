@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "korva/core/ko_data_block.h"
 #include "korva/core/ko_encoding.h"
 #include "korva/core/ko_environment.h"
 #include "korva/core/ko_string.h"
@@ -79,14 +80,27 @@ KoException::~KoException() {
 KoString* KoException::GetMsg() { return message; }
 KoInt64 KoException::GetCode() const { return code; }
 
+namespace {
+// Traces never throw: a trace that cannot grow (memory gone) stays as it is, and the
+// failure of the append is given back at once.
+template <class T>
+void Put(KoString* trace, T text) {
+    try {
+        trace->Append(text);
+    } catch (KoException* inner) {
+        if (inner) KoExceptionFactory::Recycle(&inner);
+    }
+}
+}  // namespace
+
 KoString* KoException::GetStackTrace() {
-    if (stackOpen || stackTrace->GetSize() == 0) stackTrace->Append(u")");
+    if (stackOpen || stackTrace->GetSize() == 0) Put(stackTrace, u")");
     stackOpen = false;
     return stackTrace;
 }
 
 KoString* KoException::GetArgumentTrace() {
-    if (argumentOpen || argumentTrace->GetSize() == 0) argumentTrace->Append(u")");
+    if (argumentOpen || argumentTrace->GetSize() == 0) Put(argumentTrace, u")");
     argumentOpen = false;
     return argumentTrace;
 }
@@ -94,13 +108,13 @@ KoString* KoException::GetArgumentTrace() {
 void KoException::OpenFrame(KoString* trace, bool& open, const char* className,
                             const char* methodName) {
     if (trace->GetSize() > 0) {
-        if (open) trace->Append(u")");
-        trace->Append(KoEnvironment::NewLine ? KoEnvironment::NewLine->GetPointer() : u"\r\n");
+        if (open) Put(trace, u")");
+        Put(trace, KoEnvironment::NewLine ? KoEnvironment::NewLine->GetPointer() : u"\r\n");
     }
-    trace->Append(className);
-    trace->Append(u"::");
-    trace->Append(methodName);
-    trace->Append(u"(");
+    Put(trace, className);
+    Put(trace, u"::");
+    Put(trace, methodName);
+    Put(trace, u"(");
     open = true;
 }
 
@@ -114,39 +128,48 @@ void KoException::TraceMethod(KoException* e, const char* className, const char*
 
 void KoException::TraceArgType(KoException* e, const char* typeName) {
     if (!e) return;
-    if (e->stackHasType) e->stackTrace->Append(u", ");
-    e->stackTrace->Append(typeName);
+    if (e->stackHasType) Put(e->stackTrace, u", ");
+    Put(e->stackTrace, typeName);
     e->stackHasType = true;
 }
 
 void KoException::ArgumentPrefix() {
-    if (argumentHasValue) argumentTrace->Append(u", ");
+    if (argumentHasValue) Put(argumentTrace, u", ");
     argumentHasValue = true;
 }
 
 void KoException::ArgumentTraceAppend(const char* text) {
     ArgumentPrefix();
-    argumentTrace->Append(text ? text : "<NULL>");
+    Put(argumentTrace, text ? text : "<NULL>");
 }
 void KoException::ArgumentTraceAppend(const KoWChar* text) {
     ArgumentPrefix();
-    argumentTrace->Append(text ? text : u"<NULL>");
+    Put(argumentTrace, text ? text : u"<NULL>");
 }
 void KoException::ArgumentTraceAppend(KoString* text) {
     ArgumentPrefix();
     if (text)
-        argumentTrace->Append(text);
+        Put(argumentTrace, text);
     else
-        argumentTrace->Append(u"<NULL>");
+        Put(argumentTrace, u"<NULL>");
 }
 void KoException::ArgumentTraceAppend(const KoDataBlock* textBlock) {
     if (!textBlock) return ArgumentTraceAppend(static_cast<const KoWChar*>(nullptr));
-    KoString text(textBlock);
-    ArgumentTraceAppend(&text);
+    ArgumentPrefix();
+    // Only an intact text block is read; anything else is named, not followed.
+    if (!korva::DataBlockCheck(textBlock) || korva::DataBlockTag(textBlock) != korva::StringTag ||
+        korva::DataBlockSize(textBlock) < 2)
+        return Put(argumentTrace, u"<BLOCK>");
+    try {
+        argumentTrace->Append(reinterpret_cast<const KoWChar*>(korva::DataBlockPayload(textBlock)),
+                              korva::DataBlockSize(textBlock) - 2);
+    } catch (KoException* inner) {
+        if (inner) KoExceptionFactory::Recycle(&inner);
+    }
 }
 void KoException::ArgumentTraceAppend(KoInt64 value) {
     ArgumentPrefix();
-    argumentTrace->Append(std::to_string(value).c_str());
+    Put(argumentTrace, std::to_string(value).c_str());
 }
 void KoException::ArgumentTraceAppend(KoInt32 value) {
     ArgumentTraceAppend(static_cast<KoInt64>(value));
@@ -155,12 +178,12 @@ void KoException::ArgumentTraceAppend(double value) {
     ArgumentPrefix();
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.15g", value);
-    argumentTrace->Append(buf);
+    Put(argumentTrace, static_cast<const char*>(buf));
 }
 void KoException::ArgumentTraceAppend(const void* buffer, KoInt64 length) {
     ArgumentPrefix();
     if (!buffer) {
-        argumentTrace->Append(u"<NULL>");
+        Put(argumentTrace, u"<NULL>");
         return;
     }
     static const char digits[] = "0123456789ABCDEF";
@@ -172,7 +195,7 @@ void KoException::ArgumentTraceAppend(const void* buffer, KoInt64 length) {
         text += digits[bytes[i] & 15];
     }
     if (shown < length) text += "...(" + std::to_string(length) + " bytes)";
-    argumentTrace->Append(text.c_str());
+    Put(argumentTrace, text.c_str());
 }
 
 void KoException::Compose(const KoWChar* text, KoUInt64 c, KoInt64 systemError, MessageTable table) {

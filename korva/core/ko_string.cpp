@@ -39,16 +39,11 @@ KoUInt32 UnitAt(const KoByte* p, KoInt64 i) {
 }
 KoUInt32 Fold(KoUInt32 u) { return u >= 'A' && u <= 'Z' ? u + 32 : u; }
 
-// The converted size of n source bytes (n > 0).
+// The converted size of n source bytes; 0 when nothing converts (a cut sequence).
 KoInt64 Measure(KoInt64 encoding, const void* bytes, KoInt64 n) {
     if (encoding == Wide) return n;
     KoInt64 m = KoEncoding::Convert(Narrow, bytes, n, Wide, nullptr, 0);
-    // Nothing to store is treated as if the room for it could not be had.
-    if (m <= 0) {
-        KoLastError = static_cast<KoInt32>(KoExceptionCode::OutOfMemory);
-        Fail();
-    }
-    return m;
+    return m > 0 ? m : 0;
 }
 
 void Fill(KoByte* target, KoInt64 encoding, const void* bytes, KoInt64 n, KoInt64 m) {
@@ -116,6 +111,11 @@ void KoString::Terminate() {
 
 void KoString::SetText(KoInt64 encoding, const void* bytes, KoInt64 n) {
     KoInt64 m = n > 0 ? Measure(encoding, bytes, n) : 0;
+    // A text given but yielding no unit fails as if its room could not be had.
+    if (n > 0 && m == 0) {
+        KoLastError = static_cast<KoInt32>(KoExceptionCode::OutOfMemory);
+        Fail();
+    }
     Detached source(block, bytes, n);
     if (!block) {
         KoDataBlock* b = korva::DataBlockCreate(korva::StringTag, korva::DataBlockHeadroom, m + 2);
@@ -138,7 +138,10 @@ void KoString::SetText(KoInt64 encoding, const void* bytes, KoInt64 n) {
 
 void KoString::InsertText(KoInt64 at, KoInt64 encoding, const void* bytes, KoInt64 n) {
     if (!bytes || n <= 0) return;
+    // Adding a text that yields no unit adds nothing; failing here would also fail the
+    // trace of that failure, which appends the same text.
     KoInt64 m = Measure(encoding, bytes, n);
+    if (m == 0) return;
     Detached source(block, bytes, n);
     KoInt64 size = GetSize();
     KoInt64 head = korva::DataBlockOffset(block);
@@ -204,19 +207,20 @@ KoString::KoString() {
 }
 
 KoString::KoString(const KoString& other) : KoObject(other) {
-    Traced("KoString", "KoString", [&] { SetBlock(other.block); },
-           Arg("KoString", const_cast<KoString*>(&other)));
+    Traced(
+        "KoString", "KoString", [&] { SetBlock(other.block); },
+        Arg("KoString", const_cast<KoString*>(&other)));
 }
 
 KoString::KoString(KoString* other) {
     Traced(
-        "KoString", "KoString",
-        [&] { other ? SetBlock(other->block) : SetText(Wide, nullptr, 0); },
+        "KoString", "KoString", [&] { other ? SetBlock(other->block) : SetText(Wide, nullptr, 0); },
         Arg("KoString*", other));
 }
 
 KoString::KoString(const char* text) {
-    Traced("KoString", "KoString", [&] { SetText(Narrow, text, Len(text)); }, Arg("KoChar*", text));
+    Traced(
+        "KoString", "KoString", [&] { SetText(Narrow, text, Len(text)); }, Arg("KoChar*", text));
 }
 
 KoString::KoString(const char* text, KoInt64 bytes) {
@@ -230,7 +234,8 @@ KoString::KoString(const char* text, KoInt64 bytes) {
 }
 
 KoString::KoString(const KoWChar* text) {
-    Traced("KoString", "KoString", [&] { SetText(Wide, text, Len(text)); }, Arg("KoWChar*", text));
+    Traced(
+        "KoString", "KoString", [&] { SetText(Wide, text, Len(text)); }, Arg("KoWChar*", text));
 }
 
 KoString::KoString(const KoWChar* text, KoInt64 bytes) {
@@ -251,8 +256,9 @@ KoString::KoString(const KoDataBlock* other) {
 
 KoString& KoString::operator=(const KoString& other) {
     if (this != &other)
-        Traced("KoString", "operator=", [&] { SetBlock(other.block); },
-               Arg("KoString", const_cast<KoString*>(&other)));
+        Traced(
+            "KoString", "operator=", [&] { SetBlock(other.block); },
+            Arg("KoString", const_cast<KoString*>(&other)));
     return *this;
 }
 
@@ -288,7 +294,8 @@ KoWChar KoString::CharAt(KoInt64 i) const {
 // Set
 
 void KoString::Set(const char* text) {
-    Traced("KoString", "Set", [&] { SetText(Narrow, text, Len(text)); }, Arg("KoChar*", text));
+    Traced(
+        "KoString", "Set", [&] { SetText(Narrow, text, Len(text)); }, Arg("KoChar*", text));
 }
 
 void KoString::Set(const char* text, KoInt64 bytes) {
@@ -302,7 +309,8 @@ void KoString::Set(const char* text, KoInt64 bytes) {
 }
 
 void KoString::Set(const KoWChar* text) {
-    Traced("KoString", "Set", [&] { SetText(Wide, text, Len(text)); }, Arg("KoWChar*", text));
+    Traced(
+        "KoString", "Set", [&] { SetText(Wide, text, Len(text)); }, Arg("KoWChar*", text));
 }
 
 void KoString::Set(const KoWChar* text, KoInt64 bytes) {
@@ -351,18 +359,21 @@ void KoString::Append(KoString* text) {
 }
 
 void KoString::Append(const char* text) {
-    Traced("KoString", "Append", [&] { InsertText(GetSize(), Narrow, text, Len(text)); },
-           Arg("KoChar*", text));
+    Traced(
+        "KoString", "Append", [&] { InsertText(GetSize(), Narrow, text, Len(text)); },
+        Arg("KoChar*", text));
 }
 
 void KoString::Append(const char* text, KoInt64 bytes) {
-    Traced("KoString", "Append", [&] { InsertText(GetSize(), Narrow, text, bytes); },
-           TextArg("KoChar*", text, bytes), Arg("KoInt64", bytes));
+    Traced(
+        "KoString", "Append", [&] { InsertText(GetSize(), Narrow, text, bytes); },
+        TextArg("KoChar*", text, bytes), Arg("KoInt64", bytes));
 }
 
 void KoString::Append(const KoWChar* text) {
-    Traced("KoString", "Append", [&] { InsertText(GetSize(), Wide, text, Len(text)); },
-           Arg("KoWChar*", text));
+    Traced(
+        "KoString", "Append", [&] { InsertText(GetSize(), Wide, text, Len(text)); },
+        Arg("KoWChar*", text));
 }
 
 void KoString::Append(const KoWChar* text, KoInt64 bytes) {
@@ -385,8 +396,9 @@ void KoString::Prepend(KoString* text) {
 }
 
 void KoString::Prepend(const char* text) {
-    Traced("KoString", "Prepend", [&] { InsertText(Front, Narrow, text, Len(text)); },
-           Arg("KoChar*", text));
+    Traced(
+        "KoString", "Prepend", [&] { InsertText(Front, Narrow, text, Len(text)); },
+        Arg("KoChar*", text));
 }
 
 void KoString::Prepend(const char* text, KoInt64 bytes) {
@@ -400,8 +412,9 @@ void KoString::Prepend(const char* text, KoInt64 bytes) {
 }
 
 void KoString::Prepend(const KoWChar* text) {
-    Traced("KoString", "Prepend", [&] { InsertText(Front, Wide, text, Len(text)); },
-           Arg("KoWChar*", text));
+    Traced(
+        "KoString", "Prepend", [&] { InsertText(Front, Wide, text, Len(text)); },
+        Arg("KoWChar*", text));
 }
 
 void KoString::Prepend(const KoWChar* text, KoInt64 bytes) {
@@ -427,8 +440,9 @@ void KoString::Insert(KoInt64 index, KoString* text) {
 }
 
 void KoString::Insert(KoInt64 index, KoWChar unit) {
-    Traced("KoString", "Insert", [&] { InsertText(ByteAt(index, GetLength()), Wide, &unit, 2); },
-           Arg("KoInt64", index), Arg("KoWChar", unit));
+    Traced(
+        "KoString", "Insert", [&] { InsertText(ByteAt(index, GetLength()), Wide, &unit, 2); },
+        Arg("KoInt64", index), Arg("KoWChar", unit));
 }
 
 void KoString::Insert(KoInt64 index, const char* text) {

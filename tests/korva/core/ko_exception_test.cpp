@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "korva/core/ko_data.h"
 #include "korva/core/ko_encoding.h"
 #include "korva/core/ko_exception.h"
 #include "korva/core/ko_string.h"
@@ -94,7 +95,9 @@ TEST(KoExceptionTest, ArgumentValueForms) {
     e->ArgumentTraceAppend(2.5);
     KoString s(u"txt");
     e->ArgumentTraceAppend(s.GetStructPointer());
-    EXPECT_EQ(Utf8(e->GetArgumentTrace()), "KoX::Y(<NULL>, <NULL>, <HEX>0AFF, <NULL>, 2.5, txt)");
+    KoData notText("ab", 2);  // a data block is named, never read as text
+    e->ArgumentTraceAppend(notText.GetStructPointer());
+    EXPECT_EQ(Utf8(e->GetArgumentTrace()), "KoX::Y(<NULL>, <NULL>, <HEX>0AFF, <NULL>, 2.5, txt, <BLOCK>)");
     KoExceptionFactory::Recycle(&e);
 }
 
