@@ -4,9 +4,7 @@
 void SocketsStartup() {}
 void SocketsCleanup() {}
 
-// Subsystems still to come: threads, JSON, HTTP and graphics pools.
-void ThreadApiInit() {}
-void ThreadApiDispose() {}
+// Subsystems still to come: JSON, HTTP and graphics pools.
 void KoJsonFactoryInit() {}
 void KoJsonFactoryDispose() {}
 void KoJsonFactoryCollect(bool) {}

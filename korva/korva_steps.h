@@ -4,11 +4,10 @@
 // has nothing to set up.
 
 #include "korva/core/ko_types.h"
+#include "korva/services/ko_thread.h"  // ThreadApiInit, ThreadApiDispose
 
 void SocketsStartup();
 void SocketsCleanup();
-void ThreadApiInit();
-void ThreadApiDispose();
 void KoJsonFactoryInit();
 void KoJsonFactoryDispose();
 void KoJsonFactoryCollect(bool smart);

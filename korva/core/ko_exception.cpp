@@ -15,6 +15,7 @@
 #include "korva/db/ko_database_exception.h"
 #include "korva/korva.h"
 #include "korva/os/os_system.h"
+#include "korva/services/ko_task.h"
 
 thread_local KoInt32 KoLastError = 0;
 
@@ -483,6 +484,11 @@ KoDatabaseException* KoExceptionFactory::CreateDatabaseException(KoUInt64 code) 
     return MakeKind<KoDatabaseException>([&](KoDatabaseException* e) { e->Set(nullptr, code, 0); });
 }
 
+KoTaskException* KoExceptionFactory::CreateTaskException(KoInt64 code) {
+    return MakeKind<KoTaskException>(
+        [&](KoTaskException* e) { e->Set(nullptr, static_cast<KoUInt64>(code), 0); });
+}
+
 void KoExceptionFactory::RegisterRecycleFunction(KoInt64 type, KoRecycleFunction fn) {
     Registry& r = registry();
     std::unique_lock<std::shared_mutex> g(r.lock);
@@ -527,6 +533,12 @@ void KoExceptionFactory::Recycle(KoDatabaseException** e) {
     if (e && !base) *e = nullptr;
 }
 
+void KoExceptionFactory::Recycle(KoTaskException** e) {
+    KoException* base = e ? *e : nullptr;
+    Recycle(&base);
+    if (e && !base) *e = nullptr;
+}
+
 void KoExceptionFactory::Collect(bool) {
     // Every create makes a new exception and Recycle destroys it: no idle objects yet.
 }
@@ -540,8 +552,10 @@ void KoExceptionFactoryInit() {
     }
     KoExceptionFactory::RegisterRecycleFunction(KoException::Type, &KoExceptionFactory::DestroyException);
     KoExceptionFactory::RegisterRecycleFunction(KoIOException::Type, &KoExceptionFactory::DestroyException);
+    KoExceptionFactory::RegisterRecycleFunction(KoTaskException::Type, &KoExceptionFactory::DestroyException);
     KoExceptionFactory::ReserveOf<KoException>();
     KoExceptionFactory::ReserveOf<KoIOException>();
+    KoExceptionFactory::ReserveOf<KoTaskException>();
     KoExceptionFactory::ReserveOf<KoDatabaseException>();
 }
 

@@ -135,6 +135,7 @@ protected:
 };
 
 class KoDatabaseException;
+class KoTaskException;
 
 using KoRecycleFunction = void (*)(void* exception);
 
@@ -158,11 +159,15 @@ public:
     static KoDatabaseException* CreateDatabaseException();
     static KoDatabaseException* CreateDatabaseException(KoUInt64 code);
 
+    // Message from the library's code table, as every pooled exception's.
+    static KoTaskException* CreateTaskException(KoInt64 code);
+
     // Gives the exception back through the function registered for its type and nulls
     // the pointer; an unregistered type throws UnknownType and the pointer stays.
     static void Recycle(KoException** e);
     static void Recycle(KoIOException** e);
     static void Recycle(KoDatabaseException** e);
+    static void Recycle(KoTaskException** e);
     static void RegisterRecycleFunction(KoInt64 type, KoRecycleFunction fn);
     static void Collect(bool smart);
 

@@ -58,4 +58,10 @@ int MutexLock(std::uint64_t h);
 int MutexUnlock(std::uint64_t h);
 void MutexClose(std::uint64_t h);
 
+// Sleeps of the calling thread on the monotonic clock; a signal does not cut them short.
+// Zero or less only yields the processor.
+void SleepMilliseconds(std::int64_t ms);
+void SleepMicroseconds(std::int64_t us);
+void YieldThread();
+
 }  // namespace korva::os

@@ -2,6 +2,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -148,8 +149,13 @@ std::uint64_t MutexCreate() {
     pthread_mutexattr_init(&a);
     pthread_mutexattr_settype(&a, PTHREAD_MUTEX_RECURSIVE);
     pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST);
-    pthread_mutex_init(m, &a);
+    int rc = pthread_mutex_init(m, &a);
     pthread_mutexattr_destroy(&a);
+    if (rc != 0) {
+        delete m;
+        errno = rc;
+        return 0;
+    }
     return reinterpret_cast<std::uint64_t>(m);
 }
 
@@ -180,5 +186,31 @@ void MutexClose(std::uint64_t h) {
     pthread_mutex_destroy(m);
     delete m;
 }
+
+static void SleepNanoseconds(std::int64_t ns) {
+    if (ns <= 0) {
+        sched_yield();
+        return;
+    }
+    timespec until{};
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += static_cast<time_t>(ns / 1000000000);
+    until.tv_nsec += static_cast<long>(ns % 1000000000);
+    if (until.tv_nsec >= 1000000000) {
+        until.tv_sec++;
+        until.tv_nsec -= 1000000000;
+    }
+    // An absolute deadline, so that a signal's interruption resumes without drift.
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    }
+}
+
+void SleepMilliseconds(std::int64_t ms) {
+    SleepNanoseconds(ms > INT64_MAX / 1000000 ? INT64_MAX : ms * 1000000);
+}
+void SleepMicroseconds(std::int64_t us) {
+    SleepNanoseconds(us > INT64_MAX / 1000 ? INT64_MAX : us * 1000);
+}
+void YieldThread() { sched_yield(); }
 
 }  // namespace korva::os

@@ -1,6 +1,7 @@
 #include "korva/services/ko_critical_section.h"
 
 #include "korva/core/ko_allocator.h"
+#include "korva/core/ko_exception.h"
 #include "korva/os/os_system.h"
 
 const KoInt64 KoCriticalSection::Type = 0x81ffe00;
@@ -14,7 +15,12 @@ KoInt64 CriticalSectionCreate() {
 }
 }  // namespace korva
 
-KoCriticalSection::KoCriticalSection() : handle(korva::CriticalSectionCreate()) {}
+KoCriticalSection::KoCriticalSection() : handle(korva::CriticalSectionCreate()) {
+    // Without its block the lock could never be taken safely: refuse to exist.
+    if (!handle)
+        throw korva::Frame(KoExceptionFactory::CreateException(korva::LastErrorCode()),
+                           "KoCriticalSection", "KoCriticalSection");
+}
 
 KoCriticalSection::~KoCriticalSection() {
     void* storage = reinterpret_cast<void*>(handle);
@@ -25,7 +31,9 @@ KoCriticalSection::~KoCriticalSection() {
 
 KoInt64 KoCriticalSection::GetType() const { return Type; }
 void KoCriticalSection::Lock() { korva::os::CriticalSectionEnter(reinterpret_cast<void*>(handle)); }
-void KoCriticalSection::Unlock() { korva::os::CriticalSectionLeave(reinterpret_cast<void*>(handle)); }
+void KoCriticalSection::Unlock() {
+    korva::os::CriticalSectionLeave(reinterpret_cast<void*>(handle));
+}
 
 KoMutex::KoMutex() : handle(korva::os::MutexCreate()) {}
 KoMutex::~KoMutex() { korva::os::MutexClose(handle); }

@@ -3,15 +3,18 @@
 
 #include "korva/core/ko_object.h"
 
+// The in-process lock of every shared object. Its state lives in a block of the library
+// allocator; the constructor throws OutOfMemory when that block cannot be had.
 class KORVA_API KoCriticalSection : public KoObject {
 public:
     static const KoInt64 Type;  // 0x81ffe00
     KoCriticalSection();
+    // Does not wait for holders.
     ~KoCriticalSection() override;
     KoCriticalSection(const KoCriticalSection&) = delete;
     KoCriticalSection& operator=(const KoCriticalSection&) = delete;
     KoInt64 GetType() const override;
-    // Recursive for the holding thread; no time-out.
+    // Recursive for the holding thread, which unlocks as often as it locked; no time-out.
     virtual void Lock();
     virtual void Unlock();
 
@@ -19,15 +22,18 @@ private:
     KoInt64 handle;
 };
 
+// A system mutex, recursive for its owner. When an owner thread ends without unlocking,
+// the next waiter still gets it.
 class KORVA_API KoMutex : public KoObject {
 public:
     static const KoInt64 Type;  // 0x81ffd00
     KoMutex();
-    // Waits until no other thread holds it.
+    // Waits until no other thread holds it; returns at once when the caller holds it.
     ~KoMutex() override;
     KoMutex(const KoMutex&) = delete;
     KoMutex& operator=(const KoMutex&) = delete;
     KoInt64 GetType() const override;
+    // No time-out; the wait's result is not passed on.
     void Lock();
     void Unlock();
 
@@ -52,4 +58,4 @@ private:
 namespace korva {
 // A critical section in a block of the library allocator; freed by whoever deletes it.
 KoInt64 CriticalSectionCreate();
-}
+}  // namespace korva

@@ -1,0 +1,400 @@
+#include "korva/services/ko_thread.h"
+
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <new>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "korva/core/ko_environment.h"
+#include "korva/core/ko_exception.h"
+#include "korva/os/os_system.h"
+#include "korva/services/ko_critical_section.h"
+#include "korva/services/ko_task.h"
+
+const KoInt64 KoThread::Type = 0x81fff30;
+
+namespace korva::threads {
+
+// One counted thread. The registry and the thread itself share it, so it outlives
+// whichever lets go first.
+struct Entry {
+    KoInt64 handle = 0;
+    std::mutex m;  // guards ended, and every wait of the thread and on the thread
+    std::condition_variable cv;
+    bool ended = false;
+    std::atomic<bool> stop{false};
+};
+
+int StartSystemThread(void (*entry)(void*), void* argument) {
+    try {
+        std::thread(entry, argument).detach();
+        return 0;
+    } catch (const std::system_error& e) {
+        return e.code().value() != 0 ? e.code().value()
+                                     : static_cast<int>(std::errc::resource_unavailable_try_again);
+    } catch (const std::bad_alloc&) {
+        return static_cast<int>(std::errc::not_enough_memory);
+    }
+}
+
+// Never destroyed: a thread left running may touch it while the process ends.
+struct Globals {
+    std::atomic<bool> initialised{false};
+    std::atomic<bool> abort{false};
+    std::recursive_mutex countLock;  // the thread mutex
+    std::condition_variable_any countChanged;
+    std::atomic<KoInt64> count{0};
+    std::mutex registryLock;
+    std::map<KoInt64, std::shared_ptr<Entry>> registry;  // open handles
+    std::set<Entry*> live;  // threads whose function has not returned; for wake-ups
+    KoInt64 lastHandle = 0;
+    std::atomic<ThreadStarter> starter{&StartSystemThread};
+};
+
+Globals& G() {
+    static Globals* g = new Globals;
+    return *g;
+}
+
+thread_local Entry* current = nullptr;
+
+// Every change a waiter tests is made before this; taking the lock once orders it before
+// the waiter's next test, so no wake-up is lost.
+void Wake(Entry* e) {
+    if (!e) return;
+    { std::lock_guard<std::mutex> g(e->m); }
+    e->cv.notify_all();
+}
+
+std::shared_ptr<Entry> Find(KoInt64 handle) {
+    Globals& g = G();
+    std::lock_guard<std::mutex> l(g.registryLock);
+    auto it = g.registry.find(handle);
+    return it == g.registry.end() ? nullptr : it->second;
+}
+
+void Forget(Entry* e) {
+    Globals& g = G();
+    std::lock_guard<std::mutex> l(g.registryLock);
+    g.registry.erase(e->handle);
+    g.live.erase(e);
+}
+
+void CountChange(KoInt64 delta) {
+    Globals& g = G();
+    {
+        std::lock_guard<std::recursive_mutex> l(g.countLock);
+        g.count += delta;
+    }
+    g.countChanged.notify_all();
+}
+
+// True when the thread ended within the time-out, on the monotonic clock.
+bool WaitForEnd(Entry* e, KoInt64 timeoutMs) {
+    KoInt64 deadline = KoEnvironment::GetTickCount() + (timeoutMs > 0 ? timeoutMs : 0);
+    std::unique_lock<std::mutex> l(e->m);
+    while (!e->ended) {
+        KoInt64 left = deadline - KoEnvironment::GetTickCount();
+        if (left <= 0) return false;
+        e->cv.wait_for(l, std::chrono::milliseconds(left));
+    }
+    return true;
+}
+
+struct StartRecord {
+    std::shared_ptr<Entry> entry;
+    void (*f0)() = nullptr;
+    void (*f1)(void*) = nullptr;
+    void (*f2)(void*, void*) = nullptr;
+    void* first = nullptr;
+    void* second = nullptr;
+};
+
+void ThreadMain(void* start) {
+    // Copy the start record out and free it before the function runs.
+    auto* r = static_cast<StartRecord*>(start);
+    std::shared_ptr<Entry> entry = std::move(r->entry);
+    StartRecord call = *r;
+    delete r;
+
+    current = entry.get();
+    if (call.f0)
+        call.f0();
+    else if (call.f1)
+        call.f1(call.first);
+    else
+        call.f2(call.first, call.second);
+    current = nullptr;
+
+    CountChange(-1);
+    {
+        Globals& g = G();
+        std::lock_guard<std::mutex> l(g.registryLock);
+        g.live.erase(entry.get());
+    }
+    {
+        std::lock_guard<std::mutex> g(entry->m);
+        entry->ended = true;
+    }
+    entry->cv.notify_all();
+}
+
+KoInt64 Start(StartRecord* r) {
+    Globals& g = G();
+    std::shared_ptr<Entry> entry;
+    try {
+        entry = std::make_shared<Entry>();
+        std::lock_guard<std::mutex> l(g.registryLock);
+        // Never reused, and never 0 in the low 32 bits: a worker's task key is those bits.
+        do ++g.lastHandle;
+        while (static_cast<KoUInt32>(g.lastHandle) == 0);
+        entry->handle = g.lastHandle;
+        g.registry.emplace(entry->handle, entry);
+        g.live.insert(entry.get());
+    } catch (const std::bad_alloc&) {
+        if (entry && entry->handle != 0) Forget(entry.get());
+        delete r;
+        KoLastError = static_cast<KoInt32>(std::errc::not_enough_memory);
+        return 0;
+    }
+    r->entry = entry;
+    // Counted before the thread can run, so WaitForThreadsEnd never misses it.
+    CountChange(+1);
+    int error = g.starter.load()(&ThreadMain, r);
+    if (error != 0) {
+        // No thread behind it: nothing of it may stay counted or listed.
+        delete r;
+        CountChange(-1);
+        Forget(entry.get());
+        KoLastError = error;
+        return 0;
+    }
+    return entry->handle;
+}
+
+KoInt64 Start(void (*f0)(), void (*f1)(void*), void (*f2)(void*, void*), void* first,
+              void* second) {
+    if (!f0 && !f1 && !f2) {
+        KoLastError = static_cast<KoInt32>(KoExceptionCode::NullPointer);
+        return 0;
+    }
+    auto* r = new (std::nothrow) StartRecord;
+    if (!r) {
+        KoLastError = static_cast<KoInt32>(std::errc::not_enough_memory);
+        return 0;
+    }
+    r->f0 = f0;
+    r->f1 = f1;
+    r->f2 = f2;
+    r->first = first;
+    r->second = second;
+    return Start(r);
+}
+
+void WakeAll() {
+    Globals& g = G();
+    std::lock_guard<std::mutex> l(g.registryLock);
+    for (Entry* e : g.live) Wake(e);
+}
+
+}  // namespace korva::threads
+
+using namespace korva::threads;
+
+KoInt64 KoThread::Create(void (*function)()) {
+    return Start(function, nullptr, nullptr, nullptr, nullptr);
+}
+KoInt64 KoThread::Create(void (*function)(void*), void* argument) {
+    return Start(nullptr, function, nullptr, argument, nullptr);
+}
+KoInt64 KoThread::Create(void (*function)(void*, void*), void* first, void* second) {
+    return Start(nullptr, nullptr, function, first, second);
+}
+
+// A thread still running keeps its own share of the entry.
+void KoThread::Close(KoInt64 handle) {
+    Globals& g = G();
+    std::lock_guard<std::mutex> l(g.registryLock);
+    g.registry.erase(handle);
+}
+
+bool KoThread::Terminate(KoInt64 handle) {
+    std::shared_ptr<Entry> e = Find(handle);
+    if (!e) return false;
+    e->stop = true;
+    Wake(e.get());
+    return true;
+}
+
+void KoThread::Sleep(KoInt32 milliseconds) { korva::os::SleepMilliseconds(milliseconds); }
+// A plain sleep on this platform, so it waits also before the library's start.
+void KoThread::SleepUs(KoInt32 microseconds) { korva::os::SleepMicroseconds(microseconds); }
+
+void KoThread::ThreadsAbort() {
+    G().abort = true;
+    WakeAll();
+}
+
+bool KoThread::IsThreadsAbort() { return G().abort.load() || (current && current->stop.load()); }
+
+void KoThread::WaitForThreadsEnd() {
+    Globals& g = G();
+    std::unique_lock<std::recursive_mutex> l(g.countLock);
+    g.countChanged.wait(l, [&] { return g.count.load() == 0; });
+}
+
+void KoThread::Lock() { G().countLock.lock(); }
+void KoThread::Unlock() { G().countLock.unlock(); }
+
+// Worker
+
+struct KoThread::Worker {
+    KoCriticalSection lock;  // held while a task runs
+    std::atomic<bool> working{false};
+    std::atomic<bool> stop{false};
+    std::atomic<KoInt64> state{StatusWaitInit};
+    std::atomic<KoInt64> timeout{5000};
+    KoTask* task = nullptr;  // the task last handed over, not owned
+    KoInt64 handle = 0;
+    std::shared_ptr<Entry> entry;
+};
+
+namespace {
+
+void RecycleQuietly(KoException* e) {
+    try {
+        KoExceptionFactory::Recycle(&e);
+    } catch (KoException* inner) {
+        try {
+            KoExceptionFactory::Recycle(&inner);
+        } catch (KoException*) {
+        }
+    }
+}
+
+}  // namespace
+
+KoThread::KoThread() : worker(std::make_shared<Worker>()) {
+    auto* own = new std::shared_ptr<Worker>(worker);
+    KoInt64 handle = Create(&KoThread::Proc, own);
+    if (handle == 0) {
+        delete own;
+        // A worker without a thread would take tasks that never run.
+        throw korva::Frame(
+            KoExceptionFactory::CreateException(KoExceptionCode::InitFailed, KoLastError),
+            "KoThread", "KoThread");
+    }
+    worker->handle = handle;
+    worker->entry = Find(handle);
+    worker->state = StatusStop;
+    Wake(worker->entry.get());
+}
+
+KoThread::~KoThread() {
+    Worker& w = *worker;
+    w.stop = true;
+    w.state = StatusRun;
+    Wake(w.entry.get());
+    if (w.entry && !WaitForEnd(w.entry.get(), w.timeout)) {
+        Terminate(w.handle);
+        std::fprintf(stderr,
+                     "KoThread: worker thread %" PRId64 " did not end within %" PRId64
+                     " ms; asked to end, left to finish\n",
+                     w.handle, w.timeout.load());
+    }
+    Close(w.handle);
+}
+
+KoInt64 KoThread::GetType() const { return Type; }
+bool KoThread::IsWorking() const { return worker->working; }
+void KoThread::SetTimeout(KoInt64 milliseconds) { worker->timeout = milliseconds; }
+
+bool KoThread::ExecOrNot(KoTask* task) {
+    if (!task) return false;
+    Worker& w = *worker;
+    KoLockGuard g(w.lock);
+    if (w.working) return false;
+    if (w.state == StatusEnd) return true;
+    KoUInt32 key = static_cast<KoUInt32>(w.handle);
+    while (!task->Lock(key)) Sleep(1);
+    w.working = true;
+    task->SetStatus(KoTask::StatusNotExecuted);
+    w.task = task;
+    w.state = StatusRun;
+    Wake(w.entry.get());
+    return true;
+}
+
+void KoThread::Proc(void* start) {
+    auto* own = static_cast<std::shared_ptr<Worker>*>(start);
+    std::shared_ptr<Worker> keep = std::move(*own);
+    delete own;
+    Worker& w = *keep;
+    Entry* self = current;
+    auto waitFor = [self](auto ready) {
+        std::unique_lock<std::mutex> l(self->m);
+        self->cv.wait(l, ready);
+    };
+
+    waitFor([&] { return w.state != StatusWaitInit || w.stop || IsThreadsAbort(); });
+    for (;;) {
+        if (w.stop || IsThreadsAbort()) {
+            KoLockGuard g(w.lock);
+            // A task taken but not run must not stay held: its next hand-over would wait
+            // for ever.
+            if (w.working && w.task) w.task->Unlock();
+            w.working = false;
+            w.state = StatusEnd;
+            return;
+        }
+        waitFor([&] { return w.stop || IsThreadsAbort() || w.state == StatusRun; });
+        KoLockGuard g(w.lock);
+        // Only a task handed over and not yet run: a wake-up by the destructor must not run
+        // again the task of an earlier hand-over.
+        if (w.working && w.task && w.state == StatusRun) {
+            KoTask* task = w.task;
+            if (task->GetStstus() == KoTask::StatusNotExecuted) {
+                try {
+                    task->Execute();
+                } catch (KoException* e) {
+                    RecycleQuietly(e);
+                }
+                task->SetExecTime(KoEnvironment::GetCurrentTimestamp());
+                task->SetStatus(KoTask::StatusHaveExecuted);
+            }
+            task->Unlock();
+        }
+        w.working = false;
+        w.state = StatusStop;
+    }
+}
+
+void ThreadApiInit() {
+    Globals& g = G();
+    if (g.initialised) return;
+    g.abort = false;
+    g.initialised = true;
+}
+
+void ThreadApiDispose() {
+    KoThread::ThreadsAbort();
+    KoThread::WaitForThreadsEnd();
+    G().initialised = false;
+}
+
+namespace korva {
+
+ThreadStarter SetThreadStarter(ThreadStarter starter) {
+    return G().starter.exchange(starter ? starter : &StartSystemThread);
+}
+
+KoInt64 RunningThreadCount() { return G().count; }
+
+}  // namespace korva

@@ -1,0 +1,90 @@
+#pragma once
+// Threads: the counted start of every thread of the library, the process-wide abort flag,
+// sleeps, and the worker object that runs one task at a time on its own thread.
+// No thread is ever killed: ending one is a request that its loops see through
+// IsThreadsAbort.
+
+#include <memory>
+
+#include "korva/core/ko_object.h"
+
+class KoTask;
+
+class KORVA_API KoThread : public KoObject {
+public:
+    static const KoInt64 Type;  // 0x81fff30
+    // Worker states.
+    static constexpr KoInt64 StatusStop = 0;      // idle
+    static constexpr KoInt64 StatusRun = 1;       // woken to run a task
+    static constexpr KoInt64 StatusEnd = 2;       // its thread has ended
+    static constexpr KoInt64 StatusWaitInit = 3;  // being built
+
+    // Counted threads. Each returns the new thread's handle, or 0 when no thread could be
+    // made; KoLastError then holds the system error and nothing stays counted. The count
+    // rises before the thread can run and falls when its function returns.
+    static KoInt64 Create(void (*function)());
+    static KoInt64 Create(void (*function)(void*), void* argument);
+    static KoInt64 Create(void (*function)(void*, void*), void* first, void* second);
+    // A handle stays valid, also after its thread has ended, until it is closed.
+    static void Close(KoInt64 handle);
+    // Asks the thread to end: from now on IsThreadsAbort is true on that thread, so its
+    // loops end as they do on the process-wide abort. True when the handle is known (a
+    // thread that has already ended is not affected).
+    static bool Terminate(KoInt64 handle);
+
+    // Sleeps of the calling thread; 0 or less only yields. SleepUs needs no library start.
+    static void Sleep(KoInt32 milliseconds);
+    static void SleepUs(KoInt32 microseconds);
+
+    // The process-wide abort flag that every long-running loop polls. KorvaInit clears it.
+    static void ThreadsAbort();
+    // The abort flag, or a Terminate aimed at the calling thread.
+    static bool IsThreadsAbort();
+    // Returns when no counted thread runs; it has no time-out.
+    static void WaitForThreadsEnd();
+    // The thread mutex: while a caller holds it no counted thread starts or ends.
+    static void Lock();
+    static void Unlock();
+
+    // Worker: a counted thread of its own. Throws InitFailed, with the system error, when
+    // that thread cannot be made.
+    KoThread();
+    // Asks the thread to stop and waits for it up to the time-out (default 5000 ms). A
+    // thread still running a task then is asked to end, reported on the standard error
+    // and left to finish on its own; its state lives until it does.
+    ~KoThread() override;
+    KoThread(const KoThread&) = delete;
+    KoThread& operator=(const KoThread&) = delete;
+    KoInt64 GetType() const override;
+
+    // Hands a task over; false when the worker is working. It waits for the end of a run
+    // in progress, and for the task's owner lock while the task runs on another worker.
+    // A worker whose thread has ended (abort) takes nothing and holds nothing.
+    bool ExecOrNot(KoTask* task);
+    bool IsWorking() const;  // a snapshot
+    void SetTimeout(KoInt64 milliseconds);
+
+private:
+    struct Worker;
+    static void Proc(void* worker);
+    std::shared_ptr<Worker> worker;
+};
+
+// Start and stop steps of the thread layer (KorvaInit, KorvaDispose). The start clears the
+// abort flag, so that a library stopped and started again works; the stop sets it and
+// waits until no counted thread runs.
+void ThreadApiInit();
+void ThreadApiDispose();
+
+namespace korva {
+
+// Starts a system thread that runs entry(argument); 0, or the system error when no thread
+// could be made. Tests replace it to see a refusal; null puts the system's back. Returns
+// the starter in force before.
+using ThreadStarter = int (*)(void (*entry)(void*), void* argument);
+ThreadStarter SetThreadStarter(ThreadStarter starter);
+
+// Counted threads running now.
+KoInt64 RunningThreadCount();
+
+}  // namespace korva
