@@ -6,6 +6,7 @@
 #include "korva/core/ko_data_block.h"
 #include "korva/core/ko_data_factory.h"
 #include "korva/core/ko_exception.h"
+#include "korva/core/ko_object_collection.h"
 #include "korva/korva.h"
 
 using namespace korva;
@@ -68,6 +69,25 @@ KoData::~KoData() {
 }
 
 void KoData::Recycle(KoData** data) { KoDataFactory::Recycle(data); }
+
+void KoData::Recycle(KoDataCollection** collection) {
+    if (!collection || !*collection) return KorvaAssert(false);
+    KoDataCollection* c = *collection;
+    // A collection or a buffer that another owner holds is refused before anything is
+    // given back; a refused buffer stays listed.
+    auto refuseLocked = [](KoObject* o) {
+        if (o && !o->IsDisposable())
+            throw KoExceptionFactory::CreateException(KoExceptionCode::ObjectIsLocked);
+    };
+    refuseLocked(c);
+    while (c->Count() > 0) {
+        KoData* piece = c->GetElement(c->Count() - 1);
+        refuseLocked(piece);
+        c->Pop();
+        if (piece) KoDataFactory::Recycle(&piece);
+    }
+    KoDataFactory::Recycle(collection);
+}
 
 KoByte* KoData::GetPointer() const { return DataBlockPayload(block); }
 KoInt64 KoData::GetSize() const { return DataBlockSize(block); }
@@ -259,4 +279,34 @@ KoData* KoData::Replace(const void* oldBytes, KoInt64 oldLen, const void* newByt
     }
     MemoryReplace(GetPointer(), GetSize(), oldBytes, oldLen, newBytes, newLen, result->GetPointer(), nullptr);
     return result;
+}
+
+KoDataCollection* KoData::Split(KoData* separator) {
+    const KoByte* sep = separator ? separator->GetPointer() : nullptr;
+    KoInt64 sepLen = separator ? separator->GetSize() : 0;
+    KoDataCollection* pieces = KoDataFactory::CreateDataCollection();
+    try {
+        KoInt64 start = 0, size = GetSize();
+        while (true) {
+            KoInt64 hit =
+                sepLen > 0 ? MemorySearch(GetPointer() + start, size - start, sep, sepLen) : -1;
+            KoInt64 end = hit < 0 ? size : start + hit;
+            KoData* piece = KoDataFactory::CreateData();
+            try {
+                piece->Set(GetPointer() + start, end - start);
+                if (piece->GetSize() != end - start)
+                    throw KoExceptionFactory::CreateException(LastErrorCode());
+                pieces->Push(piece);
+            } catch (KoException*) {
+                KoDataFactory::Recycle(&piece);
+                throw;
+            }
+            if (hit < 0) break;
+            start = end + sepLen;
+        }
+    } catch (KoException* e) {
+        Recycle(&pieces);
+        throw Frame(e, "KoData", "Split", ArgBytes("KoData*", sep, sepLen));
+    }
+    return pieces;
 }

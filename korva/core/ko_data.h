@@ -4,6 +4,8 @@
 
 #include "korva/core/ko_object.h"
 
+class KoDataCollection;
+
 class KORVA_API KoData : public KoObject {
 public:
     static const KoInt64 Type;  // 0x2000000
@@ -19,6 +21,8 @@ public:
 
     // Gives back a buffer made by KoDataFactory and nulls the pointer.
     static void Recycle(KoData** data);
+    // Gives back every buffer of the collection, then the collection itself.
+    static void Recycle(KoDataCollection** collection);
 
     KoByte* GetPointer() const;
     KoInt64 GetSize() const;
@@ -81,6 +85,9 @@ public:
     // New factory buffers; the caller gives them back with Recycle.
     KoData* Replace(KoData* oldPattern, KoData* newPattern);
     KoData* Replace(const void* oldBytes, KoInt64 oldLen, const void* newBytes, KoInt64 newLen);
+    // One new buffer per piece between separators, empty pieces included; the piece after
+    // the last separator is always there. An empty or null separator gives one piece.
+    KoDataCollection* Split(KoData* separator);
 
 protected:
     KoDataBlock* block;

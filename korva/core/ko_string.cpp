@@ -7,6 +7,7 @@
 #include "korva/core/ko_data_block.h"
 #include "korva/core/ko_encoding.h"
 #include "korva/core/ko_exception.h"
+#include "korva/core/ko_object_collection.h"
 #include "korva/core/ko_string_factory.h"
 #include "korva/korva.h"
 
@@ -268,6 +269,7 @@ KoString::~KoString() {
 }
 
 void KoString::Recycle(KoString** text) { KoStringFactory::Recycle(text); }
+void KoString::Recycle(KoStringCollection** collection) { KoStringFactory::Recycle(collection); }
 
 // Access
 
