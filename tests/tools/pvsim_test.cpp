@@ -1,0 +1,516 @@
+// The device simulator, spoken to byte by byte over its real pty the way a host would.
+
+#include "tools/pvsim/pvsim.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "korva/services/serial/ko_serial_guard.h"
+#include "tools/pvsim/generic_module.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using pvsim::Direction;
+using Bytes = std::vector<uint8_t>;
+
+constexpr int NoAnswer = -1;
+
+// The host's end: the slave path opened raw at a given rate.
+class Host {
+public:
+    explicit Host(const std::string& path, speed_t speed = B115200) {
+        fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        EXPECT_GE(fd, 0) << path;
+        SetRate(speed);
+    }
+    ~Host() {
+        if (fd >= 0) close(fd);
+    }
+
+    void SetRate(speed_t speed) {
+        termios tio{};
+        ASSERT_EQ(tcgetattr(fd, &tio), 0);
+        cfmakeraw(&tio);
+        cfsetspeed(&tio, speed);
+        ASSERT_EQ(tcsetattr(fd, TCSANOW, &tio), 0);
+    }
+
+    // One byte out, one answer in (NoAnswer when none comes in time).
+    int Exchange(uint8_t byte, std::chrono::milliseconds timeout = 2000ms) {
+        EXPECT_EQ(write(fd, &byte, 1), 1);
+        return Read(timeout);
+    }
+
+    int Read(std::chrono::milliseconds timeout) {
+        pollfd pfd{fd, POLLIN, 0};
+        if (poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0) return NoAnswer;
+        uint8_t byte;
+        return read(fd, &byte, 1) == 1 ? byte : NoAnswer;
+    }
+
+    // A parameter byte goes as two characters, low half first.
+    void Param(const Bytes& bytes) {
+        for (uint8_t b : bytes) {
+            EXPECT_EQ(Exchange(0x30 | (b & 0x0F)), 0);
+            EXPECT_EQ(Exchange(0x30 | (b >> 4)), 0);
+        }
+    }
+
+    // Return-buffer bytes 0..n-1, checked against the device's CRC of all 16 (the rest must
+    // be zero on the device too).
+    Bytes ReadReturn(std::size_t n) {
+        Bytes out(16, 0);
+        for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(Exchange(0x40 + i));
+        EXPECT_EQ(Exchange(0x5F), pvsim::Crc8(out.data(), 16));
+        out.resize(n);
+        return out;
+    }
+
+    // A device function call as the host link makes it; returns the V status.
+    int Call(int16_t id, const Bytes& params, std::size_t resultCount, Bytes* result = nullptr) {
+        EXPECT_EQ(Exchange(0x51), 0);
+        if (resultCount > 0) {
+            EXPECT_EQ(Exchange(0x52), 0);
+        }
+        Bytes all{static_cast<uint8_t>(id & 0xFF), static_cast<uint8_t>((id >> 8) & 0xFF)};
+        all.insert(all.end(), params.begin(), params.end());
+        all.resize(std::min<std::size_t>(all.size(), 16));
+        Param(all);
+        Bytes local(16, 0);
+        std::copy(all.begin(), all.end(), local.begin());
+        EXPECT_EQ(Exchange(0x5E), pvsim::Crc8(local.data(), 16));
+        int st = Exchange(0x56);
+        if (st == 0 && resultCount > 0 && result != nullptr) *result = ReadReturn(resultCount);
+        return st;
+    }
+
+    int fd = -1;
+};
+
+Bytes Le32(int32_t v) {
+    Bytes b(4);
+    std::memcpy(b.data(), &v, 4);
+    return b;
+}
+
+Bytes LeFloat(float v) {
+    Bytes b(4);
+    std::memcpy(b.data(), &v, 4);
+    return b;
+}
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+float FloatOf(const Bytes& b, std::size_t offset = 0) {
+    float v;
+    std::memcpy(&v, b.data() + offset, 4);
+    return v;
+}
+
+int32_t Int32Of(const Bytes& b) {
+    int32_t v;
+    std::memcpy(&v, b.data(), 4);
+    return v;
+}
+
+std::string TextOf(const Bytes& b) {
+    return std::string(b.begin(), std::find(b.begin(), b.end(), 0));
+}
+
+std::unique_ptr<pvsim::GenericModule> Module() {
+    return std::make_unique<pvsim::GenericModule>(
+        "PV-GM1A1", std::vector<pvsim::NamedValue>{{"Voltage", 12.5f}, {"Current", -0.25f}},
+        std::vector<pvsim::NamedValue>{{"Output", 1.0f}, {"Range", 2.0f, 10.0f, 2}});
+}
+
+pvsim::DeviceConfig Config() {
+    pvsim::DeviceConfig config;
+    config.serialNumber = "SN12345";
+    config.version = "2.3.4";
+    config.initialised = false;
+    config.chunkCapacity = 16;
+    config.memorySize = 1024;
+    return config;
+}
+
+class PvsimTest : public ::testing::Test {
+protected:
+    pvsim::Simulator sim{Module(), Config()};
+    Host host{sim.Path()};
+};
+
+TEST(PvsimCrc, CatalogueValues) {
+    const uint8_t digits[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+    const uint8_t zeros[16] = {};
+    EXPECT_EQ(pvsim::Crc8(digits, sizeof digits), 0xF7);
+    EXPECT_EQ(pvsim::Crc8(zeros, sizeof zeros), 0xCF);
+}
+
+TEST_F(PvsimTest, AnswersEveryByteExactlyOnce) {
+    struct {
+        uint8_t sent;
+        int answer;
+    } cases[] = {
+        {0x00, 0xE3},  // unknown command
+        {0x5C, 0xE3},  // last error
+        {0x5D, 0x00},  // cleared
+        {0x5C, 0x00}, {0xFF, 0xE3}, {0x51, 0x00},
+        {0x52, 0x00}, {0x5E, 0xCF},  // CRC of the cleared parameter buffer
+        {0x5F, 0xCF}, {0x47, 0x00},  // return byte 7
+    };
+    for (const auto& c : cases) EXPECT_EQ(host.Exchange(c.sent), c.answer) << int{c.sent};
+    EXPECT_EQ(host.Read(100ms), NoAnswer);
+}
+
+TEST_F(PvsimTest, IdentificationTexts) {
+    struct {
+        uint8_t command;
+        const char* text;
+    } cases[] = {{0x01, "PV-GM1A1"}, {0x02, "SN12345"}, {0x03, "2.3.4"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(host.Exchange(c.command), 0);
+        Bytes ret = host.ReadReturn(16);  // also checks zeros past the text
+        EXPECT_EQ(TextOf(ret), c.text);
+    }
+}
+
+TEST_F(PvsimTest, ParameterBytesGoLowHalfFirst) {
+    EXPECT_EQ(host.Exchange(0x51), 0);
+    EXPECT_EQ(host.Exchange(0x3A), 0);
+    EXPECT_EQ(host.Exchange(0x35), 0);
+    uint8_t local[16] = {0x5A};
+    EXPECT_EQ(host.Exchange(0x5E), pvsim::Crc8(local, 16));
+    EXPECT_EQ(sim.Inspect([](pvsim::Device& d) { return d.ParamBuffer()[0]; }), 0x5A);
+}
+
+TEST_F(PvsimTest, UpdateSerialNumber) {
+    EXPECT_EQ(host.Exchange(0x51), 0);
+    host.Param({'N', 'E', 'W', '7'});
+    EXPECT_EQ(host.Exchange(0x54), 0);
+    EXPECT_EQ(host.Exchange(0x51), 0);
+    EXPECT_EQ(host.Exchange(0x02), 0);
+    EXPECT_EQ(TextOf(host.ReadReturn(16)), "NEW7");
+}
+
+TEST_F(PvsimTest, SupportStatusAndErrorNumber) {
+    Bytes ret;
+    ASSERT_EQ(host.Call(pvsim::function::GetSupport, Le32(0), 16, &ret), 0);
+    EXPECT_EQ(Int32Of(ret), 12);
+    sim.Inspect([](pvsim::Device& d) {
+        static_cast<pvsim::GenericModule&>(d.GetPersonality()).ErrorNo() = 42;
+    });
+    ASSERT_EQ(host.Call(pvsim::function::GetErrorNo, Le32(0), 16, &ret), 0);
+    EXPECT_EQ(Int32Of(ret), 42);
+    ASSERT_EQ(host.Call(pvsim::function::ClearError, Le32(0), 0), 0);
+    ASSERT_EQ(host.Call(pvsim::function::GetErrorNo, Le32(0), 16, &ret), 0);
+    EXPECT_EQ(Int32Of(ret), 0);
+}
+
+TEST(PvsimModule, EmptyTablesReportNoSupport) {
+    pvsim::Simulator sim(std::make_unique<pvsim::GenericModule>(
+        "PV-X1", std::vector<pvsim::NamedValue>{}, std::vector<pvsim::NamedValue>{}));
+    Host host(sim.Path());
+    Bytes ret;
+    ASSERT_EQ(host.Call(pvsim::function::GetSupport, Le32(0), 16, &ret), 0);
+    EXPECT_EQ(Int32Of(ret), 0);
+}
+
+TEST_F(PvsimTest, NamedValueNamesAndCounts) {
+    struct {
+        int16_t count;
+        int16_t name;
+        std::vector<std::string> names;
+    } cases[] = {
+        {pvsim::function::GetAPCount, pvsim::function::GetAPName, {"Voltage", "Current"}},
+        {pvsim::function::GetCPCount, pvsim::function::GetCPName, {"Output", "Range"}},
+    };
+    for (const auto& c : cases) {
+        Bytes ret;
+        ASSERT_EQ(host.Call(c.count, Le32(0), 16, &ret), 0);
+        ASSERT_EQ(Int32Of(ret), static_cast<int32_t>(c.names.size()));
+        for (std::size_t i = 0; i < c.names.size(); ++i) {
+            ASSERT_EQ(host.Call(c.name, Le32(static_cast<int32_t>(i)), 16, &ret), 0);
+            EXPECT_EQ(TextOf(ret), c.names[i]);
+        }
+        EXPECT_EQ(host.Call(c.name, Le32(2), 16, &ret), pvsim::status::OutOfRange);
+        EXPECT_EQ(host.Call(c.name, Le32(-1), 16, &ret), pvsim::status::OutOfRange);
+    }
+}
+
+TEST_F(PvsimTest, ApValuesReadAndWrite) {
+    Bytes ret;
+    // The member getter's form: 16-bit index, 4 result bytes.
+    ASSERT_EQ(host.Call(pvsim::function::GetAPValue, {1, 0}, 4, &ret), 0);
+    EXPECT_EQ(FloatOf(ret), -0.25f);
+    // The static setter's form: index, value, four zero bytes.
+    ASSERT_EQ(host.Call(pvsim::function::SetAPValue, Cat({Le32(0), LeFloat(3.5f), Le32(0)}), 0), 0);
+    ASSERT_EQ(host.Call(pvsim::function::GetAPValue, Le32(0), 16, &ret), 0);
+    EXPECT_EQ(FloatOf(ret), 3.5f);
+}
+
+TEST_F(PvsimTest, CpValuesCarryOneOrTwoFloats) {
+    Bytes ret;
+    ASSERT_EQ(host.Call(pvsim::function::GetCPValue, Le32(1), 16, &ret), 0);
+    EXPECT_EQ(FloatOf(ret, 0), 2.0f);
+    EXPECT_EQ(FloatOf(ret, 4), 10.0f);
+
+    ASSERT_EQ(
+        host.Call(pvsim::function::SetCPValue, Cat({Le32(1), LeFloat(4.0f), LeFloat(8.0f)}), 0), 0);
+    ASSERT_EQ(host.Call(pvsim::function::SetCPValue, Cat({Le32(1), LeFloat(5.0f)}), 0), 0);
+    ASSERT_EQ(host.Call(pvsim::function::GetCPValue, Le32(1), 16, &ret), 0);
+    EXPECT_EQ(FloatOf(ret, 0), 5.0f);
+    EXPECT_EQ(FloatOf(ret, 4), 8.0f);  // one float given: the second stays
+
+    // A one-float value leaves the rest zero, so a 4-byte read passes the 16-byte check.
+    ASSERT_EQ(host.Call(pvsim::function::SetCPValue, Cat({Le32(0), LeFloat(-7.0f)}), 0), 0);
+    ASSERT_EQ(host.Call(pvsim::function::GetCPValue, {0, 0}, 4, &ret), 0);
+    EXPECT_EQ(FloatOf(ret), -7.0f);
+}
+
+TEST_F(PvsimTest, UnknownFunctionIsRefused) {
+    EXPECT_EQ(host.Call(1234, Le32(0), 16), pvsim::status::NotSupported);
+    EXPECT_EQ(host.Exchange(0x5C), pvsim::status::NotSupported);
+}
+
+TEST_F(PvsimTest, ChannelCalibration) {
+    struct {
+        uint8_t set;
+        uint8_t get;
+        float value;
+    } cases[] = {{0x57, 0x59, 1.25f}, {0x58, 0x5A, 4.0f}, {0x62, 0x64, -9.5f}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(host.Exchange(0x51), 0);
+        host.Param(Cat({Le32(3), LeFloat(c.value)}));
+        EXPECT_EQ(host.Exchange(c.set), 0);
+        EXPECT_EQ(host.Exchange(0x51), 0);
+        EXPECT_EQ(host.Exchange(0x52), 0);
+        host.Param(Le32(3));
+        EXPECT_EQ(host.Exchange(c.get), 0);
+        EXPECT_EQ(FloatOf(host.ReadReturn(4)), c.value);
+    }
+    EXPECT_EQ(host.Exchange(0x51), 0);
+    host.Param(Cat({Le32(3), Bytes{'K', 'E', 'Y', '1'}}));
+    EXPECT_EQ(host.Exchange(0x61), 0);
+    EXPECT_EQ(host.Exchange(0x51), 0);
+    host.Param(Le32(3));
+    EXPECT_EQ(host.Exchange(0x63), 0);
+    EXPECT_EQ(TextOf(host.ReadReturn(16)), "KEY1");
+
+    EXPECT_EQ(host.Exchange(0x51), 0);
+    host.Param(Le32(8));  // 8 channels: 0 to 7
+    EXPECT_EQ(host.Exchange(0x59), pvsim::status::OutOfRange);
+}
+
+TEST_F(PvsimTest, GuardedCommandsNeedTheirWord) {
+    struct {
+        uint8_t command;
+        korva::SerialGuardWord word;
+    } cases[] = {{0x11, korva::SerialGuardInitialise},
+                 {0x12, korva::SerialGuardSync},
+                 {0x13, korva::SerialGuardRestart},
+                 {0x5B, korva::SerialGuardErase}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(host.Exchange(0x51), 0);
+        host.Param(Bytes{'N', 'O', 'P', 'E'});
+        EXPECT_EQ(host.Exchange(c.command), pvsim::status::InvalidKey);
+        EXPECT_EQ(host.Exchange(0x51), 0);
+        host.Param(Bytes(c.word.text, c.word.text + c.word.length));
+        EXPECT_EQ(host.Exchange(c.command), 0) << c.word.text;
+    }
+    EXPECT_TRUE(sim.Inspect([](pvsim::Device& d) {
+        return d.Initialised() && d.Memory().front() == 0xFF && d.Memory().back() == 0xFF;
+    }));
+}
+
+TEST_F(PvsimTest, InitialisedFlag) {
+    auto initFlag = [&] {
+        EXPECT_EQ(host.Exchange(0x52), 0);
+        EXPECT_EQ(host.Exchange(0x10), 0);
+        return Int32Of(host.ReadReturn(16));
+    };
+    EXPECT_EQ(initFlag(), 0);
+    EXPECT_EQ(host.Exchange(0x51), 0);
+    host.Param(Bytes{'I', 'N', 'I', 'T'});
+    EXPECT_EQ(host.Exchange(0x11), 0);
+    EXPECT_EQ(initFlag(), 1);
+}
+
+// A memory chunk through the streams, as the host's memory transfers drive them.
+class PvsimStreamTest : public PvsimTest {
+protected:
+    void Address(uint32_t address, int32_t length, int status = 0) {
+        EXPECT_EQ(host.Exchange(0x51), 0);
+        host.Param(Cat({Le32(static_cast<int32_t>(address)), Le32(length)}));
+        EXPECT_EQ(host.Exchange(0x21), status);
+    }
+    int32_t ChunkCrc() {
+        host.Exchange(0x28);  // its answer means nothing
+        return Int32Of(host.ReadReturn(16));
+    }
+    void Write(uint32_t address, const Bytes& data, bool commit = true) {
+        Address(address, static_cast<int32_t>(data.size()));
+        EXPECT_EQ(host.Exchange(0x24), 0);
+        for (uint8_t b : data) EXPECT_EQ(host.Exchange(b), 0);
+        EXPECT_EQ(host.Exchange(0x27), 0);
+        EXPECT_EQ(ChunkCrc(), pvsim::Crc8(data.data(), data.size()));
+        if (commit) {
+            EXPECT_EQ(host.Exchange(0x22), 0);
+        }
+    }
+    Bytes Read(uint32_t address, int32_t length) {
+        Address(address, length);
+        EXPECT_EQ(host.Exchange(0x23), 0);
+        EXPECT_EQ(host.Exchange(0x25), 0);
+        Bytes data;
+        for (int32_t i = 0; i < length; ++i)
+            data.push_back(static_cast<uint8_t>(host.Exchange(0x26)));
+        EXPECT_EQ(host.Exchange(0x27), 0);
+        EXPECT_EQ(ChunkCrc(), pvsim::Crc8(data.data(), data.size()));
+        return data;
+    }
+};
+
+TEST_F(PvsimStreamTest, CapacityIsAnnounced) {
+    EXPECT_EQ(host.Exchange(0x29), 0);
+    EXPECT_EQ(Int32Of(host.ReadReturn(16)), 16);
+}
+
+TEST_F(PvsimStreamTest, WriteThenReadBack) {
+    // Data bytes that look like commands are data inside a write stream.
+    Bytes data{0x51, 0x27, 0x56, 0x00, 0xFF, 0x26, 0x30, 0x22};
+    Write(100, data);
+    EXPECT_EQ(Read(100, 8), data);
+    EXPECT_TRUE(sim.Inspect([&](pvsim::Device& d) {
+        return std::equal(data.begin(), data.end(), d.Memory().begin() + 100);
+    }));
+}
+
+TEST_F(PvsimStreamTest, UncommittedChunkIsNotStored) {
+    Write(0, {1, 2, 3}, false);
+    EXPECT_EQ(Read(0, 3), Bytes(3, 0));
+}
+
+TEST_F(PvsimStreamTest, RefusesBadRangesAndOrder) {
+    Address(0, 17, pvsim::status::OutOfRange);    // over the capacity
+    Address(1020, 8, pvsim::status::OutOfRange);  // past the memory
+    Address(0, -1, pvsim::status::OutOfRange);
+    EXPECT_EQ(host.Exchange(0x23), pvsim::status::InvalidStatus);  // no address taken
+    EXPECT_EQ(host.Exchange(0x22), pvsim::status::InvalidStatus);  // nothing to commit
+    EXPECT_EQ(host.Exchange(0x26), 0);                             // data answer: only 0
+    EXPECT_EQ(host.Exchange(0x5C), pvsim::status::InvalidStatus);
+}
+
+TEST(PvsimStream, LongChunkCrcCountsLengthInEightBits) {
+    pvsim::DeviceConfig config = Config();
+    config.chunkCapacity = 300;
+    pvsim::Simulator sim(Module(), config);
+    Bytes memory(300);
+    for (std::size_t i = 0; i < memory.size(); ++i) memory[i] = static_cast<uint8_t>(i * 7);
+    sim.Inspect(
+        [&](pvsim::Device& d) { std::copy(memory.begin(), memory.end(), d.Memory().begin()); });
+    Host host(sim.Path());
+    EXPECT_EQ(host.Exchange(0x51), 0);
+    host.Param(Cat({Le32(0), Le32(300)}));
+    for (uint8_t b : {0x21, 0x23, 0x25}) EXPECT_EQ(host.Exchange(b), 0);
+    for (std::size_t i = 0; i < 300; ++i) ASSERT_EQ(host.Exchange(0x26), memory[i]);
+    EXPECT_EQ(host.Exchange(0x27), 0);
+    host.Exchange(0x28);
+    EXPECT_EQ(Int32Of(host.ReadReturn(16)), pvsim::Crc8(memory.data(), 44));
+}
+
+TEST_F(PvsimTest, TranscriptHoldsEveryByteInOrder) {
+    sim.ClearTranscript();
+    host.Exchange(0x51);
+    host.Exchange(0x5E);
+    host.Exchange(0x99);
+    std::vector<pvsim::TranscriptEntry> expected{{Direction::In, 0x51}, {Direction::Out, 0x00},
+                                                 {Direction::In, 0x5E}, {Direction::Out, 0xCF},
+                                                 {Direction::In, 0x99}, {Direction::Out, 0xE3}};
+    EXPECT_EQ(sim.Transcript(), expected);
+}
+
+TEST_F(PvsimTest, SilentDeviceHearsButNeverAnswers) {
+    sim.SetFaults({.silent = true});
+    sim.ClearTranscript();
+    EXPECT_EQ(host.Exchange(0x51, 200ms), NoAnswer);
+    std::vector<pvsim::TranscriptEntry> expected{{Direction::In, 0x51}};
+    EXPECT_EQ(sim.Transcript(), expected);
+    sim.SetFaults({});
+    EXPECT_EQ(host.Exchange(0x51), 0);
+}
+
+TEST_F(PvsimTest, BadStatusOnTheNthByte) {
+    sim.SetFaults({.badStatusAt = 2, .badStatus = 0xF4});
+    EXPECT_EQ(host.Exchange(0x51), 0);
+    EXPECT_EQ(host.Exchange(0x51), 0xF4);
+    EXPECT_EQ(host.Exchange(0x51), 0);
+}
+
+TEST_F(PvsimTest, CorruptCrc) {
+    sim.SetFaults({.corruptCrc = true});
+    EXPECT_EQ(host.Exchange(0x51), 0);
+    EXPECT_EQ(host.Exchange(0x5E), 0xCF ^ 0xFF);
+    EXPECT_EQ(host.Exchange(0x5F), 0xCF ^ 0xFF);
+}
+
+TEST_F(PvsimTest, StrayByteAfterAnAnswer) {
+    sim.SetFaults({.strayAt = 1, .strayByte = 0x77});
+    EXPECT_EQ(host.Exchange(0x51), 0);
+    EXPECT_EQ(host.Read(2000ms), 0x77);
+    EXPECT_EQ(host.Exchange(0x51), 0);
+    EXPECT_EQ(host.Read(100ms), NoAnswer);
+}
+
+TEST_F(PvsimTest, DelayBeforeEveryAnswer) {
+    sim.SetFaults({.delay = 50ms});
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(host.Exchange(0x51), 0);
+    EXPECT_EQ(host.Exchange(0x51), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+}
+
+TEST_F(PvsimTest, UnplugHangsUpTheHost) {
+    EXPECT_EQ(host.Exchange(0x51), 0);
+    sim.Unplug();
+    pollfd pfd{host.fd, POLLIN, 0};
+    ASSERT_EQ(poll(&pfd, 1, 2000), 1);
+    EXPECT_TRUE(pfd.revents & (POLLHUP | POLLERR));
+    uint8_t byte = 0x51;
+    EXPECT_NE(write(host.fd, &byte, 1), 1);
+    EXPECT_FALSE(std::filesystem::exists(sim.Path()));
+}
+
+TEST(PvsimRate, AnswersOnlyAtItsRate) {
+    pvsim::Simulator sim(Module(), Config(), 9600);
+    Host host(sim.Path(), B115200);
+    EXPECT_EQ(host.Exchange(0x51, 200ms), NoAnswer);
+    EXPECT_TRUE(sim.WaitForTranscript(1, 2000ms));  // heard, not answered
+    host.SetRate(B9600);
+    EXPECT_EQ(host.Exchange(0x51), 0);
+    host.SetRate(B2000000);
+    EXPECT_EQ(host.Exchange(0x51, 200ms), NoAnswer);
+}
+
+TEST(PvsimRate, AnyRateWhenNoneIsSet) {
+    pvsim::Simulator sim(Module(), Config());
+    for (speed_t speed : {B2400, B115200, B2000000}) {
+        Host host(sim.Path(), speed);
+        EXPECT_EQ(host.Exchange(0x51), 0);
+    }
+}
+
+}  // namespace

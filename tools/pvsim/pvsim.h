@@ -1,0 +1,204 @@
+#pragma once
+// PV-series device simulator: the device side of the serial command protocol, played on a
+// pseudo-terminal for tests, demos and benchmarks. It is written from the protocol's
+// description alone and never calls the host link, so the two sides cannot share a bug; the
+// guard words are the one thing they read from the same place.
+//
+// Device       the protocol state machine: one received byte in, its answer out.
+// Personality  what one model adds (model text, device functions); plugged into a Device.
+// Simulator    a Device served on a pty by a thread, with rate gating, faults and a transcript.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/pvsim/pty.h"
+
+namespace pvsim {
+
+// CRC-8, polynomial 0x31, initial 0xFF, MSB first, no reflection, no final XOR.
+uint8_t Crc8(const uint8_t* data, std::size_t length);
+
+// Status bytes the device answers with (0 is success).
+namespace status {
+inline constexpr uint8_t Ok = 0x00;
+inline constexpr uint8_t InvalidKey = 0xE1;      // guard word missing or wrong
+inline constexpr uint8_t InvalidStatus = 0xE2;   // stream command out of order
+inline constexpr uint8_t InvalidCommand = 0xE3;  // unknown command byte
+inline constexpr uint8_t NotSupported = 0xE4;    // unknown device function
+inline constexpr uint8_t OutOfRange = 0xF1;      // index, channel, address or length
+}  // namespace status
+
+class Device;
+
+// One device function call as the device sees it after V.
+struct FunctionCall {
+    int16_t id;
+    std::span<const uint8_t, 14> params;  // parameter bytes after the id (zero where unwritten)
+    std::size_t paramCount;               // how many of them the host wrote since the last Q
+};
+
+// What a model adds to the common protocol. A new model is a small class over this (or over
+// GenericModule, which already serves the named values).
+class Personality {
+public:
+    virtual ~Personality() = default;
+    virtual std::string Model() const = 0;
+    // Runs a device function. `result` is the cleared 16-byte return buffer; bytes not
+    // written stay zero, as the host's return check expects. Returns the status byte.
+    virtual uint8_t Run(Device& device, const FunctionCall& call,
+                        std::span<uint8_t, 16> result) = 0;
+};
+
+struct DeviceConfig {
+    std::string serialNumber = "PV00000001";
+    std::string version = "1.0.0";
+    bool initialised = true;
+    int32_t channels = 8;
+    int32_t chunkCapacity = 64;  // announced by ")"; larger streams are refused
+    std::size_t memorySize = 64 * 1024;
+};
+
+// Byte-level faults. Counts are 1-based over the bytes the device handles after SetFaults.
+struct Faults {
+    bool silent = false;       // answer nothing; bytes are still recorded as received
+    uint64_t badStatusAt = 0;  // the answer to this byte is badStatus instead (0: never)
+    uint8_t badStatus = 0xF3;
+    bool corruptCrc = false;  // every CRC the device reports is inverted
+    uint64_t strayAt = 0;     // after the answer to this byte, one extra byte (0: never)
+    uint8_t strayByte = 0xA5;
+    std::chrono::microseconds delay{0};  // before every answer
+};
+
+struct Channel {
+    float incremental = 0.0f;
+    float magnification = 1.0f;
+    std::array<uint8_t, 4> key{};
+    float value = 0.0f;
+};
+
+class Device {
+public:
+    explicit Device(std::unique_ptr<Personality> personality, DeviceConfig config = {});
+
+    // Handles one received byte; returns what the device sends back: one answer byte, plus a
+    // stray one when that fault is armed.
+    std::vector<uint8_t> Receive(uint8_t byte);
+    void SetFaults(const Faults& faults);
+
+    // State, for personalities and tests.
+    Personality& GetPersonality() { return *personality; }
+    const std::string& SerialNumber() const { return serialNumber; }
+    bool Initialised() const { return initialised; }
+    uint8_t LastError() const { return lastError; }
+    std::vector<uint8_t>& Memory() { return memory; }
+    Channel& ChannelAt(int32_t index) { return channels.at(static_cast<std::size_t>(index)); }
+    const std::array<uint8_t, 16>& ParamBuffer() const { return param; }
+    const std::array<uint8_t, 16>& ReturnBuffer() const { return ret; }
+
+private:
+    enum class Stream { Idle, Addressed, ReadOpened, Reading, Writing, ReadEnded, WriteEnded };
+
+    uint8_t Command(uint8_t byte);
+    uint8_t Fail(uint8_t code);
+    uint8_t Crc(const uint8_t* data, std::size_t length) const;
+    uint8_t PutText(const std::string& text);
+    uint8_t PutBytes(const void* data, std::size_t length);
+    uint8_t HalfByte(uint8_t nibble);
+    uint8_t Guarded(uint8_t command);
+    uint8_t RunFunction();
+    uint8_t ChannelCommand(uint8_t command);
+    uint8_t StreamCommand(uint8_t command);
+    uint8_t StreamData(uint8_t byte);
+    int32_t ParamInt32(std::size_t offset) const;
+    float ParamFloat(std::size_t offset) const;
+
+    std::unique_ptr<Personality> personality;
+    DeviceConfig config;
+    std::string serialNumber;
+    bool initialised;
+    std::vector<Channel> channels;
+    std::vector<uint8_t> memory;
+
+    std::array<uint8_t, 16> param{};
+    std::size_t paramPos = 0;    // next byte, wraps at 16 like the host's local copy
+    std::size_t paramCount = 0;  // bytes written since Q, at most 16
+    int lowNibble = -1;          // first half of a parameter byte, waiting for the second
+    std::array<uint8_t, 16> ret{};
+    uint8_t lastError = 0;
+
+    Stream stream = Stream::Idle;
+    uint32_t streamAddress = 0;
+    std::size_t streamLength = 0;
+    std::vector<uint8_t> chunk;  // bytes moved in the current or last stream
+
+    Faults faults;
+    uint64_t handled = 0;  // bytes since SetFaults
+};
+
+enum class Direction { In, Out };  // In: host to device
+
+struct TranscriptEntry {
+    Direction direction;
+    uint8_t value;
+    bool operator==(const TranscriptEntry&) const = default;
+};
+
+// A Device served on a pty by its own thread until destruction or Unplug.
+class Simulator {
+public:
+    // rate: the only line rate the device answers at (as the host set it on its descriptor);
+    // 0 answers at any rate. Throws std::system_error when no pty can be opened.
+    explicit Simulator(std::unique_ptr<Personality> personality, DeviceConfig config = {},
+                       uint32_t rate = 0);
+    ~Simulator();
+    Simulator(const Simulator&) = delete;
+    Simulator& operator=(const Simulator&) = delete;
+
+    // The slave path the host opens as its serial port.
+    const std::string& Path() const { return path; }
+
+    // Faults; silence and delay act here, the rest in the Device.
+    void SetFaults(const Faults& faults);
+    // Closes the pty for good: the host sees a hang-up and the path goes away.
+    void Unplug();
+
+    // Every byte on the wire in order, answers recorded just before they are written.
+    std::vector<TranscriptEntry> Transcript() const;
+    void ClearTranscript();
+    // Waits until the transcript holds at least `count` entries (for bytes that get no answer).
+    bool WaitForTranscript(std::size_t count, std::chrono::milliseconds timeout) const;
+
+    // Runs f on the device under the simulator's lock.
+    template <class F>
+    auto Inspect(F&& f) {
+        std::lock_guard<std::mutex> guard(mutex);
+        return f(device);
+    }
+
+private:
+    void Serve();
+    void Handle(uint8_t byte);
+
+    Pty pty;
+    std::string path;
+    uint32_t rate;
+    mutable std::mutex mutex;  // guards device, faults and transcript
+    mutable std::condition_variable transcriptGrew;
+    Device device;
+    Faults faults;
+    std::vector<TranscriptEntry> transcript;
+    std::atomic<bool> stop{false};
+    std::thread server;
+};
+
+}  // namespace pvsim
