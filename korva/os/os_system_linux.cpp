@@ -142,49 +142,66 @@ void CriticalSectionEnter(void* s) { pthread_mutex_lock(static_cast<pthread_mute
 void CriticalSectionLeave(void* s) { pthread_mutex_unlock(static_cast<pthread_mutex_t*>(s)); }
 void CriticalSectionDestroy(void* s) { pthread_mutex_destroy(static_cast<pthread_mutex_t*>(s)); }
 
+namespace {
+// The holder's depth is counted, so that closing can give back exactly the holds it has.
+struct SystemMutex {
+    pthread_mutex_t m;
+    std::atomic<pthread_t> owner{};
+    int depth = 0;  // changed only by the holder
+};
+}  // namespace
+
 std::uint64_t MutexCreate() {
-    auto* m = new (std::nothrow) pthread_mutex_t;
-    if (!m) return 0;
+    auto* sm = new (std::nothrow) SystemMutex;
+    if (!sm) return 0;
     pthread_mutexattr_t a;
     pthread_mutexattr_init(&a);
     pthread_mutexattr_settype(&a, PTHREAD_MUTEX_RECURSIVE);
     pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST);
-    int rc = pthread_mutex_init(m, &a);
+    int rc = pthread_mutex_init(&sm->m, &a);
     pthread_mutexattr_destroy(&a);
     if (rc != 0) {
-        delete m;
+        delete sm;
         errno = rc;
         return 0;
     }
-    return reinterpret_cast<std::uint64_t>(m);
+    return reinterpret_cast<std::uint64_t>(sm);
 }
 
 int MutexLock(std::uint64_t h) {
-    auto* m = reinterpret_cast<pthread_mutex_t*>(h);
-    if (!m) return EINVAL;
-    int rc = pthread_mutex_lock(m);
+    auto* sm = reinterpret_cast<SystemMutex*>(h);
+    if (!sm) return EINVAL;
+    int rc = pthread_mutex_lock(&sm->m);
     if (rc == EOWNERDEAD) {
-        pthread_mutex_consistent(m);
+        // The previous owner ended while holding it: its holds die with it.
+        pthread_mutex_consistent(&sm->m);
+        sm->owner = pthread_self();
+        sm->depth = 1;
         return 0x80;
+    }
+    if (rc == 0) {
+        sm->owner = pthread_self();
+        sm->depth++;
     }
     return rc;
 }
 
 int MutexUnlock(std::uint64_t h) {
-    auto* m = reinterpret_cast<pthread_mutex_t*>(h);
-    return m && pthread_mutex_unlock(m) == 0 ? 1 : 0;
+    auto* sm = reinterpret_cast<SystemMutex*>(h);
+    if (!sm || sm->depth == 0 || !pthread_equal(sm->owner.load(), pthread_self())) return 0;
+    if (--sm->depth == 0) sm->owner = pthread_t{};
+    pthread_mutex_unlock(&sm->m);
+    return 1;
 }
 
 void MutexClose(std::uint64_t h) {
-    auto* m = reinterpret_cast<pthread_mutex_t*>(h);
-    if (!m) return;
-    // Wait for any other holder, then let go of every hold of this thread: a recursive
-    // mutex refuses a non-owner's unlock, which ends the loop.
+    auto* sm = reinterpret_cast<SystemMutex*>(h);
+    if (!sm) return;
+    // Wait for any other holder, then give back every hold of this thread.
     MutexLock(h);
-    while (pthread_mutex_unlock(m) == 0) {
-    }
-    pthread_mutex_destroy(m);
-    delete m;
+    for (int holds = sm->depth; holds > 0; holds--) MutexUnlock(h);
+    pthread_mutex_destroy(&sm->m);
+    delete sm;
 }
 
 static void SleepNanoseconds(std::int64_t ns) {

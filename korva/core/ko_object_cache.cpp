@@ -1,0 +1,173 @@
+#include "korva/core/ko_object_cache.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "korva/core/ko_environment.h"
+#include "korva/core/ko_exception.h"
+#include "korva/korva.h"
+#include "korva/services/ko_thread.h"
+
+const KoInt64 KoObjectCache::Type = 0x85f0000;
+
+namespace {
+// Longest single wait, so that an abort of the waiting thread is seen soon.
+constexpr KoInt64 AbortCheckMs = 50;
+}  // namespace
+
+KoObjectCache::KoObjectCache(KoInt64 objectLimit, KoInt64 idleLimit)
+    : objectLimit(objectLimit), idleLimit(idleLimit) {}
+
+KoObjectCache::~KoObjectCache() { Collect(false); }
+
+KoInt64 KoObjectCache::GetType() const { return Type; }
+KoInt64 KoObjectCache::Count() const { return idleCount.load(); }
+void KoObjectCache::SetTimeout(KoInt64 milliseconds) { timeout.store(milliseconds); }
+KoInt64 KoObjectCache::GetTimeout() const { return timeout.load(); }
+
+KoObject* KoObjectCache::NewObject() { return new KoObject(); }
+void KoObjectCache::DeleteObject(KoObject* o) { delete o; }
+
+KoObject* KoObjectCache::TakeOrMake(bool& atLimit) {
+    atLimit = false;
+    if (idle.Count() > 0) {
+        KoObject* o = idle.Pop();
+        KoInt64 left = idle.Count();
+        RefreshCount();
+        lowWater = std::min(lowWater, left);
+        return o;
+    }
+    if (objectLimit >= 0 && madeCount.load() >= objectLimit) {
+        atLimit = true;
+        return nullptr;
+    }
+    KoObject* o = NewObject();
+    if (o) {
+        if (freshSize == 0) freshSize = o->GetMemorySize();
+        madeCount++;
+    }
+    return o;
+}
+
+// Objects given back that this pool did not make may be destroyed here too; the count
+// stays at 0 then, so that they cannot open the object limit wider.
+void KoObjectCache::Destroyed() {
+    KoInt64 n = madeCount.load();
+    while (n > 0 && !madeCount.compare_exchange_weak(n, n - 1)) {
+    }
+}
+
+void KoObjectCache::WakeWaiters() {
+    {
+        std::lock_guard<std::mutex> l(waitMutex);
+        generation++;
+    }
+    waitChanged.notify_all();
+}
+
+KoObject* KoObjectCache::Out() {
+    return korva::Traced("KoObjectCache", "Out", [&]() -> KoObject* {
+        KoInt64 start = 0;
+        bool timing = false;
+        for (;;) {
+            // Read before looking, so that a return or destruction right after the look
+            // still ends the wait below.
+            KoUInt64 seen = generation.load();
+            {
+                KoLockGuard<KoCriticalSection> guard(lock);
+                bool atLimit;
+                KoObject* o = TakeOrMake(atLimit);
+                if (!atLimit) return o;
+            }
+            if (KoThread::IsThreadsAbort()) return nullptr;
+            KoInt64 wait = AbortCheckMs;
+            KoInt64 limit = timeout.load();
+            if (limit != -1) {
+                KoInt64 now = KoEnvironment::GetTickCount();
+                if (!timing) {
+                    start = now;
+                    timing = true;
+                }
+                // Elapsed against the limit, so that a huge time-out cannot overflow.
+                KoInt64 elapsed = now - start;
+                if (elapsed > limit) return nullptr;
+                if (limit - elapsed < wait) wait = limit - elapsed + 1;
+            }
+            std::unique_lock<std::mutex> l(waitMutex);
+            waitChanged.wait_for(l, std::chrono::milliseconds(wait),
+                                 [&] { return generation.load() != seen; });
+        }
+    });
+}
+
+void KoObjectCache::In(KoObject** o) {
+    if (!o || !*o) {
+        KorvaAssert(false);
+        return;
+    }
+    korva::Traced("KoObjectCache", "In", [&] {
+        KoObject* object = *o;
+        if (!object->IsDisposable())
+            throw KoExceptionFactory::CreateException(KoExceptionCode::ObjectIsLocked);
+        bool destroy;
+        {
+            KoLockGuard<KoCriticalSection> guard(lock);
+            destroy = idleLimit >= 0 && idle.Count() >= idleLimit;
+            if (!destroy) {
+                idle.Push(object);
+                RefreshCount();
+            }
+        }
+        *o = nullptr;
+        if (destroy) {
+            DeleteObject(object);
+            Destroyed();
+        }
+        if (objectLimit >= 0) WakeWaiters();
+    });
+}
+
+void KoObjectCache::Collect(bool smart) {
+    korva::Traced(
+        "KoObjectCache", "Collect",
+        [&] {
+            {
+                KoLockGuard<KoCriticalSection> guard(lock);
+                KoInt64 drop = smart ? std::min(lowWater, idle.Count()) : idle.Count();
+                if (smart) {
+                    // One pass from the head: grown objects go first, the rest move to
+                    // the tail.
+                    for (KoInt64 n = idle.Count(); n > 0 && drop > 0; n--) {
+                        bool grown = idle.GetFirst()->GetMemorySize() > freshSize;
+                        KoObject* o = idle.DeQueue();
+                        if (grown) {
+                            DeleteObject(o);
+                            Destroyed();
+                            drop--;
+                        } else {
+                            idle.Push(o);
+                        }
+                    }
+                }
+                for (; drop > 0; drop--) {
+                    DeleteObject(idle.Pop());
+                    Destroyed();
+                }
+                lowWater = idle.Count();
+                RefreshCount();
+            }
+            if (objectLimit >= 0) WakeWaiters();
+        },
+        korva::Arg("bool", smart));
+}
+
+KoInt64 KoObjectCache::GetMemorySize() {
+    KoLockGuard<KoCriticalSection> guard(lock);
+    KoInt64 sum = 8;
+    // A full turn through the list keeps its order.
+    for (KoInt64 n = idle.Count(); n > 0; n--) {
+        sum += idle.GetFirst()->GetMemorySize();
+        idle.Push(idle.DeQueue());
+    }
+    return sum;
+}
