@@ -5,6 +5,7 @@
 
 #include "korva/core/ko_calendar.h"
 #include "korva/core/ko_data_type.h"
+#include "korva/core/ko_date_time.h"
 #include "korva/core/ko_exception.h"
 #include "korva/core/ko_string.h"
 #include "korva/core/ko_string_factory.h"
@@ -133,6 +134,11 @@ KoInt64 KoDataDatetime::GetValue() const {
     f.second = GetValueInt32(6);
     f.millisecond = 0;
     return ComposeTimestamp(f);
+}
+
+void KoDataDatetime::SetValue(KoDateTime* value) {
+    if (!value) throw KoExceptionFactory::CreateException(KoExceptionCode::NullPointer);
+    SetValue(value->ToTimestamp());
 }
 
 void KoDataDatetime::SetValue(KoInt64 timestamp) {

@@ -12,6 +12,7 @@
 
 #include "korva/core/ko_data.h"
 
+class KoDateTime;
 class KoString;
 
 class KORVA_API KoDataBool : public KoData {
@@ -127,6 +128,7 @@ public:
 
     // The timestamp of year to second; the millisecond does not enter it. Needs 28 bytes.
     virtual KoInt64 GetValue() const;
+    virtual void SetValue(KoDateTime* value);  // the fields of its count; null throws NullPointer
     virtual void SetValue(KoInt64 timestamp);
 
     // YYYY-MM-DD HH:MM:SS, then .mmm when the payload has a nonzero millisecond. Fields

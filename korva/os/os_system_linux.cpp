@@ -188,7 +188,7 @@ int MutexLock(std::uint64_t h) {
 
 int MutexUnlock(std::uint64_t h) {
     auto* sm = reinterpret_cast<SystemMutex*>(h);
-    if (!sm || sm->depth == 0 || !pthread_equal(sm->owner.load(), pthread_self())) return 0;
+    if (!sm || !pthread_equal(sm->owner.load(), pthread_self()) || sm->depth == 0) return 0;
     if (--sm->depth == 0) sm->owner = pthread_t{};
     pthread_mutex_unlock(&sm->m);
     return 1;

@@ -1,0 +1,464 @@
+#include "korva/core/ko_date_time.h"
+
+#include <charconv>
+
+#include "korva/core/ko_calendar.h"
+#include "korva/core/ko_data.h"
+#include "korva/core/ko_data_factory.h"
+#include "korva/core/ko_exception.h"
+#include "korva/core/ko_string.h"
+#include "korva/core/ko_string_factory.h"
+#include "korva/korva.h"
+
+using korva::CalendarFields;
+using korva::MillisecondsPerDay;
+
+namespace {
+
+// Counts and fields may come from files far out of range: sums wrap instead of overflowing.
+KoInt64 WrapAdd(KoInt64 a, KoInt64 b) {
+    return static_cast<KoInt64>(static_cast<KoUInt64>(a) + static_cast<KoUInt64>(b));
+}
+KoInt64 WrapMul(KoInt64 a, KoInt64 b) {
+    return static_cast<KoInt64>(static_cast<KoUInt64>(a) * static_cast<KoUInt64>(b));
+}
+
+// Quotient rounded toward minus infinity, with the remainder 0..b-1 (b > 0).
+KoInt64 FloorDiv(KoInt64 a, KoInt64 b, KoInt64* rest) {
+    KoInt64 q = a / b, r = a % b;
+    if (r < 0) {
+        r += b;
+        --q;
+    }
+    *rest = r;
+    return q;
+}
+
+constexpr KoInt64 DaysInMonth[2][12] = {{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31},
+                                        {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31}};
+
+[[noreturn]] void ThrowNull(const char* className, const char* methodName) {
+    throw korva::Frame(KoExceptionFactory::CreateException(KoExceptionCode::NullPointer), className,
+                       methodName);
+}
+
+// Moves a count by whole years and months, keeping the time of day and the day of month
+// clamped to the last day of the month it lands in.
+KoInt64 MoveMonths(KoInt64 t, KoInt64 years, KoInt64 months) {
+    CalendarFields f = korva::SplitTimestamp(t);
+    KoInt64 year = WrapAdd(WrapAdd(f.year, years), months / 12);
+    KoInt64 month = f.month - 1 + months % 12;  // -11..22
+    if (month < 0) {
+        month += 12;
+        year = WrapAdd(year, -1);
+    } else if (month >= 12) {
+        month -= 12;
+        year = WrapAdd(year, 1);
+    }
+    f.year = year;
+    f.month = month + 1;
+    KoInt64 last = DaysInMonth[KoDate::IsLeapYear(year) ? 1 : 0][month];
+    if (f.day > last) f.day = last;
+    return korva::ComposeTimestamp(f);
+}
+
+// One number in at least `digits` digits with leading zeros; a negative one gets "-" first.
+char* PutDigits(char* at, char* end, KoInt64 value, int digits) {
+    KoUInt64 magnitude =
+        value < 0 ? 0 - static_cast<KoUInt64>(value) : static_cast<KoUInt64>(value);
+    if (value < 0) *at++ = '-';
+    char digitsBuffer[24];
+    char* last = std::to_chars(digitsBuffer, digitsBuffer + sizeof(digitsBuffer), magnitude).ptr;
+    for (KoInt64 n = last - digitsBuffer; n < digits && at < end; ++n) *at++ = '0';
+    for (char* p = digitsBuffer; p < last && at < end; ++p) *at++ = *p;
+    return at;
+}
+
+}  // namespace
+
+// KoTime
+
+const KoInt64 KoTime::Type = 0x81f3000;
+
+KoTime::KoTime(KoInt64 ms) : milliseconds(ms) {}
+
+KoTime::KoTime(KoTime* other) {
+    if (!other) ThrowNull("KoTime", "KoTime");
+    milliseconds = other->milliseconds;
+}
+
+KoTime::KoTime(KoInt64 hours, KoInt64 minutes, KoInt64 seconds, KoInt64 ms) {
+    CalendarFields f;  // 0001-01-01, day 0: only the clock fields count
+    f.hour = hours;
+    f.minute = minutes;
+    f.second = seconds;
+    f.millisecond = ms;
+    milliseconds = korva::ComposeTimestamp(f);
+}
+
+KoInt64 KoTime::GetType() const { return Type; }
+
+void KoTime::Add(KoTime* other) {
+    if (!other) ThrowNull("KoTime", "Add");
+    milliseconds = WrapAdd(milliseconds, other->milliseconds);
+}
+void KoTime::AddHours(KoInt64 n) { milliseconds = WrapAdd(milliseconds, WrapMul(n, 3600000)); }
+void KoTime::AddMinutes(KoInt64 n) { milliseconds = WrapAdd(milliseconds, WrapMul(n, 60000)); }
+void KoTime::AddSeconds(KoInt64 n) { milliseconds = WrapAdd(milliseconds, WrapMul(n, 1000)); }
+void KoTime::AddMilliSeconds(KoInt64 n) { milliseconds = WrapAdd(milliseconds, n); }
+
+// The same split as the date fields, so a time of day and a date-time always agree.
+KoInt64 KoTime::GetHours() const { return korva::SplitTimestamp(milliseconds).hour; }
+KoInt64 KoTime::GetMinutes() const { return korva::SplitTimestamp(milliseconds).minute; }
+KoInt64 KoTime::GetSeconds() const { return korva::SplitTimestamp(milliseconds).second; }
+KoInt64 KoTime::GetMilliSeconds() const { return korva::SplitTimestamp(milliseconds).millisecond; }
+
+bool KoTime::GreaterThan(KoTime* other) const {
+    if (!other) ThrowNull("KoTime", "GreaterThan");
+    return *this > *other;
+}
+bool KoTime::LessThan(KoTime* other) const {
+    if (!other) ThrowNull("KoTime", "LessThan");
+    return *this < *other;
+}
+bool KoTime::GreaterThanOrEqual(KoTime* other) const {
+    if (!other) ThrowNull("KoTime", "GreaterThanOrEqual");
+    return *this >= *other;
+}
+bool KoTime::LessThanOrEqual(KoTime* other) const {
+    if (!other) ThrowNull("KoTime", "LessThanOrEqual");
+    return *this <= *other;
+}
+
+KoTime* KoTime::operator+(const KoTime& other) const {
+    return new KoTime(WrapAdd(milliseconds, other.milliseconds));
+}
+
+KoString* KoTime::ToString() const {
+    CalendarFields f = korva::SplitTimestamp(milliseconds);
+    char buffer[32];
+    char* end = buffer + sizeof(buffer) - 1;
+    char* at = PutDigits(buffer, end, f.hour, 2);
+    *at++ = ':';
+    at = PutDigits(at, end, f.minute, 2);
+    *at++ = ':';
+    at = PutDigits(at, end, f.second, 2);
+    *at++ = '.';
+    at = PutDigits(at, end, f.millisecond, 3);
+    *at = '\0';
+    return new KoString(buffer);
+}
+
+void KoTime::Recycle(KoString** text) {
+    if (!text || !*text) return KorvaAssert(false);
+    if ((*text)->IsDisposable()) delete *text;
+    *text = nullptr;
+}
+
+// KoDate
+
+const KoInt64 KoDate::Type = 0x81f4000;
+
+bool KoDate::IsLeapYear(KoInt64 year) {
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+KoInt64 KoDate::YearToDay(KoInt64 year) {
+    KoInt64 days = korva::DaysFromCivil(year, 1, 1);
+    return year >= 1 ? days : WrapMul(days, -1);
+}
+
+KoInt64 KoDate::DateToMilliseconds(KoInt64 year, KoInt64 month, KoInt64 day) {
+    return WrapMul(korva::DaysFromCivil(year, month, day), MillisecondsPerDay);
+}
+
+KoDate::KoDate() : timestamp(0) {}
+KoDate::KoDate(KoInt64 year, KoInt64 month, KoInt64 day)
+    : timestamp(DateToMilliseconds(year, month, day)) {}
+
+KoInt64 KoDate::GetType() const { return Type; }
+
+void KoDate::AddYears(KoInt64 n) { timestamp = MoveMonths(timestamp, n, 0); }
+void KoDate::AddMonths(KoInt64 n) { timestamp = MoveMonths(timestamp, 0, n); }
+void KoDate::AddDays(KoInt64 n) { timestamp = KoDateTime::AddDays(timestamp, n); }
+
+KoInt64 KoDate::GetDay() const { return KoDateTime::GetDay(timestamp); }
+KoInt64 KoDate::GetMonth() const { return KoDateTime::GetMonth(timestamp); }
+KoInt64 KoDate::GetYear() const { return KoDateTime::GetYear(timestamp); }
+
+// KoDateTime
+
+const KoInt64 KoDateTime::Type = 0x81f5000;
+
+namespace {
+constexpr KoInt64 DataBytes = 32;
+constexpr KoInt64 ShortDataBytes = 28;  // the form without the millisecond
+constexpr KoInt32 DataFields = 7;
+}  // namespace
+
+KoDateTime::KoDateTime(KoInt64 t) : timestamp(t) {}
+
+KoDateTime::KoDateTime(KoDateTime* other) {
+    if (!other) ThrowNull("KoDateTime", "KoDateTime");
+    timestamp = other->timestamp;
+}
+
+KoDateTime::KoDateTime(KoInt64 year, KoInt64 month, KoInt64 day, KoInt64 hour, KoInt64 minute,
+                       KoInt64 second, KoInt64 millisecond) {
+    Set(year, month, day, hour, minute, second, millisecond);
+}
+
+KoDateTime::KoDateTime(KoData* data) {
+    if (!data) ThrowNull("KoDateTime", "KoDateTime");
+    KoInt64 size = data->GetSize();
+    if (size < ShortDataBytes)
+        throw korva::Frame(KoExceptionFactory::CreateException(KoExceptionCode::MemoryInaccessible),
+                           "KoDateTime", "KoDateTime",
+                           korva::ArgBytes("KoData*", data->GetPointer(), size));
+    Set(data->GetValueInt32(1), data->GetValueInt32(2), data->GetValueInt32(3),
+        data->GetValueInt32(4), data->GetValueInt32(5), data->GetValueInt32(6),
+        size >= DataBytes ? data->GetValueInt32(7) : 0);
+}
+
+KoInt64 KoDateTime::GetType() const { return Type; }
+
+void KoDateTime::Set(KoInt64 t) { timestamp = t; }
+
+void KoDateTime::Set(KoInt64 year, KoInt64 month, KoInt64 day, KoInt64 hour, KoInt64 minute,
+                     KoInt64 second, KoInt64 millisecond) {
+    CalendarFields f;
+    f.year = year;
+    f.month = month;
+    f.day = day;
+    f.hour = hour;
+    f.minute = minute;
+    f.second = second;
+    f.millisecond = millisecond;
+    timestamp = korva::ComposeTimestamp(f);
+}
+
+void KoDateTime::Add(KoDateTime* other) {
+    if (!other) ThrowNull("KoDateTime", "Add");
+    timestamp = WrapAdd(timestamp, other->timestamp);
+}
+
+void KoDateTime::AddYears(KoInt64 n) { timestamp = AddYears(timestamp, n); }
+void KoDateTime::AddMonths(KoInt64 n) { timestamp = AddMonths(timestamp, n); }
+void KoDateTime::AddDays(KoInt64 n) { timestamp = AddDays(timestamp, n); }
+KoInt64 KoDateTime::AddYears(KoInt64 t, KoInt64 n) { return MoveMonths(t, n, 0); }
+KoInt64 KoDateTime::AddMonths(KoInt64 t, KoInt64 n) { return MoveMonths(t, 0, n); }
+KoInt64 KoDateTime::AddDays(KoInt64 t, KoInt64 n) {
+    return WrapAdd(t, WrapMul(n, MillisecondsPerDay));
+}
+void KoDateTime::AddHours(KoInt64 n) { timestamp = WrapAdd(timestamp, WrapMul(n, 3600000)); }
+void KoDateTime::AddMinutes(KoInt64 n) { timestamp = WrapAdd(timestamp, WrapMul(n, 60000)); }
+void KoDateTime::AddSeconds(KoInt64 n) { timestamp = WrapAdd(timestamp, WrapMul(n, 1000)); }
+void KoDateTime::AddMilliSeconds(KoInt64 n) { timestamp = WrapAdd(timestamp, n); }
+
+KoInt64 KoDateTime::GetYear() const { return GetYear(timestamp); }
+KoInt64 KoDateTime::GetMonth() const { return GetMonth(timestamp); }
+KoInt64 KoDateTime::GetDay() const { return GetDay(timestamp); }
+KoInt64 KoDateTime::GetYear(KoInt64 t) { return korva::SplitTimestamp(t).year; }
+KoInt64 KoDateTime::GetMonth(KoInt64 t) { return korva::SplitTimestamp(t).month; }
+KoInt64 KoDateTime::GetDay(KoInt64 t) { return korva::SplitTimestamp(t).day; }
+KoInt64 KoDateTime::GetHours() const { return korva::SplitTimestamp(timestamp).hour; }
+KoInt64 KoDateTime::GetMinutes() const { return korva::SplitTimestamp(timestamp).minute; }
+KoInt64 KoDateTime::GetSeconds() const { return korva::SplitTimestamp(timestamp).second; }
+KoInt64 KoDateTime::GetMilliSeconds() const { return korva::SplitTimestamp(timestamp).millisecond; }
+
+KoInt64 KoDateTime::DayOfWeek() const {
+    KoInt64 rest, weekday;
+    FloorDiv(FloorDiv(timestamp, MillisecondsPerDay, &rest) + 1, 7, &weekday);
+    return weekday;
+}
+
+KoInt64 KoDateTime::TotalDay() const {
+    KoUInt64 magnitude =
+        timestamp < 0 ? 0 - static_cast<KoUInt64>(timestamp) : static_cast<KoUInt64>(timestamp);
+    return static_cast<KoInt64>(magnitude / MillisecondsPerDay);
+}
+
+bool KoDateTime::IsLeapYear() const { return KoDate::IsLeapYear(GetYear()); }
+
+KoInt64 KoDateTime::GetJDN() const {
+    // Day 0 is Julian day 1721425 until noon and 1721426 from noon on.
+    KoInt64 rest;
+    KoInt64 days = FloorDiv(timestamp, MillisecondsPerDay, &rest);
+    return days + 1721425 + (rest >= MillisecondsPerDay / 2 ? 1 : 0);
+}
+
+void KoDateTime::ToData(KoData* out) const {
+    if (!out) ThrowNull("KoDateTime", "ToData");
+    out->NewSize(DataBytes);
+    if (out->GetSize() != DataBytes)
+        throw korva::Frame(KoExceptionFactory::CreateException(korva::LastErrorCode()),
+                           "KoDateTime", "ToData", korva::Arg("KoInt64", timestamp));
+    // Every field of a 64-bit count fits 32 bits: its year lies within +-300 million.
+    CalendarFields f = korva::SplitTimestamp(timestamp);
+    const KoInt64 fields[] = {DataFields, f.year,   f.month,  f.day,
+                              f.hour,     f.minute, f.second, f.millisecond};
+    for (KoInt64 i = 0; i < 8; ++i) out->SetValueInt32(i, static_cast<KoInt32>(fields[i]));
+}
+
+KoData* KoDateTime::ToData() const {
+    KoData* data = KoDataFactory::CreateData();
+    try {
+        ToData(data);
+    } catch (KoException*) {
+        KoDataFactory::Recycle(&data);
+        throw;
+    }
+    return data;
+}
+
+void KoDateTime::ToString(KoString* out) const {
+    if (!out) ThrowNull("KoDateTime", "ToString");
+    CalendarFields f = korva::SplitTimestamp(timestamp);
+    char buffer[64];
+    char* end = buffer + sizeof(buffer) - 1;
+    char* at = buffer;
+    if (f.year < 0) {
+        for (const char* p = "BC. "; *p; ++p) *at++ = *p;
+        at = PutDigits(at, end, -f.year, 4);
+    } else {
+        at = PutDigits(at, end, f.year, 4);
+    }
+    *at++ = '-';
+    at = PutDigits(at, end, f.month, 2);
+    *at++ = '-';
+    at = PutDigits(at, end, f.day, 2);
+    *at++ = ' ';
+    at = PutDigits(at, end, f.hour, 2);
+    *at++ = ':';
+    at = PutDigits(at, end, f.minute, 2);
+    *at++ = ':';
+    at = PutDigits(at, end, f.second, 2);
+    if (f.millisecond != 0) {
+        *at++ = '.';
+        at = PutDigits(at, end, f.millisecond, 3);
+    }
+    *at = '\0';
+    out->Append(buffer);
+}
+
+KoString* KoDateTime::ToString() const {
+    KoString* text = KoStringFactory::CreateString();
+    try {
+        ToString(text);
+    } catch (KoException*) {
+        KoStringFactory::Recycle(&text);
+        throw;
+    }
+    return text;
+}
+
+void KoDateTime::Recycle(KoData** data) {
+    if (!data || !*data) return KorvaAssert(false);
+    if ((*data)->IsDisposable())
+        KoDataFactory::Recycle(data);
+    else
+        *data = nullptr;
+}
+
+void KoDateTime::Recycle(KoString** text) {
+    if (!text || !*text) return KorvaAssert(false);
+    if ((*text)->IsDisposable())
+        KoStringFactory::Recycle(text);
+    else
+        *text = nullptr;
+}
+
+// The text reader
+
+namespace {
+
+struct Piece {
+    const KoWChar* at;
+    KoInt64 n;  // code units
+};
+
+// Splits at a separator, as many pieces as separators plus one (empty ones included);
+// returns the count, filling at most `room` pieces.
+KoInt64 SplitAt(Piece text, KoWChar separator, Piece* pieces, KoInt64 room) {
+    KoInt64 count = 0, start = 0;
+    for (KoInt64 i = 0; i <= text.n; ++i) {
+        if (i < text.n && text.at[i] != separator) continue;
+        if (count < room) pieces[count] = {text.at + start, i - start};
+        ++count;
+        start = i + 1;
+    }
+    return count;
+}
+
+KoInt64 HexDigit(KoWChar c) {
+    if (c >= u'0' && c <= u'9') return c - u'0';
+    if (c >= u'A' && c <= u'F') return c - u'A' + 10;
+    if (c >= u'a' && c <= u'f') return c - u'a' + 10;
+    return -1;
+}
+
+// The library's lenient integer reader: "0x" switches to hexadecimal (other units skipped);
+// otherwise an optional "-", then every unit adds its code minus 48, wrapping modulo 2^64.
+KoInt64 ReadInteger(Piece p) {
+    if (p.n <= 0) {
+        KoLastError = static_cast<KoInt32>(KoExceptionCode::ArgumentOutOfRange);
+        return 0;
+    }
+    KoUInt64 value = 0;
+    if (p.n >= 2 && p.at[0] == u'0' && p.at[1] == u'x') {
+        for (KoInt64 i = 2; i < p.n; ++i)
+            if (KoInt64 d = HexDigit(p.at[i]); d >= 0)
+                value = value * 16 + static_cast<KoUInt64>(d);
+        return static_cast<KoInt64>(value);
+    }
+    bool negative = p.at[0] == u'-';
+    for (KoInt64 i = negative ? 1 : 0; i < p.n; ++i)
+        value = value * 10 + static_cast<KoUInt64>(static_cast<KoInt64>(p.at[i]) - 48);
+    return static_cast<KoInt64>(negative ? 0 - value : value);
+}
+
+KoInt64 ReadInt32(Piece p) { return static_cast<KoInt32>(ReadInteger(p)); }
+
+// Digits after the point are a fraction of a second: ".5" is 500 ms, ".05" 50 ms.
+KoInt64 ReadMilliseconds(Piece p) {
+    KoInt64 kept = p.n < 3 ? p.n : 3;
+    KoInt64 value = ReadInt32({p.at, kept});
+    for (KoInt64 i = kept; i < 3; ++i) value *= 10;
+    return value;
+}
+
+[[noreturn]] void ThrowInvalid() {
+    throw KoExceptionFactory::CreateException(
+        u"Invalid datetime", static_cast<KoUInt64>(KoExceptionCode::ArgumentOutOfRange));
+}
+
+}  // namespace
+
+namespace korva {
+
+KoInt64 ReadDateTimeText(const KoWChar* text, KoInt64 bytes) {
+    Piece whole{text, text && bytes > 0 ? bytes / 2 : 0};
+    Piece blanks[2];
+    KoInt64 blankCount = SplitAt(whole, u' ', blanks, 2);
+
+    Piece date[3];
+    if (SplitAt(blanks[0], u'-', date, 3) != 3) ThrowInvalid();
+    KoInt64 year = ReadInt32(date[0]), month = ReadInt32(date[1]), day = ReadInt32(date[2]);
+    // The calendar tables know twelve months; a text naming another is not a date.
+    if (month < 1 || month > 12) ThrowInvalid();
+
+    KoInt64 hour = 0, minute = 0, second = 0, millisecond = 0;
+    if (blankCount >= 2) {
+        Piece clock[3];
+        if (SplitAt(blanks[1], u':', clock, 3) != 3) ThrowInvalid();
+        hour = ReadInt32(clock[0]);
+        minute = ReadInt32(clock[1]);
+        Piece seconds[2];
+        KoInt64 parts = SplitAt(clock[2], u'.', seconds, 2);
+        second = ReadInt32(seconds[0]);
+        if (parts >= 2) millisecond = ReadMilliseconds(seconds[1]);
+    }
+    return KoDateTime(year, month, day, hour, minute, second, millisecond).ToTimestamp();
+}
+
+}  // namespace korva

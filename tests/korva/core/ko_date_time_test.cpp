@@ -1,0 +1,378 @@
+#include "korva/core/ko_date_time.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "korva/core/ko_data.h"
+#include "korva/core/ko_data_value.h"
+#include "korva/core/ko_exception.h"
+#include "korva/core/ko_string.h"
+
+namespace {
+
+template <class F>
+KoInt64 ThrownCode(F&& f, std::u16string* message = nullptr) {
+    try {
+        f();
+    } catch (KoException* e) {
+        KoInt64 code = e->GetCode();
+        if (message) *message = std::u16string(e->GetMsg()->GetPointer(), e->GetMsg()->GetLength());
+        KoExceptionFactory::Recycle(&e);
+        return code;
+    }
+    return 0;
+}
+
+std::u16string Text(KoString* s) { return std::u16string(s->GetPointer(), s->GetLength()); }
+
+struct Fields {
+    KoInt64 y, mo, d, h, mi, s, ms;
+};
+
+KoDateTime Make(const Fields& f) { return KoDateTime(f.y, f.mo, f.d, f.h, f.mi, f.s, f.ms); }
+
+void ExpectFields(const KoDateTime& t, const Fields& f) {
+    EXPECT_EQ(t.GetYear(), f.y);
+    EXPECT_EQ(t.GetMonth(), f.mo);
+    EXPECT_EQ(t.GetDay(), f.d);
+    EXPECT_EQ(t.GetHours(), f.h);
+    EXPECT_EQ(t.GetMinutes(), f.mi);
+    EXPECT_EQ(t.GetSeconds(), f.s);
+    EXPECT_EQ(t.GetMilliSeconds(), f.ms);
+}
+
+std::u16string DateTimeText(const KoDateTime& t) {
+    KoString* s = t.ToString();
+    std::u16string text = Text(s);
+    KoDateTime::Recycle(&s);
+    return text;
+}
+
+KoInt64 Read(const std::u16string& text) {
+    return korva::ReadDateTimeText(text.data(), static_cast<KoInt64>(text.size() * 2));
+}
+
+constexpr KoInt64 Day = 86400000;
+
+}  // namespace
+
+TEST(KoDateTime, FieldsRoundTripThroughTheCount) {
+    const struct {
+        Fields f;
+        KoInt64 count;  // -1: not checked
+    } cases[] = {
+        {{1, 1, 1, 0, 0, 0, 0}, 0},
+        {{2000, 1, 1, 0, 0, 0, 0}, 63082281600000},
+        {{2000, 2, 29, 23, 59, 59, 999}, -1},
+        {{1900, 2, 28, 0, 0, 0, 0}, -1},
+        {{1900, 3, 1, 0, 0, 0, 0}, -1},
+        {{2024, 2, 29, 12, 34, 56, 7}, -1},
+        {{2300, 1, 1, 0, 0, 0, 0}, -1},
+        {{9999, 12, 31, 23, 59, 59, 999}, -1},
+        {{0, 2, 29, 6, 0, 0, 0}, -1},
+        {{0, 12, 31, 23, 59, 59, 999}, -1},
+        {{-1, 1, 1, 0, 0, 0, 0}, -(365 + 366) * Day},
+        {{-100, 3, 1, 1, 2, 3, 4}, -1},
+    };
+    for (const auto& c : cases) {
+        KoDateTime t = Make(c.f);
+        SCOPED_TRACE(c.f.y * 10000 + c.f.mo * 100 + c.f.d);
+        if (c.count != -1) {
+            EXPECT_EQ(t.ToTimestamp(), c.count);
+        }
+        ExpectFields(t, c.f);
+        EXPECT_EQ(KoDate::DateToMilliseconds(c.f.y, c.f.mo, c.f.d),
+                  KoDateTime(c.f.y, c.f.mo, c.f.d, 0, 0, 0, 0).ToTimestamp());
+        EXPECT_EQ(KoDateTime::GetYear(t.ToTimestamp()), c.f.y);
+    }
+    // A count before the epoch splits toward the past, the same way for every getter.
+    ExpectFields(KoDateTime(KoInt64{-1}), {0, 12, 31, 23, 59, 59, 999});
+}
+
+TEST(KoDateTime, CalendarRules) {
+    const struct {
+        KoInt64 year;
+        bool leap;
+        KoInt64 yearToDay;
+    } years[] = {{1, false, 0},     {2, false, 365}, {2000, true, 730119}, {1900, false, 693595},
+                 {2024, true, -1},  {0, true, 366},  {-1, false, 731},     {-4, true, 1827},
+                 {-100, false, -1}, {-400, true, -1}};
+    for (const auto& c : years) {
+        EXPECT_EQ(KoDate::IsLeapYear(c.year), c.leap) << c.year;
+        if (c.yearToDay != -1) {
+            EXPECT_EQ(KoDate::YearToDay(c.year), c.yearToDay) << c.year;
+        }
+        EXPECT_EQ(KoDateTime(c.year, 6, 1, 0, 0, 0, 0).IsLeapYear(), c.leap) << c.year;
+    }
+
+    const struct {
+        Fields f;
+        KoInt64 weekday, jdn;
+    } days[] = {
+        {{1, 1, 1, 0, 0, 0, 0}, 1, 1721425},         {{1, 1, 1, 12, 0, 0, 0}, 1, 1721426},
+        {{2024, 2, 29, 0, 0, 0, 0}, 4, 2460369},     {{2000, 1, 1, 12, 0, 0, 0}, 6, 2451545},
+        {{2000, 1, 1, 11, 59, 59, 999}, 6, 2451544}, {{0, 12, 31, 0, 0, 0, 0}, 0, 1721424},
+    };
+    for (const auto& c : days) {
+        KoDateTime t = Make(c.f);
+        EXPECT_EQ(t.DayOfWeek(), c.weekday) << c.f.y;
+        EXPECT_EQ(t.GetJDN(), c.jdn) << c.f.y;
+    }
+    EXPECT_EQ(KoDateTime(KoInt64{-Day - 1}).TotalDay(), 1);
+    EXPECT_EQ(KoDateTime(KoInt64{INT64_MIN}).TotalDay(), 106751991167);
+
+    // A month outside 1..12 carries into the year; days run on.
+    EXPECT_EQ(KoDateTime(2023, 13, 1, 0, 0, 0, 0), KoDateTime(2024, 1, 1, 0, 0, 0, 0));
+    EXPECT_EQ(KoDateTime(2023, 0, 1, 0, 0, 0, 0), KoDateTime(2022, 12, 1, 0, 0, 0, 0));
+    EXPECT_EQ(KoDateTime(2023, 2, 29, 24, 0, 0, 0), KoDateTime(2023, 3, 2, 0, 0, 0, 0));
+}
+
+TEST(KoDateTime, YearsAndMonthsKeepTheDayClamped) {
+    enum Unit { Years, Months };
+    const struct {
+        Fields from;
+        Unit unit;
+        KoInt64 n;
+        Fields to;
+    } cases[] = {
+        {{2023, 1, 31, 10, 20, 30, 400}, Months, 1, {2023, 2, 28, 10, 20, 30, 400}},
+        {{2024, 1, 31, 0, 0, 0, 0}, Months, 1, {2024, 2, 29, 0, 0, 0, 0}},
+        {{2023, 1, 15, 0, 0, 0, 0}, Months, -1, {2022, 12, 15, 0, 0, 0, 0}},
+        {{2023, 3, 31, 8, 0, 0, 0}, Months, -1, {2023, 2, 28, 8, 0, 0, 0}},
+        {{2023, 3, 15, 0, 0, 0, 0}, Months, -1, {2023, 2, 15, 0, 0, 0, 0}},
+        {{2023, 5, 31, 0, 0, 0, 0}, Months, 25, {2025, 6, 30, 0, 0, 0, 0}},
+        {{2023, 1, 31, 0, 0, 0, 0}, Months, -13, {2021, 12, 31, 0, 0, 0, 0}},
+        {{2023, 12, 31, 0, 0, 0, 0}, Months, 0, {2023, 12, 31, 0, 0, 0, 0}},
+        {{2023, 1, 15, 13, 14, 15, 16}, Years, 1, {2024, 1, 15, 13, 14, 15, 16}},
+        {{2024, 1, 15, 0, 0, 0, 0}, Years, 1, {2025, 1, 15, 0, 0, 0, 0}},
+        {{2023, 3, 1, 0, 0, 0, 0}, Years, 1, {2024, 3, 1, 0, 0, 0, 0}},
+        {{2024, 2, 29, 0, 0, 0, 0}, Years, 1, {2025, 2, 28, 0, 0, 0, 0}},
+        {{2024, 2, 29, 0, 0, 0, 0}, Years, 4, {2028, 2, 29, 0, 0, 0, 0}},
+        {{2024, 2, 29, 0, 0, 0, 0}, Years, -1, {2023, 2, 28, 0, 0, 0, 0}},
+        {{1, 1, 1, 0, 0, 0, 0}, Years, -1, {0, 1, 1, 0, 0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        KoDateTime t = Make(c.from);
+        KoInt64 start = t.ToTimestamp();
+        SCOPED_TRACE(c.from.y * 10000 + c.from.mo * 100 + c.from.d);
+        if (c.unit == Years) {
+            t.AddYears(c.n);
+            EXPECT_EQ(KoDateTime::AddYears(start, c.n), t.ToTimestamp());
+        } else {
+            t.AddMonths(c.n);
+            EXPECT_EQ(KoDateTime::AddMonths(start, c.n), t.ToTimestamp());
+        }
+        ExpectFields(t, c.to);
+    }
+
+    KoDate d(2024, 1, 31);
+    d.AddMonths(1);
+    EXPECT_EQ(d, KoDate(2024, 2, 29));
+    d.AddYears(1);
+    EXPECT_EQ(d, KoDate(2025, 2, 28));
+    d.AddDays(2);
+    EXPECT_EQ(d, KoDate(2025, 3, 2));
+    EXPECT_EQ(d.GetYear() * 10000 + d.GetMonth() * 100 + d.GetDay(), 20250302);
+    EXPECT_EQ(KoDate(), KoDate(1, 1, 1));
+}
+
+TEST(KoDateTime, ReadsText) {
+    const struct {
+        std::u16string text;
+        Fields f;
+    } cases[] = {
+        {u"2024-02-29 12:34:56.007", {2024, 2, 29, 12, 34, 56, 7}},
+        {u"2024-02-29", {2024, 2, 29, 0, 0, 0, 0}},
+        {u"2024-2-9 1:2:3", {2024, 2, 9, 1, 2, 3, 0}},
+        {u"2024-02-29 12:34:07.5", {2024, 2, 29, 12, 34, 7, 500}},
+        {u"2024-02-29 12:34:07.05", {2024, 2, 29, 12, 34, 7, 50}},
+        {u"2024-02-29 12:34:07.500", {2024, 2, 29, 12, 34, 7, 500}},
+        {u"2024-02-29 12:34:07.1239", {2024, 2, 29, 12, 34, 7, 123}},
+        {u"2024-02-29 12:34:56 ignored", {2024, 2, 29, 12, 34, 56, 0}},
+        {u"0005-01-01 00:00:00", {5, 1, 1, 0, 0, 0, 0}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Read(c.text), Make(c.f).ToTimestamp())
+            << std::string(c.text.begin(), c.text.end());
+
+    const std::u16string invalid[] = {u"2024/02/29",
+                                      u"2024-13-01",
+                                      u"2024-00-10",
+                                      u"2024-02-29 12:00",
+                                      u"",
+                                      u"BC. 0001-01-01 00:00:00",
+                                      u"2024-02-29-1",
+                                      u"2024-02-29 1:2:3:4"};
+    for (const auto& text : invalid) {
+        std::u16string message;
+        EXPECT_EQ(ThrownCode([&] { Read(text); }, &message), 256)
+            << std::string(text.begin(), text.end());
+        EXPECT_EQ(message, u"Invalid datetime ArgumentOutOfRange");
+    }
+}
+
+TEST(KoDateTime, WritesText) {
+    const struct {
+        KoDateTime t;
+        std::u16string text;
+    } cases[] = {
+        {KoDateTime(2024, 2, 29, 12, 34, 56, 7), u"2024-02-29 12:34:56.007"},
+        {KoDateTime(2024, 2, 29, 12, 34, 56, 45), u"2024-02-29 12:34:56.045"},
+        {KoDateTime(2024, 2, 29, 12, 34, 56, 0), u"2024-02-29 12:34:56"},
+        {KoDateTime(5, 3, 4, 5, 6, 7, 0), u"0005-03-04 05:06:07"},
+        {KoDateTime(12345, 1, 1, 0, 0, 0, 0), u"12345-01-01 00:00:00"},
+        {KoDateTime(0, 1, 1, 0, 0, 0, 0), u"0000-01-01 00:00:00"},
+        {KoDateTime(-1, 7, 1, 0, 0, 0, 0), u"BC. 0001-07-01 00:00:00"},
+        {KoDateTime(KoInt64{-1}), u"0000-12-31 23:59:59.999"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(DateTimeText(c.t), c.text);
+
+    KoString out("at ");
+    KoDateTime(2000, 1, 1, 0, 0, 0, 0).ToString(&out);
+    EXPECT_EQ(Text(&out), u"at 2000-01-01 00:00:00");
+
+    const struct {
+        KoTime t;
+        std::u16string text;
+    } times[] = {
+        {KoTime(1, 2, 3, 45), u"01:02:03.045"},
+        {KoTime(25, 0, 0, 0), u"01:00:00.000"},
+        {KoTime(0, 0, 5, 0), u"00:00:05.000"},
+        {KoTime(KoInt64{-1}), u"23:59:59.999"},
+    };
+    for (const auto& c : times) {
+        KoString* s = c.t.ToString();
+        EXPECT_EQ(Text(s), c.text);
+        KoTime::Recycle(&s);
+        EXPECT_EQ(s, nullptr);
+    }
+}
+
+TEST(KoDateTime, DataForm) {
+    KoDateTime t(2024, 2, 29, 12, 34, 56, 7);
+    KoData* data = t.ToData();
+    ASSERT_EQ(data->GetSize(), 32);
+    const KoInt32 expected[] = {7, 2024, 2, 29, 12, 34, 56, 7};
+    for (KoInt64 i = 0; i < 8; ++i) EXPECT_EQ(data->GetValueInt32(i), expected[i]) << i;
+    EXPECT_EQ(KoDateTime(data), t);
+
+    KoData shortForm(data->GetPointer(), 28);
+    EXPECT_EQ(KoDateTime(&shortForm), KoDateTime(2024, 2, 29, 12, 34, 56, 0));
+    KoData tooShort(data->GetPointer(), 27);
+    EXPECT_EQ(ThrownCode([&] { KoDateTime{&tooShort}; }), 1024);
+    KoDateTime::Recycle(&data);
+    EXPECT_EQ(data, nullptr);
+
+    KoDataDatetime value;
+    value.SetValue(&t);
+    EXPECT_EQ(value.GetValueInt32(7), 7);
+    EXPECT_EQ(value.GetValue(), KoDateTime(&shortForm).ToTimestamp());
+    EXPECT_EQ(ThrownCode([&] { value.SetValue(static_cast<KoDateTime*>(nullptr)); }), 1792);
+
+    KoData out(100);
+    KoDateTime(KoInt64{-1}).ToData(&out);
+    EXPECT_EQ(out.GetSize(), 32);
+    EXPECT_EQ(KoDateTime(&out).ToTimestamp(), -1);
+}
+
+TEST(KoDateTime, ComparesCountsAsSignedNumbers) {
+    const struct { KoInt64 a, b; } pairs[] = {{-5, 3}, {3, -5}, {7, 7}, {INT64_MIN, INT64_MAX}};
+    for (const auto& p : pairs) {
+        KoDateTime a(p.a), b(p.b);
+        EXPECT_EQ(a < b, p.a < p.b);
+        EXPECT_EQ(a <= b, p.a <= p.b);
+        EXPECT_EQ(a > b, p.a > p.b);
+        EXPECT_EQ(a >= b, p.a >= p.b);
+        EXPECT_EQ(a == b, p.a == p.b);
+        KoTime x(p.a), y(p.b);
+        EXPECT_EQ(x < y, p.a < p.b);
+        EXPECT_EQ(x <= y, p.a <= p.b);
+        EXPECT_EQ(x > y, p.a > p.b);
+        EXPECT_EQ(x >= y, p.a >= p.b);
+        EXPECT_EQ(x == y, p.a == p.b);
+        EXPECT_EQ(x.LessThan(&y), p.a < p.b);
+        EXPECT_EQ(x.LessThanOrEqual(&y), p.a <= p.b);
+        EXPECT_EQ(x.GreaterThan(&y), p.a > p.b);
+        EXPECT_EQ(x.GreaterThanOrEqual(&y), p.a >= p.b);
+    }
+    EXPECT_TRUE(KoDate(0, 12, 31) < KoDate());
+    EXPECT_TRUE(KoDate(2024, 3, 1) >= KoDate(2024, 2, 29));
+}
+
+TEST(KoDateTime, Durations) {
+    KoTime t(1, 2, 3, 45);
+    EXPECT_EQ(t, KoTime(KoInt64{3723045}));
+    EXPECT_EQ(KoTime(KoInt64{-3600000}).GetHours(), 23);
+    EXPECT_EQ(KoTime(25, 0, 0, 0).GetHours(), 1);
+
+    t.AddHours(1);
+    t.AddMinutes(-2);
+    t.AddSeconds(10);
+    t.AddMilliSeconds(5);
+    KoTime other(t.GetHours(), t.GetMinutes(), t.GetSeconds(), t.GetMilliSeconds());
+    EXPECT_EQ(other, KoTime(2, 0, 13, 50));
+    KoTime copy(&other);
+    copy.Add(&other);
+    KoTime* sum = other + other;
+    EXPECT_EQ(*sum, copy);
+    EXPECT_EQ(sum->GetHours(), 4);
+    delete sum;
+
+    KoDateTime d(2024, 2, 28, 23, 0, 0, 0);
+    d.AddHours(1);
+    d.AddMinutes(1);
+    d.AddSeconds(1);
+    d.AddMilliSeconds(1);
+    d.AddDays(-1);
+    EXPECT_EQ(d, KoDateTime(2024, 2, 28, 0, 1, 1, 1));
+    KoDateTime hour(KoInt64{3600000});
+    d.Add(&hour);
+    EXPECT_EQ(KoDateTime(&d), KoDateTime(2024, 2, 28, 1, 1, 1, 1));
+    EXPECT_EQ(KoDateTime::AddDays(0, 2), 2 * Day);
+}
+
+TEST(KoDateTime, TypesNullsAndLockedResults) {
+    EXPECT_EQ(KoTime(KoInt64{1}).GetType(), 0x81f3000);
+    EXPECT_EQ(KoDate().GetType(), 0x81f4000);
+    EXPECT_EQ(KoDateTime(KoInt64{1}).GetType(), 0x81f5000);
+
+    KoDateTime t(KoInt64{1});
+    EXPECT_EQ(ThrownCode([&] { t.Add(nullptr); }), 1792);
+    EXPECT_EQ(ThrownCode([&] { KoDateTime{static_cast<KoData*>(nullptr)}; }), 1792);
+    EXPECT_EQ(ThrownCode([&] { KoTime(KoInt64{1}).Add(nullptr); }), 1792);
+
+    // A result another owner holds locked is only let go.
+    KoString* text = t.ToString();
+    KoString* held = text;
+    ASSERT_TRUE(held->SetDisposable(held->GetObjectID(), false));
+    KoDateTime::Recycle(&text);
+    EXPECT_EQ(text, nullptr);
+    ASSERT_TRUE(held->SetDisposable(held->GetObjectID(), true));
+    KoDateTime::Recycle(&held);
+    EXPECT_EQ(held, nullptr);
+}
+
+TEST(KoDateTime, ExtremeCountsWrapWithoutFault) {
+    const KoInt64 counts[] = {INT64_MIN, INT64_MAX, -1, 0};
+    for (KoInt64 c : counts) {
+        KoDateTime t(c);
+        EXPECT_GE(t.DayOfWeek(), 0);
+        EXPECT_GE(t.GetMonth(), 1);
+        EXPECT_FALSE(DateTimeText(t).empty());
+        KoString* s = KoTime(c).ToString();
+        EXPECT_EQ(s->GetLength(), 12);
+        KoTime::Recycle(&s);
+        for (KoInt64 n : {INT64_MIN, INT64_MAX}) {
+            KoDateTime::AddYears(c, n);
+            KoDateTime::AddMonths(c, n);
+            KoDateTime::AddDays(c, n);
+        }
+        t.GetJDN();
+        t.AddHours(INT64_MAX);
+    }
+    EXPECT_EQ(
+        KoDateTime(INT64_MAX, INT64_MAX, INT64_MAX, INT64_MAX, INT64_MAX, INT64_MAX, INT64_MAX)
+            .GetType(),
+        0x81f5000);
+}
