@@ -4,10 +4,7 @@
 void SocketsStartup() {}
 void SocketsCleanup() {}
 
-// Subsystems still to come: JSON, HTTP and graphics pools.
-void KoJsonFactoryInit() {}
-void KoJsonFactoryDispose() {}
-void KoJsonFactoryCollect(bool) {}
+// Subsystems still to come: HTTP and graphics pools.
 void KoHttpConstantInit() {}
 void KoHttpConstantDispose() {}
 void KoHttpFactoryInit() {}

@@ -4,13 +4,11 @@
 // has nothing to set up.
 
 #include "korva/core/ko_types.h"
+#include "korva/net/ko_json_factory.h"  // the JSON pools' start, stop and trim steps
 #include "korva/services/ko_thread.h"  // ThreadApiInit, ThreadApiDispose
 
 void SocketsStartup();
 void SocketsCleanup();
-void KoJsonFactoryInit();
-void KoJsonFactoryDispose();
-void KoJsonFactoryCollect(bool smart);
 void KoHttpConstantInit();
 void KoHttpConstantDispose();
 void KoHttpFactoryInit();

@@ -10,10 +10,12 @@
 #include "korva/core/ko_data_block.h"
 #include "korva/core/ko_encoding.h"
 #include "korva/core/ko_environment.h"
+#include "korva/core/ko_exception_cache.h"
 #include "korva/core/ko_string.h"
 #include "korva/core/ko_string_factory.h"
 #include "korva/db/ko_database_exception.h"
 #include "korva/korva.h"
+#include "korva/net/ko_json_exception.h"
 #include "korva/os/os_system.h"
 #include "korva/services/ko_task.h"
 
@@ -177,9 +179,11 @@ void KoException::ArgumentTraceAppend(KoInt32 value) {
 }
 void KoException::ArgumentTraceAppend(double value) {
     ArgumentPrefix();
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.15g", value);
-    Put(argumentTrace, static_cast<const char*>(buf));
+    try {
+        argumentTrace->Append(value);  // the library's own locale-free number text
+    } catch (KoException* inner) {
+        if (inner) KoExceptionFactory::Recycle(&inner);
+    }
 }
 void KoException::ArgumentTraceAppend(const void* buffer, KoInt64 length) {
     ArgumentPrefix();
@@ -399,13 +403,13 @@ E* KoExceptionFactory::ReserveOf() {
 KoException* KoExceptionFactory::Reserve() { return ReserveOf<KoException>(); }
 
 KoException* KoExceptionFactory::CreateException() {
-    KoException* e = KoException::NewObject();
+    KoException* e = korva::PooledException<KoException>();
     return e ? e : Reserve();
 }
 
 template <class F>
 KoException* KoExceptionFactory::MakeException(F&& fill) {
-    KoException* e = KoException::NewObject();
+    KoException* e = korva::PooledException<KoException>();
     if (!e) return Reserve();
     try {
         fill(e);
@@ -451,7 +455,7 @@ KoException* KoExceptionFactory::CreateException(KoInt64 code, KoInt64 systemErr
 
 template <class E, class F>
 E* KoExceptionFactory::MakeKind(F&& fill) {
-    E* e = E::NewObject();
+    E* e = korva::PooledException<E>();
     if (!e) return ReserveOf<E>();
     try {
         fill(e);
@@ -487,6 +491,13 @@ KoDatabaseException* KoExceptionFactory::CreateDatabaseException(KoUInt64 code) 
 KoTaskException* KoExceptionFactory::CreateTaskException(KoInt64 code) {
     return MakeKind<KoTaskException>(
         [&](KoTaskException* e) { e->Set(nullptr, static_cast<KoUInt64>(code), 0); });
+}
+
+KoJsonException* KoExceptionFactory::CreateJsonException() {
+    return MakeKind<KoJsonException>([](KoJsonException*) {});
+}
+KoJsonException* KoExceptionFactory::CreateJsonException(KoUInt64 code) {
+    return MakeKind<KoJsonException>([&](KoJsonException* e) { e->Set(nullptr, code, 0); });
 }
 
 void KoExceptionFactory::RegisterRecycleFunction(KoInt64 type, KoRecycleFunction fn) {
@@ -539,8 +550,15 @@ void KoExceptionFactory::Recycle(KoTaskException** e) {
     if (e && !base) *e = nullptr;
 }
 
-void KoExceptionFactory::Collect(bool) {
-    // Every create makes a new exception and Recycle destroys it: no idle objects yet.
+void KoExceptionFactory::Recycle(KoJsonException** e) {
+    KoException* base = e ? *e : nullptr;
+    Recycle(&base);
+    if (e && !base) *e = nullptr;
+}
+
+void KoExceptionFactory::Collect(bool smart) {
+    korva::Traced("KoExceptionFactory", "Collect", [&] { korva::ExceptionCachesCollect(smart); },
+                  korva::Arg("KoBool", smart));
 }
 
 void KoExceptionFactoryInit() {
@@ -550,16 +568,20 @@ void KoExceptionFactoryInit() {
         if (r.started) return;
         r.started = true;
     }
+    korva::ExceptionCachesInit();
     KoExceptionFactory::RegisterRecycleFunction(KoException::Type, &KoExceptionFactory::DestroyException);
     KoExceptionFactory::RegisterRecycleFunction(KoIOException::Type, &KoExceptionFactory::DestroyException);
     KoExceptionFactory::RegisterRecycleFunction(KoTaskException::Type, &KoExceptionFactory::DestroyException);
+    KoExceptionFactory::RegisterRecycleFunction(KoJsonException::Type, &KoExceptionFactory::DestroyException);
     KoExceptionFactory::ReserveOf<KoException>();
     KoExceptionFactory::ReserveOf<KoIOException>();
     KoExceptionFactory::ReserveOf<KoTaskException>();
     KoExceptionFactory::ReserveOf<KoDatabaseException>();
+    KoExceptionFactory::ReserveOf<KoJsonException>();
 }
 
 void KoExceptionFactoryDispose() {
+    korva::ExceptionCachesDispose();
     Registry& r = registry();
     std::unique_lock<std::shared_mutex> g(r.lock);
     if (!r.started) return;

@@ -136,6 +136,7 @@ protected:
 
 class KoDatabaseException;
 class KoTaskException;
+class KoJsonException;
 
 using KoRecycleFunction = void (*)(void* exception);
 
@@ -162,12 +163,17 @@ public:
     // Message from the library's code table, as every pooled exception's.
     static KoTaskException* CreateTaskException(KoInt64 code);
 
+    // () leaves the message empty and the code 0; (code) gives " " and the code's name.
+    static KoJsonException* CreateJsonException();
+    static KoJsonException* CreateJsonException(KoUInt64 code);
+
     // Gives the exception back through the function registered for its type and nulls
     // the pointer; an unregistered type throws UnknownType and the pointer stays.
     static void Recycle(KoException** e);
     static void Recycle(KoIOException** e);
     static void Recycle(KoDatabaseException** e);
     static void Recycle(KoTaskException** e);
+    static void Recycle(KoJsonException** e);
     static void RegisterRecycleFunction(KoInt64 type, KoRecycleFunction fn);
     static void Collect(bool smart);
 

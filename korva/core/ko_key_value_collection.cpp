@@ -16,8 +16,14 @@ KoException* Error(KoInt64 code) { return KoExceptionFactory::CreateException(co
 // Gives a pooled key back when it leaves scope, unless it was handed on.
 struct PooledKey {
     KoString* text;
+    // A destructor must not throw: a key that cannot go back is dropped with its failure.
     ~PooledKey() {
-        if (text) KoStringFactory::Recycle(&text);
+        if (!text) return;
+        try {
+            KoStringFactory::Recycle(&text);
+        } catch (KoException* e) {
+            if (e) KoExceptionFactory::Recycle(&e);
+        }
     }
     KoString* Release() { return std::exchange(text, nullptr); }
 };

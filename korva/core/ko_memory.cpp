@@ -175,10 +175,20 @@ void* MemoryPoolResize(void* block, KoInt64 oldCapacity, KoInt64 newCapacity) {
     return fresh;
 }
 
-// Blocks made while the pool was off are heap blocks of their own capacity; a switch of
-// UseMemPoolCache while they live must not let them enter a layer. The header's reserved
-// word records how each block was made.
+// The reserved header word records how a block was made: its real size in the heap, and
+// in the low bit whether it came from the pool. A block made while the pool was off must
+// not enter a layer after a switch of UseMemPoolCache, and the page-rounded capacity is
+// only the recorded figure: a heap block takes what its payload and guard need.
 constexpr KoUInt64 FromPool = 1;
+KoInt64 Footprint(KoInt64 size) { return RoundUp(GuardOffset(size) + 8, 16); }
+bool Pooled(const KoByte* block) { return (static_cast<KoUInt64>(Load64(block + 24)) & FromPool) != 0; }
+KoInt64 RealSize(const KoByte* block) {
+    return static_cast<KoInt64>(static_cast<KoUInt64>(Load64(block + 24)) & ~FromPool);
+}
+KoInt64 LayerSize(KoInt64 capacity) {
+    Layer* l = LayerFor(capacity);
+    return l ? l->blockSize : capacity;
+}
 
 }  // namespace
 
@@ -189,25 +199,22 @@ void* MemoryAlloc(KoInt64 size) {
     }
     KoInt64 capacity = CapacityFor(size);
     bool pooled = KoEnvironment::UseMemPoolCache;
-    auto* block = static_cast<KoByte*>(pooled ? MemoryPoolGet(capacity) : MemoryHeapGet(capacity));
+    KoInt64 real = pooled ? LayerSize(capacity) : Footprint(size);
+    auto* block = static_cast<KoByte*>(pooled ? MemoryPoolGet(capacity) : MemoryHeapGet(real));
     if (!block) {
         KoLastError = static_cast<KoInt32>(KoExceptionCode::OutOfMemory);
         return nullptr;
     }
-    Store64(block + 24, pooled ? FromPool : 0);
+    Store64(block + 24, static_cast<KoUInt64>(real) | (pooled ? FromPool : 0));
     return Finish(block, size, capacity);
 }
 
 void* MemoryAllocZeroed(KoInt64 size) {
-    if (size < 0) {
-        KoLastError = static_cast<KoInt32>(KoExceptionCode::ArgumentOutOfRange);
-        return nullptr;
-    }
     void* payload = MemoryAlloc(size);
     if (!payload) return nullptr;
     KoByte* block = BlockOf(payload);
     KoUInt64 origin = static_cast<KoUInt64>(Load64(block + 24));
-    memClean(block, CapacityFor(size));
+    memClean(block, RealSize(block));
     Store64(block + 24, origin);
     return Finish(block, size, CapacityFor(size));
 }
@@ -224,10 +231,10 @@ bool MemoryFree(void* payload) {
     }
     KoInt64 capacity = Load64(block + 16);
     Store64(block + 8, 0);  // a second free of the same block is refused
-    if (static_cast<KoUInt64>(Load64(block + 24)) == FromPool)
+    if (Pooled(block))
         MemoryPoolPut(block, capacity);
     else
-        MemoryHeapPut(block, capacity);
+        MemoryHeapPut(block, RealSize(block));
     return true;
 }
 
@@ -244,20 +251,23 @@ void* MemoryRealloc(void* payload, KoInt64 newSize) {
     KoInt64 oldSize = Load64(block);
     KoInt64 oldCapacity = Load64(block + 16);
     KoInt64 capacity = CapacityFor(newSize);
-    bool pooled = static_cast<KoUInt64>(Load64(block + 24)) == FromPool;
-    if (capacity > oldCapacity) {
+    KoInt64 oldReal = RealSize(block);
+    bool pooled = Pooled(block);
+    KoInt64 real = pooled ? (capacity > oldCapacity ? LayerSize(capacity) : oldReal) : Footprint(newSize);
+    if (pooled ? capacity > oldCapacity : real > oldReal) {
         auto* resized = static_cast<KoByte*>(pooled ? MemoryPoolResize(block, oldCapacity, capacity)
-                                                    : MemoryHeapResize(block, capacity, oldCapacity));
+                                                    : MemoryHeapResize(block, real, oldReal));
         if (!resized) {
             KoLastError = static_cast<KoInt32>(KoExceptionCode::OutOfMemory);
             return nullptr;
         }
         block = resized;
-        memClean(block + HeaderBytes + oldSize, capacity - HeaderBytes - oldSize);
+        if (pooled && resized == BlockOf(payload)) real = oldReal;  // kept within its layer
+        memClean(block + HeaderBytes + oldSize, real - HeaderBytes - oldSize);
     } else {
-        // Shrinking keeps the block; its recorded capacity follows the new size.
-        capacity = capacity < oldCapacity ? oldCapacity : capacity;
+        real = oldReal;  // a smaller size keeps the block
     }
+    Store64(block + 24, static_cast<KoUInt64>(real) | (pooled ? FromPool : 0));
     return Finish(block, newSize, capacity);
 }
 

@@ -1,22 +1,43 @@
 #pragma once
-// Pooled strings and string collections. Whatever it hands out belongs to the caller
-// until it is given back with Recycle, which nulls the caller's pointer.
+// Pooled strings and string collections, one pool per class. Whatever it hands out belongs
+// to the caller until it is given back with Recycle, which clears the object, returns it to
+// its pool and nulls the caller's pointer. Every Recycle refuses an object that another
+// owner holds locked (ObjectIsLocked) before touching it; the caller keeps its pointer. A
+// null object asserts false.
 
 #include "korva/core/ko_types.h"
 
 class KoString;
 class KoStringCollection;
+class KoJsonObject;
 
 class KORVA_API KoStringFactory {
 public:
     static KoString* CreateString();
-    static void Recycle(KoString** text);
+    // Set from the argument as KoString::Set does; lengths count bytes. Narrow text is
+    // UTF-8. A failing Set gives the string back and throws.
+    static KoString* CreateString(const char* text);
+    static KoString* CreateString(const KoWChar* text);
+    static KoString* CreateString(const char* text, KoInt64 bytes);
+    static KoString* CreateString(const KoWChar* text, KoInt64 bytes);
+    static KoString* CreateString(KoString* text);
     static KoStringCollection* CreateStringCollection();
+
+    static void Recycle(KoString** text);
     // Gives back every string the collection holds, then the collection. A string that
     // another owner holds locked throws ObjectIsLocked and stays in the collection.
     static void Recycle(KoStringCollection** collection);
+    // A status object from GetStatus, given back to the JSON factory.
+    static void Recycle(KoJsonObject** status);
+
+    // Trims the string pool, then the collection pool.
     static void Collect(bool smart);
+    static KoInt64 GetMemorySize();
+    // A new object with the idle counts of the pools: "String", then "StringCollection".
+    static KoJsonObject* GetStatus();
 };
 
+// Make the pools (no effect when made); trim them fully and delete them (no effect when not
+// made).
 void KoStringFactoryInit();
 void KoStringFactoryDispose();

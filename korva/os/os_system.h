@@ -20,6 +20,12 @@ bool ProcessWorkingSet(std::uint64_t* bytes);
 // Time. The monotonic clock drives every duration; wall time is only shown and stored.
 std::int64_t MonotonicMs();
 std::int64_t RealtimeMs();  // ms since 1970-01-01 UTC
+// Clock sources behind the two readings above. Tests replace them to move time without
+// touching the machine's clock; null puts the system's clock back. Each returns the
+// source in force before.
+using ClockFn = std::int64_t (*)();
+ClockFn SetMonotonicClock(ClockFn fn);
+ClockFn SetRealtimeClock(ClockFn fn);
 // Offset of local time from UTC, in seconds, at the given UTC second.
 std::int64_t LocalOffsetSeconds(std::int64_t unixSeconds);
 

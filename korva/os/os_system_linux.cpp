@@ -50,8 +50,18 @@ static std::int64_t ClockMs(clockid_t id) {
     return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-std::int64_t MonotonicMs() { return ClockMs(CLOCK_MONOTONIC); }
-std::int64_t RealtimeMs() { return ClockMs(CLOCK_REALTIME); }
+static std::int64_t SystemMonotonicMs() { return ClockMs(CLOCK_MONOTONIC); }
+static std::int64_t SystemRealtimeMs() { return ClockMs(CLOCK_REALTIME); }
+static std::atomic<ClockFn> monotonicClock{&SystemMonotonicMs};
+static std::atomic<ClockFn> realtimeClock{&SystemRealtimeMs};
+
+std::int64_t MonotonicMs() { return monotonicClock.load()(); }
+std::int64_t RealtimeMs() { return realtimeClock.load()(); }
+
+ClockFn SetMonotonicClock(ClockFn fn) {
+    return monotonicClock.exchange(fn ? fn : &SystemMonotonicMs);
+}
+ClockFn SetRealtimeClock(ClockFn fn) { return realtimeClock.exchange(fn ? fn : &SystemRealtimeMs); }
 
 std::int64_t LocalOffsetSeconds(std::int64_t unixSeconds) {
     time_t t = static_cast<time_t>(unixSeconds);

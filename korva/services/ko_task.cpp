@@ -2,22 +2,72 @@
 
 #include <new>
 
+#include "korva/core/ko_date_time.h"
+#include "korva/services/ko_task_scheduler.h"
+
 const KoInt64 KoTask::Type = 0x81fff10;
 const KoInt64 KoTaskException::Type = 0x81fff20;
 
-KoTask::KoTask() = default;
-KoTask::~KoTask() = default;
+// The execution-time object is locked with the task's id, so nobody else recycles it.
+KoTask::KoTask() : execTime(new KoDateTime(static_cast<KoInt64>(0))) {
+    execTime->SetDisposable(GetObjectID(), false);
+}
+
+KoTask::~KoTask() {
+    execTime->SetDisposable(GetObjectID(), true);
+    delete execTime;
+}
 
 KoInt64 KoTask::GetType() const { return Type; }
 void KoTask::Execute() {}
 
-void KoTask::SetExecTime(KoInt64 timestamp) { execTime = timestamp; }
-KoInt64 KoTask::GetExecTimestamp() const { return execTime; }
+KoDateTime* KoTask::GetExecTime() const { return execTime; }
 
-void KoTask::SetStatus(KoInt64 value) { status = value; }
+void KoTask::SetExecTime(KoDateTime* time) {
+    if (!time)
+        throw korva::Frame(KoExceptionFactory::CreateException(KoExceptionCode::NullPointer),
+                           "KoTask", "SetExecTime");
+    {
+        KoLockGuard g(lock);
+        execTime->Set(time->GetYear(), time->GetMonth(), time->GetDay(), time->GetHours(),
+                      time->GetMinutes(), time->GetSeconds(), time->GetMilliSeconds());
+    }
+    Changed();
+}
+
+void KoTask::SetExecTime(KoInt64 timestamp) {
+    {
+        KoLockGuard g(lock);
+        execTime->Set(timestamp);
+    }
+    Changed();
+}
+
+KoInt64 KoTask::GetExecTimestamp() const {
+    KoLockGuard g(lock);
+    return execTime->ToTimestamp();
+}
+
+void KoTask::SetStatus(KoInt64 value) {
+    status = value;
+    Changed();
+}
 KoInt64 KoTask::GetStstus() const { return status; }
-void KoTask::SetInterval(KoInt64 milliseconds) { interval = milliseconds; }
+void KoTask::SetInterval(KoInt64 milliseconds) {
+    interval = milliseconds;
+    Changed();
+}
 KoInt64 KoTask::GetInterval() const { return interval; }
+
+void KoTask::Changed() {
+    KoLockGuard g(lock);
+    if (scheduler) scheduler->Wake();
+}
+
+bool KoTask::IsHeld() {
+    KoLockGuard g(lock);
+    return ownerKey != 0;
+}
 
 bool KoTask::Lock(KoUInt32 key) {
     KoLockGuard g(lock);

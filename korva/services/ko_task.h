@@ -6,6 +6,9 @@
 #include "korva/core/ko_exception.h"
 #include "korva/services/ko_critical_section.h"
 
+class KoDateTime;
+class KoTaskScheduler;
+
 // Common task intervals in milliseconds.
 struct KoTaskInterval {
     static constexpr KoInt64 Hourly = 3600000;
@@ -29,11 +32,22 @@ public:
     // The work; the base does nothing. A task throws only KoException and its kinds.
     virtual void Execute();
 
-    // Execution time as a timestamp (ms since 0001-01-01 00:00:00.000, local time).
+    // Execution time (local time). GetExecTime gives the task's own object, which it owns
+    // and keeps locked; a scheduler sees a change made directly on it within 10 ms, one
+    // made through SetExecTime at once. The date-time form copies the fields of its
+    // argument (null throws NullPointer); the timestamp form takes ms since 0001-01-01.
+    KoDateTime* GetExecTime() const;
+    void SetExecTime(KoDateTime* time);
     void SetExecTime(KoInt64 timestamp);
+    void SetExecTime(int timestamp) { SetExecTime(static_cast<KoInt64>(timestamp)); }
+    void SetExecTime(char) = delete;
+    void SetExecTime(char16_t) = delete;
+    // The execution time as a timestamp, read under the task's lock: safe while a
+    // scheduler or a worker of another thread moves it.
     KoInt64 GetExecTimestamp() const;
 
-    // Plain accessors: no lock is taken. The getter's name is the system's own.
+    // Plain values (a change wakes the listing scheduler). The getter's name is the
+    // system's own.
     void SetStatus(KoInt64 value);
     KoInt64 GetStstus() const;
     void SetInterval(KoInt64 milliseconds);
@@ -46,11 +60,37 @@ public:
     void Unlock();
 
 private:
-    std::atomic<KoInt64> execTime{0};
+    friend class KoTaskScheduler;
+    friend class KoThreadPool;
+
+    // Tells the listing scheduler that the task changed, so it looks again at once.
+    void Changed();
+    // Runs handOver under the task's lock when no worker holds the task; false otherwise.
+    // A worker's Lock from within handOver succeeds, and no one can take the task between
+    // the test and the hand-over.
+    template <class F>
+    bool IfFree(F handOver) {
+        KoLockGuard g(lock);
+        if (ownerKey != 0) return false;
+        handOver();
+        return true;
+    }
+    bool IsHeld();
+
+    KoDateTime* execTime;
     std::atomic<KoInt64> status{StatusNotExecuted};
     std::atomic<KoInt64> interval{0};
-    KoCriticalSection lock;
+    mutable KoCriticalSection lock;  // guards the owner key, execTime's value and scheduler
     KoUInt32 ownerKey = 0;
+
+    // The listing scheduler's own bookkeeping, under its lock: the monotonic tick at which
+    // the task is due and the execution time that tick was worked out from. Due-ness
+    // follows the monotonic clock, so a change of the wall clock neither stalls nor
+    // floods a task; a new execution time is converted again.
+    KoTaskScheduler* scheduler = nullptr;
+    bool dueKnown = false;
+    KoInt64 dueTick = 0;
+    KoInt64 dueFrom = 0;
 };
 
 // Every scheduler error is one of these with code 256, made by

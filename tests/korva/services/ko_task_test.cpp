@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "korva/core/ko_date_time.h"
 #include "korva/core/ko_string.h"
 
 TEST(KoTaskTest, NewTaskIsArmedRunOnceAndDueAtOnce) {
@@ -11,6 +12,8 @@ TEST(KoTaskTest, NewTaskIsArmedRunOnceAndDueAtOnce) {
     EXPECT_EQ(t.GetStstus(), KoTask::StatusNotExecuted);
     EXPECT_EQ(t.GetInterval(), 0);
     EXPECT_EQ(t.GetExecTimestamp(), 0);
+    ASSERT_NE(t.GetExecTime(), nullptr);
+    EXPECT_EQ(t.GetExecTime()->ToTimestamp(), 0);
     t.Execute();  // the base does nothing
 
     t.SetStatus(KoTask::StatusHaveExecuted);
@@ -19,8 +22,37 @@ TEST(KoTaskTest, NewTaskIsArmedRunOnceAndDueAtOnce) {
     EXPECT_EQ(t.GetStstus(), 1);
     EXPECT_EQ(t.GetInterval(), 3600000);
     EXPECT_EQ(t.GetExecTimestamp(), 63000000000000);
+    EXPECT_EQ(t.GetExecTime()->ToTimestamp(), 63000000000000);
     EXPECT_EQ(KoTaskInterval::Daily, 86400000);
     EXPECT_EQ(KoTaskInterval::Weekly, 604800000);
+}
+
+TEST(KoTaskTest, ExecutionTimeIsTheTasksOwnObject) {
+    KoTask t;
+    KoDateTime* own = t.GetExecTime();
+    EXPECT_FALSE(own->IsDisposable());  // locked with the task's id: nobody else recycles it
+    EXPECT_FALSE(own->SetDisposable(own->GetObjectID(), true));
+
+    KoDateTime when(2024, 2, 29, 23, 59, 58, 7);
+    t.SetExecTime(&when);
+    EXPECT_EQ(t.GetExecTime(), own);  // copied into, not replaced
+    EXPECT_EQ(t.GetExecTimestamp(), when.ToTimestamp());
+    when.AddDays(1);
+    EXPECT_NE(t.GetExecTimestamp(), when.ToTimestamp());
+
+    // Moved directly through the object, the timestamp follows.
+    own->Set(static_cast<KoInt64>(1234));
+    EXPECT_EQ(t.GetExecTimestamp(), 1234);
+
+    KoInt64 code = 0;
+    try {
+        t.SetExecTime(static_cast<KoDateTime*>(nullptr));
+    } catch (KoException* e) {
+        code = e->GetCode();
+        KoExceptionFactory::Recycle(&e);
+    }
+    EXPECT_EQ(code, KoExceptionCode::NullPointer);
+    EXPECT_EQ(t.GetExecTimestamp(), 1234);
 }
 
 TEST(KoTaskTest, OwnerLockTakesOneHolder) {

@@ -1,0 +1,89 @@
+#pragma once
+// The exception factory's pools, one per kind. Each derives from the kind it makes so that
+// it may call the kind's protected makers. Exceptions never come back to these pools
+// (KoExceptionFactory::Recycle destroys them) and every create makes a new one: the pools
+// count what they made and hold nothing idle unless given something back by hand.
+
+#include "korva/core/ko_exception.h"
+#include "korva/core/ko_object_cache.h"
+#include "korva/db/ko_database_exception.h"
+#include "korva/net/ko_json_exception.h"
+#include "korva/services/ko_task.h"
+
+template <class E>
+class KORVA_API KoExceptionKindCache : public KoObjectCache, protected E {
+public:
+    // A new exception of the kind; null when none could be made.
+    E* Take() { return static_cast<E*>(Out()); }
+    // Without a pool: before the library starts or after it stops.
+    static E* MakeDirect() { return E::NewObject(); }
+
+    KoInt64 GetType() const override { return KoObjectCache::Type; }
+    KoInt64 GetMemorySize() override { return KoObjectCache::GetMemorySize(); }
+
+protected:
+    KoExceptionKindCache() : KoObjectCache(-1, -1) {}
+    // The base's destructor reaches only the base's DeleteObject.
+    ~KoExceptionKindCache() override { Collect(false); }
+
+    KoObject* NewObject() override { return E::NewObject(); }
+    void DeleteObject(KoObject* o) override {
+        if (o) E::DeleteObject(static_cast<E*>(o));
+    }
+};
+
+class KORVA_API KoExceptionCache : public KoExceptionKindCache<KoException> {
+public:
+    KoExceptionCache();
+    ~KoExceptionCache() override;
+};
+
+class KORVA_API KoIOExceptionCache : public KoExceptionKindCache<KoIOException> {
+public:
+    KoIOExceptionCache();
+    ~KoIOExceptionCache() override;
+};
+
+class KORVA_API KoTaskExceptionCache : public KoExceptionKindCache<KoTaskException> {
+public:
+    KoTaskExceptionCache();
+    ~KoTaskExceptionCache() override;
+};
+
+class KORVA_API KoDatabaseExceptionCache : public KoExceptionKindCache<KoDatabaseException> {
+public:
+    KoDatabaseExceptionCache();
+    ~KoDatabaseExceptionCache() override;
+};
+
+class KORVA_API KoJsonExceptionCache : public KoExceptionKindCache<KoJsonException> {
+public:
+    KoJsonExceptionCache();
+    ~KoJsonExceptionCache() override;
+};
+
+namespace korva {
+
+// The factory's pools: made by KoExceptionFactoryInit (no effect when made), trimmed fully
+// and deleted by KoExceptionFactoryDispose (no effect when not made).
+void ExceptionCachesInit();
+void ExceptionCachesDispose();
+// Trims the pools in their fixed order: KoException, IO, task, database, JSON.
+void ExceptionCachesCollect(bool smart);
+
+// A new exception of the kind from its pool, or made directly while there are no pools.
+// Null when none could be made.
+template <class E>
+E* PooledException();
+template <>
+KoException* PooledException<KoException>();
+template <>
+KoIOException* PooledException<KoIOException>();
+template <>
+KoTaskException* PooledException<KoTaskException>();
+template <>
+KoDatabaseException* PooledException<KoDatabaseException>();
+template <>
+KoJsonException* PooledException<KoJsonException>();
+
+}  // namespace korva

@@ -1,0 +1,76 @@
+#pragma once
+// The only way to make, read, write, copy and give back JSON values. One unbounded pool
+// per kind, made by KorvaInit and freed by KorvaDispose; each pool has its own lock, so
+// any thread may create and give back values.
+
+#include "korva/core/ko_types.h"
+
+class KoString;
+class KoJsonValue;
+class KoJsonBool;
+class KoJsonDecimal;
+class KoJsonString;
+class KoJsonNull;
+class KoJsonObject;
+class KoJsonValueCollection;
+
+class KORVA_API KoJsonFactory {
+public:
+    KoJsonFactory() = delete;
+    ~KoJsonFactory() = delete;
+
+    // Each takes a value from its kind's pool; the caller owns it.
+    static KoJsonValue* CreateValue();  // empty text
+    static KoJsonObject* CreateObject();
+    static KoJsonNull* CreateNull();
+    static KoJsonValueCollection* CreateValueCollection();
+    static KoJsonBool* CreateBool(bool value);
+    // The number's text in automatic precision (null for NaN and infinities).
+    static KoJsonDecimal* CreateDecimal(double value);
+    // A copy of the text; narrow text is UTF-8; null gives an empty string.
+    static KoJsonString* CreateString(const char* text);
+    static KoJsonString* CreateString(const KoWChar* text);
+    static KoJsonString* CreateString(KoString* text);
+
+    // The value's JSON text (empty for null); give it back with Recycle.
+    static KoString* SerializeObject(KoJsonValue* value);
+    // The root of the last top-level object or array in the text, or null for no value
+    // (null, empty or blank text, or the whole text "null"). Reader failures pass
+    // unchanged, each as its own kind: KoJsonException UnexpectedSymbols (a stray or
+    // unclosed bracket, nesting deeper than 512), JsonFormatException (a member name that
+    // is no string, a bad escape), UnknwonDataType (a value of no kind, an empty one, a
+    // number beyond a double); KoException MemoryInaccessible (no bracket pair, a member
+    // without its colon), KeyIsBad (an empty member name).
+    static KoJsonValue* DeserializeObject(KoString* text);
+    // A deep copy through the text; only objects and arrays come back (a plain value or
+    // null gives null, any other scalar fails as text without brackets does).
+    static KoJsonValue* Clone(KoJsonValue* value);
+    // New texts; the argument is not changed. Strings are copied unchanged.
+    static KoString* Format(KoString* text);  // CR LF line breaks and TAB indents
+    static KoString* Minify(KoString* text);  // drops line breaks and blanks
+
+    // A string from SerializeObject, Format or Minify; a locked one is only dropped.
+    static void Recycle(KoString** text);
+    // Gives back the whole tree, members first, and nulls the pointer. A value that is
+    // still a member of a container throws ObjectIsLocked and nothing changes; a type of
+    // none of the kinds throws ArgumentOutOfRange. Null asserts false.
+    static void Recycle(KoJsonValue** value);
+    static void Recycle(KoJsonBool** value);
+    static void Recycle(KoJsonDecimal** value);
+    static void Recycle(KoJsonString** value);
+    static void Recycle(KoJsonNull** value);
+    static void Recycle(KoJsonObject** value);
+    static void Recycle(KoJsonValueCollection** value);
+
+    // Trims the pools: value, decimal, bool, object, null, array, string.
+    static void Collect(bool smart);
+    // A new object with the idle count of each pool: "JsonValueCache",
+    // "JsonDecimalCache", "JsonBoolCache", "JsonStringCache", "JsonObjectCache",
+    // "JsonNullCache", "JsonValueCollectionCache". Give it back with Recycle.
+    static KoJsonObject* GetStatus();
+};
+
+// Start, stop and trim steps of the library (KorvaInit, KorvaDispose, KorvaCollect).
+void KoJsonFactoryInit();
+void KoJsonFactoryDispose();
+void KoJsonFactoryCollect(bool smart);

@@ -1,0 +1,29 @@
+#pragma once
+// The JSON text writer behind every value's ToString, and the number text of the
+// factory's numbers. Library-internal.
+
+#include <string>
+
+#include "korva/core/ko_types.h"
+
+class KoJsonValue;
+
+namespace korva::json {
+
+// Appends the JSON text of v: compact, strings escaped, members and elements in order.
+// A plain value at the top writes nothing; anywhere else, like a scalar whose text is
+// empty, it writes null.
+void Write(KoJsonValue* v, std::u16string& out);
+
+// Appends x in automatic precision: a whole number without a point, any other with as
+// many decimals as it needs, at most 12, rounded half up; null for NaN and infinities.
+// Locale-free.
+void AppendNumber(double x, std::u16string& out);
+
+// Appends the text between double quotes, with ", \ and U+0000 to U+001F escaped.
+void AppendQuoted(const KoWChar* text, KoInt64 units, std::u16string& out);
+
+// A JSON number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool IsNumberText(const KoWChar* text, KoInt64 units);
+
+}  // namespace korva::json

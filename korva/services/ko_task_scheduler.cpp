@@ -1,0 +1,352 @@
+#include "korva/services/ko_task_scheduler.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+
+#include "korva/core/ko_date_time.h"
+#include "korva/core/ko_environment.h"
+#include "korva/core/ko_exception.h"
+#include "korva/services/ko_report.h"
+#include "korva/services/ko_thread.h"
+
+const KoInt64 KoTaskScheduler::Type = 0x81fff40;
+
+// Wake-ups of the scheduler thread, and the count of its threads still running. Shared
+// with those threads, so it outlives whichever lets go first.
+struct KoTaskScheduler::Signal {
+    std::mutex m;
+    std::condition_variable cv;
+    bool wake = false;  // something changed: pass again at once
+    KoInt64 alive = 0;  // threads of this scheduler whose procedure has not returned
+};
+
+struct KoTaskScheduler::StartRecord {
+    KoTaskScheduler* self;
+    std::shared_ptr<Signal> signal;
+    KoUInt64 run;
+};
+
+namespace {
+
+// The longest idle wait: the abort flag and a change made directly on a task's
+// execution-time object are seen within it, as no one wakes the thread for them.
+constexpr KoInt64 MaxWaitMs = 10;
+constexpr KoInt64 NoneDue = std::numeric_limits<KoInt64>::max();
+
+// The scheduler whose thread is the calling one, if any.
+thread_local const KoTaskScheduler* onThread = nullptr;
+
+KoInt64 SatAdd(KoInt64 a, KoInt64 b) {
+    KoInt64 r;
+    if (!__builtin_add_overflow(a, b, &r)) return r;
+    return b > 0 ? std::numeric_limits<KoInt64>::max() : std::numeric_limits<KoInt64>::min();
+}
+
+KoInt64 SatSub(KoInt64 a, KoInt64 b) {
+    KoInt64 r;
+    if (!__builtin_sub_overflow(a, b, &r)) return r;
+    return b < 0 ? std::numeric_limits<KoInt64>::max() : std::numeric_limits<KoInt64>::min();
+}
+
+void RecycleQuietly(KoException* e) {
+    try {
+        KoExceptionFactory::Recycle(&e);
+    } catch (KoException* inner) {
+        try {
+            KoExceptionFactory::Recycle(&inner);
+        } catch (KoException*) {
+        }
+    }
+}
+
+KoTaskException* UnexpectedStatus(const char* method) {
+    return korva::Frame(KoExceptionFactory::CreateTaskException(256), "KoTaskScheduler", method);
+}
+
+}  // namespace
+
+KoTaskScheduler::KoTaskScheduler() : KoTaskScheduler(nullptr) {}
+
+KoTaskScheduler::KoTaskScheduler(KoErrorReport* report)
+    : errorReport(report), signal(std::make_shared<Signal>()) {}
+
+KoTaskScheduler::~KoTaskScheduler() {
+    try {
+        Stop();
+    } catch (KoException* e) {
+        korva::Frame(e, "KoTaskScheduler", "~KoTaskScheduler");
+        ReportAndRecycle(e);
+    }
+    {
+        std::unique_lock<std::mutex> l(signal->m);
+        signal->cv.wait(l, [&] { return signal->alive == 0; });
+    }
+    // A task left locked to a list that no longer exists could never be listed again, and
+    // deleting it would trip the locked-object check.
+    KoLockGuard g(lock);
+    while (KoTask* task = tasks.DeQueue()) {
+        KoLockGuard t(task->lock);
+        if (task->scheduler == this) task->scheduler = nullptr;
+    }
+    if (thread != 0) KoThread::Close(thread);
+}
+
+KoInt64 KoTaskScheduler::GetType() const { return Type; }
+KoInt64 KoTaskScheduler::GetStatus() const { return status; }
+
+void KoTaskScheduler::AddTask(KoTask* task) {
+    korva::Traced("KoTaskScheduler", "AddTask", [&] {
+        KoLockGuard g(lock);
+        tasks.AddLast(task);  // refuses null and a task listed elsewhere first
+        // A late periodic task moves to the first point of its grid after now:
+        // E + I * ((N - E) / I + 1), which is N + I - (N - E) % I.
+        KoInt64 at = task->GetExecTimestamp();
+        KoInt64 now = KoEnvironment::GetCurrentTimestamp();
+        KoInt64 interval = task->GetInterval();
+        if (at < now && interval > 0) {
+            KoUInt64 late = static_cast<KoUInt64>(now) - static_cast<KoUInt64>(at);
+            KoInt64 step = interval - static_cast<KoInt64>(late % static_cast<KoUInt64>(interval));
+            task->SetExecTime(SatAdd(now, step));
+        }
+        KoLockGuard t(task->lock);
+        task->scheduler = this;
+        task->dueKnown = false;
+    });
+    Wake();
+}
+
+void KoTaskScheduler::RemoveTask(KoTask* task) {
+    if (!task) return;
+    KoLockGuard g(lock);
+    if (!tasks.RemoveElement(task)) return;
+    KoLockGuard t(task->lock);
+    if (task->scheduler == this) task->scheduler = nullptr;
+}
+
+void KoTaskScheduler::Start() {
+    KoLockGuard g(lock);
+    if (status != TaskSchedulerWaiting) throw UnexpectedStatus("Start");
+    auto* record = new StartRecord{this, signal, ++run};
+    {
+        std::lock_guard<std::mutex> l(signal->m);
+        signal->alive++;
+    }
+    status = TaskSchedulerRunning;
+    KoInt64 handle = KoThread::Create(&KoTaskScheduler::Thread, record);
+    if (handle == 0) {
+        // Running without a thread would never run a task, and never reach Dispose.
+        KoInt32 error = KoLastError;
+        delete record;
+        {
+            std::lock_guard<std::mutex> l(signal->m);
+            signal->alive--;
+        }
+        status = TaskSchedulerWaiting;
+        throw korva::Frame(KoExceptionFactory::CreateException(KoExceptionCode::InitFailed, error),
+                           "KoTaskScheduler", "Start");
+    }
+    if (thread != 0) KoThread::Close(thread);
+    thread = handle;
+}
+
+void KoTaskScheduler::Stop() {
+    {
+        KoLockGuard g(lock);
+        switch (status.load()) {
+            case TaskSchedulerWaiting:
+                status = TaskSchedulerDispose;  // no thread to end
+                break;
+            case TaskSchedulerRunning:
+            case TaskSchedulerPause:
+            case TaskSchedulerStopped:
+                status = TaskSchedulerStopped;
+                break;
+            case TaskSchedulerDispose:
+            case TaskSchedulerDispose | TaskSchedulerStopped:
+                status = TaskSchedulerDispose | TaskSchedulerStopped;
+                break;
+            default:
+                throw UnexpectedStatus("Stop");
+        }
+    }
+    Wake();
+}
+
+void KoTaskScheduler::Pause() {
+    KoLockGuard g(lock);
+    if (status != TaskSchedulerRunning && status != TaskSchedulerPause)
+        throw UnexpectedStatus("Pause");
+    status = TaskSchedulerPause;
+}
+
+void KoTaskScheduler::Resume() {
+    {
+        KoLockGuard g(lock);
+        if (status != TaskSchedulerRunning && status != TaskSchedulerPause)
+            throw UnexpectedStatus("Resume");
+        status = TaskSchedulerRunning;
+    }
+    Wake();
+}
+
+void KoTaskScheduler::Reset() {
+    try {
+        if (status == TaskSchedulerRunning) {
+            Stop();
+            // From a task of this scheduler the thread is the caller: Dispose cannot come.
+            if (onThread != this) {
+                std::unique_lock<std::mutex> l(signal->m);
+                signal->cv.wait_for(l, std::chrono::milliseconds(3000),
+                                    [&] { return (status & TaskSchedulerDispose) != 0; });
+            }
+        }
+        KoInt64 handle;
+        {
+            KoLockGuard g(lock);
+            handle = thread;
+        }
+        if (handle != 0) KoThread::Terminate(handle);
+        {
+            KoLockGuard g(lock);
+            ++run;  // the old thread, still inside a task, must not write over the new run
+            status = TaskSchedulerWaiting;
+            for (KoInt64 i = 0, n = tasks.Count(); i < n; i++)
+                tasks.GetElement(i)->status = KoTask::StatusNotExecuted;
+        }
+        Wake();
+    } catch (KoException* e) {
+        korva::Frame(e, "KoTaskScheduler", "Reset");
+        ReportAndRecycle(e);
+    }
+}
+
+void KoTaskScheduler::Wake() {
+    {
+        std::lock_guard<std::mutex> l(signal->m);
+        signal->wake = true;
+    }
+    signal->cv.notify_all();
+}
+
+void KoTaskScheduler::ReportAndRecycle(KoException* e) {
+    if (errorReport) {
+        try {
+            errorReport->Report(e);
+        } catch (KoException* inner) {
+            RecycleQuietly(inner);
+        }
+    }
+    RecycleQuietly(e);
+}
+
+KoInt64 KoTaskScheduler::Pass() {
+    KoInt64 next = NoneDue;
+    KoInt64 count;
+    {
+        KoLockGuard g(lock);
+        count = tasks.Count();
+    }
+    try {
+        for (KoInt64 i = 0; i < count && status == TaskSchedulerRunning; i++) {
+            KoTask* due = nullptr;
+            {
+                KoLockGuard g(lock);
+                if (i >= tasks.Count()) break;
+                KoTask* task = tasks.GetElement(i);
+                if (task->status != KoTask::StatusNotExecuted) continue;
+                if (std::find(inRun.begin(), inRun.end(), task) != inRun.end()) continue;
+                KoInt64 now = KoEnvironment::GetCurrentTimestamp();
+                KoInt64 tick = KoEnvironment::GetTickCount();
+                // Due-ness runs on the monotonic clock; the wall-clock execution time is
+                // converted when it is new, and written back for those who show it.
+                KoInt64 at = task->GetExecTimestamp();
+                if (!task->dueKnown || at != task->dueFrom) {
+                    task->dueTick = SatAdd(tick, SatSub(at, now));
+                    task->dueFrom = at;
+                    task->dueKnown = true;
+                }
+                if (task->dueTick > tick) {
+                    if (task->dueTick < next) next = task->dueTick;
+                    continue;
+                }
+                // Armed again (or marked as run) before it runs, so a failing task does
+                // not hold up the tasks after it; missed periods are not made up.
+                KoInt64 interval = task->interval;
+                if (interval >= 1) {
+                    KoInt64 nextAt = SatAdd(now, interval);
+                    {
+                        KoLockGuard t(task->lock);
+                        task->execTime->Set(nextAt);
+                    }
+                    task->dueFrom = nextAt;
+                    task->dueTick = SatAdd(tick, interval);
+                    if (task->dueTick < next) next = task->dueTick;
+                } else {
+                    task->status = KoTask::StatusHaveExecuted;
+                }
+                due = task;
+                inRun.push_back(due);
+            }
+            auto ran = [&] {
+                KoLockGuard g(lock);
+                inRun.erase(std::find(inRun.begin(), inRun.end(), due));
+            };
+            try {
+                due->Execute();
+            } catch (KoException*) {
+                ran();
+                throw;
+            }
+            ran();
+        }
+    } catch (KoException* e) {
+        korva::Frame(e, "KoTaskScheduler", "Thread",
+                     korva::Arg("KoPVoid", reinterpret_cast<KoInt64>(this)));
+        ReportAndRecycle(e);
+        return -1;
+    }
+    return next;
+}
+
+void KoTaskScheduler::Thread(void* start) {
+    auto* record = static_cast<StartRecord*>(start);
+    KoTaskScheduler* self = record->self;
+    std::shared_ptr<Signal> signal = std::move(record->signal);
+    const KoUInt64 myRun = record->run;
+    delete record;
+    onThread = self;
+
+    for (;;) {
+        KoInt64 s = self->status;
+        if (KoThread::IsThreadsAbort() || self->run != myRun ||
+            (s != TaskSchedulerRunning && s != TaskSchedulerPause))
+            break;
+        KoInt64 waitMs = MaxWaitMs;
+        if (s == TaskSchedulerRunning) {
+            KoInt64 next = self->Pass();
+            if (next < 0)
+                waitMs = 1;  // the rest of a cut pass runs at the next one
+            else if (next != NoneDue)
+                waitMs = std::min(
+                    MaxWaitMs, std::max<KoInt64>(0, SatSub(next, KoEnvironment::GetTickCount())));
+        }
+        std::unique_lock<std::mutex> l(signal->m);
+        if (waitMs > 0)
+            signal->cv.wait_for(l, std::chrono::milliseconds(waitMs), [&] { return signal->wake; });
+        signal->wake = false;
+    }
+
+    onThread = nullptr;
+    {
+        KoLockGuard g(self->lock);
+        if (self->run == myRun) self->status = TaskSchedulerDispose;
+    }
+    self->Wake();
+    // The scheduler may be gone as soon as this count reaches 0.
+    std::lock_guard<std::mutex> l(signal->m);
+    signal->alive--;
+    signal->cv.notify_all();
+}

@@ -1,0 +1,86 @@
+#pragma once
+// The scheduler: one counted thread that passes over its tasks and runs the due ones, one
+// after another, reporting what they throw.
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "korva/core/ko_container.h"
+#include "korva/services/ko_critical_section.h"
+#include "korva/services/ko_task.h"
+
+class KoErrorReport;
+
+// Scheduler states; the values are bits, and 40 (Dispose plus Stopped) also occurs.
+enum KoTaskSchedulerStatus : KoInt64 {
+    TaskSchedulerWaiting = 1,
+    TaskSchedulerRunning = 2,
+    TaskSchedulerPause = 4,
+    TaskSchedulerStopped = 8,
+    TaskSchedulerAbort = 16,  // nothing sets it
+    TaskSchedulerDispose = 32,
+};
+
+class KORVA_API KoTaskScheduler : public KoObject {
+public:
+    static const KoInt64 Type;  // 0x81fff40
+
+    // Waiting, no tasks, no thread. The report, not owned, receives what tasks throw;
+    // without one it is recycled silently.
+    KoTaskScheduler();
+    explicit KoTaskScheduler(KoErrorReport* report);
+    // Stops, then waits (without a time-out) until no thread of this scheduler runs. Tasks
+    // still listed are taken off the list, neither deleted nor run.
+    ~KoTaskScheduler() override;
+    KoTaskScheduler(const KoTaskScheduler&) = delete;
+    KoTaskScheduler& operator=(const KoTaskScheduler&) = delete;
+    KoInt64 GetType() const override;
+
+    // Lists a task, not owned; a late periodic one is moved to the first point of its grid
+    // after now. Null throws NullPointer, a task listed elsewhere ObjectIsLocked (the task
+    // unchanged). Neither call waits for a running task: a task removed while it runs
+    // finishes that run.
+    void AddTask(KoTask* task);
+    void RemoveTask(KoTask* task);  // one not listed here is ignored
+
+    // Status changes; one not allowed from the present status throws KoTaskException 256
+    // and changes nothing. Start: Waiting -> Running and the thread starts (InitFailed,
+    // status kept, when no thread can be made). Stop: Waiting -> Dispose; Running, Pause,
+    // Stopped -> Stopped; Dispose -> 40; 40 stays. Pause and Resume: from Running or Pause.
+    void Start();
+    void Stop();
+    void Pause();
+    void Resume();
+    // Back to Waiting from any status, every listed task armed again; it stops a running
+    // thread (waiting up to 3000 ms) and asks it to end. Never throws: a failure goes to
+    // the report. A thread still inside a task then finishes that run and ends without
+    // touching the new status.
+    void Reset();
+    KoInt64 GetStatus() const;  // without the lock
+
+private:
+    friend class KoTask;
+    struct Signal;
+    struct StartRecord;
+
+    static void Thread(void* start);
+    // One pass over the tasks: the monotonic tick at which the next listed task falls due
+    // (the largest tick when none is armed), or -1 when a task's exception cut it short.
+    KoInt64 Pass();
+    void Wake();
+    void ReportAndRecycle(KoException* e);
+
+    std::atomic<KoInt64> status{TaskSchedulerWaiting};
+    KoList<KoTask> tasks;
+    KoCriticalSection lock;  // guards status changes and the list
+    KoErrorReport* errorReport = nullptr;
+    KoInt64 thread = 0;
+    // Each Start and Reset begins a new run; a thread acts only while its run is current.
+    std::atomic<KoUInt64> run{0};
+    // Tasks whose Execute runs on a thread of this scheduler, under the lock. A thread that
+    // a Reset left inside a task still runs it, and the new run's thread passes it over
+    // meanwhile. Compared only, never followed: a task may be gone once its run returns.
+    std::vector<const KoTask*> inRun;
+    std::shared_ptr<Signal> signal;
+};

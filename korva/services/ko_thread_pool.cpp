@@ -1,0 +1,91 @@
+#include "korva/services/ko_thread_pool.h"
+
+#include "korva/core/ko_exception.h"
+#include "korva/services/ko_task.h"
+
+const KoInt64 KoThreadPool::Type = 0x81fff50;
+
+KoThreadPool::KoThreadPool() = default;
+
+KoThreadPool::~KoThreadPool() {
+    KoLockGuard g(lock);
+    while (KoThread* w = workers.Pop()) delete w;
+}
+
+KoInt64 KoThreadPool::GetType() const { return Type; }
+
+void KoThreadPool::ExecOnceASync(KoTask* task) {
+    if (!task)
+        throw korva::Frame(KoExceptionFactory::CreateException(KoExceptionCode::NullPointer),
+                           "KoThreadPool", "ExecOnceASync");
+    korva::Traced("KoThreadPool", "ExecOnceASync", [&] { Submit(task); });
+}
+
+void KoThreadPool::ExecOnceASync(KoList<KoTask>* tasks) {
+    if (!tasks)
+        throw korva::Frame(KoExceptionFactory::CreateException(KoExceptionCode::NullPointer),
+                           "KoThreadPool", "ExecOnceASync");
+    korva::Traced("KoThreadPool", "ExecOnceASync", [&] {
+        for (KoInt64 i = 0; i < tasks->Count(); i++) Submit(tasks->GetElement(i));
+    });
+}
+
+void KoThreadPool::Submit(KoTask* task) {
+    for (;;) {
+        // The run that still holds the task may itself need this pool: wait for its end
+        // without the pool's lock. On the abort nothing more is handed over: the workers
+        // are ending.
+        while (task->IsHeld()) {
+            if (KoThread::IsThreadsAbort()) return;
+            KoThread::Sleep(1);
+        }
+        if (KoThread::IsThreadsAbort()) return;
+        KoLockGuard g(lock);
+        if (task->IfFree([&] { Place(task); })) return;
+    }
+}
+
+// Under the pool's lock and the task's, with the task free: no worker waits for it.
+void KoThreadPool::Place(KoTask* task) {
+    for (KoInt64 i = 0, n = workers.Count(); i < n; i++) {
+        KoThread* w = workers.GetElement(i);
+        if (!w->IsWorking() && w->ExecOrNot(task)) {
+            workers.RemoveElement(w);
+            workers.AddLast(w);
+            return;
+        }
+    }
+    auto* w = new KoThread();
+    while (!w->ExecOrNot(task)) {
+        if (KoThread::IsThreadsAbort()) {
+            delete w;
+            return;
+        }
+        KoThread::Sleep(1);
+    }
+    workers.AddLast(w);
+}
+
+KoInt64 KoThreadPool::Count() {
+    KoLockGuard g(lock);
+    return workers.Count();
+}
+
+KoInt64 KoThreadPool::WorkingCount() {
+    KoLockGuard g(lock);
+    KoInt64 working = 0;
+    for (KoInt64 i = 0, n = workers.Count(); i < n; i++)
+        if (workers.GetElement(i)->IsWorking()) working++;
+    return working;
+}
+
+void KoThreadPool::Collect() {
+    KoLockGuard g(lock);
+    for (KoInt64 i = 0, n = workers.Count(); i < n; i++) {
+        KoThread* w = workers.DeQueue();
+        if (w->IsWorking())
+            workers.AddLast(w);
+        else
+            delete w;
+    }
+}

@@ -1,0 +1,419 @@
+#include "korva/net/ko_json_value.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "korva/core/ko_string.h"
+#include "korva/korva.h"
+#include "korva/net/ko_json_exception.h"
+#include "korva/net/ko_json_factory.h"
+#include "tests/korva/net/ko_json_test_support.h"
+
+using jsontest::Caught;
+using jsontest::Serialized;
+using jsontest::Units;
+
+namespace {
+
+int assertsFailed = 0;
+void CountingAssert(bool condition) {
+    if (!condition) assertsFailed++;
+}
+
+// Swaps the assertion hook for the test's lifetime.
+struct AssertCounter {
+    AssertCounter() {
+        assertsFailed = 0;
+        KorvaSetFunctionAssert(&CountingAssert);
+    }
+    ~AssertCounter() { KorvaSetFunctionAssert(nullptr); }
+};
+
+std::u16string DecimalText(double x) {
+    KoJsonDecimal* d = KoJsonFactory::CreateDecimal(x);
+    std::u16string text = Units(d->Val());
+    KoJsonFactory::Recycle(&d);
+    return text;
+}
+
+}  // namespace
+
+TEST(KoJsonValueTest, KindsReportTheirTypeIds) {
+    KoJsonValue* values[] = {KoJsonFactory::CreateValue(),
+                             KoJsonFactory::CreateBool(true),
+                             KoJsonFactory::CreateDecimal(1),
+                             KoJsonFactory::CreateString(u"s"),
+                             KoJsonFactory::CreateValueCollection(),
+                             KoJsonFactory::CreateObject(),
+                             KoJsonFactory::CreateNull()};
+    const KoInt64 types[] = {0x8010000, 0x8010010, 0x8010020, 0x8010030,
+                             0x8010040, 0x8010050, 0x8010060};
+    for (int i = 0; i < 7; i++) {
+        EXPECT_EQ(values[i]->GetType(), types[i]);
+        KoJsonFactory::Recycle(&values[i]);
+        EXPECT_EQ(values[i], nullptr);
+    }
+}
+
+TEST(KoJsonValueTest, ScalarsWriteTheirText) {
+    struct {
+        KoJsonValue* value;
+        std::u16string text;
+    } cases[] = {
+        {KoJsonFactory::CreateValue(), u""},
+        {KoJsonFactory::CreateBool(false), u"false"},
+        {KoJsonFactory::CreateBool(true), u"true"},
+        {KoJsonFactory::CreateDecimal(42), u"42"},
+        {KoJsonFactory::CreateNull(), u"null"},
+        {KoJsonFactory::CreateString(u"ab c"), u"\"ab c\""},
+        {KoJsonFactory::CreateString("\xc3\xa9"), u"\"\u00e9\""},
+        {KoJsonFactory::CreateValueCollection(), u"[]"},
+        {KoJsonFactory::CreateObject(), u"{}"},
+    };
+    for (auto& c : cases) {
+        EXPECT_EQ(Serialized(c.value), c.text);
+        KoJsonFactory::Recycle(&c.value);
+    }
+}
+
+TEST(KoJsonValueTest, StringsAreEscaped) {
+    struct {
+        std::u16string text;
+        std::u16string json;
+    } cases[] = {
+        {u"say \"hi\"", u"\"say \\\"hi\\\"\""},
+        {u"C:\\dir", u"\"C:\\\\dir\""},
+        {u"a\nb\r\tc\b\f", u"\"a\\nb\\r\\tc\\b\\f\""},
+        {std::u16string(u"\x01\x1f", 2), u"\"\\u0001\\u001F\""},
+        {std::u16string(u"\0z", 2), u"\"\\u0000z\""},
+        {u"/ \u007f \u2028 \U0001F600", u"\"/ \u007f \u2028 \U0001F600\""},
+    };
+    for (const auto& c : cases) {
+        KoString text(c.text.c_str(), static_cast<KoInt64>(c.text.size() * 2));
+        KoJsonString* s = KoJsonFactory::CreateString(&text);
+        EXPECT_EQ(Serialized(s), c.json);
+        KoJsonObject* o = KoJsonFactory::CreateObject();
+        // Names are written the same way.
+        o->SetAttr(&text, 1);
+        EXPECT_EQ(Serialized(o), u"{" + c.json + u":1}");
+        KoJsonFactory::Recycle(&o);
+        KoJsonFactory::Recycle(&s);
+    }
+}
+
+TEST(KoJsonValueTest, NumbersInAutomaticPrecision) {
+    struct {
+        double value;
+        std::u16string text;
+    } cases[] = {
+        {0, u"0"},
+        {-0.0, u"0"},
+        {42, u"42"},
+        {2.0, u"2"},
+        {100.0, u"100"},
+        {-7, u"-7"},
+        {0.1, u"0.1"},
+        {0.5, u"0.5"},
+        {-0.5, u"-0.5"},
+        {2.5, u"2.5"},
+        {-2.5, u"-2.5"},
+        {-1.25, u"-1.25"},
+        {1.0 / 3, u"0.333333333333"},
+        {1e-13, u"0"},
+        {0.9999999999999, u"1.000000000000"},
+        {9007199254740993.0, u"9007199254740992"},
+        {9223372036854774784.0, u"9223372036854774784"},
+        {-9223372036854775808.0, u"-9.223372036854776e+18"},
+        {1e19, u"1e+19"},
+        {1.2345678901234567e300, u"1.2345678901234567e+300"},
+        {std::numeric_limits<double>::quiet_NaN(), u"null"},
+        {std::numeric_limits<double>::infinity(), u"null"},
+        {-std::numeric_limits<double>::infinity(), u"null"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(DecimalText(c.value), c.text) << c.value;
+}
+
+TEST(KoJsonValueTest, ArraysAndObjectsWriteCompactText) {
+    KoJsonObject* o = KoJsonFactory::CreateObject();
+    o->SetAttr(u"errorno", u"0");
+    o->SetAttr(u"message", u"OK");
+    KoJsonValueCollection* data = KoJsonFactory::CreateValueCollection();
+    data->Push(KoJsonFactory::CreateDecimal(1));
+    data->Push(KoJsonFactory::CreateDecimal(2.5));
+    o->SetAttr(u"data", data);
+    EXPECT_EQ(Serialized(o), u"{\"errorno\":\"0\",\"message\":\"OK\",\"data\":[1,2.5]}");
+    KoJsonFactory::Recycle(&o);
+}
+
+// Text that Val puts into a number or boolean is the caller's: only a literal of the
+// kind is written bare, so the written text stays JSON whatever was set.
+TEST(KoJsonValueTest, WrittenTextStaysJsonWhateverValSet) {
+    struct {
+        KoJsonValue* value;
+        const KoWChar* text;
+        std::u16string json;
+    } cases[] = {
+        {KoJsonFactory::CreateBool(true), u"yes", u"\"yes\""},
+        {KoJsonFactory::CreateBool(false), u"TRUE", u"true"},
+        {KoJsonFactory::CreateBool(false), u"", u"null"},
+        {KoJsonFactory::CreateDecimal(0), u"1.50", u"1.50"},
+        {KoJsonFactory::CreateDecimal(0), u"-2e+3", u"-2e+3"},
+        {KoJsonFactory::CreateDecimal(0), u"", u"null"},
+        {KoJsonFactory::CreateDecimal(0), u"   ", u"null"},
+        {KoJsonFactory::CreateDecimal(0), u"1,\"admin\":true", u"\"1,\\\"admin\\\":true\""},
+        {KoJsonFactory::CreateDecimal(0), u"0x1F", u"\"0x1F\""},
+        {KoJsonFactory::CreateNull(), u"whatever", u"null"},
+        {KoJsonFactory::CreateValue(), u"{\"raw\":1}", u"null"},
+    };
+    for (auto& c : cases) {
+        KoString text(c.text);
+        c.value->Val(&text);
+        EXPECT_EQ(Units(c.value->Val()), c.text);
+        KoJsonObject* o = KoJsonFactory::CreateObject();
+        o->SetAttr(u"a", c.value);
+        EXPECT_EQ(Serialized(o), u"{\"a\":" + c.json + u"}") << Units(&text).size();
+        KoJsonFactory::Recycle(&o);
+    }
+    // A plain value on its own writes nothing.
+    KoJsonValue* plain = KoJsonFactory::CreateValue();
+    KoString raw(u"x");
+    plain->Val(&raw);
+    EXPECT_EQ(Serialized(plain), u"");
+    KoJsonFactory::Recycle(&plain);
+}
+
+TEST(KoJsonValueTest, BoolValSetsItsWord) {
+    KoJsonBool* b = KoJsonFactory::CreateBool(false);
+    EXPECT_EQ(Units(b->Val()), u"false");
+    b->Val(true);
+    EXPECT_EQ(Units(b->Val()), u"true");
+    b->Clear();
+    EXPECT_EQ(Units(b->Val()), u"");
+    KoJsonFactory::Recycle(&b);
+}
+
+TEST(KoJsonValueTest, MembersKeepFirstNameAndPlace) {
+    KoJsonObject* o = KoJsonFactory::CreateObject();
+    o->SetAttr(u"data", 1);
+    o->SetAttr(u"next", 2);
+    KoString upper(u"Data");
+    o->SetAttr(&upper, u"x");
+    EXPECT_EQ(Serialized(o), u"{\"data\":\"x\",\"next\":2}");
+    EXPECT_EQ(o->AttrCount(), 2);
+    EXPECT_EQ(Units(o->GetAttrName(0)), u"data");
+    EXPECT_EQ(o->GetAttr(u"DATA"), o->GetAttrValue(0));
+    EXPECT_EQ(o->GetAttr(u"none"), nullptr);
+    EXPECT_EQ(o->GetAttrValue(5), nullptr);
+    EXPECT_EQ(o->GetAttrName(-1), nullptr);
+
+    // Setting a member's own value again changes nothing.
+    KoJsonValue* same = o->GetAttrValue(1);
+    o->SetAttr(u"next", same);
+    EXPECT_EQ(Serialized(o), u"{\"data\":\"x\",\"next\":2}");
+
+    // The old value goes back to its pool when replaced.
+    KoJsonValue* kept = o->GetAttrValue(1);
+    KoInt64 idle = jsontest::Idle(u"JsonDecimalCache");
+    o->SetAttr(u"next", u"y");
+    EXPECT_EQ(jsontest::Idle(u"JsonDecimalCache"), idle + 1);
+    EXPECT_NE(o->GetAttrValue(1), kept);
+    KoJsonFactory::Recycle(&o);
+}
+
+TEST(KoJsonValueTest, RefusedMembersLeaveTheObjectUnchanged) {
+    KoJsonObject* o = KoJsonFactory::CreateObject();
+    o->SetAttr(u"a", 1);
+    KoJsonValueCollection* other = KoJsonFactory::CreateValueCollection();
+    KoJsonDecimal* held = KoJsonFactory::CreateDecimal(5);
+    other->Push(held);
+
+    EXPECT_EQ(Caught([&] { o->SetAttr(u"", 2); }).code, 2048);
+    EXPECT_EQ(Caught([&] { o->SetAttr(u"", u"text"); }).code, 2048);
+    EXPECT_EQ(Caught([&] { o->SetAttr(u"a", held); }).code, 1280);
+    EXPECT_EQ(Caught([&] { o->SetAttr(u"b", held); }).code, 1280);
+    EXPECT_EQ(Caught([&] { o->SetAttr(u"b", static_cast<KoJsonValue*>(nullptr)); }).code, 1792);
+    EXPECT_EQ(Serialized(o), u"{\"a\":1}");
+    EXPECT_EQ(Serialized(other), u"[5]");
+    KoJsonFactory::Recycle(&other);
+    KoJsonFactory::Recycle(&o);
+}
+
+TEST(KoJsonValueTest, RemovedMemberBelongsToTheCaller) {
+    KoJsonObject* o = KoJsonFactory::CreateObject();
+    o->SetAttr(u"a", 1);
+    o->SetAttr(u"b", u"two");
+    o->SetAttr(u"c", 3);
+    KoJsonValue* b = o->GetAttr(u"b");
+    EXPECT_FALSE(b->IsDisposable());
+    EXPECT_TRUE(o->RemoveAttr("B"));
+    EXPECT_TRUE(b->IsDisposable());
+    EXPECT_FALSE(o->RemoveAttr(u"b"));
+    EXPECT_FALSE(o->RemoveAttr(7));
+    EXPECT_FALSE(o->RemoveAttr(-3));
+    KoJsonValue* c = o->GetAttrValue(1);
+    EXPECT_TRUE(o->RemoveAttr(1));
+    KoString a(u"A");
+    KoJsonValue* first = o->GetAttrValue(0);
+    EXPECT_TRUE(o->RemoveAttr(&a));
+    EXPECT_EQ(o->AttrCount(), 0);
+    KoJsonFactory::Recycle(&b);
+    KoJsonFactory::Recycle(&c);
+    KoJsonFactory::Recycle(&first);
+    KoJsonFactory::Recycle(&o);
+}
+
+TEST(KoJsonValueTest, ObjectRecycleLeavesMembersAlone) {
+    AssertCounter counter;
+    KoJsonObject* o = KoJsonFactory::CreateObject();
+    o->SetAttr(u"a", u"x");
+    KoJsonValue* member = o->GetAttr(u"a");
+    KoJsonValue* pointer = member;
+    o->Recycle(&pointer);
+    EXPECT_EQ(pointer, member);
+    EXPECT_EQ(Serialized(o), u"{\"a\":\"x\"}");
+
+    KoJsonValue* loose = KoJsonFactory::CreateString(u"y");
+    o->Recycle(&loose);
+    EXPECT_EQ(loose, nullptr);
+
+    KoJsonValue* none = nullptr;
+    o->Recycle(&none);
+    o->Recycle(static_cast<KoJsonValue**>(nullptr));
+    EXPECT_EQ(assertsFailed, 2);
+    KoJsonFactory::Recycle(&o);
+}
+
+TEST(KoJsonValueTest, ToStringResultIsGivenBackButOwnTextIsNot) {
+    AssertCounter counter;
+    KoJsonString* s = KoJsonFactory::CreateString(u"keep");
+    KoString* written = s->ToString();
+    s->Recycle(&written);
+    EXPECT_EQ(written, nullptr);
+    KoString* own = s->Val();
+    s->Recycle(&own);
+    EXPECT_EQ(own, nullptr);
+    EXPECT_EQ(Units(s->Val()), u"keep");
+    s->Recycle(&own);
+    EXPECT_EQ(assertsFailed, 1);
+    KoJsonFactory::Recycle(&s);
+}
+
+TEST(KoJsonValueTest, ArrayOperationsFollowTheList) {
+    KoJsonValueCollection* a = KoJsonFactory::CreateValueCollection();
+    EXPECT_EQ(a->Pop(), nullptr);
+    EXPECT_EQ(a->DeQueue(), nullptr);
+    EXPECT_EQ(a->GetFirst(), nullptr);
+    a->Push(KoJsonFactory::CreateDecimal(2));
+    a->EnQueue(KoJsonFactory::CreateDecimal(3));
+    a->AddLast(KoJsonFactory::CreateDecimal(4));
+    a->AddFirst(KoJsonFactory::CreateDecimal(1));
+    EXPECT_EQ(a->Count(), 4);
+    EXPECT_EQ(Serialized(a), u"[1,2,3,4]");
+    EXPECT_EQ(Units(a->GetElement(0)->Val()), u"1");
+    EXPECT_EQ(a->GetElement(3), a->GetLast());
+    EXPECT_EQ(a->GetElement(0), a->GetFirst());
+    EXPECT_EQ(Caught([&] { a->GetElement(4); }).code, 256);
+    EXPECT_EQ(Caught([&] { a->Push(nullptr); }).code, 1792);
+    KoJsonValue* first = a->GetFirst();
+    EXPECT_EQ(Caught([&] { a->Push(first); }).code, 1280);
+
+    KoJsonValue* head = a->DeQueue();
+    KoJsonValue* tail = a->Pop();
+    EXPECT_TRUE(head->IsDisposable());
+    EXPECT_EQ(Serialized(a), u"[2,3]");
+    // Writing walks the elements and leaves their order as it was.
+    EXPECT_EQ(Serialized(a), u"[2,3]");
+    KoJsonFactory::Recycle(&head);
+    KoJsonFactory::Recycle(&tail);
+    KoJsonFactory::Recycle(&a);
+}
+
+TEST(KoJsonValueTest, DeepTreesWriteWithoutRecursion) {
+    constexpr int depth = 50000;
+    KoJsonValueCollection* root = KoJsonFactory::CreateValueCollection();
+    KoJsonValueCollection* inner = root;
+    for (int i = 1; i < depth; i++) {
+        KoJsonValueCollection* next = KoJsonFactory::CreateValueCollection();
+        inner->Push(next);
+        inner = next;
+    }
+    std::u16string text = Serialized(root);
+    EXPECT_EQ(text, std::u16string(depth, u'[') + std::u16string(depth, u']'));
+    KoJsonFactory::Recycle(&root);
+}
+
+TEST(KoJsonValueTest, JsonExceptionKind) {
+    KoJsonException* e = KoExceptionFactory::CreateJsonException(768);
+    EXPECT_EQ(e->GetType(), 0x8310027);
+    EXPECT_EQ(e->GetCode(), 768);
+    EXPECT_EQ(Units(e->GetMsg()), u" UnknwonDataType");
+    KoExceptionFactory::Recycle(&e);
+    EXPECT_EQ(e, nullptr);
+
+    e = KoExceptionFactory::CreateJsonException();
+    EXPECT_EQ(e->GetCode(), 0);
+    EXPECT_EQ(Units(e->GetMsg()), u"");
+    e->Set(u"bad", 1024, 0);
+    EXPECT_EQ(Units(e->GetMsg()), u"bad UnexpectedSymbols");
+    KoExceptionFactory::Recycle(&e);
+
+    struct {
+        KoInt64 code;
+        std::u16string message;
+    } names[] = {{256, u"ArgumentOutOfRange"}, {512, u"JsonFormatException"},
+                 {768, u"UnknwonDataType"},    {1024, u"UnexpectedSymbols"},
+                 {5, u"Unknown Exception"},    {0, u"Unknown Exception"}};
+    for (const auto& n : names) EXPECT_EQ(KoJsonException::ErrorCodeToMessage(n.code), n.message);
+
+    // A handler of the base kind catches it.
+    auto f = Caught([] { throw KoExceptionFactory::CreateJsonException(512); });
+    EXPECT_EQ(f.type, 0x8310027);
+    EXPECT_EQ(f.message, u" JsonFormatException");
+}
+
+// What the library writes, a standard reader reads to the same values.
+TEST(KoJsonValueTest, WrittenTextIsStandardJson) {
+    if (!jsontest::HasPython()) GTEST_SKIP() << "python3 is not installed";
+    std::vector<std::pair<std::u16string, std::string>> cases;
+    auto add = [&](KoJsonValue* v, const std::string& expected) {
+        cases.emplace_back(Serialized(v), expected);
+        KoJsonFactory::Recycle(&v);
+    };
+    KoJsonObject* o = KoJsonFactory::CreateObject();
+    o->SetAttr(u"q\"uote", u"a\"b\\c/d");
+    KoString controls(u"\0\x01\x1f\n\r\t\b\f", 16);
+    o->SetAttr(u"ctl", &controls);
+    KoString withNul(u"x\0y", 6);
+    o->SetAttr(u"nul", &withNul);
+    o->SetAttr(u"uni", u"\u00e9\u4e2d\U0001F600\u2028");
+    o->SetAttr(u"n", -1234567);
+    KoJsonValueCollection* a = KoJsonFactory::CreateValueCollection();
+    for (double x : {0.1, -0.5, 1.0 / 3, 1e19, 1e300, -1e-13, 2.675})
+        a->Push(KoJsonFactory::CreateDecimal(x));
+    a->Push(KoJsonFactory::CreateDecimal(std::nan("")));
+    a->Push(KoJsonFactory::CreateBool(true));
+    a->Push(KoJsonFactory::CreateNull());
+    a->Push(KoJsonFactory::CreateValue());
+    a->Push(KoJsonFactory::CreateObject());
+    a->Push(KoJsonFactory::CreateValueCollection());
+    o->SetAttr(u"arr", a);
+    add(o,
+        "{\"q\\\"uote\":\"a\\\"b\\\\c/d\",\"ctl\":\"\\u0000\\u0001\\u001f\\n\\r\\t\\b\\f\","
+        "\"nul\":\"x\\u0000y\",\"uni\":\"\\u00e9\\u4e2d\\ud83d\\ude00\\u2028\",\"n\":-1234567,"
+        "\"arr\":[0.1,-0.5,0.333333333333,1e19,1e300,0,2.675,null,true,null,null,{},[]]}");
+    KoJsonBool* odd = KoJsonFactory::CreateBool(true);
+    KoString yes(u"yes");
+    odd->Val(&yes);
+    KoJsonValueCollection* wrap = KoJsonFactory::CreateValueCollection();
+    wrap->Push(odd);
+    add(wrap, "[\"yes\"]");
+    add(KoJsonFactory::CreateString(u"top\""), "\"top\\\"\"");
+    add(KoJsonFactory::CreateDecimal(-0.25), "-0.25");
+
+    std::string report;
+    EXPECT_TRUE(jsontest::PythonAgrees(cases, report, "value")) << report;
+    // The library's own reader reads the containers back to the same text.
+    for (size_t i = 0; i < 2; i++) EXPECT_EQ(jsontest::Reread(cases[i].first), cases[i].first);
+}
