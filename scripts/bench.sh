@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Installs the benchmark tools and peers when missing, builds Release and runs every benchmark.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+bash scripts/install-deps.sh libbenchmark-dev rapidjson-dev nlohmann-json3-dev
+cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVA_BENCH=ON -DKORVA_TESTS=OFF
+cmake --build build/bench -j "$(nproc)"
+for b in build/bench/bench/*_bench; do
+    echo "== $b"
+    "$b" "$@"
+done
