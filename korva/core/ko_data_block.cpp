@@ -116,55 +116,59 @@ KoDataBlock* DataBlockResize(KoDataBlock* b, KoInt64 size) {
     return b;
 }
 
-KoDataBlock* DataBlockAppend(KoDataBlock* b, const void* bytes, KoInt64 n) {
+namespace {
+// Bytes to add may lie inside the block itself, which can move while it grows: such a
+// source is read from a clone. Null when the arguments are bad or no clone can be had.
+struct AddSource {
+    const KoByte* bytes = nullptr;
+    KoDataBlock* copy = nullptr;
+    ~AddSource() {
+        if (copy) DataBlockFree(copy);
+    }
+};
+
+bool TakeSource(AddSource& s, const KoDataBlock* b, const void* bytes, KoInt64 n) {
     if (n < 0 || (!bytes && n > 0)) {
         SetArgumentError();
-        return nullptr;
+        return false;
     }
+    s.bytes = static_cast<const KoByte*>(bytes);
+    if (n > 0 && s.bytes >= Bytes(b) && s.bytes < Bytes(b) + DataBlockUsedSize(b)) {
+        s.copy = DataBlockClone(b);
+        if (!s.copy) return false;
+        s.bytes = Bytes(s.copy) + (s.bytes - Bytes(b));
+    }
+    return true;
+}
+}  // namespace
+
+KoDataBlock* DataBlockAppend(KoDataBlock* b, const void* bytes, KoInt64 n) {
+    AddSource src;
+    if (!TakeSource(src, b, bytes, n)) return nullptr;
     if (n == 0) return b;
-    // Appending from inside the block itself: work from a copy, as the block may move.
-    const KoByte* src = static_cast<const KoByte*>(bytes);
-    KoDataBlock* copy = nullptr;
-    if (src >= Bytes(b) && src < Bytes(b) + DataBlockUsedSize(b)) {
-        copy = DataBlockClone(b);
-        if (!copy) return nullptr;
-        src = Bytes(copy) + (src - Bytes(b));
-    }
     KoInt64 old = Get(b, SizeField);
     KoDataBlock* grown = DataBlockResize(b, old + n);
-    if (grown) memCopy(DataBlockPayload(grown) + old, src, n);
-    if (copy) DataBlockFree(copy);
+    if (grown) memCopy(DataBlockPayload(grown) + old, src.bytes, n);
     return grown;
 }
 
 KoDataBlock* DataBlockPrepend(KoDataBlock* b, const void* bytes, KoInt64 n) {
-    if (n < 0 || (!bytes && n > 0)) {
-        SetArgumentError();
-        return nullptr;
-    }
+    AddSource src;
+    if (!TakeSource(src, b, bytes, n)) return nullptr;
     if (n == 0) return b;
-    const KoByte* src = static_cast<const KoByte*>(bytes);
-    KoDataBlock* copy = nullptr;
-    if (src >= Bytes(b) && src < Bytes(b) + DataBlockUsedSize(b)) {
-        copy = DataBlockClone(b);
-        if (!copy) return nullptr;
-        src = Bytes(copy) + (src - Bytes(b));
-    }
     KoInt64 head = Get(b, HeadroomField), old = Get(b, SizeField);
     if (head > n) {
         Put(b, HeadroomField, head - n);
         Put(b, SizeField, old + n);
-        memCopy(DataBlockPayload(b), src, n);
-    } else {
-        KoDataBlock* grown = DataBlockResize(b, old + n);
-        if (grown) {
-            memMove(DataBlockPayload(grown) + n, DataBlockPayload(grown), old);
-            memCopy(DataBlockPayload(grown), src, n);
-        }
-        b = grown;
+        memCopy(DataBlockPayload(b), src.bytes, n);
+        return b;
     }
-    if (copy) DataBlockFree(copy);
-    return b;
+    KoDataBlock* grown = DataBlockResize(b, old + n);
+    if (grown) {
+        memMove(DataBlockPayload(grown) + n, DataBlockPayload(grown), old);
+        memCopy(DataBlockPayload(grown), src.bytes, n);
+    }
+    return grown;
 }
 
 void DataBlockSetOffset(KoDataBlock* b, KoInt64 n) {

@@ -6,11 +6,16 @@
 #include <utility>
 #include <vector>
 
+#include "korva/core/ko_convert.h"
+#include "korva/core/ko_data.h"
+#include "korva/core/ko_data_table.h"
+#include "korva/core/ko_data_type.h"
 #include "korva/core/ko_exception.h"
 #include "korva/core/ko_object_cache.h"
 #include "korva/core/ko_string.h"
 #include "korva/core/ko_string_factory.h"
 #include "korva/korva.h"
+#include "korva/net/ko_json_exception.h"
 #include "korva/net/ko_json_reader.h"
 #include "korva/net/ko_json_value.h"
 #include "korva/net/ko_json_writer.h"
@@ -316,6 +321,167 @@ KoString* KoJsonFactory::Minify(KoString* text) {
     return NewText(out);
 }
 
+// Tables
+
+namespace {
+
+// JsonFormatException with the reason after the code's name.
+KoJsonException* FormatError(const KoWChar* reason) {
+    KoJsonException* e = KoExceptionFactory::CreateJsonException(
+        static_cast<KoUInt64>(KoJsonExceptionCode::JsonFormatException));
+    e->GetMsg()->Append(reason);
+    return e;
+}
+
+// Read through the root class, so that a value of another kind handed in as an array is
+// only asked for its type.
+void RequireArray(KoJsonValueCollection* array) {
+    const KoObject* o = array;
+    if (!o || o->GetType() != KoJsonValueCollection::Type)
+        throw FormatError(u" Argument is not KoJsonValueCollection");
+}
+
+// The member value of a set cell, by its column's type, from the cell's text.
+KoJsonValue* CellValue(KoData* cell, KoInt64 type) {
+    KoString* text = KoConvert::DataToText(cell, type);
+    try {
+        KoJsonValue* v;
+        switch (type) {
+            case KoDataType::BOOL:
+                v = KoJsonFactory::CreateBool(text->Equals("true", true));
+                break;
+            case KoDataType::INT8:
+            case KoDataType::INT16:
+            case KoDataType::INT32:
+            case KoDataType::INT64:
+            case KoDataType::TIMESTAMP:
+            case KoDataType::BYTE: {
+                // Written as the integer itself: a double would round values beyond 2^53.
+                char digits[korva::NumberTextMax];
+                KoInt64 n = korva::WriteDecimal(KoConvert::StringToInt64(text), digits);
+                v = Filled(KoJsonFactory::CreateDecimal(0),
+                           [&](KoJsonDecimal* d) { d->Val()->Set(digits, n); });
+                break;
+            }
+            case KoDataType::DOUBLE:
+            case KoDataType::FLOAT:
+                v = KoJsonFactory::CreateDecimal(KoConvert::StringToDouble(text));
+                if (!v) v = KoJsonFactory::CreateNull();  // no JSON number stands for it
+                break;
+            default:
+                v = KoJsonFactory::CreateString(text);
+        }
+        KoConvert::Recycle(&text);
+        return v;
+    } catch (...) {
+        KoConvert::Recycle(&text);
+        throw;
+    }
+}
+
+// The column a member makes in a new table; 0 for none.
+KoInt64 ColumnTypeOf(KoJsonValue* value) {
+    KoInt64 kind = value->GetType();
+    if (kind == KoJsonBool::Type) return KoDataType::BOOL;
+    if (kind == KoJsonDecimal::Type)
+        return value->Val()->Contains(u'.') ? KoDataType::DOUBLE : KoDataType::INT64;
+    if (kind == KoJsonString::Type) return KoDataType::TEXTUTF16LE;
+    return 0;
+}
+
+// A null member stands for a null cell: its empty text would otherwise be read as a value
+// of the column's type (or fail as a blank number).
+bool IsNull(KoJsonValue* value) { return value->GetType() == KoJsonNull::Type; }
+
+}  // namespace
+
+KoJsonValueCollection* KoJsonFactory::DataTable2Json(KoDataTable* table) {
+    if (!table) throw Error(KoExceptionCode::NullPointer);
+    KoColumnCollection* columns = table->Columns;
+    KoRowCollection* rows = table->Rows;
+    return Filled(CreateValueCollection(), [&](KoJsonValueCollection* array) {
+        for (KoInt64 r = 0, n = rows->Count(); r < n; r++) {
+            KoDataRow* row = rows->GetRow(r);
+            KoJsonObject* object = CreateObject();
+            try {
+                array->Push(object);
+            } catch (...) {
+                Recycle(&object);
+                throw;
+            }
+            for (KoInt64 c = 0, m = columns->Count(); c < m; c++) {
+                KoData* cell = row->GetElement(c);
+                KoJsonValue* v = cell ? CellValue(cell, columns->GetElementType(c)) : CreateNull();
+                try {
+                    object->SetAttr(columns->GetColumn(c), v);
+                } catch (...) {
+                    Recycle(&v);
+                    throw;
+                }
+            }
+        }
+    });
+}
+
+KoDataTable* KoJsonFactory::Json2DataTable(KoJsonValueCollection* array) {
+    RequireArray(array);
+    auto* table = new KoDataTable();
+    KoColumnCollection* columns = table->Columns;
+    try {
+        for (KoInt64 i = 0, n = array->Count(); i < n; i++) {
+            KoJsonValue* element = array->GetElement(i);
+            if (element->GetType() != KoJsonObject::Type) {
+                KoJsonException* e = FormatError(u" Item is not KoJsonObject at row index ");
+                e->GetMsg()->Append(i);
+                throw e;
+            }
+            auto* object = static_cast<KoJsonObject*>(element);
+            KoDataRow* row = table->Rows->NewRow();
+            for (KoInt64 m = 0, count = object->AttrCount(); m < count; m++) {
+                KoString* name = object->GetAttrName(m);
+                KoJsonValue* value = object->GetAttrValue(m);
+                KoInt64 c = columns->GetIndex(name);
+                if (c == -1) {
+                    KoInt64 type = ColumnTypeOf(value);
+                    if (type == 0) continue;
+                    columns->Add(name, type);
+                    c = columns->Count() - 1;
+                }
+                if (!IsNull(value)) row->SetElement(c, value->Val());
+            }
+        }
+    } catch (...) {
+        delete table;
+        throw;
+    }
+    return table;
+}
+
+void KoJsonFactory::Json2DataTable(KoDataTable* table, KoJsonValueCollection* array) {
+    RequireArray(array);
+    if (!table) throw Error(KoExceptionCode::NullPointer);
+    KoColumnCollection* columns = table->Columns;
+    for (KoInt64 i = 0, n = array->Count(); i < n; i++) {
+        KoJsonValue* element = array->GetElement(i);
+        KoDataRow* row = table->Rows->NewRow();
+        if (element->GetType() != KoJsonObject::Type) continue;
+        auto* object = static_cast<KoJsonObject*>(element);
+        for (KoInt64 m = 0, count = object->AttrCount(); m < count; m++) {
+            KoJsonValue* value = object->GetAttrValue(m);
+            KoInt64 c = columns->GetIndex(object->GetAttrName(m));
+            if (c == -1 || IsNull(value)) continue;
+            KoData* data = KoConvert::TextToData(value->Val(), columns->GetElementType(c));
+            try {
+                row->SetElement(c, data);
+            } catch (...) {
+                KoConvert::Recycle(&data);
+                throw;
+            }
+            KoConvert::Recycle(&data);
+        }
+    }
+}
+
 // Giving back
 
 void KoJsonFactory::Recycle(KoString** text) {
@@ -331,6 +497,12 @@ void KoJsonFactory::Recycle(KoJsonString** value) { RecycleValue(value); }
 void KoJsonFactory::Recycle(KoJsonNull** value) { RecycleValue(value); }
 void KoJsonFactory::Recycle(KoJsonObject** value) { RecycleValue(value); }
 void KoJsonFactory::Recycle(KoJsonValueCollection** value) { RecycleValue(value); }
+
+void KoJsonFactory::Recycle(KoDataTable** table) {
+    if (!table || !*table) return KorvaAssert(false);
+    if ((*table)->IsDisposable()) delete *table;
+    *table = nullptr;
+}
 
 // Pools
 

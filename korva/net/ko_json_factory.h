@@ -5,6 +5,7 @@
 
 #include "korva/core/ko_types.h"
 
+class KoDataTable;
 class KoString;
 class KoJsonValue;
 class KoJsonBool;
@@ -49,6 +50,27 @@ public:
     static KoString* Format(KoString* text);  // CR LF line breaks and TAB indents
     static KoString* Minify(KoString* text);  // drops line breaks and blanks
 
+    // Tables and arrays of objects. DataTable2Json gives one object per row with one
+    // member per column (columns whose names differ only in letter case give one member,
+    // holding the later column's value): BOOL as a boolean, the integer kinds and
+    // TIMESTAMP as exact integers, DOUBLE and FLOAT as numbers, every other type as the
+    // cell's text, a null cell as null. Null throws NullPointer; a failure gives the
+    // partial array back.
+    static KoJsonValueCollection* DataTable2Json(KoDataTable* table);
+    // A new table (give it back with Recycle) whose columns come from the members: a
+    // boolean makes BOOL, a number with a "." DOUBLE, another number INT64, a string
+    // TEXTUTF16LE; a null, array or object makes no column. Cells are read from the
+    // members' text by the column's type; a null member leaves its cell null. Anything but
+    // an array throws KoJsonException JsonFormatException (" Argument is not
+    // KoJsonValueCollection"), an element that is no object the same with " Item is not
+    // KoJsonObject at row index N"; on any failure the table is deleted.
+    static KoDataTable* Json2DataTable(KoJsonValueCollection* array);
+    // Appends one row per element, even for one that is no object, filling only existing
+    // columns (ASCII case ignored); other members are skipped, null members leave the
+    // cell null. The argument checks are those above, and a null table throws
+    // NullPointer; rows appended before a failure stay.
+    static void Json2DataTable(KoDataTable* table, KoJsonValueCollection* array);
+
     // A string from SerializeObject, Format or Minify; a locked one is only dropped.
     static void Recycle(KoString** text);
     // Gives back the whole tree, members first, and nulls the pointer. A value that is
@@ -61,6 +83,8 @@ public:
     static void Recycle(KoJsonNull** value);
     static void Recycle(KoJsonObject** value);
     static void Recycle(KoJsonValueCollection** value);
+    // A table from Json2DataTable; a locked one is only dropped. Null asserts false.
+    static void Recycle(KoDataTable** table);
 
     // Trims the pools: value, decimal, bool, object, null, array, string.
     static void Collect(bool smart);
