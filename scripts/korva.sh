@@ -19,7 +19,7 @@ test)
     cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVA_SANITIZE=ON -DKORVA_WERROR=ON
     cmake --build build/sanitize -j "$jobs"
     cd build/sanitize
-    ctest --output-on-failure -j "$jobs" --timeout 600
+    ctest --output-on-failure -j "$jobs" --timeout 300
     ;;
 *)
     echo "usage: $0 run|test" >&2

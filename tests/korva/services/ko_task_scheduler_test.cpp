@@ -393,6 +393,11 @@ TEST(KoTaskSchedulerTest, ThreadLeftInsideATaskAfterResetLeavesTheNewRunAlone) {
     beat.SetInterval(2);
     stuck.hold = true;
     KoTaskScheduler s;
+    // A failed assertion must end the test, not leave the old thread held forever.
+    struct Release {
+        Probe& p;
+        ~Release() { p.hold = false; }
+    } release{stuck};
     s.AddTask(&stuck);
     s.AddTask(&beat);
     s.Start();
