@@ -1,8 +1,11 @@
 #include "korva/core/ko_date_time.h"
 
 #include <charconv>
+#include <cstring>
+#include <string>
 
 #include "korva/core/ko_calendar.h"
+#include "korva/core/ko_convert.h"
 #include "korva/core/ko_data.h"
 #include "korva/core/ko_data_factory.h"
 #include "korva/core/ko_exception.h"
@@ -390,32 +393,8 @@ KoInt64 SplitAt(Piece text, KoWChar separator, Piece* pieces, KoInt64 room) {
     return count;
 }
 
-KoInt64 HexDigit(KoWChar c) {
-    if (c >= u'0' && c <= u'9') return c - u'0';
-    if (c >= u'A' && c <= u'F') return c - u'A' + 10;
-    if (c >= u'a' && c <= u'f') return c - u'a' + 10;
-    return -1;
-}
-
-// The library's lenient integer reader: "0x" switches to hexadecimal (other units skipped);
-// otherwise an optional "-", then every unit adds its code minus 48, wrapping modulo 2^64.
-KoInt64 ReadInteger(Piece p) {
-    if (p.n <= 0) {
-        KoLastError = static_cast<KoInt32>(KoExceptionCode::ArgumentOutOfRange);
-        return 0;
-    }
-    KoUInt64 value = 0;
-    if (p.n >= 2 && p.at[0] == u'0' && p.at[1] == u'x') {
-        for (KoInt64 i = 2; i < p.n; ++i)
-            if (KoInt64 d = HexDigit(p.at[i]); d >= 0)
-                value = value * 16 + static_cast<KoUInt64>(d);
-        return static_cast<KoInt64>(value);
-    }
-    bool negative = p.at[0] == u'-';
-    for (KoInt64 i = negative ? 1 : 0; i < p.n; ++i)
-        value = value * 10 + static_cast<KoUInt64>(static_cast<KoInt64>(p.at[i]) - 48);
-    return static_cast<KoInt64>(negative ? 0 - value : value);
-}
+// The library's lenient integer reader, shared with KoConvert.
+KoInt64 ReadInteger(Piece p) { return korva::ReadInteger(p.at, p.n); }
 
 KoInt64 ReadInt32(Piece p) { return static_cast<KoInt32>(ReadInteger(p)); }
 
@@ -437,7 +416,10 @@ KoInt64 ReadMilliseconds(Piece p) {
 namespace korva {
 
 KoInt64 ReadDateTimeText(const KoWChar* text, KoInt64 bytes) {
-    Piece whole{text, text && bytes > 0 ? bytes / 2 : 0};
+    // A string's text may sit at an odd address: read an aligned copy.
+    std::u16string units(static_cast<std::size_t>(text && bytes > 0 ? bytes / 2 : 0), u'\0');
+    if (!units.empty()) std::memcpy(units.data(), text, units.size() * 2);
+    Piece whole{units.data(), static_cast<KoInt64>(units.size())};
     Piece blanks[2];
     KoInt64 blankCount = SplitAt(whole, u' ', blanks, 2);
 
