@@ -1,0 +1,294 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "korva/core/ko_data.h"
+#include "korva/core/ko_data_table.h"
+#include "korva/core/ko_data_type.h"
+#include "korva/core/ko_data_value.h"
+#include "korva/core/ko_exception.h"
+#include "korva/core/ko_string.h"
+#include "korva/korva.h"
+#include "korva/net/ko_json_exception.h"
+#include "korva/net/ko_json_factory.h"
+#include "korva/net/ko_json_value.h"
+#include "tests/korva/net/ko_json_test_support.h"
+
+using jsontest::Caught;
+using jsontest::Serialized;
+using jsontest::Units;
+
+namespace {
+
+KoJsonValue* Read(const std::u16string& text) {
+    KoString s(text.c_str(), static_cast<KoInt64>(text.size() * 2));
+    return KoJsonFactory::DeserializeObject(&s);
+}
+
+KoJsonValueCollection* ReadArray(const std::u16string& text) {
+    KoJsonValue* v = Read(text);
+    EXPECT_EQ(v->GetType(), KoJsonValueCollection::Type);
+    return static_cast<KoJsonValueCollection*>(v);
+}
+
+// The table as JSON text.
+std::u16string Json(KoDataTable* table) {
+    KoJsonValueCollection* array = KoJsonFactory::DataTable2Json(table);
+    std::u16string text = Serialized(array);
+    KoJsonFactory::Recycle(&array);
+    return text;
+}
+
+// "name:TYPE" per column, with the type code in hex.
+std::string Columns(KoDataTable* table) {
+    std::string out;
+    for (KoInt64 i = 0; i < table->Columns->Count(); i++) {
+        if (i) out += ",";
+        out += jsontest::Utf8(table->Columns->GetColumn(i));
+        char hex[16];
+        std::snprintf(hex, sizeof hex, ":%llx",
+                      static_cast<unsigned long long>(table->Columns->GetElementType(i)));
+        out += hex;
+    }
+    return out;
+}
+
+void SetText(KoDataRow* row, KoInt64 i, const KoWChar* text) {
+    KoString s(text);
+    row->SetElement(i, &s);
+}
+
+int assertsFailed = 0;
+void CountingAssert(bool condition) {
+    if (!condition) assertsFailed++;
+}
+
+const std::u16string argumentMessage =
+    u" JsonFormatException Argument is not KoJsonValueCollection";
+const std::u16string itemMessage = u" JsonFormatException Item is not KoJsonObject at row index ";
+
+}  // namespace
+
+TEST(KoJsonTableTest, RowsBecomeObjectsByColumnType) {
+    KoDataTable table;
+    table.Columns->Add("n", KoDataType::INT32);
+    table.Columns->Add("d", KoDataType::DOUBLE);
+    table.Columns->Add("b", KoDataType::BOOL);
+    table.Columns->Add("t", KoDataType::TEXTUTF16LE);
+    KoDataRow* row = table.Rows->NewRow();
+    const KoWChar* texts[] = {u"5", u"2.5", u"true", u"abc"};
+    for (KoInt64 i = 0; i < 4; i++) SetText(row, i, texts[i]);
+    table.Rows->NewRow();
+    EXPECT_EQ(Json(&table),
+              u"[{\"n\":5,\"d\":2.5,\"b\":true,\"t\":\"abc\"},"
+              u"{\"n\":null,\"d\":null,\"b\":null,\"t\":null}]");
+
+    KoDataTable empty;
+    EXPECT_EQ(Json(&empty), u"[]");
+    EXPECT_EQ(Caught([] { KoJsonFactory::DataTable2Json(nullptr); }).code, 1792);
+}
+
+// Integers are written as themselves, not through a double.
+TEST(KoJsonTableTest, IntegersStayExact) {
+    KoDataTable table;
+    table.Columns->Add("i", KoDataType::INT64);
+    table.Columns->Add("t", KoDataType::TIMESTAMP);
+    KoDataRow* row = table.Rows->NewRow();
+    SetText(row, 0, u"9007199254740993");
+    SetText(row, 1, u"-9223372036854775808");
+    EXPECT_EQ(Json(&table), u"[{\"i\":9007199254740993,\"t\":-9223372036854775808}]");
+}
+
+// A cell that its type cannot render fails the conversion; the partial array goes back.
+TEST(KoJsonTableTest, CellThatCannotBeRenderedFails) {
+    KoDataTable table;
+    table.Columns->Add("i", KoDataType::INT64);
+    KoData shortValue(u"x", 2);  // two bytes for an eight-byte value
+    table.Rows->NewRow();
+    table.Rows->NewRow()->SetElement(0, &shortValue);
+    EXPECT_EQ(Caught([&] { KoJsonFactory::DataTable2Json(&table); }).code, 1024);
+}
+
+// Table -> JSON text -> a table with the same columns -> JSON text, for every column type.
+TEST(KoJsonTableTest, EveryColumnTypeRoundTrips) {
+    struct {
+        const char* name;
+        KoInt32 type;
+        const KoWChar* text;
+        const char16_t* json;
+    } cases[] = {
+        {"bool", KoDataType::BOOL, u"True", u"true"},
+        {"int8", KoDataType::INT8, u"-8", u"-8"},
+        {"int16", KoDataType::INT16, u"-1600", u"-1600"},
+        {"int32", KoDataType::INT32, u"320000", u"320000"},
+        {"int64", KoDataType::INT64, u"-6400000000", u"-6400000000"},
+        {"byte", KoDataType::BYTE, u"255", u"255"},
+        {"timestamp", KoDataType::TIMESTAMP, u"63800000000000", u"63800000000000"},
+        {"double", KoDataType::DOUBLE, u"-2.125", u"-2.125"},
+        {"float", KoDataType::FLOAT, u"0.5", u"0.5"},
+        {"datetime", KoDataType::DATETIME, u"2024-02-29 13:45:10.250",
+         u"\"2024-02-29 13:45:10.250\""},
+        {"utf16", KoDataType::TEXTUTF16LE, u"wide \"ü\"", u"\"wide \\\"ü\\\"\""},
+        {"narrow", KoDataType::TEXTGB2312, u"narrow ü", u"\"narrow ü\""},
+        {"utf8", KoDataType::TEXTUTF8, u"utf8 ü", u"\"utf8 ü\""},
+        {"int32s", KoDataType::ARRAYINT32, u"1,-2,3", u"\"1,-2,3\""},
+        {"int64s", KoDataType::ARRAYINT64, u"4,5", u"\"4,5\""},
+        {"doubles", KoDataType::ARRAYDOUBLE, u"1.5,2", u"\"1.5,2\""},
+        {"binary", KoDataType::BINARY, u"0A0BFF", u"\"0A0BFF\""},
+    };
+    KoDataTable first, second;
+    for (const auto& c : cases) {
+        first.Columns->Add(c.name, c.type);
+        second.Columns->Add(c.name, c.type);
+    }
+    KoDataRow* row = first.Rows->NewRow();
+    std::u16string full = u"[{", nulls = u"{";
+    KoInt64 i = 0;
+    for (const auto& c : cases) {
+        SetText(row, i++, c.text);
+        std::u16string name(c.name, c.name + std::char_traits<char>::length(c.name));
+        if (i > 1) full += u",", nulls += u",";
+        full += u"\"" + name + u"\":" + c.json;
+        nulls += u"\"" + name + u"\":null";
+    }
+    full += u"}," + nulls + u"}]";
+    first.Rows->NewRow();
+
+    std::u16string text = Json(&first);
+    EXPECT_EQ(text, full);
+
+    KoJsonValueCollection* array = ReadArray(text);
+    KoJsonFactory::Json2DataTable(&second, array);
+    KoJsonFactory::Recycle(&array);
+    ASSERT_EQ(second.Rows->Count(), 2);
+    EXPECT_EQ(Json(&second), text);
+    for (i = 0; i < first.Columns->Count(); i++) {
+        KoData* a = first.Rows->GetRow(0)->GetElement(i);
+        KoData* b = second.Rows->GetRow(0)->GetElement(i);
+        ASSERT_NE(b, nullptr) << cases[i].name;
+        EXPECT_EQ(b->GetType(), a->GetType()) << cases[i].name;
+        EXPECT_TRUE(b->Equals(a->GetPointer(), a->GetSize())) << cases[i].name;
+        EXPECT_EQ(second.Rows->GetRow(1)->GetElement(i), nullptr) << cases[i].name;
+    }
+}
+
+// A new table takes its columns from the members' kinds.
+TEST(KoJsonTableTest, NewTableDiscoversColumns) {
+    struct {
+        std::u16string json;
+        std::string columns;
+        std::u16string back;
+    } cases[] = {
+        {u"[{\"n\":5,\"d\":2.5}]", "n:2080500,d:2080600", u"[{\"n\":5,\"d\":2.5}]"},
+        {u"[{\"n\":5},{\"m\":1}]", "n:2080500,m:2080500",
+         u"[{\"n\":5,\"m\":null},{\"n\":null,\"m\":1}]"},
+        // Null, array and object members make no column; a null member leaves its cell null.
+        {u"[{\"b\":true,\"s\":\"x\\\"y\",\"z\":null,\"a\":[1],\"o\":{\"k\":1}},"
+         u"{\"B\":false,\"s\":null,\"z\":-3}]",
+         "b:2080100,s:2010200,z:2080500",
+         u"[{\"b\":true,\"s\":\"x\\\"y\",\"z\":null},{\"b\":false,\"s\":null,\"z\":-3}]"},
+        {u"[{},{}]", "", u"[{},{}]"},
+        {u"[]", "", u"[]"},
+    };
+    for (const auto& c : cases) {
+        KoJsonValueCollection* array = ReadArray(c.json);
+        KoDataTable* table = KoJsonFactory::Json2DataTable(array);
+        KoJsonFactory::Recycle(&array);
+        EXPECT_EQ(Columns(table), c.columns) << jsontest::Utf8(c.json);
+        EXPECT_EQ(Json(table), c.back) << jsontest::Utf8(c.json);
+        EXPECT_EQ(Units(table->GetName()), u"");
+        KoJsonFactory::Recycle(&table);
+        EXPECT_EQ(table, nullptr);
+    }
+}
+
+TEST(KoJsonTableTest, MalformedInputIsRefused) {
+    struct {
+        std::u16string json;  // empty: a null argument
+        bool asArray;         // handed in as an array whatever it is
+        KoInt64 type;
+        KoInt64 code;
+        std::u16string message;  // empty: not compared
+    } cases[] = {
+        {u"[1]", true, KoJsonException::Type, 512, itemMessage + u"0"},
+        {u"[{\"a\":1},\"x\"]", true, KoJsonException::Type, 512, itemMessage + u"1"},
+        {u"[{\"a\":1},{\"b\":2},[]]", true, KoJsonException::Type, 512, itemMessage + u"2"},
+        {u"{\"a\":1}", true, KoJsonException::Type, 512, argumentMessage},
+        {u"", true, KoJsonException::Type, 512, argumentMessage},
+        // A member whose text its column's type cannot read.
+        {u"[{\"n\":1},{\"n\":\"\"}]", true, KoException::Type, 256, u""},
+        {u"[{\"n\":1},{\"n\":{\"k\":1}}]", true, KoException::Type, 256, u""},
+    };
+    for (const auto& c : cases) {
+        KoJsonValue* v = c.json.empty() ? nullptr : Read(c.json);
+        auto* array = reinterpret_cast<KoJsonValueCollection*>(v);
+        auto failure = Caught([&] { KoJsonFactory::Json2DataTable(array); });
+        EXPECT_TRUE(failure.thrown) << jsontest::Utf8(c.json);
+        EXPECT_EQ(failure.type, c.type) << jsontest::Utf8(c.json);
+        EXPECT_EQ(failure.code, c.code) << jsontest::Utf8(c.json);
+        if (!c.message.empty()) {
+            EXPECT_EQ(failure.message, c.message);
+        }
+        // The array is not changed.
+        if (v) {
+            EXPECT_EQ(Serialized(v), c.json);
+            KoJsonFactory::Recycle(&v);
+        }
+    }
+}
+
+TEST(KoJsonTableTest, RowsAppendToExistingColumnsOnly) {
+    KoDataTable table;
+    table.Columns->Add("a", KoDataType::TEXTUTF16LE);
+    table.Columns->Add("b", KoDataType::TEXTUTF16LE);
+    table.Columns->Add("n", KoDataType::INT32);
+    KoJsonValueCollection* array =
+        ReadArray(u"[{\"a\":\"1\",\"x\":\"2\"},5,{\"B\":\"yes\",\"a\":null,\"N\":\"12\"}]");
+    KoJsonFactory::Json2DataTable(&table, array);
+    KoJsonFactory::Recycle(&array);
+    EXPECT_EQ(Columns(&table), "a:2010200,b:2010200,n:2080400");
+    EXPECT_EQ(Json(&table),
+              u"[{\"a\":\"1\",\"b\":null,\"n\":null},{\"a\":null,\"b\":null,\"n\":null},"
+              u"{\"a\":null,\"b\":\"yes\",\"n\":12}]");
+
+    // Refused arguments change nothing; rows appended before a failing member stay.
+    KoJsonValue* object = Read(u"{\"a\":1}");
+    auto* notArray = reinterpret_cast<KoJsonValueCollection*>(object);
+    auto failure = Caught([&] { KoJsonFactory::Json2DataTable(&table, notArray); });
+    EXPECT_EQ(failure.code, 512);
+    EXPECT_EQ(failure.message, argumentMessage);
+    KoJsonFactory::Recycle(&object);
+    array = ReadArray(u"[{\"n\":\"\"}]");
+    EXPECT_EQ(Caught([&] { KoJsonFactory::Json2DataTable(nullptr, array); }).code, 1792);
+    EXPECT_EQ(table.Rows->Count(), 3);
+    EXPECT_EQ(Caught([&] { KoJsonFactory::Json2DataTable(&table, array); }).code, 256);
+    KoJsonFactory::Recycle(&array);
+    EXPECT_EQ(table.Rows->Count(), 4);
+}
+
+TEST(KoJsonTableTest, RecycleDeletesUnlockedTables) {
+    KoJsonValueCollection* array = ReadArray(u"[{\"a\":1}]");
+    KoDataTable* table = KoJsonFactory::Json2DataTable(array);
+    KoJsonFactory::Recycle(&array);
+    KoJsonFactory::Recycle(&table);
+    EXPECT_EQ(table, nullptr);
+
+    // A locked table is only let go.
+    auto* held = new KoDataTable();
+    KoDataTable* handle = held;
+    held->SetDisposable(held->GetObjectID(), false);
+    KoJsonFactory::Recycle(&handle);
+    EXPECT_EQ(handle, nullptr);
+    held->SetDisposable(held->GetObjectID(), true);
+    delete held;
+
+    assertsFailed = 0;
+    KorvaSetFunctionAssert(&CountingAssert);
+    KoDataTable* none = nullptr;
+    KoJsonFactory::Recycle(&none);
+    KoJsonFactory::Recycle(static_cast<KoDataTable**>(nullptr));
+    KorvaSetFunctionAssert(nullptr);
+    EXPECT_EQ(assertsFailed, 2);
+}
