@@ -1,6 +1,5 @@
 #include "korva/korva.h"
 
-#include <cassert>
 #include <cstdio>
 #include <cstdlib>
 
@@ -33,8 +32,9 @@ struct Lattice {
 
 void DefaultAssert(bool condition) {
     if (condition) return;
-    // The runtime's assertion report, even in a release build.
-    __assert_fail("val", __FILE__, 510, "DefaultAssert");
+    // The runtime's assertion report, also in a release build.
+    std::fprintf(stderr, "%s:%d: Assertion `val' failed.\n", __FILE__, 510);
+    std::abort();
 }
 
 }  // namespace

@@ -58,6 +58,8 @@ KoUInt64 Magnitude(KoInt64 v) {
 
 // The digits of v in the base, most significant first.
 KoInt64 WriteUnsigned(KoUInt64 v, KoUInt32 base, char* out) {
+    // Decimal is most of what gets written (JSON numbers, tables, logs): the faster path.
+    if (base == 10) return std::to_chars(out, out + 20, v).ptr - out;
     char reversed[24];
     KoInt64 n = 0;
     do {

@@ -1,11 +1,9 @@
 // Searching, rewriting, splitting, number text and the static tests of KoString.
 
-#include <charconv>
-#include <cmath>
 #include <cstring>
-#include <string_view>
 #include <utility>
 
+#include "korva/core/ko_convert.h"
 #include "korva/core/ko_data_block.h"
 #include "korva/core/ko_encoding.h"
 #include "korva/core/ko_exception.h"
@@ -131,81 +129,29 @@ KoInt64 Rewrite(const KoByte* text, KoInt64 size, const KoByte* old, KoInt64 old
     return written;
 }
 
-// Number text
-
-// Enough for every double written in full (309 digits) with sign, point and 12 digits.
-constexpr KoInt64 NumberBuffer = 512;
+// Number text: the library's shared writers, widened to UTF-16.
 
 struct NumberText {
-    KoWChar units[NumberBuffer];
+    KoWChar units[korva::NumberTextMax];
     KoInt64 bytes = 0;
 };
 
-NumberText Widen(const char* ascii, const char* end) {
+NumberText Widen(const char* ascii, KoInt64 n) {
     NumberText t;
-    KoInt64 n = end - ascii;
     for (KoInt64 i = 0; i < n; i++) t.units[i] = static_cast<KoWChar>(ascii[i]);
     t.bytes = 2 * n;
     return t;
 }
-NumberText Widen(std::string_view ascii) {
-    return Widen(ascii.data(), ascii.data() + ascii.size());
-}
 
 NumberText Integer(KoInt64 value) {
-    char buffer[NumberBuffer];
-    return Widen(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
+    char buffer[korva::NumberTextMax];
+    return Widen(buffer, korva::WriteDecimal(value, buffer));
 }
 
-constexpr double Powers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12};
-constexpr KoInt32 MaxDigits = 12;
-
-// Automatic precision (digits 0) or exactly digits fraction digits, rounded half up on one
-// extra digit. Beyond the int64 range every double is whole and is written digit for digit;
-// infinities and NaN are named.
-NumberText Fraction(double x, KoInt32 digits) {
-    char buffer[NumberBuffer];
-    char* p = buffer;
-    char* end = buffer + sizeof buffer;
-    if (std::isnan(x)) return Widen("NaN");
-    if (std::isinf(x)) return Widen(x < 0 ? "-Infinity" : "Infinity");
-    double whole = std::trunc(x);
-    if (std::fabs(x) >= 9223372036854775808.0) {
-        p = std::to_chars(p, end, x, std::chars_format::fixed, 0).ptr;
-        if (digits > 0) {
-            *p++ = '.';
-            for (KoInt32 i = 0; i < digits; i++) *p++ = '0';
-        }
-        return Widen(buffer, p);
-    }
-    double fraction = std::fabs(x - whole);
-    KoInt32 n = digits;
-    if (n == 0) {
-        if (fraction <= 1e-12) return Integer(static_cast<KoInt64>(whole));
-        double y = std::fabs(x);
-        while (y - std::trunc(y) > 1e-12 && n <= MaxDigits) {
-            y *= 10;
-            n++;
-        }
-        if (n > MaxDigits) n = MaxDigits;
-    }
-    double power = Powers[n];
-    auto f = static_cast<KoUInt64>(std::trunc(fraction * power * 10));
-    auto i = static_cast<KoUInt64>(std::fabs(whole));
-    KoUInt64 extra = f % 10;
-    f /= 10;
-    if (extra >= 5) f++;
-    if (f >= static_cast<KoUInt64>(power)) {
-        f -= static_cast<KoUInt64>(power);
-        i++;
-    }
-    if (x < 0) *p++ = '-';
-    p = std::to_chars(p, end, i).ptr;
-    *p++ = '.';
-    char* digitsAt = p;
-    p += n;
-    for (char* q = p; q > digitsAt; f /= 10) *--q = static_cast<char>('0' + f % 10);
-    return Widen(buffer, p);
+// digits 0: automatic precision.
+NumberText Fraction(double x, KoInt64 digits) {
+    char buffer[korva::NumberTextMax];
+    return Widen(buffer, korva::WriteDouble(x, digits, buffer));
 }
 
 }  // namespace

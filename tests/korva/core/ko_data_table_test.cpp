@@ -295,7 +295,8 @@ TEST(KoDataTableTest, CellsTakeTheirColumnsType) {
     };
     KoDataTable table;
     for (const auto& c : cases) {
-        std::string name = "c" + std::to_string(table.Columns->Count());
+        std::string name = std::to_string(table.Columns->Count());
+        name.insert(name.begin(), 'c');
         table.Columns->Add(name.c_str(), c.type);
     }
     KoDataRow* row = table.Rows->NewRow();

@@ -220,7 +220,10 @@ TEST(KoJsonReaderTest, HostileTextsFailWithTheirCodes) {
 TEST(KoJsonReaderTest, LargeTextsAreReadInOnePass) {
     constexpr int count = 20000;
     std::u16string text = u"[";
-    for (int i = 0; i < count; i++) text += (i ? u"," : u"") + std::u16string(u"[\"a,]\",1]");
+    for (int i = 0; i < count; i++) {
+        if (i) text += u",";
+        text += u"[\"a,]\",1]";
+    }
     text += u"]";
     KoJsonValue* v = Read(text);
     ASSERT_NE(v, nullptr);
