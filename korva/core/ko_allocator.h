@@ -14,6 +14,9 @@ void* MemoryRealloc(void* payload, KoInt64 newSize);
 bool MemoryFree(void* payload);
 KoInt64 MemoryBlockSize(const void* payload);
 KoInt64 MemoryBlockCapacity(const void* payload);
+// The requested size of a block its owner has already checked: no guard read, so a hot
+// path does not touch the far end of the block.
+KoInt64 MemoryBlockRequest(const void* payload);
 
 bool MemoryEquals(const void* a, const void* b, KoInt64 n);
 KoInt64 MemoryFill(void* start, KoInt64 n, KoUInt8 byte);

@@ -196,7 +196,7 @@ KoInt64 DataBlockSize(const KoDataBlock* b) { return Get(b, SizeField); }
 KoInt64 DataBlockOffset(const KoDataBlock* b) { return Get(b, HeadroomField); }
 KoInt64 DataBlockTag(const KoDataBlock* b) { return Get(b, TagField); }
 KoInt64 DataBlockUsedSize(const KoDataBlock* b) { return GuardAt(b) + 8; }
-KoInt64 DataBlockCapacity(const KoDataBlock* b) { return MemoryBlockSize(b); }
+KoInt64 DataBlockCapacity(const KoDataBlock* b) { return MemoryBlockRequest(b); }
 KoInt64 DataBlockMemorySize(const KoDataBlock* b) { return MemoryBlockCapacity(b); }
 
 KoInt64 MemorySearch(const void* haystack, KoInt64 hayLen, const void* needle, KoInt64 needleLen) {

@@ -284,6 +284,8 @@ KoInt64 MemoryBlockSize(const void* payload) {
     return Load64(block);
 }
 
+KoInt64 MemoryBlockRequest(const void* payload) { return Load64(BlockOf(payload)); }
+
 KoInt64 MemoryBlockCapacity(const void* payload) {
     if (!payload) {
         KoLastError = static_cast<KoInt32>(KoExceptionCode::ArgumentOutOfRange);

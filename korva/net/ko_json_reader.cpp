@@ -284,8 +284,10 @@ private:
     KoJsonValue* ReadNumber() {
         KoInt64 start = pos;
         while (pos < n && IsNumberUnit(p[pos])) pos++;
-        number.clear();
-        for (KoInt64 i = start; i < pos; i++) number += static_cast<char>(p[i]);
+        // Every unit kept here is ASCII, so narrowing each one loses nothing.
+        number.resize(static_cast<std::size_t>(pos - start));
+        for (KoInt64 i = start; i < pos; i++)
+            number[static_cast<std::size_t>(i - start)] = static_cast<char>(p[i]);
         KoInt64 magnitude = 0;
         if (!ParseNumberForm(number, magnitude))
             throw JsonError(KoJsonExceptionCode::UnknwonDataType);

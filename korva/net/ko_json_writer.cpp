@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "korva/core/ko_convert.h"
 #include "korva/core/ko_string.h"
 #include "korva/net/ko_json_text.h"
 #include "korva/net/ko_json_value.h"
@@ -14,12 +15,6 @@ namespace {
 
 void AppendAscii(const char* first, const char* last, std::u16string& out) {
     for (; first < last; first++) out += static_cast<KoWChar>(*first);
-}
-
-void AppendUnsigned(KoUInt64 v, std::u16string& out) {
-    char digits[24];
-    auto r = std::to_chars(digits, digits + sizeof digits, v);
-    AppendAscii(digits, r.ptr, out);
 }
 
 bool IsContainer(KoJsonValue* v) {
@@ -36,12 +31,16 @@ void AppendScalar(KoJsonValue* v, std::u16string& out) {
     KoInt64 n = text->GetLength();
     if (type == KoJsonString::Type) return AppendQuoted(p, n, out);
     if (type == KoJsonBool::Type || type == KoJsonDecimal::Type) {
-        if (IsBlankText(p, n) || IsWord(p, n, "null")) {
-            out += u"null";
-        } else if (type == KoJsonBool::Type && (IsWord(p, n, "true") || IsWord(p, n, "false"))) {
-            out += IsWord(p, n, "true") ? u"true" : u"false";
-        } else if (type == KoJsonDecimal::Type && IsNumberText(p, n)) {
+        // A number, "true" or "false" is never blank nor "null", so the common literal is
+        // tested first.
+        if (type == KoJsonDecimal::Type && IsNumberText(p, n)) {
             out.append(p, static_cast<std::size_t>(n));
+        } else if (type == KoJsonBool::Type && IsWord(p, n, "true")) {
+            out += u"true";
+        } else if (type == KoJsonBool::Type && IsWord(p, n, "false")) {
+            out += u"false";
+        } else if (IsBlankText(p, n) || IsWord(p, n, "null")) {
+            out += u"null";
         } else {
             AppendQuoted(p, n, out);
         }
@@ -85,38 +84,41 @@ void AppendQuoted(const KoWChar* p, KoInt64 n, std::u16string& out) {
     static const char hex[] = "0123456789ABCDEF";
     out.reserve(out.size() + static_cast<std::size_t>(n) + 2);
     out += u'"';
+    // Units that need no escape go out in runs: one append per run, not per unit.
+    KoInt64 run = 0;
     for (KoInt64 i = 0; i < n; i++) {
         KoWChar c = p[i];
-        if (c == u'"' || c == u'\\') {
-            out += u'\\';
-            out += c;
-        } else if (c >= 0x20) {
-            out += c;
-        } else {
-            out += u'\\';
-            switch (c) {
-                case u'\b':
-                    out += u'b';
-                    break;
-                case u'\f':
-                    out += u'f';
-                    break;
-                case u'\n':
-                    out += u'n';
-                    break;
-                case u'\r':
-                    out += u'r';
-                    break;
-                case u'\t':
-                    out += u't';
-                    break;
-                default:
-                    out += u"u00";
-                    out += static_cast<KoWChar>(hex[c >> 4]);
-                    out += static_cast<KoWChar>(hex[c & 15]);
-            }
+        if (c >= 0x20 && c != u'"' && c != u'\\') continue;
+        if (i > run) out.append(p + run, static_cast<std::size_t>(i - run));
+        run = i + 1;
+        out += u'\\';
+        switch (c) {
+            case u'"':
+            case u'\\':
+                out += c;
+                break;
+            case u'\b':
+                out += u'b';
+                break;
+            case u'\f':
+                out += u'f';
+                break;
+            case u'\n':
+                out += u'n';
+                break;
+            case u'\r':
+                out += u'r';
+                break;
+            case u'\t':
+                out += u't';
+                break;
+            default:
+                out += u"u00";
+                out += static_cast<KoWChar>(hex[c >> 4]);
+                out += static_cast<KoWChar>(hex[c & 15]);
         }
     }
+    if (n > run) out.append(p + run, static_cast<std::size_t>(n - run));
     out += u'"';
 }
 
@@ -148,47 +150,16 @@ void AppendNumber(double x, std::u16string& out) {
         out += u"null";
         return;
     }
-    double whole = std::trunc(x);
+    char digits[NumberTextMax];
     // Past the 64-bit integers the shortest digits that read back to the same double,
     // with an exponent (1e+19).
     if (std::fabs(x) >= 9223372036854775808.0) {
-        char digits[32];
         auto r = std::to_chars(digits, digits + sizeof digits, x, std::chars_format::general);
         AppendAscii(digits, r.ptr, out);
         return;
     }
-    if (std::fabs(x - whole) <= 1e-12) {
-        auto w = static_cast<KoInt64>(whole);
-        if (w < 0) out += u'-';
-        AppendUnsigned(w < 0 ? 0 - static_cast<KoUInt64>(w) : static_cast<KoUInt64>(w), out);
-        return;
-    }
-    // As many decimals as the fraction needs, at most 12, and one more to round on.
-    double y = std::fabs(x);
-    int n = 0;
-    while (y - std::trunc(y) > 1e-12 && n <= 12) {
-        y = y * 10;
-        n++;
-    }
-    if (n > 12) n = 12;
-    KoUInt64 p = 1;
-    for (int k = 0; k < n; k++) p *= 10;
-    double fraction = std::fabs(x - whole);
-    auto f = static_cast<KoUInt64>(std::trunc(fraction * static_cast<double>(p) * 10));
-    auto integral = static_cast<KoUInt64>(std::fabs(whole));
-    KoUInt64 extra = f % 10;
-    f /= 10;
-    if (extra >= 5 && ++f == p) {
-        f = 0;
-        integral++;
-    }
-    if (x < 0) out += u'-';
-    AppendUnsigned(integral, out);
-    out += u'.';
-    char digits[24];
-    auto r = std::to_chars(digits, digits + sizeof digits, f);
-    for (auto k = static_cast<int>(r.ptr - digits); k < n; k++) out += u'0';
-    AppendAscii(digits, r.ptr, out);
+    // Below, the library's own automatic precision.
+    AppendAscii(digits, digits + WriteDouble(x, 0, digits), out);
 }
 
 void Write(KoJsonValue* v, std::u16string& out) {
