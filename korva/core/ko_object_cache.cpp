@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "korva/core/ko_environment.h"
 #include "korva/core/ko_exception.h"
@@ -11,8 +12,9 @@
 const KoInt64 KoObjectCache::Type = 0x85f0000;
 
 namespace {
-// Longest single wait, so that an abort of the waiting thread is seen soon.
-constexpr KoInt64 AbortCheckMs = 50;
+// Longest single timed wait; a longer time-out waits again. It keeps the clock sums of a
+// huge time-out from overflowing.
+constexpr KoInt64 LongestWaitMs = 86400000;
 }  // namespace
 
 KoObjectCache::KoObjectCache(KoInt64 objectLimit, KoInt64 idleLimit)
@@ -22,7 +24,11 @@ KoObjectCache::~KoObjectCache() { Collect(false); }
 
 KoInt64 KoObjectCache::GetType() const { return Type; }
 KoInt64 KoObjectCache::Count() const { return idleCount.load(); }
-void KoObjectCache::SetTimeout(KoInt64 milliseconds) { timeout.store(milliseconds); }
+// A wait under way takes the new time-out at once: it has no slices to see it in.
+void KoObjectCache::SetTimeout(KoInt64 milliseconds) {
+    timeout.store(milliseconds);
+    if (objectLimit >= 0) WakeWaiters();
+}
 KoInt64 KoObjectCache::GetTimeout() const { return timeout.load(); }
 
 KoObject* KoObjectCache::NewObject() { return new KoObject(); }
@@ -69,6 +75,8 @@ KoObject* KoObjectCache::Out() {
     return korva::Traced("KoObjectCache", "Out", [&]() -> KoObject* {
         KoInt64 start = 0;
         bool timing = false;
+        // Made at the first wait only: a take that need not wait stays cheap.
+        std::optional<korva::AbortListener> abort;
         for (;;) {
             // Read before looking, so that a return or destruction right after the look
             // still ends the wait below.
@@ -80,7 +88,7 @@ KoObject* KoObjectCache::Out() {
                 if (!atLimit) return o;
             }
             if (KoThread::IsThreadsAbort()) return nullptr;
-            KoInt64 wait = AbortCheckMs;
+            KoInt64 wait = -1;
             KoInt64 limit = timeout.load();
             if (limit != -1) {
                 KoInt64 now = KoEnvironment::GetTickCount();
@@ -91,11 +99,16 @@ KoObject* KoObjectCache::Out() {
                 // Elapsed against the limit, so that a huge time-out cannot overflow.
                 KoInt64 elapsed = now - start;
                 if (elapsed > limit) return nullptr;
-                if (limit - elapsed < wait) wait = limit - elapsed + 1;
+                KoInt64 left = limit - elapsed;
+                wait = left < LongestWaitMs ? left + 1 : LongestWaitMs;
             }
+            if (!abort) abort.emplace(waitMutex, waitChanged);
+            auto woken = [&] { return generation.load() != seen || KoThread::IsThreadsAbort(); };
             std::unique_lock<std::mutex> l(waitMutex);
-            waitChanged.wait_for(l, std::chrono::milliseconds(wait),
-                                 [&] { return generation.load() != seen; });
+            if (wait < 0)
+                waitChanged.wait(l, woken);
+            else
+                waitChanged.wait_for(l, std::chrono::milliseconds(wait), woken);
         }
     });
 }

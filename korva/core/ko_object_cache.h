@@ -37,6 +37,7 @@ public:
 
     KoInt64 Count() const;  // idle objects, without the lock
     // Milliseconds Out waits at the object limit; -1 (the start value) waits without end.
+    // A wait under way follows a change.
     void SetTimeout(KoInt64 milliseconds);
     KoInt64 GetTimeout() const;
 

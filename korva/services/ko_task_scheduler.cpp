@@ -31,8 +31,7 @@ struct KoTaskScheduler::StartRecord {
 
 namespace {
 
-// The longest idle wait: the abort flag and a change made directly on a task's
-// execution-time object are seen within it, as no one wakes the thread for them.
+// Longest wait while a task is armed: a direct edit of GetExecTime's object wakes no one.
 constexpr KoInt64 MaxWaitMs = 10;
 constexpr KoInt64 NoneDue = std::numeric_limits<KoInt64>::max();
 
@@ -120,10 +119,14 @@ void KoTaskScheduler::AddTask(KoTask* task) {
 
 void KoTaskScheduler::RemoveTask(KoTask* task) {
     if (!task) return;
-    KoLockGuard g(lock);
-    if (!tasks.RemoveElement(task)) return;
-    KoLockGuard t(task->lock);
-    if (task->scheduler == this) task->scheduler = nullptr;
+    {
+        KoLockGuard g(lock);
+        if (!tasks.RemoveElement(task)) return;
+        KoLockGuard t(task->lock);
+        if (task->scheduler == this) task->scheduler = nullptr;
+    }
+    // A pass under way may have stepped over the task that moved into this one's place.
+    Wake();
 }
 
 void KoTaskScheduler::Start() {
@@ -242,7 +245,8 @@ void KoTaskScheduler::ReportAndRecycle(KoException* e) {
     RecycleQuietly(e);
 }
 
-KoInt64 KoTaskScheduler::Pass() {
+KoInt64 KoTaskScheduler::Pass(bool& armed) {
+    armed = false;
     KoInt64 next = NoneDue;
     KoInt64 count;
     {
@@ -257,7 +261,10 @@ KoInt64 KoTaskScheduler::Pass() {
                 if (i >= tasks.Count()) break;
                 KoTask* task = tasks.GetElement(i);
                 if (task->status != KoTask::StatusNotExecuted) continue;
-                if (std::find(inRun.begin(), inRun.end(), task) != inRun.end()) continue;
+                if (std::find(inRun.begin(), inRun.end(), task) != inRun.end()) {
+                    armed = true;
+                    continue;
+                }
                 KoInt64 now = KoEnvironment::GetCurrentTimestamp();
                 KoInt64 tick = KoEnvironment::GetTickCount();
                 // Due-ness runs on the monotonic clock; the wall-clock execution time is
@@ -270,6 +277,7 @@ KoInt64 KoTaskScheduler::Pass() {
                 }
                 if (task->dueTick > tick) {
                     if (task->dueTick < next) next = task->dueTick;
+                    armed = true;
                     continue;
                 }
                 // Armed again (or marked as run) before it runs, so a failing task does
@@ -284,6 +292,7 @@ KoInt64 KoTaskScheduler::Pass() {
                     task->dueFrom = nextAt;
                     task->dueTick = SatAdd(tick, interval);
                     if (task->dueTick < next) next = task->dueTick;
+                    armed = true;
                 } else {
                     task->status = KoTask::StatusHaveExecuted;
                 }
@@ -319,24 +328,33 @@ void KoTaskScheduler::Thread(void* start) {
     delete record;
     onThread = self;
 
-    for (;;) {
-        KoInt64 s = self->status;
-        if (KoThread::IsThreadsAbort() || self->run != myRun ||
-            (s != TaskSchedulerRunning && s != TaskSchedulerPause))
-            break;
-        KoInt64 waitMs = MaxWaitMs;
-        if (s == TaskSchedulerRunning) {
-            KoInt64 next = self->Pass();
-            if (next < 0)
-                waitMs = 1;  // the rest of a cut pass runs at the next one
-            else if (next != NoneDue)
-                waitMs = std::min(
-                    MaxWaitMs, std::max<KoInt64>(0, SatSub(next, KoEnvironment::GetTickCount())));
+    {
+        // Changes of status, tasks and run wake the thread through Wake; the abort through this.
+        korva::AbortListener abort(signal->m, signal->cv);
+        for (;;) {
+            KoInt64 s = self->status;
+            if (KoThread::IsThreadsAbort() || self->run != myRun ||
+                (s != TaskSchedulerRunning && s != TaskSchedulerPause))
+                break;
+            KoInt64 waitMs = -1;  // paused, or nothing armed: until woken
+            if (s == TaskSchedulerRunning) {
+                bool armed;
+                KoInt64 next = self->Pass(armed);
+                if (next < 0)
+                    waitMs = 1;  // the rest of a cut pass runs at the next one
+                else if (armed)
+                    waitMs =
+                        std::min(MaxWaitMs,
+                                 std::max<KoInt64>(0, SatSub(next, KoEnvironment::GetTickCount())));
+            }
+            auto woken = [&] { return signal->wake || KoThread::IsThreadsAbort(); };
+            std::unique_lock<std::mutex> l(signal->m);
+            if (waitMs < 0)
+                signal->cv.wait(l, woken);
+            else if (waitMs > 0)
+                signal->cv.wait_for(l, std::chrono::milliseconds(waitMs), woken);
+            signal->wake = false;
         }
-        std::unique_lock<std::mutex> l(signal->m);
-        if (waitMs > 0)
-            signal->cv.wait_for(l, std::chrono::milliseconds(waitMs), [&] { return signal->wake; });
-        signal->wake = false;
     }
 
     onThread = nullptr;

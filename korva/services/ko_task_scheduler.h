@@ -67,7 +67,8 @@ private:
     static void Thread(void* start);
     // One pass over the tasks: the monotonic tick at which the next listed task falls due
     // (the largest tick when none is armed), or -1 when a task's exception cut it short.
-    KoInt64 Pass();
+    // armed tells whether a listed task is still to run after the pass.
+    KoInt64 Pass(bool& armed);
     void Wake();
     void ReportAndRecycle(KoException* e);
 

@@ -56,6 +56,10 @@ struct Globals {
     std::set<Entry*> live;  // threads whose function has not returned; for wake-ups
     KoInt64 lastHandle = 0;
     std::atomic<ThreadStarter> starter{&StartSystemThread};
+    // AbortListeners, linked through themselves so that making one never allocates. The
+    // lock is held across every wake-up, so a listener is never woken after it is gone.
+    std::mutex listenLock;
+    AbortListener* listeners = nullptr;
 };
 
 Globals& G() {
@@ -230,6 +234,7 @@ bool KoThread::Terminate(KoInt64 handle) {
     if (!e) return false;
     e->stop = true;
     Wake(e.get());
+    korva::AbortListener::WakeAll(e.get());
     return true;
 }
 
@@ -240,6 +245,7 @@ void KoThread::SleepUs(KoInt32 microseconds) { korva::os::SleepMicroseconds(micr
 void KoThread::ThreadsAbort() {
     G().abort = true;
     WakeAll();
+    korva::AbortListener::WakeAll(nullptr);
 }
 
 bool KoThread::IsThreadsAbort() { return G().abort.load() || (current && current->stop.load()); }
@@ -390,6 +396,39 @@ void ThreadApiDispose() {
 }
 
 namespace korva {
+
+// Linked under the registry's lock: a wake-up pass either sees this listener, or ran
+// before it and set the flags its waiter will see in its first test.
+AbortListener::AbortListener(std::mutex& m, std::condition_variable& cv)
+    : m(m), cv(cv), thread(threads::current) {
+    Globals& g = G();
+    std::lock_guard<std::mutex> l(g.listenLock);
+    next = g.listeners;
+    if (next) next->prev = this;
+    g.listeners = this;
+}
+
+AbortListener::~AbortListener() {
+    Globals& g = G();
+    std::lock_guard<std::mutex> l(g.listenLock);
+    if (prev)
+        prev->next = next;
+    else
+        g.listeners = next;
+    if (next) next->prev = prev;
+}
+
+void AbortListener::WakeAll(const threads::Entry* thread) {
+    Globals& g = G();
+    std::lock_guard<std::mutex> l(g.listenLock);
+    for (AbortListener* a = g.listeners; a; a = a->next) {
+        if (thread && a->thread != thread) continue;
+        // The flag was set before; taking the waiter's lock once orders it before the
+        // waiter's next test.
+        { std::lock_guard<std::mutex> w(a->m); }
+        a->cv.notify_all();
+    }
+}
 
 ThreadStarter SetThreadStarter(ThreadStarter starter) {
     return G().starter.exchange(starter ? starter : &StartSystemThread);

@@ -2,9 +2,11 @@
 // Threads: the counted start of every thread of the library, the process-wide abort flag,
 // sleeps, and the worker object that runs one task at a time on its own thread.
 // No thread is ever killed: ending one is a request that its loops see through
-// IsThreadsAbort.
+// IsThreadsAbort; AbortListener wakes the library's waits for it.
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 #include "korva/core/ko_object.h"
 
@@ -28,15 +30,16 @@ public:
     // A handle stays valid, also after its thread has ended, until it is closed.
     static void Close(KoInt64 handle);
     // Asks the thread to end: from now on IsThreadsAbort is true on that thread, so its
-    // loops end as they do on the process-wide abort. True when the handle is known (a
-    // thread that has already ended is not affected).
+    // loops end as they do on the process-wide abort, and its AbortListeners wake. True
+    // when the handle is known (a thread that has already ended is not affected).
     static bool Terminate(KoInt64 handle);
 
     // Sleeps of the calling thread; 0 or less only yields. SleepUs needs no library start.
     static void Sleep(KoInt32 milliseconds);
     static void SleepUs(KoInt32 microseconds);
 
-    // The process-wide abort flag that every long-running loop polls. KorvaInit clears it.
+    // The process-wide abort flag that every long-running loop tests. Setting it wakes the
+    // idle workers and every AbortListener. KorvaInit clears it.
     static void ThreadsAbort();
     // The abort flag, or a Terminate aimed at the calling thread.
     static bool IsThreadsAbort();
@@ -77,6 +80,35 @@ void ThreadApiInit();
 void ThreadApiDispose();
 
 namespace korva {
+
+namespace threads {
+struct Entry;
+}
+
+// Library-internal. Wakes one wait when the process-wide abort is set, or when the thread
+// that made the listener is asked to end (Terminate), so that the wait needs no polling
+// time-out. The waiting thread makes it before it waits, and its wait's predicate tests
+// KoThread::IsThreadsAbort under m: the wake-up takes m once before notifying cv, so none
+// is lost. Make and drop it without holding m (the registry's lock is taken before m).
+// Once the destructor has returned, no wake-up touches m or cv.
+class AbortListener {
+public:
+    AbortListener(std::mutex& m, std::condition_variable& cv);
+    ~AbortListener();
+    AbortListener(const AbortListener&) = delete;
+    AbortListener& operator=(const AbortListener&) = delete;
+
+private:
+    friend class ::KoThread;
+    // Wakes every listener, or with a thread only those made on it.
+    static void WakeAll(const threads::Entry* thread);
+
+    std::mutex& m;
+    std::condition_variable& cv;
+    const threads::Entry* thread;  // the maker, when a counted thread; compared only
+    AbortListener* prev = nullptr;
+    AbortListener* next = nullptr;
+};
 
 // Starts a system thread that runs entry(argument); 0, or the system error when no thread
 // could be made. Tests replace it to see a refusal; null puts the system's back. Returns

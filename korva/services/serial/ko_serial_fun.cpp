@@ -1,6 +1,5 @@
 // KoSerialDevice: device function calls, the call queue and its worker, memory streams.
 
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -23,9 +22,6 @@ constexpr KoUInt8 CmdStreamEnd = '\'', CmdStreamCrc = '(', CmdCapacity = ')';
 constexpr KoInt64 MaxParams = 14;
 constexpr KoInt64 MaxResult = 16;
 constexpr KoInt64 StreamBlock = 32;
-
-// How often the idle worker looks at the abort flag, which signals no one.
-constexpr std::chrono::milliseconds AbortPoll{5};
 
 KoInt64 SentParams(const void* param, KoInt64 count) {
     if (!param || count < 0) return 0;
@@ -239,11 +235,15 @@ void KoSerialDevice::DataProcessThread(void* device, void* share) {
 }
 
 void KoSerialDevice::ProcessQueue(QueueSignal& sig) {
+    // The abort wakes the idle wait too, so an idle link sleeps until something happens.
+    korva::AbortListener abort(sig.m, sig.changed);
     while (!KoThread::IsThreadsAbort() && !sig.stop) {
         if (sig.pendingCount.load() == 0) {
             std::unique_lock<std::mutex> lock(sig.m);
-            sig.changed.wait_for(lock, AbortPoll,
-                                 [&] { return sig.pendingCount.load() != 0 || sig.stop.load(); });
+            sig.changed.wait(lock, [&] {
+                return sig.pendingCount.load() != 0 || sig.stop.load() ||
+                       KoThread::IsThreadsAbort();
+            });
             continue;
         }
         KoSerialFunData* request;

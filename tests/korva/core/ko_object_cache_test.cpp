@@ -11,9 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "korva/core/ko_environment.h"
 #include "korva/core/ko_exception.h"
 #include "korva/korva.h"
 #include "korva/services/ko_thread.h"
+#include "tests/korva/services/thread_sleeps.h"
 
 namespace {
 template <class F>
@@ -195,6 +197,45 @@ TEST(KoObjectCacheTest, EndlessWaitEndsOnTheThreadsAbort) {
     s.pool.In(&first);
 }
 
+// An endless wait sleeps until something happens; a new time-out is one such thing.
+TEST(KoObjectCacheTest, EndlessWaitSleepsUntilWoken) {
+    threadtest::SleepCounter counter;
+    struct Shared {
+        KoObjectCache pool{1, -1};
+        std::atomic<bool> started{false}, done{false};
+        KoObject* got = reinterpret_cast<KoObject*>(1);
+    } s;
+    KoObject* first = s.pool.Out();
+    KoInt64 handle = KoThread::Create(
+        [](void* p) {
+            auto* sh = static_cast<Shared*>(p);
+            sh->started = true;
+            sh->got = sh->pool.Out();
+            sh->done = true;
+        },
+        &s);
+    ASSERT_NE(handle, 0);
+    while (!s.started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(counter.Threads(), 1u);
+    // Waking every 50 ms to look at the abort flag it made about 20.
+    EXPECT_LE(counter.SleepsDuring(std::chrono::milliseconds(1000)), 5);
+    EXPECT_FALSE(s.done);
+    KoInt64 start = KoEnvironment::GetTickCount();
+    s.pool.SetTimeout(30);
+    for (int i = 0; i < 5000 && !s.done; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    bool woken = s.done;
+    if (!woken) s.pool.In(&first);  // a wait left asleep fails the test instead of hanging it
+    KoThread::WaitForThreadsEnd();
+    KoThread::Close(handle);
+    EXPECT_TRUE(woken);
+    EXPECT_GE(KoEnvironment::GetTickCount() - start, 30);
+    EXPECT_EQ(s.got, nullptr);
+    if (first) s.pool.In(&first);
+    if (s.got) s.pool.In(&s.got);
+}
+
 TEST(KoObjectCacheTest, SmartTrimKeepsWhatTheBusiestMomentNeeded) {
     CountingCache pool(-1, -1);
     Item* items[3];
@@ -333,4 +374,33 @@ TEST(KoObjectCacheTest, SharedPoolNeverHandsOneObjectToTwoThreads) {
         }
         EXPECT_EQ(pool.live, pool.Count());
     }
+}
+
+// Last: the abort stays set until the library starts again. It ends the wait of a thread
+// that KoThread did not start too.
+TEST(KoObjectCacheAbortTest, EndlessWaitEndsOnTheProcessWideAbort) {
+    KoObjectCache pool(1, -1);
+    KoObject* first = pool.Out();
+    std::atomic<bool> started{false}, done{false};
+    KoObject* got = first;
+    std::thread waiter([&] {
+        started = true;
+        got = pool.Out();
+        done = true;
+    });
+    while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(done);
+    KoThread::ThreadsAbort();
+    for (int i = 0; i < 5000 && !done; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    bool woken = done;
+    if (!woken) pool.In(&first);  // a wait left asleep fails the test instead of hanging it
+    waiter.join();
+    EXPECT_TRUE(woken);
+    EXPECT_EQ(got, nullptr);
+    if (first) pool.In(&first);
+    if (got) pool.In(&got);
+    KorvaDispose();
+    KorvaInit();
 }

@@ -17,6 +17,7 @@
 #include "korva/os/os_system.h"
 #include "korva/services/ko_report.h"
 #include "korva/services/ko_thread.h"
+#include "tests/korva/services/thread_sleeps.h"
 
 using namespace std::chrono_literals;
 
@@ -520,6 +521,50 @@ TEST(KoTaskSchedulerTest, SetExecTimeFromADateTime) {
     t.SetExecTime(&now);
     ASSERT_TRUE(Eventually([&] { return t.runs == 1; }));
     s.RemoveTask(&t);
+}
+
+// With nothing armed, or paused, the thread sleeps until something changes.
+TEST(KoTaskSchedulerTest, IdleSchedulerSleepsUntilWoken) {
+    threadtest::SleepCounter counter;
+    Probe once;
+    KoTaskScheduler running, paused;
+    running.AddTask(&once);
+    running.Start();
+    paused.Start();
+    paused.Pause();
+    ASSERT_TRUE(Eventually([&] { return once.runs == 1 && counter.Threads() == 2; }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_LE(counter.SleepsDuring(500ms), 10);  // waking every 10 ms they made about 100
+    once.SetStatus(KoTask::StatusNotExecuted);
+    ASSERT_TRUE(Eventually([&] { return once.runs == 2; }));
+    paused.Resume();
+    paused.Stop();
+    ASSERT_TRUE(Eventually([&] { return paused.GetStatus() == TaskSchedulerDispose; }));
+    running.RemoveTask(&once);
+}
+
+// A task removed during a pass moves the ones after it up, so the pass steps over one;
+// with nothing armed left in that pass, only the removal has the thread pass again.
+TEST(KoTaskSchedulerTest, RemovalDuringAPassLeavesNoTaskBehind) {
+    struct Remover : KoTask {
+        KoTaskScheduler* s = nullptr;
+        KoTask* victim = nullptr;
+        void Execute() override { s->RemoveTask(victim); }
+    } remover;
+    Probe done, after;
+    KoTaskScheduler s;
+    remover.s = &s;
+    remover.victim = &done;
+    const KoInt64 now = KoEnvironment::GetCurrentTimestamp();
+    remover.SetExecTime(now + 100);
+    after.SetExecTime(now + 200);
+    s.AddTask(&done);  // runs at once
+    s.AddTask(&remover);
+    s.AddTask(&after);
+    s.Start();
+    EXPECT_TRUE(Eventually([&] { return after.runs == 1; }));
+    s.RemoveTask(&remover);
+    s.RemoveTask(&after);
 }
 
 // Last: the abort flag stays set until the library starts again.

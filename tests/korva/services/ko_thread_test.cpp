@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -60,6 +62,25 @@ struct Endless : KoTask {
         while (!KoThread::IsThreadsAbort()) KoThread::Sleep(1);
         sawEnd = true;
     }
+};
+
+// A wait as the library makes one: no time-out, woken for the abort only through its
+// listener. Counts the tests of its predicate: one, then one per wake-up.
+struct ListenedWait {
+    std::mutex m;
+    std::condition_variable cv;
+    std::atomic<int> tests{0};
+    std::atomic<bool> ended{false};
+    void Run() {
+        korva::AbortListener abort(m, cv);
+        std::unique_lock<std::mutex> l(m);
+        cv.wait(l, [&] {
+            tests++;
+            return KoThread::IsThreadsAbort();
+        });
+        ended = true;
+    }
+    static void Proc(void* self) { static_cast<ListenedWait*>(self)->Run(); }
 };
 
 int Refuse(void (*)(void*), void*) { return 11; }  // EAGAIN
@@ -175,6 +196,64 @@ TEST(KoThreadTest, TerminateAsksOneThreadToEnd) {
     KoThread::Close(h);
     EXPECT_FALSE(KoThread::Terminate(h));
     EXPECT_FALSE(KoThread::Terminate(0));
+}
+
+TEST(KoThreadListenerTest, TerminateWakesOnlyTheListenersOfThatThread) {
+    ListenedWait asked, other;
+    KoInt64 a = KoThread::Create(&ListenedWait::Proc, &asked);
+    KoInt64 b = KoThread::Create(&ListenedWait::Proc, &other);
+    ASSERT_NE(a, 0);
+    ASSERT_NE(b, 0);
+    ASSERT_TRUE(Eventually([&] { return asked.tests > 0 && other.tests > 0; }));
+    EXPECT_TRUE(KoThread::Terminate(a));
+    EXPECT_TRUE(Eventually([&] { return asked.ended.load(); }));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(other.ended);
+    EXPECT_EQ(other.tests, 1);  // never woken
+    EXPECT_TRUE(KoThread::Terminate(b));
+    EXPECT_TRUE(Eventually([&] { return other.ended.load(); }));
+    KoThread::WaitForThreadsEnd();
+    KoThread::Close(a);
+    KoThread::Close(b);
+}
+
+// Asked to end before, while or after it makes its listener: the wait always ends.
+TEST(KoThreadListenerTest, NoWakeUpIsLost) {
+    for (int i = 0; i < 200; i++) {
+        ListenedWait w;
+        KoInt64 h = KoThread::Create(&ListenedWait::Proc, &w);
+        ASSERT_NE(h, 0);
+        if (i % 3 == 1) std::this_thread::yield();
+        if (i % 3 == 2) Eventually([&] { return w.tests > 0; });
+        KoThread::Terminate(h);
+        ASSERT_TRUE(Eventually([&] { return w.ended.load(); })) << i;
+        KoThread::WaitForThreadsEnd();
+        KoThread::Close(h);
+    }
+}
+
+// Listeners made and dropped while their thread is asked to end again and again: a
+// wake-up never reaches one that is gone (the sanitizer build would see it).
+TEST(KoThreadListenerTest, DroppedListenerIsNeverWoken) {
+    static std::atomic<int> finished{0};
+    finished = 0;
+    constexpr int Threads = 4;
+    KoInt64 handles[Threads];
+    for (KoInt64& h : handles) {
+        h = KoThread::Create([] {
+            for (int i = 0; i < 2000; i++) {
+                auto* w = new ListenedWait;
+                { korva::AbortListener abort(w->m, w->cv); }
+                delete w;
+            }
+            finished++;
+        });
+        ASSERT_NE(h, 0);
+    }
+    while (finished < Threads)
+        for (KoInt64 h : handles) KoThread::Terminate(h);
+    KoThread::WaitForThreadsEnd();
+    for (KoInt64 h : handles) KoThread::Close(h);
 }
 
 TEST(KoThreadTest, SleepsWaitAtLeastTheirTime) {
@@ -323,6 +402,20 @@ TEST(KoThreadAbortTest, AbortEndsLoopsAndIdleWorkers) {
     KoThread worker;
     ASSERT_TRUE(worker.ExecOrNot(&task));
     ASSERT_TRUE(Eventually([&] { return task.runs == 1; }));
+}
+
+TEST(KoThreadAbortTest, AbortWakesEveryListener) {
+    ListenedWait counted, plain;
+    KoInt64 h = KoThread::Create(&ListenedWait::Proc, &counted);
+    ASSERT_NE(h, 0);
+    std::thread uncounted([&] { plain.Run(); });
+    ASSERT_TRUE(Eventually([&] { return counted.tests > 0 && plain.tests > 0; }));
+    KoThread::ThreadsAbort();
+    EXPECT_TRUE(Eventually([&] { return counted.ended && plain.ended; }));
+    uncounted.join();
+    KoThread::WaitForThreadsEnd();
+    KoThread::Close(h);
+    Restart();
 }
 
 TEST(KoThreadAbortTest, TaskTakenButNotRunIsGivenBackOnAbort) {

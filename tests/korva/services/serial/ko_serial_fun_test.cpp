@@ -11,6 +11,7 @@
 #include "korva/services/serial/ko_serial_device.h"
 #include "korva/services/serial/ko_serial_exception.h"
 #include "tests/korva/services/serial/serial_fixture.h"
+#include "tests/korva/services/thread_sleeps.h"
 
 using namespace serialtest;
 using namespace std::chrono_literals;
@@ -346,6 +347,34 @@ TEST(KoSerialFun, QueuedCallRunsDirectlyWithoutAWorker) {
         t.link.device.FunExec(F::GetAPCount, 0, &ret);
         EXPECT_EQ(ret.ints[0], 3);
     }
+}
+
+// An idle connected link's worker sleeps until a call comes; the abort ends its wait at
+// once, without a time-out to poll the flag with.
+TEST(KoSerialFun, IdleWorkerSleepsUntilACallOrTheAbort) {
+    threadtest::SleepCounter counter;
+    Link link;
+    KoSerialDevice& d = link.device;
+    d.queuedMode = true;
+    KoSerialDeviceBuffer ret;
+    d.FunExec(F::GetAPValue, 0, &ret);  // the worker has run a call and waits again
+    ASSERT_EQ(counter.Threads(), 1u);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_LE(counter.SleepsDuring(500ms), 10);  // polling every 5 ms it was about 100
+    d.FunExec(F::GetAPValue, 1, &ret);
+    EXPECT_EQ(ret.floats[0], -3.0f);
+
+    KoThread::ThreadsAbort();
+    bool ended = false;
+    for (int i = 0; i < 5000 && !ended; i++) {
+        ended = korva::RunningThreadCount() == 0;
+        if (!ended) std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(ended);
+    d.FunExec(F::GetAPValue, 0, &ret);  // runs here: no worker
+    EXPECT_EQ(ret.floats[0], 12.5f);
+    ThreadApiDispose();
+    ThreadApiInit();
 }
 
 TEST(KoSerialFun, MemoryChunksFollowTheCapacity) {
