@@ -3,6 +3,7 @@
 
 #include "korva/core/ko_encoding.h"
 
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -162,25 +163,197 @@ KoInt64 FromUtf8(const KoByte* s, KoInt64 n, Sink& out, PutFn put) {
     return out.Count();
 }
 
-KoInt64 Utf16ToUtf8(const KoByte* s, KoInt64 n, Sink& out, bool skipBom) {
+// The two hot pairs (UTF-8 <-> UTF-16LE) have their own loops: text is mostly ASCII, which
+// goes through eight at a time, and the measuring pass does no writing at all. They give
+// exactly what the generic character-at-a-time path gives.
+
+constexpr bool kLittle = std::endian::native == std::endian::little;
+constexpr KoUInt64 kHigh8 = 0x8080808080808080ull;
+constexpr KoUInt64 kHigh16 = 0xFF80FF80FF80FF80ull;  // a unit of 0x80 or more, little-endian
+
+KoUInt64 Load64(const KoByte* p) {
+    KoUInt64 w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+
+// Leading bytes below 0x80 in s[0..lim).
+KoInt64 AsciiBytes(const KoByte* s, KoInt64 lim) {
+    KoInt64 k = 0;
+    for (; k + 8 <= lim; k += 8)
+        if (Load64(s + k) & kHigh8) break;
+    while (k < lim && s[k] < 0x80) ++k;
+    return k;
+}
+
+// Leading units below 0x80 in units [0..lim) of s.
+KoInt64 AsciiUnits(const KoByte* s, KoInt64 lim) {
+    KoInt64 k = 0;
+    if constexpr (kLittle) {
+        for (; k + 4 <= lim; k += 4)
+            if (Load64(s + 2 * k) & kHigh16) break;
+    }
+    while (k < lim && Unit16(s, k) < 0x80) ++k;
+    return k;
+}
+
+// k ASCII bytes widened to UTF-16LE units.
+void WidenAscii(const KoByte* s, KoByte* t, KoInt64 k) {
+    KoInt64 j = 0;
+    if constexpr (kLittle) {
+        for (; j + 8 <= k; j += 8) {
+            KoUInt64 w = Load64(s + j);
+            KoUInt64 lo = w & 0xFFFFFFFFull, hi = w >> 32;
+            lo = (lo | (lo << 16)) & 0x0000FFFF0000FFFFull;
+            lo = (lo | (lo << 8)) & 0x00FF00FF00FF00FFull;
+            hi = (hi | (hi << 16)) & 0x0000FFFF0000FFFFull;
+            hi = (hi | (hi << 8)) & 0x00FF00FF00FF00FFull;
+            std::memcpy(t + 2 * j, &lo, 8);
+            std::memcpy(t + 2 * j + 8, &hi, 8);
+        }
+    }
+    for (; j < k; ++j) {
+        t[2 * j] = s[j];
+        t[2 * j + 1] = 0;
+    }
+}
+
+// k ASCII UTF-16LE units narrowed to bytes.
+void NarrowAscii(const KoByte* s, KoByte* t, KoInt64 k) {
+    KoInt64 j = 0;
+    if constexpr (kLittle) {
+        for (; j + 4 <= k; j += 4) {
+            KoUInt64 w = Load64(s + 2 * j);
+            w = (w | (w >> 8)) & 0x0000FFFF0000FFFFull;
+            w = (w | (w >> 16)) & 0xFFFFFFFFull;
+            auto v = static_cast<KoUInt32>(w);
+            std::memcpy(t + j, &v, 4);
+        }
+    }
+    for (; j < k; ++j) t[j] = s[2 * j];
+}
+
+void Store16(KoByte* t, KoUInt32 u) {
+    t[0] = static_cast<KoByte>(u);
+    t[1] = static_cast<KoByte>(u >> 8);
+}
+
+// UTF-8 to UTF-16LE; a null target measures.
+KoInt64 Utf8ToUtf16(const KoByte* s, KoInt64 n, KoByte* t, KoInt64 capacity) {
+    KoInt64 i = 0, o = 0;
+    if (!t) {
+        while (i < n) {
+            KoInt64 k = AsciiBytes(s + i, n - i);
+            i += k;
+            o += 2 * k;
+            if (i >= n) break;
+            KoUInt32 cp = 0;
+            int len = 0;
+            Utf8Step step = DecodeUtf8(s, n, i, &cp, &len);
+            if (step == Utf8Step::Truncated) break;
+            if (step == Utf8Step::IllFormed) len = 1;
+            o += len == 4 ? 4 : 2;
+            i += len;
+        }
+        return o;
+    }
+    if (capacity < 0) capacity = 0;
+    while (i < n) {
+        KoInt64 room = (capacity - o) / 2;
+        KoInt64 k = AsciiBytes(s + i, n - i < room ? n - i : room);
+        WidenAscii(s + i, t + o, k);
+        i += k;
+        o += 2 * k;
+        // Every character takes at least one unit.
+        if (i >= n || capacity - o < 2) break;
+        KoUInt32 cp = 0;
+        int len = 0;
+        Utf8Step step = DecodeUtf8(s, n, i, &cp, &len);
+        if (step == Utf8Step::Truncated) break;
+        if (step == Utf8Step::IllFormed) {
+            cp = kReplacement;
+            len = 1;
+        }
+        if (cp < 0x10000) {
+            Store16(t + o, cp);
+            o += 2;
+        } else {
+            if (capacity - o < 4) break;
+            KoUInt32 v = cp - 0x10000;
+            Store16(t + o, 0xD800 | (v >> 10));
+            Store16(t + o + 2, 0xDC00 | (v & 0x3FF));
+            o += 4;
+        }
+        i += len;
+    }
+    return o;
+}
+
+// UTF-16LE to UTF-8; a null target measures. A lone surrogate becomes U+FFFD: a 3-byte
+// surrogate encoding is not UTF-8, and readers would reject it.
+KoInt64 Utf16ToUtf8(const KoByte* s, KoInt64 n, KoByte* t, KoInt64 capacity, bool skipBom) {
     KoInt64 units = n / 2;
-    KoInt64 i = 0;
+    KoInt64 i = 0, o = 0;
     if (skipBom && units > 0 && Unit16(s, 0) == kBom) i = 1;
+    if (!t) {
+        while (i < units) {
+            KoInt64 k = AsciiUnits(s + 2 * i, units - i);
+            i += k;
+            o += k;
+            if (i >= units) break;
+            KoUInt32 u = Unit16(s, i);
+            if (u < 0x800) {
+                o += 2;
+            } else if (IsHigh(u) && i + 1 < units && IsLow(Unit16(s, i + 1))) {
+                o += 4;
+                ++i;
+            } else {
+                o += 3;
+            }
+            ++i;
+        }
+        return o;
+    }
+    if (capacity < 0) capacity = 0;
     while (i < units) {
+        KoInt64 room = capacity - o;
+        KoInt64 k = AsciiUnits(s + 2 * i, units - i < room ? units - i : room);
+        NarrowAscii(s + 2 * i, t + o, k);
+        i += k;
+        o += k;
+        if (i >= units || o >= capacity) break;
         KoUInt32 u = Unit16(s, i);
-        KoInt64 used = 1;
         KoUInt32 cp = u;
+        KoInt64 used = 1;
         if (IsHigh(u) && i + 1 < units && IsLow(Unit16(s, i + 1))) {
             cp = 0x10000 + ((u - 0xD800) << 10) + (Unit16(s, i + 1) - 0xDC00);
             used = 2;
         } else if (IsSurrogate(u)) {
-            // A 3-byte surrogate encoding is not UTF-8; readers would reject it.
             cp = kReplacement;
         }
-        if (!out.PutUtf8(cp)) break;
+        KoByte* p = t + o;
+        if (cp < 0x800) {
+            if (capacity - o < 2) break;
+            p[0] = static_cast<KoByte>(0xC0 | (cp >> 6));
+            p[1] = static_cast<KoByte>(0x80 | (cp & 0x3F));
+            o += 2;
+        } else if (cp < 0x10000) {
+            if (capacity - o < 3) break;
+            p[0] = static_cast<KoByte>(0xE0 | (cp >> 12));
+            p[1] = static_cast<KoByte>(0x80 | ((cp >> 6) & 0x3F));
+            p[2] = static_cast<KoByte>(0x80 | (cp & 0x3F));
+            o += 3;
+        } else {
+            if (capacity - o < 4) break;
+            p[0] = static_cast<KoByte>(0xF0 | (cp >> 18));
+            p[1] = static_cast<KoByte>(0x80 | ((cp >> 12) & 0x3F));
+            p[2] = static_cast<KoByte>(0x80 | ((cp >> 6) & 0x3F));
+            p[3] = static_cast<KoByte>(0x80 | (cp & 0x3F));
+            o += 4;
+        }
         i += used;
     }
-    return out.Count();
+    return o;
 }
 
 KoInt64 Utf16ToUtf32(const KoByte* s, KoInt64 n, Sink& out) {
@@ -264,11 +437,12 @@ KoInt64 ConvertDirect(KoInt64 sourceType, const KoByte* s, KoInt64 n, KoInt64 ta
     if ((sourceType == LE16 && targetType == BE16) || (sourceType == BE16 && targetType == LE16))
         return SwapUtf16(s, n, sourceType == BE16, out);
     if (IsUtf8Like(sourceType) && targetType == LE16)
-        return FromUtf8(s, n, out, [](Sink& o, KoUInt32 cp) { return o.PutUtf16(cp); });
+        return Utf8ToUtf16(s, n, static_cast<KoByte*>(target), targetBytes);
     if (IsUtf8Like(sourceType) && targetType == LE32)
         return FromUtf8(s, n, out, [](Sink& o, KoUInt32 cp) { return o.PutUtf32(cp); });
     if (sourceType == LE16 && IsUtf8Like(targetType))
-        return Utf16ToUtf8(s, n, out, targetType == KoEncodingType::ANSI);
+        return Utf16ToUtf8(s, n, static_cast<KoByte*>(target), targetBytes,
+                           targetType == KoEncodingType::ANSI);
     if (sourceType == LE16 && targetType == LE32) {
         // Twice the source is enough for any input; the exact size would need a full pass.
         if (!target) return 2 * n;
@@ -314,6 +488,8 @@ bool KoEncoding::IsLegalUTF8(const void* bytes, KoInt64 len) {
     KoInt64 i = 0;
     if (len >= 3 && s[0] == 0xEF && s[1] == 0xBB && s[2] == 0xBF) i = 3;
     while (i < len) {
+        i += AsciiBytes(s + i, len - i);
+        if (i >= len) break;
         KoUInt32 cp = 0;
         int len1 = 0;
         if (DecodeUtf8(s, len, i, &cp, &len1) != Utf8Step::Ok) return false;

@@ -31,6 +31,16 @@ KoData* Encode(KoInt64 type, const void* units, KoInt64 bytes, KoData* out) {
     return out;
 }
 
+// A source inside the string's own block would move while the block is sized, and a
+// damaged block is left to Set to report.
+bool CanFillInPlace(const KoDataBlock* b, const void* bytes) {
+    if (!b) return true;
+    if (!korva::DataBlockCheck(b)) return false;
+    auto base = reinterpret_cast<KoIntPtr>(b);
+    auto at = reinterpret_cast<KoIntPtr>(bytes);
+    return at < base || at >= base + korva::DataBlockUsedSize(b);
+}
+
 template <typename Fill>
 KoData* NewData(Fill fill) {
     KoData* data = KoDataFactory::CreateData();
@@ -79,6 +89,14 @@ KoData* KoEncoding::GetData(KoInt64 type, const KoDataBlock* block) {
 KoString* KoEncoding::GetString(KoInt64 type, const void* bytes, KoInt64 len, KoString* out) {
     if (!out) return nullptr;
     KoInt64 need = Convert(type, bytes, len, KoEncodingType::UTF16LE, nullptr, 0);
+    // The text is converted straight into the string; otherwise (see CanFillInPlace, or
+    // no room to be had) through a copy and Set, which also gives Set's failure.
+    if (need > 0 && CanFillInPlace(out->GetStructPointer(), bytes)) {
+        KoByte* units = korva::StringSizeText(out, need);
+        if (units &&
+            Convert(type, bytes, len, KoEncodingType::UTF16LE, units, need) == need)
+            return out;
+    }
     // Room for at least one unit, so Set always gets a real pointer.
     std::vector<KoWChar> units(need > 0 ? static_cast<size_t>(need / 2) + 1 : 1);
     if (need > 0) Convert(type, bytes, len, KoEncodingType::UTF16LE, units.data(), need);

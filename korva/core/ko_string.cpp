@@ -137,6 +137,17 @@ void KoString::SetText(KoInt64 encoding, const void* bytes, KoInt64 n) {
     Terminate();
 }
 
+KoByte* korva::StringSizeText(KoString* text, KoInt64 bytes) {
+    if (!text || bytes <= 0) return nullptr;
+    KoDataBlock* b = text->block ? korva::DataBlockResize(text->block, bytes + 2)
+                                 : korva::DataBlockCreate(korva::StringTag,
+                                                          korva::DataBlockHeadroom, bytes + 2);
+    if (!b) return nullptr;
+    text->block = b;
+    text->Terminate();
+    return korva::DataBlockPayload(b);
+}
+
 void KoString::InsertText(KoInt64 at, KoInt64 encoding, const void* bytes, KoInt64 n) {
     if (!bytes || n <= 0) return;
     // Adding a text that yields no unit adds nothing; failing here would also fail the

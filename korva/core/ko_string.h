@@ -7,6 +7,14 @@
 #include "korva/core/ko_object.h"
 
 class KoStringCollection;
+class KoString;
+
+namespace korva {
+// Library-internal (not exported): sizes text to `bytes` of units plus the terminator and
+// gives the writable start, so a converter can fill it in place. Null on failure, the text
+// as it was.
+KoByte* StringSizeText(KoString* text, KoInt64 bytes);
+}  // namespace korva
 
 class KORVA_API KoString : public KoObject {
 public:
@@ -171,6 +179,8 @@ public:
     static bool IsNumberic(KoString* text);
 
 private:
+    friend KoByte* korva::StringSizeText(KoString* text, KoInt64 bytes);
+
     // The core forms every overload adapts to: a text given as a pointer, a byte count and
     // its encoding (UTF-8 to convert or UTF-16LE to copy). They throw without a frame; the
     // public overload adds its own.

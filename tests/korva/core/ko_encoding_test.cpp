@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "korva/core/ko_data.h"
@@ -13,6 +14,8 @@ namespace {
 
 using Bytes = std::vector<KoByte>;
 using Units = std::vector<KoUInt32>;
+
+constexpr KoUInt32 kBad = 0xFFFD;
 
 const KoInt64 ANSI = KoEncodingType::ANSI;
 const KoInt64 LE16 = KoEncodingType::UTF16LE;
@@ -454,6 +457,216 @@ TEST(KoEncodingText, GetStringRejectsUnknownIdsAsSetDoes) {
         KoExceptionFactory::Recycle(&e);
     }
     EXPECT_TRUE(kept.Equals("kept"));
+}
+
+// The converters take shortcuts (ASCII runs, a measuring pass that writes nothing); these
+// references do one character at a time, plainly, with the same strictness.
+
+// UTF-8 to UTF-16LE: ill-formed gives U+FFFD and resumes at the next byte, a cut tail ends
+// the conversion, only whole characters fit. A null room measures.
+KoInt64 RefUtf8ToUtf16(const Bytes& s, KoByte* room, KoInt64 capacity,
+                       bool* clean = nullptr) {
+    const size_t n = s.size();
+    KoInt64 o = 0;
+    size_t i = 0;
+    while (i < n) {
+        KoUInt32 b0 = s[i], cp = kBad;
+        size_t len = 1;
+        bool cut = false;
+        // Lead byte: sequence length and the range of the second byte (Unicode table 3-7).
+        size_t need = 0;
+        KoUInt32 lo = 0x80, hi = 0xBF;
+        if (b0 < 0x80) cp = b0;
+        else if (b0 >= 0xC2 && b0 <= 0xDF) need = 2;
+        else if (b0 == 0xE0) need = 3, lo = 0xA0;
+        else if (b0 == 0xED) need = 3, hi = 0x9F;
+        else if (b0 >= 0xE1 && b0 <= 0xEF) need = 3;
+        else if (b0 == 0xF0) need = 4, lo = 0x90;
+        else if (b0 == 0xF4) need = 4, hi = 0x8F;
+        else if (b0 >= 0xF1 && b0 <= 0xF3) need = 4;
+        if (need) {
+            KoUInt32 v = b0 & (need == 2 ? 0x1F : need == 3 ? 0x0F : 0x07);
+            bool ok = true;
+            for (size_t k = 1; k < need && ok; ++k) {
+                if (i + k >= n) {
+                    cut = true;
+                    break;
+                }
+                KoUInt32 b = s[i + k];
+                KoUInt32 l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+                ok = b >= l && b <= h;
+                v = (v << 6) | (b & 0x3F);
+            }
+            if (cut) {
+                if (clean) *clean = false;
+                break;
+            }
+            if (ok) cp = v, len = need;
+            else if (clean) *clean = false;
+        } else if (b0 >= 0x80 && clean) {
+            *clean = false;
+        }
+        Units units = cp < 0x10000 ? Units{cp}
+                                   : Units{0xD800 + ((cp - 0x10000) >> 10),
+                                           0xDC00 + ((cp - 0x10000) & 0x3FF)};
+        Bytes enc = Le16(units);
+        if (room) {
+            if (capacity - o < static_cast<KoInt64>(enc.size())) break;
+            std::memcpy(room + o, enc.data(), enc.size());
+        }
+        o += static_cast<KoInt64>(enc.size());
+        i += len;
+    }
+    return o;
+}
+
+// UTF-16LE to UTF-8: a pair gives four bytes, any lone surrogate EF BF BD; ANSI skips one
+// leading BOM.
+KoInt64 RefUtf16ToUtf8(const Bytes& s, bool skipBom, KoByte* room, KoInt64 capacity) {
+    Units u;
+    for (size_t k = 0; k + 1 < s.size(); k += 2) u.push_back(s[k] | (KoUInt32{s[k + 1]} << 8));
+    KoInt64 o = 0;
+    size_t i = skipBom && !u.empty() && u[0] == 0xFEFF ? 1 : 0;
+    while (i < u.size()) {
+        KoUInt32 cp = u[i];
+        size_t used = 1;
+        bool high = cp >= 0xD800 && cp <= 0xDBFF;
+        if (high && i + 1 < u.size() && u[i + 1] >= 0xDC00 && u[i + 1] <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (u[i + 1] - 0xDC00);
+            used = 2;
+        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+            cp = kBad;
+        }
+        Bytes enc;
+        if (cp < 0x80) enc = {static_cast<KoByte>(cp)};
+        else if (cp < 0x800) enc = {static_cast<KoByte>(0xC0 | (cp >> 6)),
+                                    static_cast<KoByte>(0x80 | (cp & 0x3F))};
+        else if (cp < 0x10000) enc = {static_cast<KoByte>(0xE0 | (cp >> 12)),
+                                      static_cast<KoByte>(0x80 | ((cp >> 6) & 0x3F)),
+                                      static_cast<KoByte>(0x80 | (cp & 0x3F))};
+        else enc = {static_cast<KoByte>(0xF0 | (cp >> 18)),
+                    static_cast<KoByte>(0x80 | ((cp >> 12) & 0x3F)),
+                    static_cast<KoByte>(0x80 | ((cp >> 6) & 0x3F)),
+                    static_cast<KoByte>(0x80 | (cp & 0x3F))};
+        if (room) {
+            if (capacity - o < static_cast<KoInt64>(enc.size())) break;
+            std::memcpy(room + o, enc.data(), enc.size());
+        }
+        o += static_cast<KoInt64>(enc.size());
+        i += used;
+    }
+    return o;
+}
+
+// Mostly ASCII runs (the shortcut) broken by bytes or units picked to hit every branch.
+Bytes RandomUtf8(std::mt19937& rng) {
+    static const KoByte picks[] = {0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF,
+                                   0xE0, 0xE1, 0xED, 0xEF, 0xF0, 0xF1, 0xF4, 0xF5, 0xFF, 0x7F};
+    static const Bytes whole[] = {{0xC3, 0xA9}, {0xE4, 0xB8, 0xAD}, {0xF0, 0x9F, 0x98, 0x80},
+                                  {0xEF, 0xBB, 0xBF}, {0xED, 0x9F, 0xBF}, {0xF4, 0x8F, 0xBF, 0xBF}};
+    Bytes b;
+    size_t len = rng() % 48;
+    while (b.size() < len) {
+        switch (rng() % 4) {
+            case 0: b.push_back(static_cast<KoByte>(rng())); break;
+            case 1: b.push_back(picks[rng() % std::size(picks)]); break;
+            case 2: b = Cat(b, whole[rng() % std::size(whole)]); break;
+            default:
+                for (size_t k = rng() % 20; k > 0; --k) b.push_back(0x20 + rng() % 0x5F);
+        }
+    }
+    return b;
+}
+
+Bytes RandomUtf16(std::mt19937& rng) {
+    static const KoUInt32 picks[] = {0x7F, 0x80, 0x7FF, 0x800, 0xD7FF, 0xD800, 0xDBFF,
+                                     0xDC00, 0xDFFF, 0xE000, 0xFEFF, 0xFFFD, 0xFFFF, 0x00};
+    Units u;
+    size_t len = rng() % 40;
+    while (u.size() < len) {
+        switch (rng() % 4) {
+            case 0: u.push_back(rng() & 0xFFFF); break;
+            case 1: u.push_back(picks[rng() % std::size(picks)]); break;
+            case 2: u.push_back(0xD800 + rng() % 0x800); break;
+            default:
+                for (size_t k = rng() % 20; k > 0; --k) u.push_back(0x20 + rng() % 0x5F);
+        }
+    }
+    Bytes b = Le16(u);
+    if (rng() % 8 == 0) b.push_back(0x41);  // an odd last byte is no unit
+    return b;
+}
+
+// Measures, then converts into a room of random capacity (often just short of a character
+// boundary); the count, the bytes and the untouched rest must match the reference.
+template <typename Ref>
+void Compare(KoInt64 from, KoInt64 to, const Bytes& src, std::mt19937& rng, Ref ref) {
+    const auto n = static_cast<KoInt64>(src.size());
+    KoInt64 need = ref(nullptr, 0);
+    ASSERT_EQ(KoEncoding::Convert(from, src.data(), n, to, nullptr, 0), need);
+    for (KoInt64 capacity : {need, need + 3, KoInt64(rng() % (need + 2)), need - 1, KoInt64{0}}) {
+        if (capacity < 0) continue;
+        Bytes want(static_cast<size_t>(capacity) + 8, 0xAA), got = want;
+        KoInt64 w = ref(want.data(), capacity);
+        ASSERT_EQ(KoEncoding::Convert(from, src.data(), n, to, got.data(), capacity), w)
+            << "capacity " << capacity;
+        ASSERT_EQ(got, want) << "capacity " << capacity;
+    }
+}
+
+std::string Hex(const Bytes& b) {
+    std::string s;
+    for (KoByte x : b) s += "0123456789ABCDEF"[x >> 4], s += "0123456789ABCDEF"[x & 15], s += ' ';
+    return s;
+}
+
+TEST(KoEncoding, FastPathsMatchReference) {
+    std::mt19937 rng(20261214);
+    for (int round = 0; round < 2000; ++round) {
+        Bytes narrow = RandomUtf8(rng);
+        SCOPED_TRACE(Hex(narrow));
+        for (KoInt64 type : {UTF8, ANSI}) {
+            Compare(type, LE16, narrow, rng, [&](KoByte* room, KoInt64 capacity) {
+                return RefUtf8ToUtf16(narrow, room, capacity);
+            });
+        }
+        bool clean = true;
+        KoInt64 need = RefUtf8ToUtf16(narrow, nullptr, 0, &clean);
+        EXPECT_EQ(KoEncoding::IsLegalUTF8(narrow.data(), static_cast<KoInt64>(narrow.size())),
+                  clean);
+
+        // Decoded straight into the string: the same units, the old text gone.
+        Bytes units(static_cast<size_t>(need));
+        RefUtf8ToUtf16(narrow, units.data(), need);
+        KoString text("old text");
+        KoEncoding::GetString(UTF8, narrow.data(), static_cast<KoInt64>(narrow.size()), &text);
+        ASSERT_EQ(text.GetSize(), need);
+        if (need > 0) {
+            EXPECT_EQ(std::memcmp(text.GetPointer(), units.data(), units.size()), 0);
+        }
+        EXPECT_EQ(text.CharAt(text.GetLength()), 0);
+
+        Bytes wide = RandomUtf16(rng);
+        SCOPED_TRACE(Hex(wide));
+        for (KoInt64 type : {UTF8, ANSI}) {
+            Compare(LE16, type, wide, rng, [&](KoByte* room, KoInt64 capacity) {
+                return RefUtf16ToUtf8(wide, type == ANSI, room, capacity);
+            });
+        }
+    }
+}
+
+TEST(KoEncodingText, GetStringFromItsOwnText) {
+    // The source moves when the string is sized, so it must be read before.
+    KoString text(u"h\u00E9llo, a text long enough to make the block grow");
+    KoString copy(&text);
+    EXPECT_EQ(KoEncoding::GetString(LE16, text.GetPointer(), text.GetSize(), &text), &text);
+    EXPECT_TRUE(text.Equals(&copy));
+    // Read as UTF-8, the zero high bytes widen to units of their own.
+    EXPECT_EQ(KoEncoding::GetString(UTF8, text.GetPointer(), 4, &text), &text);
+    const KoWChar expected[] = {u'h', 0, 0xFFFD, 0};
+    ASSERT_EQ(text.GetLength(), 4);
+    for (KoInt64 i = 0; i < 4; ++i) EXPECT_EQ(text.CharAt(i), expected[i]);
 }
 
 }  // namespace
