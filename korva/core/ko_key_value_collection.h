@@ -3,8 +3,11 @@
 // The map owns its keys (pooled strings) and locks every value with its own id while it
 // holds it; it never deletes a value. Keys are given as UTF-8, UTF-16 or KoString.
 
+#include <vector>
+
 #include "korva/core/ko_object.h"
 
+class KoJsonObject;
 class KoObjectCollection;
 class KoString;
 class KoStringCollection;
@@ -105,6 +108,23 @@ public:
     bool MoveElement(char16_t, KoInt64) = delete;
 
 private:
+    // The JSON object sets a member with one lookup.
+    friend class KoJsonObject;
+
+    // A key's bytes as stored (UTF-16; a size may be odd) and their case-folded hash.
+    struct KeyView {
+        const KoByte* bytes;
+        KoInt64 size;
+        KoUInt64 hash;
+    };
+    // Position of an entry by key hash; pos -1 marks a free slot.
+    struct Slot {
+        KoUInt64 hash;
+        KoInt64 pos;
+    };
+
+    static KeyView ViewOf(const KoString* key);
+    static KeyView ViewOf(const KoWChar* key);
     // A pooled copy of a key given in any form; the caller gives it back.
     template <class K>
     static KoString* CopyKey(K key);
@@ -112,13 +132,33 @@ private:
     template <class K>
     KoInt64 IndexOfText(K key);
     // The entry holding key, ignoring case; except is an index to skip (-1 for none).
+    KoInt64 Find(const KeyView& key, KoInt64 except);
     KoInt64 Find(KoString* key, KoInt64 except);
+    // Add's checks on a pooled copy of the key, which the map takes on success (copy is
+    // then null).
+    void AddCopy(KoString*& copy, KoObject* value);
+    // Appends a pooled key known to be absent and not empty, as AddCopy.
+    void AddAbsent(KoString*& copy, KoUInt64 hash, KoObject* value);
+    // SetElement by key, handing out the value it replaced (null when it added or the
+    // value was already there).
+    template <class K>
+    KoObject* PutKey(K key, KoObject* value);
+    KoObject* Put(KoString* key, KoObject* value);
+    KoObject* Put(const KoWChar* key, KoObject* value);
     bool InRange(KoInt64 i);
     void Replace(KoInt64 i, KoObject* value);
     void Exchange(KoInt64 i, KoInt64 j);
 
+    // The index by key: open addressing with linear probing, at most 3/4 full.
+    void Reserve(KoInt64 entries);
+    void IndexInsert(KoUInt64 hash, KoInt64 pos);
+    KoInt64 SlotOf(KoInt64 pos);
+    void IndexErase(KoInt64 slot);
+    void IndexClear();
+
     KoObjectCollection* values;
     KoStringCollection* keys;
+    std::vector<Slot> slots;
 };
 
 // A pair of owned texts, locked with the pair's id while it lives.

@@ -106,8 +106,14 @@ void GiveBackOne(KoJsonValue* v) {
     pool->In(&o);
 }
 
-// Without recursion: a deep tree costs heap, never stack. Members are taken from the
-// end, which keeps each removal cheap.
+}  // namespace
+
+void KoJsonTakeMembers(KoJsonObject* o, std::vector<KoJsonValue*>& out) { o->TakeMembers(out); }
+
+namespace {
+
+// Without recursion: a deep tree costs heap, never stack. An object's members leave
+// together, so giving back n members costs n.
 void GiveBackTree(KoJsonValue* root) {
     std::vector<KoJsonValue*> work{root};
     while (!work.empty()) {
@@ -115,12 +121,7 @@ void GiveBackTree(KoJsonValue* root) {
         work.pop_back();
         KoInt64 type = v->GetType();
         if (type == KoJsonObject::Type) {
-            auto* o = static_cast<KoJsonObject*>(v);
-            for (KoInt64 i = o->AttrCount() - 1; i >= 0; i--) {
-                KoJsonValue* member = o->GetAttrValue(i);
-                o->RemoveAttr(i);
-                if (member) work.push_back(member);
-            }
+            KoJsonTakeMembers(static_cast<KoJsonObject*>(v), work);
         } else if (type == KoJsonValueCollection::Type) {
             auto* a = static_cast<KoJsonValueCollection*>(v);
             while (KoJsonValue* e = a->Pop()) work.push_back(e);

@@ -122,15 +122,17 @@ KoJsonValue* KoJsonObject::GetAttr(const KoWChar* name) {
 
 template <class N>
 void KoJsonObject::SetMember(N name, KoJsonValue* value) {
-    KoInt64 i = members->GetIndex(name);
-    if (i == -1) {
-        members->Add(name, value);
-        return;
-    }
-    auto* old = static_cast<KoJsonValue*>(members->GetElement(i));
-    members->SetElement(i, value);
-    // Setting the member's own value again changes nothing.
-    if (old && old != value) KoJsonFactory::Recycle(&old);
+    // Setting the member's own value again hands nothing back.
+    auto* old = static_cast<KoJsonValue*>(members->Put(name, value));
+    if (old) KoJsonFactory::Recycle(&old);
+}
+
+void KoJsonObject::TakeMembers(std::vector<KoJsonValue*>& out) {
+    KoInt64 n = members->Count();
+    out.reserve(out.size() + static_cast<std::size_t>(n));
+    for (KoInt64 i = n - 1; i >= 0; i--)
+        if (KoObject* v = members->GetElement(i)) out.push_back(static_cast<KoJsonValue*>(v));
+    members->Clear();
 }
 
 void KoJsonObject::SetAttr(const KoWChar* name, KoJsonValue* value) { SetMember(name, value); }

@@ -5,6 +5,8 @@
 // so a value is a member of at most one container. Values take no locks: one thread works
 // on one tree at a time.
 
+#include <vector>
+
 #include "korva/core/ko_container.h"
 
 class KoString;
@@ -203,6 +205,11 @@ protected:
     friend class KoJsonPool;
 
 private:
+    // The factory gives a whole tree back: every member leaves at once, not one by one.
+    friend void KoJsonTakeMembers(KoJsonObject* o, std::vector<KoJsonValue*>& out);
+    // Appends the members' values, last first, and empties the object (values unlocked,
+    // names given back).
+    void TakeMembers(std::vector<KoJsonValue*>& out);
     template <class N>
     void SetMember(N name, KoJsonValue* value);
     template <class N>

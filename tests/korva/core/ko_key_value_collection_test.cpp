@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -260,4 +261,82 @@ TEST(KoKeyValueTest, OwnsTwoLockedTexts) {
     EXPECT_TRUE(pair.GetValue()->Equals("key"));
     pair.SetValue(static_cast<const char*>(nullptr));
     EXPECT_EQ(pair.GetValue()->GetLength(), 0);
+}
+
+// Many entries against a plain model: replacing in other letter case, removing in the
+// middle, renaming and moving, then every key looked up in every spelling.
+TEST(KoKeyValueCollectionTest, ManyEntriesStayFoundThroughChanges) {
+    const int count = 3000;
+    std::vector<KoObject> first(count), second(count);
+    std::vector<std::string> model;  // keys in entry order, as first inserted
+    std::vector<KoObject*> held;
+    KoKeyValueCollection map;
+    auto name = [](int i) { return "Member" + std::to_string(i); };
+    auto upper = [](std::string s) {
+        for (char& c : s) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+        return s;
+    };
+    for (int i = 0; i < count; i++) {
+        ASSERT_TRUE(map.Add(name(i).c_str(), &first[i]));
+        model.push_back(name(i));
+        held.push_back(&first[i]);
+    }
+    // Every other key again in capitals: the entry keeps its place and first spelling.
+    for (int i = 0; i < count; i += 2) {
+        std::u16string key;
+        for (char c : upper(name(i))) key += static_cast<char16_t>(c);
+        ASSERT_TRUE(map.SetElement(key.c_str(), &second[i]));
+        held[i] = &second[i];
+        EXPECT_TRUE(first[i].IsDisposable());
+    }
+    EXPECT_EQ(ThrownCode([&] { map.Add(upper(name(7)).c_str(), &second[7]); }), 2304);
+    // Out of the middle, by key, by index and by value.
+    for (int i = 10; i < count; i += 7) {
+        std::string key = upper(name(i));
+        ASSERT_TRUE(map.RemoveElement(key.c_str())) << key;
+        auto at = std::find(model.begin(), model.end(), name(i)) - model.begin();
+        model.erase(model.begin() + at);
+        EXPECT_TRUE(held[i]->IsDisposable());
+        held[i] = nullptr;
+    }
+    ASSERT_TRUE(map.RemoveElement(KoInt64{5}));
+    held[5] = nullptr;
+    model.erase(model.begin() + 5);
+    ASSERT_TRUE(map.RemoveElement(held[1]));
+    held[1] = nullptr;
+    model.erase(model.begin() + 1);
+    // A rename, a move and an exchange keep every key at its new place.
+    KoString renamed("renamed");
+    ASSERT_TRUE(map.SetElementKey(100, &renamed));
+    int renamedFrom = std::stoi(model[100].substr(6));
+    model[100] = "renamed";
+    ASSERT_TRUE(map.MoveElement(KoInt64{3}, 500));
+    std::rotate(model.begin() + 3, model.begin() + 4, model.begin() + 504);
+    ASSERT_TRUE(map.ChangeElementIndex(0, static_cast<KoInt64>(model.size()) - 1));
+    std::swap(model.front(), model.back());
+    // Entries added after the removals land at the end and are found.
+    KoObject late;
+    ASSERT_TRUE(map.Add("Late", &late));
+    model.push_back("Late");
+
+    ASSERT_EQ(Keys(map), model);
+    for (std::size_t at = 0; at < model.size(); at++) {
+        KoInt64 expected = static_cast<KoInt64>(at);
+        EXPECT_EQ(map.GetIndex(model[at].c_str()), expected) << model[at];
+        EXPECT_EQ(map.GetIndex(upper(model[at]).c_str()), expected) << model[at];
+    }
+    for (int i = 0; i < count; i++) {
+        KoObject* expected = i == renamedFrom ? nullptr : held[i];
+        EXPECT_EQ(map.GetElement(name(i).c_str()), expected) << name(i);
+        KoString lower(name(i).c_str());
+        lower.ToLowerThis();
+        EXPECT_EQ(map.GetElement(&lower), expected) << name(i);
+    }
+    EXPECT_EQ(map.GetElement("RENAMED"), held[renamedFrom]);
+    map.Clear();
+    EXPECT_EQ(map.GetIndex("renamed"), -1);
+    for (int i = 0; i < count; i++)
+        EXPECT_TRUE(first[i].IsDisposable() && second[i].IsDisposable());
+    EXPECT_TRUE(map.Add("Member0", &first[0]));  // empty again, the map takes keys anew
+    map.Clear();
 }

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "korva/core/ko_string.h"
 #include "korva/korva.h"
@@ -416,4 +418,66 @@ TEST(KoJsonValueTest, WrittenTextIsStandardJson) {
     EXPECT_TRUE(jsontest::PythonAgrees(cases, report, "value")) << report;
     // The library's own reader reads the containers back to the same text.
     for (size_t i = 0; i < 2; i++) EXPECT_EQ(jsontest::Reread(cases[i].first), cases[i].first);
+}
+
+// A read object with many members: a later name in other letter case replaces the value
+// in place, removals from the middle keep every other name found, and giving the tree
+// back returns every member to its pool.
+TEST(KoJsonValueTest, ManyMembersReadReplacedRemovedAndGivenBack) {
+    const int count = 5000;
+    std::u16string text = u"{";
+    auto name = [](int i, bool upper) {
+        std::u16string s = upper ? u"KEY" : u"key";
+        for (char c : std::to_string(i)) s += static_cast<char16_t>(c);
+        return s;
+    };
+    for (int i = 0; i < count; i++)
+        text += u"\"" + name(i, false) + u"\":" + name(i, false).substr(3) + u",";
+    // Every third member again in capitals, as text.
+    for (int i = 0; i < count; i += 3) text += u"\"" + name(i, true) + u"\":\"s\",";
+    text.back() = u'}';
+    KoString source(text.c_str());
+    KoJsonValue* tree = KoJsonFactory::DeserializeObject(&source);
+    ASSERT_NE(tree, nullptr);
+    ASSERT_EQ(tree->GetType(), KoJsonObject::Type);
+    auto* o = static_cast<KoJsonObject*>(tree);
+    ASSERT_EQ(o->AttrCount(), count);
+
+    std::vector<int> order;  // member numbers in place order
+    for (int i = 0; i < count; i++) order.push_back(i);
+    for (int i = count / 2; i > 0; i -= 11) {
+        KoJsonValue* gone = o->GetAttr(name(i, i % 2 == 0).c_str());
+        ASSERT_NE(gone, nullptr);
+        ASSERT_TRUE(i % 2 ? o->RemoveAttr(static_cast<KoInt64>(i))
+                          : o->RemoveAttr(name(i, true).c_str()));
+        order.erase(order.begin() + i);
+        KoJsonFactory::Recycle(&gone);
+    }
+    ASSERT_EQ(o->AttrCount(), static_cast<KoInt64>(order.size()));
+    for (std::size_t at = 0; at < order.size(); at++) {
+        int i = order[at];
+        EXPECT_EQ(Units(o->GetAttrName(static_cast<KoInt64>(at))), name(i, false));
+        KoJsonValue* v = o->GetAttr(name(i, true).c_str());
+        ASSERT_EQ(v, o->GetAttrValue(static_cast<KoInt64>(at))) << i;
+        EXPECT_EQ(Units(v->Val()), i % 3 == 0 ? u"s" : name(i, false).substr(3)) << i;
+    }
+    EXPECT_EQ(o->GetAttr(name(count / 2, false).c_str()), nullptr);
+
+    KoInt64 strings = 0, numbers = 0;
+    for (int i : order) (i % 3 == 0 ? strings : numbers)++;
+    KoInt64 idleStrings = jsontest::Idle(u"JsonStringCache");
+    KoInt64 idleNumbers = jsontest::Idle(u"JsonDecimalCache");
+    KoInt64 idleObjects = jsontest::Idle(u"JsonObjectCache");
+    KoJsonFactory::Recycle(&tree);
+    EXPECT_EQ(jsontest::Idle(u"JsonStringCache"), idleStrings + strings);
+    EXPECT_EQ(jsontest::Idle(u"JsonDecimalCache"), idleNumbers + numbers);
+    EXPECT_EQ(jsontest::Idle(u"JsonObjectCache"), idleObjects + 1);
+
+    // The object comes back from its pool empty and takes names anew.
+    KoJsonObject* again = KoJsonFactory::CreateObject();
+    EXPECT_EQ(again->AttrCount(), 0);
+    EXPECT_EQ(again->GetAttr(u"key1"), nullptr);
+    again->SetAttr(u"key1", 1);
+    EXPECT_EQ(Serialized(again), u"{\"key1\":1}");
+    KoJsonFactory::Recycle(&again);
 }
