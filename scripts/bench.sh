@@ -6,7 +6,10 @@ cd "$root"
 bash scripts/install-deps.sh libbenchmark-dev rapidjson-dev nlohmann-json3-dev
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVA_BENCH=ON -DKORVA_TESTS=OFF
 cmake --build build/bench -j "$(nproc)"
+# A filter may match nothing in some programs: run them all, fail at the end if one failed.
+status=0
 for b in build/bench/bench/*_bench; do
     echo "== $b"
-    "$b" "$@"
+    "$b" "$@" || status=1
 done
+exit $status
