@@ -179,14 +179,7 @@ void KoDataDatetime::ToString(KoString* text) const {
 }
 
 KoString* KoDataDatetime::ToString() const {
-    KoString* text = KoStringFactory::CreateString();
-    try {
-        ToString(text);
-    } catch (KoException*) {
-        KoStringFactory::Recycle(&text);
-        throw;
-    }
-    return text;
+    return korva::PooledString([this](KoString* text) { ToString(text); });
 }
 
 void KoDataDatetime::Recycle(KoString** text) {

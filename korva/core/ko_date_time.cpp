@@ -345,14 +345,7 @@ void KoDateTime::ToString(KoString* out) const {
 }
 
 KoString* KoDateTime::ToString() const {
-    KoString* text = KoStringFactory::CreateString();
-    try {
-        ToString(text);
-    } catch (KoException*) {
-        KoStringFactory::Recycle(&text);
-        throw;
-    }
-    return text;
+    return korva::PooledString([this](KoString* text) { ToString(text); });
 }
 
 void KoDateTime::Recycle(KoData** data) {

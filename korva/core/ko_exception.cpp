@@ -19,6 +19,9 @@
 #include "korva/os/os_system.h"
 #include "korva/services/ko_task.h"
 
+using korva::OwnedString;
+using korva::ReleaseString;
+
 thread_local KoInt32 KoLastError = 0;
 
 const KoInt64 KoException::Type = 0x81b0000;
@@ -26,19 +29,6 @@ const KoInt64 KoIOException::Type = 0x81b1000;
 bool KoException::IsStackTrace = true;
 
 namespace {
-
-// The exception locks its strings with its own id for its whole life.
-KoString* OwnedString(KoUInt64 owner) {
-    KoString* s = KoStringFactory::CreateString();
-    s->SetDisposable(owner, false);
-    return s;
-}
-
-void ReleaseString(KoUInt64 owner, KoString*& s) {
-    if (!s) return;
-    s->SetDisposable(owner, true);
-    KoStringFactory::Recycle(&s);
-}
 
 // Hex dumps in traces are cut so that a large buffer never makes a huge trace.
 constexpr KoInt64 TraceHexMax = 64;

@@ -130,3 +130,19 @@ void KoStringFactoryDispose() {
     collections.Drop();
     made.store(false);
 }
+
+namespace korva {
+
+KoString* OwnedString(KoUInt64 owner) {
+    KoString* text = KoStringFactory::CreateString();
+    text->SetDisposable(owner, false);
+    return text;
+}
+
+void ReleaseString(KoUInt64 owner, KoString*& text) {
+    if (!text) return;
+    text->SetDisposable(owner, true);
+    KoStringFactory::Recycle(&text);
+}
+
+}  // namespace korva

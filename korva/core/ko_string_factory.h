@@ -41,3 +41,23 @@ public:
 // made).
 void KoStringFactoryInit();
 void KoStringFactoryDispose();
+
+namespace korva {
+// A pooled string that its owner keeps locked with its own id for the owner's whole life,
+// and gives back unlocked.
+KoString* OwnedString(KoUInt64 owner);
+void ReleaseString(KoUInt64 owner, KoString*& text);
+
+// A pooled string filled by `fill`; a fill that throws gives the string back first.
+template <class F>
+KoString* PooledString(F&& fill) {
+    KoString* text = KoStringFactory::CreateString();
+    try {
+        fill(text);
+    } catch (...) {
+        KoStringFactory::Recycle(&text);
+        throw;
+    }
+    return text;
+}
+}  // namespace korva

@@ -143,14 +143,9 @@ void RecycleValue(T** value) {
 }
 
 KoString* NewText(const std::u16string& units) {
-    KoString* s = KoStringFactory::CreateString();
-    try {
+    return korva::PooledString([&](KoString* s) {
         s->Set(units.data(), static_cast<KoInt64>(units.size() * sizeof(KoWChar)));
-    } catch (...) {
-        KoStringFactory::Recycle(&s);
-        throw;
-    }
-    return s;
+    });
 }
 
 }  // namespace

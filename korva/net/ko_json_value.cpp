@@ -34,14 +34,9 @@ KoInt64 KoJsonValue::GetType() const { return Type; }
 KoString* KoJsonValue::ToString() {
     std::u16string out;
     korva::json::Write(this, out);
-    KoString* s = KoStringFactory::CreateString();
-    try {
+    return korva::PooledString([&](KoString* s) {
         s->Set(out.data(), static_cast<KoInt64>(out.size() * sizeof(KoWChar)));
-    } catch (...) {
-        KoStringFactory::Recycle(&s);
-        throw;
-    }
-    return s;
+    });
 }
 
 void KoJsonValue::Recycle(KoString** s) {

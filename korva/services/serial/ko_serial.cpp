@@ -9,6 +9,8 @@
 #include "korva/core/ko_string_factory.h"
 #include "korva/os/os_serial.h"
 
+using korva::OwnedString;
+
 namespace {
 
 constexpr KoInt64 AcceptedRates[] = {2400,   4800,   9600,   19200,  115200,
@@ -25,13 +27,6 @@ std::string Utf8(KoString* text) {
     std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
     if (n > 0) KoEncoding::GetBytes(KoEncodingType::UTF8, text, out.data(), n);
     return out;
-}
-
-// The string is the port's own: locked with its id for the port's whole life.
-KoString* OwnedString(KoUInt64 owner) {
-    KoString* s = KoStringFactory::CreateString();
-    s->SetDisposable(owner, false);
-    return s;
 }
 
 [[noreturn]] void ThrowTransfer(korva::os::SerialResult result, int error, const char* method,

@@ -13,6 +13,9 @@
 #include "korva/services/serial/ko_serial_exception.h"
 #include "korva/services/serial/ko_serial_guard.h"
 
+using korva::OwnedString;
+using korva::ReleaseString;
+
 namespace {
 
 constexpr const char* Class = "KoSerialDevice";
@@ -32,18 +35,6 @@ constexpr const KoWChar* FailedClean = u"Device update failed on clean device bu
 constexpr const KoWChar* FailedSend = u"Device update failed on data send.";
 constexpr const KoWChar* FailedCopy = u"Device update failed on copy device buffer.";
 constexpr const KoWChar* FailedFinal = u"Device update failed on final clean.";
-
-KoString* OwnedString(KoUInt64 owner) {
-    KoString* s = KoStringFactory::CreateString();
-    s->SetDisposable(owner, false);
-    return s;
-}
-
-void ReleaseString(KoUInt64 owner, KoString*& s) {
-    if (!s) return;
-    s->SetDisposable(owner, true);
-    KoStringFactory::Recycle(&s);
-}
 
 void PutInt32(KoByte* at, KoInt32 value) {
     auto v = static_cast<KoUInt32>(value);
