@@ -187,6 +187,9 @@ private:
     void SetText(KoInt64 encoding, const void* bytes, KoInt64 n);
     // At a byte offset of the text, or Front to use the head-room.
     static constexpr KoInt64 Front = -1;
+    // A number's text at the end or the front, traced with the value's bytes.
+    void AddNumber(bool front, const char* type, const void* value, KoInt64 size,
+                   const KoWChar* units, KoInt64 bytes);
     void InsertText(KoInt64 at, KoInt64 encoding, const void* bytes, KoInt64 n);
     void SetBlock(const KoDataBlock* other);
     bool EqualUnits(const void* bytes, KoInt64 n, bool ignoreCase) const;

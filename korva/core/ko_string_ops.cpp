@@ -497,124 +497,72 @@ KoStringCollection* KoString::Split(KoString* separator) const {
 
 // Number text: failures trace the value's bytes.
 
-void KoString::Append(KoInt32 value) {
+void KoString::AddNumber(bool front, const char* type, const void* value, KoInt64 size,
+                         const KoWChar* units, KoInt64 bytes) {
     Traced(
-        "KoString", "Append",
-        [&] {
-            NumberText t = Integer(value);
-            InsertText(GetSize(), Wide, t.units, t.bytes);
-        },
-        ArgBytes("KoInt32", &value, sizeof value));
+        "KoString", front ? "Prepend" : "Append",
+        [&] { InsertText(front ? Front : GetSize(), Wide, units, bytes); },
+        ArgBytes(type, value, size));
+}
+
+void KoString::Append(KoInt32 value) {
+    NumberText t = Integer(value);
+    AddNumber(false, "KoInt32", &value, sizeof value, t.units, t.bytes);
 }
 
 void KoString::Append(KoUInt32 value) {
-    Traced(
-        "KoString", "Append",
-        [&] {
-            NumberText t = Integer(value);
-            InsertText(GetSize(), Wide, t.units, t.bytes);
-        },
-        ArgBytes("KoUInt32", &value, sizeof value));
+    NumberText t = Integer(value);
+    AddNumber(false, "KoUInt32", &value, sizeof value, t.units, t.bytes);
 }
 
 void KoString::Append(KoInt64 value) {
-    Traced(
-        "KoString", "Append",
-        [&] {
-            NumberText t = Integer(value);
-            InsertText(GetSize(), Wide, t.units, t.bytes);
-        },
-        ArgBytes("KoInt64", &value, sizeof value));
+    NumberText t = Integer(value);
+    AddNumber(false, "KoInt64", &value, sizeof value, t.units, t.bytes);
 }
 
 void KoString::Append(KoUInt64 value) {
-    Traced(
-        "KoString", "Append",
-        [&] {
-            NumberText t = Integer(static_cast<KoInt64>(value));
-            InsertText(GetSize(), Wide, t.units, t.bytes);
-        },
-        ArgBytes("KoUInt64", &value, sizeof value));
+    NumberText t = Integer(static_cast<KoInt64>(value));
+    AddNumber(false, "KoUInt64", &value, sizeof value, t.units, t.bytes);
 }
 
 void KoString::Append(KoFloat value) {
-    Traced(
-        "KoString", "Append",
-        [&] {
-            NumberText t = Fraction(value, 0);
-            InsertText(GetSize(), Wide, t.units, t.bytes);
-        },
-        ArgBytes("KoFloat", &value, sizeof value));
+    NumberText t = Fraction(value, 0);
+    AddNumber(false, "KoFloat", &value, sizeof value, t.units, t.bytes);
 }
 
 void KoString::Append(KoDouble value) {
-    Traced(
-        "KoString", "Append",
-        [&] {
-            NumberText t = Fraction(value, 0);
-            InsertText(GetSize(), Wide, t.units, t.bytes);
-        },
-        ArgBytes("KoDouble", &value, sizeof value));
+    NumberText t = Fraction(value, 0);
+    AddNumber(false, "KoDouble", &value, sizeof value, t.units, t.bytes);
 }
 
 void KoString::Prepend(KoInt32 value) {
-    Traced(
-        "KoString", "Prepend",
-        [&] {
-            NumberText t = Integer(value);
-            InsertText(Front, Wide, t.units, t.bytes);
-        },
-        ArgBytes("KoInt32", &value, sizeof value));
+    NumberText t = Integer(value);
+    AddNumber(true, "KoInt32", &value, sizeof value, t.units, t.bytes);
 }
 
 void KoString::Prepend(KoUInt32 value) {
-    Traced(
-        "KoString", "Prepend",
-        [&] {
-            NumberText t = Integer(value);
-            InsertText(Front, Wide, t.units, t.bytes);
-        },
-        ArgBytes("KoUInt32", &value, sizeof value));
+    NumberText t = Integer(value);
+    AddNumber(true, "KoUInt32", &value, sizeof value, t.units, t.bytes);
 }
 
 void KoString::Prepend(KoInt64 value) {
-    Traced(
-        "KoString", "Prepend",
-        [&] {
-            NumberText t = Integer(value);
-            InsertText(Front, Wide, t.units, t.bytes);
-        },
-        ArgBytes("KoInt64", &value, sizeof value));
+    NumberText t = Integer(value);
+    AddNumber(true, "KoInt64", &value, sizeof value, t.units, t.bytes);
 }
 
 void KoString::Prepend(KoUInt64 value) {
-    Traced(
-        "KoString", "Prepend",
-        [&] {
-            NumberText t = Integer(static_cast<KoInt64>(value));
-            InsertText(Front, Wide, t.units, t.bytes);
-        },
-        ArgBytes("KoUInt64", &value, sizeof value));
+    NumberText t = Integer(static_cast<KoInt64>(value));
+    AddNumber(true, "KoUInt64", &value, sizeof value, t.units, t.bytes);
 }
 
 void KoString::Prepend(KoFloat value) {
-    Traced(
-        "KoString", "Prepend",
-        [&] {
-            NumberText t = Fraction(value, 6);
-            InsertText(Front, Wide, t.units, t.bytes);
-        },
-        ArgBytes("KoFloat", &value, sizeof value));
+    NumberText t = Fraction(value, 6);
+    AddNumber(true, "KoFloat", &value, sizeof value, t.units, t.bytes);
 }
 
 void KoString::Prepend(KoDouble value) {
-    Traced(
-        "KoString", "Prepend",
-        [&] {
-            NumberText t = Fraction(value, 12);
-            InsertText(Front, Wide, t.units, t.bytes);
-        },
-        ArgBytes("KoDouble", &value, sizeof value));
+    NumberText t = Fraction(value, 12);
+    AddNumber(true, "KoDouble", &value, sizeof value, t.units, t.bytes);
 }
 
 // Static tests

@@ -13,25 +13,15 @@
 #include "korva/net/ko_json_value.h"
 #include "tests/korva/net/ko_json_test_support.h"
 
+using jsontest::AssertCounter;
+using jsontest::assertsFailed;
 using jsontest::Caught;
+using jsontest::CountingAssert;
 using jsontest::Idle;
 using jsontest::Serialized;
 using jsontest::Units;
 
 namespace {
-
-int assertsFailed = 0;
-void CountingAssert(bool condition) {
-    if (!condition) assertsFailed++;
-}
-
-struct AssertCounter {
-    AssertCounter() {
-        assertsFailed = 0;
-        KorvaSetFunctionAssert(&CountingAssert);
-    }
-    ~AssertCounter() { KorvaSetFunctionAssert(nullptr); }
-};
 
 KoJsonValue* Read(const std::u16string& text) {
     KoString s(text.c_str(), static_cast<KoInt64>(text.size() * 2));

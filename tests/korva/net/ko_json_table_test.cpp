@@ -16,7 +16,10 @@
 #include "korva/net/ko_json_value.h"
 #include "tests/korva/net/ko_json_test_support.h"
 
+using jsontest::AssertCounter;
+using jsontest::assertsFailed;
 using jsontest::Caught;
+using jsontest::CountingAssert;
 using jsontest::Serialized;
 using jsontest::Units;
 
@@ -58,11 +61,6 @@ std::string Columns(KoDataTable* table) {
 void SetText(KoDataRow* row, KoInt64 i, const KoWChar* text) {
     KoString s(text);
     row->SetElement(i, &s);
-}
-
-int assertsFailed = 0;
-void CountingAssert(bool condition) {
-    if (!condition) assertsFailed++;
 }
 
 const std::u16string argumentMessage =

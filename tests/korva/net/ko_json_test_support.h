@@ -14,11 +14,25 @@
 #include "korva/core/ko_encoding.h"
 #include "korva/core/ko_exception.h"
 #include "korva/core/ko_string.h"
+#include "korva/korva.h"
 #include "korva/net/ko_json_exception.h"
 #include "korva/net/ko_json_factory.h"
 #include "korva/net/ko_json_value.h"
 
 namespace jsontest {
+
+// Counts the assertions that fail while an AssertCounter lives.
+inline int assertsFailed = 0;
+inline void CountingAssert(bool condition) {
+    if (!condition) assertsFailed++;
+}
+struct AssertCounter {
+    AssertCounter() {
+        assertsFailed = 0;
+        KorvaSetFunctionAssert(&CountingAssert);
+    }
+    ~AssertCounter() { KorvaSetFunctionAssert(nullptr); }
+};
 
 inline std::u16string Units(KoString* s) {
     return s ? std::u16string(s->GetPointer(), static_cast<std::size_t>(s->GetLength()))

@@ -13,25 +13,14 @@
 #include "korva/net/ko_json_factory.h"
 #include "tests/korva/net/ko_json_test_support.h"
 
+using jsontest::AssertCounter;
+using jsontest::assertsFailed;
 using jsontest::Caught;
+using jsontest::CountingAssert;
 using jsontest::Serialized;
 using jsontest::Units;
 
 namespace {
-
-int assertsFailed = 0;
-void CountingAssert(bool condition) {
-    if (!condition) assertsFailed++;
-}
-
-// Swaps the assertion hook for the test's lifetime.
-struct AssertCounter {
-    AssertCounter() {
-        assertsFailed = 0;
-        KorvaSetFunctionAssert(&CountingAssert);
-    }
-    ~AssertCounter() { KorvaSetFunctionAssert(nullptr); }
-};
 
 std::u16string DecimalText(double x) {
     KoJsonDecimal* d = KoJsonFactory::CreateDecimal(x);
