@@ -1,11 +1,6 @@
 #include "korva/korva_steps.h"
 
-// Subsystems still to come: HTTP and graphics pools.
-void KoHttpConstantInit() {}
-void KoHttpConstantDispose() {}
-void KoHttpFactoryInit() {}
-void KoHttpFactoryDispose() {}
-void KoHttpFactoryCollect(bool) {}
+// Subsystems still to come: graphics pools.
 void KoGraphicsFactoryInit() {}
 void KoGraphicsFactoryDispose() {}
 
