@@ -13,9 +13,3 @@ void KoHttpConstantDispose();
 void KoHttpFactoryInit();
 void KoHttpFactoryDispose();
 void KoHttpFactoryCollect(bool smart);
-void KoGraphicsFactoryInit();
-void KoGraphicsFactoryDispose();
-
-// The glyph font loader: records the path pointer and fills the lattice buffer.
-KoInt32 KoLatticeLoad(const KoWChar* fontPath);
-const KoWChar* LatticeFontPath();
