@@ -1,26 +1,8 @@
 #include "korva/korva_steps.h"
 
-// Linux sockets need no start-up; the step keeps its place in the order.
-void SocketsStartup() {}
-void SocketsCleanup() {}
-
-// Subsystems still to come: HTTP and graphics pools.
+// Subsystems still to come: HTTP.
 void KoHttpConstantInit() {}
 void KoHttpConstantDispose() {}
 void KoHttpFactoryInit() {}
 void KoHttpFactoryDispose() {}
 void KoHttpFactoryCollect(bool) {}
-void KoGraphicsFactoryInit() {}
-void KoGraphicsFactoryDispose() {}
-
-namespace {
-const KoWChar* fontPath = nullptr;
-}
-
-// The built-in glyphs come with the graphics subsystem; until then the table stays zeroed.
-KoInt32 KoLatticeLoad(const KoWChar* path) {
-    fontPath = path;
-    return 0;
-}
-
-const KoWChar* LatticeFontPath() { return fontPath; }

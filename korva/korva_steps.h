@@ -4,19 +4,12 @@
 // has nothing to set up.
 
 #include "korva/core/ko_types.h"
-#include "korva/net/ko_json_factory.h"  // the JSON pools' start, stop and trim steps
-#include "korva/services/ko_thread.h"  // ThreadApiInit, ThreadApiDispose
+#include "korva/net/ko_json_factory.h"     // the JSON pools' start, stop and trim steps
+#include "korva/net/ko_socket_internal.h"  // SocketsStartup, SocketsCleanup
+#include "korva/services/ko_thread.h"      // ThreadApiInit, ThreadApiDispose
 
-void SocketsStartup();
-void SocketsCleanup();
 void KoHttpConstantInit();
 void KoHttpConstantDispose();
 void KoHttpFactoryInit();
 void KoHttpFactoryDispose();
 void KoHttpFactoryCollect(bool smart);
-void KoGraphicsFactoryInit();
-void KoGraphicsFactoryDispose();
-
-// The glyph font loader: records the path pointer and fills the lattice buffer.
-KoInt32 KoLatticeLoad(const KoWChar* fontPath);
-const KoWChar* LatticeFontPath();
