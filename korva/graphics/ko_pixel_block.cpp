@@ -64,7 +64,8 @@ KoPixelBlock::KoPixelBlock() : size(new KoSize()) {
     Allocate(0, 0);
 }
 
-KoPixelBlock::KoPixelBlock(KoInt32 w, KoInt32 h) : size(new KoSize()) {
+// The size is checked before anything is made, so a refused one leaks nothing.
+KoPixelBlock::KoPixelBlock(KoInt32 w, KoInt32 h) : size((CheckSize(w, h), new KoSize())) {
     size->SetDisposable(GetObjectID(), false);
     Allocate(w, h);
 }
