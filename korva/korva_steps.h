@@ -4,11 +4,10 @@
 // has nothing to set up.
 
 #include "korva/core/ko_types.h"
-#include "korva/net/ko_json_factory.h"  // the JSON pools' start, stop and trim steps
-#include "korva/services/ko_thread.h"  // ThreadApiInit, ThreadApiDispose
+#include "korva/net/ko_json_factory.h"     // the JSON pools' start, stop and trim steps
+#include "korva/net/ko_socket_internal.h"  // SocketsStartup, SocketsCleanup
+#include "korva/services/ko_thread.h"      // ThreadApiInit, ThreadApiDispose
 
-void SocketsStartup();
-void SocketsCleanup();
 void KoHttpConstantInit();
 void KoHttpConstantDispose();
 void KoHttpFactoryInit();
