@@ -4,8 +4,9 @@
 // has nothing to set up.
 
 #include "korva/core/ko_types.h"
-#include "korva/net/ko_json_factory.h"  // the JSON pools' start, stop and trim steps
+#include "korva/net/ko_json_factory_internal.h"  // the JSON pools' start, stop and trim steps
 #include "korva/services/ko_thread.h"  // ThreadApiInit, ThreadApiDispose
+#include "korva/services/ko_thread_internal.h"
 
 void SocketsStartup();
 void SocketsCleanup();

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "korva/core/ko_allocator.h"
+#include "korva/core/ko_allocator_internal.h"
 #include "korva/core/ko_environment.h"
 #include "korva/core/ko_exception.h"
 #include "korva/core/ko_memory.h"
