@@ -3,7 +3,7 @@
 #   korva.sh run   install what is missing, build the deliverables (Release, no tests),
 #                  install them, and run the example program against the device simulator
 #   korva.sh test  install what is missing, build with ASan+UBSan and -Werror, run every test,
-#                  and check the installed package from outside
+#                  check the installed package from outside, and run each fuzz target briefly
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -92,6 +92,9 @@ test)
     PKG_CONFIG_PATH="$prefix/lib/pkgconfig" g++ -std=c++20 $sanitize_flags -o build/sanitize/example/pkg_config_example \
         examples/korva_example.cpp $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs korva)
     python3 scripts/check-exports.py "$prefix/include" "$prefix/lib/libkorva.so"
+
+    # Each fuzz target a few seconds on its seed corpus (scripts/fuzz.sh runs them longer).
+    bash scripts/fuzz.sh 8
     ;;
 *)
     echo "usage: $0 run|test" >&2
