@@ -7,7 +7,9 @@
 #include "korva/core/ko_exception.h"
 #include "korva/core/ko_object_cache.h"
 #include "korva/db/ko_database_exception.h"
+#include "korva/net/ko_http_exception.h"
 #include "korva/net/ko_json_exception.h"
+#include "korva/net/ko_socket_exception.h"
 #include "korva/services/ko_task.h"
 
 template <class E>
@@ -54,6 +56,18 @@ class KORVA_API KoDatabaseExceptionCache : public KoExceptionKindCache<KoDatabas
 public:
     KoDatabaseExceptionCache();
     ~KoDatabaseExceptionCache() override;
+};
+
+class KORVA_API KoSocketExceptionCache : public KoExceptionKindCache<KoSocketException> {
+public:
+    KoSocketExceptionCache();
+    ~KoSocketExceptionCache() override;
+};
+
+class KORVA_API KoHttpExceptionCache : public KoExceptionKindCache<KoHttpException> {
+public:
+    KoHttpExceptionCache();
+    ~KoHttpExceptionCache() override;
 };
 
 class KORVA_API KoJsonExceptionCache : public KoExceptionKindCache<KoJsonException> {

@@ -9,7 +9,8 @@ namespace korva {
 // and deleted by KoExceptionFactoryDispose (no effect when not made).
 void ExceptionCachesInit();
 void ExceptionCachesDispose();
-// Trims the pools in their fixed order: KoException, IO, task, database, JSON.
+// Trims the pools in their fixed order: KoException, IO, task, database, socket, HTTP,
+// JSON.
 void ExceptionCachesCollect(bool smart);
 
 // A new exception of the kind from its pool, or made directly while there are no pools.
@@ -24,6 +25,10 @@ template <>
 KoTaskException* PooledException<KoTaskException>();
 template <>
 KoDatabaseException* PooledException<KoDatabaseException>();
+template <>
+KoSocketException* PooledException<KoSocketException>();
+template <>
+KoHttpException* PooledException<KoHttpException>();
 template <>
 KoJsonException* PooledException<KoJsonException>();
 
