@@ -6,6 +6,7 @@
 #include "korva/core/ko_string.h"
 #include "korva/core/ko_string_factory_internal.h"
 #include "korva/korva.h"
+#include "korva/net/ko_http_context_internal.h"
 #include "korva/net/ko_http_cookie.h"
 #include "korva/net/ko_http_exception.h"
 #include "korva/net/ko_http_factory.h"
