@@ -105,7 +105,8 @@ KoDataBlock* DataBlockClone(const KoDataBlock* b) {
     return c;
 }
 
-KoDataBlock* DataBlockResize(KoDataBlock* b, KoInt64 size) {
+namespace {
+KoDataBlock* Resize(KoDataBlock* b, KoInt64 size, bool zeroGrowth) {
     if (size < 0) {
         SetArgumentError();
         return nullptr;
@@ -116,11 +117,15 @@ KoDataBlock* DataBlockResize(KoDataBlock* b, KoInt64 size) {
     b = Reserve(b, extra, head, size);
     if (!b) return nullptr;
     // Bytes that join the payload never show an old guard or earlier content.
-    if (size > old) memClean(DataBlockPayload(b) + old, size - old);
+    if (size > old && zeroGrowth) memClean(DataBlockPayload(b) + old, size - old);
     Put(b, SizeField, size);
     WriteGuard(b);
     return b;
 }
+}  // namespace
+
+KoDataBlock* DataBlockResize(KoDataBlock* b, KoInt64 size) { return Resize(b, size, true); }
+KoDataBlock* DataBlockResizeToFill(KoDataBlock* b, KoInt64 size) { return Resize(b, size, false); }
 
 namespace {
 // Bytes to add may lie inside the block itself, which can move while it grows: such a

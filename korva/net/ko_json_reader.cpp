@@ -120,7 +120,8 @@ bool IsPlainInteger(const std::string& t) {
 
 class Reader {
 public:
-    Reader(const KoWChar* text, KoInt64 units) : p(text), n(units) {}
+    // Room for the usual depth at once, so that a short text costs one allocation here.
+    Reader(const KoWChar* text, KoInt64 units) : p(text), n(units) { stack.reserve(8); }
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
 

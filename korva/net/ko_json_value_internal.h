@@ -70,6 +70,7 @@ struct Access {
     static void Reset(KoJsonValue* v);
 
     static TextView Name(const KoJsonObject* o, KoInt64 i) { return WordView(o->members[i].name); }
+    static KoJsonValue* Value(const KoJsonObject* o, KoInt64 i) { return o->members[i].value; }
     // SetAttr with a name of n UTF-16 units.
     static void SetMember(KoJsonObject* o, const KoWChar* name, KoInt64 n, KoJsonValue* value);
 

@@ -139,8 +139,7 @@ void WithUnits(const TextView& t, F&& f) {
     f(aligned.data(), t.units);
 }
 
-void AppendScalar(KoJsonValue* v, Sink& out) {
-    KoInt64 type = v->GetType();
+void AppendScalar(KoJsonValue* v, KoInt64 type, Sink& out) {
     WithUnits(Access::Text(v),
               [&](const auto* p, KoInt64 n) { AppendScalarText(type, p, n, out); });
 }
@@ -320,7 +319,8 @@ void TrimWalk() {
 
 void Write(KoJsonValue* v, Sink& out) {
     if (!IsContainer(v)) {
-        if (v->GetType() != KoJsonValue::Type) AppendScalar(v, out);
+        KoInt64 type = v->GetType();
+        if (type != KoJsonValue::Type) AppendScalar(v, type, out);
         return;
     }
     // Without recursion: a deep tree costs heap, never stack.
@@ -342,16 +342,19 @@ void Write(KoJsonValue* v, Sink& out) {
             auto* o = static_cast<KoJsonObject*>(f.container);
             WithUnits(Access::Name(o, i), [&](const auto* p, KoInt64 n) { Quoted(p, n, out); });
             out += u':';
-            child = o->GetAttrValue(i);
+            child = Access::Value(o, i);
         } else {
             child = walk.items[f.first + static_cast<std::size_t>(i)];
         }
-        if (!child)
+        if (!child) {
             out += u"null";
-        else if (IsContainer(child))
+            continue;
+        }
+        KoInt64 type = child->GetType();
+        if (type == KoJsonObject::Type || type == KoJsonValueCollection::Type)
             Open(child, out);  // f is not used after this
         else
-            AppendScalar(child, out);
+            AppendScalar(child, type, out);
     }
 }
 
