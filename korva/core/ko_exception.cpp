@@ -15,7 +15,9 @@
 #include "korva/core/ko_string_factory.h"
 #include "korva/db/ko_database_exception.h"
 #include "korva/korva.h"
+#include "korva/net/ko_http_exception.h"
 #include "korva/net/ko_json_exception.h"
+#include "korva/net/ko_socket_exception.h"
 #include "korva/os/os_system.h"
 #include "korva/services/ko_task.h"
 
@@ -483,6 +485,42 @@ KoTaskException* KoExceptionFactory::CreateTaskException(KoInt64 code) {
         [&](KoTaskException* e) { e->Set(nullptr, static_cast<KoUInt64>(code), 0); });
 }
 
+KoSocketException* KoExceptionFactory::CreateSocketException(KoInt64 code) {
+    return MakeKind<KoSocketException>(
+        [&](KoSocketException* e) { e->Set(nullptr, static_cast<KoUInt64>(code), 0); });
+}
+KoSocketException* KoExceptionFactory::CreateSocketException(KoInt64 code, KoInt64 systemError) {
+    return MakeKind<KoSocketException>(
+        [&](KoSocketException* e) { e->Set(nullptr, static_cast<KoUInt64>(code), systemError); });
+}
+
+KoHttpException* KoExceptionFactory::CreateHttpException(KoInt64 code) {
+    return MakeKind<KoHttpException>(
+        [&](KoHttpException* e) { e->Set(nullptr, static_cast<KoUInt64>(code), 0); });
+}
+KoHttpException* KoExceptionFactory::CreateHttpException(const char* text, KoInt64 code) {
+    return MakeKind<KoHttpException>([&](KoHttpException* e) {
+        KoString t(text);
+        e->Set(t.GetPointer(), static_cast<KoUInt64>(code), 0);
+    });
+}
+KoHttpException* KoExceptionFactory::CreateHttpException(const KoWChar* text, KoInt64 code) {
+    return MakeKind<KoHttpException>(
+        [&](KoHttpException* e) { e->Set(text, static_cast<KoUInt64>(code), 0); });
+}
+KoHttpException* KoExceptionFactory::CreateHttpException(KoString* text) {
+    return MakeKind<KoHttpException>([&](KoHttpException* e) {
+        // A bare text reads as a server failure, as the kind's own text constructor has it.
+        e->Set(text ? text->GetPointer() : nullptr, 0, 0);
+        e->SetCode(500);
+    });
+}
+KoHttpException* KoExceptionFactory::CreateHttpException(KoInt64 code, KoInt64 systemError) {
+    return MakeKind<KoHttpException>([&](KoHttpException* e) {
+        e->Set(nullptr, static_cast<KoUInt64>(code), systemError);
+    });
+}
+
 KoJsonException* KoExceptionFactory::CreateJsonException() {
     return MakeKind<KoJsonException>([](KoJsonException*) {});
 }
@@ -540,6 +578,18 @@ void KoExceptionFactory::Recycle(KoTaskException** e) {
     if (e && !base) *e = nullptr;
 }
 
+void KoExceptionFactory::Recycle(KoSocketException** e) {
+    KoException* base = e ? *e : nullptr;
+    Recycle(&base);
+    if (e && !base) *e = nullptr;
+}
+
+void KoExceptionFactory::Recycle(KoHttpException** e) {
+    KoException* base = e ? *e : nullptr;
+    Recycle(&base);
+    if (e && !base) *e = nullptr;
+}
+
 void KoExceptionFactory::Recycle(KoJsonException** e) {
     KoException* base = e ? *e : nullptr;
     Recycle(&base);
@@ -562,11 +612,15 @@ void KoExceptionFactoryInit() {
     KoExceptionFactory::RegisterRecycleFunction(KoException::Type, &KoExceptionFactory::DestroyException);
     KoExceptionFactory::RegisterRecycleFunction(KoIOException::Type, &KoExceptionFactory::DestroyException);
     KoExceptionFactory::RegisterRecycleFunction(KoTaskException::Type, &KoExceptionFactory::DestroyException);
+    KoExceptionFactory::RegisterRecycleFunction(KoSocketException::Type, &KoExceptionFactory::DestroyException);
+    KoExceptionFactory::RegisterRecycleFunction(KoHttpException::Type, &KoExceptionFactory::DestroyException);
     KoExceptionFactory::RegisterRecycleFunction(KoJsonException::Type, &KoExceptionFactory::DestroyException);
     KoExceptionFactory::ReserveOf<KoException>();
     KoExceptionFactory::ReserveOf<KoIOException>();
     KoExceptionFactory::ReserveOf<KoTaskException>();
     KoExceptionFactory::ReserveOf<KoDatabaseException>();
+    KoExceptionFactory::ReserveOf<KoSocketException>();
+    KoExceptionFactory::ReserveOf<KoHttpException>();
     KoExceptionFactory::ReserveOf<KoJsonException>();
 }
 

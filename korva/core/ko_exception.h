@@ -137,6 +137,8 @@ protected:
 class KoDatabaseException;
 class KoTaskException;
 class KoJsonException;
+class KoSocketException;
+class KoHttpException;
 
 using KoRecycleFunction = void (*)(void* exception);
 
@@ -163,6 +165,15 @@ public:
     // Message from the library's code table, as every pooled exception's.
     static KoTaskException* CreateTaskException(KoInt64 code);
 
+    static KoSocketException* CreateSocketException(KoInt64 code);
+    static KoSocketException* CreateSocketException(KoInt64 code, KoInt64 systemError);
+
+    static KoHttpException* CreateHttpException(KoInt64 code);
+    static KoHttpException* CreateHttpException(const char* text, KoInt64 code);
+    static KoHttpException* CreateHttpException(const KoWChar* text, KoInt64 code);
+    static KoHttpException* CreateHttpException(KoString* text);
+    static KoHttpException* CreateHttpException(KoInt64 code, KoInt64 systemError);
+
     // () leaves the message empty and the code 0; (code) gives " " and the code's name.
     static KoJsonException* CreateJsonException();
     static KoJsonException* CreateJsonException(KoUInt64 code);
@@ -173,6 +184,8 @@ public:
     static void Recycle(KoIOException** e);
     static void Recycle(KoDatabaseException** e);
     static void Recycle(KoTaskException** e);
+    static void Recycle(KoSocketException** e);
+    static void Recycle(KoHttpException** e);
     static void Recycle(KoJsonException** e);
     static void RegisterRecycleFunction(KoInt64 type, KoRecycleFunction fn);
     static void Collect(bool smart);
