@@ -536,7 +536,6 @@ void Access::RemoveAt(KoJsonObject* o, KoInt64 i) {
 
 void Access::Empty(KoJsonObject* o, std::vector<KoJsonValue*>* out) {
     KoUInt64 id = o->GetObjectID();
-    if (out) out->reserve(out->size() + static_cast<std::size_t>(o->count));
     for (KoInt32 i = o->count - 1; i >= 0; i--) {
         if (i >= 2) __builtin_prefetch(o->members[i - 2].value, 1);
         KoJsonObject::Member& m = o->members[i];

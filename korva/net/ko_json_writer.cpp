@@ -170,7 +170,6 @@ void Open(KoJsonValue* v, Sink& out) {
         // in order in linear time and leaves the list as it was.
         auto* array = static_cast<KoJsonValueCollection*>(v);
         f.count = array->Count();
-        walk.items.reserve(f.first + static_cast<std::size_t>(f.count));
         for (KoInt64 i = 0; i < f.count; i++) {
             KoJsonValue* e = array->DeQueue();
             array->EnQueue(e);
