@@ -11,6 +11,7 @@
 #include "korva/core/ko_exception.h"
 #include "korva/core/ko_string_factory.h"
 #include "korva/korva.h"
+#include "korva/net/ko_http_factory.h"
 #include "korva/os/os_system.h"
 
 bool KoMemory::MemoryTest = false;
@@ -486,5 +487,6 @@ void KoMemManager::Collect(bool smart) {
     KoDataFactory::Collect(smart);
     KoExceptionFactory::Collect(smart);
     KoStringFactory::Collect(smart);
+    KoHttpFactory::Collect(smart);
     // The HTTP and JSON factories join here when they exist.
 }
