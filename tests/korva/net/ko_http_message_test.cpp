@@ -5,6 +5,7 @@
 #include "korva/core/ko_data.h"
 #include "korva/core/ko_data_factory.h"
 #include "korva/core/ko_encoding.h"
+#include "korva/core/ko_memory.h"
 #include "korva/korva.h"
 #include "korva/net/ko_http_constant.h"
 #include "korva/net/ko_http_cookie.h"
@@ -249,6 +250,24 @@ TEST(KoHttpFactory, LockedObjectsAreRefusedUntouched) {
     q->SetDisposable(owner, true);
     KoHttpFactory::Recycle(&q);
     KoHttpFactory::Recycle(&r);
+}
+
+TEST(KoHttpFactory, LibraryCollectsDropIdleMessages) {
+    auto idleResponses = [] {
+        KoJsonObject* status = KoHttpFactory::GetStatus();
+        KoString* text = KoJsonFactory::SerializeObject(status);
+        bool none = U(text).find(u"\"ResponseCache\":0,") != std::u16string::npos;
+        KoJsonFactory::Recycle(&text);
+        KoHttpFactory::Recycle(&status);
+        return !none;
+    };
+    for (void (*collect)() : {+[] { KoMemManager::Collect(); }, +[] { KorvaCollect(false); }}) {
+        KoHttpResponse* r = KoHttpFactory::CreateResponse();
+        KoHttpFactory::Recycle(&r);
+        EXPECT_TRUE(idleResponses());
+        collect();
+        EXPECT_FALSE(idleResponses());
+    }
 }
 
 TEST(KoHttpConstant, LiveWithTheLibrary) {
