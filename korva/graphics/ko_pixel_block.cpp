@@ -64,7 +64,8 @@ KoPixelBlock::KoPixelBlock() : size(new KoSize()) {
     Allocate(0, 0);
 }
 
-KoPixelBlock::KoPixelBlock(KoInt32 w, KoInt32 h) : size(new KoSize()) {
+// The size is checked before anything is made, so a refused one leaks nothing.
+KoPixelBlock::KoPixelBlock(KoInt32 w, KoInt32 h) : size((CheckSize(w, h), new KoSize())) {
     size->SetDisposable(GetObjectID(), false);
     Allocate(w, h);
 }
@@ -135,7 +136,7 @@ void KoPixelBlock::Recycle(KoData** data) {
 
 // Pixels ---------------------------------------------------------------------------------
 
-void KoPixelBlock::Clear() { Fill(0u); }
+void KoPixelBlock::Clear() { KoPixelBlock::Fill(0u); }
 
 void KoPixelBlock::SetPixel(KoInt32 x, KoInt32 y, KoUInt32 argb) {
     if (x >= 0 && x < width && y >= 0 && y < height) rows[y][x] = argb;
@@ -192,10 +193,10 @@ void KoPixelBlock::Draw(KoShape* shape) {
 void KoPixelBlock::Bright() {
     for (KoInt32 y = 0; y < height; y++) {
         for (KoInt32 x = 0; x < width; x++) {
-            KoUInt32 p = GetPixel(x, y);
+            KoUInt32 p = KoPixelBlock::GetPixel(x, y);
             KoUInt32 b = (p + 100) & 0xFF, g = ((p >> 8) + 100) & 0xFF,
                      r = ((p >> 16) + 100) & 0xFF;
-            SetPixel(x, y, (p & 0xFF000000) | (r << 16) | (g << 8) | b);
+            KoPixelBlock::SetPixel(x, y, (p & 0xFF000000) | (r << 16) | (g << 8) | b);
         }
     }
 }

@@ -18,6 +18,7 @@
 #include "korva/net/ko_json_exception.h"
 #include "korva/net/ko_json_reader.h"
 #include "korva/net/ko_json_value.h"
+#include "korva/net/ko_json_value_internal.h"
 #include "korva/net/ko_json_writer.h"
 #include "korva/services/ko_critical_section.h"
 
@@ -96,7 +97,7 @@ bool IsKind(KoInt64 type) {
 
 // Empty, then into its pool; with the factory stopped there is no pool to keep it.
 void GiveBackOne(KoJsonValue* v) {
-    v->Clear();
+    korva::json::Access::Reset(v);
     KoObjectCache* pool = PoolOf(v->GetType());
     if (!pool) {
         delete v;
@@ -165,17 +166,24 @@ KoJsonBool* KoJsonFactory::CreateBool(bool value) {
 
 KoJsonDecimal* KoJsonFactory::CreateDecimal(double value) {
     return Filled(Take<KoJsonDecimal>(pools.decimal), [&](KoJsonDecimal* d) {
-        std::u16string text;
-        korva::json::AppendNumber(value, text);
-        d->Val()->Set(text.data(), static_cast<KoInt64>(text.size() * sizeof(KoWChar)));
+        char digits[korva::NumberTextMax];
+        korva::json::Access::SetAscii(d, digits, korva::json::NumberChars(value, digits));
     });
 }
 
 KoJsonString* KoJsonFactory::CreateString(const char* text) {
-    return Filled(Take<KoJsonString>(pools.string), [&](KoJsonString* s) { s->Val()->Set(text); });
+    return Filled(Take<KoJsonString>(pools.string), [&](KoJsonString* s) {
+        // ASCII is kept as it is; other UTF-8 is decoded by the string.
+        KoInt64 n = 0;
+        for (; text && text[n]; n++)
+            if (static_cast<unsigned char>(text[n]) >= 0x80) return s->Val()->Set(text);
+        korva::json::Access::SetAscii(s, text ? text : "", n);
+    });
 }
 KoJsonString* KoJsonFactory::CreateString(const KoWChar* text) {
-    return Filled(Take<KoJsonString>(pools.string), [&](KoJsonString* s) { s->Val()->Set(text); });
+    return Filled(Take<KoJsonString>(pools.string), [&](KoJsonString* s) {
+        korva::json::Access::SetText(s, text ? text : u"", text ? KoWStrLen(text) : 0);
+    });
 }
 KoJsonString* KoJsonFactory::CreateString(KoString* text) {
     return Filled(Take<KoJsonString>(pools.string), [&](KoJsonString* s) { s->Val(text); });
