@@ -5,13 +5,14 @@
 #include <mutex>
 #include <vector>
 
-#include "korva/core/ko_allocator.h"
+#include "korva/core/ko_allocator_internal.h"
 #include "korva/core/ko_data_factory.h"
 #include "korva/core/ko_environment.h"
 #include "korva/core/ko_exception.h"
 #include "korva/core/ko_string_factory.h"
 #include "korva/korva.h"
 #include "korva/net/ko_http_factory.h"
+#include "korva/korva_internal.h"
 #include "korva/os/os_system.h"
 
 bool KoMemory::MemoryTest = false;

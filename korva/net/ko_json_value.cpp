@@ -12,7 +12,8 @@
 #include "korva/korva.h"
 #include "korva/net/ko_json_factory.h"
 #include "korva/net/ko_json_value_internal.h"
-#include "korva/net/ko_json_writer.h"
+#include "korva/net/ko_json_writer_internal.h"
+#include "korva/net/ko_json_writer_internal.h"
 
 const KoInt64 KoJsonValue::Type = 0x8010000;
 const KoInt64 KoJsonBool::Type = 0x8010010;

@@ -1,4 +1,4 @@
-#include "korva/net/ko_json_writer.h"
+#include "korva/net/ko_json_writer_internal.h"
 
 #include <algorithm>
 #include <charconv>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "korva/core/ko_convert.h"
+#include "korva/core/ko_convert_internal.h"
 #include "korva/core/ko_string.h"
 #include "korva/net/ko_json_text.h"
 #include "korva/net/ko_json_value.h"

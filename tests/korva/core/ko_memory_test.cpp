@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "korva/core/ko_allocator.h"
+#include "korva/core/ko_allocator_internal.h"
 #include "korva/core/ko_environment.h"
 #include "korva/core/ko_exception.h"
 
