@@ -11,8 +11,8 @@
 #include "korva/core/ko_exception.h"
 #include "korva/core/ko_string_factory.h"
 #include "korva/korva.h"
-#include "korva/net/ko_http_factory.h"
 #include "korva/korva_internal.h"
+#include "korva/net/ko_http_factory.h"
 #include "korva/os/os_system.h"
 
 bool KoMemory::MemoryTest = false;

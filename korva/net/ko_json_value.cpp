@@ -9,10 +9,10 @@
 #include "korva/core/ko_exception.h"
 #include "korva/core/ko_string.h"
 #include "korva/core/ko_string_factory.h"
+#include "korva/core/ko_string_factory_internal.h"
 #include "korva/korva.h"
 #include "korva/net/ko_json_factory.h"
 #include "korva/net/ko_json_value_internal.h"
-#include "korva/net/ko_json_writer_internal.h"
 #include "korva/net/ko_json_writer_internal.h"
 
 const KoInt64 KoJsonValue::Type = 0x8010000;
