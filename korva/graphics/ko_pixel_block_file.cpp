@@ -62,9 +62,9 @@ BmpLayout CheckBmp(const KoByte* header, KoInt64 length) {
     auto h = static_cast<KoInt32>(Get32(header + 22));
     if (w <= 0 || h == 0 || h == INT32_MIN || Get16(header + 28) != 32) throw Malformed();
     BmpLayout bmp{w, h < 0 ? -h : h, h < 0, Get32(header + 10), 0};
+    if (static_cast<KoInt64>(bmp.width) * bmp.height > MaxPixelBytes / 4) throw Malformed();
     bmp.pixelBytes = static_cast<KoInt64>(bmp.width) * bmp.height * 4;
-    if (bmp.pixelBytes > MaxPixelBytes || bmp.offset < BmpHeader || bmp.offset > length ||
-        bmp.pixelBytes > length - bmp.offset)
+    if (bmp.offset < BmpHeader || bmp.offset > length || bmp.pixelBytes > length - bmp.offset)
         throw Malformed();
     return bmp;
 }
