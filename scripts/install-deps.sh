@@ -2,7 +2,8 @@
 # Installs every Debian package the build and the tests need, when missing.
 set -euo pipefail
 # Extra package names may be given as arguments (the benchmark script adds its peers).
-packages=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev googletest "$@")
+# python3 runs the independent image-file reader of the graphics tests.
+packages=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev googletest python3 "$@")
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
