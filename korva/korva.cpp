@@ -3,14 +3,21 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "korva/core/ko_allocator.h"
+#include "korva/core/ko_allocator_internal.h"
 #include "korva/core/ko_data_factory.h"
+#include "korva/core/ko_data_factory_internal.h"
 #include "korva/core/ko_environment.h"
+#include "korva/core/ko_environment_internal.h"
 #include "korva/core/ko_exception.h"
+#include "korva/core/ko_exception_internal.h"
 #include "korva/core/ko_memory.h"
 #include "korva/core/ko_string_factory.h"
+#include "korva/core/ko_string_factory_internal.h"
 #include "korva/graphics/ko_graphics_factory_internal.h"
 #include "korva/korva_steps.h"
+#include "korva/net/ko_json_factory_internal.h"
+#include "korva/services/ko_critical_section.h"
+#include "korva/services/ko_thread_internal.h"
 
 namespace korva {
 

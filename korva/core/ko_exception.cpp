@@ -7,12 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "korva/core/ko_data_block.h"
+#include "korva/core/ko_data_block_internal.h"
 #include "korva/core/ko_encoding.h"
+#include "korva/core/ko_encoding_internal.h"
 #include "korva/core/ko_environment.h"
 #include "korva/core/ko_exception_cache.h"
+#include "korva/core/ko_exception_cache_internal.h"
+#include "korva/core/ko_exception_internal.h"
 #include "korva/core/ko_string.h"
 #include "korva/core/ko_string_factory.h"
+#include "korva/core/ko_string_factory_internal.h"
 #include "korva/db/ko_database_exception.h"
 #include "korva/korva.h"
 #include "korva/net/ko_http_exception.h"
@@ -36,11 +40,11 @@ namespace {
 constexpr KoInt64 TraceHexMax = 64;
 
 std::u16string Utf16(const std::string& s) {
-    KoInt64 n = KoEncoding::Convert(KoEncodingType::UTF8, s.data(), static_cast<KoInt64>(s.size()),
+    KoInt64 n = korva::ConvertWhole(KoEncodingType::UTF8, s.data(), static_cast<KoInt64>(s.size()),
                                     KoEncodingType::UTF16LE, nullptr, 0);
     std::u16string out(static_cast<std::size_t>(n > 0 ? n / 2 : 0), u'\0');
     if (n > 0)
-        KoEncoding::Convert(KoEncodingType::UTF8, s.data(), static_cast<KoInt64>(s.size()),
+        korva::ConvertWhole(KoEncodingType::UTF8, s.data(), static_cast<KoInt64>(s.size()),
                             KoEncodingType::UTF16LE, out.data(), n);
     return out;
 }

@@ -204,10 +204,6 @@ private:
     friend void KoExceptionFactoryInit();
 };
 
-// Start and stop steps of the exception factory.
-void KoExceptionFactoryInit();
-void KoExceptionFactoryDispose();
-
 namespace korva {
 
 // The code a throwing method uses for a failure reported by a low-level routine.

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "korva/core/ko_exception_cache_internal.h"
+
 KoExceptionCache::KoExceptionCache() = default;
 KoExceptionCache::~KoExceptionCache() = default;
 KoIOExceptionCache::KoIOExceptionCache() = default;

@@ -75,34 +75,3 @@ public:
     KoJsonExceptionCache();
     ~KoJsonExceptionCache() override;
 };
-
-namespace korva {
-
-// The factory's pools: made by KoExceptionFactoryInit (no effect when made), trimmed fully
-// and deleted by KoExceptionFactoryDispose (no effect when not made).
-void ExceptionCachesInit();
-void ExceptionCachesDispose();
-// Trims the pools in their fixed order: KoException, IO, task, database, socket, HTTP,
-// JSON.
-void ExceptionCachesCollect(bool smart);
-
-// A new exception of the kind from its pool, or made directly while there are no pools.
-// Null when none could be made.
-template <class E>
-E* PooledException();
-template <>
-KoException* PooledException<KoException>();
-template <>
-KoIOException* PooledException<KoIOException>();
-template <>
-KoTaskException* PooledException<KoTaskException>();
-template <>
-KoDatabaseException* PooledException<KoDatabaseException>();
-template <>
-KoSocketException* PooledException<KoSocketException>();
-template <>
-KoHttpException* PooledException<KoHttpException>();
-template <>
-KoJsonException* PooledException<KoJsonException>();
-
-}  // namespace korva

@@ -30,20 +30,24 @@ template <class T>
 class Hold {
 public:
     explicit Hold(T* object = nullptr) : object(object) {}
-    ~Hold() {
-        if (!object) return;
-        try {
-            PoolReturn<T>::Give(&object);
-        } catch (KoException* e) {
-            KoExceptionFactory::Recycle(&e);
-        }
-    }
+    ~Hold() { reset(nullptr); }
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
 
     T* operator->() const { return object; }
     T* get() const { return object; }
     operator T*() const { return object; }
+    // Gives the held object back and holds another.
+    void reset(T* next) {
+        if (object) {
+            try {
+                PoolReturn<T>::Give(&object);
+            } catch (KoException* e) {
+                KoExceptionFactory::Recycle(&e);
+            }
+        }
+        object = next;
+    }
     // Hands the object over to the caller, who gives it back.
     T* release() {
         T* o = object;
