@@ -13,6 +13,7 @@
 #include "korva/net/ko_http.h"
 #include "korva/net/ko_http_connect.h"
 #include "korva/net/ko_http_context.h"
+#include "korva/net/ko_http_context_internal.h"
 #include "korva/net/ko_http_cookie.h"
 #include "korva/net/ko_http_factory.h"
 #include "korva/net/ko_http_header.h"
@@ -31,6 +32,7 @@
 #include "korva/services/ko_report.h"
 #include "korva/services/ko_task_scheduler.h"
 #include "korva/services/ko_thread.h"
+#include "korva/services/ko_thread_internal.h"
 #include "korva/services/ko_thread_pool.h"
 
 namespace os = korva::os;
