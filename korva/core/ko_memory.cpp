@@ -11,6 +11,8 @@
 #include "korva/core/ko_exception.h"
 #include "korva/core/ko_string_factory.h"
 #include "korva/korva.h"
+#include "korva/korva_steps.h"
+#include "korva/net/ko_json_factory.h"
 #include "korva/os/os_system.h"
 
 bool KoMemory::MemoryTest = false;
@@ -486,5 +488,6 @@ void KoMemManager::Collect(bool smart) {
     KoDataFactory::Collect(smart);
     KoExceptionFactory::Collect(smart);
     KoStringFactory::Collect(smart);
-    // The HTTP and JSON factories join here when they exist.
+    KoHttpFactoryCollect(smart);
+    KoJsonFactory::Collect(smart);
 }

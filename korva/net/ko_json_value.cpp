@@ -122,12 +122,13 @@ void KoJsonObject::SetMember(N name, KoJsonValue* value) {
     if (old) KoJsonFactory::Recycle(&old);
 }
 
-void KoJsonObject::TakeMembers(std::vector<KoJsonValue*>& out) {
-    KoInt64 n = members->Count();
-    out.reserve(out.size() + static_cast<std::size_t>(n));
-    for (KoInt64 i = n - 1; i >= 0; i--)
-        if (KoObject* v = members->GetElement(i)) out.push_back(static_cast<KoJsonValue*>(v));
-    members->Clear();
+void KoJsonObject::TakeMembers(KoContainer& out) {
+    // The last member leaves without shifting the others; its value comes back unlocked.
+    for (KoInt64 i = members->Count() - 1; i >= 0; i--) {
+        KoObject* v = members->GetElement(i);
+        members->RemoveElement(i);
+        if (v) out.Push(v);
+    }
 }
 
 void KoJsonObject::SetAttr(const KoWChar* name, KoJsonValue* value) { SetMember(name, value); }

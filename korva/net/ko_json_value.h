@@ -5,8 +5,6 @@
 // so a value is a member of at most one container. Values take no locks: one thread works
 // on one tree at a time.
 
-#include <vector>
-
 #include "korva/core/ko_container.h"
 
 class KoString;
@@ -205,11 +203,12 @@ protected:
     friend class KoJsonPool;
 
 private:
-    // The factory gives a whole tree back: every member leaves at once, not one by one.
-    friend void KoJsonTakeMembers(KoJsonObject* o, std::vector<KoJsonValue*>& out);
-    // Appends the members' values, last first, and empties the object (values unlocked,
-    // names given back).
-    void TakeMembers(std::vector<KoJsonValue*>& out);
+    // The factory gives a whole tree back without allocating, through the values' own
+    // list links.
+    friend void KoJsonTakeMembers(KoJsonObject* o, KoContainer& out);
+    // Moves the members' values, last first, onto out and empties the object (names
+    // given back). Allocates nothing: it also runs when memory is gone.
+    void TakeMembers(KoContainer& out);
     template <class N>
     void SetMember(N name, KoJsonValue* value);
     template <class N>

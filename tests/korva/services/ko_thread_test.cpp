@@ -387,9 +387,9 @@ TEST(KoThreadAbortTest, AbortEndsLoopsAndIdleWorkers) {
     KoThread::WaitForThreadsEnd();  // the worker still exists
     EXPECT_TRUE(KoThread::IsThreadsAbort());
 
-    // An ended worker takes a task but neither runs nor holds it.
+    // An ended worker refuses a task: it would neither run nor hold it.
     Probe task;
-    EXPECT_TRUE(idle->ExecOrNot(&task));
+    EXPECT_FALSE(idle->ExecOrNot(&task));
     EXPECT_FALSE(idle->IsWorking());
     EXPECT_TRUE(task.Lock(99));
     task.Unlock();

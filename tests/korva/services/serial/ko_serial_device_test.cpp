@@ -95,6 +95,22 @@ TEST(KoSerialDevice, ConnectReadsIdentificationInOrder) {
     EXPECT_EQ(Text(device.GetModel()), "PV-SG4B2");
 }
 
+TEST(KoSerialDevice, EveryNameFormConnectsAndIdentifies) {
+    pvsim::Simulator sim(Module("PV-SG4B2"));
+    KoString wide(sim.Path().c_str());
+    std::function<void(KoSerialDevice&)> forms[] = {
+        [&](KoSerialDevice& d) { d.Connect(sim.Path().c_str(), 115200); },
+        [&](KoSerialDevice& d) { d.Connect(wide.GetPointer(), 115200); },
+        [&](KoSerialDevice& d) { d.Connect(&wide, 115200); },
+    };
+    for (auto& connect : forms) {
+        KoSerialDevice device;
+        connect(device);
+        EXPECT_EQ(Text(device.GetModel()), "PV-SG4B2");
+        EXPECT_EQ(Text(device.GetPath()), sim.Path());
+    }
+}
+
 TEST(KoSerialDevice, ConnectToSilentPortTimesOutAndKeepsEmptyTexts) {
     pvsim::Simulator sim(Module());
     pvsim::Faults silent;
