@@ -420,10 +420,21 @@ TEST(KoJsonValueTest, ManyMembersReadReplacedRemovedAndGivenBack) {
         for (char c : std::to_string(i)) s += static_cast<char16_t>(c);
         return s;
     };
-    for (int i = 0; i < count; i++)
-        text += u"\"" + name(i, false) + u"\":" + name(i, false).substr(3) + u",";
+    // Appended piece by piece: a literal before a temporary string sets off GCC's
+    // -Wrestrict in an optimised build.
+    for (int i = 0; i < count; i++) {
+        text += u'"';
+        text += name(i, false);
+        text += u"\":";
+        text += name(i, false).substr(3);
+        text += u',';
+    }
     // Every third member again in capitals, as text.
-    for (int i = 0; i < count; i += 3) text += u"\"" + name(i, true) + u"\":\"s\",";
+    for (int i = 0; i < count; i += 3) {
+        text += u'"';
+        text += name(i, true);
+        text += u"\":\"s\",";
+    }
     text.back() = u'}';
     KoString source(text.c_str());
     KoJsonValue* tree = KoJsonFactory::DeserializeObject(&source);
