@@ -154,7 +154,8 @@ TEST(KoTaskSchedulerTest, StatusChanges) {
     struct {
         std::vector<Op> setup;
         Op op;
-        KoInt64 expected;  // 0: throws 256 and leaves the status as it was
+        KoInt64 expected;   // 0: throws 256 and leaves the status as it was
+        KoInt64 later = 0;  // where the scheduler's own thread may already have moved it
     } cases[] = {
         {{}, Start, TaskSchedulerRunning},
         {{Start}, Start, 0},
@@ -171,8 +172,9 @@ TEST(KoTaskSchedulerTest, StatusChanges) {
         {{Start, Pause}, Pause, TaskSchedulerPause},
         {{Start, Pause}, Resume, TaskSchedulerRunning},
         {{Start}, Resume, TaskSchedulerRunning},
-        {{Start}, Stop, TaskSchedulerStopped},
-        {{Start, Pause}, Stop, TaskSchedulerStopped},
+        // The scheduler's thread moves a stopped scheduler on to Dispose, maybe at once.
+        {{Start}, Stop, TaskSchedulerStopped, TaskSchedulerDispose},
+        {{Start, Pause}, Stop, TaskSchedulerStopped, TaskSchedulerDispose},
         {{Start}, Reset, TaskSchedulerWaiting},
         {{Start, Pause}, Reset, TaskSchedulerWaiting},
         {{Start, Reset}, Start, TaskSchedulerRunning},
@@ -208,7 +210,9 @@ TEST(KoTaskSchedulerTest, StatusChanges) {
             EXPECT_EQ(s.GetStatus(), before);
         } else {
             apply(c.op);
-            EXPECT_EQ(s.GetStatus(), c.expected);
+            KoInt64 status = s.GetStatus();
+            if (c.later != 0 && status == c.later) continue;
+            EXPECT_EQ(status, c.expected);
         }
     }
 }
