@@ -5,16 +5,18 @@
 //   build/bench/bench/json_bench --benchmark_filter=Parse/Reply
 //
 // Each input is compact and written back byte for byte by all three (checked at start), so
-// the bytes/s of one input compare like for like.
+// the bytes/s of one input compare like for like. The parse runs also report the heap the
+// tree holds per input byte (tree_B_per_B).
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include <cinttypes>
 #include <cstdio>
 #include <nlohmann/json.hpp>
-#include <rapidjson/document.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 #include <string>
 
 #include "korva/core/ko_data.h"
@@ -28,7 +30,9 @@
 namespace {
 
 // The reply envelope: "errorno", "message", "data", in that order.
-std::string ReplyText() { return R"({"errorno":"0","message":"ok","data":{"Value":12,"Unit":"V"}})"; }
+std::string ReplyText() {
+    return R"({"errorno":"0","message":"ok","data":{"Value":12,"Unit":"V"}})";
+}
 
 // One device's status, about 300 bytes.
 std::string StatusText() {
@@ -62,11 +66,30 @@ const std::string& Input(int which) {
     return texts[which];
 }
 
+// Heap bytes in use (glibc's count: chunks with their headers, and mapped blocks).
+int64_t HeapInUse() {
+    struct mallinfo2 m = mallinfo2();
+    return static_cast<int64_t>(m.uordblks + m.hblkhd);
+}
+
+// The heap a parsed tree holds, per input byte: the heap in use with the tree, less the heap
+// in use before, the input text already made and the pools emptied so that no idle object
+// is reused unseen. Reported as tree_B_per_B beside the speed.
+template <class Parse, class Drop>
+void TreeMemory(benchmark::State& state, const std::string& in, Parse&& parse, Drop&& drop) {
+    KoJsonFactory::Collect(false);
+    int64_t before = HeapInUse();
+    auto tree = parse();
+    int64_t held = HeapInUse() - before;
+    drop(tree);
+    state.counters["tree_B_per_B"] = static_cast<double>(held) / static_cast<double>(in.size());
+}
+
 // korva
 
 KoJsonValue* KorvaParse(const std::string& bytes) {
-    KoString* text =
-        KoEncoding::GetString(KoEncodingType::UTF8, bytes.data(), static_cast<KoInt64>(bytes.size()));
+    KoString* text = KoEncoding::GetString(KoEncodingType::UTF8, bytes.data(),
+                                           static_cast<KoInt64>(bytes.size()));
     KoJsonValue* tree = KoJsonFactory::DeserializeObject(text);
     KoEncoding::Recycle(&text);
     return tree;
@@ -84,6 +107,12 @@ std::string KorvaWrite(KoJsonValue* tree) {
 
 void KorvaParseBench(benchmark::State& state, int which) {
     const std::string& in = Input(which);
+    KoString* text =
+        KoEncoding::GetString(KoEncodingType::UTF8, in.data(), static_cast<KoInt64>(in.size()));
+    TreeMemory(
+        state, in, [&] { return KoJsonFactory::DeserializeObject(text); },
+        [](KoJsonValue* tree) { KoJsonFactory::Recycle(&tree); });
+    KoEncoding::Recycle(&text);
     for (auto _ : state) {
         // Recycle is opaque to the compiler, so the tree cannot be optimized away. No
         // DoNotOptimize on it: with GCC 12 its "+m,r" form lost the pointer's store here
@@ -114,6 +143,14 @@ void KorvaWriteBench(benchmark::State& state, int which) {
 
 void RapidParseBench(benchmark::State& state, int which) {
     const std::string& in = Input(which);
+    TreeMemory(
+        state, in,
+        [&] {
+            auto* d = new rapidjson::Document();
+            d->Parse(in.data(), in.size());
+            return d;
+        },
+        [](rapidjson::Document* d) { delete d; });
     for (auto _ : state) {
         rapidjson::Document d;
         d.Parse(in.data(), in.size());
@@ -150,6 +187,12 @@ std::string RapidWrite(const std::string& in) {
 
 void NlohmannParseBench(benchmark::State& state, int which) {
     const std::string& in = Input(which);
+    TreeMemory(
+        state, in,
+        [&] {
+            return new nlohmann::ordered_json(nlohmann::ordered_json::parse(in.begin(), in.end()));
+        },
+        [](nlohmann::ordered_json* j) { delete j; });
     for (auto _ : state) {
         nlohmann::ordered_json j = nlohmann::ordered_json::parse(in.begin(), in.end());
         benchmark::DoNotOptimize(j.size());
@@ -198,9 +241,9 @@ void Register() {
         const char* name;
         void (*run)(benchmark::State&, int);
     } const runs[] = {
-        {"Parse/%s/korva", KorvaParseBench},     {"Parse/%s/RapidJSON", RapidParseBench},
+        {"Parse/%s/korva", KorvaParseBench},       {"Parse/%s/RapidJSON", RapidParseBench},
         {"Parse/%s/nlohmann", NlohmannParseBench}, {"Write/%s/korva", KorvaWriteBench},
-        {"Write/%s/RapidJSON", RapidWriteBench}, {"Write/%s/nlohmann", NlohmannWriteBench},
+        {"Write/%s/RapidJSON", RapidWriteBench},   {"Write/%s/nlohmann", NlohmannWriteBench},
     };
     for (int i = 0; i < 3; i++)
         for (const auto& r : runs) {

@@ -3,14 +3,21 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "korva/core/ko_allocator.h"
+#include "korva/core/ko_allocator_internal.h"
 #include "korva/core/ko_data_factory.h"
+#include "korva/core/ko_data_factory_internal.h"
 #include "korva/core/ko_environment.h"
+#include "korva/core/ko_environment_internal.h"
 #include "korva/core/ko_exception.h"
+#include "korva/core/ko_exception_internal.h"
 #include "korva/core/ko_memory.h"
 #include "korva/core/ko_string_factory.h"
+#include "korva/graphics/ko_graphics_factory_internal.h"
 #include "korva/korva_steps.h"
+#include "korva/core/ko_string_factory_internal.h"
+#include "korva/net/ko_json_factory_internal.h"
 #include "korva/services/ko_critical_section.h"
+#include "korva/services/ko_thread_internal.h"
 
 namespace korva {
 
@@ -24,12 +31,6 @@ KoAssertFunction assertHook = nullptr;
 bool started = false;
 bool formStarted = false;
 
-struct Lattice {
-    bool prepared = false;
-    KoByte* glyphs = nullptr;
-    KoCriticalSection* lock = nullptr;
-} lattice;
-
 void DefaultAssert(bool condition) {
     if (condition) return;
     // The runtime's assertion report, also in a release build.
@@ -41,8 +42,6 @@ void DefaultAssert(bool condition) {
 
 bool IsStarted() { return started; }
 bool IsFormStarted() { return formStarted; }
-bool IsLatticePrepared() { return lattice.prepared; }
-KoByte* LatticeBuffer() { return lattice.glyphs; }
 
 }  // namespace korva
 
@@ -115,23 +114,4 @@ bool KoFormInit() {
 bool KoFormDispose() {
     formStarted = false;
     return true;
-}
-
-void KoLatticeInit(const KoWChar* fontPath) {
-    if (lattice.prepared && LatticeFontPath() != fontPath) KoLatticeDispose();
-    if (lattice.prepared) return;
-    if (!lattice.glyphs) lattice.glyphs = static_cast<KoByte*>(MemoryAllocZeroed(LatticeBytes));
-    if (!lattice.glyphs) return;
-    lattice.lock = new KoCriticalSection();
-    KoLatticeLoad(fontPath);
-    lattice.prepared = true;
-}
-
-void KoLatticeDispose() {
-    if (!lattice.prepared) return;
-    MemoryFree(lattice.glyphs);
-    lattice.glyphs = nullptr;
-    delete lattice.lock;
-    lattice.lock = nullptr;
-    lattice.prepared = false;
 }

@@ -36,9 +36,4 @@ KORVA_API bool IsFormStarted();
 KORVA_API bool IsLatticePrepared();
 KORVA_API KoByte* LatticeBuffer();  // 8 MiB glyph table while prepared
 constexpr KoInt64 LatticeBytes = 8388608;
-
-// The hooks in force; library code copies, moves and clears through these.
-extern KoMemCopyFunction memCopy;
-extern KoMemMoveFunction memMove;
-extern KoMemCleanFunction memClean;
 }  // namespace korva

@@ -1,22 +1,10 @@
 #pragma once
 // Start and stop steps of subsystems that KorvaInit and KorvaDispose call in a fixed order.
-// Each moves to its own subsystem's files when that subsystem is built; until then it
-// has nothing to set up.
+// Each lives in its own subsystem's files; this header gathers them.
 
 #include "korva/core/ko_types.h"
-#include "korva/net/ko_json_factory.h"  // the JSON pools' start, stop and trim steps
-#include "korva/services/ko_thread.h"  // ThreadApiInit, ThreadApiDispose
-
-void SocketsStartup();
-void SocketsCleanup();
-void KoHttpConstantInit();
-void KoHttpConstantDispose();
-void KoHttpFactoryInit();
-void KoHttpFactoryDispose();
-void KoHttpFactoryCollect(bool smart);
-void KoGraphicsFactoryInit();
-void KoGraphicsFactoryDispose();
-
-// The glyph font loader: records the path pointer and fills the lattice buffer.
-KoInt32 KoLatticeLoad(const KoWChar* fontPath);
-const KoWChar* LatticeFontPath();
+#include "korva/net/ko_http_factory_internal.h"  // the HTTP constants and pools
+#include "korva/net/ko_json_factory_internal.h"  // the JSON pools' start, stop and trim steps
+#include "korva/net/ko_socket_internal.h"        // SocketsStartup, SocketsCleanup
+#include "korva/services/ko_thread.h"
+#include "korva/services/ko_thread_internal.h"  // ThreadApiInit, ThreadApiDispose

@@ -1,4 +1,4 @@
-#include "korva/core/ko_calendar.h"
+#include "korva/core/ko_calendar_internal.h"
 
 namespace korva {
 

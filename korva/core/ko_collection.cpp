@@ -2,9 +2,10 @@
 
 #include <cstring>
 
-#include "korva/core/ko_allocator.h"
+#include "korva/core/ko_allocator_internal.h"
 #include "korva/core/ko_exception.h"
 #include "korva/korva.h"
+#include "korva/korva_internal.h"
 
 using namespace korva;
 

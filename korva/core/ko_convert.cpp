@@ -3,14 +3,18 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 
+#include "korva/core/ko_convert_internal.h"
 #include "korva/core/ko_data.h"
 #include "korva/core/ko_data_factory.h"
 #include "korva/core/ko_data_type.h"
 #include "korva/core/ko_data_value.h"
 #include "korva/core/ko_date_time.h"
+#include "korva/core/ko_date_time_internal.h"
 #include "korva/core/ko_encoding.h"
+#include "korva/core/ko_encoding_internal.h"
 #include "korva/core/ko_exception.h"
 #include "korva/core/ko_memory.h"
 #include "korva/core/ko_string.h"
@@ -79,6 +83,62 @@ KoInt64 WriteSigned(KoInt64 v, KoUInt32 base, char* out) {
 constexpr double Powers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12};
 constexpr KoInt64 MaxDigits = 12;
 
+// Numbers the library's writers give beyond the int64 range, in forms the digit-by-digit
+// readers cannot take: with an exponent (1e+300, as JSON writes them) or with more integer
+// digits than an int64 holds (a large double written digit for digit). Such a text, when
+// it is exactly -?[0-9]+(.[0-9]+)?([eE][+-]?[0-9]+)?, is read as the double it names;
+// false for every other text (an exponent within the int64 range included), which the
+// lenient readers take as they always have.
+bool ReadWideNumber(const void* text, KoInt64 units, double* value) {
+    // Enough for a double in full and its 12 fraction digits, with room to spare.
+    constexpr KoInt64 Longest = 1024;
+    if (!text || units <= 0 || units > Longest) return false;
+    char ascii[Longest];
+    KoInt64 i = 0, digits = 0;
+    bool exponent = false, negativePower = false;
+    auto digitsFrom = [&](KoInt64 at) {
+        KoInt64 k = at;
+        while (k < units && UnitAt(text, k) >= '0' && UnitAt(text, k) <= '9') ++k;
+        return k - at;
+    };
+    if (UnitAt(text, 0) == '-') ++i;
+    digits = digitsFrom(i);
+    if (digits == 0) return false;
+    i += digits;
+    if (i < units && UnitAt(text, i) == '.') {
+        KoInt64 fraction = digitsFrom(i + 1);
+        if (fraction == 0) return false;
+        i += 1 + fraction;
+    }
+    if (i < units && (UnitAt(text, i) == 'e' || UnitAt(text, i) == 'E')) {
+        KoInt64 at = i + 1;
+        negativePower = at < units && UnitAt(text, at) == '-';
+        if (at < units && (UnitAt(text, at) == '+' || negativePower)) ++at;
+        KoInt64 power = digitsFrom(at);
+        if (power == 0) return false;
+        i = at + power;
+        exponent = true;
+    }
+    // Up to 18 digits the integer readers are exact.
+    if (i != units || (!exponent && digits <= 18)) return false;
+    for (KoInt64 k = 0; k < units; ++k) ascii[k] = static_cast<char>(UnitAt(text, k));
+    auto r = std::from_chars(ascii, ascii + units, *value);
+    if (r.ec == std::errc::result_out_of_range) {
+        // Past a double: the infinity of the sign, or zero for a tiny magnitude.
+        double magnitude = negativePower ? 0.0 : HUGE_VAL;
+        *value = ascii[0] == '-' ? -magnitude : magnitude;
+    } else if (r.ec != std::errc() || r.ptr != ascii + units) {
+        return false;
+    }
+    return !exponent || std::fabs(*value) >= 9223372036854775808.0;
+}
+
+bool HasExponent(const void* text, KoInt64 units) {
+    for (KoInt64 k = 0; k < units; ++k)
+        if (UnitAt(text, k) == 'e' || UnitAt(text, k) == 'E') return true;
+    return false;
+}
+
 struct Text {
     const void* units;
     KoInt64 n;
@@ -138,7 +198,7 @@ KoString* DoubleText(double v, KoInt64 digits) {
 // empty text gives none.
 KoInt64 WidenNarrow(const char* text, KoInt64 bytes, KoWChar* buffer) {
     if (!text || bytes <= 0) return 0;
-    KoInt64 written = KoEncoding::Convert(KoEncodingType::ANSI, text, bytes,
+    KoInt64 written = korva::ConvertWhole(KoEncodingType::ANSI, text, bytes,
                                           KoEncodingType::UTF16LE, buffer, 2 * NarrowMax);
     return written > 0 ? written / 2 : 0;
 }
@@ -389,6 +449,9 @@ KoInt64 ReadInteger(const void* text, KoInt64 units) {
         return 0;
     }
     if (HexPrefix(text, units)) return static_cast<KoInt64>(ReadHex(text, units));
+    // The exponent form beyond the int64 range: held to the range's end.
+    if (double wide = 0; HasExponent(text, units) && ReadWideNumber(text, units, &wide))
+        return wide > 0 ? std::numeric_limits<KoInt64>::max() : std::numeric_limits<KoInt64>::min();
     bool negative = UnitAt(text, 0) == '-';
     KoUInt64 value = 0;
     // Every unit counts, digit or not: callers validate first.
@@ -414,6 +477,7 @@ double ReadDecimal(const void* text, KoInt64 units) {
         SetOutOfRange();
         return 0.0;
     }
+    if (double wide = 0; ReadWideNumber(text, units, &wide)) return wide;
     KoInt64 point = -1;
     for (KoInt64 i = units - 1; i >= 0 && point < 0; --i)
         if (UnitAt(text, i) == '.') point = i;

@@ -2,12 +2,13 @@
 
 #include <cstring>
 
-#include "korva/core/ko_allocator.h"
-#include "korva/core/ko_data_block.h"
+#include "korva/core/ko_allocator_internal.h"
+#include "korva/core/ko_data_block_internal.h"
 #include "korva/core/ko_data_factory.h"
 #include "korva/core/ko_exception.h"
 #include "korva/core/ko_object_collection.h"
 #include "korva/korva.h"
+#include "korva/korva_internal.h"
 
 using namespace korva;
 

@@ -1,10 +1,11 @@
-#include "korva/core/ko_data_block.h"
+#include "korva/core/ko_data_block_internal.h"
 
 #include <cstring>
 
-#include "korva/core/ko_allocator.h"
+#include "korva/core/ko_allocator_internal.h"
 #include "korva/core/ko_exception.h"
 #include "korva/korva.h"
+#include "korva/korva_internal.h"
 
 namespace korva {
 

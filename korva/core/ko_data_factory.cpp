@@ -5,6 +5,7 @@
 
 #include "korva/core/ko_collection.h"
 #include "korva/core/ko_data.h"
+#include "korva/core/ko_data_factory_internal.h"
 #include "korva/core/ko_data_type.h"
 #include "korva/core/ko_data_value.h"
 #include "korva/core/ko_exception.h"

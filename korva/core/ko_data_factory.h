@@ -73,8 +73,3 @@ public:
     // "DataCollection", "Collection" in the pools' order.
     static KoJsonObject* GetStatus();
 };
-
-// Make the pools (no effect when made); trim them fully and delete them (no effect when not
-// made).
-void KoDataFactoryInit();
-void KoDataFactoryDispose();

@@ -3,7 +3,7 @@
 #include <bit>
 #include <charconv>
 
-#include "korva/core/ko_calendar.h"
+#include "korva/core/ko_calendar_internal.h"
 #include "korva/core/ko_data_type.h"
 #include "korva/core/ko_date_time.h"
 #include "korva/core/ko_exception.h"

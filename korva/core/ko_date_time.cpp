@@ -4,10 +4,12 @@
 #include <cstring>
 #include <string>
 
-#include "korva/core/ko_calendar.h"
+#include "korva/core/ko_calendar_internal.h"
 #include "korva/core/ko_convert.h"
+#include "korva/core/ko_convert_internal.h"
 #include "korva/core/ko_data.h"
 #include "korva/core/ko_data_factory.h"
+#include "korva/core/ko_date_time_internal.h"
 #include "korva/core/ko_exception.h"
 #include "korva/core/ko_string.h"
 #include "korva/core/ko_string_factory.h"

@@ -9,6 +9,8 @@
 #include <new>
 #include <vector>
 
+#include "korva/core/ko_encoding_internal.h"
+
 const KoInt64 KoEncodingType::ANSI = 0x2010100;
 const KoInt64 KoEncodingType::UTF16LE = 0x2010200;
 const KoInt64 KoEncodingType::UTF16BE = 0x2010300;
@@ -108,7 +110,9 @@ KoUInt32 Unit32(const KoByte* s, KoInt64 i) {
 enum class Utf8Step { Ok, IllFormed, Truncated };
 
 // One sequence at s[i] per the Unicode well-formedness table, which rules out overlong
-// forms, surrogates and values above U+10FFFF without further checks.
+// forms, surrogates and values above U+10FFFF without further checks. An ill-formed or cut
+// sequence gives in len its maximal subpart (the lead and the continuation bytes that fit
+// it, at least 1), which becomes one U+FFFD.
 Utf8Step DecodeUtf8(const KoByte* s, KoInt64 n, KoInt64 i, KoUInt32* cp, int* len) {
     KoUInt32 b0 = s[i];
     if (b0 < 0x80) {
@@ -129,10 +133,12 @@ Utf8Step DecodeUtf8(const KoByte* s, KoInt64 n, KoInt64 i, KoUInt32* cp, int* le
         if (b0 == 0xF0) lo = 0x90;
         if (b0 == 0xF4) hi = 0x8F;
     } else {
+        *len = 1;
         return Utf8Step::IllFormed;
     }
     KoUInt32 v = b0 & (0x3F >> need);
     for (int k = 1; k <= need; ++k) {
+        *len = k;
         if (i + k >= n) return Utf8Step::Truncated;
         KoUInt32 b = s[i + k];
         if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return Utf8Step::IllFormed;
@@ -143,20 +149,20 @@ Utf8Step DecodeUtf8(const KoByte* s, KoInt64 n, KoInt64 i, KoUInt32* cp, int* le
     return Utf8Step::Ok;
 }
 
-// A sequence cut off by the end of the source stops the conversion: the rest may come with
-// the next chunk of a stream.
+// A sequence cut off by the end of the source stops a stream's conversion (the rest may
+// come with the next chunk); in a whole text it is ill-formed.
+Utf8Step CutSequence(bool whole) { return whole ? Utf8Step::IllFormed : Utf8Step::Truncated; }
+
 template <typename PutFn>
-KoInt64 FromUtf8(const KoByte* s, KoInt64 n, Sink& out, PutFn put) {
+KoInt64 FromUtf8(const KoByte* s, KoInt64 n, bool whole, Sink& out, PutFn put) {
     KoInt64 i = 0;
     while (i < n) {
         KoUInt32 cp = 0;
         int len = 0;
         Utf8Step step = DecodeUtf8(s, n, i, &cp, &len);
+        if (step == Utf8Step::Truncated) step = CutSequence(whole);
         if (step == Utf8Step::Truncated) break;
-        if (step == Utf8Step::IllFormed) {
-            cp = kReplacement;
-            len = 1;
-        }
+        if (step == Utf8Step::IllFormed) cp = kReplacement;
         if (!put(out, cp)) break;
         i += len;
     }
@@ -239,7 +245,7 @@ void Store16(KoByte* t, KoUInt32 u) {
 }
 
 // UTF-8 to UTF-16LE; a null target measures.
-KoInt64 Utf8ToUtf16(const KoByte* s, KoInt64 n, KoByte* t, KoInt64 capacity) {
+KoInt64 Utf8ToUtf16(const KoByte* s, KoInt64 n, bool whole, KoByte* t, KoInt64 capacity) {
     KoInt64 i = 0, o = 0;
     if (!t) {
         while (i < n) {
@@ -250,9 +256,9 @@ KoInt64 Utf8ToUtf16(const KoByte* s, KoInt64 n, KoByte* t, KoInt64 capacity) {
             KoUInt32 cp = 0;
             int len = 0;
             Utf8Step step = DecodeUtf8(s, n, i, &cp, &len);
+            if (step == Utf8Step::Truncated) step = CutSequence(whole);
             if (step == Utf8Step::Truncated) break;
-            if (step == Utf8Step::IllFormed) len = 1;
-            o += len == 4 ? 4 : 2;
+            o += step == Utf8Step::Ok && len == 4 ? 4 : 2;
             i += len;
         }
         return o;
@@ -269,11 +275,9 @@ KoInt64 Utf8ToUtf16(const KoByte* s, KoInt64 n, KoByte* t, KoInt64 capacity) {
         KoUInt32 cp = 0;
         int len = 0;
         Utf8Step step = DecodeUtf8(s, n, i, &cp, &len);
+        if (step == Utf8Step::Truncated) step = CutSequence(whole);
         if (step == Utf8Step::Truncated) break;
-        if (step == Utf8Step::IllFormed) {
-            cp = kReplacement;
-            len = 1;
-        }
+        if (step == Utf8Step::IllFormed) cp = kReplacement;
         if (cp < 0x10000) {
             Store16(t + o, cp);
             o += 2;
@@ -421,8 +425,8 @@ bool IsUtf8Like(KoInt64 type) {
 }
 
 // The converters that exist without a detour; -2 when the pair has none.
-KoInt64 ConvertDirect(KoInt64 sourceType, const KoByte* s, KoInt64 n, KoInt64 targetType,
-                      void* target, KoInt64 targetBytes) {
+KoInt64 ConvertDirect(KoInt64 sourceType, const KoByte* s, KoInt64 n, bool whole,
+                      KoInt64 targetType, void* target, KoInt64 targetBytes) {
     Sink out(target, targetBytes);
     if (sourceType == targetType) {
         // A plain copy may cut a character; the caller asked for raw bytes.
@@ -437,9 +441,9 @@ KoInt64 ConvertDirect(KoInt64 sourceType, const KoByte* s, KoInt64 n, KoInt64 ta
     if ((sourceType == LE16 && targetType == BE16) || (sourceType == BE16 && targetType == LE16))
         return SwapUtf16(s, n, sourceType == BE16, out);
     if (IsUtf8Like(sourceType) && targetType == LE16)
-        return Utf8ToUtf16(s, n, static_cast<KoByte*>(target), targetBytes);
+        return Utf8ToUtf16(s, n, whole, static_cast<KoByte*>(target), targetBytes);
     if (IsUtf8Like(sourceType) && targetType == LE32)
-        return FromUtf8(s, n, out, [](Sink& o, KoUInt32 cp) { return o.PutUtf32(cp); });
+        return FromUtf8(s, n, whole, out, [](Sink& o, KoUInt32 cp) { return o.PutUtf32(cp); });
     if (sourceType == LE16 && IsUtf8Like(targetType))
         return Utf16ToUtf8(s, n, static_cast<KoByte*>(target), targetBytes,
                            targetType == KoEncodingType::ANSI);
@@ -455,19 +459,18 @@ KoInt64 ConvertDirect(KoInt64 sourceType, const KoByte* s, KoInt64 n, KoInt64 ta
     return -2;
 }
 
-}  // namespace
-
-KoInt64 KoEncoding::Convert(KoInt64 sourceType, const void* source, KoInt64 sourceBytes,
-                            KoInt64 targetType, void* target, KoInt64 targetBytes) {
+KoInt64 ConvertAny(KoInt64 sourceType, const void* source, KoInt64 sourceBytes, bool whole,
+                   KoInt64 targetType, void* target, KoInt64 targetBytes) {
     if (!IsKnown(sourceType) || !IsKnown(targetType)) return -1;
     if (sourceBytes < 0 || (!source && sourceBytes != 0)) return 0;
     const KoByte* s = static_cast<const KoByte*>(source);
-    KoInt64 direct = ConvertDirect(sourceType, s, sourceBytes, targetType, target, targetBytes);
+    KoInt64 direct =
+        ConvertDirect(sourceType, s, sourceBytes, whole, targetType, target, targetBytes);
     if (direct != -2) return direct;
 
     // Every other pair goes through UTF-16LE, the library's own text form.
     KoInt64 middleBytes =
-        ConvertDirect(sourceType, s, sourceBytes, KoEncodingType::UTF16LE, nullptr, 0);
+        ConvertDirect(sourceType, s, sourceBytes, whole, KoEncodingType::UTF16LE, nullptr, 0);
     if (middleBytes <= 0) return 0;
     std::vector<KoByte> middle;
     try {
@@ -475,10 +478,22 @@ KoInt64 KoEncoding::Convert(KoInt64 sourceType, const void* source, KoInt64 sour
     } catch (const std::bad_alloc&) {
         return 0;
     }
-    middleBytes = ConvertDirect(sourceType, s, sourceBytes, KoEncodingType::UTF16LE, middle.data(),
-                                middleBytes);
-    return ConvertDirect(KoEncodingType::UTF16LE, middle.data(), middleBytes, targetType, target,
-                         targetBytes);
+    middleBytes = ConvertDirect(sourceType, s, sourceBytes, whole, KoEncodingType::UTF16LE,
+                                middle.data(), middleBytes);
+    return ConvertDirect(KoEncodingType::UTF16LE, middle.data(), middleBytes, whole, targetType,
+                         target, targetBytes);
+}
+
+}  // namespace
+
+KoInt64 KoEncoding::Convert(KoInt64 sourceType, const void* source, KoInt64 sourceBytes,
+                            KoInt64 targetType, void* target, KoInt64 targetBytes) {
+    return ConvertAny(sourceType, source, sourceBytes, false, targetType, target, targetBytes);
+}
+
+KoInt64 korva::ConvertWhole(KoInt64 sourceType, const void* source, KoInt64 sourceBytes,
+                            KoInt64 targetType, void* target, KoInt64 targetBytes) {
+    return ConvertAny(sourceType, source, sourceBytes, true, targetType, target, targetBytes);
 }
 
 bool KoEncoding::IsLegalUTF8(const void* bytes, KoInt64 len) {

@@ -3,11 +3,13 @@
 #include <vector>
 
 #include "korva/core/ko_data.h"
-#include "korva/core/ko_data_block.h"
+#include "korva/core/ko_data_block_internal.h"
 #include "korva/core/ko_data_factory.h"
 #include "korva/core/ko_encoding.h"
+#include "korva/core/ko_encoding_internal.h"
 #include "korva/core/ko_string.h"
 #include "korva/core/ko_string_factory.h"
+#include "korva/core/ko_string_internal.h"
 
 namespace {
 
@@ -88,18 +90,19 @@ KoData* KoEncoding::GetData(KoInt64 type, const KoDataBlock* block) {
 
 KoString* KoEncoding::GetString(KoInt64 type, const void* bytes, KoInt64 len, KoString* out) {
     if (!out) return nullptr;
-    KoInt64 need = Convert(type, bytes, len, KoEncodingType::UTF16LE, nullptr, 0);
+    KoInt64 need = korva::ConvertWhole(type, bytes, len, KoEncodingType::UTF16LE, nullptr, 0);
     // The text is converted straight into the string; otherwise (see CanFillInPlace, or
     // no room to be had) through a copy and Set, which also gives Set's failure.
     if (need > 0 && CanFillInPlace(out->GetStructPointer(), bytes)) {
         KoByte* units = korva::StringSizeText(out, need);
         if (units &&
-            Convert(type, bytes, len, KoEncodingType::UTF16LE, units, need) == need)
+            korva::ConvertWhole(type, bytes, len, KoEncodingType::UTF16LE, units, need) == need)
             return out;
     }
     // Room for at least one unit, so Set always gets a real pointer.
     std::vector<KoWChar> units(need > 0 ? static_cast<size_t>(need / 2) + 1 : 1);
-    if (need > 0) Convert(type, bytes, len, KoEncodingType::UTF16LE, units.data(), need);
+    if (need > 0)
+        korva::ConvertWhole(type, bytes, len, KoEncodingType::UTF16LE, units.data(), need);
     // An unknown id (-1) goes to Set as is, so the caller sees the string's own range error.
     out->Set(units.data(), need);
     return out;

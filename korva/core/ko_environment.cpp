@@ -2,8 +2,9 @@
 
 #include <string>
 
-#include "korva/core/ko_data_block.h"
+#include "korva/core/ko_data_block_internal.h"
 #include "korva/core/ko_encoding.h"
+#include "korva/core/ko_environment_internal.h"
 #include "korva/core/ko_exception.h"
 #include "korva/core/ko_string.h"
 #include "korva/korva.h"

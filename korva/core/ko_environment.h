@@ -29,6 +29,3 @@ public:
     // Deletes a string from GetHostName or GetCurrentWorkingDirectory.
     static void Recycle(KoString** text);
 };
-
-void KoEnvironmentInit();
-void KoEnvironmentDispose();

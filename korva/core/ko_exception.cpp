@@ -10,15 +10,21 @@
 #include <type_traits>
 #include <vector>
 
-#include "korva/core/ko_data_block.h"
+#include "korva/core/ko_data_block_internal.h"
 #include "korva/core/ko_encoding.h"
+#include "korva/core/ko_encoding_internal.h"
 #include "korva/core/ko_environment.h"
 #include "korva/core/ko_exception_cache.h"
+#include "korva/core/ko_exception_cache_internal.h"
+#include "korva/core/ko_exception_internal.h"
 #include "korva/core/ko_string.h"
 #include "korva/core/ko_string_factory.h"
+#include "korva/core/ko_string_factory_internal.h"
 #include "korva/db/ko_database_exception.h"
 #include "korva/korva.h"
+#include "korva/net/ko_http_exception.h"
 #include "korva/net/ko_json_exception.h"
+#include "korva/net/ko_socket_exception.h"
 #include "korva/os/os_system.h"
 #include "korva/services/ko_task.h"
 
@@ -37,11 +43,11 @@ namespace {
 constexpr KoInt64 TraceHexMax = 64;
 
 std::u16string Utf16(const std::string& s) {
-    KoInt64 n = KoEncoding::Convert(KoEncodingType::UTF8, s.data(), static_cast<KoInt64>(s.size()),
+    KoInt64 n = korva::ConvertWhole(KoEncodingType::UTF8, s.data(), static_cast<KoInt64>(s.size()),
                                     KoEncodingType::UTF16LE, nullptr, 0);
     std::u16string out(static_cast<std::size_t>(n > 0 ? n / 2 : 0), u'\0');
     if (n > 0)
-        KoEncoding::Convert(KoEncodingType::UTF8, s.data(), static_cast<KoInt64>(s.size()),
+        korva::ConvertWhole(KoEncodingType::UTF8, s.data(), static_cast<KoInt64>(s.size()),
                             KoEncodingType::UTF16LE, out.data(), n);
     return out;
 }
@@ -411,7 +417,11 @@ template <>
 struct KindIndex<KoDatabaseException> : std::integral_constant<int, 3> {};
 template <>
 struct KindIndex<KoJsonException> : std::integral_constant<int, 4> {};
-ReserveSet reserveSets[5];
+template <>
+struct KindIndex<KoSocketException> : std::integral_constant<int, 5> {};
+template <>
+struct KindIndex<KoHttpException> : std::integral_constant<int, 6> {};
+ReserveSet reserveSets[7];
 
 // True for a reserve, which is then free to be handed out again.
 bool GiveBackReserve(KoException* e) {
@@ -433,22 +443,27 @@ void KoExceptionFactory::DestroyException(void* e) {
     KoException::DeleteObject(static_cast<KoException*>(e));
 }
 
+// Made at start; a reserve asked for earlier, or one that could not be made then, is made
+// on the first request.
+template <class E>
+void KoExceptionFactory::MakeReserves() {
+    ReserveSet& set = reserveSets[KindIndex<E>::value];
+    if (set.made.load(std::memory_order_acquire)) return;
+    std::lock_guard<std::mutex> g(set.making);
+    bool all = true;
+    auto make = [&](std::atomic<KoException*>& slot) {
+        if (!slot.load()) slot.store(E::NewObject(), std::memory_order_release);
+        all = all && slot.load();
+    };
+    for (auto& slot : set.slots) make(slot);
+    make(set.shared);
+    set.made.store(all, std::memory_order_release);
+}
+
 template <class E>
 E* KoExceptionFactory::ReserveOf() {
+    MakeReserves<E>();
     ReserveSet& set = reserveSets[KindIndex<E>::value];
-    // Made at start; a reserve asked for earlier, or one that could not be made then, is
-    // made on the first request.
-    if (!set.made.load(std::memory_order_acquire)) {
-        std::lock_guard<std::mutex> g(set.making);
-        bool all = true;
-        auto make = [&](std::atomic<KoException*>& slot) {
-            if (!slot.load()) slot.store(E::NewObject(), std::memory_order_release);
-            all = all && slot.load();
-        };
-        for (auto& slot : set.slots) make(slot);
-        make(set.shared);
-        set.made.store(all, std::memory_order_release);
-    }
     KoException* e = nullptr;
     for (int i = 0; i < ReservesPerKind && !e; i++) {
         KoException* r = set.slots[i].load(std::memory_order_acquire);
@@ -555,6 +570,42 @@ KoTaskException* KoExceptionFactory::CreateTaskException(KoInt64 code) {
         [&](KoTaskException* e) { e->Set(nullptr, static_cast<KoUInt64>(code), 0); });
 }
 
+KoSocketException* KoExceptionFactory::CreateSocketException(KoInt64 code) {
+    return MakeKind<KoSocketException>(
+        [&](KoSocketException* e) { e->Set(nullptr, static_cast<KoUInt64>(code), 0); });
+}
+KoSocketException* KoExceptionFactory::CreateSocketException(KoInt64 code, KoInt64 systemError) {
+    return MakeKind<KoSocketException>(
+        [&](KoSocketException* e) { e->Set(nullptr, static_cast<KoUInt64>(code), systemError); });
+}
+
+KoHttpException* KoExceptionFactory::CreateHttpException(KoInt64 code) {
+    return MakeKind<KoHttpException>(
+        [&](KoHttpException* e) { e->Set(nullptr, static_cast<KoUInt64>(code), 0); });
+}
+KoHttpException* KoExceptionFactory::CreateHttpException(const char* text, KoInt64 code) {
+    return MakeKind<KoHttpException>([&](KoHttpException* e) {
+        KoString t(text);
+        e->Set(t.GetPointer(), static_cast<KoUInt64>(code), 0);
+    });
+}
+KoHttpException* KoExceptionFactory::CreateHttpException(const KoWChar* text, KoInt64 code) {
+    return MakeKind<KoHttpException>(
+        [&](KoHttpException* e) { e->Set(text, static_cast<KoUInt64>(code), 0); });
+}
+KoHttpException* KoExceptionFactory::CreateHttpException(KoString* text) {
+    return MakeKind<KoHttpException>([&](KoHttpException* e) {
+        // A bare text reads as a server failure, as the kind's own text constructor has it.
+        e->Set(text ? text->GetPointer() : nullptr, 0, 0);
+        e->SetCode(500);
+    });
+}
+KoHttpException* KoExceptionFactory::CreateHttpException(KoInt64 code, KoInt64 systemError) {
+    return MakeKind<KoHttpException>([&](KoHttpException* e) {
+        e->Set(nullptr, static_cast<KoUInt64>(code), systemError);
+    });
+}
+
 KoJsonException* KoExceptionFactory::CreateJsonException() {
     return MakeKind<KoJsonException>([](KoJsonException*) {});
 }
@@ -612,6 +663,18 @@ void KoExceptionFactory::Recycle(KoTaskException** e) {
     if (e && !base) *e = nullptr;
 }
 
+void KoExceptionFactory::Recycle(KoSocketException** e) {
+    KoException* base = e ? *e : nullptr;
+    Recycle(&base);
+    if (e && !base) *e = nullptr;
+}
+
+void KoExceptionFactory::Recycle(KoHttpException** e) {
+    KoException* base = e ? *e : nullptr;
+    Recycle(&base);
+    if (e && !base) *e = nullptr;
+}
+
 void KoExceptionFactory::Recycle(KoJsonException** e) {
     KoException* base = e ? *e : nullptr;
     Recycle(&base);
@@ -634,12 +697,16 @@ void KoExceptionFactoryInit() {
     KoExceptionFactory::RegisterRecycleFunction(KoException::Type, &KoExceptionFactory::DestroyException);
     KoExceptionFactory::RegisterRecycleFunction(KoIOException::Type, &KoExceptionFactory::DestroyException);
     KoExceptionFactory::RegisterRecycleFunction(KoTaskException::Type, &KoExceptionFactory::DestroyException);
+    KoExceptionFactory::RegisterRecycleFunction(KoSocketException::Type, &KoExceptionFactory::DestroyException);
+    KoExceptionFactory::RegisterRecycleFunction(KoHttpException::Type, &KoExceptionFactory::DestroyException);
     KoExceptionFactory::RegisterRecycleFunction(KoJsonException::Type, &KoExceptionFactory::DestroyException);
-    KoExceptionFactory::ReserveOf<KoException>();
-    KoExceptionFactory::ReserveOf<KoIOException>();
-    KoExceptionFactory::ReserveOf<KoTaskException>();
-    KoExceptionFactory::ReserveOf<KoDatabaseException>();
-    KoExceptionFactory::ReserveOf<KoJsonException>();
+    KoExceptionFactory::MakeReserves<KoException>();
+    KoExceptionFactory::MakeReserves<KoIOException>();
+    KoExceptionFactory::MakeReserves<KoTaskException>();
+    KoExceptionFactory::MakeReserves<KoDatabaseException>();
+    KoExceptionFactory::MakeReserves<KoSocketException>();
+    KoExceptionFactory::MakeReserves<KoHttpException>();
+    KoExceptionFactory::MakeReserves<KoJsonException>();
 }
 
 void KoExceptionFactoryDispose() {

@@ -138,6 +138,8 @@ protected:
 class KoDatabaseException;
 class KoTaskException;
 class KoJsonException;
+class KoSocketException;
+class KoHttpException;
 
 using KoRecycleFunction = void (*)(void* exception);
 
@@ -164,6 +166,15 @@ public:
     // Message from the library's code table, as every pooled exception's.
     static KoTaskException* CreateTaskException(KoInt64 code);
 
+    static KoSocketException* CreateSocketException(KoInt64 code);
+    static KoSocketException* CreateSocketException(KoInt64 code, KoInt64 systemError);
+
+    static KoHttpException* CreateHttpException(KoInt64 code);
+    static KoHttpException* CreateHttpException(const char* text, KoInt64 code);
+    static KoHttpException* CreateHttpException(const KoWChar* text, KoInt64 code);
+    static KoHttpException* CreateHttpException(KoString* text);
+    static KoHttpException* CreateHttpException(KoInt64 code, KoInt64 systemError);
+
     // () leaves the message empty and the code 0; (code) gives " " and the code's name.
     static KoJsonException* CreateJsonException();
     static KoJsonException* CreateJsonException(KoUInt64 code);
@@ -174,6 +185,8 @@ public:
     static void Recycle(KoIOException** e);
     static void Recycle(KoDatabaseException** e);
     static void Recycle(KoTaskException** e);
+    static void Recycle(KoSocketException** e);
+    static void Recycle(KoHttpException** e);
     static void Recycle(KoJsonException** e);
     static void RegisterRecycleFunction(KoInt64 type, KoRecycleFunction fn);
     static void Collect(bool smart);
@@ -188,16 +201,14 @@ private:
     static void DestroyException(void* e);
     template <class E>
     static E* ReserveOf();
+    template <class E>
+    static void MakeReserves();
     template <class F>
     static KoException* MakeException(F&& fill);
     template <class E, class F>
     static E* MakeKind(F&& fill);
     friend void KoExceptionFactoryInit();
 };
-
-// Start and stop steps of the exception factory.
-void KoExceptionFactoryInit();
-void KoExceptionFactoryDispose();
 
 namespace korva {
 

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "korva/core/ko_exception_cache_internal.h"
+
 KoExceptionCache::KoExceptionCache() = default;
 KoExceptionCache::~KoExceptionCache() = default;
 KoIOExceptionCache::KoIOExceptionCache() = default;
@@ -10,6 +12,10 @@ KoTaskExceptionCache::KoTaskExceptionCache() = default;
 KoTaskExceptionCache::~KoTaskExceptionCache() = default;
 KoDatabaseExceptionCache::KoDatabaseExceptionCache() = default;
 KoDatabaseExceptionCache::~KoDatabaseExceptionCache() = default;
+KoSocketExceptionCache::KoSocketExceptionCache() = default;
+KoSocketExceptionCache::~KoSocketExceptionCache() = default;
+KoHttpExceptionCache::KoHttpExceptionCache() = default;
+KoHttpExceptionCache::~KoHttpExceptionCache() = default;
 KoJsonExceptionCache::KoJsonExceptionCache() = default;
 KoJsonExceptionCache::~KoJsonExceptionCache() = default;
 
@@ -49,8 +55,9 @@ struct Caches {
     static void Dispose() { (Drop<Pools>(), ...); }
     static void Collect(bool smart) { (Trim<Pools>(smart), ...); }
 };
-using All = Caches<KoExceptionCache, KoIOExceptionCache, KoTaskExceptionCache,
-                   KoDatabaseExceptionCache, KoJsonExceptionCache>;
+using All =
+    Caches<KoExceptionCache, KoIOExceptionCache, KoTaskExceptionCache, KoDatabaseExceptionCache,
+           KoSocketExceptionCache, KoHttpExceptionCache, KoJsonExceptionCache>;
 
 }  // namespace
 
@@ -75,6 +82,14 @@ KoTaskException* PooledException<KoTaskException>() {
 template <>
 KoDatabaseException* PooledException<KoDatabaseException>() {
     return Take<KoDatabaseExceptionCache>();
+}
+template <>
+KoSocketException* PooledException<KoSocketException>() {
+    return Take<KoSocketExceptionCache>();
+}
+template <>
+KoHttpException* PooledException<KoHttpException>() {
+    return Take<KoHttpExceptionCache>();
 }
 template <>
 KoJsonException* PooledException<KoJsonException>() {

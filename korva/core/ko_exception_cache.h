@@ -7,7 +7,9 @@
 #include "korva/core/ko_exception.h"
 #include "korva/core/ko_object_cache.h"
 #include "korva/db/ko_database_exception.h"
+#include "korva/net/ko_http_exception.h"
 #include "korva/net/ko_json_exception.h"
+#include "korva/net/ko_socket_exception.h"
 #include "korva/services/ko_task.h"
 
 template <class E>
@@ -56,34 +58,20 @@ public:
     ~KoDatabaseExceptionCache() override;
 };
 
+class KORVA_API KoSocketExceptionCache : public KoExceptionKindCache<KoSocketException> {
+public:
+    KoSocketExceptionCache();
+    ~KoSocketExceptionCache() override;
+};
+
+class KORVA_API KoHttpExceptionCache : public KoExceptionKindCache<KoHttpException> {
+public:
+    KoHttpExceptionCache();
+    ~KoHttpExceptionCache() override;
+};
+
 class KORVA_API KoJsonExceptionCache : public KoExceptionKindCache<KoJsonException> {
 public:
     KoJsonExceptionCache();
     ~KoJsonExceptionCache() override;
 };
-
-namespace korva {
-
-// The factory's pools: made by KoExceptionFactoryInit (no effect when made), trimmed fully
-// and deleted by KoExceptionFactoryDispose (no effect when not made).
-void ExceptionCachesInit();
-void ExceptionCachesDispose();
-// Trims the pools in their fixed order: KoException, IO, task, database, JSON.
-void ExceptionCachesCollect(bool smart);
-
-// A new exception of the kind from its pool, or made directly while there are no pools.
-// Null when none could be made.
-template <class E>
-E* PooledException();
-template <>
-KoException* PooledException<KoException>();
-template <>
-KoIOException* PooledException<KoIOException>();
-template <>
-KoTaskException* PooledException<KoTaskException>();
-template <>
-KoDatabaseException* PooledException<KoDatabaseException>();
-template <>
-KoJsonException* PooledException<KoJsonException>();
-
-}  // namespace korva

@@ -5,13 +5,14 @@
 #include <mutex>
 #include <vector>
 
-#include "korva/core/ko_allocator.h"
+#include "korva/core/ko_allocator_internal.h"
 #include "korva/core/ko_data_factory.h"
 #include "korva/core/ko_environment.h"
 #include "korva/core/ko_exception.h"
 #include "korva/core/ko_string_factory.h"
 #include "korva/korva.h"
-#include "korva/korva_steps.h"
+#include "korva/korva_internal.h"
+#include "korva/net/ko_http_factory.h"
 #include "korva/net/ko_json_factory.h"
 #include "korva/os/os_system.h"
 
@@ -99,7 +100,9 @@ void* MemoryHeapResize(void* block, KoInt64 newCapacity, KoInt64 oldCapacity) {
     if (KoMemory::MemoryTest) {
         resized = TestedHeapBlock(newCapacity);
         if (resized) {
-            std::memcpy(resized, block, static_cast<std::size_t>(oldCapacity < newCapacity ? oldCapacity : newCapacity));
+            std::memcpy(
+                resized, block,
+                static_cast<std::size_t>(oldCapacity < newCapacity ? oldCapacity : newCapacity));
             os::HeapFree(block);
         }
     } else {
@@ -183,7 +186,9 @@ void* MemoryPoolResize(void* block, KoInt64 oldCapacity, KoInt64 newCapacity) {
 // only the recorded figure: a heap block takes what its payload and guard need.
 constexpr KoUInt64 FromPool = 1;
 KoInt64 Footprint(KoInt64 size) { return RoundUp(GuardOffset(size) + 8, 16); }
-bool Pooled(const KoByte* block) { return (static_cast<KoUInt64>(Load64(block + 24)) & FromPool) != 0; }
+bool Pooled(const KoByte* block) {
+    return (static_cast<KoUInt64>(Load64(block + 24)) & FromPool) != 0;
+}
 KoInt64 RealSize(const KoByte* block) {
     return static_cast<KoInt64>(static_cast<KoUInt64>(Load64(block + 24)) & ~FromPool);
 }
@@ -255,8 +260,14 @@ void* MemoryRealloc(void* payload, KoInt64 newSize) {
     KoInt64 capacity = CapacityFor(newSize);
     KoInt64 oldReal = RealSize(block);
     bool pooled = Pooled(block);
-    KoInt64 real = pooled ? (capacity > oldCapacity ? LayerSize(capacity) : oldReal) : Footprint(newSize);
-    if (pooled ? capacity > oldCapacity : real > oldReal) {
+    KoInt64 real =
+        pooled ? (capacity > oldCapacity ? LayerSize(capacity) : oldReal) : Footprint(newSize);
+    bool grow = pooled ? capacity > oldCapacity : real > oldReal;
+    // A heap block that must grow takes half as much again as it had: a block grown step
+    // by step (a collection pushed one value at a time) is copied O(log n) times, not
+    // once per recorded step. The recorded size and capacity stay what was asked for.
+    if (grow && !pooled && real < oldReal + oldReal / 2) real = RoundUp(oldReal + oldReal / 2, 16);
+    if (grow) {
         auto* resized = static_cast<KoByte*>(pooled ? MemoryPoolResize(block, oldCapacity, capacity)
                                                     : MemoryHeapResize(block, real, oldReal));
         if (!resized) {
@@ -267,7 +278,9 @@ void* MemoryRealloc(void* payload, KoInt64 newSize) {
         if (pooled && resized == BlockOf(payload)) real = oldReal;  // kept within its layer
         memClean(block + HeaderBytes + oldSize, real - HeaderBytes - oldSize);
     } else {
-        real = oldReal;  // a smaller size keeps the block
+        real = oldReal;  // the block has room: it stays where it is
+        // Bytes joining the block never show an old guard or what a shrink left behind.
+        if (newSize > oldSize) memClean(block + HeaderBytes + oldSize, newSize - oldSize);
     }
     Store64(block + 24, static_cast<KoUInt64>(real) | (pooled ? FromPool : 0));
     return Finish(block, newSize, capacity);
@@ -488,6 +501,6 @@ void KoMemManager::Collect(bool smart) {
     KoDataFactory::Collect(smart);
     KoExceptionFactory::Collect(smart);
     KoStringFactory::Collect(smart);
-    KoHttpFactoryCollect(smart);
+    KoHttpFactory::Collect(smart);
     KoJsonFactory::Collect(smart);
 }

@@ -8,6 +8,7 @@
 #include "korva/core/ko_exception.h"
 #include "korva/korva.h"
 #include "korva/services/ko_thread.h"
+#include "korva/services/ko_thread_internal.h"
 
 const KoInt64 KoObjectCache::Type = 0x85f0000;
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "korva/core/ko_data_block.h"
+#include "korva/core/ko_data_block_internal.h"
 #include "korva/core/ko_exception.h"
 #include "korva/korva.h"
 

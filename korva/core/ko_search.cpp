@@ -1,6 +1,6 @@
 #include "korva/core/ko_search.h"
 
-#include "korva/core/ko_data_block.h"
+#include "korva/core/ko_data_block_internal.h"
 #include "korva/core/ko_types.h"
 
 const KoInt64 KoSearch::Type = 0x81e0000;

@@ -3,13 +3,16 @@
 #include <cstring>
 #include <utility>
 
-#include "korva/core/ko_allocator.h"
-#include "korva/core/ko_data_block.h"
+#include "korva/core/ko_allocator_internal.h"
+#include "korva/core/ko_data_block_internal.h"
 #include "korva/core/ko_encoding.h"
+#include "korva/core/ko_encoding_internal.h"
 #include "korva/core/ko_exception.h"
 #include "korva/core/ko_object_collection.h"
 #include "korva/core/ko_string_factory.h"
+#include "korva/core/ko_string_internal.h"
 #include "korva/korva.h"
+#include "korva/korva_internal.h"
 
 const KoInt64 KoString::Type = 0x8130000;
 
@@ -40,10 +43,10 @@ KoUInt32 UnitAt(const KoByte* p, KoInt64 i) {
 }
 KoUInt32 Fold(KoUInt32 u) { return u >= 'A' && u <= 'Z' ? u + 32 : u; }
 
-// The converted size of n source bytes; 0 when nothing converts (a cut sequence).
+// The converted size of n source bytes (a cut sequence at the end is U+FFFD).
 KoInt64 Measure(KoInt64 encoding, const void* bytes, KoInt64 n) {
     if (encoding == Wide) return n;
-    KoInt64 m = KoEncoding::Convert(Narrow, bytes, n, Wide, nullptr, 0);
+    KoInt64 m = korva::ConvertWhole(Narrow, bytes, n, Wide, nullptr, 0);
     return m > 0 ? m : 0;
 }
 
@@ -51,7 +54,7 @@ void Fill(KoByte* target, KoInt64 encoding, const void* bytes, KoInt64 n, KoInt6
     if (encoding == Wide)
         korva::memCopy(target, bytes, n);
     else
-        KoEncoding::Convert(Narrow, bytes, n, Wide, target, m);
+        korva::ConvertWhole(Narrow, bytes, n, Wide, target, m);
 }
 
 bool IsStringBlock(const KoDataBlock* b) {
@@ -137,7 +140,15 @@ void KoString::SetText(KoInt64 encoding, const void* bytes, KoInt64 n) {
     Terminate();
 }
 
+struct korva::StringAccess {
+    static KoByte* SizeText(KoString* text, KoInt64 bytes);
+};
+
 KoByte* korva::StringSizeText(KoString* text, KoInt64 bytes) {
+    return StringAccess::SizeText(text, bytes);
+}
+
+KoByte* korva::StringAccess::SizeText(KoString* text, KoInt64 bytes) {
     if (!text || bytes <= 0) return nullptr;
     KoDataBlock* b = text->block ? korva::DataBlockResize(text->block, bytes + 2)
                                  : korva::DataBlockCreate(korva::StringTag,
@@ -492,7 +503,7 @@ bool KoString::Equals(const char* text, bool ignoreCase) const {
         "KoString", "Equals",
         [&]() -> bool {
             KoInt64 n = Len(text);
-            KoInt64 m = n > 0 ? KoEncoding::Convert(Narrow, text, n, Wide, nullptr, 0) : 0;
+            KoInt64 m = n > 0 ? korva::ConvertWhole(Narrow, text, n, Wide, nullptr, 0) : 0;
             // Sizes tell most answers without converting.
             if (m <= 0 || m != GetSize()) return m <= 0 && GetSize() == 0;
             Temporary converted;

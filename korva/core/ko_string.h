@@ -10,10 +10,7 @@ class KoStringCollection;
 class KoString;
 
 namespace korva {
-// Library-internal (not exported): sizes text to `bytes` of units plus the terminator and
-// gives the writable start, so a converter can fill it in place. Null on failure, the text
-// as it was.
-KoByte* StringSizeText(KoString* text, KoInt64 bytes);
+struct StringAccess;  // the library's in-place text sizing
 }  // namespace korva
 
 class KORVA_API KoString : public KoObject {
@@ -179,7 +176,7 @@ public:
     static bool IsNumberic(KoString* text);
 
 private:
-    friend KoByte* korva::StringSizeText(KoString* text, KoInt64 bytes);
+    friend struct korva::StringAccess;
 
     // The core forms every overload adapts to: a text given as a pointer, a byte count and
     // its encoding (UTF-8 to convert or UTF-16LE to copy). They throw without a frame; the

@@ -6,6 +6,7 @@
 #include "korva/core/ko_object_collection.h"
 #include "korva/core/ko_pool_slot.h"
 #include "korva/core/ko_string.h"
+#include "korva/core/ko_string_factory_internal.h"
 #include "korva/korva.h"
 #include "korva/net/ko_json_factory.h"
 #include "korva/net/ko_json_value.h"

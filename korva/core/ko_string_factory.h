@@ -37,16 +37,7 @@ public:
     static KoJsonObject* GetStatus();
 };
 
-// Make the pools (no effect when made); trim them fully and delete them (no effect when not
-// made).
-void KoStringFactoryInit();
-void KoStringFactoryDispose();
-
 namespace korva {
-// A pooled string that its owner keeps locked with its own id for the owner's whole life,
-// and gives back unlocked.
-KoString* OwnedString(KoUInt64 owner);
-void ReleaseString(KoUInt64 owner, KoString*& text);
 
 // A pooled string filled by `fill`; a fill that throws gives the string back first.
 template <class F>

@@ -4,13 +4,15 @@
 #include <utility>
 
 #include "korva/core/ko_convert.h"
-#include "korva/core/ko_data_block.h"
+#include "korva/core/ko_convert_internal.h"
+#include "korva/core/ko_data_block_internal.h"
 #include "korva/core/ko_encoding.h"
 #include "korva/core/ko_exception.h"
 #include "korva/core/ko_object_collection.h"
 #include "korva/core/ko_string.h"
 #include "korva/core/ko_string_factory.h"
 #include "korva/korva.h"
+#include "korva/korva_internal.h"
 
 using korva::Arg;
 using korva::ArgBytes;

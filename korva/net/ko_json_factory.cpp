@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "korva/core/ko_convert.h"
+#include "korva/core/ko_convert_internal.h"
 #include "korva/core/ko_data.h"
 #include "korva/core/ko_data_table.h"
 #include "korva/core/ko_data_type.h"
@@ -16,9 +18,12 @@
 #include "korva/core/ko_string_factory.h"
 #include "korva/korva.h"
 #include "korva/net/ko_json_exception.h"
-#include "korva/net/ko_json_reader.h"
+#include "korva/net/ko_json_factory_internal.h"
+#include "korva/net/ko_json_reader_internal.h"
 #include "korva/net/ko_json_value.h"
-#include "korva/net/ko_json_writer.h"
+#include "korva/net/ko_json_value_internal.h"
+#include "korva/net/ko_json_writer_internal.h"
+#include "korva/net/ko_json_writer_internal.h"
 #include "korva/services/ko_critical_section.h"
 
 // The pool of one kind: it reaches the kind's protected makers.
@@ -96,7 +101,7 @@ bool IsKind(KoInt64 type) {
 
 // Empty, then into its pool; with the factory stopped there is no pool to keep it.
 void GiveBackOne(KoJsonValue* v) {
-    v->Clear();
+    korva::json::Access::Reset(v);
     KoObjectCache* pool = PoolOf(v->GetType());
     if (!pool) {
         delete v;
@@ -166,17 +171,24 @@ KoJsonBool* KoJsonFactory::CreateBool(bool value) {
 
 KoJsonDecimal* KoJsonFactory::CreateDecimal(double value) {
     return Filled(Take<KoJsonDecimal>(pools.decimal), [&](KoJsonDecimal* d) {
-        std::u16string text;
-        korva::json::AppendNumber(value, text);
-        d->Val()->Set(text.data(), static_cast<KoInt64>(text.size() * sizeof(KoWChar)));
+        char digits[korva::NumberTextMax];
+        korva::json::Access::SetAscii(d, digits, korva::json::NumberChars(value, digits));
     });
 }
 
 KoJsonString* KoJsonFactory::CreateString(const char* text) {
-    return Filled(Take<KoJsonString>(pools.string), [&](KoJsonString* s) { s->Val()->Set(text); });
+    return Filled(Take<KoJsonString>(pools.string), [&](KoJsonString* s) {
+        // ASCII is kept as it is; other UTF-8 is decoded by the string.
+        KoInt64 n = 0;
+        for (; text && text[n]; n++)
+            if (static_cast<unsigned char>(text[n]) >= 0x80) return s->Val()->Set(text);
+        korva::json::Access::SetAscii(s, text ? text : "", n);
+    });
 }
 KoJsonString* KoJsonFactory::CreateString(const KoWChar* text) {
-    return Filled(Take<KoJsonString>(pools.string), [&](KoJsonString* s) { s->Val()->Set(text); });
+    return Filled(Take<KoJsonString>(pools.string), [&](KoJsonString* s) {
+        korva::json::Access::SetText(s, text ? text : u"", text ? KoWStrLen(text) : 0);
+    });
 }
 KoJsonString* KoJsonFactory::CreateString(KoString* text) {
     return Filled(Take<KoJsonString>(pools.string), [&](KoJsonString* s) { s->Val(text); });
@@ -376,14 +388,46 @@ KoJsonValue* CellValue(KoData* cell, KoInt64 type) {
     }
 }
 
+// A number's text that an INT64 cell holds: no point, no exponent (the writer's form past
+// the int64 range), and digits that fit.
+bool FitsInteger(KoString* text) {
+    const KoWChar* p = text->GetPointer();
+    KoInt64 n = text->GetLength();
+    if (text->Contains(u'.') || text->Contains(u'e') || text->Contains(u'E')) return false;
+    KoInt64 start = n > 0 && p[0] == u'-' ? 1 : 0;
+    if (start == n) return true;
+    char digits[korva::NumberTextMax];
+    if (n > korva::NumberTextMax) return false;
+    for (KoInt64 i = 0; i < n; i++) {
+        if (i >= start && (p[i] < u'0' || p[i] > u'9')) return true;  // read leniently
+        digits[i] = static_cast<char>(p[i]);
+    }
+    KoInt64 value = 0;
+    return std::from_chars(digits, digits + n, value).ec == std::errc();
+}
+
 // The column a member makes in a new table; 0 for none.
 KoInt64 ColumnTypeOf(KoJsonValue* value) {
     KoInt64 kind = value->GetType();
     if (kind == KoJsonBool::Type) return KoDataType::BOOL;
     if (kind == KoJsonDecimal::Type)
-        return value->Val()->Contains(u'.') ? KoDataType::DOUBLE : KoDataType::INT64;
+        return FitsInteger(value->Val()) ? KoDataType::INT64 : KoDataType::DOUBLE;
     if (kind == KoJsonString::Type) return KoDataType::TEXTUTF16LE;
     return 0;
+}
+
+// The elements in order, in one turn of the list: it has no step to a member's neighbour,
+// and fetching each by index walks it from the head every time. The list is left as it was.
+std::vector<KoJsonValue*> Elements(KoJsonValueCollection* array) {
+    std::vector<KoJsonValue*> items;
+    KoInt64 n = array->Count();
+    items.reserve(static_cast<std::size_t>(n));
+    for (KoInt64 i = 0; i < n; i++) {
+        KoJsonValue* e = array->DeQueue();
+        array->EnQueue(e);
+        items.push_back(e);
+    }
+    return items;
 }
 
 // A null member stands for a null cell: its empty text would otherwise be read as a value
@@ -422,11 +466,12 @@ KoJsonValueCollection* KoJsonFactory::DataTable2Json(KoDataTable* table) {
 
 KoDataTable* KoJsonFactory::Json2DataTable(KoJsonValueCollection* array) {
     RequireArray(array);
+    std::vector<KoJsonValue*> elements = Elements(array);
     auto* table = new KoDataTable();
     KoColumnCollection* columns = table->Columns;
     try {
-        for (KoInt64 i = 0, n = array->Count(); i < n; i++) {
-            KoJsonValue* element = array->GetElement(i);
+        for (KoInt64 i = 0, n = static_cast<KoInt64>(elements.size()); i < n; i++) {
+            KoJsonValue* element = elements[static_cast<std::size_t>(i)];
             if (element->GetType() != KoJsonObject::Type) {
                 KoJsonException* e = FormatError(u" Item is not KoJsonObject at row index ");
                 e->GetMsg()->Append(i);
@@ -441,6 +486,13 @@ KoDataTable* KoJsonFactory::Json2DataTable(KoJsonValueCollection* array) {
                 if (c == -1) {
                     KoInt64 type = ColumnTypeOf(value);
                     if (type == 0) continue;
+                    // Every column gives every row a cell: a small text naming ever new
+                    // members must not make a table out of all proportion to it.
+                    if (columns->Count() >= MaxTableColumns) {
+                        KoJsonException* e = FormatError(u" Too many columns at row index ");
+                        e->GetMsg()->Append(i);
+                        throw e;
+                    }
                     columns->Add(name, type);
                     c = columns->Count() - 1;
                 }
@@ -458,8 +510,7 @@ void KoJsonFactory::Json2DataTable(KoDataTable* table, KoJsonValueCollection* ar
     RequireArray(array);
     if (!table) throw Error(KoExceptionCode::NullPointer);
     KoColumnCollection* columns = table->Columns;
-    for (KoInt64 i = 0, n = array->Count(); i < n; i++) {
-        KoJsonValue* element = array->GetElement(i);
+    for (KoJsonValue* element : Elements(array)) {
         KoDataRow* row = table->Rows->NewRow();
         if (element->GetType() != KoJsonObject::Type) continue;
         auto* object = static_cast<KoJsonObject*>(element);

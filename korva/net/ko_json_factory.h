@@ -58,13 +58,16 @@ public:
     // partial array back.
     static KoJsonValueCollection* DataTable2Json(KoDataTable* table);
     // A new table (give it back with Recycle) whose columns come from the members: a
-    // boolean makes BOOL, a number with a "." DOUBLE, another number INT64, a string
-    // TEXTUTF16LE; a null, array or object makes no column. Cells are read from the
-    // members' text by the column's type; a null member leaves its cell null. Anything but
-    // an array throws KoJsonException JsonFormatException (" Argument is not
-    // KoJsonValueCollection"), an element that is no object the same with " Item is not
-    // KoJsonObject at row index N"; on any failure the table is deleted.
+    // boolean makes BOOL, an integer that fits 64 bits INT64, another number (a ".", an
+    // exponent, or beyond the int64 range) DOUBLE, a string TEXTUTF16LE; a null, array or
+    // object makes no column. Cells are read from the members' text by the column's type;
+    // a null member leaves its cell null. Anything but an array throws KoJsonException
+    // JsonFormatException (" Argument is not KoJsonValueCollection"), an element that is no
+    // object the same with " Item is not KoJsonObject at row index N", a member that would
+    // make a column past MaxTableColumns the same with " Too many columns at row index N";
+    // on any failure the table is deleted.
     static KoDataTable* Json2DataTable(KoJsonValueCollection* array);
+    static constexpr KoInt64 MaxTableColumns = 1024;
     // Appends one row per element, even for one that is no object, filling only existing
     // columns (ASCII case ignored); other members are skipped, null members leave the
     // cell null. The argument checks are those above, and a null table throws
@@ -93,8 +96,3 @@ public:
     // "JsonNullCache", "JsonValueCollectionCache". Give it back with Recycle.
     static KoJsonObject* GetStatus();
 };
-
-// Start, stop and trim steps of the library (KorvaInit, KorvaDispose, KorvaCollect).
-void KoJsonFactoryInit();
-void KoJsonFactoryDispose();
-void KoJsonFactoryCollect(bool smart);

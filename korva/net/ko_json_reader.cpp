@@ -1,4 +1,4 @@
-#include "korva/net/ko_json_reader.h"
+#include "korva/net/ko_json_reader_internal.h"
 
 #include <charconv>
 #include <new>
@@ -13,6 +13,7 @@
 #include "korva/net/ko_json_factory.h"
 #include "korva/net/ko_json_text.h"
 #include "korva/net/ko_json_value.h"
+#include "korva/net/ko_json_value_internal.h"
 
 namespace korva::json {
 
@@ -113,9 +114,7 @@ bool ParseNumberForm(const std::string& t, KoInt64& magnitude) {
 
 class Reader {
 public:
-    Reader(const KoWChar* text, KoInt64 units)
-        : p(text), n(units), name(KoStringFactory::CreateString()) {}
-    ~Reader() { KoStringFactory::Recycle(&name); }
+    Reader(const KoWChar* text, KoInt64 units) : p(text), n(units) {}
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
 
@@ -178,7 +177,13 @@ private:
                         if (p[pos] != u'"')
                             throw JsonError(KoJsonExceptionCode::JsonFormatException);
                         ReadString();
-                        name->Set(str, strUnits * static_cast<KoInt64>(sizeof(KoWChar)));
+                        // A decoded name must outlive the decoding of the value after it.
+                        if (str == scratch.data()) {
+                            nameScratch.swap(scratch);
+                            str = nameScratch.data();
+                        }
+                        name = str;
+                        nameUnits = strUnits;
                         SkipBlanks();
                         if (p[pos] != u':') throw Missing();
                         pos++;
@@ -253,7 +258,7 @@ private:
     void Attach(Frame& f, KoJsonValue* v) {
         try {
             if (f.object)
-                static_cast<KoJsonObject*>(f.container)->SetAttr(name, v);
+                Access::SetMember(static_cast<KoJsonObject*>(f.container), name, nameUnits, v);
             else
                 static_cast<KoJsonValueCollection*>(f.container)->Push(v);
         } catch (...) {
@@ -268,7 +273,7 @@ private:
             ReadString();
             KoJsonValue* s = KoJsonFactory::CreateString(u"");
             try {
-                s->Val()->Set(str, strUnits * static_cast<KoInt64>(sizeof(KoWChar)));
+                Access::SetText(s, str, strUnits);
             } catch (...) {
                 GiveBack(s);
                 throw;
@@ -413,8 +418,10 @@ private:
     bool anyClosed = false;
     KoJsonValue* root = nullptr;
     std::vector<Frame> stack;
-    KoString* name;  // the member name being read
+    const KoWChar* name = nullptr;  // the member name being read
+    KoInt64 nameUnits = 0;
     std::u16string scratch;
+    std::u16string nameScratch;
     std::string number;
     const KoWChar* str = nullptr;
     KoInt64 strUnits = 0;

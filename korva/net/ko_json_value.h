@@ -1,16 +1,21 @@
 #pragma once
-// The JSON value tree: a plain value and six kinds, each holding its text in one owned
-// string. Values come only from KoJsonFactory and go back to it with
-// KoJsonFactory::Recycle, which gives back a whole tree. A container locks what it holds,
-// so a value is a member of at most one container. Values take no locks: one thread works
-// on one tree at a time.
+// The JSON value tree: a plain value and six kinds, each holding its text. A short text is
+// kept in the value itself and a longer one in one run of its own; the owned string that
+// Val() gives is made when first asked for and holds the text from then on. Values come only from
+// KoJsonFactory and go back to it with KoJsonFactory::Recycle, which gives back a whole tree. A
+// container locks what it holds, so a value is a member of at most one container. Values take no
+// locks: one thread works on one tree at a time.
+
+#include <vector>
 
 #include "korva/core/ko_container.h"
 
 class KoString;
-class KoKeyValueCollection;
 template <class T>
 class KoJsonPool;
+namespace korva::json {
+struct Access;
+}
 
 class KORVA_API KoJsonValue : public KoObject {
 public:
@@ -40,8 +45,11 @@ protected:
     static void DeleteObject(KoJsonValue* v);  // null is ignored
     template <class T>
     friend class KoJsonPool;
+    friend struct korva::json::Access;
 
-    KoString* text;
+private:
+    // The text word: 0 (empty), the owned string, or a tagged short or heap text.
+    KoUInt64 text = 0;
 };
 
 class KORVA_API KoJsonBool : public KoJsonValue {
@@ -204,15 +212,17 @@ protected:
 
 private:
     // The factory gives a whole tree back without allocating, through the values' own
-    // list links.
+    // list links: every member leaves at once, not one by one.
     friend void KoJsonTakeMembers(KoJsonObject* o, KoContainer& out);
+    friend struct korva::json::Access;
     // Moves the members' values, last first, onto out and empties the object (names
     // given back). Allocates nothing: it also runs when memory is gone.
     void TakeMembers(KoContainer& out);
-    template <class N>
-    void SetMember(N name, KoJsonValue* value);
-    template <class N>
-    bool RemoveMember(N name);
 
-    KoKeyValueCollection* members;
+    struct Member;  // a name word and its value, locked with the object's id
+    struct Index;   // names by hash, made once an object has more than a few members
+    Member* members = nullptr;
+    KoInt32 count = 0;
+    KoInt32 room = 0;
+    Index* index = nullptr;
 };

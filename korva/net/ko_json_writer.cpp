@@ -1,19 +1,56 @@
-#include "korva/net/ko_json_writer.h"
+#include "korva/net/ko_json_writer_internal.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "korva/core/ko_convert.h"
+#include "korva/core/ko_convert_internal.h"
 #include "korva/core/ko_string.h"
 #include "korva/net/ko_json_text.h"
 #include "korva/net/ko_json_value.h"
+#include "korva/net/ko_json_value_internal.h"
 
 namespace korva::json {
 
 namespace {
 
-void AppendAscii(const char* first, const char* last, std::u16string& out) {
+// The text being written: units go straight into the string's room, which grows by
+// doubling; the string is cut to what was written when the sink ends.
+class Sink {
+public:
+    explicit Sink(std::u16string& s) : text(s), used(s.size()) {}
+    ~Sink() { text.resize(used); }
+    Sink(const Sink&) = delete;
+    Sink& operator=(const Sink&) = delete;
+
+    KoWChar* Room(std::size_t k) {
+        if (used + k > text.size()) text.resize(std::max(text.size() * 2, used + k + 64));
+        return text.data() + used;
+    }
+    void Advance(std::size_t k) { used += k; }
+    Sink& operator+=(KoWChar c) {
+        *Room(1) = c;
+        used++;
+        return *this;
+    }
+    template <std::size_t N>
+    Sink& operator+=(const char16_t (&literal)[N]) {
+        KoWChar* d = Room(N - 1);
+        for (std::size_t i = 0; i + 1 < N; i++) d[i] = literal[i];
+        used += N - 1;
+        return *this;
+    }
+
+private:
+    std::u16string& text;
+    std::size_t used;
+};
+
+void AppendAscii(const char* first, const char* last, Sink& out) {
     for (; first < last; first++) out += static_cast<KoWChar>(*first);
 }
 
@@ -22,19 +59,33 @@ bool IsContainer(KoJsonValue* v) {
     return t == KoJsonObject::Type || t == KoJsonValueCollection::Type;
 }
 
+// Appends n units; bytes are widened in place, without a temporary string.
+template <class U>
+void AppendUnits(const U* p, KoInt64 n, Sink& out) {
+    KoWChar* d = out.Room(static_cast<std::size_t>(n));
+    if constexpr (sizeof(U) == sizeof(KoWChar)) {
+        std::memcpy(d, p, static_cast<std::size_t>(n) * sizeof(KoWChar));
+    } else {
+        for (KoInt64 i = 0; i < n; i++) d[i] = static_cast<KoWChar>(p[i]);
+    }
+    out.Advance(static_cast<std::size_t>(n));
+}
+
+template <class U>
+void Quoted(const U* p, KoInt64 n, Sink& out);
+template <class U>
+bool NumberText(const U* p, KoInt64 n);
+
 // The text of a number or boolean is whatever Val last set; only a literal of its own
 // kind is written bare, so that no text set from outside can break the JSON around it.
-void AppendScalar(KoJsonValue* v, std::u16string& out) {
-    KoInt64 type = v->GetType();
-    KoString* text = v->Val();
-    const KoWChar* p = text->GetPointer();
-    KoInt64 n = text->GetLength();
-    if (type == KoJsonString::Type) return AppendQuoted(p, n, out);
+template <class U>
+void AppendScalarText(KoInt64 type, const U* p, KoInt64 n, Sink& out) {
+    if (type == KoJsonString::Type) return Quoted(p, n, out);
     if (type == KoJsonBool::Type || type == KoJsonDecimal::Type) {
         // A number, "true" or "false" is never blank nor "null", so the common literal is
         // tested first.
-        if (type == KoJsonDecimal::Type && IsNumberText(p, n)) {
-            out.append(p, static_cast<std::size_t>(n));
+        if (type == KoJsonDecimal::Type && NumberText(p, n)) {
+            AppendUnits(p, n, out);
         } else if (type == KoJsonBool::Type && IsWord(p, n, "true")) {
             out += u"true";
         } else if (type == KoJsonBool::Type && IsWord(p, n, "false")) {
@@ -42,12 +93,30 @@ void AppendScalar(KoJsonValue* v, std::u16string& out) {
         } else if (IsBlankText(p, n) || IsWord(p, n, "null")) {
             out += u"null";
         } else {
-            AppendQuoted(p, n, out);
+            Quoted(p, n, out);
         }
         return;
     }
     // Null, and a plain value (or an unknown kind) inside a container.
     out += u"null";
+}
+
+// A text as kept: bytes, or UTF-16 units that may lie at an odd address (read as the
+// string reads them); the odd last byte of a string is not a unit and is not written.
+template <class F>
+void WithUnits(const TextView& t, F&& f) {
+    if (!t.wide) return f(static_cast<const KoByte*>(t.p), t.units);
+    if (reinterpret_cast<std::uintptr_t>(t.p) % alignof(KoWChar) == 0)
+        return f(static_cast<const KoWChar*>(t.p), t.units);
+    std::u16string aligned(static_cast<std::size_t>(t.units), u'\0');
+    std::memcpy(aligned.data(), t.p, static_cast<std::size_t>(2 * t.units));
+    f(aligned.data(), t.units);
+}
+
+void AppendScalar(KoJsonValue* v, Sink& out) {
+    KoInt64 type = v->GetType();
+    WithUnits(Access::Text(v),
+              [&](const auto* p, KoInt64 n) { AppendScalarText(type, p, n, out); });
 }
 
 struct Frame {
@@ -58,7 +127,7 @@ struct Frame {
     std::vector<KoJsonValue*> items;  // an array's elements in order
 };
 
-void Open(KoJsonValue* v, std::vector<Frame>& stack, std::u16string& out) {
+void Open(KoJsonValue* v, std::vector<Frame>& stack, Sink& out) {
     Frame f{v, v->GetType() == KoJsonObject::Type, 0, 0, {}};
     if (f.object) {
         f.count = static_cast<KoJsonObject*>(v)->AttrCount();
@@ -80,16 +149,18 @@ void Open(KoJsonValue* v, std::vector<Frame>& stack, std::u16string& out) {
 
 }  // namespace
 
-void AppendQuoted(const KoWChar* p, KoInt64 n, std::u16string& out) {
+namespace {
+
+template <class U>
+void Quoted(const U* p, KoInt64 n, Sink& out) {
     static const char hex[] = "0123456789ABCDEF";
-    out.reserve(out.size() + static_cast<std::size_t>(n) + 2);
     out += u'"';
     // Units that need no escape go out in runs: one append per run, not per unit.
     KoInt64 run = 0;
     for (KoInt64 i = 0; i < n; i++) {
-        KoWChar c = p[i];
+        KoWChar c = static_cast<KoWChar>(p[i]);
         if (c >= 0x20 && c != u'"' && c != u'\\') continue;
-        if (i > run) out.append(p + run, static_cast<std::size_t>(i - run));
+        if (i > run) AppendUnits(p + run, i - run, out);
         run = i + 1;
         out += u'\\';
         switch (c) {
@@ -118,11 +189,12 @@ void AppendQuoted(const KoWChar* p, KoInt64 n, std::u16string& out) {
                 out += static_cast<KoWChar>(hex[c & 15]);
         }
     }
-    if (n > run) out.append(p + run, static_cast<std::size_t>(n - run));
+    if (n > run) AppendUnits(p + run, n - run, out);
     out += u'"';
 }
 
-bool IsNumberText(const KoWChar* p, KoInt64 n) {
+template <class U>
+bool NumberText(const U* p, KoInt64 n) {
     KoInt64 i = 0;
     if (i < n && p[i] == u'-') i++;
     if (i >= n || !IsDigit(p[i])) return false;
@@ -145,25 +217,39 @@ bool IsNumberText(const KoWChar* p, KoInt64 n) {
     return i == n;
 }
 
-void AppendNumber(double x, std::u16string& out) {
+}  // namespace
+
+void AppendQuoted(const KoWChar* p, KoInt64 n, std::u16string& text) {
+    Sink out(text);
+    Quoted(p, n, out);
+}
+bool IsNumberText(const KoWChar* p, KoInt64 n) { return NumberText(p, n); }
+
+KoInt64 NumberChars(double x, char* out) {
     if (!std::isfinite(x)) {
-        out += u"null";
-        return;
+        std::memcpy(out, "null", 4);
+        return 4;
     }
-    char digits[NumberTextMax];
     // Past the 64-bit integers the shortest digits that read back to the same double,
     // with an exponent (1e+19).
     if (std::fabs(x) >= 9223372036854775808.0) {
-        auto r = std::to_chars(digits, digits + sizeof digits, x, std::chars_format::general);
-        AppendAscii(digits, r.ptr, out);
-        return;
+        auto r = std::to_chars(out, out + NumberTextMax, x, std::chars_format::general);
+        return r.ptr - out;
     }
     // Below, the library's own automatic precision.
-    AppendAscii(digits, digits + WriteDouble(x, 0, digits), out);
+    return WriteDouble(x, 0, out);
 }
 
-void Write(KoJsonValue* v, std::u16string& out) {
+void AppendNumber(double x, std::u16string& text) {
+    Sink out(text);
+    char digits[NumberTextMax];
+    KoInt64 n = NumberChars(x, digits);
+    AppendAscii(digits, digits + n, out);
+}
+
+void Write(KoJsonValue* v, std::u16string& text) {
     if (!v) return;
+    Sink out(text);
     if (!IsContainer(v)) {
         if (v->GetType() != KoJsonValue::Type) AppendScalar(v, out);
         return;
@@ -183,8 +269,7 @@ void Write(KoJsonValue* v, std::u16string& out) {
         KoJsonValue* child;
         if (f.object) {
             auto* o = static_cast<KoJsonObject*>(f.container);
-            KoString* name = o->GetAttrName(i);
-            AppendQuoted(name->GetPointer(), name->GetLength(), out);
+            WithUnits(Access::Name(o, i), [&](const auto* p, KoInt64 n) { Quoted(p, n, out); });
             out += u':';
             child = o->GetAttrValue(i);
         } else {

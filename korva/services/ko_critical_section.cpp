@@ -1,8 +1,9 @@
 #include "korva/services/ko_critical_section.h"
 
-#include "korva/core/ko_allocator.h"
+#include "korva/core/ko_allocator_internal.h"
 #include "korva/core/ko_exception.h"
 #include "korva/os/os_system.h"
+#include "korva/services/ko_critical_section_internal.h"
 
 const KoInt64 KoCriticalSection::Type = 0x81ffe00;
 const KoInt64 KoMutex::Type = 0x81ffd00;

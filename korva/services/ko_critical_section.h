@@ -54,8 +54,3 @@ public:
 private:
     L& lock;
 };
-
-namespace korva {
-// A critical section in a block of the library allocator; freed by whoever deletes it.
-KoInt64 CriticalSectionCreate();
-}  // namespace korva

@@ -11,6 +11,7 @@
 #include "korva/core/ko_exception.h"
 #include "korva/services/ko_report.h"
 #include "korva/services/ko_thread.h"
+#include "korva/services/ko_thread_internal.h"
 
 const KoInt64 KoTaskScheduler::Type = 0x81fff40;
 

@@ -1,6 +1,7 @@
 #include "korva/services/ko_text.h"
 
 #include "korva/core/ko_convert.h"
+#include "korva/core/ko_convert_internal.h"
 #include "korva/core/ko_exception.h"
 
 const KoInt64 KoText::Type = 0x81fff00;

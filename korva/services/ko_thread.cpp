@@ -18,6 +18,7 @@
 #include "korva/os/os_system.h"
 #include "korva/services/ko_critical_section.h"
 #include "korva/services/ko_task.h"
+#include "korva/services/ko_thread_internal.h"
 
 const KoInt64 KoThread::Type = 0x81fff30;
 

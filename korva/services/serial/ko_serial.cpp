@@ -7,6 +7,7 @@
 #include "korva/core/ko_exception.h"
 #include "korva/core/ko_object_collection.h"
 #include "korva/core/ko_string_factory.h"
+#include "korva/core/ko_string_factory_internal.h"
 #include "korva/os/os_serial.h"
 
 using korva::OwnedString;

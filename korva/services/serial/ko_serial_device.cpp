@@ -9,7 +9,9 @@
 #include "korva/core/ko_encoding.h"
 #include "korva/core/ko_exception.h"
 #include "korva/core/ko_string_factory.h"
+#include "korva/core/ko_string_factory_internal.h"
 #include "korva/korva.h"
+#include "korva/korva_internal.h"
 #include "korva/services/serial/ko_serial_exception.h"
 #include "korva/services/serial/ko_serial_guard.h"
 

@@ -3,10 +3,12 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "korva/core/ko_allocator.h"
+#include "korva/core/ko_allocator_internal.h"
 #include "korva/core/ko_exception.h"
 #include "korva/korva.h"
+#include "korva/korva_internal.h"
 #include "korva/services/ko_thread.h"
+#include "korva/services/ko_thread_internal.h"
 #include "korva/services/serial/ko_serial_device.h"
 #include "korva/services/serial/ko_serial_exception.h"
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "korva/core/ko_convert_internal.h"
 #include "korva/core/ko_data.h"
 #include "korva/core/ko_data_factory.h"
 #include "korva/core/ko_data_type.h"
@@ -184,6 +185,12 @@ TEST(KoConvert, IntegerReaders) {
         {"18446744073709551617", 1},  // wraps modulo 2^64
         {"0xFFFFFFFFFFFFFFFF", -1},
         {"-", 0},
+        // The writers' exponent form beyond the int64 range holds to the range's ends; an
+        // exponent inside the range is no such form and reads leniently.
+        {"1e+19", INT64_MAX},
+        {"1.2345678901234567e+19", INT64_MAX},
+        {"-1e+300", INT64_MIN},
+        {"1e5", 635},
     };
     for (auto& c : cases) {
         Str text(c.text);
@@ -294,6 +301,34 @@ TEST(KoConvert, DecimalFractionReader) {
         EXPECT_DOUBLE_EQ(KoConvert::StringToDouble(text), c.expected) << c.text;
         EXPECT_FLOAT_EQ(KoConvert::StringToFloat(text), static_cast<float>(c.expected)) << c.text;
     }
+    // What the writers give beyond the int64 range reads back as the same double: the
+    // exponent form (JSON) and a double written digit for digit.
+    const std::string digits300 = "1" + std::string(300, '0');
+    struct {
+        std::string text;
+        double expected;
+    } wide[] = {
+        {"1e+19", 1e19},
+        {"1.2345678901234567e+19", 12345678901234567890.0},
+        {"-1e+300", -1e300},
+        {"1E300", 1e300},
+        {"1e+400", HUGE_VAL},
+        {digits300, 1e300},
+        {"-" + digits300 + ".5", -1e300},
+        {"12345678901234567890", 12345678901234567890.0},
+    };
+    for (auto& c : wide) {
+        Str text(c.text.c_str());
+        EXPECT_EQ(KoConvert::StringToDouble(text), c.expected) << c.text;
+    }
+    Str huge("1e+19");
+    KoData* cell = KoConvert::TextToData(huge, KoDataType::DOUBLE);
+    EXPECT_EQ(cell->GetValueDouble(0), 1e19);
+    KoString* written = KoConvert::DataToText(cell, KoDataType::DOUBLE);
+    EXPECT_EQ(KoConvert::StringToDouble(written), 1e19);
+    KoConvert::Recycle(&written);
+    KoConvert::Recycle(&cell);
+
     KoLastError = 0;
     EXPECT_EQ(KoConvert::StringToDouble(nullptr), 0.0);
     EXPECT_EQ(KoLastError, OutOfRange);

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "korva/core/ko_data.h"
-#include "korva/core/ko_data_block.h"
+#include "korva/core/ko_data_block_internal.h"
 #include "korva/core/ko_exception.h"
 #include "korva/korva.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "korva/core/ko_calendar.h"
-#include "korva/core/ko_data_block.h"
+#include "korva/core/ko_calendar_internal.h"
+#include "korva/core/ko_data_block_internal.h"
 #include "korva/core/ko_data_type.h"
 #include "korva/core/ko_exception.h"
 #include "korva/core/ko_string.h"

@@ -6,6 +6,7 @@
 
 #include "korva/core/ko_data.h"
 #include "korva/core/ko_data_value.h"
+#include "korva/core/ko_date_time_internal.h"
 #include "korva/core/ko_exception.h"
 #include "korva/core/ko_string.h"
 

@@ -83,7 +83,12 @@ TEST(KoEncoding, Utf8DecodingIsStrict) {
         {{0xFF}, {0xFFFD}},
         {{0x80, 0x41}, {0xFFFD, 0x41}},
         {{0xE4, 0x41, 0xB8}, {0xFFFD, 0x41, 0xFFFD}},  // resumes right after the bad lead
-        {{0xE4, 0xB8, 0xFF, 0x41}, {0xFFFD, 0xFFFD, 0xFFFD, 0x41}},
+        // One U+FFFD per maximal subpart: a lead and the continuation bytes that fit it.
+        {{0xE4, 0xB8, 0x41}, {0xFFFD, 0x41}},
+        {{0xE4, 0xB8, 0xFF, 0x41}, {0xFFFD, 0xFFFD, 0x41}},
+        {{0xF0, 0x9F, 0x98, 0x41}, {0xFFFD, 0x41}},
+        {{0xF0, 0x9F, 0xE4, 0xB8, 0xAD}, {0xFFFD, 0x4E2D}},
+        {{0xF1, 0x80, 0xC3, 0xA9}, {0xFFFD, 0xE9}},
         // Cut off by the end of the source: stops, the rest may come with the next chunk.
         {{0xE4, 0xB8}, {}},
         {{0x41, 0xF0, 0x9F, 0x98}, {0x41}},
@@ -424,7 +429,8 @@ TEST(KoEncodingText, GetStringDecodes) {
     KoData data(mixed.data(), static_cast<KoInt64>(mixed.size()));
     KoString out("old");
     EXPECT_EQ(KoEncoding::GetString(UTF8, &data, &out), &out);
-    const KoWChar expected[] = {0x61, 0xFFFD, 0xD83D, 0xDE00, 0};
+    // The cut-off tail of a whole text is ill-formed too.
+    const KoWChar expected[] = {0x61, 0xFFFD, 0xD83D, 0xDE00, 0xFFFD, 0};
     EXPECT_TRUE(out.Equals(expected));
 
     s = KoEncoding::GetString(LE32, Le32({0x1F600}).data(), 4);
@@ -434,6 +440,40 @@ TEST(KoEncodingText, GetStringDecodes) {
     s = KoEncoding::GetString(UTF8, ab.data(), 0);
     EXPECT_EQ(s->GetSize(), 0);
     KoEncoding::Recycle(&s);
+}
+
+// A whole text has no next chunk: a sequence cut off at its end is one U+FFFD, in every
+// one-shot conversion, while Convert keeps it back for a stream's next chunk.
+TEST(KoEncodingText, CutTailOfAWholeTextIsReplaced) {
+    const struct {
+        const char* input;
+        const char16_t* expected;
+    } cases[] = {
+        {"ab\xE2\x82", u"ab\uFFFD"},
+        {"ab\xE2", u"ab\uFFFD"},
+        {"\xF0\x9F\x98", u"\uFFFD"},
+        {"a\xC3", u"a\uFFFD"},
+        {"\xE4\xB8\x41\xE4", u"\uFFFDA\uFFFD"},
+        {"ab\xE2\x82\xAC", u"ab\u20AC"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        auto n = static_cast<KoInt64>(std::strlen(c.input));
+        KoString* s = KoEncoding::GetString(UTF8, c.input, n);
+        EXPECT_TRUE(s->Equals(reinterpret_cast<const KoWChar*>(c.expected)));
+        KoEncoding::Recycle(&s);
+        s = KoEncoding::GetString(ANSI, c.input, n);
+        EXPECT_TRUE(s->Equals(reinterpret_cast<const KoWChar*>(c.expected)));
+        KoEncoding::Recycle(&s);
+
+        KoString set;
+        set.Set(c.input, n);
+        EXPECT_TRUE(set.Equals(reinterpret_cast<const KoWChar*>(c.expected)));
+        EXPECT_TRUE(set.Equals(c.input));
+    }
+    // The stream converter leaves the cut tail for the next chunk.
+    const Bytes cut = {'a', 'b', 0xE2, 0x82};
+    EXPECT_EQ(Conv(UTF8, cut, LE16), Le16({'a', 'b'}));
 }
 
 TEST(KoEncodingText, GetStringRejectsUnknownIdsAsSetDoes) {
@@ -462,10 +502,10 @@ TEST(KoEncodingText, GetStringRejectsUnknownIdsAsSetDoes) {
 // The converters take shortcuts (ASCII runs, a measuring pass that writes nothing); these
 // references do one character at a time, plainly, with the same strictness.
 
-// UTF-8 to UTF-16LE: ill-formed gives U+FFFD and resumes at the next byte, a cut tail ends
-// the conversion, only whole characters fit. A null room measures.
-KoInt64 RefUtf8ToUtf16(const Bytes& s, KoByte* room, KoInt64 capacity,
-                       bool* clean = nullptr) {
+// UTF-8 to UTF-16LE: a maximal ill-formed subpart gives U+FFFD and decoding resumes after
+// it, a cut tail ends the conversion, only whole characters fit. A null room measures.
+KoInt64 RefUtf8ToUtf16(const Bytes& s, KoByte* room, KoInt64 capacity, bool* clean = nullptr,
+                       bool whole = false) {
     const size_t n = s.size();
     KoInt64 o = 0;
     size_t i = 0;
@@ -495,12 +535,15 @@ KoInt64 RefUtf8ToUtf16(const Bytes& s, KoByte* room, KoInt64 capacity,
                 KoUInt32 b = s[i + k];
                 KoUInt32 l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
                 ok = b >= l && b <= h;
+                if (!ok) len = k;
                 v = (v << 6) | (b & 0x3F);
             }
-            if (cut) {
+            if (cut && !whole) {
                 if (clean) *clean = false;
                 break;
             }
+            // A whole text ends in one U+FFFD for what is left of the cut sequence.
+            if (cut) len = n - i, ok = false;
             if (ok) cp = v, len = need;
             else if (clean) *clean = false;
         } else if (b0 >= 0x80 && clean) {
@@ -635,9 +678,11 @@ TEST(KoEncoding, FastPathsMatchReference) {
         EXPECT_EQ(KoEncoding::IsLegalUTF8(narrow.data(), static_cast<KoInt64>(narrow.size())),
                   clean);
 
-        // Decoded straight into the string: the same units, the old text gone.
+        // Decoded straight into the string: the same units, the old text gone; a whole
+        // text has no next chunk to finish a cut sequence.
+        need = RefUtf8ToUtf16(narrow, nullptr, 0, nullptr, true);
         Bytes units(static_cast<size_t>(need));
-        RefUtf8ToUtf16(narrow, units.data(), need);
+        RefUtf8ToUtf16(narrow, units.data(), need, nullptr, true);
         KoString text("old text");
         KoEncoding::GetString(UTF8, narrow.data(), static_cast<KoInt64>(narrow.size()), &text);
         ASSERT_EQ(text.GetSize(), need);

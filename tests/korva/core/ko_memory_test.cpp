@@ -1,13 +1,14 @@
+#include "korva/core/ko_memory.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "korva/core/ko_allocator.h"
+#include "korva/core/ko_allocator_internal.h"
 #include "korva/core/ko_environment.h"
 #include "korva/core/ko_exception.h"
-#include "korva/core/ko_memory.h"
 #include "korva/core/ko_string.h"
 #include "korva/net/ko_json_factory.h"
 #include "korva/net/ko_json_value.h"
@@ -71,6 +72,30 @@ TEST(AllocatorTest, ReallocKeepsBytesAndZeroesGrowth) {
     EXPECT_TRUE(MemoryFree(q));
 }
 
+// A block grown in small steps (a collection pushed value by value) moves O(log n) times,
+// not at every step, and every byte that joins it reads zero, also after a shrink.
+TEST(AllocatorTest, StepwiseGrowthMovesRarelyAndExposesZeros) {
+    auto* p = static_cast<KoByte*>(MemoryAlloc(512));
+    std::memset(p, 0xCD, 512);
+    int moves = 0;
+    for (KoInt64 size = 1024; size <= (1 << 20); size += 512) {
+        auto* q = static_cast<KoByte*>(MemoryRealloc(p, size));
+        ASSERT_NE(q, nullptr);
+        if (q != p) moves++;
+        p = q;
+        EXPECT_EQ(MemoryBlockSize(p), size);
+        EXPECT_EQ(MemoryBlockCapacity(p), RoundUp(size + 64, 4096));
+        EXPECT_EQ(p[size - 1], 0) << size;
+        std::memset(p + size - 512, 0xCD, 512);
+    }
+    EXPECT_LT(moves, 60);  // 2047 steps; half as much again each time is about 20 moves
+    EXPECT_EQ(MemoryRealloc(p, 100), p);
+    p = static_cast<KoByte*>(MemoryRealloc(p, 5000));
+    for (KoInt64 i = 100; i < 5000; i++) ASSERT_EQ(p[i], 0) << i;
+    EXPECT_EQ(p[99], 0xCD);
+    EXPECT_TRUE(MemoryFree(p));
+}
+
 TEST(AllocatorTest, PoolHandsBackTheSameBlock) {
     KoEnvironment::UseMemPoolCache = true;
     void* p = MemoryAlloc(4000);
@@ -106,11 +131,13 @@ TEST(RawMemoryTest, Replace) {
         {"abab", "ab", "cde", "cdecde", 4},
     };
     for (auto& c : cases) {
-        KoInt64 srcLen = std::strlen(c.src), patLen = std::strlen(c.pat), replLen = std::strlen(c.repl);
+        KoInt64 srcLen = std::strlen(c.src), patLen = std::strlen(c.pat),
+                replLen = std::strlen(c.repl);
         KoInt64 n = MemoryReplace(c.src, srcLen, c.pat, patLen, c.repl, replLen, nullptr, nullptr);
         std::vector<char> out(n + 1);
         KoInt64 matched = -1;
-        EXPECT_EQ(MemoryReplace(c.src, srcLen, c.pat, patLen, c.repl, replLen, out.data(), &matched), n);
+        EXPECT_EQ(
+            MemoryReplace(c.src, srcLen, c.pat, patLen, c.repl, replLen, out.data(), &matched), n);
         EXPECT_EQ(std::string(out.data(), n), c.expected) << c.src;
         EXPECT_EQ(matched, c.matched) << c.src;
     }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "korva/core/ko_data_block.h"
+#include "korva/core/ko_data_block_internal.h"
 #include "korva/core/ko_exception.h"
 #include "korva/core/ko_object_collection.h"
 #include "korva/core/ko_string.h"

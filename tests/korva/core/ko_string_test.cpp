@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "korva/core/ko_data_block.h"
+#include "korva/core/ko_data_block_internal.h"
 #include "korva/core/ko_exception.h"
 
 namespace {
@@ -116,8 +116,6 @@ TEST(KoString, ConstructorFailuresThrow) {
         {"null wide with length", [] { KoString s(static_cast<const KoWChar*>(nullptr), 2); },
          OutOfRange},
         {"negative wide length", [] { KoString s(u"abc", -2); }, OutOfRange},
-        // A cut sequence converts to nothing: no text to store.
-        {"narrow converting to nothing", [] { KoString s("\xE2\x82"); }, OutOfMemory},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -126,6 +124,9 @@ TEST(KoString, ConstructorFailuresThrow) {
     std::u16string trace;
     Thrown([] { KoString s("abc", -1); }, &trace);
     EXPECT_EQ(trace, u"KoString::KoString(KoChar*, KoInt64)");
+    // A whole text cut off inside a sequence still has a character: U+FFFD.
+    KoString cut("\xE2\x82");
+    ExpectText(cut, u"\uFFFD");
 }
 
 TEST(KoString, SetReplacesOrClears) {
@@ -165,8 +166,9 @@ TEST(KoString, FailedSetKeepsTextAndTracesItsForm) {
     EXPECT_EQ(Thrown([&] { s.Set(u"xy", -2); }, &trace), OutOfRange);
     EXPECT_EQ(trace, u"KoString::Set(KoWChar*, KoInt64)");
     EXPECT_EQ(Thrown([&] { s.Set("xy", -1); }), OutOfRange);
-    EXPECT_EQ(Thrown([&] { s.Set("\xF0\x9F"); }), OutOfMemory);
     ExpectText(s, u"keep");
+    s.Set("\xF0\x9F");
+    ExpectText(s, u"\uFFFD");
 }
 
 TEST(KoString, ClearRestoresHeadroomAndKeepsCapacity) {
@@ -212,8 +214,9 @@ TEST(KoString, AppendAndPrependEveryForm) {
         {"prepend null wide", [](KoString& s) { s.Prepend(static_cast<const KoWChar*>(nullptr)); },
          u"ab"},
         {"prepend empty narrow", [](KoString& s) { s.Prepend(""); }, u"ab"},
-        {"append narrow converting to nothing", [](KoString& s) { s.Append("\xC3"); }, u"ab"},
-        {"prepend narrow converting to nothing", [](KoString& s) { s.Prepend("\xC3", 1); }, u"ab"},
+        // A whole text cut off inside a sequence adds U+FFFD for it.
+        {"append narrow cut off", [](KoString& s) { s.Append("\xC3"); }, u"ab\uFFFD"},
+        {"prepend narrow cut off", [](KoString& s) { s.Prepend("\xC3", 1); }, u"\uFFFDab"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

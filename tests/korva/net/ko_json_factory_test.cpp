@@ -10,6 +10,7 @@
 #include "korva/core/ko_string.h"
 #include "korva/korva.h"
 #include "korva/net/ko_json_exception.h"
+#include "korva/net/ko_json_factory_internal.h"
 #include "korva/net/ko_json_value.h"
 #include "tests/korva/net/ko_json_test_support.h"
 

@@ -1,4 +1,4 @@
-#include "korva/net/ko_json_reader.h"
+#include "korva/net/ko_json_reader_internal.h"
 
 #include <gtest/gtest.h>
 

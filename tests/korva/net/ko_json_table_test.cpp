@@ -189,6 +189,13 @@ TEST(KoJsonTableTest, NewTableDiscoversColumns) {
          u"[{\"b\":true,\"s\":\"x\\\"y\",\"z\":null},{\"b\":false,\"s\":null,\"z\":-3}]"},
         {u"[{},{}]", "", u"[{},{}]"},
         {u"[]", "", u"[]"},
+        // Numbers an int64 cannot hold make DOUBLE columns and keep their value.
+        {u"[{\"n\":1e300}]", "n:2080600", u"[{\"n\":1e+300}]"},
+        {u"[{\"n\":1e19}]", "n:2080600", u"[{\"n\":1e+19}]"},
+        {u"[{\"n\":-1e19}]", "n:2080600", u"[{\"n\":-1e+19}]"},
+        {u"[{\"n\":12345678901234567890}]", "n:2080600", u"[{\"n\":1.2345678901234567e+19}]"},
+        {u"[{\"n\":9223372036854775807}]", "n:2080600", u"[{\"n\":9.223372036854776e+18}]"},
+        {u"[{\"n\":9007199254740992}]", "n:2080500", u"[{\"n\":9007199254740992}]"},
     };
     for (const auto& c : cases) {
         KoJsonValueCollection* array = ReadArray(c.json);
@@ -200,6 +207,82 @@ TEST(KoJsonTableTest, NewTableDiscoversColumns) {
         KoJsonFactory::Recycle(&table);
         EXPECT_EQ(table, nullptr);
     }
+}
+
+// Appending to a table reads the writer's exponent form too.
+TEST(KoJsonTableTest, ExponentFormReadsIntoExistingColumns) {
+    KoDataTable table;
+    table.Columns->Add("d", KoDataType::DOUBLE);
+    table.Columns->Add("i", KoDataType::INT64);
+    KoJsonValueCollection* array = ReadArray(u"[{\"d\":1e300,\"i\":1e19},{\"i\":-1e19}]");
+    KoJsonFactory::Json2DataTable(&table, array);
+    KoJsonFactory::Recycle(&array);
+    EXPECT_EQ(table.Rows->GetRow(0)->GetElement(0)->GetValueDouble(0), 1e300);
+    // An integer column holds what it can: the end of its range.
+    EXPECT_EQ(table.Rows->GetRow(0)->GetElement(1)->GetValueInt64(0), INT64_MAX);
+    EXPECT_EQ(table.Rows->GetRow(1)->GetElement(1)->GetValueInt64(0), INT64_MIN);
+}
+
+// Each new member name makes a column, and every column gives every row a cell: the
+// columns a conversion may make are bounded.
+TEST(KoJsonTableTest, ColumnsAreBounded) {
+    auto rowsNamingNewMembers = [](KoInt64 n) {
+        std::u16string json = u"[";
+        for (KoInt64 i = 0; i < n; i++) {
+            std::string member = (i ? ",{\"c" : "{\"c") + std::to_string(i) + "\":1}";
+            json.append(member.begin(), member.end());
+        }
+        return json + u"]";
+    };
+    const KoInt64 most = KoJsonFactory::MaxTableColumns;
+    KoJsonValueCollection* array = ReadArray(rowsNamingNewMembers(most));
+    KoDataTable* table = KoJsonFactory::Json2DataTable(array);
+    KoJsonFactory::Recycle(&array);
+    EXPECT_EQ(table->Columns->Count(), most);
+    EXPECT_EQ(table->Rows->Count(), most);
+    KoJsonFactory::Recycle(&table);
+
+    array = ReadArray(rowsNamingNewMembers(most + 1));
+    auto failure = Caught([&] { KoJsonFactory::Json2DataTable(array); });
+    KoJsonFactory::Recycle(&array);
+    EXPECT_TRUE(failure.thrown);
+    EXPECT_EQ(failure.type, KoJsonException::Type);
+    EXPECT_EQ(failure.code, 512);
+    std::string index = std::to_string(most);
+    EXPECT_EQ(failure.message, u" JsonFormatException Too many columns at row index " +
+                                   std::u16string(index.begin(), index.end()));
+}
+
+// The elements are visited in one walk of the list, never fetched one by one by index
+// (each such fetch walks the list from its head).
+TEST(KoJsonTableTest, ElementsAreWalkedOnce) {
+    class CountingArray : public KoJsonValueCollection {
+    public:
+        KoJsonValue* GetElement(KoInt64 i) override {
+            ++fetches;
+            return KoJsonValueCollection::GetElement(i);
+        }
+        KoInt64 fetches = 0;
+    };
+    CountingArray array;
+    for (int i = 0; i < 50; i++) {
+        KoJsonObject* o = KoJsonFactory::CreateObject();
+        o->SetAttr(u"n", i);
+        array.Push(o);
+    }
+    KoDataTable* table = KoJsonFactory::Json2DataTable(&array);
+    KoDataTable appended;
+    appended.Columns->Add("n", KoDataType::INT64);
+    KoJsonFactory::Json2DataTable(&appended, &array);
+    EXPECT_EQ(array.fetches, 0);
+    ASSERT_EQ(table->Rows->Count(), 50);
+    ASSERT_EQ(appended.Rows->Count(), 50);
+    for (KoInt64 i = 0; i < 50; i++) {
+        EXPECT_EQ(table->Rows->GetRow(i)->GetElement(0)->GetValueInt64(0), i);
+        EXPECT_EQ(appended.Rows->GetRow(i)->GetElement(0)->GetValueInt64(0), i);
+    }
+    KoJsonFactory::Recycle(&table);
+    while (KoJsonValue* v = array.Pop()) KoJsonFactory::Recycle(&v);
 }
 
 TEST(KoJsonTableTest, MalformedInputIsRefused) {

@@ -420,8 +420,7 @@ TEST(KoJsonValueTest, ManyMembersReadReplacedRemovedAndGivenBack) {
         for (char c : std::to_string(i)) s += static_cast<char16_t>(c);
         return s;
     };
-    // Appended piece by piece: a literal before a temporary string sets off GCC's
-    // -Wrestrict in an optimised build.
+    // Appended piece by piece: GCC 12 warns falsely on "..." + std::u16string here.
     for (int i = 0; i < count; i++) {
         text += u'"';
         text += name(i, false);
@@ -480,4 +479,100 @@ TEST(KoJsonValueTest, ManyMembersReadReplacedRemovedAndGivenBack) {
     again->SetAttr(u"key1", 1);
     EXPECT_EQ(Serialized(again), u"{\"key1\":1}");
     KoJsonFactory::Recycle(&again);
+}
+
+// Texts and names are kept in several forms (in the value, in a heap run of bytes or of
+// UTF-16 units, in the handed-out string); every form gives back the same units, whether
+// read through Val(), written, or read again from the written text.
+TEST(KoJsonValueTest, TextsOfEveryLengthAndRangeKeepTheirUnits) {
+    const std::u16string texts[] = {
+        u"",
+        u"a",
+        u"1234567",               // the longest kept in the value
+        u"12345678",              // the shortest in a run
+        u"\u00e9t\u00e9 \u00ff",  // below 0x100: one byte a unit
+        u"\u4e2d\u6587",          // UTF-16 units
+        u"mixed \u00e9 and \u4e2d, longer than seven",
+        std::u16string(u"nul\0inside", 10),
+        std::u16string(300, u'x'),
+    };
+    for (const auto& t : texts) {
+        KoString source(t.c_str(), static_cast<KoInt64>(t.size() * 2));
+        KoJsonString* s = KoJsonFactory::CreateString(&source);
+        std::u16string json = Serialized(s);
+        KoJsonObject* o = KoJsonFactory::CreateObject();
+        if (!t.empty()) {
+            o->SetAttr(&source, u"v");
+            EXPECT_EQ(o->GetAttr(t.c_str()) != nullptr, t.find(u'\0') == std::u16string::npos);
+        }
+        KoString* written = KoJsonFactory::SerializeObject(o);
+        KoJsonValue* back = KoJsonFactory::DeserializeObject(written);
+        KoJsonFactory::Recycle(&written);
+        if (!t.empty()) {
+            auto* read = static_cast<KoJsonObject*>(back);
+            ASSERT_EQ(read->AttrCount(), 1);
+            EXPECT_EQ(Units(read->GetAttrName(0)), t);
+            EXPECT_EQ(Units(o->GetAttrName(0)), t);
+        }
+        KoJsonFactory::Recycle(&back);
+        // Written, then handed out as a string, then changed through it: all one text.
+        KoString* own = s->Val();
+        EXPECT_EQ(Units(own), t);
+        EXPECT_EQ(Serialized(s), json);
+        own->Append(u"!");
+        EXPECT_EQ(Units(s->Val()), t + u"!");
+        EXPECT_EQ(s->Val(), own);
+        KoJsonFactory::Recycle(&o);
+        KoJsonFactory::Recycle(&s);
+    }
+}
+
+// A string of odd size keeps its last byte, as a value and as a member name, and a name
+// differing only in that byte is another name.
+TEST(KoJsonValueTest, OddSizedTextsKeepTheirLastByte) {
+    KoString odd(u"ab", 3);
+    KoString even(u"ab", 4);
+    KoJsonString* s = KoJsonFactory::CreateString(&odd);
+    EXPECT_EQ(s->Val()->GetSize(), 3);
+    KoJsonObject* o = KoJsonFactory::CreateObject();
+    o->SetAttr(&odd, 1);
+    o->SetAttr(&even, 2);
+    EXPECT_EQ(o->AttrCount(), 2);
+    EXPECT_EQ(o->GetAttrName(0)->GetSize(), 3);
+    EXPECT_EQ(o->GetAttr(u"ab"), o->GetAttrValue(1));
+    KoJsonValue* removed = o->GetAttrValue(0);
+    EXPECT_TRUE(o->RemoveAttr(&odd));
+    EXPECT_EQ(o->AttrCount(), 1);
+    KoJsonFactory::Recycle(&removed);
+    KoJsonFactory::Recycle(&o);
+    KoJsonFactory::Recycle(&s);
+}
+
+// Past eight members names are found by hash; removals that bring an object back below
+// that, and names in other letter case, still find every member.
+TEST(KoJsonValueTest, MembersAreFoundAcrossTheIndexThreshold) {
+    KoJsonObject* o = KoJsonFactory::CreateObject();
+    auto name = [](int i) {
+        return u"member" + std::u16string(1, static_cast<char16_t>(u'a' + i));
+    };
+    for (int i = 0; i < 12; i++) o->SetAttr(name(i).c_str(), i);
+    for (int i = 11; i >= 3; i--) {
+        for (int k = 0; k <= i; k++) {
+            std::u16string upper = name(k);
+            upper[0] = u'M';
+            KoJsonValue* v = o->GetAttr(upper.c_str());
+            ASSERT_NE(v, nullptr) << i << " " << k;
+            EXPECT_EQ(Units(v->Val()), Units(o->GetAttrValue(k)->Val()));
+        }
+        KoString last(name(i).c_str());
+        // A known name again replaces the value in place.
+        o->SetAttr(&last, u"x");
+        EXPECT_EQ(o->AttrCount(), i + 1);
+        KoJsonValue* removed = o->GetAttrValue(i);
+        EXPECT_TRUE(o->RemoveAttr(name(i).c_str()));
+        EXPECT_EQ(o->GetAttr(name(i).c_str()), nullptr);
+        KoJsonFactory::Recycle(&removed);
+    }
+    EXPECT_EQ(Serialized(o), u"{\"membera\":0,\"memberb\":1,\"memberc\":2}");
+    KoJsonFactory::Recycle(&o);
 }

@@ -17,6 +17,7 @@
 #include "korva/os/os_system.h"
 #include "korva/services/ko_report.h"
 #include "korva/services/ko_thread.h"
+#include "korva/services/ko_thread_internal.h"
 #include "tests/korva/services/thread_sleeps.h"
 
 using namespace std::chrono_literals;

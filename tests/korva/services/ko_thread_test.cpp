@@ -13,6 +13,7 @@
 #include "korva/core/ko_exception.h"
 #include "korva/korva.h"
 #include "korva/services/ko_task.h"
+#include "korva/services/ko_thread_internal.h"
 
 using namespace std::chrono_literals;
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "korva/services/ko_thread.h"
+#include "korva/services/ko_thread_internal.h"
 
 namespace threadtest {
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "korva/services/ko_thread.h"
+#include "korva/services/ko_thread_internal.h"
 #include "korva/services/serial/ko_serial_device.h"
 #include "korva/services/serial/ko_serial_exception.h"
 #include "tests/korva/services/serial/serial_fixture.h"

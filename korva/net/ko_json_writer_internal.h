@@ -19,6 +19,8 @@ void Write(KoJsonValue* v, std::u16string& out);
 // many decimals as it needs, at most 12, rounded half up; null for NaN and infinities.
 // Locale-free.
 void AppendNumber(double x, std::u16string& out);
+// The same as ASCII into out (NumberTextMax chars); the count.
+KoInt64 NumberChars(double x, char* out);
 
 // Appends the text between double quotes, with ", \ and U+0000 to U+001F escaped.
 void AppendQuoted(const KoWChar* text, KoInt64 units, std::u16string& out);

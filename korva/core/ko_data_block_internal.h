@@ -12,9 +12,9 @@ namespace korva {
 
 constexpr KoInt64 DataBlockHeader = 40;
 constexpr KoInt64 DataBlockHeadroom = 64;
-constexpr KoInt64 DataTag = 0xFF000000;     // KoData, typed values, KoStack
-constexpr KoInt64 StringTag = 0x2010200;    // KoString
-constexpr KoInt64 QueueTag = 0x100101;      // KoQueue
+constexpr KoInt64 DataTag = 0xFF000000;   // KoData, typed values, KoStack
+constexpr KoInt64 StringTag = 0x2010200;  // KoString
+constexpr KoInt64 QueueTag = 0x100101;    // KoQueue
 
 KoDataBlock* DataBlockCreate(KoInt64 tag, KoInt64 headroom, KoInt64 size, KoInt64 extra = 0);
 bool DataBlockCheck(const KoDataBlock* b);
@@ -35,8 +35,8 @@ KoInt64 DataBlockSize(const KoDataBlock* b);
 KoInt64 DataBlockOffset(const KoDataBlock* b);
 KoInt64 DataBlockTag(const KoDataBlock* b);
 KoInt64 DataBlockUsedSize(const KoDataBlock* b);
-KoInt64 DataBlockCapacity(const KoDataBlock* b);      // the size it was requested at
-KoInt64 DataBlockMemorySize(const KoDataBlock* b);    // the allocator's real size
+KoInt64 DataBlockCapacity(const KoDataBlock* b);    // the size it was requested at
+KoInt64 DataBlockMemorySize(const KoDataBlock* b);  // the allocator's real size
 
 // First offset of needle in haystack: -1 for an empty or longer needle or no match,
 // and -1 for a null pointer.

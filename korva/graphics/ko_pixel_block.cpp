@@ -1,0 +1,398 @@
+#include "korva/graphics/ko_pixel_block.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "korva/core/ko_collection.h"
+#include "korva/core/ko_exception.h"
+#include "korva/core/ko_math.h"
+#include "korva/graphics/ko_point_collection.h"
+#include "korva/graphics/ko_raster_internal.h"
+#include "korva/graphics/ko_rectangle.h"
+#include "korva/graphics/ko_shape.h"
+#include "korva/korva.h"
+
+using namespace korva;
+
+const KoInt64 KoPixelBlock::Type = 0x81ffff3;
+
+namespace {
+
+// Pixel bytes of one block stay below 2 GiB, so every product of its sizes fits.
+constexpr KoInt64 MaxPixelBytes = 0x7FFFFFFF;
+
+void CheckSize(KoInt64 w, KoInt64 h) {
+    if (w < 0 || h < 0 || w * h * 4 > MaxPixelBytes)
+        throw KoExceptionFactory::CreateException(KoExceptionCode::ArgumentOutOfRange);
+}
+
+KoUInt32 Blend(KoUInt32 s, KoUInt32 d) {
+    KoUInt32 a = s >> 24, na = 256 - a;
+    // Red and blue side by side: each lane stays below 65536, so no carry crosses.
+    KoUInt32 rb = (((s & 0x00FF00FF) * a + (d & 0x00FF00FF) * na) >> 8) & 0x00FF00FF;
+    KoUInt32 g = ((((s >> 8) & 0xFF) * a + ((d >> 8) & 0xFF) * na) >> 8) & 0xFF;
+    KoUInt32 alpha = a + (((255 - a) * (d >> 24)) >> 8);
+    return (alpha << 24) | (g << 8) | rb;
+}
+
+// Nearest-neighbour scale by the resize rule, into a target of its own size.
+void Resize(KoUInt32* const* src, KoInt32 sw, KoInt32 sh, KoUInt32* const* dst, KoInt32 dw,
+            KoInt32 dh) {
+    if (sw <= 0 || sh <= 0 || dw <= 0 || dh <= 0) return;
+    float sx = static_cast<float>(sw) / static_cast<float>(dw);
+    float sy = static_cast<float>(sh) / static_cast<float>(dh);
+    float fy = 0.0f;
+    for (KoInt32 r = 0; r < dh; r++) {
+        float fx = 0.0f;
+        // Rounding never takes an index past the source, but keep it inside regardless.
+        KoInt32 row = std::min(TruncToInt(fy), sh - 1);
+        for (KoInt32 c = 0; c < dw; c++) {
+            KoInt32 col = std::min(TruncToInt(fx), sw - 1);
+            dst[r][c] = src[row][col];
+            fx += sx;
+        }
+        fy += sy;
+    }
+}
+
+}  // namespace
+
+KoPixelBlock::KoPixelBlock() : size(new KoSize()) {
+    KoData::NewSize(128 * 128 * 4 + 128 * 8);  // room for 128 x 128 before the first resize
+    size->SetDisposable(GetObjectID(), false);
+    Allocate(0, 0);
+}
+
+// The size is checked before anything is made, so a refused one leaks nothing.
+KoPixelBlock::KoPixelBlock(KoInt32 w, KoInt32 h) : size((CheckSize(w, h), new KoSize())) {
+    size->SetDisposable(GetObjectID(), false);
+    Allocate(w, h);
+}
+
+KoPixelBlock::KoPixelBlock(KoPixelBlock* other) : size(new KoSize()) {
+    size->SetDisposable(GetObjectID(), false);
+    Allocate(0, 0);
+    if (other) Set(other);
+}
+
+KoPixelBlock::~KoPixelBlock() {
+    size->SetDisposable(GetObjectID(), true);
+    delete size;
+}
+
+KoInt64 KoPixelBlock::GetType() const { return Type; }
+KoInt64 KoPixelBlock::GetDataSize() const { return static_cast<KoInt64>(width) * height * 4; }
+
+void KoPixelBlock::Allocate(KoInt32 w, KoInt32 h) {
+    CheckSize(w, h);
+    KoInt64 bytes = static_cast<KoInt64>(h) * 8 + static_cast<KoInt64>(w) * h * 4;
+    KoData::NewSize(bytes);
+    if (KoData::GetSize() != bytes) throw KoExceptionFactory::CreateException(LastErrorCode());
+    width = w;
+    height = h;
+    size->Set(w, h);
+    Rebuild();
+    if (bytes > static_cast<KoInt64>(h) * 8)
+        std::memset(pixels, 0, static_cast<size_t>(GetDataSize()));
+}
+
+void KoPixelBlock::Rebuild() {
+    KoByte* base = KoData::GetPointer();
+    rows = reinterpret_cast<KoUInt32**>(base);
+    pixels = reinterpret_cast<KoUInt32*>(base + static_cast<KoInt64>(height) * 8);
+    for (KoInt32 r = 0; r < height; r++) rows[r] = pixels + static_cast<KoInt64>(r) * width;
+}
+
+void KoPixelBlock::SetColor(KoUInt8 r, KoUInt8 g, KoUInt8 b) {
+    color = 0xFF000000u + r * 65536u + g * 256u + b;
+}
+
+void KoPixelBlock::Set(KoPixelBlock* other) {
+    if (!other || other == this) return;
+    Allocate(other->width, other->height);
+    if (GetDataSize() > 0) std::memcpy(pixels, other->pixels, static_cast<size_t>(GetDataSize()));
+}
+
+void KoPixelBlock::NewSize(KoInt32 w, KoInt32 h) {
+    if (w == width && h == height) return;
+    CheckSize(w, h);
+    KoPixelBlock old(this);
+    Allocate(w, h);
+    Resize(old.rows, old.width, old.height, rows, width, height);
+}
+
+void KoPixelBlock::Recycle(KoPixelBlock** block) {
+    if (!block || !*block) return KorvaAssert(false);
+    delete *block;
+    *block = nullptr;
+}
+
+void KoPixelBlock::Recycle(KoData** data) {
+    if (!data || !*data) return KorvaAssert(false);
+    delete *data;
+    *data = nullptr;
+}
+
+// Pixels ---------------------------------------------------------------------------------
+
+void KoPixelBlock::Clear() { KoPixelBlock::Fill(0u); }
+
+void KoPixelBlock::SetPixel(KoInt32 x, KoInt32 y, KoUInt32 argb) {
+    if (x >= 0 && x < width && y >= 0 && y < height) rows[y][x] = argb;
+}
+
+void KoPixelBlock::SetPixel(KoInt32 x, KoInt32 y) { KoPixelBlock::SetPixel(x, y, color); }
+
+KoUInt32 KoPixelBlock::GetPixel(KoInt32 x, KoInt32 y) {
+    if (x >= 0 && x < width && y >= 0 && y < height) return rows[y][x];
+    return 0;
+}
+
+void KoPixelBlock::Fill(KoUInt32 argb) { std::fill_n(pixels, GetDataSize() / 4, argb); }
+
+void KoPixelBlock::Fill(KoInt32 x, KoInt32 y, KoInt32 w, KoInt32 h, KoUInt32 argb) {
+    KoInt64 x0 = std::max<KoInt64>(x, 0), y0 = std::max<KoInt64>(y, 0);
+    KoInt64 x1 = std::min<KoInt64>(static_cast<KoInt64>(x) + w, width);
+    KoInt64 y1 = std::min<KoInt64>(static_cast<KoInt64>(y) + h, height);
+    for (KoInt64 r = y0; r < y1; r++)
+        if (x1 > x0) std::fill_n(rows[r] + x0, x1 - x0, argb);
+}
+
+void KoPixelBlock::Draw(KoShape* shape) {
+    if (!shape || !shape->IsVisible() || !shape->GetArea()) return;
+    KoPointCollection* points = shape->GetPoints();
+    KoInt64 n = points->Count();
+    if (n == 0) return;
+    const KoByte* list = reinterpret_cast<const KoByte*>(points->GetPointer()) + 8;
+    auto pointAt = [list](KoInt64 i) {
+        KoUInt64 v;
+        std::memcpy(&v, list + 8 * i, 8);
+        return v;
+    };
+    KoCollection* colors = shape->GetColors();
+    if (colors->Count() == 0) {
+        for (KoInt64 i = n - 1; i >= 0; i--) {
+            KoUInt64 p = pointAt(i);
+            KoPixelBlock::SetPixel(Low(p), High(p), color);
+        }
+        return;
+    }
+    shape->PadColorsForDrawing();
+    const KoByte* shades = reinterpret_cast<const KoByte*>(colors->GetPointer()) + 8;
+    bool padded = shape->IsPadded();
+    for (KoInt64 i = n - 1; i >= 0; i--) {
+        KoUInt64 p = pointAt(i), c;
+        std::memcpy(&c, shades + 8 * i, 8);
+        auto argb = static_cast<KoUInt32>(c);
+        if (padded && argb == KoShape::NoColor) argb = color;
+        KoPixelBlock::SetPixel(Low(p), High(p), argb);
+    }
+}
+
+void KoPixelBlock::Bright() {
+    for (KoInt32 y = 0; y < height; y++) {
+        for (KoInt32 x = 0; x < width; x++) {
+            KoUInt32 p = KoPixelBlock::GetPixel(x, y);
+            KoUInt32 b = (p + 100) & 0xFF, g = ((p >> 8) + 100) & 0xFF,
+                     r = ((p >> 16) + 100) & 0xFF;
+            KoPixelBlock::SetPixel(x, y, (p & 0xFF000000) | (r << 16) | (g << 8) | b);
+        }
+    }
+}
+
+void KoPixelBlock::Smooth(KoUInt32 threshold, KoUInt8 step) {
+    const KoInt64 t = threshold, s = step;
+    for (KoInt32 y = 1; y < height - 1; y++) {
+        for (KoInt32 x = 1; x < width - 1; x++) {
+            KoByte* centre = reinterpret_cast<KoByte*>(&rows[y][x]);
+            KoByte* around[4] = {reinterpret_cast<KoByte*>(&rows[y][x - 1]),
+                                 reinterpret_cast<KoByte*>(&rows[y][x + 1]),
+                                 reinterpret_cast<KoByte*>(&rows[y - 1][x]),
+                                 reinterpret_cast<KoByte*>(&rows[y + 1][x])};
+            for (KoByte* n : around) {
+                for (int k = 0; k < 3; k++) {  // blue, green, red
+                    KoInt64 nv = n[k], cv = centre[k];
+                    if (nv - cv >= -t && nv - cv <= t) continue;
+                    if (nv <= cv && nv < 255 - s)
+                        n[k] = static_cast<KoByte>(nv + s);
+                    else if (nv > cv && nv > s)
+                        n[k] = static_cast<KoByte>(nv - s);
+                }
+            }
+        }
+    }
+}
+
+void KoPixelBlock::MosaicArea(KoInt32 x, KoInt32 y, KoInt32 w, KoInt32 h, KoInt32 n) {
+    for (KoInt64 top = y; top < static_cast<KoInt64>(y) + h; top += n) {
+        for (KoInt64 left = x; left < static_cast<KoInt64>(x) + w; left += n) {
+            KoInt64 bottom = std::min<KoInt64>(top + n, height);
+            KoInt64 right = std::min<KoInt64>(left + n, width);
+            KoUInt64 sum[4] = {0, 0, 0, 0};
+            for (KoInt64 r = top; r < bottom; r++)
+                for (KoInt64 c = left; c < right; c++)
+                    for (int k = 0; k < 4; k++) sum[k] += (rows[r][c] >> (8 * k)) & 0xFF;
+            KoUInt64 count = static_cast<KoUInt64>((bottom - top) * (right - left));
+            if (count == 0) continue;
+            KoUInt32 average = 0;
+            for (int k = 0; k < 4; k++) average |= static_cast<KoUInt32>(sum[k] / count) << (8 * k);
+            for (KoInt64 r = top; r < bottom; r++)
+                for (KoInt64 c = left; c < right; c++) rows[r][c] = average;
+        }
+    }
+}
+
+void KoPixelBlock::Mosaic(KoInt32 n) {
+    if (n > 0 && n <= width && n <= height) MosaicArea(0, 0, width, height, n);
+}
+
+void KoPixelBlock::Mosaic(KoRectangle* r, KoInt32 n) {
+    if (!r) return;
+    KoInt64 x = r->GetX(), y = r->GetY(), w = r->GetWidth(), h = r->GetHeight();
+    if (n <= 0 || n > w || n > h || x < 0 || y < 0 || x + w > width || y + h > height) return;
+    MosaicArea(r->GetX(), r->GetY(), r->GetWidth(), r->GetHeight(), n);
+}
+
+// Copies and pastes ----------------------------------------------------------------------
+
+KoInt64 KoPixelBlock::Blit(const KoUInt32* source, KoInt32 sw, KoInt32 sh, KoInt64 sx, KoInt64 sy,
+                           KoInt64 dx, KoInt64 dy, KoInt64 w, KoInt64 h, bool opaque) {
+    if (!source) return 0;
+    // Cut the area where either side starts before its buffer, moving both offsets alike.
+    KoInt64 shiftX = std::max<KoInt64>({0, -dx, -sx}), shiftY = std::max<KoInt64>({0, -dy, -sy});
+    dx += shiftX;
+    sx += shiftX;
+    w -= shiftX;
+    dy += shiftY;
+    sy += shiftY;
+    h -= shiftY;
+    w = std::min({w, width - dx, sw - sx});
+    h = std::min({h, height - dy, sh - sy});
+    if (w <= 0 || h <= 0) return 0;
+    for (KoInt64 r = 0; r < h; r++) {
+        const KoUInt32* from = source + (sy + r) * sw + sx;
+        KoUInt32* to = rows[dy + r] + dx;
+        if (opaque) {
+            std::memmove(to, from, static_cast<size_t>(w) * 4);
+        } else {
+            for (KoInt64 c = 0; c < w; c++) to[c] = Blend(from[c], to[c]);
+        }
+    }
+    return w * h * 4;
+}
+
+KoPixelBlock* KoPixelBlock::Copy(KoInt32 x, KoInt32 y, KoInt32 w, KoInt32 h) {
+    auto* copy = new KoPixelBlock(w, h);
+    copy->Blit(pixels, width, height, x, y, 0, 0, w, h, true);
+    return copy;
+}
+
+KoPixelBlock* KoPixelBlock::Copy(KoRectangle* r) {
+    if (!r) return nullptr;
+    return Copy(r->GetX(), r->GetY(), r->GetWidth(), r->GetHeight());
+}
+
+bool KoPixelBlock::Paste(KoRectangle* r, KoSize* s, void* sourcePixels, bool opaque) {
+    if (!r || !s || !sourcePixels) return false;
+    KoInt32 sw = s->GetWidth(), sh = s->GetHeight();
+    if (sw <= 0 || sh <= 0) return false;
+    return Blit(static_cast<const KoUInt32*>(sourcePixels), sw, sh, r->GetX(), r->GetY(), r->GetX(),
+                r->GetY(), r->GetWidth(), r->GetHeight(), opaque) > 0;
+}
+
+bool KoPixelBlock::Paste(KoInt32 x, KoInt32 y, KoPixelBlock* source, bool opaque) {
+    if (!source) return false;
+    return Blit(source->pixels, source->width, source->height, 0, 0, x, y, source->width,
+                source->height, opaque) > 0;
+}
+
+KoPixelBlock* KoPixelBlock::Thumbnail(KoInt32 w, KoInt32 h) {
+    auto* thumb = new KoPixelBlock(w, h);
+    Resize(rows, width, height, thumb->rows, w, h);
+    return thumb;
+}
+
+KoPixelBlock* KoPixelBlock::FlipVertical() {
+    auto* flipped = new KoPixelBlock(width, height);
+    for (KoInt32 r = 0; r < height; r++)
+        std::memcpy(flipped->rows[r], rows[height - 1 - r], static_cast<size_t>(width) * 4);
+    return flipped;
+}
+
+void KoPixelBlock::SetAlpha(KoUInt8 a) {
+    KoInt64 n = GetDataSize() / 4;
+    for (KoInt64 i = 0; i < n; i++)
+        pixels[i] = (pixels[i] & 0x00FFFFFF) | (static_cast<KoUInt32>(a) << 24);
+}
+
+void KoPixelBlock::SetColorToAlpha(KoUInt32 mask) {
+    int shift = mask == 0x00FF0000 ? 16 : mask == 0x0000FF00 ? 8 : mask == 0x000000FF ? 0 : -1;
+    if (shift < 0) return;
+    KoInt64 n = GetDataSize() / 4;
+    for (KoInt64 i = 0; i < n; i++) {
+        KoUInt32 alpha = 255 - ((pixels[i] >> shift) & 0xFF);
+        pixels[i] = (pixels[i] & 0x00FFFFFF) | (alpha << 24);
+    }
+}
+
+// Rotation -------------------------------------------------------------------------------
+
+KoPixelBlock* KoPixelBlock::Rotated(float degrees) {
+    KoInt32 a = TruncToInt(degrees) % 360;
+    if (a < 0) a += 360;
+    const KoInt32 W = width, H = height;
+    if (a == 0) return new KoPixelBlock(this);
+    if (a == 90 || a == 270) {
+        auto* t = new KoPixelBlock(H, W);
+        for (KoInt32 r = 0; r < W; r++)
+            for (KoInt32 c = 0; c < H; c++)
+                t->rows[r][c] = a == 90 ? rows[c][W - 1 - r] : rows[H - 1 - c][r];
+        return t;
+    }
+    if (a == 180) {
+        auto* t = new KoPixelBlock(W, H);
+        KoInt64 n = static_cast<KoInt64>(W) * H;
+        for (KoInt64 k = 0; k < n; k++) t->pixels[k] = pixels[n - 1 - k];
+        return t;
+    }
+    float p = (90.0f - degrees) * 0.017453292f, q = degrees * 0.017453292f;
+    float sp = std::fabs(KoMath::Sin(p)), sq = std::fabs(KoMath::Sin(q));
+    KoInt32 tw = TruncToInt(static_cast<float>(W) * sp + static_cast<float>(H) * sq);
+    KoInt32 th = TruncToInt(static_cast<float>(H) * sp + static_cast<float>(W) * sq);
+    auto* t = new KoPixelBlock(std::max(tw, 0), std::max(th, 0));
+    tw = t->width;
+    th = t->height;
+    const KoInt32 cx = tw >> 1, cy = th >> 1;
+    const double k = 0.017453291681077746;
+    for (KoInt32 j = 0; j < th; j++) {
+        for (KoInt32 i = 0; i < tw; i++) {
+            double dx = i - cx, dy = j - cy;
+            double d = std::sqrt(dx * dx + dy * dy);
+            if (d == 0) continue;
+            double tt = std::asin(dy / d) * 57.29578226691561 + static_cast<double>(degrees);
+            double row, col;
+            KoInt32 targetRow;
+            if (i < cx) {
+                row = std::sin(-tt * k) * d + (H >> 1);
+                col = -std::cos(tt * k) * d + (W >> 1);
+                targetRow = th - 1 - j;
+            } else {
+                row = std::sin(tt * k) * d + (H >> 1);
+                col = std::cos(tt * k) * d + (W >> 1);
+                targetRow = j;
+            }
+            if (col >= 0 && col < W && row >= 0 && row < H)
+                t->rows[targetRow][i] = rows[static_cast<KoInt32>(row)][static_cast<KoInt32>(col)];
+        }
+    }
+    return t;
+}
+
+KoPixelBlock* KoPixelBlock::Rotate(float degrees) { return Rotated(degrees); }
+
+void KoPixelBlock::RotateThis(float degrees) {
+    KoPixelBlock* t = Rotated(degrees);
+    Set(t);
+    delete t;
+}

@@ -1,0 +1,523 @@
+#include "korva/graphics/ko_shape.h"
+
+#include <cmath>
+
+#include "korva/core/ko_collection.h"
+#include "korva/core/ko_exception.h"
+#include "korva/core/ko_math.h"
+#include "korva/core/ko_string.h"
+#include "korva/graphics/ko_circle.h"
+#include "korva/graphics/ko_cross_mark.h"
+#include "korva/graphics/ko_graphics_factory.h"
+#include "korva/graphics/ko_lattice.h"
+#include "korva/graphics/ko_point_collection.h"
+#include "korva/graphics/ko_raster_internal.h"
+#include "korva/graphics/ko_rectangle.h"
+#include "korva/korva.h"
+
+using namespace korva;
+
+const KoInt64 KoShape::Type = 0x81ffff1;
+
+namespace {
+
+KoInt32 Clamp0(KoInt32 v) { return v < 0 ? 0 : v; }
+
+// Height of the glyphs of one text line from `start` up to the next CR LF or the end.
+KoInt32 LineHeight(KoLattice& glyph, const KoWChar* text, KoInt64 start, KoInt64 length) {
+    KoInt32 height = 0;
+    for (KoInt64 i = start; i < length; i++) {
+        if (text[i] == 13 && i + 1 < length && text[i + 1] == 10) break;
+        glyph.Set(0, 0, text[i]);
+        if (glyph.GetHeight() > height) height = glyph.GetHeight();
+    }
+    return height;
+}
+
+}  // namespace
+
+KoShape::KoShape() { Init(); }
+
+KoShape::KoShape(KoString* text) {
+    Init();
+    Add(text);
+}
+
+KoShape::KoShape(bool duplicates) {
+    Init();
+    points->allowDuplicates = duplicates;
+}
+
+KoShape::KoShape(KoPointCollection* list) {
+    Init();
+    if (list) points->Append(list);
+}
+
+KoShape::KoShape(KoShape* other) {
+    Init();
+    if (!other) return;
+    points->allowDuplicates = other->points->allowDuplicates;
+    points->KoStack::Set(other->points);
+    colors->KoStack::Set(other->colors);
+    padded = other->padded;
+    location->Set(other->location);
+    if (KoRectangle* a = other->area) {
+        IncludePoint(a->GetX(), a->GetY());
+        IncludePoint(WrapAdd(a->GetX(), a->GetWidth()), WrapAdd(a->GetY(), a->GetHeight()));
+    }
+}
+
+void KoShape::Init() {
+    points = new KoPointCollection();
+    colors = new KoCollection();
+    location = new KoPoint();
+    points->SetDisposable(GetObjectID(), false);
+    colors->SetDisposable(GetObjectID(), false);
+    location->SetDisposable(GetObjectID(), false);
+}
+
+KoShape::~KoShape() {
+    GiveAreaBack();
+    points->SetDisposable(GetObjectID(), true);
+    colors->SetDisposable(GetObjectID(), true);
+    location->SetDisposable(GetObjectID(), true);
+    delete points;
+    delete colors;
+    delete location;
+}
+
+KoInt64 KoShape::GetType() const { return Type; }
+
+void KoShape::GiveAreaBack() {
+    if (!area) return;
+    area->SetDisposable(GetObjectID(), true);
+    KoGraphicsFactory::Recycle(&area);
+}
+
+void KoShape::ResetForPool() {
+    Clear();
+    padded = false;
+    visible = true;
+    points->allowDuplicates = true;
+}
+
+void KoShape::Clear() {
+    points->Clear();
+    colors->Clear();
+    GiveAreaBack();
+    location->Set(0, 0);
+}
+
+void KoShape::Set(KoPointCollection* list) {
+    Clear();
+    if (list) points->KoStack::Set(list);
+}
+
+void KoShape::IncludePoint(KoInt32 x, KoInt32 y) {
+    if (!area) {
+        area = KoGraphicsFactory::CreateRectangle();
+        area->Set(x, y, 0, 0);
+        area->filled = false;
+        area->SetDisposable(GetObjectID(), false);
+    }
+    area->Include(x, y);
+}
+
+void KoShape::IncludeRect(KoInt32 x, KoInt32 y, KoInt32 w, KoInt32 h) {
+    if (!area) {
+        area = KoGraphicsFactory::CreateRectangle();
+        area->Set(x, y, w, h);
+        area->filled = false;
+        area->SetDisposable(GetObjectID(), false);
+        return;
+    }
+    area->Include(x, y, w, h);
+}
+
+void KoShape::ColorAfter(KoInt64 before, KoUInt32 color) {
+    if (colors->Count() < before) {
+        colors->NewLength(before, NoColor);
+        padded = true;
+    }
+    colors->NewLength(before);
+    colors->NewLength(points->Count(), color);
+}
+
+void KoShape::PadColorsForDrawing() {
+    KoInt64 n = points->Count();
+    if (colors->Count() >= n) return;
+    colors->NewLength(n, NoColor);
+    padded = true;
+}
+
+// Points ---------------------------------------------------------------------------------
+
+void KoShape::Add(KoUInt64 packed) {
+    IncludePoint(Low(packed), High(packed));
+    points->Add(packed);
+}
+
+void KoShape::Add(KoPoint* p) {
+    if (p) Add(p->ToUInt64());
+}
+
+void KoShape::Add(KoPoint* p, KoUInt32 color) {
+    if (!p) return;
+    KoInt64 before = points->Count();
+    Add(p->ToUInt64());
+    ColorAfter(before, color);
+}
+
+// Lines ----------------------------------------------------------------------------------
+
+void KoShape::AddLine(KoInt32 x1, KoInt32 y1, KoInt32 x2, KoInt32 y2) {
+    x1 = Clamp0(x1);
+    y1 = Clamp0(y1);
+    x2 = Clamp0(x2);
+    y2 = Clamp0(y2);
+    IncludePoint(x1, y1);
+    IncludePoint(x2, y2);
+    float dx = static_cast<float>(x1 > x2 ? x1 - x2 : x2 - x1);
+    float dy = static_cast<float>(y1 > y2 ? y1 - y2 : y2 - y1);
+    if (x1 == x2) {
+        KoInt32 lo = y1 < y2 ? y1 : y2, hi = y1 < y2 ? y2 : y1;
+        points->Reserve(static_cast<KoInt64>(hi) - lo + 1);
+        for (KoInt64 y = lo; y <= hi; y++) points->Add(x1, static_cast<KoInt32>(y));
+        return;
+    }
+    if (y1 == y2) {
+        KoInt32 lo = x1 < x2 ? x1 : x2, hi = x1 < x2 ? x2 : x1;
+        points->Reserve(static_cast<KoInt64>(hi) - lo + 1);
+        for (KoInt64 x = lo; x <= hi; x++) points->Add(static_cast<KoInt32>(x), y1);
+        return;
+    }
+    float slope = static_cast<float>(y1 - y2) / static_cast<float>(x1 - x2);
+    float b = static_cast<float>(y2) - slope * static_cast<float>(x2);
+    if (dx >= dy) {
+        KoInt64 lo = x1 < x2 ? x1 : x2;
+        KoInt64 hi = lo + TruncToInt(dx);
+        points->Reserve(hi - lo + 1);
+        for (KoInt64 x = lo; x <= hi; x++)
+            points->Add(static_cast<KoInt32>(x), TruncToInt(static_cast<float>(x) * slope + b));
+    } else {
+        KoInt64 lo = y1 < y2 ? y1 : y2;
+        KoInt64 hi = lo + TruncToInt(dy);
+        points->Reserve(hi - lo + 1);
+        for (KoInt64 y = lo; y <= hi; y++)
+            points->Add(TruncToInt((static_cast<float>(y) - b) / slope), static_cast<KoInt32>(y));
+    }
+}
+
+void KoShape::AddLineAcross(KoInt32 x1, KoInt32 y1, KoInt32 x2, KoInt32 y2, KoInt32 w, KoInt32 h) {
+    x1 = Clamp0(x1);
+    y1 = Clamp0(y1);
+    x2 = Clamp0(x2);
+    y2 = Clamp0(y2);
+    w = Clamp0(w);
+    h = Clamp0(h);
+    IncludePoint(0, 0);
+    IncludePoint(w - 1, h - 1);
+    if (x1 == x2) {
+        points->Reserve(static_cast<KoInt64>(h) + 1);
+        for (KoInt64 y = 0; y <= h; y++) points->AppendRaw(Pack(x1, static_cast<KoInt32>(y)));
+        return;
+    }
+    if (y1 == y2) {
+        points->Reserve(static_cast<KoInt64>(w) + 1);
+        for (KoInt64 x = 0; x <= w; x++) points->AppendRaw(Pack(static_cast<KoInt32>(x), y1));
+        return;
+    }
+    float dx = static_cast<float>(x1 > x2 ? x1 - x2 : x2 - x1);
+    float dy = static_cast<float>(y1 > y2 ? y1 - y2 : y2 - y1);
+    float slope = static_cast<float>(y1 - y2) / static_cast<float>(x1 - x2);
+    float b = static_cast<float>(y2) - slope * static_cast<float>(x2);
+    if (dx >= dy) {
+        points->Reserve(static_cast<KoInt64>(w) + 1);
+        for (KoInt64 x = 0; x <= w; x++)
+            points->AppendRaw(
+                Pack(static_cast<KoInt32>(x), TruncToInt(static_cast<float>(x) * slope + b)));
+    } else {
+        points->Reserve(static_cast<KoInt64>(h) + 1);
+        for (KoInt64 y = 0; y <= h; y++)
+            points->AppendRaw(
+                Pack(TruncToInt((static_cast<float>(y) - b) / slope), static_cast<KoInt32>(y)));
+    }
+}
+
+void KoShape::Add(KoLine* line) {
+    if (line) AddLine(line->GetX1(), line->GetY1(), line->GetX2(), line->GetY2());
+}
+
+void KoShape::Add(KoLine* line, KoUInt32 color) {
+    if (!line) return;
+    KoInt64 before = points->Count();
+    Add(line);
+    ColorAfter(before, color);
+}
+
+void KoShape::Add(KoLine* line, KoSize* size) {
+    if (!line || !size) return;
+    AddLineAcross(line->GetX1(), line->GetY1(), line->GetX2(), line->GetY2(), size->GetWidth(),
+                  size->GetHeight());
+}
+
+void KoShape::Add(KoCrossMark* mark) {
+    if (!mark) return;
+    Add(mark->GetFirstLine());
+    Add(mark->GetSecondLine());
+}
+
+void KoShape::Add(KoCrossMark* mark, KoUInt32 color) {
+    if (!mark) return;
+    KoInt64 before = points->Count();
+    Add(mark);
+    ColorAfter(before, color);
+}
+
+// Rectangles and circles -----------------------------------------------------------------
+
+void KoShape::AddRectangle(KoInt32 x, KoInt32 y, KoInt32 w, KoInt32 h, bool fill) {
+    if (!fill) {
+        KoInt32 x2 = WrapSub(WrapAdd(x, w), 1), y2 = WrapSub(WrapAdd(y, h), 1);
+        AddLine(x, y, x2, y);
+        AddLine(x2, y, x2, y2);
+        AddLine(x2, y2, x, y2);
+        AddLine(x, y2, x, y);
+        return;
+    }
+    if (w <= 0 || h <= 0) return;
+    IncludeRect(x, y, w, h);
+    points->Reserve(static_cast<KoInt64>(w) * h);
+    for (KoInt32 r = 0; r < h; r++)
+        for (KoInt32 c = 0; c < w; c++) points->AppendRaw(Pack(WrapAdd(x, c), WrapAdd(y, r)));
+}
+
+void KoShape::Add(KoRectangle* r) {
+    if (r) AddRectangle(r->GetX(), r->GetY(), r->GetWidth(), r->GetHeight(), r->filled);
+}
+
+void KoShape::Add(KoRectangle* r, KoUInt32 color) {
+    if (r) Add(r, color, r->filled);
+}
+
+void KoShape::Add(KoRectangle* r, KoUInt32 color, bool fill) {
+    if (!r) return;
+    KoInt64 before = points->Count();
+    AddRectangle(r->GetX(), r->GetY(), r->GetWidth(), r->GetHeight(), fill);
+    ColorAfter(before, color);
+}
+
+void KoShape::AddCircle(KoInt32 icx, KoInt32 icy, KoInt32 ir, bool fill) {
+    float cx = static_cast<float>(icx), cy = static_cast<float>(icy), r = static_cast<float>(ir);
+    auto s = [r](float d) { return KoMath::Sqrt(r * r - d * d); };
+    IncludePoint(TruncToInt(cx - r - 1.0f), TruncToInt(cy - r - 1.0f));
+    IncludePoint(TruncToInt(cx + r + 1.0f), TruncToInt(cy + r + 1.0f));
+    if (!fill) {
+        for (float y = cy; y <= cy + r; y += 1.0f) {
+            float sd = s(y - cy);
+            KoInt32 ym = TruncToInt(cy + (cy - y)), yi = TruncToInt(y);
+            KoInt32 right = TruncToInt(cx + sd), left = TruncToInt(cx - sd);
+            points->Add(right, ym);
+            points->Add(right, yi);
+            points->Add(left, yi);
+            points->Add(left, ym);
+        }
+        for (float x = cx; x <= cx + r; x += 1.0f) {
+            float sd = s(x - cx);
+            KoInt32 xm = TruncToInt(cx + (cx - x)), xi = TruncToInt(x);
+            KoInt32 below = TruncToInt(cy + sd), above = TruncToInt(cy - sd);
+            points->Add(xi, below);
+            points->Add(xi, above);
+            points->Add(xm, above);
+            points->Add(xm, below);
+        }
+        return;
+    }
+    for (float y = cy, x = cx; y <= cy + r && x <= cx + r; y += 1.0f, x += 1.0f) {
+        float sy = s(y - cy), sx = s(x - cx);
+        KoInt32 ym = TruncToInt(cy + (cy - y)), yi = TruncToInt(y);
+        KoInt32 xm = TruncToInt(cx + (cx - x)), xi = TruncToInt(x);
+        AddLine(TruncToInt(cx + sy), ym, TruncToInt(cx + sy), yi);
+        AddLine(TruncToInt(cx - sy), yi, TruncToInt(cx - sy), ym);
+        AddLine(xi, TruncToInt(cy + sx), xi, TruncToInt(cy - sx));
+        AddLine(xm, TruncToInt(cy - sx), xm, TruncToInt(cy + sx));
+    }
+}
+
+void KoShape::Add(KoCircle* c) {
+    if (c) AddCircle(c->GetX(), c->GetY(), c->GetRadius(), c->filled);
+}
+
+void KoShape::Add(KoCircle* c, KoUInt32 color) {
+    if (!c) return;
+    KoInt64 before = points->Count();
+    Add(c);
+    ColorAfter(before, color);
+}
+
+// Glyphs and texts -----------------------------------------------------------------------
+
+void KoShape::Add(KoLattice* glyph) {
+    if (!glyph) return;
+    KoInt32 w = glyph->GetWidth(), h = glyph->GetHeight();
+    if (w < 1 || w > 32 || h < 1 || h > 32) return;
+    KoInt32 x0 = glyph->GetLocation()->GetX(), y0 = glyph->GetLocation()->GetY();
+    IncludePoint(x0, y0);
+    IncludePoint(WrapAdd(x0, w), WrapAdd(y0, h));
+    if (glyph->GetCenterLine() != 0) y0 = WrapSub(glyph->GetCenterLine(), h >> 1);
+    // Last dot first; each dot one pixel right of and below the location.
+    for (KoInt32 i = h - 1; i >= 0; i--)
+        for (KoInt32 j = w - 1; j >= 0; j--)
+            if (glyph->GetDot(i * w + j)) points->Add(WrapAdd(x0, j + 1), WrapAdd(y0, i + 1));
+}
+
+void KoShape::Add(KoLattice* glyph, KoUInt32 color) {
+    if (!glyph) return;
+    KoInt64 before = points->Count();
+    Add(glyph);
+    ColorAfter(before, color);
+}
+
+void KoShape::AddText(KoInt32 x, KoInt32 y, const KoWChar* text, KoInt64 length) {
+    if (!text || length <= 0) return;
+    points->allowDuplicates = true;
+    KoLattice glyph(0, 0, 0);
+    KoInt32 penX = x, penY = y;
+    KoInt32 lineHeight = LineHeight(glyph, text, 0, length);
+    for (KoInt64 i = 0; i < length; i++) {
+        // A lone CR or LF is an ordinary character: it has no glyph and draws the missing one.
+        if (text[i] == 13 && i + 1 < length && text[i + 1] == 10) {
+            penX = x;
+            penY = WrapAdd(penY, lineHeight + 3);
+            i++;
+            lineHeight = LineHeight(glyph, text, i + 1, length);
+            continue;
+        }
+        glyph.Set(penX, penY, text[i]);
+        glyph.SetCenterLine(WrapAdd(penY, lineHeight >> 1));
+        penX = WrapAdd(penX, glyph.GetWidth() + 1);
+        Add(&glyph);
+    }
+}
+
+void KoShape::Add(KoInt32 x, KoInt32 y, KoString* text) {
+    if (text) AddText(x, y, text->GetPointer(), text->GetLength());
+}
+
+void KoShape::Add(KoInt32 x, KoInt32 y, KoString* text, KoUInt32 color) {
+    if (!text) return;
+    KoInt64 before = points->Count();
+    Add(x, y, text);
+    ColorAfter(before, color);
+}
+
+void KoShape::Add(KoString* text) { Add(0, 0, text); }
+void KoShape::Add(KoString* text, KoUInt32 color) { Add(0, 0, text, color); }
+
+// Other shapes ---------------------------------------------------------------------------
+
+void KoShape::Add(KoShape* other) {
+    if (!other) return;
+    if (other == this) {
+        KoShape* copy = KoGraphicsFactory::CreateShape();
+        copy->points->allowDuplicates = true;
+        copy->points->KoStack::Set(points);
+        copy->colors->KoStack::Set(colors);
+        if (area)
+            copy->IncludeRect(area->GetX(), area->GetY(), area->GetWidth(), area->GetHeight());
+        Add(copy);
+        KoGraphicsFactory::Recycle(&copy);
+        return;
+    }
+    if (other->colors->Count() > 0) {
+        if (colors->Count() < points->Count()) colors->NewLength(points->Count(), NoColor);
+        colors->Append(other->colors);
+    }
+    points->Append(other->points);
+    if (KoRectangle* a = other->area) {
+        IncludePoint(a->GetX(), a->GetY());
+        IncludePoint(WrapAdd(a->GetX(), a->GetWidth()), WrapAdd(a->GetY(), a->GetHeight()));
+    }
+}
+
+// Editing and placing --------------------------------------------------------------------
+
+void KoShape::Fill(KoUInt32 color) {
+    colors->Clear();
+    colors->NewLength(points->Count(), color);
+}
+
+void KoShape::RemovePoint(KoInt64 index) { points->RemoveElement(index); }
+
+void KoShape::SetLocation(KoInt32 x, KoInt32 y) { location->Set(x, y); }
+void KoShape::SetLocation(KoPoint* p) {
+    if (p) location->Set(p);
+}
+
+void KoShape::MoveTo(KoInt32 x, KoInt32 y) {
+    KoInt32 dx = WrapSub(x, location->GetX()), dy = WrapSub(y, location->GetY());
+    KoInt64 n = points->Count();
+    for (KoInt64 i = 0; i < n; i++) {
+        KoUInt64 p = points->GetElement(i);
+        points->KoCollection::SetElement(i, Pack(WrapAdd(Low(p), dx), WrapAdd(High(p), dy)));
+    }
+    location->Set(x, y);
+    if (area) area->SetLocation(WrapAdd(area->GetX(), dx), WrapAdd(area->GetY(), dy));
+}
+
+void KoShape::MoveTo(KoPoint* p) {
+    if (p) MoveTo(p->GetX(), p->GetY());
+}
+
+void KoShape::Center(KoRectangle* r) {
+    if (!area || !r) return;
+    MoveTo(WrapAdd(r->GetX(), WrapSub(r->GetWidth(), area->GetWidth()) >> 1),
+           WrapAdd(r->GetY(), WrapSub(r->GetHeight(), area->GetHeight()) >> 1));
+}
+
+void KoShape::MoveToCenterOf(KoRectangle* r) {
+    if (!area || !r) return;
+    KoInt32 rcx = WrapAdd(r->GetX(), r->GetWidth() >> 1);
+    KoInt32 rcy = WrapAdd(r->GetY(), r->GetHeight() >> 1);
+    KoInt32 acx = WrapAdd(area->GetX(), area->GetWidth() >> 1);
+    KoInt32 acy = WrapAdd(area->GetY(), area->GetHeight() >> 1);
+    MoveTo(WrapAdd(area->GetX(), WrapSub(rcx, acx)), WrapAdd(area->GetY(), WrapSub(rcy, acy)));
+}
+
+KoInt32 KoShape::GetWidth() const { return area ? area->GetWidth() : 0; }
+KoInt32 KoShape::GetHeight() const { return area ? area->GetHeight() : 0; }
+
+void KoShape::Recycle(KoRectangle** r) {
+    if (!r || !*r) return KorvaAssert(false);
+    if (*r == area) *r = nullptr;
+}
+
+void KoShape::Recycle(KoShape** s) { KoGraphicsFactory::Recycle(s); }
+
+KoShape* KoShape::Intersection(KoShape* a, KoShape* b) {
+    KoShape* result = KoGraphicsFactory::CreateShape();
+    if (a && b) KoPointCollection::Intersection(result->points, a->points, b->points);
+    return result;
+}
+
+KoShape* KoShape::Union(KoShape* a, KoShape* b) {
+    KoShape* result = KoGraphicsFactory::CreateShape();
+    KoPointCollection::Union(result->points, a ? a->points : nullptr, b ? b->points : nullptr);
+    return result;
+}
+
+KoInt32 KoShape::MinDistancePoint(KoPoint* p) {
+    KoInt64 n = points->Count();
+    if (n == 0) throw KoExceptionFactory::CreateException(KoExceptionCode::MemoryInaccessible);
+    KoInt32 best = 0;
+    float bestDistance = 0;
+    for (KoInt64 i = 0; i < n; i++) {
+        KoUInt64 v = points->GetElement(i);
+        float d = KoMath::GetDistanceFromPointToPoint(Low(v), High(v), p->GetX(), p->GetY());
+        if (i == 0 || d < bestDistance) {
+            best = static_cast<KoInt32>(i);
+            bestDistance = d;
+        }
+    }
+    return best;
+}

@@ -1,0 +1,316 @@
+#include "korva/net/ko_http_client.h"
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "korva/core/ko_convert.h"
+#include "korva/core/ko_data.h"
+#include "korva/core/ko_exception.h"
+#include "korva/core/ko_string.h"
+#include "korva/korva.h"
+#include "korva/net/ko_http_client_internal.h"
+#include "korva/net/ko_http_exception.h"
+#include "korva/net/ko_http_factory.h"
+#include "korva/net/ko_http_header.h"
+#include "korva/net/ko_http_request.h"
+#include "korva/net/ko_http_response.h"
+#include "korva/net/ko_ip_address.h"
+#include "korva/net/ko_net_hold_internal.h"
+#include "korva/net/ko_socket_client.h"
+#include "korva/net/ko_url.h"
+#include "korva/services/ko_critical_section.h"
+#include "korva/services/ko_thread.h"
+
+using korva::Arg;
+using korva::StringHold;
+
+const KoInt64 KoHttpClient::Type = 0x831001c;
+
+namespace {
+
+constexpr KoInt64 ReadSize = 0x20000;
+constexpr KoInt64 ChunkLineMax = 256;
+constexpr KoUInt64 ChunkSizeMax = 0x1000000;
+constexpr KoInt64 Pauses[] = {1000, 3000, 5000};
+constexpr int Attempts = 4;
+
+void RealPause(KoInt64 ms) { KoThread::Sleep(static_cast<KoInt32>(ms)); }
+std::atomic<korva::HttpRetryPause> retryPause{&RealPause};
+
+KoHttpException* HttpError(KoInt64 code) { return KoExceptionFactory::CreateHttpException(code); }
+
+// The source bytes of a request, for traces.
+korva::TraceArg<korva::TraceBytes> RequestArg(const char* type, KoHttpRequest* request) {
+    KoData* s = request ? request->GetSource() : nullptr;
+    return korva::ArgBytes(type, s ? s->GetPointer() : nullptr, s ? s->GetSize() : 0);
+}
+
+bool IsHex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The status code at the start of the status text ("204 No Content"), 0 when none.
+KoInt64 StatusCode(KoString* status) {
+    KoInt64 code = 0;
+    const KoWChar* s = status->GetPointer();
+    for (KoInt64 i = 0; i < status->GetLength() && s[i] >= u'0' && s[i] <= u'9' && i < 4; i++)
+        code = code * 10 + (s[i] - u'0');
+    return code;
+}
+
+// A Content-Length value: decimal digits only, else the response is refused.
+KoInt64 ContentLength(KoString* value) {
+    StringHold v(value->Trim());
+    const KoWChar* s = v->GetPointer();
+    KoInt64 n = v->GetLength();
+    if (n == 0 || n > 18) throw HttpError(KoHttpExceptionCode::BadResponseData);
+    KoInt64 length = 0;
+    for (KoInt64 i = 0; i < n; i++) {
+        if (s[i] < u'0' || s[i] > u'9') throw HttpError(KoHttpExceptionCode::BadResponseData);
+        length = length * 10 + (s[i] - u'0');
+    }
+    return length;
+}
+
+// Decodes chunks from `in` starting at `at`; appends their data to `body`. Returns true
+// once the last chunk and the trailer section after it have arrived; false when more
+// bytes are needed. A size line that is no size throws ChunkBadSize.
+bool DecodeChunks(const std::string& in, std::size_t& at, std::string& body) {
+    for (;;) {
+        std::size_t lineEnd = in.find("\r\n", at);
+        if (lineEnd == std::string::npos) {
+            if (in.size() - at >= ChunkLineMax) throw HttpError(KoHttpExceptionCode::ChunkBadSize);
+            return false;
+        }
+        if (lineEnd - at >= ChunkLineMax || !IsHex(in[at]))
+            throw HttpError(KoHttpExceptionCode::ChunkBadSize);
+        KoUInt64 size = 0;
+        std::size_t i = at;
+        for (; i < lineEnd && IsHex(in[i]); i++) {
+            char c = in[i];
+            size = size * 16 + static_cast<KoUInt64>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+            if (size > ChunkSizeMax) throw HttpError(KoHttpExceptionCode::ChunkBadSize);
+        }
+        // Only blanks or a chunk extension may follow the digits.
+        if (i < lineEnd && in[i] != ';' && in[i] != ' ' && in[i] != '\t')
+            throw HttpError(KoHttpExceptionCode::ChunkBadSize);
+        if (size == 0) {
+            // The trailer section ends with an empty line; it is consumed so that nothing
+            // of this response is left for the next one.
+            std::size_t end = in.find("\r\n\r\n", lineEnd);
+            if (end == std::string::npos) return false;
+            at = end + 4;
+            return true;
+        }
+        std::size_t dataStart = lineEnd + 2;
+        if (in.size() < dataStart + size + 2) return false;
+        if (in.compare(dataStart + size, 2, "\r\n") != 0)
+            throw HttpError(KoHttpExceptionCode::ChunkBadSize);
+        body.append(in, dataStart, size);
+        at = dataStart + size + 2;
+    }
+}
+
+}  // namespace
+
+korva::HttpRetryPause korva::SetHttpRetryPause(HttpRetryPause p) {
+    return retryPause.exchange(p ? p : &RealPause);
+}
+
+void korva::ReadHttpResponse(const HttpRecv& recv, bool noBodyRequest, KoHttpResponse* response) {
+    std::vector<char> buffer(static_cast<std::size_t>(ReadSize));
+    std::string in;
+    auto readMore = [&] {
+        KoInt64 n = recv(buffer.data(), ReadSize);
+        if (n <= 0) return false;
+        in.append(buffer.data(), static_cast<std::size_t>(n));
+        return true;
+    };
+    KoInt64 headEnd = -1;
+    while (headEnd < 0) {
+        if (!readMore()) throw HttpError(KoHttpExceptionCode::BadResponseData);
+        headEnd = FindHeadEnd(reinterpret_cast<const KoByte*>(in.data()),
+                              static_cast<KoInt64>(in.size()));
+    }
+    KoData head(in.data(), headEnd + 4);
+    response->Set(&head);
+    if (response->GetStatus()->GetLength() == 0 || headEnd == 0)
+        throw HttpError(KoHttpExceptionCode::BadResponseData);
+    std::size_t at = static_cast<std::size_t>(headEnd + 4);
+
+    KoInt64 code = StatusCode(response->GetStatus());
+    if (noBodyRequest || (code >= 100 && code < 200) || code == 204 || code == 304) {
+        response->GetContent()->Clear();
+        return;
+    }
+    KoHttpHeader* coding = response->GetHeader(u"Transfer-Encoding");
+    if (coding && coding->GetValue()->EndWith(u"chunked", true)) {
+        std::string body;
+        while (!DecodeChunks(in, at, body))
+            if (!readMore()) throw HttpError(KoHttpExceptionCode::BadResponseData);
+        response->SetContent(body.data(), static_cast<KoInt64>(body.size()));
+        return;
+    }
+    if (KoHttpHeader* length = response->GetHeader(u"Content-Length")) {
+        KoInt64 want = ContentLength(length->GetValue());
+        while (static_cast<KoInt64>(in.size() - at) < want)
+            if (!readMore()) throw HttpError(KoHttpExceptionCode::BadResponseData);
+        // Bytes past the length belong to nothing: the client sends one request at a time.
+        response->GetContent()->Set(in.data() + at, want);
+        return;
+    }
+    // Neither length nor chunks: the body ends where the peer closes.
+    for (;;) {
+        try {
+            if (!readMore()) break;
+        } catch (KoSocketException* e) {
+            if (e->GetCode() != KoSocketExceptionCode::SocketErrorConnectionClose) throw;
+            KoExceptionFactory::Recycle(&e);
+            break;
+        }
+    }
+    response->GetContent()->Set(in.data() + at, static_cast<KoInt64>(in.size() - at));
+}
+
+KoHttpClient::KoHttpClient() : lock(new KoCriticalSection()) {}
+
+KoHttpClient::~KoHttpClient() {
+    status |= KoHttpClientStatus::Disposing;
+    if (socket) {
+        socket->Close();
+        SocketRecycle(&socket);
+    }
+    delete remoteAddress;
+    delete lock;
+}
+
+void KoHttpClient::Connect(KoIPAddress* address, KoUInt16 p) {
+    KoLockGuard<KoCriticalSection> g(lock);
+    if (socket) {
+        socket->Close();
+        SocketRecycle(&socket);
+    }
+    status &= ~KoHttpClientStatus::Connected;
+    socket = CreateSocket(address, p);
+    KoIPAddress* copy = new KoIPAddress(address);
+    delete remoteAddress;
+    remoteAddress = copy;
+    port = p;
+    status |= KoHttpClientStatus::Connected;
+}
+
+KoHttpResponse* KoHttpClient::Request(KoHttpRequest* request) {
+    auto frame = [&](KoException* e) {
+        return korva::Frame(e, "KoHttpClient", "Request", RequestArg("KoHttpRequest", request));
+    };
+    if (!remoteAddress) throw frame(HttpError(KoHttpExceptionCode::Unconnected));
+    if (request && request->GetUrl()->GetProtocol()->Equals(u"https", true))
+        throw frame(HttpError(KoHttpExceptionCode::UrlError));
+    KoLockGuard<KoCriticalSection> g(lock);
+    try {
+        if (!(status & KoHttpClientStatus::Connected)) Reconnect();
+    } catch (KoException* e) {
+        throw frame(e);
+    }
+    status |= KoHttpClientStatus::Working;
+    for (int attempt = 1;; attempt++) {
+        try {
+            if (attempt > 1) Reconnect();
+            KoHttpResponse* response = SendRequest(request);
+            status &= ~KoHttpClientStatus::Working;
+            return response;
+        } catch (KoException* e) {
+            errorCount++;
+            if (attempt == Attempts) {
+                Close();
+                status &= ~KoHttpClientStatus::Working;
+                throw frame(e);
+            }
+            KoExceptionFactory::Recycle(&e);
+            retryPause.load()(Pauses[attempt - 1]);
+        }
+    }
+}
+
+KoHttpResponse* KoHttpClient::SendRequest(KoHttpRequest* request) {
+    return korva::Traced(
+        "KoHttpClient", "SendRequest",
+        [&] {
+            if (!socket || !request) throw HttpError(KoHttpExceptionCode::Unconnected);
+            {
+                korva::DataHold bytes(request->ToData());
+                socket->Send(bytes->GetPointer(), bytes->GetSize());
+            }
+            KoHttpResponse* response = KoHttpFactory::CreateResponse();
+            try {
+                KoSocketClient* s = socket;
+                korva::ReadHttpResponse([s](void* b, KoInt64 n) { return s->Recv(b, n); },
+                                        request->GetMethod()->Equals(u"HEAD", true), response);
+            } catch (...) {
+                KoHttpFactory::Recycle(&response);
+                throw;
+            }
+            return response;
+        },
+        RequestArg("KoHttpRequest*", request));
+}
+
+void KoHttpClient::SetTimeout(KoInt32 ms) {
+    timeout = ms;
+    if (socket) socket->SetTimeout(ms);
+}
+
+KoInt64 KoHttpClient::GetRemoteAddress() { return remoteAddress ? remoteAddress->GetValue() : 0; }
+KoUInt16 KoHttpClient::GetPort() { return port; }
+bool KoHttpClient::IsWorking() { return (status & KoHttpClientStatus::Working) != 0; }
+
+void KoHttpClient::WorkNow() {
+    KoLockGuard<KoCriticalSection> g(lock);
+    status |= KoHttpClientStatus::Working;
+}
+
+KoInt64 KoHttpClient::GetErrorCount() { return errorCount; }
+
+void KoHttpClient::Recycle(KoHttpResponse** response) { KoHttpFactory::Recycle(response); }
+
+KoSocketClient* KoHttpClient::CreateSocket(KoIPAddress* address, KoUInt16 p) {
+    KoSocketClient* s = new KoSocketClient();
+    try {
+        s->Connect(address, p, timeout, timeout, true);
+    } catch (KoException* e) {
+        SocketRecycle(&s);
+        StringHold text(address ? address->ToString() : nullptr);
+        throw korva::Frame(e, "KoHttpClient", "CreateSocket", Arg("KoIPAddress", text.get()),
+                           Arg("KoUInt16", p));
+    }
+    return s;
+}
+
+void KoHttpClient::SocketRecycle(KoSocketClient** s) {
+    if (!s || !*s) return KorvaAssert(false);
+    delete *s;
+    *s = nullptr;
+}
+
+void KoHttpClient::Reconnect() {
+    if (!remoteAddress)
+        throw korva::Frame(HttpError(KoHttpExceptionCode::Unconnected), "KoHttpClient",
+                           "Reconnect");
+    if (socket) {
+        socket->Close();
+        SocketRecycle(&socket);
+    }
+    status &= ~KoHttpClientStatus::Connected;
+    socket = CreateSocket(remoteAddress, port);
+    status |= KoHttpClientStatus::Connected;
+}
+
+void KoHttpClient::Close() {
+    if (!socket) return;
+    socket->Close();
+    status &= ~(KoHttpClientStatus::Working | KoHttpClientStatus::Connected);
+    SocketRecycle(&socket);
+}
+
+KoInt64 KoHttpClient::GetType() const { return Type; }

@@ -1,0 +1,24 @@
+#pragma once
+// Test hooks of the HTTP client.
+
+#include "korva/core/ko_types.h"
+
+namespace korva {
+// The pause between two attempts of KoHttpClient::Request (1000, 3000 or 5000 ms), so that
+// tests need not wait them out. Null restores the real sleep; returns the pause before.
+using HttpRetryPause = void (*)(KoInt64 milliseconds);
+HttpRetryPause SetHttpRetryPause(HttpRetryPause pause);
+}  // namespace korva
+
+#include <functional>
+
+class KoHttpResponse;
+
+namespace korva {
+// Reads one response into `response` from `recv`, which returns the bytes it read (above
+// 0) or throws; for a response without length or chunks, a SocketErrorConnectionClose from
+// it ends the body. `noBodyRequest` is true for a reply to HEAD. Throws what KoHttpClient
+// documents for the response's content.
+using HttpRecv = std::function<KoInt64(void* buffer, KoInt64 size)>;
+void ReadHttpResponse(const HttpRecv& recv, bool noBodyRequest, KoHttpResponse* response);
+}  // namespace korva

@@ -1,0 +1,197 @@
+#include "korva/net/ko_http_context.h"
+
+#include <string>
+
+#include "korva/core/ko_data.h"
+#include "korva/core/ko_data_factory.h"
+#include "korva/core/ko_encoding.h"
+#include "korva/core/ko_exception.h"
+#include "korva/core/ko_string.h"
+#include "korva/korva.h"
+#include "korva/net/ko_http_constant.h"
+#include "korva/net/ko_http_cookie.h"
+#include "korva/net/ko_http_factory.h"
+#include "korva/net/ko_http_header.h"
+#include "korva/net/ko_net_hold_internal.h"
+
+const KoInt64 KoHttpContext::Type = 0x8310017;
+
+namespace {
+
+template <class T>
+T* Own(KoUInt64 owner, T* o) {
+    o->SetDisposable(owner, false);
+    return o;
+}
+
+void AssignValue(KoString* to, KoString* v) { to->Set(v); }
+void AssignValue(KoString* to, const KoWChar* v) { to->Set(v); }
+void AssignValue(KoString* to, KoInt64 v) {
+    to->Clear();
+    to->Append(v);
+}
+
+}  // namespace
+
+void korva::AppendHeadText(KoString* head, KoString* text) {
+    if (!text) return;
+    const KoWChar* t = text->GetPointer();
+    KoInt64 n = text->GetLength();
+    KoInt64 clean = 0;
+    while (clean < n && t[clean] != u'\r' && t[clean] != u'\n' && t[clean] != 0) clean++;
+    if (clean == n) return head->Append(text);
+    std::u16string safe(t, static_cast<std::size_t>(n));
+    for (KoWChar& c : safe)
+        if (c == u'\r' || c == u'\n' || c == 0) c = u' ';
+    head->Append(safe.data(), n * 2);
+}
+
+KoInt64 korva::FindHeadEnd(const KoByte* b, KoInt64 n) {
+    for (KoInt64 i = 0; i + 4 <= n; i++)
+        if (b[i] == '\r' && b[i + 1] == '\n' && b[i + 2] == '\r' && b[i + 3] == '\n') return i;
+    return -1;
+}
+
+KoHttpContext::KoHttpContext()
+    : content(Own(GetObjectID(), KoDataFactory::CreateData())),
+      headers(Own(GetObjectID(), KoHttpFactory::CreateHeaderCollection())),
+      cookies(Own(GetObjectID(), KoHttpFactory::CreateCookieCollection())),
+      source(Own(GetObjectID(), KoDataFactory::CreateData())) {}
+
+KoHttpContext::~KoHttpContext() {
+    try {
+        ClearLists();
+        for (KoData** d : {&content, &source}) {
+            (*d)->SetDisposable(GetObjectID(), true);
+            KoDataFactory::Recycle(d);
+        }
+        headers->SetDisposable(GetObjectID(), true);
+        KoHttpFactory::Recycle(&headers);
+        cookies->SetDisposable(GetObjectID(), true);
+        KoHttpFactory::Recycle(&cookies);
+    } catch (KoException* e) {
+        KoExceptionFactory::Recycle(&e);
+    }
+}
+
+KoData* KoHttpContext::GetContent() { return content; }
+KoHttpHeaderCollection* KoHttpContext::GetHeaders() { return headers; }
+KoHttpCookieCollection* KoHttpContext::GetCookies() { return cookies; }
+KoData* KoHttpContext::GetSource() { return source; }
+
+void KoHttpContext::SetContent(KoData* data) {
+    if (data != content) content->Set(data);
+    SetHeader(u"Content-Length", content->GetSize());
+}
+
+void KoHttpContext::SetContent(const void* bytes, KoInt64 size) {
+    content->Set(bytes, size);
+    SetHeader(u"Content-Length", content->GetSize());
+}
+
+void KoHttpContext::SetContent(KoString* text) {
+    SetHeader(u"Content-Type", u"text/html; charset=utf-8");
+    content->Clear();
+    if (text) KoEncoding::GetData(KoEncodingType::UTF8, text, content);
+    SetHeader(u"Content-Length", content->GetSize());
+}
+
+KoString* KoHttpContext::GetContentString() {
+    return KoEncoding::GetString(KoEncodingType::UTF8, content->GetPointer(), content->GetSize());
+}
+
+template <class N, class V>
+bool KoHttpContext::SetOneHeader(N name, V value) {
+    if (KoHttpHeader* h = headers->GetHeader(name)) {
+        AssignValue(h->GetValue(), value);
+        return true;
+    }
+    KoHttpHeader* h = KoHttpFactory::CreateHeader();
+    h->Set(name, value);
+    h->SetDisposable(headers->GetObjectID(), false);
+    if (headers->Push(h)) return true;
+    h->SetDisposable(headers->GetObjectID(), true);
+    KoHttpFactory::Recycle(&h);
+    return false;
+}
+
+bool KoHttpContext::SetHeader(KoHttpHeaderCollection* list) {
+    if (!list) return true;
+    for (KoInt64 i = 0; i < list->Count(); i++) {
+        KoHttpHeader* h = list->GetElement(i);
+        if (h) SetOneHeader(h->GetName(), h->GetValue());
+    }
+    return true;
+}
+bool KoHttpContext::SetHeader(KoString* n, KoString* v) { return SetOneHeader(n, v); }
+bool KoHttpContext::SetHeader(KoString* n, const KoWChar* v) { return SetOneHeader(n, v); }
+bool KoHttpContext::SetHeader(KoString* n, KoInt64 v) { return SetOneHeader(n, v); }
+bool KoHttpContext::SetHeader(const KoWChar* n, const KoWChar* v) { return SetOneHeader(n, v); }
+bool KoHttpContext::SetHeader(const KoWChar* n, KoInt64 v) { return SetOneHeader(n, v); }
+
+KoHttpHeader* KoHttpContext::GetHeader(KoString* name) { return headers->GetHeader(name); }
+KoHttpHeader* KoHttpContext::GetHeader(const KoWChar* name) { return headers->GetHeader(name); }
+
+KoInt64 KoHttpContext::GetTime(KoInt64 i) const { return i >= 0 && i < 5 ? times[i] : 0; }
+void KoHttpContext::SetTime(KoInt64 i, KoInt64 ms) {
+    if (i >= 0 && i < 5) times[i] = ms;
+}
+
+void KoHttpContext::ClearLists() {
+    KoHttpFactory::Clear(cookies);
+    KoHttpFactory::Clear(headers);
+}
+
+void KoHttpContext::Clear() {
+    ClearLists();
+    content->Clear();
+    source->Clear();
+    for (KoInt64& t : times) t = 0;
+    SetHeader(u"Content-Length", KoInt64(0));
+}
+
+void KoHttpContext::Adopt(KoHttpHeader* header) {
+    header->SetDisposable(headers->GetObjectID(), false);
+    headers->Push(header);
+}
+
+void KoHttpContext::Adopt(KoHttpCookie* cookie) {
+    cookie->SetDisposable(cookies->GetObjectID(), false);
+    cookies->Push(cookie);
+}
+
+KoData* KoHttpContext::Serialize(KoString* head) {
+    korva::DataHold out(KoEncoding::GetData(KoEncodingType::UTF8, head));
+    out->Append(content);
+    return out.release();
+}
+
+void KoHttpContext::Recycle(KoHttpHeader** header) {
+    if (!header || !*header) return KorvaAssert(false);
+    *header = nullptr;
+}
+void KoHttpContext::Recycle(KoHttpHeaderCollection** list) {
+    if (!list || !*list) return KorvaAssert(false);
+    *list = nullptr;
+}
+void KoHttpContext::Recycle(KoHttpCookie** cookie) {
+    if (!cookie || !*cookie) return KorvaAssert(false);
+    *cookie = nullptr;
+}
+void KoHttpContext::Recycle(KoHttpCookieCollection** list) {
+    if (!list || !*list) return KorvaAssert(false);
+    *list = nullptr;
+}
+
+void KoHttpContext::Recycle(KoData** data) {
+    if (!data || !*data) return KorvaAssert(false);
+    if (*data == content) {
+        *data = nullptr;
+        return;
+    }
+    KoDataFactory::Recycle(data);
+}
+
+void KoHttpContext::Set(KoData* raw) { source->Set(raw); }
+
+KoInt64 KoHttpContext::GetType() const { return Type; }

@@ -1,0 +1,229 @@
+#include "korva/net/ko_http_request.h"
+
+#include <string>
+
+#include "korva/core/ko_data.h"
+#include "korva/core/ko_encoding.h"
+#include "korva/core/ko_exception.h"
+#include "korva/core/ko_string.h"
+#include "korva/korva.h"
+#include "korva/net/ko_http_cookie.h"
+#include "korva/net/ko_http_exception.h"
+#include "korva/net/ko_http_factory.h"
+#include "korva/net/ko_http_header.h"
+#include "korva/net/ko_ip_address.h"
+#include "korva/net/ko_net_hold_internal.h"
+#include "korva/net/ko_url.h"
+
+using korva::AppendHeadText;
+using korva::SplitHold;
+using korva::StringHold;
+
+const KoInt64 KoHttpRequest::Type = 0x8310019;
+
+namespace {
+
+KoHttpException* BadData() {
+    return KoExceptionFactory::CreateHttpException(KoHttpExceptionCode::BadRequestData);
+}
+
+// A path or query goes out as stored, except that CR and LF, which would end the request
+// line and let the rest pose as headers, are percent-encoded.
+void AppendTarget(KoString* head, KoString* text) {
+    const KoWChar* t = text->GetPointer();
+    KoInt64 n = text->GetLength();
+    std::u16string out;
+    out.reserve(static_cast<std::size_t>(n));
+    for (KoInt64 i = 0; i < n; i++) {
+        if (t[i] == u'\r')
+            out += u"%0D";
+        else if (t[i] == u'\n')
+            out += u"%0A";
+        else if (t[i] == 0)
+            out += u"%00";
+        else
+            out += t[i];
+    }
+    head->Append(out.data(), static_cast<KoInt64>(out.size()) * 2);
+}
+
+}  // namespace
+
+KoHttpRequest::KoHttpRequest()
+    : method(korva::OwnedString(GetObjectID())),
+      url(new KoUrl(u"/")),
+      version(korva::OwnedString(GetObjectID())),
+      clientIP(new KoIPAddress()) {
+    method->Set(u"GET");
+    version->Set(u"HTTP/1.1");
+    url->SetDisposable(GetObjectID(), false);
+    clientIP->SetDisposable(GetObjectID(), false);
+}
+KoHttpRequest::KoHttpRequest(KoData* raw) : KoHttpRequest() { Set(raw); }
+
+KoHttpRequest::~KoHttpRequest() {
+    korva::ReleaseString(GetObjectID(), method);
+    korva::ReleaseString(GetObjectID(), version);
+    url->SetDisposable(GetObjectID(), true);
+    delete url;
+    clientIP->SetDisposable(GetObjectID(), true);
+    delete clientIP;
+}
+
+KoHttpRequest* KoHttpRequest::NewObject() { return new KoHttpRequest(); }
+KoHttpRequest* KoHttpRequest::NewObject(KoData* raw) { return new KoHttpRequest(raw); }
+void KoHttpRequest::DeleteObject(KoHttpRequest* request) { delete request; }
+
+KoString* KoHttpRequest::GetMethod() { return method; }
+void KoHttpRequest::SetMethod(KoString* m) { method->Set(m); }
+void KoHttpRequest::SetMethod(const char* m) { method->Set(m); }
+void KoHttpRequest::SetMethod(const KoWChar* m) { method->Set(m); }
+KoUrl* KoHttpRequest::GetUrl() { return url; }
+void KoHttpRequest::SetUrl(KoString* text) { url->Set(text); }
+KoString* KoHttpRequest::GetVersion() { return version; }
+KoIPAddress* KoHttpRequest::GetClientIP() { return clientIP; }
+KoInt64 KoHttpRequest::GetHandle() { return handle; }
+void KoHttpRequest::SetHandle(KoInt64 h) { handle = h; }
+
+void KoHttpRequest::SetContent(KoData* data) {
+    if (data != GetContent()) GetContent()->Set(data);
+}
+void KoHttpRequest::SetContent(const void* bytes, KoInt64 size) { GetContent()->Set(bytes, size); }
+
+KoString* KoHttpRequest::GetHead() {
+    method->ToUpperThis();
+    return korva::PooledString([&](KoString* head) {
+        AppendHeadText(head, method);
+        head->Append(u" ");
+        AppendTarget(head, url->GetPath());
+        StringHold params(url->GetParamString());
+        if (!KoString::IsNullOrWhiteSpace(params)) {
+            head->Append(u"?");
+            AppendTarget(head, params);
+        }
+        head->Append(u" ");
+        AppendHeadText(head, version);
+        head->Append(u"\r\n");
+        KoHttpHeaderCollection* headers = GetHeaders();
+        for (KoInt64 i = 0; i < headers->Count(); i++) {
+            KoHttpHeader* h = headers->GetElement(i);
+            AppendHeadText(head, h->GetName());
+            head->Append(u": ");
+            AppendHeadText(head, h->GetValue());
+            head->Append(u"\r\n");
+        }
+        KoHttpCookieCollection* cookies = GetCookies();
+        if (cookies->Count() > 0) {
+            head->Append(u"Cookie: ");
+            for (KoInt64 i = 0; i < cookies->Count(); i++) {
+                KoHttpCookie* c = cookies->GetElement(i);
+                if (i > 0) head->Append(u"; ");
+                AppendHeadText(head, c->GetName());
+                head->Append(u"=");
+                AppendHeadText(head, c->GetValue());
+            }
+            head->Append(u"\r\n");
+        }
+        head->Append(u"\r\n");
+    });
+}
+
+void KoHttpRequest::SetHead(KoString* head) {
+    korva::Traced(
+        "KoHttpRequest", "SetHead",
+        [&] {
+            if (!head) throw BadData();
+            SplitHold lines(head->Split(u"\r\n"));
+            KoInt64 next = 1;
+            SplitHold pieces(lines->GetElement(0)->Split(u' '));
+            StringHold proxyClient;
+            if (pieces->GetElement(0)->Equals(u"PROXY", true)) {
+                // The client behind the proxy is the third token; the request line follows.
+                proxyClient.reset(KoStringFactory::CreateString(pieces->GetElement(2)));
+                pieces.reset(lines->GetElement(1)->Split(u' '));
+                next = 2;
+            }
+            method->Set(pieces->GetElement(0));
+            if (pieces->Count() < 2) throw BadData();
+            url->Set(pieces->GetElement(1));
+            ClearLists();
+            for (KoInt64 i = next; i < lines->Count(); i++) {
+                StringHold line(lines->GetElement(i)->Trim());
+                if (line->GetLength() == 0) break;
+                if (line->StartsWith(u"Cookie:", true)) {
+                    StringHold rest(line->SubString(7, line->GetLength() - 7));
+                    SplitHold parts(rest->Split(u';'));
+                    for (KoInt64 k = 0; k < parts->Count(); k++) {
+                        KoHttpCookie* c = KoHttpFactory::CreateCookie(parts->GetElement(k));
+                        if (KoString::IsNullOrWhiteSpace(c->GetName()))
+                            KoHttpFactory::Recycle(&c);
+                        else
+                            Adopt(c);
+                    }
+                    continue;
+                }
+                KoHttpHeader* h = KoHttpFactory::CreateHeader(line.get());
+                if (KoString::IsNullOrWhiteSpace(h->GetName()))
+                    KoHttpFactory::Recycle(&h);
+                else
+                    Adopt(h);
+            }
+            if (proxyClient.get() && !GetHeaders()->GetHeader(u"X-Forwarded-For"))
+                SetHeader(u"X-Forwarded-For", proxyClient->GetPointer());
+        },
+        korva::ArgBytes("KoString*", head ? head->GetPointer() : nullptr,
+                        head ? head->GetSize() : 0));
+}
+
+void KoHttpRequest::Set(KoData* raw) {
+    korva::Traced(
+        "KoHttpRequest", "Set",
+        [&] {
+            KoHttpContext::Set(raw);
+            const KoByte* b = raw ? raw->GetPointer() : nullptr;
+            KoInt64 p = raw ? korva::FindHeadEnd(b, raw->GetSize()) : -1;
+            if (p < 1) throw BadData();
+            StringHold head(KoEncoding::GetString(KoEncodingType::UTF8, b, p));
+            SetHead(head.get());
+            GetContent()->Set(b + p + 4, raw->GetSize() - p - 4);
+        },
+        korva::ArgBytes("KoData*", raw ? raw->GetPointer() : nullptr, raw ? raw->GetSize() : 0));
+}
+
+KoData* KoHttpRequest::ToData() {
+    SetHeader(u"Content-Length", GetContent()->GetSize());
+    StringHold head(GetHead());
+    return Serialize(head.get());
+}
+
+void KoHttpRequest::Recycle(KoData** data) {
+    if (!data || !*data) return KorvaAssert(false);
+    if (*data == GetContent() || *data == GetSource() || !(*data)->IsDisposable()) {
+        *data = nullptr;
+        return;
+    }
+    KoDataFactory::Recycle(data);
+}
+
+void KoHttpRequest::Recycle(KoUrl** u) {
+    if (!u || !*u) return KorvaAssert(false);
+    if (*u != url) delete *u;
+    *u = nullptr;
+}
+
+void KoHttpRequest::Recycle(KoString** text) {
+    if (!text || !*text) return KorvaAssert(false);
+    if (*text == method || *text == version || !(*text)->IsDisposable()) {
+        *text = nullptr;
+        return;
+    }
+    KoStringFactory::Recycle(text);
+}
+
+void KoHttpRequest::Recycle(KoIPAddress** address) {
+    if (!address || !*address) return KorvaAssert(false);
+    if ((*address)->IsDisposable()) delete *address;
+    *address = nullptr;
+}
+
+KoInt64 KoHttpRequest::GetType() const { return Type; }

@@ -1,0 +1,183 @@
+#include "korva/net/ko_http_response.h"
+
+#include "korva/core/ko_data.h"
+#include "korva/core/ko_encoding.h"
+#include "korva/core/ko_exception.h"
+#include "korva/core/ko_string.h"
+#include "korva/korva.h"
+#include "korva/net/ko_http_cookie.h"
+#include "korva/net/ko_http_exception.h"
+#include "korva/net/ko_http_factory.h"
+#include "korva/net/ko_http_header.h"
+#include "korva/net/ko_net_hold_internal.h"
+
+using korva::AppendHeadText;
+using korva::SplitHold;
+using korva::StringHold;
+
+const KoInt64 KoHttpResponse::Type = 0x8310018;
+
+namespace {
+
+const float codes[] = {200, 204, 301, 302, 400, 401, 403, 404, 405, 431, 500, 0};
+const KoWChar* const phrases[] = {u"OK",
+                                  u"No Content",
+                                  u"Permanently Moved",
+                                  u"Temporarily Moved",
+                                  u"Bad Request",
+                                  u"Unauthorized",
+                                  u"Forbidden",
+                                  u"Not Found",
+                                  u"Method Not Allowed",
+                                  u"Request Header Fields Too Large",
+                                  u"Internal Server Error"};
+
+KoHttpException* BadData() {
+    return KoExceptionFactory::CreateHttpException(KoHttpExceptionCode::BadResponseData);
+}
+
+}  // namespace
+
+const KoWChar* KoHttpStatusCode::ToMessage(float code) {
+    for (int i = 0; codes[i] != 0.0f; i++)
+        if (codes[i] == code) return phrases[i];
+    return nullptr;
+}
+
+KoHttpResponse::KoHttpResponse() : status(korva::OwnedString(GetObjectID())) {
+    status->Set(u"200 OK");
+}
+KoHttpResponse::KoHttpResponse(KoData* raw) : KoHttpResponse() { Set(raw); }
+KoHttpResponse::~KoHttpResponse() { korva::ReleaseString(GetObjectID(), status); }
+
+KoHttpResponse* KoHttpResponse::NewObject() { return new KoHttpResponse(); }
+KoHttpResponse* KoHttpResponse::NewObject(KoData* raw) { return new KoHttpResponse(raw); }
+void KoHttpResponse::DeleteObject(KoHttpResponse* response) { delete response; }
+
+KoString* KoHttpResponse::GetStatus() { return status; }
+void KoHttpResponse::SetStatus(KoString* s) { status->Set(s); }
+void KoHttpResponse::SetStatus(const char* s) { status->Set(s); }
+void KoHttpResponse::SetStatus(const KoWChar* s) { status->Set(s); }
+void KoHttpResponse::SetStatus(KoInt32 code) {
+    status->Clear();
+    status->Append(code);
+    status->Append(u" ");
+    status->Append(KoHttpStatusCode::ToMessage(static_cast<float>(code)));
+}
+
+KoString* KoHttpResponse::GetHead() {
+    return korva::PooledString([&](KoString* head) {
+        head->Append(u"HTTP/1.1 ");
+        AppendHeadText(head, status);
+        head->Append(u"\r\n");
+        KoHttpHeaderCollection* headers = GetHeaders();
+        for (KoInt64 i = 0; i < headers->Count(); i++) {
+            KoHttpHeader* h = headers->GetElement(i);
+            AppendHeadText(head, h->GetName());
+            head->Append(u": ");
+            AppendHeadText(head, h->GetValue());
+            head->Append(u"\r\n");
+        }
+        KoHttpCookieCollection* cookies = GetCookies();
+        for (KoInt64 i = 0; i < cookies->Count(); i++) {
+            KoHttpCookie* c = cookies->GetElement(i);
+            head->Append(u"Set-Cookie: ");
+            AppendHeadText(head, c->GetName());
+            head->Append(u"=");
+            AppendHeadText(head, c->GetValue());
+            head->Append(u"; domain=");
+            AppendHeadText(head, c->GetDomain());
+            head->Append(u"; expires=");
+            AppendHeadText(head, c->GetExpries());
+            head->Append(u"; path=");
+            AppendHeadText(head, c->GetPath());
+            head->Append(u"\r\n");
+        }
+        head->Append(u"\r\n");
+    });
+}
+
+void KoHttpResponse::SetHead(KoString* head) {
+    korva::Traced(
+        "KoHttpResponse", "SetHead",
+        [&] {
+            if (!head) throw BadData();
+            SplitHold lines(head->Split(u"\r\n"));
+            SplitHold pieces(lines->GetElement(0)->Split(u' '));
+            if (pieces->Count() < 3) throw BadData();
+            status->Clear();
+            for (KoInt64 i = 1; i < pieces->Count(); i++) {
+                if (i > 1) status->Append(u" ");
+                status->Append(pieces->GetElement(i));
+            }
+            ClearLists();
+            for (KoInt64 i = 1; i < lines->Count(); i++) {
+                StringHold line(lines->GetElement(i)->Trim());
+                if (line->GetLength() == 0) break;
+                // "Name: value" or "Name:value": the blank after the colon is optional.
+                KoInt64 colon = line->IndexOf(u':');
+                if (colon < 1) continue;
+                StringHold name(line->SubString(0, colon));
+                name->TrimThis();
+                if (name->Equals(u"Set-Cookie", true)) {
+                    StringHold text(line->SubString(colon + 1, line->GetLength() - colon - 1));
+                    Adopt(KoHttpFactory::CreateCookie(text.get()));
+                } else {
+                    Adopt(KoHttpFactory::CreateHeader(line.get()));
+                }
+            }
+        },
+        korva::ArgBytes("KoString*", head ? head->GetPointer() : nullptr,
+                        head ? head->GetSize() : 0));
+}
+
+void KoHttpResponse::Set(KoData* raw) {
+    korva::Traced(
+        "KoHttpResponse", "Set",
+        [&] {
+            Clear();
+            KoHttpContext::Set(raw);
+            if (!raw || raw->GetSize() == 0) throw BadData();
+            const KoByte* b = raw->GetPointer();
+            KoInt64 p = korva::FindHeadEnd(b, raw->GetSize());
+            if (p <= 0) return;
+            StringHold head(KoEncoding::GetString(KoEncodingType::UTF8, b, p));
+            SetHead(head.get());
+            GetContent()->Set(b + p + 4, raw->GetSize() - p - 4);
+        },
+        korva::ArgBytes("KoData*", raw ? raw->GetPointer() : nullptr, raw ? raw->GetSize() : 0));
+}
+
+KoData* KoHttpResponse::ToData() {
+    SetHeader(u"Content-Length", GetContent()->GetSize());
+    StringHold head(GetHead());
+    return Serialize(head.get());
+}
+
+void KoHttpResponse::Clear() {
+    KoHttpContext::Clear();
+    SetStatus(200);
+}
+
+void KoHttpResponse::SetHandle(KoInt64 h) { handle = h; }
+KoInt64 KoHttpResponse::GetHandle() { return handle; }
+
+void KoHttpResponse::Recycle(KoData** data) {
+    if (!data || !*data) return KorvaAssert(false);
+    if (*data == GetContent() || *data == GetSource() || !(*data)->IsDisposable()) {
+        *data = nullptr;
+        return;
+    }
+    KoDataFactory::Recycle(data);
+}
+
+void KoHttpResponse::Recycle(KoString** text) {
+    if (!text || !*text) return KorvaAssert(false);
+    if (*text == status || !(*text)->IsDisposable()) {
+        *text = nullptr;
+        return;
+    }
+    KoStringFactory::Recycle(text);
+}
+
+KoInt64 KoHttpResponse::GetType() const { return Type; }

@@ -1,0 +1,60 @@
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+
+#include "korva/os/os_console.h"
+
+namespace korva::os {
+
+namespace {
+
+constexpr int StdIn = 0;
+constexpr int StopCheckMs = 50;  // how soon a waiting read sees its stop flag
+
+std::mutex inputLock;
+std::string pending;  // read from standard input, not yet handed out
+
+bool TakeLine(std::string& line) {
+    std::size_t lf = pending.find('\n');
+    if (lf == std::string::npos) return false;
+    line.assign(pending, 0, lf);
+    pending.erase(0, lf + 1);
+    return true;
+}
+
+}  // namespace
+
+void ConsoleWrite(const char* bytes, std::size_t n) {
+    if (n) std::fwrite(bytes, 1, n, stdout);
+    std::fflush(stdout);
+}
+
+ConsoleLine ConsoleReadLine(std::string& line, bool (*stop)()) {
+    std::lock_guard<std::mutex> guard(inputLock);
+    line.clear();
+    for (;;) {
+        if (stop && stop()) return ConsoleLine::Stopped;
+        if (TakeLine(line)) return ConsoleLine::Read;
+        pollfd p{StdIn, POLLIN, 0};
+        int ready = ::poll(&p, 1, StopCheckMs);
+        if (ready < 0 && errno != EINTR) return ConsoleLine::End;
+        if (ready <= 0) continue;
+        char chunk[4096];
+        ssize_t n = ::read(StdIn, chunk, sizeof chunk);
+        if (n > 0) {
+            pending.append(chunk, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        // The end of input: a last line without its LF still counts.
+        if (pending.empty()) return ConsoleLine::End;
+        line.swap(pending);
+        pending.clear();
+        return ConsoleLine::Read;
+    }
+}
+
+}  // namespace korva::os

@@ -1,0 +1,49 @@
+#pragma once
+// Files and directories. Paths are UTF-8 with "/" separators; failures give errno values.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace korva::os {
+
+// Opens an existing file (never creates), close-on-exec; a directory gives EISDIR.
+// 0 and the descriptor, or errno.
+int FileOpen(const std::string& path, bool read, bool write, std::int32_t* fd);
+// 0, or errno when the system refuses to close.
+int FileClose(std::int32_t fd);
+// A new empty file; an existing name gives EEXIST.
+int FileCreate(const std::string& path);
+int FileDelete(const std::string& path);
+// Never replaces an existing target (EEXIST): an atomic no-replace rename, or a link and
+// unlink where the filesystem has no such rename.
+int FileRename(const std::string& from, const std::string& to);
+
+// Positioned transfers of any 64-bit length, repeated until all bytes moved, the end of
+// the file (reads) or an error. *moved gets the bytes moved; the result is 0 or errno.
+int FileRead(std::int32_t fd, std::int64_t offset, void* buffer, std::int64_t n,
+             std::int64_t* moved);
+int FileWrite(std::int32_t fd, std::int64_t offset, const void* buffer, std::int64_t n,
+              std::int64_t* moved);
+int FileSize(std::int32_t fd, std::int64_t* size);
+int FileTruncate(std::int32_t fd, std::int64_t size);
+int FileSync(std::int32_t fd);  // data and size reach the disk
+
+// Writes a whole file through a temporary file in the same directory, synced and renamed
+// over the target, so a reader sees the old or the new content, never a part.
+int FileReplace(const std::string& path, const void* data, std::int64_t n);
+
+enum class PathKind { Missing, File, Directory, Other };
+// Missing for ENOENT and ENOTDIR (a part of the path is no directory); other failures errno.
+int PathStat(const std::string& path, PathKind* kind);
+int DirectoryCreate(const std::string& path);
+int DirectoryDelete(const std::string& path);
+
+struct DirectoryEntry {
+    std::string name;
+    bool directory;  // a real directory; a link to one counts as a file, so walks never loop
+};
+// The entries of one directory without "." and "..", sorted by name bytes. 0 or errno.
+int DirectoryList(const std::string& path, std::vector<DirectoryEntry>& out);
+
+}  // namespace korva::os

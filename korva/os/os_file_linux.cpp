@@ -1,0 +1,205 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+
+#include "korva/os/os_file.h"
+
+namespace korva::os {
+
+namespace {
+
+// One system call moves at most this much; larger transfers loop.
+constexpr std::int64_t TransferStep = std::int64_t{1} << 30;
+
+std::string ParentOf(const std::string& path) {
+    std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+int SyncDirectoryOf(const std::string& path) {
+    int dir = open(ParentOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return errno;
+    int rc = fsync(dir) == 0 ? 0 : errno;
+    close(dir);
+    // Some filesystems cannot sync a directory; the file itself is already on disk.
+    return rc == EINVAL ? 0 : rc;
+}
+
+}  // namespace
+
+int FileOpen(const std::string& path, bool read, bool write, std::int32_t* fd) {
+    int flags = read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY;
+    int f = open(path.c_str(), flags | O_CLOEXEC);
+    if (f < 0) return errno;
+    struct stat st {};
+    if (fstat(f, &st) == 0 && S_ISDIR(st.st_mode)) {
+        close(f);
+        return EISDIR;
+    }
+    *fd = f;
+    return 0;
+}
+
+int FileClose(std::int32_t fd) { return close(fd) == 0 || errno == EINTR ? 0 : errno; }
+
+int FileCreate(const std::string& path) {
+    int f = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (f < 0) return errno;
+    close(f);
+    return 0;
+}
+
+int FileDelete(const std::string& path) { return unlink(path.c_str()) == 0 ? 0 : errno; }
+
+int FileRename(const std::string& from, const std::string& to) {
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    int e = errno;
+    if (e != EINVAL && e != ENOSYS && e != ENOTSUP) return e;
+    // No atomic form here: a hard link fails on an existing target, as wanted.
+    if (link(from.c_str(), to.c_str()) == 0) {
+        if (unlink(from.c_str()) == 0) return 0;
+        e = errno;
+        unlink(to.c_str());
+        return e;
+    }
+    e = errno;
+    if (e != EPERM) return e;
+    // Directories cannot be linked: test the target, then move.
+    struct stat st {};
+    if (lstat(to.c_str(), &st) == 0) return EEXIST;
+    return rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+int FileRead(std::int32_t fd, std::int64_t offset, void* buffer, std::int64_t n,
+             std::int64_t* moved) {
+    auto* bytes = static_cast<char*>(buffer);
+    std::int64_t done = 0;
+    while (done < n) {
+        std::int64_t step = std::min(n - done, TransferStep);
+        ssize_t got = pread(fd, bytes + done, static_cast<std::size_t>(step), offset + done);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            *moved = done;
+            return errno;
+        }
+        if (got == 0) break;
+        done += got;
+    }
+    *moved = done;
+    return 0;
+}
+
+int FileWrite(std::int32_t fd, std::int64_t offset, const void* buffer, std::int64_t n,
+              std::int64_t* moved) {
+    auto* bytes = static_cast<const char*>(buffer);
+    std::int64_t done = 0;
+    while (done < n) {
+        std::int64_t step = std::min(n - done, TransferStep);
+        ssize_t put = pwrite(fd, bytes + done, static_cast<std::size_t>(step), offset + done);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            *moved = done;
+            return errno;
+        }
+        if (put == 0) {
+            *moved = done;
+            return EIO;
+        }
+        done += put;
+    }
+    *moved = done;
+    return 0;
+}
+
+int FileSize(std::int32_t fd, std::int64_t* size) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return errno;
+    *size = st.st_size;
+    return 0;
+}
+
+int FileTruncate(std::int32_t fd, std::int64_t size) {
+    return ftruncate(fd, size) == 0 ? 0 : errno;
+}
+
+int FileSync(std::int32_t fd) { return fsync(fd) == 0 ? 0 : errno; }
+
+int FileReplace(const std::string& path, const void* data, std::int64_t n) {
+    static std::atomic<unsigned> serial{0};
+    std::string temp;
+    int f = -1;
+    for (int attempt = 0; attempt < 100 && f < 0; ++attempt) {
+        char suffix[48];
+        std::snprintf(suffix, sizeof suffix, ".%d.%u.tmp", static_cast<int>(getpid()),
+                      serial.fetch_add(1));
+        temp = path + suffix;
+        f = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (f < 0 && errno != EEXIST) return errno;
+    }
+    if (f < 0) return EEXIST;
+    struct stat old {};
+    if (stat(path.c_str(), &old) == 0) fchmod(f, old.st_mode & 07777);
+    std::int64_t moved = 0;
+    int e = FileWrite(f, 0, data, n, &moved);
+    if (e == 0 && fsync(f) != 0) e = errno;
+    if (close(f) != 0 && e == 0 && errno != EINTR) e = errno;
+    if (e == 0 && rename(temp.c_str(), path.c_str()) != 0) e = errno;
+    if (e != 0) {
+        unlink(temp.c_str());
+        return e;
+    }
+    return SyncDirectoryOf(path);
+}
+
+int PathStat(const std::string& path, PathKind* kind) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            *kind = PathKind::Missing;
+            return 0;
+        }
+        return errno;
+    }
+    *kind = S_ISREG(st.st_mode)   ? PathKind::File
+            : S_ISDIR(st.st_mode) ? PathKind::Directory
+                                  : PathKind::Other;
+    return 0;
+}
+
+int DirectoryCreate(const std::string& path) { return mkdir(path.c_str(), 0777) == 0 ? 0 : errno; }
+
+int DirectoryDelete(const std::string& path) { return rmdir(path.c_str()) == 0 ? 0 : errno; }
+
+int DirectoryList(const std::string& path, std::vector<DirectoryEntry>& out) {
+    out.clear();
+    DIR* dir = opendir(path.c_str());
+    if (!dir) return errno;
+    int fd = dirfd(dir);
+    errno = 0;
+    while (dirent* entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        bool isDirectory = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat st {};
+            isDirectory =
+                fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        }
+        out.push_back({std::move(name), isDirectory});
+    }
+    closedir(dir);
+    std::sort(out.begin(), out.end(),
+              [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });
+    return 0;
+}
+
+}  // namespace korva::os

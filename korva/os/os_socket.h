@@ -1,0 +1,59 @@
+#pragma once
+// IPv4 sockets. Handles are descriptors opened close-on-exec; a handle is never 0, so that
+// 0 can mean "no socket" to the code above. Addresses are 32-bit values in network byte
+// order (first octet in the lowest byte); ports are in host byte order. Failures give
+// errno values; an interrupted call is retried here.
+
+#include <cstdint>
+#include <string>
+
+namespace korva::os {
+
+// A stream (udp false) or datagram socket; 0 and the handle, or errno.
+int SocketOpen(bool udp, std::int64_t* handle);
+void SocketClose(std::int64_t handle);
+
+// 0 or errno.
+int SocketSetBlocking(std::int64_t handle, bool blocking);
+bool SocketIsBlocking(std::int64_t handle);
+// Send and receive time-outs in milliseconds (0: none); 0 or errno.
+int SocketSetSendTimeout(std::int64_t handle, std::int32_t ms);
+int SocketSetRecvTimeout(std::int64_t handle, std::int32_t ms);
+
+int SocketConnect(std::int64_t handle, std::uint32_t address, std::uint16_t port);
+// Binds to every interface, with address reuse so a restarted server gets its port back.
+int SocketBind(std::int64_t handle, std::uint16_t port);
+int SocketListen(std::int64_t handle, std::int32_t backlog);
+// The port the socket is bound to, 0 when unknown.
+std::uint16_t SocketLocalPort(std::int64_t handle);
+// 0 with the new handle and the peer, or errno.
+int SocketAccept(std::int64_t handle, std::int64_t* accepted, std::uint32_t* address,
+                 std::uint16_t* port);
+
+// Bytes moved (0 for a stream the peer has closed), or -1 with *error set. Sending never
+// raises SIGPIPE.
+std::int64_t SocketSend(std::int64_t handle, const void* data, std::int64_t n, int* error);
+std::int64_t SocketRecv(std::int64_t handle, void* buffer, std::int64_t n, int* error);
+
+// What an errno value of a transfer means to the socket layer.
+enum class SocketFailure {
+    NoBuffers,   // the system has no buffer space for now: try again
+    WouldBlock,  // nothing to move now; on a blocking socket its time-out ran out
+    TimedOut,
+    NetReset,
+    Aborted,
+    Reset,
+    NotSocket,
+    NotConnected,
+    Shutdown,  // the socket was shut down for this direction, or the peer went away
+    Refused,
+    Other,
+};
+SocketFailure ClassifySocketError(int error);
+
+// Resolves a host name to its first IPv4 address: 0, or a resolver error code whose text
+// ResolveErrorText gives.
+int ResolveIPv4(const char* name, std::uint32_t* address);
+std::string ResolveErrorText(int code);
+
+}  // namespace korva::os

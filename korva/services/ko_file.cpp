@@ -1,0 +1,498 @@
+#include "korva/services/ko_file.h"
+
+#include <cstring>
+
+#include "korva/core/ko_data.h"
+#include "korva/core/ko_data_factory.h"
+#include "korva/core/ko_encoding.h"
+#include "korva/core/ko_memory.h"
+#include "korva/core/ko_search.h"
+#include "korva/core/ko_string.h"
+#include "korva/core/ko_string_factory.h"
+#include "korva/korva.h"
+#include "korva/os/os_file.h"
+#include "korva/services/ko_file_internal.h"
+
+using korva::Arg;
+using korva::SystemPath;
+using korva::ThrowIO;
+
+const KoUInt32 KoFileOptions::Read = 1;
+const KoUInt32 KoFileOptions::Write = 2;
+const KoUInt32 KoFileOptions::ShareRead = 4;
+const KoUInt32 KoFileOptions::ReadWrite = 5;
+const KoUInt32 KoFileOptions::ShareWrite = 10;
+const KoUInt32 KoFileOptions::ShareReadWrite = 15;
+
+const KoInt64 KoFile::Type = 0x81FF500;
+
+namespace korva {
+
+namespace {
+
+constexpr KoInt64 ErrorInvalid = 22;  // EINVAL
+
+template <class Unit>
+bool HoldsZero(const Unit* p, KoInt64 n) {
+    for (KoInt64 i = 0; i < n; ++i)
+        if (p[i] == 0) return true;
+    return false;
+}
+
+// Separators as the system takes them.
+std::string Slashed(std::string s) {
+    for (char& c : s)
+        if (c == '\\' || c == '|') c = '/';
+    return s;
+}
+
+std::string Utf16ToSystem(const KoWChar* p, KoInt64 units) {
+    if (units > PathMax) ThrowIO(KoIOExceptionCode::PathIsTooLong, 0);
+    if (HoldsZero(p, units)) ThrowIO(KoIOExceptionCode::OperationFailed, ErrorInvalid);
+    KoInt64 bytes = units * 2;
+    KoInt64 n =
+        KoEncoding::Convert(KoEncodingType::UTF16LE, p, bytes, KoEncodingType::UTF8, nullptr, 0);
+    std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+    if (n > 0)
+        KoEncoding::Convert(KoEncodingType::UTF16LE, p, bytes, KoEncodingType::UTF8, out.data(), n);
+    return Slashed(std::move(out));
+}
+
+}  // namespace
+
+std::string SystemPath(const char* path, bool checkLength) {
+    if (!path) throw KoExceptionFactory::CreateException(KoExceptionCode::NullPointer);
+    std::size_t n = std::strlen(path);
+    if (checkLength && static_cast<KoInt64>(n) > PathMax)
+        ThrowIO(KoIOExceptionCode::PathIsTooLong, 0);
+    return Slashed(std::string(path, n));
+}
+
+std::string SystemPath(const KoWChar* path) {
+    if (!path) throw KoExceptionFactory::CreateException(KoExceptionCode::NullPointer);
+    return Utf16ToSystem(path, KoWStrLen(path));
+}
+
+std::string SystemPath(KoString* path) {
+    if (!path) throw KoExceptionFactory::CreateException(KoExceptionCode::NullPointer);
+    return Utf16ToSystem(path->GetPointer(), path->GetLength());
+}
+
+void ThrowIO(KoInt64 code, int systemError) {
+    if (systemError == 0) throw KoExceptionFactory::CreateIOException(code);
+    throw KoExceptionFactory::CreateIOException(code, systemError);
+}
+
+AllocatorBuffer::AllocatorBuffer(KoInt64 size)
+    : bytes(static_cast<KoByte*>(KoMemory::CreateBuffer(size > 0 ? size : 1))) {
+    if (!bytes) throw KoExceptionFactory::CreateException(KoExceptionCode::OutOfMemory);
+}
+
+AllocatorBuffer::~AllocatorBuffer() { KoMemory::RecycleBuffer(bytes); }
+
+}  // namespace korva
+
+namespace {
+
+[[noreturn]] void ThrowRange() {
+    throw KoExceptionFactory::CreateException(KoExceptionCode::ArgumentOutOfRange);
+}
+
+void CreateCore(const std::string& path) {
+    if (int e = korva::os::FileCreate(path))
+        ThrowIO(e == 17 ? KoIOExceptionCode::FileExistsCreateFailed
+                        : KoIOExceptionCode::OperationFailed,
+                e);
+}
+
+void DeleteCore(const std::string& path) {
+    if (int e = korva::os::FileDelete(path)) ThrowIO(KoIOExceptionCode::OperationFailed, e);
+}
+
+bool ExistsCore(const std::string& path) {
+    korva::os::PathKind kind;
+    // A failure other than a missing name says the name may well be there.
+    if (korva::os::PathStat(path, &kind) != 0) return true;
+    return kind != korva::os::PathKind::Missing;
+}
+
+void RenameCore(const std::string& from, const std::string& to) {
+    if (int e = korva::os::FileRename(from, to)) ThrowIO(KoIOExceptionCode::OperationFailed, e);
+}
+
+// The whole file in one allocator buffer rounded up to 4096 bytes.
+struct WholeFile {
+    explicit WholeFile(KoFile* file)
+        : size(file->GetSize()), buffer(((size > 0 ? size : 0) + 4095) / 4096 * 4096) {
+        if (size > 0) size = file->Read(0, buffer.Get(), size);
+    }
+    KoInt64 size;
+    korva::AllocatorBuffer buffer;
+};
+
+}  // namespace
+
+KoFile::KoFile() : path(korva::OwnedString(GetObjectID())) {}
+
+KoFile::~KoFile() {
+    CloseHandle();
+    korva::ReleaseString(GetObjectID(), path);
+}
+
+KoInt64 KoFile::GetType() const { return Type; }
+KoString* KoFile::GetPath() { return path; }
+
+template <class P>
+KoFile* KoFile::OpenAs(const char* alias, P text, KoUInt32 mode) {
+    return korva::Traced(
+        "KoFile", "Open",
+        [&] {
+            KoFile* file = new KoFile();
+            try {
+                if (!text) throw KoExceptionFactory::CreateException(KoExceptionCode::NullPointer);
+                file->path->Set(text);
+                file->Init(file->path, mode);
+            } catch (KoException*) {
+                delete file;
+                throw;
+            }
+            return file;
+        },
+        Arg(alias, text));
+}
+
+KoFile* KoFile::Open(const char* p) { return OpenAs("KoChar*", p, KoFileOptions::ShareReadWrite); }
+KoFile* KoFile::Open(const KoWChar* p) {
+    return OpenAs("KoWChar*", p, KoFileOptions::ShareReadWrite);
+}
+KoFile* KoFile::Open(KoString* p) { return OpenAs("KoString*", p, KoFileOptions::ShareReadWrite); }
+KoFile* KoFile::Open(const char* p, KoUInt32 m) { return OpenAs("KoChar*", p, m); }
+KoFile* KoFile::Open(const KoWChar* p, KoUInt32 m) { return OpenAs("KoWChar*", p, m); }
+KoFile* KoFile::Open(KoString* p, KoUInt32 m) { return OpenAs("KoString*", p, m); }
+
+bool KoFile::Init(KoString* text, KoUInt32 mode) {
+    return korva::Traced(
+        "KoFile", "Init",
+        [&] {
+            std::string system = SystemPath(text);
+            if (path != text) path->Set(text);
+            CloseHandle();
+            KoInt32 fd = -1;
+            bool read = (mode & KoFileOptions::Read) != 0 || (mode & KoFileOptions::Write) == 0;
+            if (int e = korva::os::FileOpen(system, read, (mode & KoFileOptions::Write) != 0, &fd))
+                ThrowIO(KoIOExceptionCode::OperationFailed, e);
+            handle = fd;
+            return true;
+        },
+        Arg("KoString*", text), Arg("KoUInt32", mode));
+}
+
+void KoFile::Close(KoFile** file) {
+    if (!file || !*file)
+        throw korva::Frame(KoExceptionFactory::CreateException(KoExceptionCode::InvalidArgument),
+                           "KoFile", "Close", Arg("KoFile**", static_cast<KoInt64>(0)));
+    delete *file;
+    *file = nullptr;
+}
+
+bool KoFile::CloseHandle() {
+    if (handle < 0) return true;
+    int e = korva::os::FileClose(handle);
+    handle = -1;
+    return e == 0;
+}
+
+void KoFile::Create(const char* p) {
+    korva::Traced(
+        "KoFile", "Create", [&] { CreateCore(SystemPath(p)); }, Arg("KoChar*", p));
+}
+void KoFile::Create(const KoWChar* p) {
+    korva::Traced(
+        "KoFile", "Create", [&] { CreateCore(SystemPath(p)); }, Arg("KoWChar*", p));
+}
+void KoFile::Create(KoString* p) {
+    korva::Traced(
+        "KoFile", "Create", [&] { CreateCore(SystemPath(p)); }, Arg("KoString*", p));
+}
+
+void KoFile::Delete(const char* p) {
+    korva::Traced(
+        "KoFile", "Delete", [&] { DeleteCore(SystemPath(p)); }, Arg("KoChar*", p));
+}
+void KoFile::Delete(const KoWChar* p) {
+    korva::Traced(
+        "KoFile", "Delete", [&] { DeleteCore(SystemPath(p)); }, Arg("KoWChar*", p));
+}
+void KoFile::Delete(KoString* p) {
+    korva::Traced(
+        "KoFile", "Delete", [&] { DeleteCore(SystemPath(p)); }, Arg("KoString*", p));
+}
+
+bool KoFile::Exists(const char* p) {
+    return korva::Traced(
+        "KoFile", "Exists", [&] { return ExistsCore(SystemPath(p)); }, Arg("KoPChar", p));
+}
+bool KoFile::Exists(const KoWChar* p) {
+    return korva::Traced(
+        "KoFile", "Exists", [&] { return ExistsCore(SystemPath(p)); }, Arg("KoWChar*", p));
+}
+bool KoFile::Exists(KoString* p) {
+    return korva::Traced(
+        "KoFile", "Exists", [&] { return ExistsCore(SystemPath(p)); }, Arg("KoString*", p));
+}
+
+// Both paths are tested before anything moves.
+void KoFile::Rename(const char* a, const char* b) {
+    korva::Traced(
+        "KoFile", "Rename",
+        [&] {
+            std::string from = SystemPath(a), to = SystemPath(b);
+            RenameCore(from, to);
+        },
+        Arg("KoChar*", a), Arg("KoChar*", b));
+}
+void KoFile::Rename(const KoWChar* a, const KoWChar* b) {
+    korva::Traced(
+        "KoFile", "Rename",
+        [&] {
+            std::string from = SystemPath(a), to = SystemPath(b);
+            RenameCore(from, to);
+        },
+        Arg("KoWChar*", a), Arg("KoWChar*", b));
+}
+void KoFile::Rename(KoString* a, KoString* b) {
+    korva::Traced(
+        "KoFile", "Rename",
+        [&] {
+            std::string from = SystemPath(a), to = SystemPath(b);
+            RenameCore(from, to);
+        },
+        Arg("KoString*", a), Arg("KoString*", b));
+}
+
+KoInt64 KoFile::Write(KoInt64 offset, const void* buffer, KoInt64 length) {
+    return korva::Traced(
+        "KoFile", "Write",
+        [&] {
+            if (offset < 0 || length < 0 || (!buffer && length > 0)) ThrowRange();
+            KoInt64 moved = 0;
+            int e = korva::os::FileWrite(handle, offset, buffer, length, &moved);
+            if (e == 0 && moved < length) e = 5;  // EIO: taken short without a reason
+            if (e != 0) ThrowIO(KoIOExceptionCode::WriteFailed, e);
+            return moved;
+        },
+        Arg("KoInt64", offset), korva::ArgBytes("KoPBuf", buffer, length > 0 ? length : 0),
+        Arg("KoInt64", length));
+}
+
+KoInt64 KoFile::Write(KoInt64 offset, KoData* data) {
+    return korva::Traced(
+        "KoFile", "Write",
+        [&] {
+            if (!data) throw KoExceptionFactory::CreateException(KoExceptionCode::NullPointer);
+            return Write(offset, data->GetPointer(), data->GetSize());
+        },
+        Arg("KoInt64", offset),
+        korva::ArgBytes("KoData*", data ? data->GetPointer() : nullptr,
+                        data ? data->GetSize() : 0));
+}
+
+KoInt64 KoFile::Read(KoInt64 offset, void* buffer, KoInt64 length) {
+    return korva::Traced(
+        "KoFile", "Read",
+        [&] {
+            if (offset < 0 || length < 0 || (!buffer && length > 0)) ThrowRange();
+            KoInt64 moved = 0;
+            if (int e = korva::os::FileRead(handle, offset, buffer, length, &moved))
+                ThrowIO(KoIOExceptionCode::ReadFailed, e);
+            return moved;
+        },
+        Arg("KoInt64", offset), korva::ArgBytes("KoPBuf", buffer, 0), Arg("KoInt64", length));
+}
+
+KoData* KoFile::Read(KoInt64 offset, KoInt64 length) {
+    return korva::Traced(
+        "KoFile", "Read",
+        [&] {
+            if (length < 0) ThrowRange();
+            KoData* data = KoDataFactory::CreateData();
+            try {
+                data->NewSize(length, 0);
+                if (data->GetSize() != length)
+                    throw KoExceptionFactory::CreateException(KoExceptionCode::OutOfMemory);
+                Read(offset, data->GetPointer(), length);
+            } catch (KoException*) {
+                KoDataFactory::Recycle(&data);
+                throw;
+            }
+            return data;
+        },
+        Arg("KoInt64", offset), Arg("KoInt64", length));
+}
+
+void KoFile::Recycle(KoData** data) {
+    if (!data || !*data) return KorvaAssert(false);
+    KoDataFactory::Recycle(data);
+}
+
+void KoFile::NewSize(KoInt64 size) {
+    korva::Traced(
+        "KoFile", "NewSize",
+        [&] {
+            if (size < 0) ThrowRange();
+            if (int e = korva::os::FileTruncate(handle, size))
+                ThrowIO(KoIOExceptionCode::OperationFailed, e);
+        },
+        Arg("KoInt64", size));
+}
+
+KoInt64 KoFile::GetSize() {
+    KoInt64 size = -1;
+    if (handle < 0 || korva::os::FileSize(handle, &size) != 0) return -1;
+    return size;
+}
+
+KoInt64 KoFile::Append(const void* buffer, KoInt64 length) {
+    return korva::Traced(
+        "KoFile", "Append", [&] { return Write(GetSize(), buffer, length); },
+        korva::ArgBytes("KoPBuf", buffer, 0), Arg("KoInt64", length));
+}
+
+KoData* KoFile::ReadToEnd() {
+    return korva::Traced("KoFile", "ReadToEnd", [&] { return Read(0, GetSize()); });
+}
+
+void KoFile::Sync() {
+    korva::Traced("KoFile", "Sync", [&] {
+        if (int e = korva::os::FileSync(handle)) ThrowIO(KoIOExceptionCode::OperationFailed, e);
+    });
+}
+
+KoInt64 KoFile::LineCount() {
+    return korva::Traced("KoFile", "LineCount", [&] {
+        WholeFile f(this);
+        const KoByte* b = f.buffer.Get();
+        KoInt64 lines = 1;
+        for (KoInt64 i = 0; i + 1 < f.size; ++i)
+            if (b[i] == 13 && b[i + 1] == 10) ++lines;
+        return lines;
+    });
+}
+
+KoInt64 KoFile::ReadLine(char** lines) {
+    return korva::Traced(
+        "KoFile", "ReadLine",
+        [&] {
+            WholeFile f(this);
+            const KoByte* b = f.buffer.Get();
+            KoInt64 count = 0, start = 0;
+            while (start < f.size) {
+                KoInt64 end = start;
+                while (end < f.size && !(b[end] == 13 && end + 1 < f.size && b[end + 1] == 10))
+                    ++end;
+                if (lines && lines[count]) std::memcpy(lines[count], b + start, end - start);
+                ++count;
+                start = end < f.size ? end + 2 : end;
+            }
+            return count;
+        },
+        Arg("KoPChar*", static_cast<KoInt64>(reinterpret_cast<KoIntPtr>(lines))));
+}
+
+KoInt64 KoFile::GetVersion(char* text) {
+    return korva::Traced(
+        "KoFile", "GetVersion",
+        [&]() -> KoInt64 {
+            if (!text) throw KoExceptionFactory::CreateException(KoExceptionCode::NullPointer);
+            static const char16_t key[] = u"FileVersion";
+            WholeFile f(this);
+            const KoByte* b = f.buffer.Get();
+            KoInt64 p = KoSearch::New(b, f.size, key, 22);
+            if (p < 0) return 0;
+            std::memset(text, 0, 32);
+            KoInt64 count = 0;
+            // The scan never reads past the file, and keeps room for the terminator.
+            for (KoInt64 i = 0; i < 256 && p + 30 + i < f.size && count < 255; ++i) {
+                if (b[p + 30 + i] == 0x01) break;
+                KoByte c = b[p + 25 + i];
+                if (c >= 0x2C && c <= 0x39) text[count++] = c == ',' ? '.' : static_cast<char>(c);
+            }
+            text[count] = 0;
+            return count;
+        },
+        Arg("KoPChar", text));
+}
+
+KoInt64 KoFile::GetTextFileEncodingType() {
+    return korva::Traced("KoFile", "GetTextFileEncodingType", [&] {
+        KoByte h[4] = {0, 0, 0, 0};
+        Read(0, h, 4);
+        if (h[0] == 0xEF && h[1] == 0xBB && h[2] == 0xBF) return KoEncodingType::UTF8;
+        if (h[0] == 0xFF && h[1] == 0xFE && h[2] == 0 && h[3] == 0) return KoEncodingType::UTF32LE;
+        if (h[0] == 0xFF && h[1] == 0xFE) return KoEncodingType::UTF16LE;
+        if (h[0] == 0xFE && h[1] == 0xFF) return KoEncodingType::UTF16BE;
+        if (h[0] == 0 && h[1] == 0 && h[2] == 0xFE && h[3] == 0xFF) return KoEncodingType::UTF32BE;
+        WholeFile f(this);
+        return KoEncoding::IsLegalUTF8(f.buffer.Get(), f.size) ? KoEncodingType::UTF8
+                                                               : KoEncodingType::ANSI;
+    });
+}
+
+bool KoFile::Equals(KoFile* other) {
+    return korva::Traced(
+        "KoFile", "Equals",
+        [&] {
+            if (!other) return false;
+            KoInt64 size = GetSize();
+            if (size != other->GetSize()) return false;
+            constexpr KoInt64 Piece = 8192;
+            KoByte a[Piece], b[Piece];
+            for (KoInt64 at = 0; at < size; at += Piece) {
+                KoInt64 n = size - at < Piece ? size - at : Piece;
+                std::memset(a, 0, sizeof a);
+                std::memset(b, 0, sizeof b);
+                Read(at, a, n);
+                other->Read(at, b, n);
+                if (!KoMemory::Equals(a, b, n)) return false;
+            }
+            return true;
+        },
+        Arg("KoFile*", static_cast<KoInt64>(reinterpret_cast<KoIntPtr>(other))));
+}
+
+KoInt64 KoFile::Copy(KoFile* destination, KoInt64 destinationOffset, KoFile* source,
+                     KoInt64 sourceOffset, KoInt64 length, KoInt64 chunk, KoInt64* copied) {
+    KoInt64 own = 0;
+    KoInt64* counter = copied ? copied : &own;
+    return korva::Traced(
+        "KoFile", "Copy",
+        [&] {
+            if (!destination || !source)
+                throw KoExceptionFactory::CreateException(KoExceptionCode::NullPointer);
+            if (chunk < 1 || length < 0 || destinationOffset < 0 || sourceOffset < 0) ThrowRange();
+            korva::AllocatorBuffer buffer(chunk);
+            auto fail = [] {
+                ThrowIO(KoIOExceptionCode::OperationFailed,
+                        static_cast<int>(KoException::GetLastError()));
+            };
+            for (KoInt64 i = 0; i < length / chunk; ++i) {
+                if (source->Read(sourceOffset, buffer.Get(), chunk) != chunk) fail();
+                destination->Write(destinationOffset, buffer.Get(), chunk);
+                *counter += chunk;
+                sourceOffset += chunk;
+                destinationOffset += chunk;
+            }
+            KoInt64 rest = length % chunk;
+            if (rest > 0) {
+                if (source->Read(sourceOffset, buffer.Get(), rest) != rest) fail();
+                destination->Write(destinationOffset, buffer.Get(), rest);
+                *counter += rest;
+            }
+            return *counter;
+        },
+        Arg("KoFile*", static_cast<KoInt64>(reinterpret_cast<KoIntPtr>(destination))),
+        Arg("KoInt64", destinationOffset),
+        Arg("KoFile*", static_cast<KoInt64>(reinterpret_cast<KoIntPtr>(source))),
+        Arg("KoInt64", sourceOffset), Arg("KoInt64", length), Arg("KoInt64", chunk),
+        Arg("KoInt64*", static_cast<KoInt64>(reinterpret_cast<KoIntPtr>(copied))));
+}

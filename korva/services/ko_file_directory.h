@@ -1,0 +1,36 @@
+#pragma once
+// Static directory operations: create with every missing parent, delete an empty one, test,
+// and list one directory or a whole tree. Paths as KoFile takes them; the same failures
+// (PathIsTooLong 4864, OperationFailed 5888 with the system's error).
+
+#include "korva/core/ko_object.h"
+
+class KoString;
+class KoStringCollection;
+
+class KORVA_API KoFileDirectory : public KoObject {
+public:
+    static const KoInt64 Type;  // 0x81FF400
+
+    // Creates the missing parents, then the path itself: an existing directory fails.
+    static void Create(const char* path);
+    static void Create(const KoWChar* path);
+    static void Create(KoString* path);
+    static void Delete(const char* path);
+    static void Delete(const KoWChar* path);
+    static void Delete(KoString* path);
+    // True for an existing name that is not a regular file.
+    static bool Exists(const char* path);
+    static bool Exists(const KoWChar* path);
+    static bool Exists(KoString* path);
+
+    // The entries right inside the directory, sorted, as directory + "/" + name; files,
+    // sub-directories or both. A directory that cannot be listed gives an empty
+    // collection. Given back with Recycle.
+    static KoStringCollection* GetFiles(KoString* directory, bool files, bool directories);
+    // The whole tree: directories breadth first, then files. Links are not followed into.
+    static KoStringCollection* GetFilesAll(KoString* directory, bool files, bool directories);
+    static void Recycle(KoStringCollection** collection);
+
+    KoInt64 GetType() const override;
+};

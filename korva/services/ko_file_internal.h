@@ -1,0 +1,36 @@
+#pragma once
+// Library-internal helpers of the file layer: path arguments as the system takes them,
+// and buffers from the library allocator that are given back on every path.
+
+#include <string>
+
+#include "korva/core/ko_exception.h"
+
+namespace korva {
+
+// Path texts longer than this (characters; bytes in the narrow form) are refused.
+constexpr KoInt64 PathMax = 255;
+
+// The UTF-8 path with every separator as "/". Throws without a frame: PathIsTooLong over
+// PathMax (unless checkLength is false), NullPointer for null, OperationFailed (EINVAL)
+// for a path holding a zero character, which would name another file.
+std::string SystemPath(const char* path, bool checkLength = true);
+std::string SystemPath(const KoWChar* path);
+std::string SystemPath(KoString* path);
+
+[[noreturn]] void ThrowIO(KoInt64 code, int systemError);
+
+// A zeroed block of the library allocator; OutOfMemory when there is none.
+class AllocatorBuffer {
+public:
+    explicit AllocatorBuffer(KoInt64 size);
+    ~AllocatorBuffer();
+    AllocatorBuffer(const AllocatorBuffer&) = delete;
+    AllocatorBuffer& operator=(const AllocatorBuffer&) = delete;
+    KoByte* Get() const { return bytes; }
+
+private:
+    KoByte* bytes;
+};
+
+}  // namespace korva

@@ -1,0 +1,137 @@
+#include "korva/services/ko_log.h"
+
+#include "korva/core/ko_convert.h"
+#include "korva/core/ko_date_time.h"
+#include "korva/core/ko_environment.h"
+#include "korva/core/ko_exception.h"
+#include "korva/core/ko_string.h"
+#include "korva/core/ko_string_factory.h"
+#include "korva/korva.h"
+#include "korva/services/ko_file.h"
+#include "korva/services/ko_file_directory.h"
+#include "korva/services/ko_file_stream.h"
+
+const KoInt64 KoLog::Type = 0x8300006;
+
+namespace {
+
+constexpr KoInt64 MillisecondsPerDay = 86400000;
+
+// A name stays one file name inside the day's directory.
+bool IsSafeName(const KoWChar* name) {
+    if (!name || !name[0]) return false;
+    for (const KoWChar* p = name; *p; ++p) {
+        KoWChar c = *p;
+        if (c < 0x20 || c == 0x7F || c == u'/' || c == u'\\' || c == u'|') return false;
+        if (c == u'.' && p[1] == u'.') return false;
+    }
+    return true;
+}
+
+// A pooled string given back at the end of its scope.
+struct Pooled {
+    KoString* s;
+    ~Pooled() {
+        if (s) KoStringFactory::Recycle(&s);
+    }
+};
+
+}  // namespace
+
+KoLog::KoLog(const KoWChar* logName)
+    : baseDirectory(korva::OwnedString(GetObjectID())), name(korva::OwnedString(GetObjectID())) {
+    baseDirectory->Set("Log");
+    name->Set(logName);
+}
+
+KoLog::~KoLog() {
+    korva::ReleaseString(GetObjectID(), baseDirectory);
+    korva::ReleaseString(GetObjectID(), name);
+}
+
+KoInt64 KoLog::GetType() const { return Type; }
+
+KoLog* KoLog::Open(const KoWChar* logName) {
+    if (!IsSafeName(logName))
+        throw KoExceptionFactory::CreateException(KoExceptionCode::InvalidArgument);
+    KoLog* log = new KoLog(logName);
+    try {
+        log->Init(KoEnvironment::GetCurrentTimestamp());
+    } catch (KoException*) {
+        delete log;
+        throw;
+    }
+    return log;
+}
+
+void KoLog::Init(KoInt64 now) {
+    KoInt64 midnight = now - ((now % MillisecondsPerDay) + MillisecondsPerDay) % MillisecondsPerDay;
+    KoException* failure = nullptr;
+    try {
+        KoDateTime today(now);
+        Pooled date{KoConvert::DateTimeToStringYMD(&today)};
+        Pooled day{KoStringFactory::CreateString(baseDirectory)};
+        day.s->Append("/");
+        day.s->Append(date.s);
+        Pooled path{KoStringFactory::CreateString(day.s)};
+        path.s->Append("/");
+        path.s->Append(name);
+        path.s->Append(".txt");
+        if (!KoFileDirectory::Exists(baseDirectory)) KoFileDirectory::Create(baseDirectory);
+        if (!KoFileDirectory::Exists(day.s)) KoFileDirectory::Create(day.s);
+        if (!KoFile::Exists(path.s)) KoFile::Create(path.s);
+
+        KoLockGuard<KoCriticalSection> hold(lock);
+        if (stream) KoFileStream::Close(&stream);
+        KoFile* file = KoFile::Open(path.s);
+        KoInt64 size = file->GetSize();
+        KoFile::Close(&file);
+        stream = KoFileStream::Open(path.s);
+        // Reading and writing go on at the end of what the day already holds.
+        stream->Seek(size);
+    } catch (KoException* e) {
+        failure = e;
+    }
+    rollover = KoDateTime::AddDays(midnight, 1);
+    if (failure) throw failure;
+    Sync();
+}
+
+void KoLog::Write(KoString* text) {
+    KoLockGuard<KoCriticalSection> hold(lock);
+    // One reading of the clock decides both the day's file and the time in the banners.
+    KoInt64 now = KoEnvironment::GetCurrentTimestamp();
+    if (now >= rollover || !stream) Init(now);
+    KoDateTime at(now);
+    Pooled time{KoConvert::DateTimeToString(&at)};
+    Pooled begin{KoStringFactory::CreateString("------------------------------- BEGIN ")};
+    begin.s->Append(time.s);
+    begin.s->Append(" -------------------------------");
+    Pooled end{KoStringFactory::CreateString("-------------------------------  END  ")};
+    end.s->Append(time.s);
+    end.s->Append(" -------------------------------");
+    Pooled empty{text ? nullptr : KoStringFactory::CreateString()};
+    stream->WriteLine(begin.s);
+    stream->WriteLine(text ? text : empty.s);
+    stream->WriteLine(end.s);
+    if (flush) stream->Sync();
+}
+
+void KoLog::Sync() {
+    KoLockGuard<KoCriticalSection> hold(lock);
+    if (stream) stream->Sync();
+}
+
+void KoLog::Close(KoLog** log) {
+    if (!log || !*log) return KorvaAssert(false);
+    KoLog* l = *log;
+    *log = nullptr;
+    KoException* failure = nullptr;
+    try {
+        if (l->stream) KoFileStream::Close(&l->stream);
+    } catch (KoException* e) {
+        failure = e;
+    }
+    delete l;
+    if (failure) throw failure;
+}

@@ -1,0 +1,190 @@
+#include "korva/graphics/ko_graphics.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "korva/core/ko_string.h"
+#include "korva/graphics/ko_rectangle.h"
+#include "korva/graphics/ko_rectangle_collection.h"
+#include "korva/graphics/ko_shape.h"
+#include "tests/korva/graphics/graphics_test_support.h"
+
+using graphics_test::ThrownCode;
+
+namespace {
+
+using Rects = std::vector<std::vector<KoInt32>>;
+
+Rects Areas(KoRectangleCollection* c) {
+    Rects v;
+    for (KoInt64 i = 0; i < c->GetLength(); i++)
+        v.push_back(
+            {c->GetElementX(i), c->GetElementY(i), c->GetElementWidth(i), c->GetElementHeight(i)});
+    return v;
+}
+
+KoShape* Dot(KoInt32 x, KoInt32 y, KoUInt32 colour) {
+    auto* s = new KoShape();
+    KoPoint p(x, y);
+    s->Add(&p, colour);
+    s->SetLocation(x, y);
+    return s;
+}
+
+TEST(KoGraphicsTest, UpdateAreas) {
+    KoGraphics g(20, 20);
+    EXPECT_EQ(g.GetKey()->GetLength(), 0);
+    EXPECT_EQ(g.GetColor(), 0xFFFFFFFFu);
+    g.UpdateAreaInclude(5, 5, 0, 10);
+    g.UpdateAreaInclude(5, 5, -1, 0);
+    EXPECT_EQ(g.GetPendingAreas()->GetLength(), 0);
+    EXPECT_EQ(ThrownCode([&] { g.UpdateAreaInclude(5, 5, -1, 10); }),
+              KoExceptionCode::ArgumentOutOfRange);
+
+    // Areas are cut to the layer; one wholly outside records nothing.
+    g.UpdateAreaInclude(-5, 15, 10, 10);
+    g.UpdateAreaInclude(30, 30, 5, 5);
+    EXPECT_EQ(Areas(g.GetPendingAreas()), (Rects{{0, 15, 5, 5}}));
+
+    KoGraphics h(50, 50);
+    KoRectangle a(0, 0, 10, 10), b(5, 5, 10, 10), far(40, 40, 5, 5);
+    h.Draw(&a);
+    h.Draw(&b);
+    EXPECT_EQ(Areas(h.GetPendingAreas()), (Rects{{0, 0, 15, 15}}));
+    h.Draw(&far);
+    EXPECT_EQ(Areas(h.GetPendingAreas()), (Rects{{0, 0, 15, 15}, {40, 40, 5, 5}}));
+    EXPECT_EQ(h.GetPixel(9, 0), 0xFFFFFFFFu);
+}
+
+TEST(KoGraphicsTest, PixelBlockOperationsRecordNothing) {
+    KoGraphics g(8, 8);
+    KoPixelBlock& block = g;
+    block.Fill(1, 1, 2, 2, 0xFF00FF00);
+    g.Bright();
+    g.Smooth(1, 1);
+    g.Mosaic(2);
+    g.RotateThis(90);
+    EXPECT_EQ(g.GetPendingAreas()->GetLength(), 0);
+    EXPECT_EQ(g.GetDrawnAreas()->GetLength(), 0);
+    g.SetPixel(3, 4, 0xFF123456);
+    g.Fill(static_cast<KoUInt8>(1), 2, 3);
+    EXPECT_EQ(g.GetPixel(0, 0), 0xFF010203u);
+    EXPECT_EQ(Areas(g.GetPendingAreas()), (Rects{{0, 0, 8, 8}}));
+}
+
+TEST(KoGraphicsTest, ClearErasesWhatWasDrawn) {
+    KoGraphics g(40, 40);
+    KoPixelBlock& block = g;
+    block.KoPixelBlock::Fill(0xFF0000FF);  // unrecorded background content
+    g.Fill(std::make_unique<KoRectangle>(1, 1, 3, 3).get(), 0xFFFF0000);
+    g.GetPendingAreas()->Clear();
+    g.Clear();
+    EXPECT_EQ(g.GetPixel(2, 2), 0u);
+    EXPECT_EQ(g.GetPixel(10, 10), 0xFF0000FFu);
+    EXPECT_EQ(Areas(g.GetPendingAreas()), (Rects{{1, 1, 3, 3}}));
+    g.GetPendingAreas()->Clear();
+    g.Clear();
+    EXPECT_EQ(g.GetPendingAreas()->GetLength(), 0);
+}
+
+TEST(KoGraphicsTest, ClearWalksACopyOfTheDrawnAreas) {
+    // Merging can leave overlapping areas; repainting the first grows the second, which
+    // must not then be repainted grown.
+    KoGraphics g(40, 40);
+    KoPixelBlock& block = g;
+    block.KoPixelBlock::Fill(0xFF0000FF);
+    g.UpdateAreaInclude(0, 0, 10, 10);
+    g.UpdateAreaInclude(10, 0, 5, 5);
+    g.UpdateAreaInclude(30, 30, 2, 2);
+    g.UpdateAreaInclude(9, 9, 22, 22);
+    ASSERT_EQ(Areas(g.GetDrawnAreas()), (Rects{{0, 0, 15, 10}, {9, 9, 23, 23}}));
+    g.Clear();
+    EXPECT_EQ(g.GetPixel(0, 0), 0u);
+    EXPECT_EQ(g.GetPixel(20, 20), 0u);
+    EXPECT_EQ(g.GetPixel(20, 2), 0xFF0000FFu);  // in neither drawn area
+    EXPECT_EQ(g.GetDrawnAreas()->GetLength(), 0);
+}
+
+TEST(KoGraphicsTest, MarksKeepTheirOrder) {
+    KoGraphics g(20, 20);
+    g.MarkAdd(u"A", Dot(1, 1, 0xFF0000FF));
+    g.MarkAdd(u"B", Dot(2, 2, 0xFF0000FF));
+    g.MarkAdd(u"C", Dot(3, 3, 0xFF0000FF));
+    auto order = [&] {
+        std::u16string s;
+        for (const char16_t* k : {u"A", u"B", u"C"}) {
+            KoString key(k);
+            s += static_cast<char16_t>(u'0' + g.GetIndex(&key));
+        }
+        return s;  // the positions of A, B and C
+    };
+    KoShape* b = g.MarkGet(u"b");
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(g.MarkGet(u"x"), nullptr);
+    EXPECT_EQ(g.MarkGet(2, 2), b);
+    EXPECT_TRUE(g.MarkToKey(b)->Equals(u"B"));
+    KoShape spare;
+    EXPECT_EQ(ThrownCode([&] { g.MarkAdd(u"a", &spare); }), KoExceptionCode::KeyIsExists);
+    EXPECT_EQ(ThrownCode([&] { g.MarkAdd(u"", b); }), KoExceptionCode::KeyIsBad);
+    EXPECT_EQ(ThrownCode([&] { g.GetIndex(nullptr); }), KoExceptionCode::NullPointer);
+
+    g.MarkMoveFirst(u"C");
+    EXPECT_EQ(order(), u"120");  // C, A, B
+    g.MarkMoveLast(u"C");
+    EXPECT_EQ(order(), u"012");
+    g.MarkMoveUp(u"C");
+    EXPECT_EQ(order(), u"012");
+    g.MarkMoveDown(u"C");
+    EXPECT_EQ(order(), u"021");
+
+    KoShape* oldA = g.MarkGet(u"A");
+    KoShape* newA = Dot(5, 5, 0xFF00FF00);
+    EXPECT_EQ(g.MarkSet(u"A", newA), oldA);
+    EXPECT_EQ(g.MarkGet(u"A"), newA);
+    EXPECT_EQ(order(), u"210");  // moved to the end
+    EXPECT_TRUE(oldA->IsDisposable());
+    delete oldA;
+
+    g.MarkRemove(u"B");
+    g.MarkRemove(u"nothing");
+    EXPECT_EQ(g.MarkCount(), 2);
+}
+
+TEST(KoGraphicsTest, UpdateRedrawsMarksOnlyWithPendingAreas) {
+    KoGraphics g(10, 10);
+    g.MarkAdd(u"m", Dot(4, 4, 0xFF00FF00));
+    g.Update();
+    EXPECT_EQ(g.GetPixel(4, 4), 0u);
+    g.SetPixel(0, 0, 0xFF000001);
+    g.MarkGet(u"m")->MoveTo(6, 6);  // a moved mark is painted at its new place
+    g.Update();
+    EXPECT_EQ(g.GetPixel(6, 6), 0xFF00FF00u);
+    EXPECT_EQ(Areas(g.GetPendingAreas()), (Rects{{0, 0, 1, 1}, {6, 6, 1, 1}}));
+    g.MarkGet(u"m")->SetVisible(false);
+    g.MarkGet(u"m")->MoveTo(8, 8);
+    g.Update();
+    EXPECT_EQ(g.GetPixel(8, 8), 0u);
+}
+
+TEST(KoGraphicsTest, ColourRoundAndCrosses) {
+    KoGraphics g(20, 20);
+    std::vector<KoUInt32> seen;
+    for (int i = 0; i < 4; i++) seen.push_back(g.SetColorRound());
+    EXPECT_EQ(seen, (std::vector<KoUInt32>{0xFFFF0000, 0xFF00FF00, 0xFF0000FF, 0xFFFF0000}));
+    g.DrawCrossGreen(10, 10);
+    EXPECT_EQ(g.GetPixel(5, 10), 0xFF00FF00u);
+    EXPECT_EQ(g.GetPixel(10, 15), 0xFF00FF00u);
+    EXPECT_EQ(Areas(g.GetPendingAreas()), (Rects{{5, 5, 11, 11}}));
+    g.Draw(1, 1, static_cast<KoInt64>(-7));
+    EXPECT_EQ(g.GetPixel(4, 6), 0xFFFF0000u);  // the minus sign of "-7"
+}
+
+TEST(KoGraphicsTest, DestroyingFreesEveryMark) {
+    auto* g = new KoGraphics(4, 4);
+    for (const char16_t* k : {u"1", u"2", u"3", u"4", u"5"}) g->MarkAdd(k, Dot(0, 0, 0));
+    delete g;  // the leak checker sees any shape left behind
+}
+
+}  // namespace

@@ -1,0 +1,131 @@
+#include "korva/graphics/ko_lattice.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "korva/core/ko_data.h"
+#include "korva/korva.h"
+#include "tests/korva/graphics/graphics_test_support.h"
+
+using graphics_test::ThrownCode;
+
+namespace {
+
+// Writes the header of a record straight into the table, as a damaged font file would.
+void SetRecordSize(KoUInt16 code, KoByte width, KoByte height) {
+    KoByte* record = korva::LatticeBuffer() + code * 128;
+    record[0] = width;
+    record[1] = height;
+}
+
+class KoLatticeTest : public ::testing::Test {
+protected:
+    void SetUp() override { KoLatticeInit(nullptr); }
+    // A fresh table for the next test: records written here do not leak into it.
+    void TearDown() override { KoLatticeDispose(); }
+};
+
+TEST_F(KoLatticeTest, SizesAndTheMissingGlyph) {
+    struct {
+        KoUInt16 code;
+        KoInt32 width, height;
+        KoUInt32 used;
+    } cases[] = {
+        {0x41, 6, 8, 0x41},     {0x60, 8, 8, 0xA125}, {0, 8, 8, 0xA125},    {0x70, 5, 13, 0x70},
+        {0x2502, 5, 8, 0x2502}, {0x7E, 8, 8, 0xA125}, {0x1F, 8, 8, 0xA125},
+    };
+    for (const auto& c : cases) {
+        KoLattice glyph(3, 4, c.code);
+        EXPECT_EQ(glyph.GetWidth(), c.width) << c.code;
+        EXPECT_EQ(glyph.GetHeight(), c.height) << c.code;
+        EXPECT_EQ(glyph.GetCode(), c.used) << c.code;
+        EXPECT_EQ(glyph.GetLocation()->GetX(), 3);
+    }
+}
+
+TEST_F(KoLatticeTest, LoadUnpacksTheRecord) {
+    KoData* space = KoLattice::Load(0x20);
+    ASSERT_EQ(space->GetSize(), 1026);
+    EXPECT_EQ(space->GetValueByte(0), 5);
+    EXPECT_EQ(space->GetValueByte(1), 8);
+    for (KoInt64 i = 2; i < 1026; i++) ASSERT_EQ(space->GetValueByte(i), 0) << i;
+    KoLattice::Recycle(&space);
+    EXPECT_EQ(space, nullptr);
+
+    std::vector<KoByte> bang(1026, 0xEE);
+    EXPECT_EQ(KoLattice::Load(bang.data(), 0x21), 1026);
+    // "!" rows 04 04 04 04 04 04 00 04 in five columns: the middle dot of rows 0-5 and 7.
+    for (int r = 0; r < 8; r++)
+        for (int c = 0; c < 5; c++)
+            EXPECT_EQ(bang[2 + r * 5 + c], (c == 2 && r != 6) ? 1 : 0) << r << "," << c;
+    EXPECT_EQ(KoLattice::Load(nullptr, 0x21), 1026);
+}
+
+TEST_F(KoLatticeTest, SaveLowersLargeSizesAndPacks) {
+    KoData glyph(static_cast<KoInt64>(1026));
+    KoByte* g = glyph.GetPointer();
+    g[0] = 40;
+    g[1] = 10;
+    for (int i = 0; i < 400; i++) g[2 + i] = (i % 3 == 0) ? 1 : 0;
+    KoLattice::Save(0x3000, &glyph, false);
+    EXPECT_EQ(g[0], 31);
+    EXPECT_EQ(g[1], 10);
+    std::vector<KoByte> back(1026, 0);
+    KoLattice::Load(back.data(), 0x3000);
+    EXPECT_EQ(back[0], 31);
+    for (int i = 0; i < 310; i++) ASSERT_EQ(back[2 + i], (i % 3 == 0) ? 1 : 0) << i;
+    for (int i = 310; i < 1024; i++) ASSERT_EQ(back[2 + i], 0) << i;
+}
+
+TEST_F(KoLatticeTest, SaveChecksTheBufferLength) {
+    KoData shortGlyph(static_cast<KoInt64>(12));  // 10 x 10 dots need 102 bytes
+    shortGlyph.GetPointer()[0] = 10;
+    shortGlyph.GetPointer()[1] = 10;
+    EXPECT_EQ(ThrownCode([&] { KoLattice::Save(0x3001, &shortGlyph, false); }),
+              KoExceptionCode::ArgumentOutOfRange);
+    EXPECT_EQ(korva::LatticeBuffer()[0x3001 * 128], 0);  // nothing stored
+    EXPECT_EQ(ThrownCode([&] { KoLattice::Save(0x3001, nullptr, false); }),
+              KoExceptionCode::ArgumentOutOfRange);
+}
+
+TEST_F(KoLatticeTest, RecordsTooLargeToReadHaveNoGlyph) {
+    struct {
+        KoByte width, height;
+        bool readable;
+    } cases[] = {
+        {32, 32, false}, {36, 28, false}, {255, 255, false}, {31, 32, true}, {62, 16, true}};
+    for (KoUInt16 code : {KoUInt16{0x3002}, KoUInt16{0xFFFF}}) {
+        for (const auto& c : cases) {
+            SetRecordSize(code, c.width, c.height);
+            std::vector<KoByte> out(1026, 0xEE);  // exactly the documented size
+            KoLattice::Load(out.data(), code);
+            EXPECT_EQ(out[0], c.readable ? c.width : 0xEE) << int(c.width) << "x" << int(c.height);
+            KoLattice glyph(0, 0, code);
+            EXPECT_EQ(glyph.GetCode(), c.readable ? code : 0xA125u);
+        }
+    }
+}
+
+TEST_F(KoLatticeTest, UnreadableMissingGlyphDrawsNothing) {
+    SetRecordSize(0xA125, 40, 40);
+    KoLattice glyph(0, 0, 0x60);
+    EXPECT_EQ(glyph.GetWidth(), 0);
+    EXPECT_EQ(glyph.GetHeight(), 0);
+}
+
+TEST(KoLatticeStartTest, PreparesOnceAndOnDemand) {
+    KoLatticeDispose();
+    EXPECT_FALSE(korva::IsLatticePrepared());
+    KoLattice glyph(0, 0, 0x41);  // a lookup prepares the font without a path
+    EXPECT_TRUE(korva::IsLatticePrepared());
+    KoByte* table = korva::LatticeBuffer();
+    KoLatticeInit(nullptr);
+    EXPECT_EQ(korva::LatticeBuffer(), table);
+    KoLatticeDispose();
+    KoLatticeDispose();
+    EXPECT_FALSE(korva::IsLatticePrepared());
+}
+
+}  // namespace

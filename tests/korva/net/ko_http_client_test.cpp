@@ -1,0 +1,303 @@
+#include "korva/net/ko_http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "korva/core/ko_data.h"
+#include "korva/net/ko_http.h"
+#include "korva/net/ko_http_client_internal.h"
+#include "korva/net/ko_http_cookie.h"
+#include "korva/net/ko_http_exception.h"
+#include "korva/net/ko_http_factory.h"
+#include "korva/net/ko_http_header.h"
+#include "korva/net/ko_http_request.h"
+#include "korva/net/ko_http_response.h"
+#include "korva/net/ko_ip_address.h"
+#include "korva/net/ko_socket_exception.h"
+#include "korva/net/ko_url.h"
+#include "tests/korva/net/ko_http_test_support.h"
+#include "tests/korva/net/scripted_peer.h"
+
+using httptest::Bytes;
+using httptest::CodeOf;
+using httptest::U;
+using peertest::ScriptedPeer;
+
+namespace {
+
+// Retry pauses are recorded instead of slept.
+std::mutex pauseLock;
+std::vector<KoInt64> pauses;
+void RecordPause(KoInt64 ms) {
+    std::lock_guard<std::mutex> g(pauseLock);
+    pauses.push_back(ms);
+}
+
+class KoHttpClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pauses.clear();
+        korva::SetHttpRetryPause(&RecordPause);
+    }
+    void TearDown() override { korva::SetHttpRetryPause(nullptr); }
+
+    static KoHttpRequest* Get(const std::u16string& url, const char16_t* method = u"GET") {
+        KoHttpRequest* r = KoHttpFactory::CreateRequest();
+        KoString text(url.c_str());
+        r->SetUrl(&text);
+        r->SetMethod(method);
+        return r;
+    }
+
+    // Sends one request on a client connected to the peer; the body, or "!code" on failure.
+    static std::string Exchange(KoHttpClient& client, const char16_t* method = u"GET") {
+        KoHttpRequest* request = Get(u"/x", method);
+        std::string out;
+        try {
+            KoHttpResponse* response = client.Request(request);
+            out = Bytes(response->GetContent());
+            client.Recycle(&response);
+        } catch (KoException* e) {
+            out = "!" + std::to_string(e->GetCode());
+            KoExceptionFactory::Recycle(&e);
+        }
+        KoHttpFactory::Recycle(&request);
+        return out;
+    }
+
+    static void Connect(KoHttpClient& client, ScriptedPeer& peer, KoInt32 timeoutMs = 10000) {
+        KoIPAddress lo(127, 0, 0, 1);
+        client.SetTimeout(timeoutMs);
+        client.Connect(&lo, peer.Port());
+    }
+};
+
+TEST_F(KoHttpClientTest, ReadsEveryFramingOfABody) {
+    struct {
+        const char* name;
+        std::vector<std::string> writes;  // one write each, a pause between them
+        bool closeAfter;
+        std::string body;
+    } cases[] = {
+        {"length zero", {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}, false, ""},
+        {"lower-case length, split body",
+         {"HTTP/1.1 200 OK\r\ncontent-length:5\r\n\r\nhe", "llo"},
+         false,
+         "hello"},
+        {"surplus after the length is cut",
+         {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabcEXTRA"},
+         false,
+         "abc"},
+        {"length named only inside another value is no length",
+         {"HTTP/1.1 200 OK\r\nX-Note: Content-Length: 2\r\n\r\nab", "cdef"},
+         true,
+         "abcdef"},
+        {"neither length nor chunks reads until close",
+         {"HTTP/1.1 200 OK\r\n\r\nfirst ", "later"},
+         true,
+         "first later"},
+        {"chunked, lower case, last chunk alone",
+         {"HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n5\r\nhello\r\nA\r\n "
+          "0123456\r\n\r\n",
+          "0\r\n\r\n"},
+         false,
+         "hello 0123456\r\n"},
+        {"a value mentioning the coding is no coding",
+         {"HTTP/1.1 200 OK\r\nX-Info: Transfer-Encoding chunked\r\nContent-Length: 2\r\n\r\nok"},
+         false,
+         "ok"},
+        {"chunk extension and upper-case digits",
+         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n1A;x=y\r\n",
+          std::string(26, 'z') + "\r\n0\r\n\r\n"},
+         false,
+         std::string(26, 'z')},
+    };
+    for (auto& c : cases) {
+        ScriptedPeer peer;
+        peer.Accept().ReadRequest();
+        for (std::size_t i = 0; i < c.writes.size(); i++) {
+            if (i > 0) peer.Pause(50);
+            peer.Write(c.writes[i]);
+        }
+        if (c.closeAfter)
+            peer.Close();
+        else
+            peer.Hold();
+        peer.Start();
+        KoHttpClient client;
+        Connect(client, peer);
+        EXPECT_EQ(Exchange(client), c.body) << c.name;
+        EXPECT_TRUE(pauses.empty()) << c.name;
+    }
+}
+
+TEST_F(KoHttpClientTest, ChunkedTrailersDoNotPoisonTheNextExchange) {
+    ScriptedPeer peer;
+    peer.Accept()
+        .ReadRequest()
+        .Write(
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\nX-Trailer: 1\r\n")
+        .Pause(50)
+        .Write("\r\n")
+        .ReadRequest()
+        .Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\ncd")
+        .Hold();
+    peer.Start();
+    KoHttpClient client;
+    Connect(client, peer);
+    EXPECT_EQ(Exchange(client), "ab");
+    EXPECT_EQ(Exchange(client), "cd");
+    EXPECT_EQ(peer.Accepted(), 1);
+    EXPECT_TRUE(pauses.empty());
+}
+
+TEST_F(KoHttpClientTest, RepliesWithoutBodyEndAtTheirHead) {
+    // A reply to HEAD announces a length but carries no body; the client once waited for it.
+    struct {
+        const char16_t* method;
+        std::string reply;
+    } cases[] = {
+        {u"HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n"},
+        {u"GET", "HTTP/1.1 204 No Content\r\n\r\n"},
+        {u"GET", "HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n\r\n"},
+    };
+    for (auto& c : cases) {
+        ScriptedPeer peer;
+        peer.Accept().ReadRequest().Write(c.reply).Hold();
+        peer.Start();
+        KoHttpClient client;
+        Connect(client, peer);
+        EXPECT_EQ(Exchange(client, c.method), "") << c.reply;
+        EXPECT_TRUE(pauses.empty()) << c.reply;
+    }
+}
+
+TEST_F(KoHttpClientTest, ClosedConnectionIsRetriedOnANewOne) {
+    ScriptedPeer peer;
+    std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    peer.Serve(1, reply).Close().Serve(1, reply).Close().Serve(1, reply).Hold();
+    peer.Start();
+    KoHttpClient client;
+    Connect(client, peer);
+    EXPECT_EQ(Exchange(client), "ok");
+    // The server closed after its reply: the next request fails once, then reconnects.
+    EXPECT_EQ(Exchange(client), "ok");
+    EXPECT_EQ(pauses, std::vector<KoInt64>{1000});
+    EXPECT_EQ(client.GetErrorCount(), 1);
+    EXPECT_EQ(Exchange(client), "ok");
+    EXPECT_EQ(peer.Accepted(), 3);
+    auto requests = peer.Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0], "GET /x HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+}
+
+TEST_F(KoHttpClientTest, ResetIsRetried) {
+    ScriptedPeer peer;
+    peer.Accept()
+        .ReadRequest()
+        .Reset()
+        .Serve(1, "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n!")
+        .Hold();
+    peer.Start();
+    KoHttpClient client;
+    Connect(client, peer);
+    EXPECT_EQ(Exchange(client), "!");
+    EXPECT_EQ(pauses, std::vector<KoInt64>{1000});
+}
+
+TEST_F(KoHttpClientTest, SilenceFailsAfterFourAttempts) {
+    ScriptedPeer peer;
+    for (int i = 0; i < 4; i++) peer.Accept().ReadRequest();
+    peer.Hold();
+    peer.Start();
+    KoHttpClient client;
+    Connect(client, peer, 300);
+    EXPECT_EQ(Exchange(client), "!" + std::to_string(KoSocketExceptionCode::SocketErrorTimeout));
+    EXPECT_EQ(pauses, (std::vector<KoInt64>{1000, 3000, 5000}));
+    EXPECT_EQ(client.GetErrorCount(), 4);
+    EXPECT_FALSE(client.IsWorking());
+}
+
+TEST_F(KoHttpClientTest, BadResponsesFail) {
+    struct {
+        std::string reply;
+        KoInt64 code;
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+         KoHttpExceptionCode::ChunkBadSize},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1000001\r\n",
+         KoHttpExceptionCode::ChunkBadSize},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(300, '1'),
+         KoHttpExceptionCode::ChunkBadSize},
+        {"HTTP/1.1 200 OK\r\nContent-Length: -4\r\n\r\n", KoHttpExceptionCode::BadResponseData},
+        {"HTTP/1.1 200\r\n\r\n", KoHttpExceptionCode::BadResponseData},
+    };
+    for (auto& c : cases) {
+        ScriptedPeer peer;
+        for (int i = 0; i < 4; i++) peer.Accept().ReadRequest().Write(c.reply);
+        peer.Hold();
+        peer.Start();
+        KoHttpClient client;
+        Connect(client, peer);
+        EXPECT_EQ(Exchange(client), "!" + std::to_string(c.code)) << c.reply;
+    }
+}
+
+TEST_F(KoHttpClientTest, RefusesWithoutAddressOrForHttps) {
+    KoHttpClient never;
+    EXPECT_EQ(Exchange(never), "!" + std::to_string(KoHttpExceptionCode::Unconnected));
+    EXPECT_TRUE(pauses.empty());
+
+    // An https URL would have gone out in clear to port 443.
+    KoHttpRequest* secure = Get(u"https://127.0.0.1/x");
+    EXPECT_EQ(CodeOf([&] { KoHttp::Request(secure, 1000); }), KoHttpExceptionCode::UrlError);
+    KoHttpFactory::Recycle(&secure);
+}
+
+TEST_F(KoHttpClientTest, OneShotRequest) {
+    ScriptedPeer peer;
+    peer.Serve(1, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nSet-Cookie: s=1\r\n\r\npong").Hold();
+    peer.Start();
+    std::string port = std::to_string(peer.Port());
+    KoHttpRequest* r =
+        Get(u"http://127.0.0.1:" + std::u16string(port.begin(), port.end()) + u"/ping?a=1");
+    r->SetHeader(u"Host", u"127.0.0.1");
+    KoHttpResponse* response = KoHttp::Request(r, 10000);
+    EXPECT_EQ(Bytes(response->GetContent()), "pong");
+    EXPECT_EQ(response->GetCookies()->Count(), 1);
+    KoHttpFactory::Recycle(&response);
+    KoHttpFactory::Recycle(&r);
+    std::string sent = peer.Requests().at(0);
+    EXPECT_EQ(sent.substr(0, 24), "GET /ping?a=1 HTTP/1.1\r\n");
+    EXPECT_NE(sent.find("\r\nHost: 127.0.0.1\r\n"), std::string::npos);
+}
+
+TEST(KoHttp, ResolvesNames) {
+    struct {
+        const char* name;
+        KoUInt32 value;  // 0: not resolved
+    } cases[] = {{"LocalHost", 0x0100007F},
+                 {"127.0.0.1", 0x0100007F},
+                 {"10.1.2.3", 0x0302010A},
+                 {"name.invalid", 0},
+                 {"", 0}};
+    for (auto& c : cases) {
+        KoString name(c.name);
+        KoIPAddress* a = nullptr;
+        KoInt64 code = CodeOf([&] { a = KoHttp::GetHostByName(&name); });
+        if (c.value == 0) {
+            EXPECT_EQ(code, KoHttpExceptionCode::NameNotResolved) << c.name;
+            continue;
+        }
+        ASSERT_NE(a, nullptr) << c.name;
+        EXPECT_EQ(a->GetValue(), c.value) << c.name;
+        KoHttp::Recycle(&a);
+    }
+    KoString huge(std::string(5000, 'a').c_str());
+    EXPECT_EQ(CodeOf([&] { KoHttp::GetHostByName(&huge); }), KoHttpExceptionCode::NameNotResolved);
+}
+
+}  // namespace

@@ -1,0 +1,37 @@
+#pragma once
+// Helpers shared by the HTTP tests: texts in and out, and the code of a caught failure.
+
+#include <string>
+
+#include "korva/core/ko_data.h"
+#include "korva/core/ko_exception.h"
+#include "korva/core/ko_string.h"
+#include "korva/core/ko_string_factory.h"
+
+namespace httptest {
+
+inline std::u16string U(KoString* s) {
+    return s ? std::u16string(s->GetPointer(), static_cast<std::size_t>(s->GetLength()))
+             : u"<null>";
+}
+
+inline std::string Bytes(KoData* d) {
+    return d ? std::string(reinterpret_cast<const char*>(d->GetPointer()),
+                           static_cast<std::size_t>(d->GetSize()))
+             : std::string("<null>");
+}
+
+// Runs f; the code of the exception it throws, 0 when none.
+template <class F>
+KoInt64 CodeOf(F&& f) {
+    try {
+        f();
+    } catch (KoException* e) {
+        KoInt64 code = e->GetCode();
+        KoExceptionFactory::Recycle(&e);
+        return code;
+    }
+    return 0;
+}
+
+}  // namespace httptest

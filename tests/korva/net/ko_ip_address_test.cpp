@@ -1,0 +1,97 @@
+#include "korva/net/ko_ip_address.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "korva/core/ko_data.h"
+#include "korva/core/ko_exception.h"
+#include "korva/core/ko_string.h"
+
+namespace {
+
+std::u16string Text(KoIPAddress& a) {
+    KoString* s = a.ToString();
+    std::u16string out(s->GetPointer(), static_cast<std::size_t>(s->GetLength()));
+    KoIPAddress::Recycle(&s);
+    return out;
+}
+
+TEST(KoIPAddress, OctetsSitInNetworkOrder) {
+    KoIPAddress a("192.168.1.20");
+    EXPECT_EQ(a.GetValue(), 0x1401A8C0u);
+    EXPECT_EQ(a.GetAddr1(), 192);
+    EXPECT_EQ(a.GetAddr4(), 20);
+    a.SetAddr3(7);
+    EXPECT_EQ(a.GetAddr3(), 7);
+    EXPECT_EQ(a.GetAddr2(), 168);
+    KoIPAddress b(10, 0, 0, 1);
+    EXPECT_EQ(b.GetValue(), 0x0100000Au);
+}
+
+TEST(KoIPAddress, ParsesTextAndKeepsPortWithoutColon) {
+    KoIPAddress a;
+    a.SetThePort(1234);
+    a.Set("192.168.1.20");
+    EXPECT_EQ(a.GetThePort(), 1234);
+    a.Set(u"192.168.1.20:8080");
+    EXPECT_EQ(a.GetThePort(), 8080);
+    EXPECT_EQ(a.GetValue(), 0x1401A8C0u);
+}
+
+TEST(KoIPAddress, RefusesWhatIsNoDottedAddress) {
+    // "1.2.3.300" once became 1.2.3.44: an octet above 255 is refused now.
+    const char* bad[] = {"1.2.3", "1.2.3.4.5", "1.2.3.300", "256.0.0.1", "", "1.2.3.4294967340"};
+    for (const char* text : bad) {
+        KoIPAddress a(9, 9, 9, 9);
+        a.SetThePort(99);
+        try {
+            a.Set(text);
+            ADD_FAILURE() << text;
+        } catch (KoException* e) {
+            EXPECT_EQ(e->GetCode(), KoExceptionCode::InvalidArgument) << text;
+            KoExceptionFactory::Recycle(&e);
+        }
+        EXPECT_EQ(a.GetValue(), 0u) << text;
+        EXPECT_EQ(a.GetThePort(), 0) << text;
+    }
+}
+
+TEST(KoIPAddress, ToStringShowsPortOtherThan0And80) {
+    struct {
+        KoUInt16 port;
+        std::u16string text;
+    } cases[] = {{80, u"10.0.0.1"}, {0, u"10.0.0.1"}, {8080, u"10.0.0.1:8080"}};
+    for (auto& c : cases) {
+        KoIPAddress a(10, 0, 0, 1);
+        a.SetThePort(c.port);
+        EXPECT_EQ(Text(a), c.text);
+    }
+}
+
+TEST(KoIPAddress, DataRecordRoundTrips) {
+    struct {
+        KoUInt16 port;
+        KoInt64 size;
+    } cases[] = {{80, 20}, {8080, 24}, {0, 24}};
+    for (auto& c : cases) {
+        KoIPAddress a(1, 2, 3, 4);
+        a.SetThePort(c.port);
+        KoData* d = a.ToData();
+        ASSERT_EQ(d->GetSize(), c.size);
+        EXPECT_EQ(d->GetValueInt32(0), c.size == 20 ? 4 : 5);
+        EXPECT_EQ(d->GetValueInt32(1), 1);
+        EXPECT_EQ(d->GetValueInt32(4), 4);
+        // The short record stands for port 80 and reads back as such (it once read port 0).
+        KoIPAddress back(d);
+        EXPECT_EQ(back.GetValue(), a.GetValue());
+        EXPECT_EQ(back.GetThePort(), c.port);
+        KoIPAddress::Recycle(&d);
+        EXPECT_EQ(d, nullptr);
+    }
+    KoData odd(12);
+    KoIPAddress none(&odd);
+    EXPECT_EQ(none.GetValue(), 0u);
+}
+
+}  // namespace

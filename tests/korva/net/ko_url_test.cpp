@@ -1,0 +1,100 @@
+#include "korva/net/ko_url.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "korva/core/ko_string.h"
+#include "korva/core/ko_string_factory.h"
+
+namespace {
+
+std::u16string U(KoString* s) {
+    return s ? std::u16string(s->GetPointer(), static_cast<std::size_t>(s->GetLength()))
+             : u"<null>";
+}
+
+std::u16string Params(KoUrl& url) {
+    KoString* s = url.GetParamString();
+    std::u16string out = U(s);
+    KoUrl::Recycle(&s);
+    return out;
+}
+
+TEST(KoUrl, Parses) {
+    struct {
+        const char* text;
+        std::u16string protocol, host;
+        KoUInt16 port;
+        std::u16string path, params;
+    } cases[] = {
+        {"http://10.0.0.5:8080/api/status?id=5&name=x%20y#top", u"http", u"10.0.0.5", 8080,
+         u"/api/status", u"id=5&name=x%20y"},
+        {"HTTPS://host", u"https", u"host", 443, u"/", u""},
+        {"/index.html?a=1", u"", u"", 80, u"/index.html", u"a=1"},
+        {"station/x", u"", u"station", 80, u"/x", u""},
+        {"/a//b//c", u"", u"", 80, u"/a/b/c", u""},
+        {"//a/b", u"", u"a", 80, u"/b", u""},
+        {"/a///b", u"", u"", 80, u"/a//b", u""},
+        {"", u"", u"", 80, u"/", u""},
+        {"/p?a=1&A=2&b", u"", u"", 80, u"/p", u"a=1"},
+        {"/p?=5", u"", u"", 80, u"/p", u""},
+        {"/p?", u"", u"", 80, u"/p", u""},
+        {"/p?a= b=c &c=d#x=1", u"", u"", 80, u"/p", u"a=b&c=d"},
+    };
+    for (auto& c : cases) {
+        KoUrl url(c.text);
+        EXPECT_EQ(U(url.GetProtocol()), c.protocol) << c.text;
+        EXPECT_EQ(U(url.GetHost()), c.host) << c.text;
+        EXPECT_EQ(url.GetPort(), c.port) << c.text;
+        EXPECT_EQ(U(url.GetPath()), c.path) << c.text;
+        EXPECT_EQ(Params(url), c.params) << c.text;
+    }
+}
+
+TEST(KoUrl, ReparseForgetsEverything) {
+    KoUrl url(u"https://h:9/x?a=1");
+    KoString next("plain/y?b=2");
+    url.Set(&next);
+    EXPECT_EQ(U(url.GetProtocol()), u"");
+    EXPECT_EQ(url.GetPort(), 80);
+    EXPECT_EQ(U(url.GetUrl()), u"plain/y?b=2");
+    EXPECT_EQ(url.GetParam("a"), nullptr);
+    EXPECT_EQ(U(url.GetParam(u"B")), u"2");
+    // A getter's string is the URL's own: Recycle only drops the pointer.
+    KoString* own = url.GetPath();
+    KoUrl::Recycle(&own);
+    EXPECT_EQ(own, nullptr);
+    EXPECT_EQ(U(url.GetPath()), u"/y");
+}
+
+TEST(KoUrl, EncodeAndDecode) {
+    struct {
+        std::u16string plain, encoded;
+    } cases[] = {
+        {u"a b~", u"a+b%7E"},     {u"\n", u"%0A"},           {u"\u00e9", u"%C3%A9"},
+        {u"!()*-._", u"!()*-._"}, {u"\u4e2d", u"%E4%B8%AD"},
+    };
+    for (auto& c : cases) {
+        KoString plain(c.plain.c_str());
+        KoString* e = KoUrl::Encode(&plain);
+        EXPECT_EQ(U(e), c.encoded);
+        KoString* d = KoUrl::Decode(e);
+        EXPECT_EQ(U(d), c.plain);
+        KoUrl::Recycle(&e);
+        KoUrl::Recycle(&d);
+    }
+    // Malformed and unfinished escapes stay as written (they once gave NUL and read on).
+    struct {
+        std::u16string in, out;
+    } decodes[] = {{u"%2f", u"/"},   {u"%zz", u"%zz"},   {u"a%", u"a%"},
+                   {u"a%4", u"a%4"}, {u"%4g1", u"%4g1"}, {u"100%", u"100%"}};
+    for (auto& c : decodes) {
+        KoString in(c.in.c_str());
+        KoString* d = KoUrl::Decode(&in);
+        EXPECT_EQ(U(d), c.out) << std::string(c.in.begin(), c.in.end());
+        KoUrl::Recycle(&d);
+    }
+}
+
+}  // namespace

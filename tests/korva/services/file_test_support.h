@@ -1,0 +1,63 @@
+#pragma once
+// Shared pieces of the file-layer tests: a fresh folder per test, whole-file helpers and
+// the code of a thrown library exception.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "korva/core/ko_exception.h"
+
+namespace filetest {
+
+namespace fs = std::filesystem;
+
+// A new directory under KORVA_TEST_TMP (or /tmp), removed with everything in it.
+class TempFolder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* env = std::getenv("KORVA_TEST_TMP");
+        fs::path base = env ? env : fs::temp_directory_path();
+        fs::create_directories(base);
+        std::string pattern = (base / "korva-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        root = pattern;
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+    std::string At(const std::string& name) const { return (root / name).string(); }
+
+    fs::path root;
+};
+
+inline void WriteBytes(const std::string& path, const std::string& bytes) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::string ReadBytes(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// The code of the library exception that body throws (given back), or -1 for none.
+template <class F>
+KoInt64 CodeOf(F&& body) {
+    try {
+        body();
+    } catch (KoException* e) {
+        KoInt64 code = e->GetCode();
+        KoExceptionFactory::Recycle(&e);
+        return code;
+    }
+    return -1;
+}
+
+}  // namespace filetest

@@ -1,0 +1,102 @@
+#include "korva/services/ko_base64.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "korva/core/ko_data.h"
+#include "korva/core/ko_data_factory.h"
+#include "korva/core/ko_string.h"
+#include "korva/core/ko_string_factory.h"
+
+namespace {
+
+std::u16string Text(KoString* s) { return std::u16string(s->GetPointer(), s->GetLength()); }
+
+std::vector<KoByte> Bytes(KoData* d) {
+    return std::vector<KoByte>(d->GetPointer(), d->GetPointer() + d->GetSize());
+}
+
+}  // namespace
+
+TEST(KoBase64, EncodesBytes) {
+    struct {
+        std::string bytes;
+        std::u16string expected;
+    } cases[] = {
+        {"abc", u"YWJj"},
+        {"ab", u"YWI="},
+        {"a", u"YQ=="},
+        {"", u""},
+        {std::string("\x00\xFF\xFE\x80", 4), u"AP/+gA=="},
+        {"Many hands make light work.", u"TWFueSBoYW5kcyBtYWtlIGxpZ2h0IHdvcmsu"},
+    };
+    for (auto& c : cases) {
+        KoData data(c.bytes.data(), static_cast<KoInt64>(c.bytes.size()));
+        KoString* text = KoBase64::EnCode(&data);
+        EXPECT_EQ(Text(text), c.expected);
+        KoBase64::Recycle(&text);
+        EXPECT_EQ(text, nullptr);
+    }
+    KoString* empty = KoBase64::EnCode(static_cast<KoData*>(nullptr));
+    EXPECT_EQ(empty->GetLength(), 0);
+    KoBase64::Recycle(&empty);
+}
+
+TEST(KoBase64, DecodesWholeGroups) {
+    struct {
+        std::u16string text;
+        std::vector<KoByte> expected;
+    } cases[] = {
+        {u"YWJj", {'a', 'b', 'c'}},
+        {u"YQ==", {'a'}},
+        {u"YWI=", {'a', 'b'}},
+        {u"AP/+gA==", {0x00, 0xFF, 0xFE, 0x80}},
+        {u"", {}},
+        {u"   ", {}},
+        {u"YWJjYW", {'a', 'b', 'c'}},  // the unfinished group is ignored
+        {u"YW", {}},
+        // Invalid characters are not refused: "!" takes the value 255.
+        {u"!AAA", {0xFC, 0x00, 0x00}},
+    };
+    for (auto& c : cases) {
+        KoString text(c.text.data(), static_cast<KoInt64>(c.text.size() * 2));
+        KoData* data = KoBase64::DeCode(&text);
+        EXPECT_EQ(Bytes(data), c.expected) << std::string(c.text.begin(), c.text.end());
+        KoBase64::Recycle(&data);
+    }
+    KoData* none = KoBase64::DeCode(nullptr);
+    EXPECT_EQ(none->GetSize(), 0);
+    KoBase64::Recycle(&none);
+}
+
+TEST(KoBase64, TextRoundTripsThroughUtf8) {
+    KoString text(u"Grüße €");
+    KoString* encoded = KoBase64::EnCode(&text);
+    EXPECT_EQ(Text(encoded), u"R3LDvMOfZSDigqw=");
+    KoString* decoded = KoBase64::DeCodeToString(encoded);
+    EXPECT_EQ(Text(decoded), u"Grüße €");
+    KoBase64::Recycle(&encoded);
+    KoBase64::Recycle(&decoded);
+}
+
+TEST(KoBase64, RecognisesBase64Text) {
+    struct {
+        std::u16string text;
+        bool expected;
+    } cases[] = {
+        {u"YWJj", true},  {u"YQ==", true}, {u"YWI=", true},  {u"YWJ", false}, {u"Y===", false},
+        {u"!WJj", false}, {u"", false},    {u"YW=j", false}, {u"ab+/", true}, {u"====", false},
+    };
+    for (auto& c : cases) {
+        KoString text(c.text.data(), static_cast<KoInt64>(c.text.size() * 2));
+        EXPECT_EQ(KoBase64::IsBase64(&text), c.expected)
+            << std::string(c.text.begin(), c.text.end());
+        EXPECT_EQ(KoBase64::IsBase64(c.text.data(), static_cast<KoInt64>(c.text.size() * 2)),
+                  c.expected);
+    }
+    EXPECT_FALSE(KoBase64::IsBase64(nullptr));
+    EXPECT_FALSE(KoBase64::IsBase64(nullptr, 8));
+    EXPECT_FALSE(KoBase64::IsBase64(u"YWJj", 1));
+}

@@ -1,0 +1,227 @@
+#include "korva/services/ko_console.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "korva/core/ko_collection.h"
+#include "korva/core/ko_data.h"
+#include "korva/core/ko_data_table.h"
+#include "korva/core/ko_data_type.h"
+#include "korva/core/ko_exception.h"
+#include "korva/core/ko_string.h"
+#include "korva/core/ko_string_factory.h"
+#include "korva/services/ko_thread.h"
+
+namespace {
+
+template <class F>
+std::string Printed(F&& f) {
+    testing::internal::CaptureStdout();
+    f();
+    return testing::internal::GetCapturedStdout();
+}
+
+std::string Utf8(KoString* s) {
+    std::string out;
+    for (KoInt64 i = 0; i < s->GetLength(); i++) out += static_cast<char>(s->CharAt(i));
+    return out;
+}
+
+// Standard input replaced by a pipe that the test writes to.
+class ConsoleInput : public testing::Test {
+protected:
+    void SetUp() override {
+        savedIn = dup(0);
+        int p[2];
+        ASSERT_EQ(pipe(p), 0);
+        ASSERT_EQ(dup2(p[0], 0), 0);
+        close(p[0]);
+        writer = p[1];
+    }
+    void TearDown() override {
+        if (writer >= 0) close(writer);
+        dup2(savedIn, 0);
+        close(savedIn);
+    }
+    void Feed(const std::string& text) {
+        ASSERT_EQ(write(writer, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    void EndInput() {
+        close(writer);
+        writer = -1;
+    }
+    std::string ReadLine(KoConsole& console) {
+        KoString* line = console.Read();
+        std::string text = Utf8(line);
+        console.Recycle(&line);
+        EXPECT_EQ(line, nullptr);
+        return text;
+    }
+
+    int savedIn = -1, writer = -1;
+};
+
+// Catches every string a console writes, to show that one slot carries them all.
+class Recorder : public KoConsole {
+public:
+    using KoConsole::Write;
+    void Write(KoString* text) override {
+        for (KoInt64 i = 0; i < text->GetLength(); i++)
+            seen += static_cast<char>(text->CharAt(i) < 128 ? text->CharAt(i) : '?');
+    }
+    std::string seen;
+};
+
+}  // namespace
+
+TEST(KoConsole, TypeIds) {
+    KoConsole console;
+    KoConsoleT direct;
+    EXPECT_EQ(console.GetType(), 0x81ff000);
+    EXPECT_EQ(direct.GetType(), 0x81ffc00);
+    EXPECT_EQ(KoConsole::Type, 0x81ff000);
+    EXPECT_EQ(KoConsoleT::Type, 0x81ffc00);
+}
+
+TEST(KoConsole, WritesTextNumbersAndBytes) {
+    KoConsole console;
+    KoConsoleT direct;
+    KoString text(u"Grüße");
+    KoData bytes("\x01\xAB", 2);
+    EXPECT_EQ(Printed([&] {
+                  console.Write(&text);
+                  console.Write(u" w");
+                  console.Write(" n");
+                  console.Write(static_cast<KoInt64>(-42));
+                  console.Write(&bytes);
+                  console.NewLine();
+              }),
+              "Grüße w n-4201AB\n");
+    EXPECT_EQ(Printed([&] {
+                  direct.Write(&text);
+                  direct.Write("|raw");
+                  direct.Write(u"|wide");
+                  direct.Write(static_cast<KoUInt64>(0xFFFFFFFFFFFFFFFFull));
+              }),
+              "Grüße|raw|wide-1");
+}
+
+TEST(KoConsole, WritesExceptionsAndCollections) {
+    KoConsole console;
+    KoException* e =
+        KoExceptionFactory::CreateException(u"broken", KoExceptionCode::StructuralFailure);
+    std::string message = Utf8(e->GetMsg());
+    EXPECT_EQ(Printed([&] { console.Write(e); }),
+              "[Get Exception]\nMessage:" + message + "\nCode:512");
+    KoExceptionFactory::Recycle(&e);
+
+    KoCollection values;
+    values.Push(7);
+    values.Push(static_cast<KoUInt64>(-1));
+    std::string address = std::to_string(reinterpret_cast<KoIntPtr>(&values));
+    EXPECT_EQ(Printed([&] { console.Write(&values); }),
+              "KoConllection Address=" + address + "\nLength=2\nN=1 Value=7\nN=2 Value=-1");
+    EXPECT_EQ(Printed([&] { console.Write(static_cast<KoKeyValueCollection*>(nullptr)); }), "");
+}
+
+TEST(KoConsole, DrawsTables) {
+    KoConsole console;
+    KoDataTable table;
+    table.Columns->Add("a", KoDataType::INT32);
+    table.Columns->Add("bb", KoDataType::TEXTUTF16LE);
+    EXPECT_EQ(Printed([&] { console.Write(&table); }), "\n┌─┬──┐\n│a│bb│\n└─┴──┘\n");
+
+    KoDataRow* row = table.Rows->NewRow();
+    KoString one(u"1"), x(u"x");
+    row->SetElement(0, &one);
+    row->SetElement(1, &x);
+    table.Rows->Recycle(&row);
+    EXPECT_EQ(Printed([&] { console.Write(&table); }),
+              "\n┌─┬──┐\n│a│bb│\n├─┼──┤\n│1│x │\n└─┴──┘\n");
+
+    // A cell longer than its name widens the column on every line.
+    row = table.Rows->NewRow();
+    KoString wide(u"12345"), empty(u"");
+    row->SetElement(0, &wide);
+    table.Rows->Recycle(&row);
+    EXPECT_EQ(Printed([&] { console.Write(&table); }),
+              "\n┌─────┬──┐\n│a    │bb│\n├─────┼──┤\n│1    │x │\n├─────┼──┤\n│12345│  │\n"
+              "└─────┴──┘\n");
+}
+
+TEST(KoConsole, OneSlotCarriesEveryWriter) {
+    Recorder recorder;
+    KoCollection values;
+    values.Push(3);
+    std::string printed = Printed([&] {
+        recorder.Write(u"a");
+        recorder.Write("b");
+        recorder.Write(static_cast<KoInt64>(5));
+        recorder.NewLine();
+        recorder.Write(&values);
+    });
+    EXPECT_EQ(printed, "");
+    EXPECT_EQ(recorder.seen.substr(0, 4), "ab5\n");
+    EXPECT_NE(recorder.seen.find("Length=1\nN=1 Value=3"), std::string::npos);
+}
+
+TEST_F(ConsoleInput, ReadsLinesWithoutLosingInput) {
+    KoConsole console;
+    std::string longLine(5000, 'x');
+    Feed("first\n\nsecond\n" + longLine + "\ntail");
+    EndInput();
+    EXPECT_EQ(ReadLine(console), "first");
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ReadLine(console), "");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    EXPECT_EQ(ReadLine(console), "second");  // the empty line took nothing of it
+    EXPECT_EQ(ReadLine(console), longLine);  // longer than any line buffer
+    EXPECT_EQ(ReadLine(console), "tail");    // the last line without its LF
+    EXPECT_EQ(ReadLine(console), "");        // the end of input
+}
+
+TEST_F(ConsoleInput, ReadsNumbers) {
+    KoConsole console;
+    Feed("42\n\n-7\n");
+    EXPECT_EQ(console.ReadNumDec(), 42);
+    EXPECT_EQ(console.ReadNumDec(), 0);
+    EXPECT_EQ(console.ReadNumDec(), -7);
+}
+
+namespace {
+struct Reader {
+    KoConsole console;
+    std::string line = "not read";
+    std::atomic<bool> done{false};
+};
+void ReadOnce(void* arg) {
+    auto* reader = static_cast<Reader*>(arg);
+    KoString* s = reader->console.Read();
+    reader->line = Utf8(s);
+    reader->console.Recycle(&s);
+    reader->done = true;
+}
+}  // namespace
+
+TEST_F(ConsoleInput, AbortEndsAWaitingReadAndKeepsItsInput) {
+    Reader reader;
+    Feed("par");  // a line begun, not ended
+    KoInt64 thread = KoThread::Create(&ReadOnce, &reader);
+    ASSERT_NE(thread, 0);
+    EXPECT_TRUE(KoThread::Terminate(thread));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!reader.done && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(reader.done);
+    EXPECT_EQ(reader.line, "");
+    KoThread::Close(thread);
+
+    Feed("tial\n");
+    KoConsole console;
+    EXPECT_EQ(ReadLine(console), "partial");
+}

@@ -1,0 +1,121 @@
+#include "korva/services/ko_file_directory.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "korva/core/ko_object_collection.h"
+#include "korva/core/ko_string.h"
+#include "tests/korva/services/file_test_support.h"
+
+namespace {
+
+using filetest::CodeOf;
+namespace fs = filetest::fs;
+
+class KoFileDirectoryTest : public filetest::TempFolder {
+protected:
+    // The entries of a listing relative to the root, given back.
+    std::vector<std::string> Names(KoStringCollection* list) {
+        std::vector<std::string> out;
+        std::u16string prefix;
+        for (char c : root.string() + "/") prefix += static_cast<char16_t>(c);
+        for (KoInt64 i = 0; i < list->Count(); ++i) {
+            KoString* s = list->GetElement(i);
+            std::u16string text(s->GetPointer(), static_cast<std::size_t>(s->GetLength()));
+            EXPECT_EQ(text.rfind(prefix, 0), 0u);
+            std::string rel;
+            for (char16_t c : text.substr(prefix.size())) rel += static_cast<char>(c);
+            out.push_back(rel);
+        }
+        KoFileDirectory::Recycle(&list);
+        EXPECT_EQ(list, nullptr);
+        return out;
+    }
+};
+
+TEST_F(KoFileDirectoryTest, CreateMakesMissingParentsAndRefusesAnExistingOne) {
+    fs::create_directory(root / "a");
+    std::string path = At("a/b/c");
+    KoFileDirectory::Create(path.c_str());
+    EXPECT_TRUE(fs::is_directory(root / "a/b/c"));
+    EXPECT_EQ(CodeOf([&] { KoFileDirectory::Create(path.c_str()); }),
+              KoIOExceptionCode::OperationFailed);
+    std::u16string wide;
+    for (char c : At("x\\y|z")) wide += static_cast<char16_t>(c);
+    KoFileDirectory::Create(wide.c_str());
+    EXPECT_TRUE(fs::is_directory(root / "x/y/z"));
+}
+
+TEST_F(KoFileDirectoryTest, ExistsOnlyForDirectories) {
+    fs::create_directory(root / "dir");
+    filetest::WriteBytes(At("plain"), "x");
+    struct {
+        std::string path;
+        bool expected;
+    } cases[] = {{At("dir"), true},
+                 {At("plain"), false},
+                 {At("missing"), false},
+                 {At("missing/deeper"), false},
+                 {At("plain/below"), false}};
+    for (const auto& c : cases) {
+        KoString text(c.path.c_str());
+        EXPECT_EQ(KoFileDirectory::Exists(&text), c.expected) << c.path;
+    }
+}
+
+TEST_F(KoFileDirectoryTest, DeleteRemovesOnlyEmptyDirectories) {
+    fs::create_directories(root / "full/inner");
+    EXPECT_EQ(CodeOf([&] { KoFileDirectory::Delete(At("full").c_str()); }),
+              KoIOExceptionCode::OperationFailed);
+    KoFileDirectory::Delete(At("full/inner").c_str());
+    EXPECT_FALSE(fs::exists(root / "full/inner"));
+}
+
+TEST_F(KoFileDirectoryTest, GetFilesListsOneDirectorySorted) {
+    fs::create_directories(root / "top/s2");
+    fs::create_directories(root / "top/s1");
+    filetest::WriteBytes(At("top/f2"), "");
+    filetest::WriteBytes(At("top/f1"), "");
+    KoString top(At("top").c_str());
+    using V = std::vector<std::string>;
+    EXPECT_EQ(Names(KoFileDirectory::GetFiles(&top, true, false)), (V{"top/f1", "top/f2"}));
+    EXPECT_EQ(Names(KoFileDirectory::GetFiles(&top, false, true)), (V{"top/s1", "top/s2"}));
+    EXPECT_EQ(Names(KoFileDirectory::GetFiles(&top, true, true)),
+              (V{"top/f1", "top/f2", "top/s1", "top/s2"}));
+    KoString missing(At("missing").c_str());
+    EXPECT_TRUE(Names(KoFileDirectory::GetFiles(&missing, true, true)).empty());
+}
+
+TEST_F(KoFileDirectoryTest, GetFilesAllGivesDirectoriesBreadthFirstThenFiles) {
+    fs::create_directories(root / "top/s1/x");
+    fs::create_directories(root / "top/s2/y");
+    filetest::WriteBytes(At("top/f1"), "");
+    filetest::WriteBytes(At("top/s1/g"), "");
+    KoString top(At("top").c_str());
+    using V = std::vector<std::string>;
+    EXPECT_EQ(Names(KoFileDirectory::GetFilesAll(&top, false, true)),
+              (V{"top/s1/x", "top/s2/y", "top/s1", "top/s2"}));
+    EXPECT_EQ(Names(KoFileDirectory::GetFilesAll(&top, true, true)),
+              (V{"top/s1/x", "top/s2/y", "top/s1", "top/s2", "top/s1/g", "top/f1"}));
+
+    fs::create_directories(root / "flat/s1");
+    fs::create_directories(root / "flat/s2");
+    filetest::WriteBytes(At("flat/f1"), "");
+    filetest::WriteBytes(At("flat/f2"), "");
+    KoString flat(At("flat").c_str());
+    EXPECT_EQ(Names(KoFileDirectory::GetFilesAll(&flat, true, true)),
+              (V{"flat/s1", "flat/s2", "flat/f1", "flat/f2"}));
+}
+
+TEST_F(KoFileDirectoryTest, AnOverlongDirectoryInTheTreeFailsTheWholeListing) {
+    fs::path deep = root / "deep";
+    while (deep.string().size() < 300) deep /= std::string(40, 'd');
+    fs::create_directories(deep);
+    KoString top(At("deep").c_str());
+    EXPECT_EQ(CodeOf([&] { KoFileDirectory::GetFilesAll(&top, true, true); }),
+              KoIOExceptionCode::PathIsTooLong);
+}
+
+}  // namespace

@@ -1,0 +1,250 @@
+#include "korva/services/ko_process.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "korva/core/ko_collection.h"
+#include "korva/core/ko_exception.h"
+#include "korva/core/ko_string.h"
+#include "tests/korva/services/proc_fixture.h"
+
+namespace {
+
+std::string Utf8(KoString* s) {
+    std::string out;
+    for (KoInt64 i = 0; i < s->GetLength(); i++) out += static_cast<char>(s->CharAt(i));
+    return out;
+}
+
+std::vector<KoInt64> Ids(KoCollection* c) {
+    std::vector<KoInt64> out;
+    for (KoInt64 i = 0; i < c->Count(); i++) out.push_back(static_cast<KoInt64>(c->GetElement(i)));
+    return out;
+}
+
+std::string StatLine(int pid, const std::string& comm, char state) {
+    return std::to_string(pid) + " (" + comm + ") " + state + " 1 1 1 0 -1\n";
+}
+
+}  // namespace
+
+TEST(KoProcess, TypeIdAndSelf) {
+    KoProcess self(KoProcess::GetCurrentPID());
+    EXPECT_EQ(self.GetType(), 0x831003a);
+    EXPECT_EQ(KoProcess::Type, 0x831003a);
+    EXPECT_EQ(self.GetPID(), KoProcess::GetCurrentPID());
+    EXPECT_TRUE(KoProcess::Exists(KoProcess::GetCurrentPID()));
+
+    KoString* path = KoProcess::GetCurrentExeFilePath();
+    std::string exe = Utf8(path);
+    KoProcess::Recycle(&path);
+    EXPECT_EQ(exe, std::filesystem::read_symlink("/proc/self/exe").string());
+    std::string name = std::filesystem::path(exe).filename().string();
+
+    KoString plain(name.c_str()), padded(("  " + name + " ").c_str()),
+        withExe((name + ".exe").c_str());
+    EXPECT_TRUE(KoProcess::Exists(&plain));
+    EXPECT_TRUE(KoProcess::Exists(&padded));
+    EXPECT_FALSE(KoProcess::Exists(&withExe));
+
+    KoCollection* ids = KoProcess::GetIDByExeName(&plain);
+    std::vector<KoInt64> found = Ids(ids);
+    KoProcess::Recycle(&ids);
+    EXPECT_NE(std::find(found.begin(), found.end(), KoProcess::GetCurrentPID()), found.end());
+
+    KoString nobody("no-process-is-called-this");
+    ids = KoProcess::GetIDByExeName(&nobody);
+    ASSERT_NE(ids, nullptr);
+    EXPECT_EQ(ids->Count(), 0);
+    KoProcess::Recycle(&ids);
+
+    KoString* own = KoProcess::GetProcessName(KoProcess::GetCurrentPID());
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(Utf8(own), name);
+    KoProcess::Recycle(&own);
+
+    EXPECT_GT(KoProcess::GetMemoryUsage(KoProcess::GetCurrentPID()), 0);
+    EXPECT_GE(KoProcess::GetSwapUsage(KoProcess::GetCurrentPID()), 0);
+    ids = KoProcess::GetIDList();
+    found = Ids(ids);
+    KoProcess::Recycle(&ids);
+    EXPECT_TRUE(std::is_sorted(found.begin(), found.end()));
+    EXPECT_NE(std::find(found.begin(), found.end(), KoProcess::GetCurrentPID()), found.end());
+}
+
+TEST(KoProcess, UnknownIds) {
+    const KoInt64 none = 0x7FFFFFF0;  // above any pid the kernel hands out
+    EXPECT_FALSE(KoProcess::Exists(none));
+    EXPECT_EQ(KoProcess::GetMemoryUsage(none), -1);
+    EXPECT_EQ(KoProcess::GetSwapUsage(none), -1);
+    EXPECT_EQ(KoProcess::GetProcessName(none), nullptr);
+    try {
+        KoProcess::Kill(none);
+        FAIL();
+    } catch (KoIOException* e) {
+        EXPECT_EQ(e->GetCode(), KoIOExceptionCode::OperationFailed);
+        KoExceptionFactory::Recycle(&e);
+    }
+    KoProcess ghost(none);
+    char byte = 0;
+    EXPECT_EQ(ghost.Read64(reinterpret_cast<KoUInt64>(&byte), &byte, 1), 0);
+}
+
+TEST(KoProcess, ReadsAndWritesProcessMemory) {
+    KoProcess self(KoProcess::GetCurrentPID());
+    // An address above 4 GiB needs the 64-bit form.
+    std::vector<char> source(64, 'a'), target(64, 0);
+    std::memcpy(source.data(), "korva", 5);
+    KoUInt64 at = reinterpret_cast<KoUInt64>(source.data());
+    EXPECT_EQ(self.Read64(at, target.data(), 64), 1);
+    EXPECT_EQ(target, source);
+    EXPECT_EQ(self.Write64(at + 1, "XY", 2), 1);
+    EXPECT_EQ(std::string(source.data(), 5), "kXYva");
+    EXPECT_EQ(self.Read64(0, target.data(), 8), 0);  // nothing mapped there
+
+    // The 32-bit forms reach a page mapped below 4 GiB.
+    void* low = mmap(reinterpret_cast<void*>(0x30000000), 4096, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (low == MAP_FAILED || reinterpret_cast<KoUInt64>(low) != 0x30000000) GTEST_SKIP();
+    std::memcpy(low, "below", 5);
+    char text[6] = {};
+    EXPECT_EQ(self.Read(0x30000000u, text, 5), 1);
+    EXPECT_STREQ(text, "below");
+    EXPECT_EQ(self.Write(0x30000001u, "EL", 2), 1);
+    EXPECT_EQ(std::string(static_cast<char*>(low), 5), "bELow");
+    munmap(low, 4096);
+}
+
+TEST(KoProcess, StartsAndEndsAChild) {
+    // A small program of the test's own: a script that sleeps in place.
+    const char* env = std::getenv("KORVA_TEST_TMP");
+    std::filesystem::path dir = env ? env : "/tmp";
+    std::filesystem::create_directories(dir);
+    std::filesystem::path script = dir / ("sleeper_" + std::to_string(KoProcess::GetCurrentPID()));
+    {
+        std::ofstream f(script);
+        f << "#!/bin/sh\nexec sleep 60\n";
+    }
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+
+    KoString missing((script.string() + ".missing").c_str());
+    EXPECT_EQ(KoProcess::Create(&missing), nullptr);
+
+    KoString path(script.string().c_str());
+    KoProcess* child = KoProcess::Create(&path);
+    ASSERT_NE(child, nullptr);
+    KoInt64 pid = child->GetPID();
+    EXPECT_NE(pid, KoProcess::GetCurrentPID());
+    EXPECT_TRUE(KoProcess::Exists(pid));
+    KoString* name = KoProcess::GetProcessName(pid);
+    ASSERT_NE(name, nullptr);
+    KoProcess::Recycle(&name);
+
+    EXPECT_TRUE(KoProcess::Kill(pid));
+    // Killed and reaped: no zombie is left behind.
+    EXPECT_FALSE(KoProcess::Exists(pid));
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
+    KoProcess::Recycle(&child);
+    EXPECT_EQ(child, nullptr);
+
+    // A child that ends by itself is reaped too.
+    {
+        std::ofstream f(script);
+        f << "#!/bin/sh\nexit 0\n";
+    }
+    child = KoProcess::Create(&path);
+    ASSERT_NE(child, nullptr);
+    pid = child->GetPID();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (KoProcess::Exists(pid) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(KoProcess::Exists(pid));
+    KoProcess::Recycle(&child);
+    for (int i = 0; i < 1000 && std::filesystem::exists("/proc/" + std::to_string(pid)); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
+    std::filesystem::remove(script);
+}
+
+using KoProcessFixture = ProcFixture;
+
+TEST_F(KoProcessFixture, ListsAndNamesFromTheProcFolder) {
+    File("1/stat", StatLine(1, "init", 'S'));
+    File("1/cmdline", std::string("/sbin/init\0splash\0", 18));
+    File("42/stat", StatLine(42, "worker-program-", 'R'));
+    Link("42/exe", "/usr/lib/a (deleted)/worker-program-with-a-long-name (deleted)");
+    File("42/status", "Name:\tworker\nVmRSS:\t    2048 kB\nVmSwap:\t      12 kB\n");
+    File("77/stat", StatLine(77, "gone", 'Z'));
+    File("300/stat", StatLine(300, "kworker/0:1", 'I'));
+    File("300/status", "Name:\tkworker/0:1\n");
+    std::string longPath = "/" + std::string(300, 'p') + "/program";
+    Link("self/exe", longPath);
+
+    KoCollection* ids = KoProcess::GetIDList();
+    EXPECT_EQ(Ids(ids), (std::vector<KoInt64>{1, 42, 300}));  // the zombie does not count
+    KoProcess::Recycle(&ids);
+
+    struct {
+        KoInt64 pid;
+        const char* name;
+    } names[] = {{1, "init"}, {42, "worker-program-with-a-long-name"}, {300, "kworker/0:1"}};
+    for (auto& n : names) {
+        KoString* name = KoProcess::GetProcessName(n.pid);
+        ASSERT_NE(name, nullptr) << n.pid;
+        EXPECT_EQ(Utf8(name), n.name);
+        KoProcess::Recycle(&name);
+    }
+    EXPECT_TRUE(KoProcess::Exists(42));
+    EXPECT_FALSE(KoProcess::Exists(77));
+
+    KoString worker("worker-program-with-a-long-name");
+    EXPECT_TRUE(KoProcess::Exists(&worker));
+    ids = KoProcess::GetIDByExeName(&worker);
+    EXPECT_EQ(Ids(ids), (std::vector<KoInt64>{42}));
+    KoProcess::Recycle(&ids);
+    KoString upper("Init");
+    EXPECT_FALSE(KoProcess::Exists(&upper));
+
+    EXPECT_EQ(KoProcess::GetMemoryUsage(42), 2048 * 1024);
+    EXPECT_EQ(KoProcess::GetSwapUsage(42), 12 * 1024);
+    EXPECT_EQ(KoProcess::GetMemoryUsage(300), 0);
+    EXPECT_EQ(KoProcess::GetMemoryUsage(1), -1);
+
+    KoString* exe = KoProcess::GetCurrentExeFilePath();  // no 260-character limit
+    EXPECT_EQ(Utf8(exe), longPath);
+    KoProcess::Recycle(&exe);
+}
+
+TEST_F(KoProcessFixture, UnreadableListFailsTheNameLookup) {
+    std::filesystem::remove_all(root);
+    KoString name("anything");
+    try {
+        KoProcess::Exists(&name);
+        FAIL();
+    } catch (KoException* e) {
+        EXPECT_EQ(e->GetCode(), KoExceptionCode::OperationFailed);
+        KoExceptionFactory::Recycle(&e);
+    }
+    KoCollection* ids = KoProcess::GetIDByExeName(&name);
+    EXPECT_EQ(ids->Count(), 0);
+    KoProcess::Recycle(&ids);
+    EXPECT_FALSE(KoProcess::Exists(static_cast<KoInt64>(1)));
+    std::filesystem::create_directories(root);
+    try {
+        KoString* path = KoProcess::GetCurrentExeFilePath();
+        KoProcess::Recycle(&path);
+        FAIL();
+    } catch (KoException* e) {
+        EXPECT_EQ(e->GetCode(), KoExceptionCode::SystemError);
+        KoExceptionFactory::Recycle(&e);
+    }
+}
