@@ -6,5 +6,4 @@
 #include "korva/net/ko_http_factory_internal.h"  // the HTTP constants and pools
 #include "korva/net/ko_json_factory_internal.h"  // the JSON pools' start, stop and trim steps
 #include "korva/net/ko_socket_internal.h"        // SocketsStartup, SocketsCleanup
-#include "korva/services/ko_thread.h"
-#include "korva/services/ko_thread_internal.h"  // ThreadApiInit, ThreadApiDispose
+#include "korva/services/ko_thread_internal.h"   // ThreadApiInit, ThreadApiDispose

@@ -2,10 +2,11 @@
 # Installs every Debian package the build and the tests need, when missing.
 set -euo pipefail
 # clang and its runtimes build the fuzz targets (the deliverables build with g++); python3
-# runs the check that installed headers declare only what the library exports.
+# runs the check that installed headers declare only what the library exports; curl is
+# the second client of the HTTP server tests.
 # Extra package names may be given as arguments (the benchmark script adds its peers).
 packages=(g++ cmake ninja-build pkg-config python3 libgtest-dev libgmock-dev googletest
-    clang libclang-rt-14-dev "$@")
+    clang libclang-rt-14-dev curl "$@")
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -10,6 +10,7 @@
 #include "korva/core/ko_string.h"
 #include "korva/korva.h"
 #include "korva/net/ko_http_client_internal.h"
+#include "korva/net/ko_http_context_internal.h"
 #include "korva/net/ko_http_exception.h"
 #include "korva/net/ko_http_factory.h"
 #include "korva/net/ko_http_header.h"

@@ -9,6 +9,7 @@
 #include "korva/core/ko_string.h"
 #include "korva/korva.h"
 #include "korva/net/ko_http_constant.h"
+#include "korva/net/ko_http_context_internal.h"
 #include "korva/net/ko_http_cookie.h"
 #include "korva/net/ko_http_factory.h"
 #include "korva/net/ko_http_header.h"

@@ -86,11 +86,3 @@ private:
     KoHttpCookieCollection* cookies;
     KoData* source;
 };
-
-namespace korva {
-// Appends text to a head with CR, LF and NUL turned into blanks, so that no value can end
-// a line or the head early.
-void AppendHeadText(KoString* head, KoString* text);
-// Position of the first CR LF CR LF in the bytes, or -1.
-KoInt64 FindHeadEnd(const KoByte* bytes, KoInt64 n);
-}  // namespace korva

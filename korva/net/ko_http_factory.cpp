@@ -6,6 +6,7 @@
 #include "korva/core/ko_object_cache.h"
 #include "korva/core/ko_string.h"
 #include "korva/korva.h"
+#include "korva/net/ko_http_connect.h"
 #include "korva/net/ko_http_cookie.h"
 #include "korva/net/ko_http_factory_internal.h"
 #include "korva/net/ko_http_header.h"
@@ -39,6 +40,7 @@ class KoHttpHeaderCache final : public KoHttpPool<KoHttpHeader> {};
 class KoHttpCookieCache final : public KoHttpPool<KoHttpCookie> {};
 class KoHttpHeaderCollectionCache final : public KoHttpPool<KoHttpHeaderCollection> {};
 class KoHttpCookieCollectionCache final : public KoHttpPool<KoHttpCookieCollection> {};
+class KoHttpConnectCache final : public KoHttpPool<KoHttpConnect> {};
 
 namespace {
 
@@ -92,6 +94,7 @@ struct Pools {
     Slot<KoHttpCookieCollection, KoHttpCookieCollectionCache> cookieList;
     Slot<KoHttpRequest, KoHttpRequestCache> request;
     Slot<KoHttpResponse, KoHttpResponseCache> response;
+    Slot<KoHttpConnect, KoHttpConnectCache> connect;
     std::atomic<bool> started{false};
 } pools;
 
@@ -278,8 +281,21 @@ void KoHttpFactory::Collect(bool smart) {
             pools.cookie.Trim(smart);
             pools.headerList.Trim(smart);
             pools.cookieList.Trim(smart);
+            pools.connect.Trim(smart);
         },
         korva::Arg("KoBool", smart));
+}
+
+KoHttpConnect* KoHttpFactory::CreateConnect() {
+    KoHttpConnect* c = pools.connect.Take();
+    c->Reset();
+    return c;
+}
+
+void KoHttpFactory::Recycle(KoHttpConnect** connect) {
+    if (!Refusable(connect)) return;
+    (*connect)->Clear();
+    pools.connect.Give(connect);
 }
 
 KoJsonObject* KoHttpFactory::GetStatus() {
@@ -291,6 +307,7 @@ KoJsonObject* KoHttpFactory::GetStatus() {
         status->SetAttr(u"HeaderCollection", pools.headerList.Idle());
         status->SetAttr(u"CookieCache", pools.cookie.Idle());
         status->SetAttr(u"CookieCollectionCache", pools.cookieList.Idle());
+        status->SetAttr(u"ConnectCache", pools.connect.Idle());
     } catch (KoException*) {
         KoJsonFactory::Recycle(&status);
         throw;
@@ -308,13 +325,15 @@ void KoHttpFactoryInit() {
     pools.cookieList.Make();
     pools.request.Make();
     pools.response.Make();
+    pools.connect.Make();
     pools.started.store(true);
 }
 
 void KoHttpFactoryDispose() {
     if (!pools.started.load()) return;
     KoHttpFactory::Collect(false);
-    // Messages hold lists and headers: drop them first.
+    // Records hold requests, messages hold lists and headers: drop them first.
+    pools.connect.Drop();
     pools.request.Drop();
     pools.response.Drop();
     pools.header.Drop();

@@ -18,6 +18,7 @@ class KoHttpCookieCollection;
 class KoHttpRequest;
 class KoHttpResponse;
 class KoJsonObject;
+class KoHttpConnect;
 
 class KORVA_API KoHttpFactory {
 public:
@@ -58,10 +59,15 @@ public:
     static KoHttpResponse* CreateResponse(KoData* raw);
     static void Recycle(KoHttpResponse** response);
 
-    // Trims the pools: request, response, header, cookie, header list, cookie list.
+    // A server connection record, freshly reset.
+    static KoHttpConnect* CreateConnect();
+    static void Recycle(KoHttpConnect** connect);
+
+    // Trims the pools: request, response, header, cookie, header list, cookie list,
+    // connection.
     static void Collect(bool smart);
     // A new object with the idle count of each pool: "RequestCache", "ResponseCache",
-    // "HeaderCache", "HeaderCollection", "CookieCache", "CookieCollectionCache". Give it
+    // "HeaderCache", "HeaderCollection", "CookieCache", "CookieCollectionCache", "ConnectCache". Give it
     // back with Recycle.
     static KoJsonObject* GetStatus();
     static void Recycle(KoJsonObject** status);

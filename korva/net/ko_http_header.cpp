@@ -4,6 +4,7 @@
 
 #include "korva/core/ko_string.h"
 #include "korva/core/ko_string_factory.h"
+#include "korva/core/ko_string_factory_internal.h"
 #include "korva/korva.h"
 #include "korva/net/ko_net_hold_internal.h"
 

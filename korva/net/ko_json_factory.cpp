@@ -23,7 +23,6 @@
 #include "korva/net/ko_json_value.h"
 #include "korva/net/ko_json_value_internal.h"
 #include "korva/net/ko_json_writer_internal.h"
-#include "korva/net/ko_json_writer_internal.h"
 #include "korva/services/ko_critical_section.h"
 
 // The pool of one kind: it reaches the kind's protected makers.

@@ -3,6 +3,7 @@
 #include "korva/core/ko_environment.h"
 #include "korva/core/ko_exception.h"
 #include "korva/net/ko_ip_address.h"
+#include "korva/net/ko_socket_internal.h"
 #include "korva/os/os_socket.h"
 #include "korva/os/os_system.h"
 

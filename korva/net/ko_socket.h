@@ -51,9 +51,3 @@ protected:
 private:
     KoIPAddress* address;
 };
-
-namespace korva {
-// The socket exception for a failed transfer on the handle: a blocking socket whose wait
-// ran out reads as SocketErrorTimeout.
-KoSocketException* TransferError(KoInt64 handle, int error);
-}  // namespace korva

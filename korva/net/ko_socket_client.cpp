@@ -4,6 +4,7 @@
 #include "korva/core/ko_string.h"
 #include "korva/net/ko_ip_address.h"
 #include "korva/net/ko_net_hold_internal.h"
+#include "korva/net/ko_socket_client_internal.h"
 #include "korva/os/os_socket.h"
 
 using korva::Arg;

@@ -39,10 +39,3 @@ protected:
     virtual void Init(KoIPAddress* address, KoUInt16 port, KoInt32 sendTimeout, KoInt32 recvTimeout,
                       bool blocking, KoUInt64 protocol);
 };
-
-namespace korva {
-// A new socket of the protocol with its blocking mode and time-outs set; the socket
-// exceptions of KoSocketClient::Connect. Shared with the server socket.
-KoInt64 OpenSocket(KoUInt64 protocol, KoInt32 sendTimeout, KoInt32 recvTimeout, bool blocking,
-                   bool withSystemError);
-}  // namespace korva

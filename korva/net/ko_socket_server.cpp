@@ -4,6 +4,7 @@
 #include "korva/net/ko_ip_address.h"
 #include "korva/net/ko_socket.h"
 #include "korva/net/ko_socket_client.h"
+#include "korva/net/ko_socket_client_internal.h"
 #include "korva/os/os_socket.h"
 
 namespace os = korva::os;

@@ -6,6 +6,7 @@
 #include "korva/core/ko_encoding.h"
 #include "korva/core/ko_exception.h"
 #include "korva/core/ko_key_value_collection.h"
+#include "korva/core/ko_string_factory_internal.h"
 #include "korva/korva.h"
 #include "korva/net/ko_net_hold_internal.h"
 

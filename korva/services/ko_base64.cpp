@@ -6,6 +6,7 @@
 #include "korva/core/ko_exception.h"
 #include "korva/core/ko_string.h"
 #include "korva/core/ko_string_factory.h"
+#include "korva/core/ko_string_internal.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include "korva/core/ko_exception.h"
 #include "korva/core/ko_memory.h"
 #include "korva/korva.h"
+#include "korva/korva_internal.h"
 
 const KoInt64 KoBlock::Type = 0x81FF300;
 const KoInt64 KoBuffer::Type = 0x81FF700;

@@ -5,6 +5,7 @@
 #include "korva/core/ko_exception.h"
 #include "korva/core/ko_memory.h"
 #include "korva/korva.h"
+#include "korva/korva_internal.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 #include "korva/services/ko_encryption.h"
 
 #include "korva/korva.h"
+#include "korva/korva_internal.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include "korva/core/ko_search.h"
 #include "korva/core/ko_string.h"
 #include "korva/core/ko_string_factory.h"
+#include "korva/core/ko_string_factory_internal.h"
 #include "korva/korva.h"
 #include "korva/os/os_file.h"
 #include "korva/services/ko_file_internal.h"

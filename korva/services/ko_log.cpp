@@ -6,6 +6,7 @@
 #include "korva/core/ko_exception.h"
 #include "korva/core/ko_string.h"
 #include "korva/core/ko_string_factory.h"
+#include "korva/core/ko_string_factory_internal.h"
 #include "korva/korva.h"
 #include "korva/services/ko_file.h"
 #include "korva/services/ko_file_directory.h"

@@ -5,6 +5,7 @@
 #include "korva/core/ko_data_factory.h"
 #include "korva/core/ko_exception.h"
 #include "korva/korva.h"
+#include "korva/korva_internal.h"
 
 // Field widths and offsets of one image form.
 struct KoPackage::ImageForm {

@@ -212,7 +212,7 @@ TEST(KoHttpRequest, RefusesBadHeadsAndGivesTheRequestBack) {
     };
     EXPECT_EQ(idle(),
               u"{\"RequestCache\":0,\"ResponseCache\":0,\"HeaderCache\":0,\"HeaderCollection\":0,"
-              u"\"CookieCache\":0,\"CookieCollectionCache\":0}");
+              u"\"CookieCache\":0,\"CookieCollectionCache\":0,\"ConnectCache\":0}");
     const char* bad[] = {"GET\r\n\r\n", "GET / HTTP/1.1\r\n", "\r\n\r\nGET / HTTP/1.1"};
     for (const char* text : bad) {
         KoData bytes = Raw(text);

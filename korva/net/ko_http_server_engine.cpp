@@ -1,0 +1,949 @@
+#include "korva/net/ko_http_server_engine.h"
+
+#include <cerrno>
+#include <string>
+
+#include "korva/core/ko_data.h"
+#include "korva/core/ko_data_factory.h"
+#include "korva/core/ko_date_time.h"
+#include "korva/core/ko_environment.h"
+#include "korva/core/ko_exception.h"
+#include "korva/core/ko_string.h"
+#include "korva/korva.h"
+#include "korva/net/ko_http.h"
+#include "korva/net/ko_http_connect.h"
+#include "korva/net/ko_http_context.h"
+#include "korva/net/ko_http_cookie.h"
+#include "korva/net/ko_http_factory.h"
+#include "korva/net/ko_http_header.h"
+#include "korva/net/ko_http_request.h"
+#include "korva/net/ko_http_response.h"
+#include "korva/net/ko_http_server.h"
+#include "korva/net/ko_http_server_engine_internal.h"
+#include "korva/net/ko_ip_address.h"
+#include "korva/net/ko_json_factory.h"
+#include "korva/net/ko_json_value.h"
+#include "korva/net/ko_net_hold_internal.h"
+#include "korva/os/os_completion_queue.h"
+#include "korva/os/os_socket.h"
+#include "korva/services/ko_file.h"
+#include "korva/services/ko_file_directory.h"
+#include "korva/services/ko_report.h"
+#include "korva/services/ko_task_scheduler.h"
+#include "korva/services/ko_thread.h"
+#include "korva/services/ko_thread_pool.h"
+
+namespace os = korva::os;
+using korva::Arg;
+using korva::StringHold;
+
+const KoInt64 KoHttpServerEngine::Type = 0x8310025;
+const KoInt64 KoHttpServerProcessTask::Type = 0x8310024;
+const KoInt64 KoHttpServerTaskPool::Type = 0x8310023;
+
+namespace {
+
+constexpr KoInt32 WorkerWaitMs = 3000;
+constexpr KoInt32 ListenBacklog = 511;
+
+KoInt64 Now() { return KoEnvironment::GetTickCount(); }
+
+KoInt64 TickToTimestamp(KoInt64 tick) {
+    if (tick == 0) return 0;
+    return KoEnvironment::GetCurrentTimestamp() - (Now() - tick);
+}
+
+// The completion key: a generation beside the descriptor, so an event queued for an
+// older connection on a reused descriptor is told apart.
+KoUInt64 MakeKey(KoInt64 socket, KoUInt32 generation) {
+    return (static_cast<KoUInt64>(generation) << 32) | static_cast<KoUInt32>(socket);
+}
+
+bool IsLoopback(KoUInt32 address) { return (address & 0xFF) == 127; }
+
+// Ends one use of a record when the scope ends, also on a throw.
+class UseHold {
+public:
+    explicit UseHold(KoHttpConnect* c) : c(c) {}
+    ~UseHold() {
+        if (c) c->UseComplete();
+    }
+    UseHold(const UseHold&) = delete;
+    UseHold& operator=(const UseHold&) = delete;
+
+private:
+    KoHttpConnect* c;
+};
+
+// Gives a handed-out request back to its record (which releases the record's receive
+// lock) when the scope ends, also on a throw.
+class RequestHold {
+public:
+    RequestHold(KoHttpConnect* c, KoHttpRequest* r) : c(c), r(r) {}
+    ~RequestHold() {
+        if (r) c->Recycle(&r);
+    }
+    RequestHold(const RequestHold&) = delete;
+    RequestHold& operator=(const RequestHold&) = delete;
+
+private:
+    KoHttpConnect* c;
+    KoHttpRequest* r;
+};
+
+class ResponseHold {
+public:
+    ResponseHold() = default;
+    ~ResponseHold() { reset(nullptr); }
+    ResponseHold(const ResponseHold&) = delete;
+    ResponseHold& operator=(const ResponseHold&) = delete;
+    KoHttpResponse* get() const { return r; }
+    void reset(KoHttpResponse* next) {
+        if (r) {
+            try {
+                KoHttpFactory::Recycle(&r);
+            } catch (KoException* e) {
+                KoExceptionFactory::Recycle(&e);
+            }
+        }
+        r = next;
+    }
+
+private:
+    KoHttpResponse* r = nullptr;
+};
+
+void RemoveHeader(KoHttpResponse* response, const KoWChar* name) {
+    KoHttpHeaderCollection* headers = response->GetHeaders();
+    for (KoInt64 i = headers->Count() - 1; i >= 0; i--) {
+        KoHttpHeader* h = headers->GetElement(i);
+        if (!h || !h->GetName()->Equals(name, true)) continue;
+        headers->RemoveElement(i);
+        h->SetDisposable(headers->GetObjectID(), true);
+        KoHttpFactory::Recycle(&h);
+    }
+}
+
+}  // namespace
+
+// ---- tasks
+
+KoHttpServerProcessTask::KoHttpServerProcessTask(KoHttpServerTaskPool* pool,
+                                                 KoHttpServerEngine* engine)
+    : pool(pool), engine(engine), data(new KoData()) {}
+
+KoHttpServerProcessTask::~KoHttpServerProcessTask() { delete data; }
+
+KoInt64 KoHttpServerProcessTask::GetType() const { return Type; }
+
+void KoHttpServerProcessTask::SetProcessData(KoHttpConnect* c, const void* bytes, KoInt64 at,
+                                             KoInt64 size) {
+    data->Set(bytes, size);
+    connect = c;
+    offset = at;
+}
+
+void KoHttpServerProcessTask::Execute() {
+    KoHttpServerEngine* e = engine;
+    KoHttpConnect* c = connect;
+    connect = nullptr;
+    try {
+        UseHold use(c);
+        e->ProcessChunk(c, data->GetPointer(), offset, data->GetSize());
+    } catch (KoException* x) {
+        e->Report(korva::Frame(x, "KoHttpServerEngine", "ProcessASync"));
+    } catch (...) {
+    }
+    KoHttpServerProcessTask* self = this;
+    pool->Recycle(&self);
+    {
+        std::lock_guard<std::mutex> g(e->stateMutex);
+        e->inFlight--;
+    }
+    e->stateChanged.notify_all();
+}
+
+KoHttpServerTaskPool::KoHttpServerTaskPool(KoHttpServerEngine* engine) : engine(engine) {}
+
+KoHttpServerTaskPool::~KoHttpServerTaskPool() { Collect(); }
+
+KoInt64 KoHttpServerTaskPool::GetType() const { return Type; }
+
+KoHttpServerProcessTask* KoHttpServerTaskPool::GetTask() {
+    KoHttpServerProcessTask* t;
+    {
+        KoLockGuard g(lock);
+        if (idle.empty()) {
+            t = new KoHttpServerProcessTask(this, engine);
+        } else {
+            t = idle.back();
+            idle.pop_back();
+        }
+    }
+    t->SetStatus(KoTask::StatusNotExecuted);
+    return t;
+}
+
+void KoHttpServerTaskPool::Recycle(KoHttpServerProcessTask** task) {
+    if (!task || !*task) return KorvaAssert(false);
+    (*task)->SetStatus(KoTask::StatusNotExecuted);
+    KoLockGuard g(lock);
+    idle.push_back(*task);
+    *task = nullptr;
+}
+
+void KoHttpServerTaskPool::Collect() {
+    std::vector<KoHttpServerProcessTask*> drop;
+    {
+        KoLockGuard g(lock);
+        drop.swap(idle);
+    }
+    for (KoHttpServerProcessTask* t : drop) delete t;
+}
+
+void KoTaskConnectClose::Execute() { engine->ConnectCloseFree(); }
+void KoTaskConnectCheck::Execute() { engine->ConnectCheck(); }
+void KoTaskCacheCollect::Execute() { engine->Collect(); }
+
+// ---- construction and stop
+
+KoHttpServerEngine::KoHttpServerEngine(KoErrorReport* report, KoUInt16 port)
+    : KoHttpServerEngine(KoHttpServerEfficiencyOptions::KoHttpServerEfficiencyNormal, report,
+                         port) {}
+
+KoHttpServerEngine::KoHttpServerEngine(KoInt64 efficiency, KoErrorReport* report, KoUInt16 port)
+    : bodySizeLimit(KoHttpConnect::HttpBodySizeLimitDefault), report(report) {
+    serverName = new KoString();
+    serverName->SetDisposable(GetObjectID(), false);
+    try {
+        Init(efficiency, port);
+    } catch (...) {
+        ServerAbort();
+        FreeAll();
+        throw;
+    }
+}
+
+KoInt64 KoHttpServerEngine::GetType() const { return Type; }
+
+void KoHttpServerEngine::Init(KoInt64 efficiency, KoUInt16 listenPort) {
+    port = listenPort;
+    startTime = KoEnvironment::GetCurrentTimestamp();
+    trustedProxies.clear();
+    active = new KoHttpConnectCollection();
+    closeWait = new KoHttpConnectCollection();
+    threadPool = new KoThreadPool();
+    taskPool = new KoHttpServerTaskPool(this);
+
+    queue = new os::CompletionQueue();
+    stopEvent = new os::StopEvent();
+    int e = queue->Open();
+    if (e == 0) e = stopEvent->Open();
+    if (e != 0)
+        throw KoExceptionFactory::CreateException("CreateIoCompletionPort failed",
+                                                  static_cast<KoUInt64>(e));
+
+    KoInt64 processors = os::ProcessorCount();
+    switch (efficiency) {
+        case KoHttpServerEfficiencyOptions::KoHttpServerEfficiencyNormal:
+            workerCount = 2;
+            break;
+        case KoHttpServerEfficiencyOptions::KoHttpServerEfficiencyHigh:
+            workerCount = processors > 3 ? processors : 3;
+            break;
+        default:
+            workerCount = 1;
+    }
+    for (KoInt64 i = 0; i < workerCount; i++) {
+        if (KoThread::Create(&KoHttpServerEngine::WorkThread, queue, this) == 0) {
+            workerCount = i;
+            throw KoExceptionFactory::CreateException(KoExceptionCode::InitFailed, KoLastError);
+        }
+    }
+
+    e = os::SocketOpen(false, &listenSocket);
+    if (e != 0) {
+        listenSocket = 0;
+        throw KoExceptionFactory::CreateException("Create of listen socket failed",
+                                                  static_cast<KoUInt64>(e));
+    }
+    e = os::SocketKeepAlive(listenSocket, 180, 10000);
+    if (e != 0)
+        throw KoExceptionFactory::CreateException("WSAIoctl failed", static_cast<KoUInt64>(e));
+
+    scheduler = new KoTaskScheduler(report);
+    closeTask = new KoTaskConnectClose(this);
+    checkTask = new KoTaskConnectCheck(this);
+    collectTask = new KoTaskCacheCollect(this);
+    closeTask->SetInterval(TaskConnectCloseInterval);
+    checkTask->SetInterval(TaskConnectCheckInterval);
+    collectTask->SetInterval(TaskCacheCollectInterval);
+    KoInt64 now = KoEnvironment::GetCurrentTimestamp();
+    closeTask->SetExecTime(now + TaskConnectCloseInterval);
+    checkTask->SetExecTime(now + TaskConnectCheckInterval);
+    collectTask->SetExecTime(now + TaskCacheCollectInterval);
+    scheduler->AddTask(closeTask);
+    scheduler->AddTask(checkTask);
+    scheduler->AddTask(collectTask);
+    status = KoHttpServerEngineStatus::HttpServerInitialized;
+}
+
+KoHttpServerEngine::~KoHttpServerEngine() {
+    ServerAbort();
+    FreeAll();
+}
+
+void KoHttpServerEngine::FreeAll() {
+    delete scheduler;  // takes the tasks off its list
+    scheduler = nullptr;
+    delete closeTask;
+    delete checkTask;
+    delete collectTask;
+    closeTask = nullptr;
+    checkTask = nullptr;
+    collectTask = nullptr;
+    // The pool's workers may still be leaving a task's run: they go before the tasks.
+    delete threadPool;
+    threadPool = nullptr;
+    delete taskPool;
+    taskPool = nullptr;
+    delete active;
+    delete closeWait;
+    active = closeWait = nullptr;
+    delete queue;
+    delete stopEvent;
+    queue = nullptr;
+    stopEvent = nullptr;
+    if (serverName) {
+        serverName->SetDisposable(GetObjectID(), true);
+        delete serverName;
+        serverName = nullptr;
+    }
+}
+
+void KoHttpServerEngine::Stop() { ServerAbort(); }
+
+template <class Pred>
+void KoHttpServerEngine::WaitState(Pred done) {
+    korva::AbortListener abort(stateMutex, stateChanged);
+    std::unique_lock<std::mutex> l(stateMutex);
+    stateChanged.wait(l, done);
+}
+
+void KoHttpServerEngine::SetThreadState(std::atomic<KoInt64>& state, KoInt64 value) {
+    {
+        std::lock_guard<std::mutex> g(stateMutex);
+        state = value;
+    }
+    stateChanged.notify_all();
+}
+
+void KoHttpServerEngine::ServerAbort() {
+    {
+        std::lock_guard<std::mutex> g(stateMutex);
+        if (stopped) return;
+        stopped = true;
+    }
+    WaitState([&] {
+        return workerState != KoHttpServerEngineThreadStatus::Init || runningWorkers >= workerCount;
+    });
+    if (scheduler && scheduler->GetStatus() == TaskSchedulerRunning) {
+        try {
+            scheduler->Stop();
+        } catch (KoException* e) {
+            KoExceptionFactory::Recycle(&e);
+        }
+    }
+    SetThreadState(status, KoHttpServerEngineStatus::HttpServerAbort);
+    if (stopEvent) stopEvent->Set();
+    if (queue && queue->IsOpen()) queue->Post();
+    // Every worker and the accept thread end, then the requests in flight.
+    WaitState([&] {
+        return runningWorkers == 0 &&
+               (!acceptStarted || acceptState == KoHttpServerEngineThreadStatus::Abort);
+    });
+    if (listenSocket) os::SocketClose(listenSocket);
+    listenSocket = 0;
+    WaitState([&] { return inFlight == 0; });
+    if (active && closeWait) CloseAll();
+    if (queue) queue->Close();
+}
+
+void KoHttpServerEngine::Start() {
+    korva::Traced("KoHttpServerEngine", "Start", [&] {
+        KoInt64 expected = KoHttpServerEngineStatus::HttpServerInitialized;
+        if (status != expected || acceptStarted)
+            throw KoExceptionFactory::CreateException("not initialized",
+                                                      static_cast<KoUInt64>(errno));
+        int e = os::SocketBind(listenSocket, port);
+        if (e != 0)
+            throw KoExceptionFactory::CreateIOException(
+                u"bind failed with error", KoIOExceptionCode::DeviceOperationFailed, e);
+        e = os::SocketListen(listenSocket, ListenBacklog);
+        if (e != 0)
+            throw KoExceptionFactory::CreateIOException(
+                u"listen failed with error", KoIOExceptionCode::DeviceOperationFailed, e);
+        // Accepts never block: the thread waits for the socket, then takes what is there.
+        os::SocketSetBlocking(listenSocket, false);
+        port = os::SocketLocalPort(listenSocket);
+        if (KoThread::Create(&KoHttpServerEngine::AcceptThread, this) == 0)
+            throw KoExceptionFactory::CreateException(KoExceptionCode::InitFailed, KoLastError);
+        acceptStarted = true;
+        WaitState([&] { return runningWorkers >= workerCount || KoThread::IsThreadsAbort(); });
+        SetThreadState(status, KoHttpServerEngineStatus::HttpServerWorking);
+        scheduler->Start();
+    });
+}
+
+// ---- threads
+
+void KoHttpServerEngine::AcceptThread(void* self) {
+    auto* e = static_cast<KoHttpServerEngine*>(self);
+    e->SetThreadState(e->acceptState, KoHttpServerEngineThreadStatus::Working);
+    e->WaitState([&] { return e->status != KoHttpServerEngineStatus::HttpServerInitialized; });
+    while (!KoThread::IsThreadsAbort() &&
+           e->status == KoHttpServerEngineStatus::HttpServerWorking) {
+        try {
+            e->AcceptOne();
+        } catch (KoException* x) {
+            e->Report(korva::Frame(x, "KoHttpServerEngine", "Accept",
+                                   Arg("KoPVoid", reinterpret_cast<KoInt64>(self))));
+        }
+    }
+    e->SetThreadState(e->acceptState, KoHttpServerEngineThreadStatus::Abort);
+}
+
+void KoHttpServerEngine::AcceptOne() {
+    KoInt32 limit = maxClients;
+    while (limit != -1 && active->Count() >= limit && !KoThread::IsThreadsAbort() &&
+           status == KoHttpServerEngineStatus::HttpServerWorking) {
+        KoThread::Sleep(10);
+        limit = maxClients;
+    }
+    if (stopEvent->WaitReadable(listenSocket, -1) != 1) return;  // stopping
+    KoInt64 socket = 0;
+    KoUInt32 peer = 0;
+    KoUInt16 peerPort = 0;
+    int err = os::SocketAccept(listenSocket, &socket, &peer, &peerPort);
+    if (err != 0) {
+        if (status != KoHttpServerEngineStatus::HttpServerWorking) return;
+        os::SocketFailure f = os::ClassifySocketError(err);
+        if (f == os::SocketFailure::WouldBlock || f == os::SocketFailure::Aborted ||
+            f == os::SocketFailure::Reset)
+            return;  // the connection went away before it was taken
+        throw KoExceptionFactory::CreateException("KoHttpServerEngine accept failed",
+                                                  static_cast<KoUInt64>(err));
+    }
+    if (status != KoHttpServerEngineStatus::HttpServerWorking) {
+        os::SocketClose(socket);
+        return;
+    }
+    // A descriptor is closed only once no list holds its record, so a new socket never
+    // meets an old record; a record left over anyway is dropped.
+    for (KoHttpConnectCollection* list : {active, closeWait}) {
+        KoHttpConnect* stale = list->RemoveByClientID(socket);
+        if (stale && stale->IsUseComplete()) KoHttpFactory::Recycle(&stale);
+    }
+    KoHttpConnect* c = KoHttpFactory::CreateConnect();
+    c->SetHeadSizeLimit(headSizeLimit);
+    c->SetBodySizeLimit(bodySizeLimit);
+    c->SetClientID(socket);
+    c->SetIP(peer, peerPort);
+    c->SetProxyTrusted(IsTrustedProxy(peer));
+    KoUInt32 generation = ++generations;
+    if (generation == 0xFFFFFFFFu) generation = ++generations;  // all ones is the wake key's
+    c->generation = generation;
+    os::SocketSetSendTimeout(socket, sendTimeout);
+    if (!active->EnQueue(c)) {
+        os::SocketClose(socket);
+        KoHttpFactory::Recycle(&c);
+        return;
+    }
+    err = queue->Add(socket, MakeKey(socket, generation));
+    if (err != 0) {
+        active->Remove(c);
+        KoHttpFactory::Recycle(&c);
+        os::SocketClose(socket);
+        throw KoExceptionFactory::CreateException("CreateIoCompletionPort associate failed",
+                                                  static_cast<KoUInt64>(err));
+    }
+}
+
+void KoHttpServerEngine::WorkThread(void* q, void* self) {
+    auto* e = static_cast<KoHttpServerEngine*>(self);
+    auto* cq = static_cast<os::CompletionQueue*>(q);
+    {
+        std::lock_guard<std::mutex> g(e->stateMutex);
+        if (++e->runningWorkers == e->workerCount)
+            e->workerState = KoHttpServerEngineThreadStatus::Working;
+    }
+    e->stateChanged.notify_all();
+    e->WaitState([&] { return e->status != KoHttpServerEngineStatus::HttpServerInitialized; });
+    while (!KoThread::IsThreadsAbort() &&
+           e->status == KoHttpServerEngineStatus::HttpServerWorking) {
+        KoUInt64 key = 0;
+        int error = 0;
+        int rc = cq->Wait(WorkerWaitMs, &key, &error);
+        if (rc <= 0 || key == 0) continue;
+        try {
+            e->ReceiveReady(key);
+        } catch (KoException* x) {
+            e->Report(korva::Frame(x, "KoHttpServerEngine", "WorkThread"));
+        }
+    }
+    {
+        std::lock_guard<std::mutex> g(e->stateMutex);
+        if (--e->runningWorkers == 0) e->workerState = KoHttpServerEngineThreadStatus::Abort;
+    }
+    e->stateChanged.notify_all();
+}
+
+void KoHttpServerEngine::ReceiveReady(KoUInt64 key) {
+    KoInt64 socket = static_cast<KoInt64>(key & 0xFFFFFFFFu);
+    KoUInt32 generation = static_cast<KoUInt32>(key >> 32);
+    KoHttpConnect* c = GetConnectByID(socket);
+    if (!c) return;
+    UseHold use(c);
+    if (c->generation != generation) return;  // an event of an older connection
+    auto* buffer = reinterpret_cast<KoByte*>(c->GetHandle());
+    KoInt64 got = 0;
+    int error = 0;
+    os::ReceiveOutcome r =
+        os::SocketReceiveNow(socket, buffer, KoHttpConnect::ReceiveBufferSize, &got, &error);
+    if (r == os::ReceiveOutcome::Data) {
+        KoInt64 offset = c->receiveOffset.fetch_add(got);
+        Dispatch(c, buffer, offset, got);
+    }
+    if (r == os::ReceiveOutcome::Data || r == os::ReceiveOutcome::Again) {
+        KoLockGuard g(c->socketLock);
+        if (!c->socketClosed && queue->Rearm(socket, key) != 0) r = os::ReceiveOutcome::Failed;
+    }
+    if (r == os::ReceiveOutcome::Closed || r == os::ReceiveOutcome::Failed) EndReceive(c);
+}
+
+void KoHttpServerEngine::EndReceive(KoHttpConnect* c) {
+    c->SetRecvEnded(true);
+    if (active->Remove(c)) closeWait->EnQueue(c);
+}
+
+void KoHttpServerEngine::Dispatch(KoHttpConnect* c, const void* data, KoInt64 offset,
+                                  KoInt64 size) {
+    KoHttpServerProcessTask* task = taskPool->GetTask();
+    c->InUse();  // the task's own use, ended after it ran
+    task->SetProcessData(c, data, offset, size);
+    {
+        std::lock_guard<std::mutex> g(stateMutex);
+        inFlight++;
+    }
+    try {
+        threadPool->ExecOnceASync(task);
+    } catch (KoException*) {
+        c->UseComplete();
+        taskPool->Recycle(&task);
+        {
+            std::lock_guard<std::mutex> g(stateMutex);
+            inFlight--;
+        }
+        stateChanged.notify_all();
+        throw;
+    }
+}
+
+void KoHttpServerEngine::Process(KoInt64 clientId, const void* data, KoInt64 offset, KoInt64 size) {
+    KoHttpConnect* c = GetConnectByID(clientId);
+    if (!c) return;
+    UseHold use(c);
+    Dispatch(c, data, offset, size);
+}
+
+void KoHttpServerEngine::ProcessASync(KoInt64 clientId, const void* data, KoInt64 offset,
+                                      KoInt64 size) {
+    KoHttpConnect* c = GetConnectByID(clientId);
+    if (!c) {
+        StringHold text(KoStringFactory::CreateString(
+            u"KoHttpServerEngine::ProcessASync Can not find connect "));
+        text->Append(std::to_string(clientId).c_str());
+        ReportText(text.get());
+        return;
+    }
+    UseHold use(c);
+    ProcessChunk(c, data, offset, size);
+}
+
+// ---- requests
+
+void KoHttpServerEngine::ProcessChunk(KoHttpConnect* c, const void* data, KoInt64 offset,
+                                      KoInt64 size) {
+    if (recording) RecordChunk(c, data, offset, size);
+    KoHttpRequest* request = nullptr;
+    KoInt64 rc;
+    try {
+        rc = c->AppendRequestData(data, offset, size, &request);
+    } catch (KoException* e) {
+        // Bytes that cannot be read as a request leave nothing to go on with.
+        StringHold message(KoStringFactory::CreateString(e->GetMsg()));
+        Report(korva::Frame(e, "KoHttpServerEngine", "ProcessASync",
+                            Arg("KoIntPtr", c->GetClientID()), Arg("KoInt64", offset),
+                            Arg("KoInt64", size)));
+        c->SetKeepAlive(false);
+        AnswerRefusal(c, KoHttpServer::Page500(serverName->GetPointer(), message.get()));
+        return;
+    }
+    for (;;) {
+        if (rc == KoHttpConnect::ResultNotLetter) {
+            c->SetKeepAlive(false);
+            ConnectClose(c);
+            ShutSocket(c, true);
+            ProcessRecord(c, nullptr, nullptr);
+            return;
+        }
+        if (rc != 0) {
+            c->SetKeepAlive(false);
+            const KoWChar* name = serverName->GetPointer();
+            KoHttpResponse* page =
+                rc == KoHttpConnect::ResultHeadTooLarge   ? KoHttpServer::Page431(name)
+                : rc == KoHttpConnect::ResultBodyTooLarge ? KoHttpServer::Page413(name)
+                                                          : KoHttpServer::Page400(name);
+            AnswerRefusal(c, page);
+            return;
+        }
+        if (!request) return;  // incomplete: the next chunk goes on
+        if (!Answer(c, request)) {
+            ConnectClose(c);
+            return;
+        }
+        // A request that came with the previous one is answered now.
+        rc = c->AppendRequestData(nullptr, 0, 0, &request);
+    }
+}
+
+void KoHttpServerEngine::AnswerRefusal(KoHttpConnect* c, KoHttpResponse* page) {
+    ResponseHold response;
+    response.reset(page);
+    page->SetHeader(u"Connection", u"close");
+    bool failed = false;
+    if (!c->IsSendShutdown()) Transmit(c->GetClientID(), page, false, failed);
+    ProcessRecord(c, nullptr, page);
+    ConnectClose(c);
+}
+
+bool KoHttpServerEngine::Answer(KoHttpConnect* c, KoHttpRequest* request) {
+    RequestHold give(c, request);
+    ResponseHold response;
+    KoInt64 t0 = 0;
+    try {
+        t0 = KoEnvironment::GetCurrentTimestamp();
+        response.reset(CreatePage(request));
+        if (!response.get())
+            throw KoExceptionFactory::CreateException("CreatePage gave no response",
+                                                      KoExceptionCode::NullPointer);
+        KoHttpCookieCollection* cookies = response.get()->GetCookies();
+        for (KoInt64 i = 0; i < cookies->Count(); i++) cookies->GetElement(i)->GetDomain()->Clear();
+        bool keep = IsKeepAlive(request);
+        c->SetKeepAlive(keep);
+        response.get()->SetHeader(u"Connection", keep ? u"keep-alive" : u"close");
+    } catch (KoException* e) {
+        StringHold message(KoStringFactory::CreateString(e->GetMsg()));
+        Report(korva::Frame(e, "KoHttpServerEngine", "ProcessASync",
+                            Arg("KoIntPtr", c->GetClientID())));
+        response.reset(KoHttpServer::Page500(serverName->GetPointer(), message.get()));
+    } catch (...) {
+        response.reset(KoHttpServer::Page500(serverName->GetPointer(), nullptr));
+    }
+    KoHttpResponse* r = response.get();
+    r->SetTime(1, t0);
+    r->SetTime(2, KoEnvironment::GetCurrentTimestamp());
+    r->SetTime(3, r->GetTime(2));
+    bool failed = false;
+    if (!c->IsSendShutdown())
+        Transmit(c->GetClientID(), r, request->GetMethod()->Equals(u"HEAD", true), failed);
+    r->SetTime(4, KoEnvironment::GetCurrentTimestamp());
+    ProcessRecord(c, request, r);
+    // Part of a response may have gone out: the connection cannot carry another.
+    if (failed) c->SetKeepAlive(false);
+    return c->IsKeepAlive();
+}
+
+void KoHttpServerEngine::Transmit(KoInt64 clientId, KoHttpResponse* response, bool headOnly,
+                                  bool& failed) {
+    try {
+        if (!headOnly) {
+            SendResponse(clientId, response);
+            return;
+        }
+        RemoveHeader(response, u"Transfer-Encoding");
+        KoData* bytes = response->ToData();
+        korva::DataHold hold(bytes);
+        KoInt64 end = korva::FindHeadEnd(bytes->GetPointer(), bytes->GetSize());
+        KoHttp::Send(clientId, bytes->GetPointer(), end < 0 ? bytes->GetSize() : end + 4);
+    } catch (KoException* e) {
+        failed = true;
+        KoExceptionFactory::Recycle(&e);
+    }
+}
+
+void KoHttpServerEngine::SendResponse(KoInt64 clientId, KoHttpResponse* response) {
+    RemoveHeader(response, u"Transfer-Encoding");
+    KoData* bytes = response->ToData();
+    try {
+        KoHttp::Send(clientId, bytes->GetPointer(), bytes->GetSize());
+    } catch (KoException*) {
+        response->Recycle(&bytes);
+        throw;
+    }
+    response->Recycle(&bytes);
+}
+
+KoHttpResponse* KoHttpServerEngine::CreatePage(KoHttpRequest*) {
+    KoHttpResponse* r = KoHttpFactory::CreateResponse();
+    KoString page(u"<!DOCTYPE html><html><head><title></title></head><body></body></html>");
+    r->SetContent(&page);
+    return r;
+}
+
+void KoHttpServerEngine::ProcessRecord(KoHttpConnect*, KoHttpRequest*, KoHttpResponse*) {}
+
+bool KoHttpServerEngine::IsKeepAlive(KoHttpRequest* request) {
+    KoHttpHeader* h = request->GetHeader(u"Connection");
+    return !(h && h->GetValue()->Equals(u"close", true));
+}
+
+void KoHttpServerEngine::RecordChunk(KoHttpConnect* c, const void* data, KoInt64 offset,
+                                     KoInt64 size) {
+    try {
+        if (!KoFile::Exists(u"LastRecord")) KoFileDirectory::Create(u"LastRecord");
+        std::string name =
+            "LastRecord/" + std::to_string(startTime) + "-" + std::to_string(c->GetObjectID());
+        if (!KoFile::Exists(name.c_str())) KoFile::Create(name.c_str());
+        KoFile* f = KoFile::Open(name.c_str());
+        try {
+            f->Write(offset, data, size);
+        } catch (KoException*) {
+            KoFile::Close(&f);
+            throw;
+        }
+        KoFile::Close(&f);
+    } catch (KoException* e) {
+        Report(korva::Frame(e, "KoHttpServerEngine", "ProcessASync",
+                            Arg("KoIntPtr", c->GetClientID()), Arg("KoInt64", offset),
+                            Arg("KoInt64", size)));
+    }
+}
+
+// ---- connections
+
+KoHttpConnect* KoHttpServerEngine::GetConnectByID(KoInt64 clientId) {
+    KoHttpConnect* c = active->GetByClientID(clientId);
+    if (c) return c;
+    c = closeWait->RemoveByClientID(clientId);
+    if (!c) return nullptr;
+    if (c->GetLastUse() + closeWait->GetFreeTime() / 2 > Now()) {
+        c->InUse();
+        if (active->EnQueue(c)) return c;
+        c->UseComplete();
+    }
+    closeWait->EnQueue(c);
+    return nullptr;
+}
+
+void KoHttpServerEngine::Recycle(KoHttpConnect** connect) { active->Recycle(connect); }
+
+void KoHttpServerEngine::ShutSocket(KoHttpConnect* c, bool all) {
+    KoLockGuard g(c->socketLock);
+    if (c->socketClosed) return;
+    if (all && !c->socketShut) {
+        os::SocketShutdown(c->GetClientID(), true);
+        c->socketShut = true;
+    } else if (!all && !c->IsSendShutdown()) {
+        os::SocketShutdown(c->GetClientID(), false);
+    }
+    c->SetSendShutdown(true);
+}
+
+// Closes the socket once, then gives the record back; the record is on no list and in use
+// by nobody.
+void KoHttpServerEngine::DeleteConnect(KoHttpConnect* c) {
+    {
+        KoLockGuard g(c->socketLock);
+        if (!c->socketClosed) {
+            queue->Remove(c->GetClientID());
+            os::SocketClose(c->GetClientID());
+            c->socketClosed = true;
+        }
+    }
+    KoHttpFactory::Recycle(&c);
+}
+
+void KoHttpServerEngine::ConnectClose(KoHttpConnect* c) {
+    try {
+        ShutSocket(c, false);
+        if (active->Remove(c)) closeWait->EnQueue(c);
+    } catch (KoException* e) {
+        Report(korva::Frame(e, "KoHttpServerEngine", "ConnectClose",
+                            Arg("KoHttpConnect", reinterpret_cast<KoInt64>(c))));
+    }
+}
+
+void KoHttpServerEngine::ConnectClose(KoInt64 clientId) {
+    try {
+        if (clientId == -1) {
+            while (KoHttpConnect* c = active->DeQueue()) {
+                ShutSocket(c, false);
+                closeWait->EnQueue(c);
+            }
+            return;
+        }
+        KoHttpConnect* c = active->RemoveByClientID(clientId);
+        if (!c) return;
+        ShutSocket(c, false);
+        closeWait->EnQueue(c);
+    } catch (KoException* e) {
+        Report(korva::Frame(e, "KoHttpServerEngine", "ConnectClose", Arg("KoIntPtr", clientId)));
+    }
+}
+
+void KoHttpServerEngine::ConnectCloseFree() {
+    try {
+        // A record still in use is not freed: its socket is shut down in both directions,
+        // so whoever uses it finishes soon, and a later pass frees it.
+        std::vector<KoHttpConnect*> busy;
+        while (KoHttpConnect* c = closeWait->PopFreeConnect(true)) {
+            if (!c->IsUseComplete()) {
+                ShutSocket(c, true);
+                busy.push_back(c);
+                continue;
+            }
+            DeleteConnect(c);
+        }
+        for (KoHttpConnect* c : busy) closeWait->EnQueue(c);
+        while (KoHttpConnect* c = active->PopFreeConnect(true)) {
+            c->SetSendShutdown(true);
+            closeWait->EnQueue(c);
+        }
+    } catch (KoException* e) {
+        Report(korva::Frame(e, "KoHttpServerEngine", "ConnectCloseFree"));
+    }
+}
+
+void KoHttpServerEngine::ConnectCheck() {
+    KoLockGuard g(counterLock);
+    try {
+        std::vector<KoInt64> idle;
+        KoInt64 now = Now();
+        for (KoInt64 i = 0;; i++) {
+            KoHttpConnect* c = active->GetElement(i);
+            if (!c) break;
+            if (c->GetLastUse() + FreeConnectKeepAliveTime < now) idle.push_back(c->GetClientID());
+        }
+        for (auto it = idle.rbegin(); it != idle.rend(); ++it) ConnectClose(*it);
+    } catch (KoException* e) {
+        Report(korva::Frame(e, "KoHttpServerEngine", "ConnectCheck"));
+    }
+}
+
+void KoHttpServerEngine::CloseAll() {
+    KoLockGuard g(counterLock);
+    for (KoHttpConnectCollection* list : {active, closeWait}) {
+        while (KoHttpConnect* c = list->DeQueue()) {
+            ShutSocket(c, true);
+            if (c->IsUseComplete()) DeleteConnect(c);
+        }
+    }
+}
+
+void KoHttpServerEngine::TaskReset() {
+    scheduler->Reset();
+    scheduler->Start();
+}
+
+// ---- reports and figures
+
+void KoHttpServerEngine::Report(KoException* e) {
+    if (report) {
+        try {
+            report->Report(e);
+        } catch (...) {
+        }
+    }
+    KoExceptionFactory::Recycle(&e);
+}
+
+void KoHttpServerEngine::ReportText(KoString* text) {
+    if (report) report->Report(text);
+}
+
+void KoHttpServerEngine::Collect() {
+    taskPool->Collect();
+    threadPool->Collect();
+    KorvaCollect(true);
+}
+
+KoString* KoHttpServerEngine::GetServerName() { return serverName; }
+KoInt64 KoHttpServerEngine::GetStatus() { return status; }
+KoUInt16 KoHttpServerEngine::GetPort() { return port; }
+KoInt64 KoHttpServerEngine::ThreadPoolCount() { return threadPool->Count(); }
+KoInt64 KoHttpServerEngine::ThreadPoolWorkingCount() { return threadPool->WorkingCount(); }
+KoInt64 KoHttpServerEngine::ConnectCount() { return active->Count(); }
+KoInt64 KoHttpServerEngine::ConnectCloseWaitCount() { return closeWait->Count(); }
+bool KoHttpServerEngine::IsConnectAlive(KoInt64 clientId) { return active->IsExists(clientId); }
+
+void KoHttpServerEngine::SetMaxClients(KoInt32 count) { maxClients = count; }
+KoInt32 KoHttpServerEngine::GetMaxClients() { return maxClients; }
+void KoHttpServerEngine::SetHeadSizeLimit(KoInt64 bytes) { headSizeLimit = bytes; }
+KoInt64 KoHttpServerEngine::GetHeadSizeLimit() { return headSizeLimit; }
+void KoHttpServerEngine::SetBodySizeLimit(KoInt64 bytes) { bodySizeLimit = bytes; }
+KoInt64 KoHttpServerEngine::GetBodySizeLimit() { return bodySizeLimit; }
+void KoHttpServerEngine::SetSendTimeout(KoInt32 ms) { sendTimeout = ms; }
+KoInt32 KoHttpServerEngine::GetSendTimeout() { return sendTimeout; }
+void KoHttpServerEngine::SetRecording(bool on) { recording = on; }
+
+void KoHttpServerEngine::AddTrustedProxy(KoUInt32 address) {
+    KoLockGuard g(proxyLock);
+    trustedProxies.push_back(address);
+}
+
+void KoHttpServerEngine::ClearTrustedProxies() {
+    KoLockGuard g(proxyLock);
+    trustedProxies.assign(1, 0);  // a marker: the loopback default no longer holds
+}
+
+bool KoHttpServerEngine::IsTrustedProxy(KoUInt32 address) {
+    KoLockGuard g(proxyLock);
+    if (trustedProxies.empty()) return IsLoopback(address);
+    for (std::size_t i = 0; i < trustedProxies.size(); i++)
+        if (trustedProxies[i] == address && address != 0) return true;
+    return false;
+}
+
+KoJsonValueCollection* KoHttpServerEngine::GetConnectInfo() {
+    KoJsonValueCollection* list = KoJsonFactory::CreateValueCollection();
+    try {
+        for (KoInt64 i = 0;; i++) {
+            KoHttpConnect* c = active->GetElement(i);
+            if (!c) break;
+            KoJsonObject* o = KoJsonFactory::CreateObject();
+            list->Push(o);
+            StringHold ip(c->GetIP()->ToString());
+            o->SetAttr(u"IP", ip.get());
+            const std::pair<const KoWChar*, KoInt64> times[] = {
+                {u"TimeStart", c->GetTimeStart()},
+                {u"LastUse", c->GetLastUse()},
+                {u"RecvBegin", c->GetRecvBegin()},
+                {u"RecvEmptyLine", c->GetRecvEmptyLine()}};
+            for (const auto& t : times) {
+                KoDateTime d(TickToTimestamp(t.second));
+                KoString* text = d.ToString();
+                o->SetAttr(t.first, text);
+                KoDateTime::Recycle(&text);
+            }
+            o->SetAttr(u"KeepAlive", c->IsKeepAlive() ? u"True" : u"False");
+            o->SetAttr(u"CacheSize", c->GetCacheSize());
+        }
+    } catch (KoException*) {
+        KoJsonFactory::Recycle(&list);
+        throw;
+    }
+    return list;
+}
+
+void KoHttpServerEngine::Recycle(KoJsonValueCollection** info) { KoJsonFactory::Recycle(info); }

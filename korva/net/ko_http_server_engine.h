@@ -1,0 +1,230 @@
+#pragma once
+// The library's HTTP/1.1 server: one listening IPv4 TCP socket on all interfaces, served
+// through a completion queue. An accept thread registers every new connection; worker
+// threads take the received bytes and hand a copy of each chunk to a thread pool; a pool
+// thread adds the chunk to the connection's record, and when a request is complete asks
+// the virtual CreatePage for a response, sets "Connection", sends it, and keeps the
+// connection or closes it. A scheduler frees closed connections (every second), closes
+// idle ones (every 30 s) and trims the pools (hourly).
+//
+// A subclass overrides CreatePage (and may override Start, SendResponse, ProcessRecord,
+// Collect). A subclass calls Stop in its own destructor, so that no request reaches its
+// CreatePage once it is being destroyed.
+//
+// Answers the engine gives by itself: 400 (a head that cannot be read safely: a malformed
+// request line, a Content-Length that is not a number or given twice differently, any
+// Transfer-Encoding, a PROXY line from a peer not trusted), 413 (a body over the limit),
+// 431 (a head over the limit), all with "Connection: close" and the connection closed;
+// 500 for a page that throws or gives no response. A request whose first byte is not a
+// letter gets no answer and its connection is closed. HEAD requests get the head only.
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "korva/core/ko_object.h"
+#include "korva/services/ko_critical_section.h"
+
+class KoString;
+class KoErrorReport;
+class KoException;
+class KoHttpConnect;
+class KoHttpConnectCollection;
+class KoHttpRequest;
+class KoHttpResponse;
+class KoJsonValueCollection;
+class KoTaskScheduler;
+class KoThreadPool;
+class KoTaskConnectClose;
+class KoTaskConnectCheck;
+class KoTaskCacheCollect;
+class KoHttpServerTaskPool;
+
+namespace korva::os {
+class CompletionQueue;
+class StopEvent;
+}  // namespace korva::os
+
+struct KORVA_API KoHttpServerEfficiencyOptions {
+    static constexpr KoInt64 KoHttpServerEfficiencyLow = 1;     // one worker thread
+    static constexpr KoInt64 KoHttpServerEfficiencyNormal = 2;  // two
+    static constexpr KoInt64 KoHttpServerEfficiencyHigh = 3;    // one per processor, at least 3
+};
+
+struct KORVA_API KoHttpServerEngineStatus {
+    static constexpr KoInt64 HttpServerInitialized = 0;
+    static constexpr KoInt64 HttpServerWorking = 1;
+    static constexpr KoInt64 HttpServerAbort = 2;
+};
+
+struct KORVA_API KoHttpServerEngineThreadStatus {
+    static constexpr KoInt64 Init = 0;
+    static constexpr KoInt64 Working = 1;
+    static constexpr KoInt64 Abort = 2;
+};
+
+class KORVA_API KoHttpServerEngine : public KoObject {
+public:
+    static const KoInt64 Type;                       // 0x8310025
+    static constexpr KoInt32 MaxClientDefault = -1;  // no limit
+    static constexpr KoInt64 HttpHeadSizeLimitDefault = 4096;
+    static constexpr KoInt64 FreeConnectKeepAliveTime = 180000;
+    static constexpr KoInt64 TaskConnectCloseInterval = 1000;
+    static constexpr KoInt64 TaskConnectCheckInterval = 30000;
+    static constexpr KoInt64 TaskCacheCollectInterval = 3600000;
+    // A send that makes no progress for this long fails, so that a peer that stops
+    // reading cannot hold a pool thread.
+    static constexpr KoInt32 SendTimeoutDefault = 30000;
+
+    // Port 0 takes any free port (GetPort tells which, after Start). Construction starts
+    // the worker threads and makes the listening socket; it throws KoException "Create of
+    // listen socket failed" with the system error. The report (may be null, not owned)
+    // receives the failures of the server's threads.
+    KoHttpServerEngine(KoErrorReport* report, KoUInt16 port);  // Normal efficiency
+    KoHttpServerEngine(KoInt64 efficiency, KoErrorReport* report, KoUInt16 port);
+    ~KoHttpServerEngine() override;
+    KoHttpServerEngine(const KoHttpServerEngine&) = delete;
+    KoHttpServerEngine& operator=(const KoHttpServerEngine&) = delete;
+
+    // Binds, listens, starts the accept thread and the timers; once. A second call throws
+    // KoException "not initialized"; a refused bind or listen KoIOException
+    // DeviceOperationFailed (5632) with the system error.
+    virtual void Start();
+    // Stops in order: timers, accept thread, workers; waits for requests in flight; closes
+    // every connection. The destructor runs it; it runs once.
+    void Stop();
+
+    // Called after every handled request (after sending, before the response is given
+    // back), and with null request and response for a connection refused unanswered.
+    virtual void ProcessRecord(KoHttpConnect* connect, KoHttpRequest* request,
+                               KoHttpResponse* response);
+    // Sends the response without any "Transfer-Encoding" and with "Content-Length".
+    virtual void SendResponse(KoInt64 clientId, KoHttpResponse* response);
+    // Trims the engine's pools and the library's.
+    virtual void Collect();
+
+    KoString* GetServerName();  // owned; owners append their name
+    KoInt64 GetStatus();
+    KoUInt16 GetPort();
+    KoInt64 ThreadPoolCount();
+    KoInt64 ThreadPoolWorkingCount();
+    KoInt64 ConnectCount();
+    KoInt64 ConnectCloseWaitCount();
+    bool IsConnectAlive(KoInt64 clientId);
+
+    // Limits, copied into each new connection. Max clients -1 means no limit.
+    void SetMaxClients(KoInt32 count);
+    KoInt32 GetMaxClients();
+    void SetHeadSizeLimit(KoInt64 bytes);
+    KoInt64 GetHeadSizeLimit();
+    void SetBodySizeLimit(KoInt64 bytes);
+    KoInt64 GetBodySizeLimit();
+    void SetSendTimeout(KoInt32 milliseconds);
+    KoInt32 GetSendTimeout();
+    // Peers whose leading PROXY line is believed (IPv4 values as KoIPAddress holds them);
+    // at first the loopback addresses 127.0.0.0/8. Others get 400 for a PROXY line.
+    void AddTrustedProxy(KoUInt32 address);
+    void ClearTrustedProxies();
+    bool IsTrustedProxy(KoUInt32 address);
+
+    // The active record with that id, marked in use; else a closing one last used less
+    // than half the free time ago, moved back to the active list; else null. Each found
+    // record is given back with Recycle.
+    KoHttpConnect* GetConnectByID(KoInt64 clientId);
+    void Recycle(KoHttpConnect** connect);
+
+    // Hands a copy of one received chunk to the thread pool.
+    void Process(KoInt64 clientId, const void* data, KoInt64 offset, KoInt64 size);
+    // Handles one received chunk on the calling thread.
+    void ProcessASync(KoInt64 clientId, const void* data, KoInt64 offset, KoInt64 size);
+    // False when the request's "Connection" is "close" (letter case ignored).
+    bool IsKeepAlive(KoHttpRequest* request);
+
+    // Shut the sending side down and move the record(s) to the closing list; -1 means
+    // every active connection.
+    void ConnectClose(KoInt64 clientId);
+    void ConnectClose(KoHttpConnect* connect);
+    // The freeing pass, the idle check, and closing every connection.
+    void ConnectCloseFree();
+    void ConnectCheck();
+    void CloseAll();
+    // Resets the scheduler and starts it again.
+    void TaskReset();
+
+    KoInt64 GetType() const override;
+
+protected:
+    // The response for a request; the engine owns it from then on. The base answers 200
+    // with an empty HTML page.
+    virtual KoHttpResponse* CreatePage(KoHttpRequest* request);
+    // One JSON object per active connection: "IP", "TimeStart", "LastUse", "RecvBegin",
+    // "RecvEmptyLine", "KeepAlive" ("True"/"False"), "CacheSize".
+    KoJsonValueCollection* GetConnectInfo();
+    void Recycle(KoJsonValueCollection** info);
+    // When on, every received chunk is also written to "LastRecord/<start>-<record id>".
+    void SetRecording(bool on);
+
+private:
+    friend class KoHttpServerProcessTask;
+
+    void Init(KoInt64 efficiency, KoUInt16 port);
+    static void AcceptThread(void* engine);
+    static void WorkThread(void* queue, void* engine);
+    void AcceptOne();
+    void ReceiveReady(KoUInt64 key);
+    void Dispatch(KoHttpConnect* connect, const void* data, KoInt64 offset, KoInt64 size);
+    void ProcessChunk(KoHttpConnect* connect, const void* data, KoInt64 offset, KoInt64 size);
+    // Answers one complete request; false when the connection is to close.
+    bool Answer(KoHttpConnect* connect, KoHttpRequest* request);
+    void AnswerRefusal(KoHttpConnect* connect, KoHttpResponse* response);
+    void Transmit(KoInt64 clientId, KoHttpResponse* response, bool headOnly, bool& failed);
+    void RecordChunk(KoHttpConnect* connect, const void* data, KoInt64 offset, KoInt64 size);
+    void EndReceive(KoHttpConnect* connect);
+    void ShutSocket(KoHttpConnect* connect, bool all);
+    void DeleteConnect(KoHttpConnect* connect);
+    void ServerAbort();
+    void FreeAll();
+    void Report(KoException* e);
+    void ReportText(KoString* text);
+    void SetThreadState(std::atomic<KoInt64>& state, KoInt64 value);
+    template <class Pred>
+    void WaitState(Pred done);
+
+    std::atomic<KoInt64> acceptState{KoHttpServerEngineThreadStatus::Init};
+    std::atomic<KoInt64> workerState{KoHttpServerEngineThreadStatus::Init};
+    std::atomic<KoInt64> runningWorkers{0};
+    KoInt64 workerCount = 0;
+    std::atomic<KoInt32> maxClients{MaxClientDefault};
+    std::atomic<KoInt64> headSizeLimit{HttpHeadSizeLimitDefault};
+    std::atomic<KoInt64> bodySizeLimit;
+    std::atomic<KoInt32> sendTimeout{SendTimeoutDefault};
+    KoInt64 startTime = 0;
+    std::atomic<bool> recording{false};
+    KoErrorReport* report;
+    KoString* serverName = nullptr;
+    KoTaskScheduler* scheduler = nullptr;
+    KoTaskConnectClose* closeTask = nullptr;
+    KoTaskConnectCheck* checkTask = nullptr;
+    KoTaskCacheCollect* collectTask = nullptr;
+    KoHttpServerTaskPool* taskPool = nullptr;
+    KoThreadPool* threadPool = nullptr;
+    KoInt64 listenSocket = 0;
+    std::atomic<KoUInt16> port{0};
+    KoHttpConnectCollection* active = nullptr;
+    KoCriticalSection counterLock;
+    KoHttpConnectCollection* closeWait = nullptr;
+    korva::os::CompletionQueue* queue = nullptr;
+    korva::os::StopEvent* stopEvent = nullptr;
+    std::atomic<KoInt64> status{KoHttpServerEngineStatus::HttpServerInitialized};
+    bool acceptStarted = false;
+    bool stopped = false;
+    std::atomic<KoUInt32> generations{0};
+    KoCriticalSection proxyLock;
+    std::vector<KoUInt32> trustedProxies;
+
+    // Thread states and requests in flight; waits on them are woken, never polled.
+    std::mutex stateMutex;
+    std::condition_variable stateChanged;
+    std::atomic<KoInt64> inFlight{0};
+};

@@ -1,0 +1,76 @@
+#pragma once
+// Web sites served by host name (a local directory, a remote location or a redirect),
+// read from JSON, and the locked list of them.
+
+#include "korva/core/ko_object_collection.h"
+#include "korva/services/ko_critical_section.h"
+
+class KoString;
+class KoJsonObject;
+
+struct KORVA_API KoSiteStatus {
+    static constexpr KoInt64 Local = 1;
+    static constexpr KoInt64 Remote = 2;
+    static constexpr KoInt64 Redirect301 = 3;
+    static constexpr KoInt64 Redirect302 = 4;
+};
+
+class KORVA_API KoSite : public KoObject {
+public:
+    static const KoInt64 Type;  // 0x8310021
+
+    // Copies of the texts, trimmed at both ends (null: empty).
+    KoSite(KoString* host, KoString* location, KoString* phyLocation, KoInt64 status,
+           KoString* indexPage);
+    // Copies as given.
+    KoSite(const KoWChar* host, const KoWChar* location, const KoWChar* phyLocation, KoInt64 status,
+           const KoWChar* indexPage);
+    ~KoSite() override;
+    KoSite(const KoSite&) = delete;
+    KoSite& operator=(const KoSite&) = delete;
+
+    // Owned by the site.
+    KoString* GetHost();
+    KoString* GetLocation();
+    KoString* GetPhyLocation();
+    KoString* GetIndex();
+    KoInt64 GetStatus();
+
+    // Members "Host", "SiteStatus" ("Local", "Remote", "Redirect301", "Redirect302"),
+    // "PhyLocation", "Location", "IndexPage", names and status words in any letter case;
+    // other members are ignored. A member whose value is not a JSON string throws
+    // KoException "传入的Json存在非纯字符串KeyValue" (code 0). Give the site back with Recycle.
+    static KoSite* Parse(KoJsonObject* object);
+    static void Recycle(KoSite** site);  // null asserts false
+
+    KoInt64 GetType() const override;
+
+private:
+    KoString* host;
+    KoString* location;
+    KoString* phyLocation;
+    KoInt64 status;
+    KoString* indexPage;
+};
+
+// Sites are neither owned nor locked by the list.
+class KORVA_API KoSiteList : public KoObjectCollection {
+public:
+    static const KoInt64 Type;  // 0x8310022
+
+    KoSiteList() = default;
+    ~KoSiteList() override = default;
+
+    KoSite* GetElement(KoInt64 index) override;
+    KoSite* Pop() override;
+    using KoObjectCollection::Push;
+    // False when a listed site has exactly the same host text (letter case counts).
+    virtual bool Push(KoSite* site);
+    // The first site whose host equals the text exactly, or null.
+    virtual KoSite* GetSiteByHost(KoString* host);
+
+    KoInt64 GetType() const override;
+
+private:
+    KoCriticalSection lock;
+};

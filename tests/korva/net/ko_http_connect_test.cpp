@@ -1,0 +1,231 @@
+#include "korva/net/ko_http_connect.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "korva/core/ko_data.h"
+#include "korva/net/ko_http_factory.h"
+#include "korva/net/ko_http_header.h"
+#include "korva/net/ko_http_request.h"
+#include "korva/net/ko_url.h"
+#include "korva/os/os_system.h"
+#include "tests/korva/net/ko_http_test_support.h"
+
+namespace {
+
+using httptest::U;
+
+std::atomic<std::int64_t> fakeTick{1000000};
+std::int64_t FakeMonotonic() { return fakeTick.load(); }
+
+class ConnectTest : public ::testing::Test {
+protected:
+    void SetUp() override { c = KoHttpFactory::CreateConnect(); }
+    void TearDown() override {
+        if (c) KoHttpFactory::Recycle(&c);
+    }
+
+    // Adds bytes at the connection offset; the result, and the request's raw bytes when
+    // one came out (given back at once).
+    KoInt64 Add(const std::string& bytes, KoInt64 offset, std::string* got = nullptr) {
+        KoHttpRequest* r = nullptr;
+        KoInt64 rc =
+            c->AppendRequestData(bytes.data(), offset, static_cast<KoInt64>(bytes.size()), &r);
+        if (got) *got = r ? httptest::Bytes(r->GetSource()) : "";
+        if (r) c->Recycle(&r);
+        return rc;
+    }
+    // Hands out a request left in the cache; its raw bytes or "".
+    std::string Next() {
+        KoHttpRequest* r = nullptr;
+        EXPECT_EQ(c->AppendRequestData(nullptr, 0, 0, &r), 0);
+        std::string got = r ? httptest::Bytes(r->GetSource()) : "";
+        if (r) c->Recycle(&r);
+        return got;
+    }
+
+    KoHttpConnect* c = nullptr;
+};
+
+std::string HeadOfLength(std::size_t emptyLineAt) {
+    std::string h = "GET / HTTP/1.1\r\nX: ";
+    h.append(emptyLineAt - h.size(), 'a');
+    return h + "\r\n\r\n";
+}
+
+TEST_F(ConnectTest, HeadLimitAndFirstByte) {
+    struct {
+        std::string bytes;
+        KoInt64 expected;
+    } cases[] = {
+        {HeadOfLength(4096), 0},
+        {HeadOfLength(4097), KoHttpConnect::ResultHeadTooLarge},
+        {"GET / HTTP/1.1\r\nX: " + std::string(4096 - 19, 'a'), 0},  // 4096 bytes, no end yet
+        {"GET / HTTP/1.1\r\nX: " + std::string(4097 - 19, 'a'), KoHttpConnect::ResultHeadTooLarge},
+        {" GET / HTTP/1.1\r\n\r\n", KoHttpConnect::ResultNotLetter},
+        {"1GET / HTTP/1.1\r\n\r\n", KoHttpConnect::ResultNotLetter},
+        {std::string("\x16\x03\x01\x02", 4), KoHttpConnect::ResultNotLetter},
+    };
+    for (auto& t : cases) {
+        KoHttpFactory::Recycle(&c);
+        c = KoHttpFactory::CreateConnect();
+        std::string got;
+        EXPECT_EQ(Add(t.bytes, 0, &got), t.expected) << t.bytes.size();
+        if (t.expected == 0 && t.bytes.find("\r\n\r\n") != std::string::npos) {
+            EXPECT_EQ(got, t.bytes);
+        }
+    }
+}
+
+TEST_F(ConnectTest, HeadsThatCannotBeFramedSafelyAreRefused) {
+    struct {
+        const char* head;
+        KoInt64 expected;
+    } cases[] = {
+        {"POST / HTTP/1.1\r\nContent-Length: 1x\r\n\r\n", KoHttpConnect::ResultBadRequest},
+        {"POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", KoHttpConnect::ResultBadRequest},
+        {"POST / HTTP/1.1\r\nContent-Length:\r\n\r\n", KoHttpConnect::ResultBadRequest},
+        {"POST / HTTP/1.1\r\nContent-Length: 1\r\ncontent-length: 2\r\n\r\nab",
+         KoHttpConnect::ResultBadRequest},
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n\r\n",
+         KoHttpConnect::ResultBadRequest},
+        {"GET\r\n\r\n", KoHttpConnect::ResultBadRequest},
+        {"GET /\r\n\r\n", KoHttpConnect::ResultBadRequest},
+        {"GET / FTP/1.0\r\n\r\n", KoHttpConnect::ResultBadRequest},
+        {"PROXY TCP4 10.1.2.3 10.0.0.1 51000 80\r\nGET / HTTP/1.1\r\n\r\n",
+         KoHttpConnect::ResultBadRequest},
+        {"POST / HTTP/1.1\r\nContent-Length: 16777217\r\n\r\n", KoHttpConnect::ResultBodyTooLarge},
+        // The same length twice is one length; the name in the body counts for nothing.
+        {"POST / HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nab", 0},
+        {"POST / HTTP/1.1\r\nX-Content-Length: 9\r\n\r\n", 0},
+    };
+    for (auto& t : cases) {
+        KoHttpFactory::Recycle(&c);
+        c = KoHttpFactory::CreateConnect();
+        EXPECT_EQ(Add(t.head, 0), t.expected) << t.head;
+    }
+}
+
+TEST_F(ConnectTest, BodyByContentLength) {
+    std::string head = "POST /a HTTP/1.1\r\nContent-Length: 10\r\n\r\n";
+    std::string got;
+    EXPECT_EQ(Add(head + "123456789", 0, &got), 0);
+    EXPECT_EQ(got, "");
+    EXPECT_EQ(Add("0", static_cast<KoInt64>(head.size()) + 9, &got), 0);
+    EXPECT_EQ(got, head + "1234567890");
+    EXPECT_EQ(c->GetCacheSize(), 0);
+}
+
+TEST_F(ConnectTest, ChunksInReverseOrderAssembleInPlace) {
+    // Over 128 KiB: the second chunk is handled first and does not begin with a letter.
+    std::string body(200000, '7');
+    std::string all = "POST /x HTTP/1.1\r\nContent-Length: 200000\r\n\r\n" + body;
+    std::size_t cut = 131072;
+    std::string got;
+    EXPECT_EQ(Add(all.substr(cut), static_cast<KoInt64>(cut), &got), 0);
+    EXPECT_EQ(got, "");
+    EXPECT_EQ(Add(all.substr(0, cut), 0, &got), 0);
+    EXPECT_EQ(got, all);
+}
+
+TEST_F(ConnectTest, PipelinedRequestsInOneChunkAreEachHandedOut) {
+    std::string one = "GET /1 HTTP/1.1\r\n\r\n";
+    std::string two = "POST /2 HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc";
+    std::string three = "GET /3 HTTP/1.1\r\n";
+    std::string got;
+    EXPECT_EQ(Add(one + two + three, 0, &got), 0);
+    EXPECT_EQ(got, one);
+    EXPECT_EQ(Next(), two);
+    EXPECT_EQ(Next(), "");  // the third is not complete yet
+    KoInt64 at = static_cast<KoInt64>(one.size() + two.size() + three.size());
+    EXPECT_EQ(Add("\r\n", at, &got), 0);
+    EXPECT_EQ(got, three + "\r\n");
+}
+
+TEST_F(ConnectTest, ProxyLineOnlyFromTrustedPeer) {
+    std::string head = "PROXY TCP4 10.1.2.3 10.0.0.1 51000 80\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n";
+    EXPECT_EQ(Add(head, 0), KoHttpConnect::ResultBadRequest);
+    KoHttpFactory::Recycle(&c);
+    c = KoHttpFactory::CreateConnect();
+    c->SetProxyTrusted(true);
+    KoHttpRequest* r = nullptr;
+    ASSERT_EQ(c->AppendRequestData(head.data(), 0, static_cast<KoInt64>(head.size()), &r), 0);
+    ASSERT_NE(r, nullptr);
+    KoHttpHeader* xff = r->GetHeader(u"X-Forwarded-For");
+    ASSERT_NE(xff, nullptr);
+    EXPECT_EQ(U(xff->GetValue()), u"10.1.2.3");
+    c->Recycle(&r);
+}
+
+TEST_F(ConnectTest, RecycleOfTheRequestReleasesTheReceiveLock) {
+    std::string one = "GET /1 HTTP/1.1\r\n\r\n";
+    KoHttpRequest* r = nullptr;
+    ASSERT_EQ(c->AppendRequestData(one.data(), 0, static_cast<KoInt64>(one.size()), &r), 0);
+    ASSERT_NE(r, nullptr);
+    std::atomic<bool> added{false};
+    std::thread other([&] {
+        std::string two = "GET /2 HTTP/1.1\r\n\r\n";
+        Add(two, static_cast<KoInt64>(one.size()));
+        added = true;
+    });
+    // The other thread waits for the lock the handed-out request holds.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(added.load());
+    c->Recycle(&r);
+    other.join();
+    EXPECT_TRUE(added.load());
+}
+
+TEST(ConnectCollectionTest, EnQueueRefusesAListedId) {
+    KoHttpConnectCollection list;
+    KoHttpConnect* a = KoHttpFactory::CreateConnect();
+    KoHttpConnect* b = KoHttpFactory::CreateConnect();
+    a->SetClientID(7);
+    b->SetClientID(7);
+    EXPECT_TRUE(list.EnQueue(a));
+    EXPECT_FALSE(list.EnQueue(b));
+    EXPECT_EQ(list.Count(), 1);
+    KoHttpConnect* found = list.GetByClientID(7);
+    EXPECT_EQ(found, a);
+    EXPECT_FALSE(a->IsUseComplete());
+    list.Recycle(&found);
+    EXPECT_TRUE(a->IsUseComplete());
+    EXPECT_EQ(list.RemoveByClientID(7), a);
+    KoHttpFactory::Recycle(&a);
+    KoHttpFactory::Recycle(&b);
+}
+
+TEST(ConnectCollectionTest, PopFreeConnectFollowsTheTestClock) {
+    auto before = korva::os::SetMonotonicClock(&FakeMonotonic);
+    KoHttpConnectCollection list;
+    KoHttpConnect* c = KoHttpFactory::CreateConnect();
+    c->SetClientID(9);
+    c->InUse();
+    list.EnQueue(c);
+    fakeTick += 59000;
+    EXPECT_EQ(list.PopFreeConnect(true), nullptr);
+    fakeTick += 2000;  // nothing received for more than 60000 ms: freed although in use
+    EXPECT_EQ(list.PopFreeConnect(true), c);
+    c->UseComplete();
+
+    // Idle records go after the free time; ended ones at once.
+    c->Reset();
+    list.EnQueue(c);
+    std::string head = "GET / HTTP/1.1\r\n\r\n";
+    KoHttpRequest* r = nullptr;
+    c->AppendRequestData(head.data(), 0, static_cast<KoInt64>(head.size()), &r);
+    c->Recycle(&r);
+    EXPECT_EQ(list.PopFreeConnect(true), nullptr);
+    EXPECT_EQ(list.PopFreeConnect(false), c);
+    list.EnQueue(c);
+    c->SetRecvEnded(true);
+    EXPECT_EQ(list.PopFreeConnect(true), c);
+    KoHttpFactory::Recycle(&c);
+    korva::os::SetMonotonicClock(before);
+}
+
+}  // namespace

@@ -1,0 +1,470 @@
+#include "korva/net/ko_http_server_engine.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "korva/core/ko_exception.h"
+#include "korva/core/ko_string.h"
+#include "korva/net/ko_http_connect.h"
+#include "korva/net/ko_http_cookie.h"
+#include "korva/net/ko_http_factory.h"
+#include "korva/net/ko_http_header.h"
+#include "korva/net/ko_http_request.h"
+#include "korva/net/ko_http_response.h"
+#include "korva/net/ko_url.h"
+#include "korva/os/os_system.h"
+#include "tests/korva/net/ko_http_test_support.h"
+
+namespace {
+
+using httptest::U;
+using namespace std::chrono_literals;
+
+constexpr int WaitMs = 20000;  // wide: the machine may be busy
+
+std::atomic<std::int64_t> fakeTick{0};
+std::int64_t FakeMonotonic() { return fakeTick.load(); }
+
+// A server whose pages the tests choose by path.
+class TestEngine : public KoHttpServerEngine {
+public:
+    TestEngine() : KoHttpServerEngine(nullptr, 0) {}
+    ~TestEngine() override { Stop(); }
+
+    void ProcessRecord(KoHttpConnect*, KoHttpRequest*, KoHttpResponse*) override {
+        std::lock_guard<std::mutex> g(m);
+        records++;
+        changed.notify_all();
+    }
+    bool WaitRecords(int n) {
+        std::unique_lock<std::mutex> l(m);
+        return changed.wait_for(l, std::chrono::milliseconds(WaitMs), [&] { return records >= n; });
+    }
+    int Records() {
+        std::lock_guard<std::mutex> g(m);
+        return records;
+    }
+    // /slow holds its request until released.
+    void Release() {
+        std::lock_guard<std::mutex> g(m);
+        released = true;
+        changed.notify_all();
+    }
+    bool WaitEntered() {
+        std::unique_lock<std::mutex> l(m);
+        return changed.wait_for(l, std::chrono::milliseconds(WaitMs), [&] { return entered; });
+    }
+    std::atomic<bool> slowDone{false};
+
+protected:
+    KoHttpResponse* CreatePage(KoHttpRequest* request) override {
+        std::u16string path = U(request->GetUrl()->GetPath());
+        if (path == u"/throw") throw KoExceptionFactory::CreateException(u"page <failed>", 0u);
+        if (path == u"/null") return nullptr;
+        KoHttpResponse* r = KoHttpFactory::CreateResponse();
+        std::string body = "hello";
+        if (path == u"/te") r->SetHeader(u"Transfer-Encoding", u"chunked");
+        if (path == u"/big") body.assign(64 * 1024 * 1024, 'b');
+        if (path == u"/xff") {
+            KoHttpHeader* h = request->GetHeader(u"X-Forwarded-For");
+            body = h ? std::string(h->GetValue()->GetLength(), '?') : "none";
+            if (h && h->GetValue()->Equals(u"10.1.2.3")) body = "10.1.2.3";
+        }
+        if (path == u"/slow") {
+            std::unique_lock<std::mutex> l(m);
+            entered = true;
+            changed.notify_all();
+            changed.wait_for(l, std::chrono::milliseconds(WaitMs), [&] { return released; });
+            slowDone = true;
+        }
+        if (path == u"/echo") body = httptest::Bytes(request->GetContent());
+        r->SetContent(body.data(), static_cast<KoInt64>(body.size()));
+        return r;
+    }
+
+private:
+    std::mutex m;
+    std::condition_variable changed;
+    int records = 0;
+    bool entered = false;
+    bool released = false;
+};
+
+// A raw client on 127.0.0.1 that sends exact bytes.
+class Client {
+public:
+    explicit Client(KoUInt16 port) {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~Client() { Close(); }
+    void Close() {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+    void Send(const std::string& bytes) {
+        ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+    // One response: head and Content-Length body; "" on time-out or close.
+    std::string Response() {
+        for (;;) {
+            std::size_t end = got.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                std::size_t want = end + 4 + Length(got.substr(0, end));
+                if (got.size() >= want) {
+                    std::string one = got.substr(0, want);
+                    got.erase(0, want);
+                    return one;
+                }
+            }
+            if (!ReadSome()) return "";
+        }
+    }
+    // One head, without reading a body.
+    std::string Head() {
+        for (;;) {
+            std::size_t end = got.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                std::string one = got.substr(0, end + 4);
+                got.erase(0, end + 4);
+                return one;
+            }
+            if (!ReadSome()) return "";
+        }
+    }
+    // Everything until the server closes; false when it did not close in time.
+    bool ReadToClose(std::string* all = nullptr) {
+        while (ReadSome()) {
+        }
+        if (all) *all = got;
+        return closed;
+    }
+    std::string Pending() const { return got; }
+    bool ok = false;
+    int fd = -1;
+
+private:
+    static std::size_t Length(const std::string& head) {
+        std::size_t at = head.find("Content-Length: ");
+        return at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
+    }
+    bool ReadSome() {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, WaitMs) <= 0) return false;
+        char buf[65536];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            closed = true;
+            return false;
+        }
+        got.append(buf, static_cast<std::size_t>(n));
+        return true;
+    }
+    std::string got;
+    bool closed = false;
+};
+
+std::string Get(const std::string& path, const std::string& extra = "") {
+    return "GET " + path + " HTTP/1.1\r\nHost: t\r\n" + extra + "\r\n";
+}
+
+bool Has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+class EngineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        engine = new TestEngine();
+        engine->Start();
+        port = engine->GetPort();
+        ASSERT_NE(port, 0);
+    }
+    void TearDown() override { delete engine; }
+    TestEngine* engine = nullptr;
+    KoUInt16 port = 0;
+};
+
+TEST_F(EngineTest, KeepAliveAndClose) {
+    Client c(port);
+    ASSERT_TRUE(c.ok);
+    c.Send(Get("/"));
+    std::string r = c.Response();
+    EXPECT_TRUE(Has(r, "HTTP/1.1 200 OK\r\n")) << r;
+    EXPECT_TRUE(Has(r, "Connection: keep-alive\r\n")) << r;
+    EXPECT_TRUE(Has(r, "Content-Length: 5\r\n")) << r;
+    EXPECT_TRUE(r.size() > 5 && r.substr(r.size() - 5) == "hello");
+    // HTTP/1.0 without the header stays open too; CLOSE in any case ends it.
+    c.Send("GET / HTTP/1.0\r\n\r\n");
+    EXPECT_TRUE(Has(c.Response(), "Connection: keep-alive"));
+    c.Send(Get("/", "Connection: CLOSE\r\n"));
+    EXPECT_TRUE(Has(c.Response(), "Connection: close\r\n"));
+    EXPECT_TRUE(c.ReadToClose());
+}
+
+TEST_F(EngineTest, PipelinedRequestsAndSplitChunks) {
+    Client c(port);
+    c.Send(Get("/") + "POST /echo HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc" + Get("/"));
+    EXPECT_TRUE(Has(c.Response(), "hello"));
+    EXPECT_TRUE(Has(c.Response(), "\r\n\r\nabc"));
+    EXPECT_TRUE(Has(c.Response(), "hello"));
+    // One request over several writes.
+    std::string req = "POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789";
+    for (std::size_t at = 0; at < req.size(); at += 7) {
+        c.Send(req.substr(at, 7));
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(Has(c.Response(), "\r\n\r\n0123456789"));
+}
+
+TEST_F(EngineTest, HeadLimitAndRefusals) {
+    auto head = [](std::size_t emptyLineAt) {
+        std::string h = "GET / HTTP/1.1\r\nX: ";
+        h.append(emptyLineAt - h.size(), 'a');
+        return h + "\r\n\r\n";
+    };
+    {
+        Client c(port);
+        c.Send(head(4096));
+        EXPECT_TRUE(Has(c.Response(), "200 OK"));
+    }
+    struct {
+        std::string request;
+        std::string status;
+    } cases[] = {
+        {head(4097), "HTTP/1.1 431 Request Header Fields Too Large"},
+        {"GET / HTTP/1.1\r\nX: " + std::string(5000, 'a'), "HTTP/1.1 431"},
+        {"GET /\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "HTTP/1.1 400"},
+        {"POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", "HTTP/1.1 400"},
+        {"POST / HTTP/1.1\r\nContent-Length: x\r\n\r\n", "HTTP/1.1 400"},
+        {"POST / HTTP/1.1\r\nContent-Length: 11\r\n\r\n", "HTTP/1.1 413"},
+    };
+    engine->SetBodySizeLimit(10);
+    for (auto& t : cases) {
+        Client c(port);
+        c.Send(t.request);
+        std::string all;
+        EXPECT_TRUE(c.ReadToClose(&all)) << t.request.substr(0, 40);
+        EXPECT_EQ(all.substr(0, t.status.size()), t.status) << t.request.substr(0, 40);
+        EXPECT_TRUE(Has(all, "Connection: close\r\n"));
+    }
+}
+
+TEST_F(EngineTest, FirstByteNotALetterIsClosedUnanswered) {
+    for (const char* first : {"\x16\x03\x01", " GET / HTTP/1.1\r\n\r\n", "1"}) {
+        Client c(port);
+        c.Send(first);
+        std::string all;
+        EXPECT_TRUE(c.ReadToClose(&all));
+        EXPECT_EQ(all, "");
+    }
+}
+
+TEST_F(EngineTest, SocketsOfRefusedConnectionsAreClosedOnce) {
+    // A refused connection's descriptor is reused at once by the next one; the freeing
+    // pass must not close that new connection.
+    for (int i = 0; i < 3; i++) {
+        Client bad(port);
+        bad.Send("\x01");
+        EXPECT_TRUE(bad.ReadToClose());
+        Client good(port);
+        good.Send(Get("/"));
+        EXPECT_TRUE(Has(good.Response(), "200 OK"));
+        std::this_thread::sleep_for(1500ms);  // a freeing pass runs every second
+        good.Send(Get("/"));
+        EXPECT_TRUE(Has(good.Response(), "200 OK")) << i;
+    }
+}
+
+TEST_F(EngineTest, ProxyLineOnlyFromTrustedPeers) {
+    std::string proxied = "PROXY TCP4 10.1.2.3 10.0.0.1 51000 80\r\n" + Get("/xff");
+    {
+        Client c(port);  // loopback is trusted at first
+        c.Send(proxied);
+        std::string r = c.Response();
+        EXPECT_TRUE(r.size() >= 8 && r.substr(r.size() - 8) == "10.1.2.3") << r;
+    }
+    engine->ClearTrustedProxies();
+    Client c(port);
+    c.Send(proxied);
+    std::string all;
+    EXPECT_TRUE(c.ReadToClose(&all));
+    EXPECT_TRUE(Has(all, "HTTP/1.1 400")) << all;
+}
+
+TEST_F(EngineTest, FailingPagesGet500AndTheConnectionGoesOn) {
+    Client c(port);
+    for (const char* path : {"/throw", "/null"}) {
+        c.Send(Get(path));
+        std::string r = c.Response();
+        EXPECT_TRUE(Has(r, "HTTP/1.1 500 Internal Server Error")) << path;
+        if (std::string(path) == "/throw") {
+            EXPECT_TRUE(Has(r, "page &lt;failed&gt;")) << r;
+        }
+        // The receive lock and the use count were given back: the next request is served.
+        c.Send(Get("/"));
+        EXPECT_TRUE(Has(c.Response(), "200 OK")) << path;
+    }
+}
+
+TEST_F(EngineTest, HeadGetsTheHeadOnlyAndTransferEncodingIsDropped) {
+    Client c(port);
+    c.Send("HEAD / HTTP/1.1\r\n\r\n" + Get("/te"));
+    std::string r = c.Head();
+    EXPECT_TRUE(Has(r, "Content-Length: 5\r\n")) << r;
+    EXPECT_EQ(r.substr(r.size() - 4), "\r\n\r\n");
+    // Had the head carried its body, these bytes would start the next answer.
+    std::string te = c.Response();
+    EXPECT_EQ(te.substr(0, 15), "HTTP/1.1 200 OK") << te;
+    EXPECT_FALSE(Has(te, "Transfer-Encoding"));
+    EXPECT_TRUE(Has(te, "Content-Length: 5\r\n"));
+}
+
+TEST_F(EngineTest, AClientThatStopsReadingFreesItsThread) {
+    engine->SetSendTimeout(500);
+    Client c(port);
+    c.Send(Get("/big"));
+    // The send gives up; the request is finished and recorded without the client reading.
+    EXPECT_TRUE(engine->WaitRecords(1));
+}
+
+TEST_F(EngineTest, StopWaitsForRequestsInFlight) {
+    Client c(port);
+    c.Send(Get("/slow"));
+    ASSERT_TRUE(engine->WaitEntered());
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        engine->Stop();
+        stopped = true;
+    });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(stopped.load());
+    engine->Release();
+    stopper.join();
+    EXPECT_TRUE(engine->slowDone.load());
+}
+
+TEST_F(EngineTest, CurlIsServed) {
+    std::string cmd = "curl -s -i --max-time 20 http://127.0.0.1:" + std::to_string(port) +
+                      "/ http://127.0.0.1:" + std::to_string(port) + "/x 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[4096];
+    while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    EXPECT_EQ(pclose(p), 0) << out;
+    EXPECT_TRUE(Has(out, "HTTP/1.1 200 OK"));
+    std::size_t first = out.find("hello");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_NE(out.find("hello", first + 5), std::string::npos);  // both over one connection
+}
+
+TEST(EngineLifeTest, PortStartTwiceAndNoStart) {
+    { TestEngine never; }  // made and destroyed without Start
+    TestEngine e;
+    e.Start();
+    EXPECT_NE(e.GetPort(), 0);
+    EXPECT_EQ(e.GetStatus(), KoHttpServerEngineStatus::HttpServerWorking);
+    bool threw = false;
+    try {
+        e.Start();
+    } catch (KoException* x) {
+        threw = U(x->GetMsg()).find(u"not initialized") == 0;
+        KoExceptionFactory::Recycle(&x);
+    }
+    EXPECT_TRUE(threw);
+}
+
+// Moves the test clock a second a step until the server closes the client's connection.
+bool ClosedWhileTicking(Client& c) {
+    std::string ignored;
+    for (int i = 0; i < 60; i++) {
+        fakeTick += 1000;
+        pollfd p{c.fd, POLLIN, 0};
+        if (poll(&p, 1, 500) > 0) return c.ReadToClose(&ignored);
+    }
+    return false;
+}
+
+TEST(EngineClockTest, IdleConnectionsAreClosedOnTime) {
+    fakeTick = 1000000;
+    auto before = korva::os::SetMonotonicClock(&FakeMonotonic);
+    {
+        TestEngine e;
+        e.Start();
+        Client quiet(e.GetPort());
+        Client busy(e.GetPort());
+        busy.Send(Get("/"));
+        EXPECT_TRUE(Has(busy.Response(), "200 OK"));
+        // Wait until both are listed.
+        for (int i = 0; i < 200 && e.ConnectCount() < 2; i++) std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(e.ConnectCount(), 2);
+        fakeTick += 59000;
+        std::this_thread::sleep_for(1500ms);  // passes run; nobody is old enough yet
+        EXPECT_EQ(e.ConnectCount(), 2);
+        fakeTick += 2000;
+        // Two passes: move to the closing list, then close. Time goes on a second a step.
+        EXPECT_TRUE(ClosedWhileTicking(quiet));
+        EXPECT_TRUE(ClosedWhileTicking(busy));
+    }
+    korva::os::SetMonotonicClock(before);
+}
+
+TEST(EngineClockTest, ARecordInUseIsNotFreed) {
+    fakeTick = 1000000;
+    auto before = korva::os::SetMonotonicClock(&FakeMonotonic);
+    {
+        TestEngine e;
+        e.Start();
+        Client quiet(e.GetPort());
+        KoInt64 id = 0;
+        for (int i = 0; i < 2000 && id == 0; i++) {
+            for (KoInt64 fd = 1; fd < 4096 && id == 0; fd++)
+                if (e.IsConnectAlive(fd)) id = fd;
+            if (id == 0) std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_NE(id, 0);
+        KoHttpConnect* held = e.GetConnectByID(id);
+        ASSERT_NE(held, nullptr);
+        // Nothing received for longer than the free time: the record is picked although
+        // in use; its socket is shut down, and the record stays until its use ends.
+        fakeTick += 61000;
+        EXPECT_TRUE(ClosedWhileTicking(quiet));
+        for (int i = 0; i < 4; i++) {
+            fakeTick += 1000;
+            std::this_thread::sleep_for(300ms);
+        }
+        EXPECT_EQ(e.ConnectCloseWaitCount(), 1);
+        EXPECT_EQ(held->GetClientID(), id);
+        e.Recycle(&held);
+        for (int i = 0; i < 100 && e.ConnectCloseWaitCount() > 0; i++) {
+            fakeTick += 1000;
+            std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_EQ(e.ConnectCloseWaitCount(), 0);
+    }
+    korva::os::SetMonotonicClock(before);
+}
+
+}  // namespace
