@@ -1,3 +1,4 @@
+#include "korva/net/ko_http_context_internal.h"
 #include "korva/net/ko_http_server_engine.h"
 
 #include <cerrno>
@@ -31,6 +32,7 @@
 #include "korva/services/ko_report.h"
 #include "korva/services/ko_task_scheduler.h"
 #include "korva/services/ko_thread.h"
+#include "korva/services/ko_thread_internal.h"
 #include "korva/services/ko_thread_pool.h"
 
 namespace os = korva::os;
