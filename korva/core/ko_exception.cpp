@@ -1,10 +1,13 @@
 #include "korva/core/ko_exception.h"
 
+#include <cinttypes>
 #include <cstdio>
+#include <atomic>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "korva/core/ko_data_block_internal.h"
@@ -51,10 +54,20 @@ std::u16string Utf16(const std::string& s) {
 
 }  // namespace
 
-KoException::KoException()
-    : message(OwnedString(GetObjectID())),
-      stackTrace(OwnedString(GetObjectID())),
-      argumentTrace(OwnedString(GetObjectID())) {}
+// A string that cannot be had gives back those already taken before the failure goes on.
+KoException::KoException() {
+    KoUInt64 id = GetObjectID();
+    try {
+        message = OwnedString(id);
+        stackTrace = OwnedString(id);
+        argumentTrace = OwnedString(id);
+    } catch (...) {
+        ReleaseString(id, message);
+        ReleaseString(id, stackTrace);
+        ReleaseString(id, argumentTrace);
+        throw;
+    }
+}
 
 KoException::KoException(const char* text) : KoException() {
     message->Set(text);
@@ -88,6 +101,7 @@ void Put(KoString* trace, T text) {
         trace->Append(text);
     } catch (KoException* inner) {
         if (inner) KoExceptionFactory::Recycle(&inner);
+    } catch (const std::bad_alloc&) {
     }
 }
 }  // namespace
@@ -164,6 +178,7 @@ void KoException::ArgumentTraceAppend(const KoDataBlock* textBlock) {
                               korva::DataBlockSize(textBlock) - 2);
     } catch (KoException* inner) {
         if (inner) KoExceptionFactory::Recycle(&inner);
+    } catch (const std::bad_alloc&) {
     }
 }
 void KoException::ArgumentTraceAppend(KoInt64 value) {
@@ -179,6 +194,7 @@ void KoException::ArgumentTraceAppend(double value) {
         argumentTrace->Append(value);  // the library's own locale-free number text
     } catch (KoException* inner) {
         if (inner) KoExceptionFactory::Recycle(&inner);
+    } catch (const std::bad_alloc&) {
     }
 }
 void KoException::ArgumentTraceAppend(const void* buffer, KoInt64 length) {
@@ -187,16 +203,20 @@ void KoException::ArgumentTraceAppend(const void* buffer, KoInt64 length) {
         Put(argumentTrace, u"<NULL>");
         return;
     }
+    // A fixed buffer: a trace is written also when memory is gone.
     static const char digits[] = "0123456789ABCDEF";
-    std::string text = "<HEX>";
+    char text[5 + 2 * TraceHexMax + 40];
+    int at = std::snprintf(text, sizeof text, "<HEX>");
     KoInt64 shown = length < TraceHexMax ? length : TraceHexMax;
     auto* bytes = static_cast<const KoByte*>(buffer);
     for (KoInt64 i = 0; i < shown; i++) {
-        text += digits[bytes[i] >> 4];
-        text += digits[bytes[i] & 15];
+        text[at++] = digits[bytes[i] >> 4];
+        text[at++] = digits[bytes[i] & 15];
     }
-    if (shown < length) text += "...(" + std::to_string(length) + " bytes)";
-    Put(argumentTrace, text.c_str());
+    text[at] = 0;
+    if (shown < length)
+        std::snprintf(text + at, sizeof text - static_cast<std::size_t>(at), "...(%" PRId64 " bytes)", length);
+    Put(argumentTrace, static_cast<const char*>(text));
 }
 
 void KoException::Compose(const KoWChar* text, KoUInt64 c, KoInt64 systemError, MessageTable table) {
@@ -284,6 +304,8 @@ KoException* KoException::NewObject() {
     } catch (KoException* inner) {
         KoExceptionFactory::Recycle(&inner);
         return nullptr;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
     }
 }
 
@@ -325,6 +347,8 @@ KoIOException* KoIOException::NewObject() {
     } catch (KoException* inner) {
         KoExceptionFactory::Recycle(&inner);
         return nullptr;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
     }
 }
 void KoIOException::DeleteObject(KoIOException* e) { delete e; }
@@ -346,6 +370,8 @@ KoDatabaseException* KoDatabaseException::NewObject() {
     } catch (KoException* inner) {
         KoExceptionFactory::Recycle(&inner);
         return nullptr;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
     }
 }
 void KoDatabaseException::DeleteObject(KoDatabaseException* e) { delete e; }
@@ -365,13 +391,48 @@ Registry& registry() {
 }
 
 
-// One exception of each kind, made at start, is handed out when no new one can be made,
-// so that a failure never throws a null pointer. Recycle leaves them alone.
-std::vector<KoException*> reserves;
+// A few exceptions of each kind, made at start, are handed out when no new one can be
+// made, so that a failure never throws a null pointer. Each is taken by one thread at a
+// time, so that threads out of memory at once do not write over each other's message and
+// traces; Recycle frees it again. Only when every one is out is the last one shared.
+constexpr int ReservesPerKind = 8;
 
-bool IsReserve(KoException* e) {
-    for (KoException* r : reserves)
-        if (r == e) return true;
+struct ReserveSet {
+    std::mutex making;
+    std::atomic<bool> made{false};
+    std::atomic<KoException*> slots[ReservesPerKind] = {};
+    std::atomic<bool> taken[ReservesPerKind] = {};
+    std::atomic<KoException*> shared{nullptr};
+};
+
+template <class E>
+struct KindIndex;
+template <>
+struct KindIndex<KoException> : std::integral_constant<int, 0> {};
+template <>
+struct KindIndex<KoIOException> : std::integral_constant<int, 1> {};
+template <>
+struct KindIndex<KoTaskException> : std::integral_constant<int, 2> {};
+template <>
+struct KindIndex<KoDatabaseException> : std::integral_constant<int, 3> {};
+template <>
+struct KindIndex<KoJsonException> : std::integral_constant<int, 4> {};
+template <>
+struct KindIndex<KoSocketException> : std::integral_constant<int, 5> {};
+template <>
+struct KindIndex<KoHttpException> : std::integral_constant<int, 6> {};
+ReserveSet reserveSets[7];
+
+// True for a reserve, which is then free to be handed out again.
+bool GiveBackReserve(KoException* e) {
+    for (ReserveSet& set : reserveSets) {
+        for (int i = 0; i < ReservesPerKind; i++)
+            if (set.slots[i].load(std::memory_order_acquire) == e) {
+                set.taken[i].store(false, std::memory_order_release);
+                return true;
+            }
+        if (set.shared.load(std::memory_order_acquire) == e) return true;
+    }
     return false;
 }
 
@@ -382,18 +443,38 @@ void KoExceptionFactory::DestroyException(void* e) {
     KoException::DeleteObject(static_cast<KoException*>(e));
 }
 
+// Made at start; a reserve asked for earlier, or one that could not be made then, is made
+// on the first request.
+template <class E>
+void KoExceptionFactory::MakeReserves() {
+    ReserveSet& set = reserveSets[KindIndex<E>::value];
+    if (set.made.load(std::memory_order_acquire)) return;
+    std::lock_guard<std::mutex> g(set.making);
+    bool all = true;
+    auto make = [&](std::atomic<KoException*>& slot) {
+        if (!slot.load()) slot.store(E::NewObject(), std::memory_order_release);
+        all = all && slot.load();
+    };
+    for (auto& slot : set.slots) make(slot);
+    make(set.shared);
+    set.made.store(all, std::memory_order_release);
+}
+
 template <class E>
 E* KoExceptionFactory::ReserveOf() {
-    static E* reserved = nullptr;
-    if (!reserved) {
-        reserved = E::NewObject();
-        if (reserved) reserves.push_back(reserved);
+    MakeReserves<E>();
+    ReserveSet& set = reserveSets[KindIndex<E>::value];
+    KoException* e = nullptr;
+    for (int i = 0; i < ReservesPerKind && !e; i++) {
+        KoException* r = set.slots[i].load(std::memory_order_acquire);
+        if (r && !set.taken[i].exchange(true, std::memory_order_acq_rel)) e = r;
     }
-    if (reserved) {
-        reserved->KoException::Clear();
-        reserved->SetCode(KoExceptionCode::OutOfMemory);
+    if (!e) e = set.shared.load(std::memory_order_acquire);
+    if (e) {
+        e->Clear();
+        e->SetCode(KoExceptionCode::OutOfMemory);
     }
-    return reserved;
+    return static_cast<E*>(e);
 }
 
 KoException* KoExceptionFactory::Reserve() { return ReserveOf<KoException>(); }
@@ -542,7 +623,7 @@ void KoExceptionFactory::RegisterRecycleFunction(KoInt64 type, KoRecycleFunction
 
 void KoExceptionFactory::Recycle(KoException** e) {
     if (!e || !*e) return KorvaAssert(false);
-    if (IsReserve(*e)) {
+    if (GiveBackReserve(*e)) {
         *e = nullptr;
         return;
     }
@@ -619,13 +700,13 @@ void KoExceptionFactoryInit() {
     KoExceptionFactory::RegisterRecycleFunction(KoSocketException::Type, &KoExceptionFactory::DestroyException);
     KoExceptionFactory::RegisterRecycleFunction(KoHttpException::Type, &KoExceptionFactory::DestroyException);
     KoExceptionFactory::RegisterRecycleFunction(KoJsonException::Type, &KoExceptionFactory::DestroyException);
-    KoExceptionFactory::ReserveOf<KoException>();
-    KoExceptionFactory::ReserveOf<KoIOException>();
-    KoExceptionFactory::ReserveOf<KoTaskException>();
-    KoExceptionFactory::ReserveOf<KoDatabaseException>();
-    KoExceptionFactory::ReserveOf<KoSocketException>();
-    KoExceptionFactory::ReserveOf<KoHttpException>();
-    KoExceptionFactory::ReserveOf<KoJsonException>();
+    KoExceptionFactory::MakeReserves<KoException>();
+    KoExceptionFactory::MakeReserves<KoIOException>();
+    KoExceptionFactory::MakeReserves<KoTaskException>();
+    KoExceptionFactory::MakeReserves<KoDatabaseException>();
+    KoExceptionFactory::MakeReserves<KoSocketException>();
+    KoExceptionFactory::MakeReserves<KoHttpException>();
+    KoExceptionFactory::MakeReserves<KoJsonException>();
 }
 
 void KoExceptionFactoryDispose() {

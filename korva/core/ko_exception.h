@@ -2,6 +2,7 @@
 // Exceptions: pooled objects thrown by pointer. The failing method starts a frame in both
 // traces; every layer that catches adds its own frame and rethrows the same pointer.
 
+#include <new>
 #include <type_traits>
 
 #include "korva/core/ko_object.h"
@@ -190,13 +191,18 @@ public:
     static void RegisterRecycleFunction(KoInt64 type, KoRecycleFunction fn);
     static void Collect(bool smart);
 
-    // Handed out when memory is gone: a failure never throws a null pointer.
+    // Handed out when memory is gone: a failure never throws a null pointer. Code
+    // OutOfMemory, empty texts. Each reserve goes to one caller at a time until it is
+    // recycled, so that threads out of memory at once keep their own messages and traces;
+    // only when all are out is the last one shared.
     static KoException* Reserve();
 
 private:
     static void DestroyException(void* e);
     template <class E>
     static E* ReserveOf();
+    template <class E>
+    static void MakeReserves();
     template <class F>
     static KoException* MakeException(F&& fill);
     template <class E, class F>
@@ -263,6 +269,17 @@ E* Frame(E* e, const char* className, const char* methodName, const TraceArg<T>&
         (AppendTraceValue(e, args.value), ...);
     }
     return e;
+}
+
+// Runs body; the language's out-of-memory failure (std::bad_alloc from a standard
+// container or new) comes out as the library's OutOfMemory, which callers catch.
+template <class F>
+decltype(auto) MemoryChecked(F&& body) {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        throw KoExceptionFactory::CreateException(KoExceptionCode::OutOfMemory);
+    }
 }
 
 // Runs body; an exception passing through gets this method's frame and goes on as the

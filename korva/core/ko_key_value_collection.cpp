@@ -48,8 +48,15 @@ KoUInt64 HashKey(const KoByte* p, KoInt64 size) {
 }
 }  // namespace
 
-KoKeyValueCollection::KoKeyValueCollection()
-    : values(new KoObjectCollection()), keys(KoStringFactory::CreateStringCollection()) {}
+// The value list goes again when the key list cannot be had.
+KoKeyValueCollection::KoKeyValueCollection() : values(new KoObjectCollection()), keys(nullptr) {
+    try {
+        keys = KoStringFactory::CreateStringCollection();
+    } catch (...) {
+        delete values;
+        throw;
+    }
+}
 
 KoKeyValueCollection::~KoKeyValueCollection() {
     Clear();

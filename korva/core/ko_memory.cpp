@@ -13,6 +13,7 @@
 #include "korva/korva.h"
 #include "korva/korva_internal.h"
 #include "korva/net/ko_http_factory.h"
+#include "korva/net/ko_json_factory.h"
 #include "korva/os/os_system.h"
 
 bool KoMemory::MemoryTest = false;
@@ -501,5 +502,5 @@ void KoMemManager::Collect(bool smart) {
     KoExceptionFactory::Collect(smart);
     KoStringFactory::Collect(smart);
     KoHttpFactory::Collect(smart);
-    // The JSON factory joins here.
+    KoJsonFactory::Collect(smart);
 }

@@ -37,23 +37,45 @@ void KoObjectCache::DeleteObject(KoObject* o) { delete o; }
 
 KoObject* KoObjectCache::TakeOrMake(bool& atLimit) {
     atLimit = false;
-    if (idle.Count() > 0) {
-        KoObject* o = idle.Pop();
-        KoInt64 left = idle.Count();
-        RefreshCount();
-        lowWater = std::min(lowWater, left);
-        return o;
-    }
-    if (objectLimit >= 0 && madeCount.load() >= objectLimit) {
-        atLimit = true;
-        return nullptr;
-    }
-    KoObject* o = NewObject();
-    if (o) {
-        if (freshSize == 0) freshSize = o->GetMemorySize();
+    {
+        KoLockGuard<KoCriticalSection> guard(lock);
+        if (idle.Count() > 0) {
+            KoObject* o = idle.Pop();
+            KoInt64 left = idle.Count();
+            RefreshCount();
+            lowWater = std::min(lowWater, left);
+            return o;
+        }
+        if (objectLimit >= 0 && madeCount.load() >= objectLimit) {
+            atLimit = true;
+            return nullptr;
+        }
+        // Counted before it is made, so that the limit holds while the lock is free.
         madeCount++;
     }
+    // Made without the pool's lock: making an object takes other pools (its strings), and
+    // a failure there makes an exception from a third; holding this lock meanwhile would
+    // order the pools' locks both ways.
+    KoObject* o = nullptr;
+    try {
+        o = NewObject();
+    } catch (...) {
+        Unmade();
+        throw;
+    }
+    if (!o) {
+        Unmade();
+        return nullptr;
+    }
+    KoInt64 none = 0;
+    if (freshSize.load() == 0) freshSize.compare_exchange_strong(none, o->GetMemorySize());
     return o;
+}
+
+// A count taken for an object that could not be made goes back, and frees a waiter's turn.
+void KoObjectCache::Unmade() {
+    Destroyed();
+    if (objectLimit >= 0) WakeWaiters();
 }
 
 // Objects given back that this pool did not make may be destroyed here too; the count
@@ -82,12 +104,9 @@ KoObject* KoObjectCache::Out() {
             // Read before looking, so that a return or destruction right after the look
             // still ends the wait below.
             KoUInt64 seen = generation.load();
-            {
-                KoLockGuard<KoCriticalSection> guard(lock);
-                bool atLimit;
-                KoObject* o = TakeOrMake(atLimit);
-                if (!atLimit) return o;
-            }
+            bool atLimit;
+            KoObject* o = TakeOrMake(atLimit);
+            if (!atLimit) return o;
             if (KoThread::IsThreadsAbort()) return nullptr;
             KoInt64 wait = -1;
             KoInt64 limit = timeout.load();
@@ -152,7 +171,7 @@ void KoObjectCache::Collect(bool smart) {
                     // One pass from the head: grown objects go first, the rest move to
                     // the tail.
                     for (KoInt64 n = idle.Count(); n > 0 && drop > 0; n--) {
-                        bool grown = idle.GetFirst()->GetMemorySize() > freshSize;
+                        bool grown = idle.GetFirst()->GetMemorySize() > freshSize.load();
                         KoObject* o = idle.DeQueue();
                         if (grown) {
                             DeleteObject(o);

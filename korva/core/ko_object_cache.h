@@ -45,7 +45,8 @@ public:
     KoInt64 GetType() const override;
 
 protected:
-    // Runs under the pool's lock. The base makes a plain KoObject.
+    // Runs without the pool's lock (making may take other pools); the object is counted
+    // against the limit meanwhile. The base makes a plain KoObject.
     virtual KoObject* NewObject();
     // Destroys through the virtual destructor; null is ignored. A derived pool whose
     // DeleteObject does more than that trims in its own destructor, since the base's
@@ -53,8 +54,10 @@ protected:
     virtual void DeleteObject(KoObject* o);
 
 private:
+    // Takes the pool's lock itself; makes a new object without it.
     KoObject* TakeOrMake(bool& atLimit);
     void Destroyed();
+    void Unmade();
     void WakeWaiters();
     // Under the lock; readers without it see a recent figure. A full fence here would make
     // every take wait for the stores to the cold objects it just unlinked.
@@ -66,7 +69,7 @@ private:
     std::atomic<KoInt64> madeCount{0};  // made here and not yet destroyed here
     const KoInt64 objectLimit;
     const KoInt64 idleLimit;
-    KoInt64 freshSize = 0;  // GetMemorySize of the first object made
+    std::atomic<KoInt64> freshSize{0};  // GetMemorySize of the first object made
     std::atomic<KoInt64> timeout{-1};
     std::atomic<KoInt64> idleCount{0};
 

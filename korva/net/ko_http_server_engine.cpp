@@ -1,3 +1,4 @@
+#include "korva/net/ko_http_context_internal.h"
 #include "korva/net/ko_http_server_engine.h"
 
 #include <cerrno>

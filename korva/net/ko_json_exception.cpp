@@ -35,6 +35,8 @@ KoJsonException* KoJsonException::NewObject() {
     } catch (KoException* inner) {
         KoExceptionFactory::Recycle(&inner);
         return nullptr;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
     }
 }
 

@@ -112,23 +112,24 @@ void GiveBackOne(KoJsonValue* v) {
 
 }  // namespace
 
-void KoJsonTakeMembers(KoJsonObject* o, std::vector<KoJsonValue*>& out) { o->TakeMembers(out); }
+void KoJsonTakeMembers(KoJsonObject* o, KoContainer& out) { o->TakeMembers(out); }
 
 namespace {
 
-// Without recursion: a deep tree costs heap, never stack. An object's members leave
-// together, so giving back n members costs n.
+// Without recursion and without allocating: the values still to go wait in a list chained
+// through their own links, so a deep tree costs no stack, and a tree built when memory ran
+// out still goes back.
 void GiveBackTree(KoJsonValue* root) {
-    std::vector<KoJsonValue*> work{root};
-    while (!work.empty()) {
-        KoJsonValue* v = work.back();
-        work.pop_back();
+    KoContainer work;
+    work.Push(root);
+    while (KoObject* o = work.Pop()) {
+        auto* v = static_cast<KoJsonValue*>(o);
         KoInt64 type = v->GetType();
         if (type == KoJsonObject::Type) {
             KoJsonTakeMembers(static_cast<KoJsonObject*>(v), work);
         } else if (type == KoJsonValueCollection::Type) {
             auto* a = static_cast<KoJsonValueCollection*>(v);
-            while (KoJsonValue* e = a->Pop()) work.push_back(e);
+            while (KoJsonValue* e = a->Pop()) work.Push(e);
         }
         GiveBackOne(v);
     }
@@ -196,7 +197,7 @@ KoJsonString* KoJsonFactory::CreateString(KoString* text) {
 
 KoString* KoJsonFactory::SerializeObject(KoJsonValue* value) {
     if (!value) return KoStringFactory::CreateString();
-    return value->ToString();
+    return korva::MemoryChecked([&] { return value->ToString(); });
 }
 
 KoJsonValue* KoJsonFactory::DeserializeObject(KoString* text) { return korva::json::Read(text); }

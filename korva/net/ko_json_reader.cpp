@@ -1,6 +1,7 @@
 #include "korva/net/ko_json_reader_internal.h"
 
 #include <charconv>
+#include <new>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -30,6 +31,8 @@ KoJsonException* UnexpectedAt(KoInt64 position) {
         e->GetMsg()->Append(std::to_string(position).c_str());
     } catch (KoException* inner) {
         KoExceptionFactory::Recycle(&inner);
+    } catch (const std::bad_alloc&) {
+        // The message stays short; the failure itself still goes out.
     }
     return e;
 }
@@ -41,13 +44,14 @@ KoException* Missing() {
 }
 
 // Gives back a tree that will not be handed out; a failure here must not hide the one
-// on its way.
+// on its way. Giving back allocates nothing, so it also works when memory ran out.
 void GiveBack(KoJsonValue* v) {
     if (!v) return;
     try {
         KoJsonFactory::Recycle(&v);
     } catch (KoException* inner) {
         KoExceptionFactory::Recycle(&inner);
+    } catch (const std::bad_alloc&) {
     }
 }
 
@@ -239,10 +243,14 @@ private:
     // At an opening bracket: a new container, attached to its parent (none for the root).
     void Open(Frame* parent) {
         bool object = p[pos] == u'{';
+        // Room on the stack before the container is made: once made, it is always
+        // reachable from the root or the stack, to be given back on a failure.
+        Frame up = parent ? *parent : Frame{nullptr, false};
+        if (stack.size() == stack.capacity()) stack.reserve(stack.capacity() * 2 + 16);
         KoJsonValue* c = object ? static_cast<KoJsonValue*>(KoJsonFactory::CreateObject())
                                 : KoJsonFactory::CreateValueCollection();
         if (parent)
-            Attach(*parent, c);
+            Attach(up, c);
         else
             root = c;
         stack.push_back({c, object});
@@ -448,8 +456,12 @@ KoJsonValue* Read(KoString* text) {
     const KoWChar* p = text->GetPointer();
     KoInt64 n = text->GetLength();
     if (IsBlankText(p, n) || IsWord(p, n, "null")) return nullptr;
-    Reader reader(p, n);
-    return reader.Run();
+    // The reader's own buffers are standard containers: running out of memory there is
+    // the same failure as in the library's allocator.
+    return MemoryChecked([&] {
+        Reader reader(p, n);
+        return reader.Run();
+    });
 }
 
 }  // namespace korva::json

@@ -419,7 +419,7 @@ KoJsonValue* KoJsonObject::GetAttr(const KoWChar* name) {
     return i < 0 ? nullptr : members[i].value;
 }
 
-void KoJsonObject::TakeMembers(std::vector<KoJsonValue*>& out) { Access::Empty(this, &out); }
+void KoJsonObject::TakeMembers(KoContainer& out) { Access::Empty(this, &out); }
 
 void KoJsonObject::SetAttr(const KoWChar* name, KoJsonValue* value) {
     if (!name) throw Error(KoExceptionCode::NullPointer);
@@ -535,14 +535,15 @@ void Access::RemoveAt(KoJsonObject* o, KoInt64 i) {
     o->index->Remove(i);
 }
 
-void Access::Empty(KoJsonObject* o, std::vector<KoJsonValue*>* out) {
+// Allocates nothing: the values go onto a list chained through their own links.
+void Access::Empty(KoJsonObject* o, KoContainer* out) {
     KoUInt64 id = o->GetObjectID();
     for (KoInt32 i = o->count - 1; i >= 0; i--) {
         if (i >= 2) __builtin_prefetch(o->members[i - 2].value, 1);
         KoJsonObject::Member& m = o->members[i];
         if (m.value) {
             m.value->SetDisposable(id, true);
-            if (out) out->push_back(m.value);
+            if (out) out->Push(m.value);
         }
         DropWord(m.name, id);
     }

@@ -211,12 +211,13 @@ protected:
     friend class KoJsonPool;
 
 private:
-    // The factory gives a whole tree back: every member leaves at once, not one by one.
-    friend void KoJsonTakeMembers(KoJsonObject* o, std::vector<KoJsonValue*>& out);
+    // The factory gives a whole tree back without allocating, through the values' own
+    // list links: every member leaves at once, not one by one.
+    friend void KoJsonTakeMembers(KoJsonObject* o, KoContainer& out);
     friend struct korva::json::Access;
-    // Appends the members' values, last first, and empties the object (values unlocked,
-    // names given back).
-    void TakeMembers(std::vector<KoJsonValue*>& out);
+    // Moves the members' values, last first, onto out and empties the object (names
+    // given back). Allocates nothing: it also runs when memory is gone.
+    void TakeMembers(KoContainer& out);
 
     struct Member {  // a name word (never empty) and its value, locked with the object's id
         KoUInt64 name;

@@ -80,7 +80,7 @@ struct Access {
     static KoInt64 Find(const KoJsonObject* o, const TextView& name);
     static void Put(KoJsonObject* o, const TextView& name, KoJsonValue* value);
     static void RemoveAt(KoJsonObject* o, KoInt64 i);
-    static void Empty(KoJsonObject* o, std::vector<KoJsonValue*>* out);
+    static void Empty(KoJsonObject* o, KoContainer* out);
 };
 
 }  // namespace korva::json

@@ -11,6 +11,11 @@ namespace korva::os {
 void* HeapAlloc(std::size_t n);
 void* HeapRealloc(void* p, std::size_t n);
 void HeapFree(void* p);
+// Tests let memory run out on purpose: while a hook is set, every request and growth asks
+// it first and fails, as an exhausted heap does, when it answers true. Null removes it.
+// Returns the hook in force before.
+using HeapFailHook = bool (*)();
+HeapFailHook SetHeapFailHook(HeapFailHook hook);
 // Page protection over the pages that hold [start, start + n): 1 read-write, 2 read-only,
 // 3 no access. Returns false when the system refuses.
 bool PageProtect(void* start, std::int64_t n, int mode);

@@ -22,9 +22,21 @@ extern "C" int __xpg_strerror_r(int errnum, char* buf, std::size_t n);
 
 namespace korva::os {
 
-void* HeapAlloc(std::size_t n) { return std::malloc(n == 0 ? 1 : n); }
-void* HeapRealloc(void* p, std::size_t n) { return std::realloc(p, n == 0 ? 1 : n); }
+namespace {
+std::atomic<HeapFailHook> heapFailHook{nullptr};
+
+bool HeapFails() {
+    HeapFailHook hook = heapFailHook.load(std::memory_order_relaxed);
+    return hook && hook();
+}
+}  // namespace
+
+void* HeapAlloc(std::size_t n) { return HeapFails() ? nullptr : std::malloc(n == 0 ? 1 : n); }
+void* HeapRealloc(void* p, std::size_t n) {
+    return HeapFails() ? nullptr : std::realloc(p, n == 0 ? 1 : n);
+}
 void HeapFree(void* p) { std::free(p); }
+HeapFailHook SetHeapFailHook(HeapFailHook hook) { return heapFailHook.exchange(hook); }
 
 bool PageProtect(void* start, std::int64_t n, int mode) {
     static const long page = sysconf(_SC_PAGESIZE);

@@ -99,6 +99,8 @@ KoTaskException* KoTaskException::NewObject() {
     } catch (KoException* inner) {
         KoExceptionFactory::Recycle(&inner);
         return nullptr;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
     }
 }
 
@@ -107,6 +109,8 @@ KoTaskException* KoTaskException::NewObject(KoInt64 code) {
         return new (std::nothrow) KoTaskException(code);
     } catch (KoException* inner) {
         KoExceptionFactory::Recycle(&inner);
+        return nullptr;
+    } catch (const std::bad_alloc&) {
         return nullptr;
     }
 }

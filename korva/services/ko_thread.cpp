@@ -11,6 +11,7 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "korva/core/ko_environment.h"
 #include "korva/core/ko_exception.h"
@@ -262,13 +263,19 @@ void KoThread::Unlock() { G().countLock.unlock(); }
 
 // Worker
 
+// The worker's lock guards its fields only: it is never held while a task runs or while
+// the task's own lock is taken, so that a task's code, and the task's lock that a
+// submitter may hold when it hands the task over, never wait on a worker that waits on
+// them.
 struct KoThread::Worker {
-    KoCriticalSection lock;  // held while a task runs
-    std::atomic<bool> working{false};
+    std::mutex lock;
+    std::condition_variable runEnded;
+    std::atomic<bool> working{false};  // taken by a hand-over, until the run has ended
+    bool running = false;              // the task's run is under way
     std::atomic<bool> stop{false};
     std::atomic<KoInt64> state{StatusWaitInit};
     std::atomic<KoInt64> timeout{5000};
-    KoTask* task = nullptr;  // the task last handed over, not owned
+    KoTask* task = nullptr;  // handed over and not yet given back, not owned
     KoInt64 handle = 0;
     std::shared_ptr<Entry> entry;
 };
@@ -326,15 +333,31 @@ void KoThread::SetTimeout(KoInt64 milliseconds) { worker->timeout = milliseconds
 bool KoThread::ExecOrNot(KoTask* task) {
     if (!task) return false;
     Worker& w = *worker;
-    KoLockGuard g(w.lock);
-    if (w.working) return false;
-    if (w.state == StatusEnd) return true;
+    {
+        std::unique_lock<std::mutex> l(w.lock);
+        // A run in progress ends first; the worker's own task asking it is refused, as
+        // the worker is busy with it.
+        if (w.running && current == w.entry.get()) return false;
+        w.runEnded.wait(l, [&] { return !w.running; });
+        // A worker whose thread has ended would hold the task for a run that never comes.
+        if (w.working || w.state == StatusEnd) return false;
+        w.working = true;  // from here on other hand-overs are refused
+    }
+    // The task's owner lock is waited for without the worker's lock.
     KoUInt32 key = static_cast<KoUInt32>(w.handle);
     while (!task->Lock(key)) Sleep(1);
-    w.working = true;
     task->SetStatus(KoTask::StatusNotExecuted);
-    w.task = task;
-    w.state = StatusRun;
+    {
+        std::lock_guard<std::mutex> l(w.lock);
+        if (w.state == StatusEnd) {
+            // The thread ended meanwhile (abort): nothing will run the task.
+            w.working = false;
+            task->Unlock();
+            return false;
+        }
+        w.task = task;
+        w.state = StatusRun;
+    }
     Wake(w.entry.get());
     return true;
 }
@@ -353,33 +376,51 @@ void KoThread::Proc(void* start) {
     waitFor([&] { return w.state != StatusWaitInit || w.stop || IsThreadsAbort(); });
     for (;;) {
         if (w.stop || IsThreadsAbort()) {
-            KoLockGuard g(w.lock);
+            KoTask* left;
+            {
+                std::lock_guard<std::mutex> l(w.lock);
+                left = std::exchange(w.task, nullptr);
+                w.state = StatusEnd;
+                // A hand-over under way sees the end and gives its task back itself.
+                if (left) w.working = false;
+            }
             // A task taken but not run must not stay held: its next hand-over would wait
             // for ever.
-            if (w.working && w.task) w.task->Unlock();
-            w.working = false;
-            w.state = StatusEnd;
+            if (left) left->Unlock();
             return;
         }
         waitFor([&] { return w.stop || IsThreadsAbort() || w.state == StatusRun; });
-        KoLockGuard g(w.lock);
-        // Only a task handed over and not yet run: a wake-up by the destructor must not run
-        // again the task of an earlier hand-over.
-        if (w.working && w.task && w.state == StatusRun) {
-            KoTask* task = w.task;
-            if (task->GetStstus() == KoTask::StatusNotExecuted) {
-                try {
-                    task->Execute();
-                } catch (KoException* e) {
-                    RecycleQuietly(e);
-                }
-                task->SetExecTime(KoEnvironment::GetCurrentTimestamp());
-                task->SetStatus(KoTask::StatusHaveExecuted);
+        KoTask* task = nullptr;
+        {
+            std::lock_guard<std::mutex> l(w.lock);
+            // Only a task handed over and not yet run: a wake-up by the destructor must
+            // not run a task again.
+            if (w.task && w.state == StatusRun && !w.stop && !IsThreadsAbort()) {
+                task = w.task;
+                w.running = true;
             }
-            task->Unlock();
         }
-        w.working = false;
-        w.state = StatusStop;
+        if (!task) continue;  // a stop or abort: handled at the top
+        if (task->GetStstus() == KoTask::StatusNotExecuted) {
+            try {
+                task->Execute();
+            } catch (KoException* e) {
+                RecycleQuietly(e);
+            }
+            task->SetExecTime(KoEnvironment::GetCurrentTimestamp());
+            task->SetStatus(KoTask::StatusHaveExecuted);
+        }
+        // The task is given back before the worker shows idle: a caller that saw the
+        // worker idle may destroy it.
+        task->Unlock();
+        {
+            std::lock_guard<std::mutex> l(w.lock);
+            w.task = nullptr;
+            w.running = false;
+            w.working = false;
+            w.state = StatusStop;
+        }
+        w.runEnded.notify_all();
     }
 }
 

@@ -62,7 +62,7 @@ public:
 
     // Hands a task over; false when the worker is working. It waits for the end of a run
     // in progress, and for the task's owner lock while the task runs on another worker.
-    // A worker whose thread has ended (abort) takes nothing and holds nothing.
+    // A worker whose thread has ended (abort) refuses it: false, and it holds nothing.
     bool ExecOrNot(KoTask* task);
     bool IsWorking() const;  // a snapshot
     void SetTimeout(KoInt64 milliseconds);

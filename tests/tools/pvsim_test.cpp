@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -45,8 +46,9 @@ public:
         ASSERT_EQ(tcsetattr(fd, TCSANOW, &tio), 0);
     }
 
-    // One byte out, one answer in (NoAnswer when none comes in time).
-    int Exchange(uint8_t byte, std::chrono::milliseconds timeout = 2000ms) {
+    // One byte out, one answer in (NoAnswer when none comes in time). The default wait is
+    // wide: a loaded machine may hold the simulator's thread back for seconds.
+    int Exchange(uint8_t byte, std::chrono::milliseconds timeout = 30000ms) {
         EXPECT_EQ(write(fd, &byte, 1), 1);
         return Read(timeout);
     }
@@ -485,13 +487,22 @@ TEST_F(PvsimTest, DelayBeforeEveryAnswer) {
 
 TEST_F(PvsimTest, UnplugHangsUpTheHost) {
     EXPECT_EQ(host.Exchange(0x51), 0);
+    struct stat before{};
+    ASSERT_EQ(stat(sim.Path().c_str(), &before), 0);
     sim.Unplug();
     pollfd pfd{host.fd, POLLIN, 0};
-    ASSERT_EQ(poll(&pfd, 1, 2000), 1);
+    ASSERT_EQ(poll(&pfd, 1, 30000), 1);
     EXPECT_TRUE(pfd.revents & (POLLHUP | POLLERR));
     uint8_t byte = 0x51;
     EXPECT_NE(write(host.fd, &byte, 1), 1);
-    EXPECT_FALSE(std::filesystem::exists(sim.Path()));
+    // The node goes with the device. Another program's pty may take the freed number at
+    // once: a node there then is a new one, made after ours.
+    struct stat after{};
+    if (stat(sim.Path().c_str(), &after) == 0) {
+        EXPECT_TRUE(after.st_ctim.tv_sec != before.st_ctim.tv_sec ||
+                    after.st_ctim.tv_nsec != before.st_ctim.tv_nsec)
+            << sim.Path() << " outlived its device";
+    }
 }
 
 TEST(PvsimRate, AnswersOnlyAtItsRate) {

@@ -105,6 +105,16 @@ void KoSerialDevice::Connect(KoString* name, KoInt64 rate) {
     ReadModel();
 }
 
+void KoSerialDevice::Connect(const KoWChar* name, KoInt64 rate) {
+    KoString text(name);
+    Connect(&text, rate);
+}
+
+void KoSerialDevice::Connect(const char* name, KoInt64 rate) {
+    KoString text(name);
+    Connect(&text, rate);
+}
+
 void KoSerialDevice::Reconnect() {
     KoLockGuard<KoMutex> guard(deviceLock);
     Close();

@@ -41,6 +41,9 @@ public:
     // Opens the port, then reads serial number, version and model, in this order. A
     // failure after the port opened leaves it open (Close or destruction closes it).
     void Connect(KoString* name, KoInt64 rate);
+    // The port's other name forms; each also identifies the device.
+    void Connect(const KoWChar* name, KoInt64 rate);
+    void Connect(const char* name, KoInt64 rate);
     void Reconnect();
     // Clears serial number, model and version, and closes the port.
     void Close();

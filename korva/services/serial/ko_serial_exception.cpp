@@ -60,6 +60,8 @@ KoSerialException* KoSerialException::NewObject(KoUInt8 status, const KoWChar* m
     } catch (KoException* inner) {
         KoExceptionFactory::Recycle(&inner);
         return nullptr;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
     }
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <string>
+#include <thread>
 
 #include "korva/core/ko_data.h"
 #include "korva/core/ko_encoding.h"
@@ -157,4 +159,40 @@ TEST(KoExceptionTest, RecycleDispatchesOnTheTypeId) {
     KoExceptionFactory::RegisterRecycleFunction(0x7777, [](void* p) { delete static_cast<StrangeException*>(p); });
     KoExceptionFactory::Recycle(&strange);
     EXPECT_EQ(strange, nullptr);
+}
+
+TEST(KoExceptionTest, ReservesOfThreadsOutOfMemoryAtOnceAreTheirOwn) {
+    // Both threads hold a reserve at the same time, each writing its own message and frame.
+    std::barrier both(2);
+    KoException* held[2] = {};
+    std::string messages[2], traces[2];
+    auto run = [&](int id) {
+        KoException* e = KoExceptionFactory::Reserve();
+        held[id] = e;
+        std::string name = "thread" + std::to_string(id);
+        e->GetMsg()->Append(name.c_str());
+        korva::Frame(e, "KoReserveTest", name.c_str());
+        both.arrive_and_wait();  // the other has written too
+        messages[id] = Utf8(e->GetMsg());
+        traces[id] = Utf8(e->GetStackTrace());
+        both.arrive_and_wait();  // the other has read too
+        EXPECT_EQ(e->GetCode(), KoExceptionCode::OutOfMemory);
+        KoExceptionFactory::Recycle(&e);
+        EXPECT_EQ(e, nullptr);
+    };
+    std::thread a(run, 0), b(run, 1);
+    a.join();
+    b.join();
+    EXPECT_NE(held[0], held[1]);
+    for (int id = 0; id < 2; id++) {
+        std::string name = "thread" + std::to_string(id);
+        EXPECT_EQ(messages[id], name);
+        EXPECT_EQ(traces[id], "KoReserveTest::" + name + "()");
+    }
+
+    // A reserve given back is handed out again, empty.
+    KoException* again = KoExceptionFactory::Reserve();
+    EXPECT_TRUE(again == held[0] || again == held[1]);
+    EXPECT_EQ(again->GetMsg()->GetLength(), 0);
+    KoExceptionFactory::Recycle(&again);
 }

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "korva/core/ko_allocator_internal.h"
 #include "korva/core/ko_environment.h"
 #include "korva/core/ko_exception.h"
+#include "korva/core/ko_string.h"
+#include "korva/net/ko_json_factory.h"
+#include "korva/net/ko_json_value.h"
 
 using namespace korva;
 
@@ -199,4 +203,20 @@ TEST(RawMemoryTest, CountersFollowTheHeap) {
     KoMemory::RecycleBuffer(p);
     KoMemory::OccupiedInfo(&blocks1, &bytes1);
     EXPECT_EQ(blocks1, 0u);
+}
+
+TEST(KoMemManagerTest, CollectTrimsTheJsonPools) {
+    // A status object and its numbers go back to their pools and stay there idle.
+    KoJsonObject* status = KoJsonFactory::GetStatus();
+    KoJsonFactory::Recycle(&status);
+    KoMemManager::Collect();
+    status = KoJsonFactory::GetStatus();
+    ASSERT_EQ(status->AttrCount(), 7);
+    for (KoInt64 i = 0; i < 7; i++) {
+        KoString* idle = status->GetAttrValue(i)->Val();
+        EXPECT_EQ(std::u16string(idle->GetPointer(), static_cast<std::size_t>(idle->GetLength())),
+                  u"0")
+            << i;
+    }
+    KoJsonFactory::Recycle(&status);
 }

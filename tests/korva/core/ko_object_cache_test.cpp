@@ -223,7 +223,7 @@ TEST(KoObjectCacheTest, EndlessWaitSleepsUntilWoken) {
     EXPECT_FALSE(s.done);
     KoInt64 start = KoEnvironment::GetTickCount();
     s.pool.SetTimeout(30);
-    for (int i = 0; i < 5000 && !s.done; i++)
+    for (int i = 0; i < 30000 && !s.done; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     bool woken = s.done;
     if (!woken) s.pool.In(&first);  // a wait left asleep fails the test instead of hanging it
@@ -392,7 +392,7 @@ TEST(KoObjectCacheAbortTest, EndlessWaitEndsOnTheProcessWideAbort) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(done);
     KoThread::ThreadsAbort();
-    for (int i = 0; i < 5000 && !done; i++)
+    for (int i = 0; i < 30000 && !done; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     bool woken = done;
     if (!woken) pool.In(&first);  // a wait left asleep fails the test instead of hanging it

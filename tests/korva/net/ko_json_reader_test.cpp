@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,12 +14,51 @@
 #include "korva/net/ko_json_exception.h"
 #include "korva/net/ko_json_factory.h"
 #include "korva/net/ko_json_value.h"
+#include "korva/os/os_system.h"
 #include "tests/korva/net/ko_json_test_support.h"
 
 using jsontest::Caught;
 using jsontest::Reread;
 using jsontest::Serialized;
 using jsontest::Units;
+
+// Memory that runs out on purpose: on the thread that set a budget, every request after
+// the budget fails, in the language's allocator (below) and in the library's (the heap
+// hook) alike, as when the process has no memory left.
+namespace {
+thread_local bool budgeted = false;
+thread_local KoInt64 budgetLeft = 0;
+bool OutOfBudget() { return budgeted && budgetLeft-- <= 0; }
+
+struct MemoryBudget {
+    explicit MemoryBudget(KoInt64 requests) {
+        budgetLeft = requests;
+        budgeted = true;
+        korva::os::SetHeapFailHook(&OutOfBudget);
+    }
+    ~MemoryBudget() {
+        korva::os::SetHeapFailHook(nullptr);
+        budgeted = false;
+    }
+    MemoryBudget(const MemoryBudget&) = delete;
+    MemoryBudget& operator=(const MemoryBudget&) = delete;
+};
+}  // namespace
+
+void* operator new(std::size_t n) {
+    void* p = OutOfBudget() ? nullptr : std::malloc(n ? n : 1);
+    if (!p) throw std::bad_alloc();
+    return p;
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+    return OutOfBudget() ? nullptr : std::malloc(n ? n : 1);
+}
+void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -364,4 +405,46 @@ TEST(KoJsonReaderTest, ManyThreadsReadAtOnce) {
         });
     for (auto& th : threads) th.join();
     EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(KoJsonReaderTest, MemoryRunningOutGivesOutOfMemory) {
+    // Every kind of value, escapes, nesting and members enough to grow the reader's buffers.
+    std::u16string text =
+        u"{\"s\":\"a\\n\\u00e9b\",\"n\":-1.5e3,\"t\":true,\"f\":false,\"z\":null,"
+        u"\"a\":[1,[2,[3,{\"x\":[]}]],{}],\"o\":{\"p\":{\"q\":\"r\"}}";
+    for (int i = 0; i < 40; i++)
+        text += u",\"m" + std::u16string(1, u'a' + i % 26) +
+                std::u16string(static_cast<std::size_t>(i), u'x') + u"\":[" +
+                std::u16string(1, u'0' + i % 10) + u"]";
+    text += u"}";
+    KoJsonValue* whole = Read(text);
+    ASSERT_NE(whole, nullptr);
+    std::u16string expected = Serialized(whole);
+    KoJsonFactory::Recycle(&whole);
+
+    // Each budget runs out at a later request, until the read needs no more than it has.
+    // The partial tree goes back without memory; LeakSanitizer sees any value left behind.
+    for (KoInt64 budget = 0;; budget++) {
+        KorvaCollect(false);  // every value is made anew, so each budget fails elsewhere
+        KoJsonValue* tree = nullptr;
+        KoException* failure = nullptr;
+        {
+            MemoryBudget limit(budget);
+            try {
+                tree = Read(text);
+            } catch (KoException* e) {
+                failure = e;
+            }
+        }
+        if (tree) {
+            EXPECT_EQ(Serialized(tree), expected);
+            KoJsonFactory::Recycle(&tree);
+            EXPECT_GT(budget, 0);
+            break;
+        }
+        ASSERT_NE(failure, nullptr) << budget;
+        EXPECT_EQ(failure->GetCode(), KoExceptionCode::OutOfMemory) << budget;
+        KoExceptionFactory::Recycle(&failure);
+        ASSERT_LT(budget, 100000) << "the read never succeeds";
+    }
 }

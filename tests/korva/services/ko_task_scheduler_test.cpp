@@ -24,9 +24,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Waits for a condition that another thread brings about, with a bound wide enough for a
+// busy machine.
 template <class F>
 bool Eventually(F ready) {
-    for (int i = 0; i < 5000; i++) {
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
         if (ready()) return true;
         std::this_thread::sleep_for(1ms);
     }
@@ -155,7 +158,8 @@ TEST(KoTaskSchedulerTest, StatusChanges) {
     struct {
         std::vector<Op> setup;
         Op op;
-        KoInt64 expected;  // 0: throws 256 and leaves the status as it was
+        KoInt64 expected;   // 0: throws 256 and leaves the status as it was
+        KoInt64 later = 0;  // where the scheduler's own thread may already have moved it
     } cases[] = {
         {{}, Start, TaskSchedulerRunning},
         {{Start}, Start, 0},
@@ -172,8 +176,9 @@ TEST(KoTaskSchedulerTest, StatusChanges) {
         {{Start, Pause}, Pause, TaskSchedulerPause},
         {{Start, Pause}, Resume, TaskSchedulerRunning},
         {{Start}, Resume, TaskSchedulerRunning},
-        {{Start}, Stop, TaskSchedulerStopped},
-        {{Start, Pause}, Stop, TaskSchedulerStopped},
+        // The scheduler's thread moves a stopped scheduler on to Dispose, maybe at once.
+        {{Start}, Stop, TaskSchedulerStopped, TaskSchedulerDispose},
+        {{Start, Pause}, Stop, TaskSchedulerStopped, TaskSchedulerDispose},
         {{Start}, Reset, TaskSchedulerWaiting},
         {{Start, Pause}, Reset, TaskSchedulerWaiting},
         {{Start, Reset}, Start, TaskSchedulerRunning},
@@ -209,7 +214,9 @@ TEST(KoTaskSchedulerTest, StatusChanges) {
             EXPECT_EQ(s.GetStatus(), before);
         } else {
             apply(c.op);
-            EXPECT_EQ(s.GetStatus(), c.expected);
+            KoInt64 status = s.GetStatus();
+            if (c.later != 0 && status == c.later) continue;
+            EXPECT_EQ(status, c.expected);
         }
     }
 }

@@ -14,9 +14,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Waits for a condition that another thread brings about, with a bound wide enough for a
+// busy machine.
 template <class F>
 bool Eventually(F ready) {
-    for (int i = 0; i < 5000; i++) {
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
         if (ready()) return true;
         std::this_thread::sleep_for(1ms);
     }

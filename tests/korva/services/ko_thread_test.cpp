@@ -26,10 +26,12 @@ void WaitGate() {
     while (!gate) std::this_thread::sleep_for(1ms);
 }
 
-// Waits for a condition that another thread brings about, with a generous bound.
+// Waits for a condition that another thread brings about, with a bound wide enough for a
+// busy machine.
 template <class F>
 bool Eventually(F ready) {
-    for (int i = 0; i < 5000; i++) {
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
         if (ready()) return true;
         std::this_thread::sleep_for(1ms);
     }
@@ -273,10 +275,11 @@ TEST(KoThreadTest, SleepsWaitAtLeastTheirTime) {
     }
 }
 
+// Tasks are declared before their workers: a worker ends before its tasks go.
 TEST(KoThreadWorkerTest, RunsAHandedOverTask) {
+    Probe task;
     KoThread worker;
     EXPECT_EQ(worker.GetType(), 0x81fff30);
-    Probe task;
     KoInt64 before = KoEnvironment::GetCurrentTimestamp();
     ASSERT_TRUE(worker.ExecOrNot(&task));
     ASSERT_TRUE(Eventually([&] { return !worker.IsWorking(); }));
@@ -295,11 +298,12 @@ TEST(KoThreadWorkerTest, RunsAHandedOverTask) {
     task.throwIt = false;
     ASSERT_TRUE(worker.ExecOrNot(&task));
     ASSERT_TRUE(Eventually([&] { return task.runs == 3; }));
+    ASSERT_TRUE(Eventually([&] { return !worker.IsWorking(); }));  // the run has ended
 }
 
 TEST(KoThreadWorkerTest, HandOverWaitsForTheRunInProgress) {
-    KoThread worker;
     Probe first, second;
+    KoThread worker;
     first.hold = true;
     ASSERT_TRUE(worker.ExecOrNot(&first));
     ASSERT_TRUE(Eventually([&] { return first.inside == 1; }));
@@ -311,12 +315,13 @@ TEST(KoThreadWorkerTest, HandOverWaitsForTheRunInProgress) {
     EXPECT_TRUE(worker.ExecOrNot(&second));  // after the first run ended
     EXPECT_EQ(first.runs, 1);
     ASSERT_TRUE(Eventually([&] { return second.runs == 1; }));
+    ASSERT_TRUE(Eventually([&] { return !worker.IsWorking(); }));
     releaser.join();
 }
 
 TEST(KoThreadWorkerTest, OneTaskNeverRunsOnTwoWorkersAtOnce) {
-    KoThread a, b;
     Probe task;
+    KoThread a, b;
     task.hold = true;
     ASSERT_TRUE(a.ExecOrNot(&task));
     ASSERT_TRUE(Eventually([&] { return task.inside == 1; }));
@@ -327,6 +332,7 @@ TEST(KoThreadWorkerTest, OneTaskNeverRunsOnTwoWorkersAtOnce) {
     EXPECT_TRUE(b.ExecOrNot(&task));  // waits for the owner lock
     ASSERT_TRUE(Eventually([&] { return task.runs == 2; }));
     EXPECT_EQ(task.mostInside, 1);
+    ASSERT_TRUE(Eventually([&] { return !a.IsWorking() && !b.IsWorking(); }));
     releaser.join();
 }
 
@@ -388,9 +394,9 @@ TEST(KoThreadAbortTest, AbortEndsLoopsAndIdleWorkers) {
     KoThread::WaitForThreadsEnd();  // the worker still exists
     EXPECT_TRUE(KoThread::IsThreadsAbort());
 
-    // An ended worker takes a task but neither runs nor holds it.
+    // An ended worker refuses a task: it would neither run nor hold it.
     Probe task;
-    EXPECT_TRUE(idle->ExecOrNot(&task));
+    EXPECT_FALSE(idle->ExecOrNot(&task));
     EXPECT_FALSE(idle->IsWorking());
     EXPECT_TRUE(task.Lock(99));
     task.Unlock();

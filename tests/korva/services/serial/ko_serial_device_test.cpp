@@ -1,9 +1,13 @@
 #include "korva/services/serial/ko_serial_device.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <thread>
+
+#include <unistd.h>
 
 #include "korva/core/ko_string_factory.h"
 #include "korva/services/serial/ko_serial_exception.h"
@@ -93,6 +97,22 @@ TEST(KoSerialDevice, ConnectReadsIdentificationInOrder) {
     EXPECT_EQ(device.GetVersion()->GetLength(), 0);
     device.Reconnect();
     EXPECT_EQ(Text(device.GetModel()), "PV-SG4B2");
+}
+
+TEST(KoSerialDevice, EveryNameFormConnectsAndIdentifies) {
+    pvsim::Simulator sim(Module("PV-SG4B2"));
+    KoString wide(sim.Path().c_str());
+    std::function<void(KoSerialDevice&)> forms[] = {
+        [&](KoSerialDevice& d) { d.Connect(sim.Path().c_str(), 115200); },
+        [&](KoSerialDevice& d) { d.Connect(wide.GetPointer(), 115200); },
+        [&](KoSerialDevice& d) { d.Connect(&wide, 115200); },
+    };
+    for (auto& connect : forms) {
+        KoSerialDevice device;
+        connect(device);
+        EXPECT_EQ(Text(device.GetModel()), "PV-SG4B2");
+        EXPECT_EQ(Text(device.GetPath()), sim.Path());
+    }
 }
 
 TEST(KoSerialDevice, ConnectToSilentPortTimesOutAndKeepsEmptyTexts) {
@@ -391,14 +411,24 @@ TEST(KoSerialDevice, BlockModeTestsEveryAnswer) {
 }
 
 TEST(KoSerialDevice, TimeOutAndUnplug) {
-    Link link;
-    link.device.SetTimeout(100);
+    // The device goes by a name of its own that leaves with it, as an adapter's node does:
+    // the freed pty number itself may be taken at once by another program's pty.
+    pvsim::Simulator sim(Module());
+    const char* base = std::getenv("KORVA_TEST_TMP");
+    std::filesystem::path dir = base ? base : std::filesystem::temp_directory_path();
+    std::filesystem::create_directories(dir);
+    std::filesystem::path port = dir / ("unplugged-port-" + std::to_string(getpid()));
+    std::filesystem::remove(port);
+    std::filesystem::create_symlink(sim.Path(), port);
+    KoSerialDevice device;
+    device.Connect(port.c_str(), 115200);
+    device.SetTimeout(100);
     pvsim::Faults silent;
     silent.silent = true;
-    link.sim.SetFaults(silent);
+    sim.SetFaults(silent);
     auto start = std::chrono::steady_clock::now();
     std::string stack;
-    EXPECT_EQ(CodeOf([&] { link.device.GetValue(0); }, nullptr, &stack),
+    EXPECT_EQ(CodeOf([&] { device.GetValue(0); }, nullptr, &stack),
               KoIOExceptionCode::OperationTimeout);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
     EXPECT_NE(stack.find("KoSerial::Read(KoVoid*, KoInt32)"), std::string::npos);
@@ -406,15 +436,16 @@ TEST(KoSerialDevice, TimeOutAndUnplug) {
               std::string::npos);
     EXPECT_NE(stack.find("KoSerialDevice::GetValue(KoInt32)"), std::string::npos);
 
-    link.sim.SetFaults({});
-    link.device.SetTimeout(60000);
-    EXPECT_EQ(CodeOf([&] { link.device.GetValue(0); }), -1);
-    link.sim.Unplug();
+    sim.SetFaults({});
+    device.SetTimeout(60000);
+    EXPECT_EQ(CodeOf([&] { device.GetValue(0); }), -1);
+    sim.Unplug();
+    std::filesystem::remove(port);
     // A hang-up fails at once, not after the minute.
     std::string message;
-    EXPECT_EQ(CodeOf([&] { link.device.GetValue(0); }, &message),
+    EXPECT_EQ(CodeOf([&] { device.GetValue(0); }, &message),
               KoIOExceptionCode::DeviceOperationFailed);
-    EXPECT_EQ(CodeOf([&] { link.device.Reconnect(); }), KoIOExceptionCode::DeviceOpenFailed);
+    EXPECT_EQ(CodeOf([&] { device.Reconnect(); }), KoIOExceptionCode::DeviceOpenFailed);
 }
 
 TEST(KoSerialDevice, PlainTransfersAndClosedPort) {

@@ -367,7 +367,7 @@ TEST(KoSerialFun, IdleWorkerSleepsUntilACallOrTheAbort) {
 
     KoThread::ThreadsAbort();
     bool ended = false;
-    for (int i = 0; i < 5000 && !ended; i++) {
+    for (int i = 0; i < 30000 && !ended; i++) {
         ended = korva::RunningThreadCount() == 0;
         if (!ended) std::this_thread::sleep_for(1ms);
     }

@@ -24,7 +24,7 @@ bool WaitForWaiting(const std::string& path, int n) {
     int fd = open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     int waiting = 0;
-    for (int i = 0; i < 5000 && waiting < n; i++) {
+    for (int i = 0; i < 30000 && waiting < n; i++) {
         if (ioctl(fd, FIONREAD, &waiting) != 0) break;
         if (waiting < n) usleep(1000);
     }
