@@ -9,6 +9,7 @@
 #include "korva/core/ko_memory.h"
 #include "korva/korva.h"
 #include "korva/net/ko_http_context.h"
+#include "korva/net/ko_http_context_internal.h"
 #include "korva/net/ko_http_exception.h"
 #include "korva/net/ko_http_factory.h"
 #include "korva/net/ko_http_request.h"
