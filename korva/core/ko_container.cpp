@@ -57,6 +57,9 @@ KoObject* KoContainer::DeQueue() {
     KoObject* o = head;
     if (!o) return nullptr;
     Unlink(o);
+    // A list taken apart from one end (a pool's idle objects, a list given back) is
+    // touched in link order: the one after the next is fetched while this one is used.
+    if (head) __builtin_prefetch(head->next, 1);
     o->SetDisposable(GetObjectID(), true);
     return o;
 }
@@ -65,6 +68,7 @@ KoObject* KoContainer::Pop() {
     KoObject* o = tail;
     if (!o) return nullptr;
     Unlink(o);
+    if (tail) __builtin_prefetch(tail->previous, 1);
     o->SetDisposable(GetObjectID(), true);
     return o;
 }

@@ -16,7 +16,9 @@ constexpr KoUInt64 Guard = 0xFFFF000000000000ull;
 
 enum Field { MagicField = 0, TagField = 8, SizeField = 16, HeadroomField = 24, ExtraField = 32 };
 
-KoByte* Bytes(const KoDataBlock* b) { return reinterpret_cast<KoByte*>(const_cast<KoDataBlock*>(b)); }
+KoByte* Bytes(const KoDataBlock* b) {
+    return reinterpret_cast<KoByte*>(const_cast<KoDataBlock*>(b));
+}
 KoInt64 Get(const KoDataBlock* b, Field f) {
     KoInt64 v;
     std::memcpy(&v, Bytes(b) + f, 8);
@@ -52,8 +54,12 @@ KoDataBlock* DataBlockCreate(KoInt64 tag, KoInt64 headroom, KoInt64 size, KoInt6
         SetArgumentError();
         return nullptr;
     }
-    auto* b = static_cast<KoDataBlock*>(MemoryAllocZeroed(RoundUp(GuardAt(extra, headroom, size) + 8, 512)));
+    // Only the bytes up to the guard are zeroed: the room behind it is zeroed when a resize
+    // exposes it.
+    KoInt64 guard = GuardAt(extra, headroom, size);
+    auto* b = static_cast<KoDataBlock*>(MemoryAlloc(RoundUp(guard + 8, 512)));
     if (!b) return nullptr;
+    memClean(b, guard);
     Put(b, MagicField, static_cast<KoInt64>(Magic));
     Put(b, TagField, tag);
     Put(b, SizeField, size);
@@ -100,7 +106,8 @@ KoDataBlock* DataBlockClone(const KoDataBlock* b) {
     return c;
 }
 
-KoDataBlock* DataBlockResize(KoDataBlock* b, KoInt64 size) {
+namespace {
+KoDataBlock* Resize(KoDataBlock* b, KoInt64 size, bool zeroGrowth) {
     if (size < 0) {
         SetArgumentError();
         return nullptr;
@@ -111,11 +118,15 @@ KoDataBlock* DataBlockResize(KoDataBlock* b, KoInt64 size) {
     b = Reserve(b, extra, head, size);
     if (!b) return nullptr;
     // Bytes that join the payload never show an old guard or earlier content.
-    if (size > old) memClean(DataBlockPayload(b) + old, size - old);
+    if (size > old && zeroGrowth) memClean(DataBlockPayload(b) + old, size - old);
     Put(b, SizeField, size);
     WriteGuard(b);
     return b;
 }
+}  // namespace
+
+KoDataBlock* DataBlockResize(KoDataBlock* b, KoInt64 size) { return Resize(b, size, true); }
+KoDataBlock* DataBlockResizeToFill(KoDataBlock* b, KoInt64 size) { return Resize(b, size, false); }
 
 namespace {
 // Bytes to add may lie inside the block itself, which can move while it grows: such a
@@ -205,7 +216,8 @@ KoInt64 MemorySearch(const void* haystack, KoInt64 hayLen, const void* needle, K
     auto* h = static_cast<const KoByte*>(haystack);
     auto* n = static_cast<const KoByte*>(needle);
     for (KoInt64 p = 0; p <= hayLen - needleLen; p++) {
-        const void* hit = std::memchr(h + p, n[0], static_cast<std::size_t>(hayLen - needleLen - p + 1));
+        const void* hit =
+            std::memchr(h + p, n[0], static_cast<std::size_t>(hayLen - needleLen - p + 1));
         if (!hit) return -1;
         p = static_cast<const KoByte*>(hit) - h;
         if (std::memcmp(h + p, n, static_cast<std::size_t>(needleLen)) == 0) return p;

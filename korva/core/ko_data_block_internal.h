@@ -22,6 +22,9 @@ bool DataBlockCheck(const KoDataBlock* b);
 bool DataBlockFree(KoDataBlock* b);
 KoDataBlock* DataBlockClone(const KoDataBlock* b);
 KoDataBlock* DataBlockResize(KoDataBlock* b, KoInt64 size);
+// The same for a caller that writes every byte that joins the payload at once: they are
+// not zeroed first.
+KoDataBlock* DataBlockResizeToFill(KoDataBlock* b, KoInt64 size);
 KoDataBlock* DataBlockAppend(KoDataBlock* b, const void* bytes, KoInt64 n);
 KoDataBlock* DataBlockPrepend(KoDataBlock* b, const void* bytes, KoInt64 n);
 // Moves the payload start to head-room offset n, keeping the payload end; past the end

@@ -501,5 +501,5 @@ void KoMemManager::Collect(bool smart) {
     KoExceptionFactory::Collect(smart);
     KoStringFactory::Collect(smart);
     KoHttpFactory::Collect(smart);
-    // The HTTP and JSON factories join here when they exist.
+    // The JSON factory joins here.
 }

@@ -24,7 +24,7 @@ KoObjectCache::KoObjectCache(KoInt64 objectLimit, KoInt64 idleLimit)
 KoObjectCache::~KoObjectCache() { Collect(false); }
 
 KoInt64 KoObjectCache::GetType() const { return Type; }
-KoInt64 KoObjectCache::Count() const { return idleCount.load(); }
+KoInt64 KoObjectCache::Count() const { return idleCount.load(std::memory_order_relaxed); }
 // A wait under way takes the new time-out at once: it has no slices to see it in.
 void KoObjectCache::SetTimeout(KoInt64 milliseconds) {
     timeout.store(milliseconds);

@@ -56,7 +56,9 @@ private:
     KoObject* TakeOrMake(bool& atLimit);
     void Destroyed();
     void WakeWaiters();
-    void RefreshCount() { idleCount.store(idle.Count()); }
+    // Under the lock; readers without it see a recent figure. A full fence here would make
+    // every take wait for the stores to the cold objects it just unlinked.
+    void RefreshCount() { idleCount.store(idle.Count(), std::memory_order_relaxed); }
 
     KoContainer idle;
     KoCriticalSection lock;

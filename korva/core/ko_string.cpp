@@ -132,7 +132,9 @@ void KoString::SetText(KoInt64 encoding, const void* bytes, KoInt64 n) {
         if (!(b = korva::DataBlockResize(block, 2))) Fail();
         block = b;
     } else {
-        KoDataBlock* b = korva::DataBlockResize(block, m + 2);
+        // Fill writes all m bytes (m was measured by the same conversion) and Terminate the
+        // zero.
+        KoDataBlock* b = korva::DataBlockResizeToFill(block, m + 2);
         if (!b) Fail();
         block = b;
     }
@@ -150,9 +152,9 @@ KoByte* korva::StringSizeText(KoString* text, KoInt64 bytes) {
 
 KoByte* korva::StringAccess::SizeText(KoString* text, KoInt64 bytes) {
     if (!text || bytes <= 0) return nullptr;
-    KoDataBlock* b = text->block ? korva::DataBlockResize(text->block, bytes + 2)
-                                 : korva::DataBlockCreate(korva::StringTag,
-                                                          korva::DataBlockHeadroom, bytes + 2);
+    KoDataBlock* b =
+        text->block ? korva::DataBlockResize(text->block, bytes + 2)
+                    : korva::DataBlockCreate(korva::StringTag, korva::DataBlockHeadroom, bytes + 2);
     if (!b) return nullptr;
     text->block = b;
     text->Terminate();

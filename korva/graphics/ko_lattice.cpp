@@ -6,9 +6,12 @@
 #include "korva/core/ko_allocator_internal.h"
 #include "korva/core/ko_data.h"
 #include "korva/core/ko_exception.h"
+#include "korva/core/ko_string.h"
 #include "korva/graphics/ko_lattice_internal.h"
+#include "korva/graphics/ko_raster_internal.h"
 #include "korva/korva.h"
 #include "korva/services/ko_critical_section.h"
+#include "korva/services/ko_file.h"
 
 using namespace korva;
 
@@ -68,6 +71,15 @@ void BuildBuiltIn() {
     }
 }
 
+// The whole table to the font file at offset 0, creating the file when it is missing.
+void WriteTable() {
+    KoString file(font.path.c_str());
+    if (!KoFile::Exists(&file)) KoFile::Create(&file);
+    KoFile* f = KoFile::Open(&file);
+    korva::Finally close([&] { KoFile::Close(&f); });
+    f->Write(0, font.table, LatticeBytes);
+}
+
 void EnsureReady() {
     if (!font.ready) KoLatticeInit(nullptr);
     if (!font.ready) throw KoExceptionFactory::CreateException(LastErrorCode());
@@ -80,7 +92,19 @@ namespace korva {
 KoInt32 KoLatticeLoad(const KoWChar* path) {
     font.hasPath = path != nullptr;
     font.path = path ? path : u"";
+    if (path) {
+        KoString file(path);
+        if (KoFile::Exists(&file)) {
+            // A shorter file leaves the rest of the table zero: those codes have no glyph.
+            KoFile* f = KoFile::Open(&file, KoFileOptions::Read);
+            korva::Finally close([&] { KoFile::Close(&f); });
+            f->Read(0, font.table, LatticeBytes);
+            return 0;
+        }
+        KoFile::Create(&file);
+    }
     BuildBuiltIn();
+    if (path) WriteTable();
     return 0;
 }
 
@@ -100,7 +124,16 @@ void KoLatticeInit(const KoWChar* path) {
     if (!font.table) font.table = static_cast<KoByte*>(MemoryAllocZeroed(LatticeBytes));
     if (!font.table) return;
     font.lock = new KoCriticalSection();
-    KoLatticeLoad(path);
+    try {
+        KoLatticeLoad(path);
+    } catch (...) {
+        // A font file that cannot be read or made leaves the font unprepared.
+        delete font.lock;
+        font.lock = nullptr;
+        MemoryFree(font.table);
+        font.table = nullptr;
+        throw;
+    }
     font.ready = true;
 }
 
@@ -178,4 +211,9 @@ void KoLattice::Save(KoUInt16 code, KoData* glyph, bool sync) {
     if (sync) Sync();
 }
 
-void KoLattice::Sync() { EnsureReady(); }
+void KoLattice::Sync() {
+    EnsureReady();
+    if (!font.hasPath) return;
+    KoLockGuard<KoCriticalSection> hold(font.lock);
+    WriteTable();
+}

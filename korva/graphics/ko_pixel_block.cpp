@@ -12,6 +12,7 @@
 #include "korva/graphics/ko_rectangle.h"
 #include "korva/graphics/ko_shape.h"
 #include "korva/korva.h"
+#include "korva/services/ko_random.h"
 
 using namespace korva;
 
@@ -395,4 +396,34 @@ void KoPixelBlock::RotateThis(float degrees) {
     KoPixelBlock* t = Rotated(degrees);
     Set(t);
     delete t;
+}
+
+KoPixelBlock* KoPixelBlock::FrostedEffect(KoInt32 minRadius, KoInt32 maxRadius, KoInt32 samples) {
+    if (minRadius > maxRadius || samples < 1)
+        throw KoExceptionFactory::CreateException(KoExceptionCode::ArgumentOutOfRange);
+    auto* target = new KoPixelBlock(width, height);
+    KoRandom random(0);
+    for (KoInt32 y = 0; y < height; y++) {
+        for (KoInt32 x = 0; x < width; x++) {
+            KoUInt64 alpha = 0, blue = 0, green = 0, red = 0;
+            for (KoInt32 k = 0; k < samples; k++) {
+                auto r = static_cast<float>(random.NextKoInt32(minRadius, maxRadius));
+                float angle = static_cast<float>(random.NextKoInt32(0, 360)) * 0.017453292f;
+                KoInt32 row = TruncToInt(static_cast<float>(y) + KoMath::Sin(angle) * r);
+                KoInt32 col = TruncToInt(static_cast<float>(x) + KoMath::Cos(angle) * r);
+                KoUInt32 p = rows[std::clamp(row, 0, height - 1)][std::clamp(col, 0, width - 1)];
+                KoUInt64 a = p >> 24;
+                alpha += a;
+                blue += (p & 0xFF) * a;
+                green += ((p >> 8) & 0xFF) * a;
+                red += ((p >> 16) & 0xFF) * a;
+            }
+            if (alpha == 0) continue;
+            target->rows[y][x] =
+                static_cast<KoUInt32>(alpha / static_cast<KoUInt64>(samples)) << 24 |
+                static_cast<KoUInt32>(red / alpha) << 16 |
+                static_cast<KoUInt32>(green / alpha) << 8 | static_cast<KoUInt32>(blue / alpha);
+        }
+    }
+    return target;
 }

@@ -77,6 +77,10 @@ public:
     // The whole source with its top-left corner at (x, y).
     virtual bool Paste(KoInt32 x, KoInt32 y, KoPixelBlock* source, bool opaque);
     virtual KoPixelBlock* Thumbnail(KoInt32 w, KoInt32 h);
+    // Frosted glass from a random source seeded with 0: the same on every run. Each pixel
+    // is the alpha-weighted average of `samples` pixels at random distances and angles.
+    // minRadius > maxRadius or samples < 1 throws ArgumentOutOfRange.
+    virtual KoPixelBlock* FrostedEffect(KoInt32 minRadius, KoInt32 maxRadius, KoInt32 samples);
     // Quarter turns are exact (90: counter-clockwise on the screen); other angles map each
     // target pixel back into the source.
     virtual KoPixelBlock* Rotate(float degrees);
@@ -91,13 +95,23 @@ public:
     // Files. The BMP writers write the standard 32-bit bottom-up layout with a 40-byte
     // information header; the raw form is seven 64-bit fields (format 0x08000100, three
     // reserved, width, height, pixel bytes) then the pixels top row first. The readers
-    // take a file only when its sizes and offsets are sound (positive width, non-zero
-    // height, 32 bits per pixel, pixels inside the file and at most 2 GiB): otherwise
-    // KoException WrongFormat.
+    // take a file only when its sizes and offsets are sound ("BM", positive width,
+    // non-zero height (negative: rows top-down), 32 bits per pixel, pixels inside the file
+    // and at most 2 GiB; for the raw form a positive width and height): otherwise
+    // KoException WrongFormat. A raw file's pixels are at most its stated byte count and
+    // what it holds; the rest stay 0.
+    //
+    // The writers create the file: an existing one gives KoIOException
+    // FileExistsCreateFailed, a path over 255 characters PathIsTooLong. The readers give
+    // FileNotFound for a missing file. New blocks belong to the caller (Recycle).
     KoData* ToFileBitmap();  // a new buffer with the whole BMP file; free with Recycle
+    KoInt32 ToFileBitmap(KoString* path);  // the bytes written
+    static KoPixelBlock* FromFileBitmap32(KoString* path);
     static KoPixelBlock* FromBitmap32(const KoByte* bytes, KoInt64 length);
-    static KoPixelBlock* FromBin(const KoByte* bytes, KoInt64 length);
     KoData* ToBin();  // a new buffer with the whole raw file; free with Recycle
+    bool ToFileBin(KoString* path);
+    static KoPixelBlock* FromFileBin(KoString* path);
+    static KoPixelBlock* FromBin(const KoByte* bytes, KoInt64 length);
 
 protected:
     // Copies w x h pixels from a source buffer at (sx, sy) to (dx, dy) here, both areas cut

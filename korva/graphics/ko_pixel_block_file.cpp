@@ -5,6 +5,7 @@
 
 #include "korva/core/ko_exception.h"
 #include "korva/graphics/ko_pixel_block.h"
+#include "korva/services/ko_file.h"
 
 namespace {
 
@@ -47,6 +48,86 @@ void StoreRow(KoByte* to, const KoUInt32* from, KoInt32 n) {
     for (KoInt32 c = 0; c < n; c++) Put32(to + 4 * static_cast<KoInt64>(c), from[c]);
 }
 
+struct BmpLayout {
+    KoInt32 width, height;
+    bool topDown;  // a negative height stores the rows from the top
+    KoInt64 offset, pixelBytes;
+};
+
+// The header of a file of `length` bytes, refused unless its pixels are 32-bit, of a sound
+// size and inside the file.
+BmpLayout CheckBmp(const KoByte* header, KoInt64 length) {
+    if (length < BmpHeader || header[0] != 0x42 || header[1] != 0x4D) throw Malformed();
+    auto w = static_cast<KoInt32>(Get32(header + 18));
+    auto h = static_cast<KoInt32>(Get32(header + 22));
+    if (w <= 0 || h == 0 || h == INT32_MIN || Get16(header + 28) != 32) throw Malformed();
+    BmpLayout bmp{w, h < 0 ? -h : h, h < 0, Get32(header + 10), 0};
+    if (static_cast<KoInt64>(bmp.width) * bmp.height > MaxPixelBytes / 4) throw Malformed();
+    bmp.pixelBytes = static_cast<KoInt64>(bmp.width) * bmp.height * 4;
+    if (bmp.offset < BmpHeader || bmp.offset > length || bmp.pixelBytes > length - bmp.offset)
+        throw Malformed();
+    return bmp;
+}
+
+struct BinLayout {
+    KoInt64 width, height, bytes;  // bytes: what the file gives the block
+};
+
+BinLayout CheckBin(const KoByte* header, KoInt64 length) {
+    if (length < BinHeader) throw Malformed();
+    auto w = static_cast<KoInt64>(Get64(header + 32));
+    auto h = static_cast<KoInt64>(Get64(header + 40));
+    auto count = static_cast<KoInt64>(Get64(header + 48));
+    if (w <= 0 || h <= 0 || count < 0 || w > MaxPixelBytes || h > MaxPixelBytes ||
+        w * h > MaxPixelBytes / 4)
+        throw Malformed();
+    // At most the stated count, the block's pixels and what the file holds.
+    return {w, h, std::min({count, w * h * 4, length - BinHeader})};
+}
+
+KoFile* OpenExisting(KoString* path) {
+    if (!path || !KoFile::Exists(path))
+        throw KoExceptionFactory::CreateIOException(KoIOExceptionCode::FileNotFound);
+    return KoFile::Open(path, KoFileOptions::Read);
+}
+
+// Creates the file (never over an existing one) and writes the bytes at offset 0.
+KoInt64 WriteNew(KoString* path, KoData* bytes) {
+    KoFile::Create(path);
+    KoFile* file = KoFile::Open(path);
+    try {
+        KoInt64 n = file->Write(0, bytes);
+        KoFile::Close(&file);
+        return n;
+    } catch (...) {
+        KoFile::Close(&file);
+        throw;
+    }
+}
+
+// Reads the header, lets check measure what the file needs, reads that and decodes it.
+template <class Check, class Decode>
+KoPixelBlock* ReadFile(KoString* path, KoInt64 headerBytes, Check check, Decode decode) {
+    KoFile* file = OpenExisting(path);
+    KoData* bytes = nullptr;
+    try {
+        KoInt64 length = file->GetSize();
+        KoByte header[BinHeader] = {};
+        if (file->Read(0, header, std::min(length, headerBytes)) < headerBytes) throw Malformed();
+        KoInt64 needed = check(header, length);
+        bytes = new KoData(needed);
+        if (file->Read(0, bytes->GetPointer(), needed) != needed) throw Malformed();
+        KoPixelBlock* block = decode(bytes->GetPointer(), needed);
+        delete bytes;
+        KoFile::Close(&file);
+        return block;
+    } catch (...) {
+        delete bytes;
+        KoFile::Close(&file);
+        throw;
+    }
+}
+
 }  // namespace
 
 KoData* KoPixelBlock::ToFileBitmap() {
@@ -69,22 +150,12 @@ KoData* KoPixelBlock::ToFileBitmap() {
 }
 
 KoPixelBlock* KoPixelBlock::FromBitmap32(const KoByte* bytes, KoInt64 length) {
-    if (!bytes || length < BmpHeader) throw Malformed();
-    auto w = static_cast<KoInt32>(Get32(bytes + 18));
-    auto h = static_cast<KoInt32>(Get32(bytes + 22));
-    KoInt64 offset = Get32(bytes + 10);
-    // A negative height stores the rows top-down.
-    bool topDown = h < 0;
-    KoInt64 rowsCount = topDown ? -static_cast<KoInt64>(h) : h;
-    if (w <= 0 || h == 0 || Get16(bytes + 28) != 32) throw Malformed();
-    KoInt64 pixelBytes = static_cast<KoInt64>(w) * rowsCount * 4;
-    if (pixelBytes > MaxPixelBytes || offset < BmpHeader || offset > length ||
-        pixelBytes > length - offset)
-        throw Malformed();
-    auto* block = new KoPixelBlock(w, static_cast<KoInt32>(rowsCount));
-    for (KoInt64 r = 0; r < rowsCount; r++) {
-        KoInt64 fileRow = topDown ? r : rowsCount - 1 - r;
-        CopyRow(block->rows[r], bytes + offset + fileRow * w * 4, w);
+    if (!bytes) throw Malformed();
+    BmpLayout bmp = CheckBmp(bytes, length);
+    auto* block = new KoPixelBlock(bmp.width, bmp.height);
+    for (KoInt32 r = 0; r < bmp.height; r++) {
+        KoInt64 fileRow = bmp.topDown ? r : bmp.height - 1 - r;
+        CopyRow(block->rows[r], bytes + bmp.offset + fileRow * bmp.width * 4, bmp.width);
     }
     return block;
 }
@@ -103,16 +174,54 @@ KoData* KoPixelBlock::ToBin() {
 }
 
 KoPixelBlock* KoPixelBlock::FromBin(const KoByte* bytes, KoInt64 length) {
-    if (!bytes || length < BinHeader) throw Malformed();
-    auto w = static_cast<KoInt64>(Get64(bytes + 32));
-    auto h = static_cast<KoInt64>(Get64(bytes + 40));
-    auto count = static_cast<KoInt64>(Get64(bytes + 48));
-    if (w <= 0 || h <= 0 || count < 0 || w > MaxPixelBytes || h > MaxPixelBytes ||
-        w * h > MaxPixelBytes / 4)
-        throw Malformed();
-    auto* block = new KoPixelBlock(static_cast<KoInt32>(w), static_cast<KoInt32>(h));
-    // At most the stated count, the block's pixels and what the file holds; whole pixels.
-    KoInt64 n = std::min({count, w * h * 4, length - BinHeader}) / 4;
-    for (KoInt64 i = 0; i < n; i++) block->pixels[i] = Get32(bytes + BinHeader + 4 * i);
+    if (!bytes) throw Malformed();
+    BinLayout bin = CheckBin(bytes, length);
+    auto* block =
+        new KoPixelBlock(static_cast<KoInt32>(bin.width), static_cast<KoInt32>(bin.height));
+    KoByte* to = reinterpret_cast<KoByte*>(block->pixels);
+    for (KoInt64 i = 0; i < bin.bytes; i++) to[i] = bytes[BinHeader + i];
     return block;
+}
+
+KoInt32 KoPixelBlock::ToFileBitmap(KoString* path) {
+    KoData* bytes = ToFileBitmap();
+    try {
+        auto n = static_cast<KoInt32>(WriteNew(path, bytes));
+        delete bytes;
+        return n;
+    } catch (...) {
+        delete bytes;
+        throw;
+    }
+}
+
+bool KoPixelBlock::ToFileBin(KoString* path) {
+    KoData* bytes = ToBin();
+    try {
+        WriteNew(path, bytes);
+        delete bytes;
+        return true;
+    } catch (...) {
+        delete bytes;
+        throw;
+    }
+}
+
+KoPixelBlock* KoPixelBlock::FromFileBitmap32(KoString* path) {
+    return ReadFile(
+        path, BmpHeader,
+        [](const KoByte* header, KoInt64 length) {
+            BmpLayout bmp = CheckBmp(header, length);
+            return bmp.offset + bmp.pixelBytes;
+        },
+        &FromBitmap32);
+}
+
+KoPixelBlock* KoPixelBlock::FromFileBin(KoString* path) {
+    return ReadFile(
+        path, BinHeader,
+        [](const KoByte* header, KoInt64 length) {
+            return BinHeader + CheckBin(header, length).bytes;
+        },
+        &FromBin);
 }

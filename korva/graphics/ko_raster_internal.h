@@ -30,4 +30,17 @@ constexpr KoInt32 WrapSub(KoInt32 a, KoInt32 b) {
     return static_cast<KoInt32>(static_cast<KoUInt32>(a) - static_cast<KoUInt32>(b));
 }
 
+// Runs a clean-up step when the scope ends, also when an exception passes.
+template <class F>
+class Finally {
+public:
+    explicit Finally(F f) : step(f) {}
+    ~Finally() { step(); }
+    Finally(const Finally&) = delete;
+    Finally& operator=(const Finally&) = delete;
+
+private:
+    F step;
+};
+
 }  // namespace korva

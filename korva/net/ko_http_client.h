@@ -10,6 +10,8 @@
 // (784) for a bad head or Content-Length; socket failures (KoSocketException) of the last
 // attempt. A failed Request leaves the client closed; the next one connects again.
 
+#include <atomic>
+
 #include "korva/core/ko_object.h"
 
 class KoIPAddress;
@@ -62,8 +64,9 @@ private:
     void Reconnect();
     void Close();
 
-    KoInt64 errorCount = 0;
-    KoInt64 status = KoHttpClientStatus::InitializationCompleted;
+    std::atomic<KoInt64> errorCount{0};
+    // Read by a pool's search while the client's own user changes it.
+    std::atomic<KoInt64> status{KoHttpClientStatus::InitializationCompleted};
     KoInt32 timeout = 60000;
     KoIPAddress* remoteAddress = nullptr;
     KoUInt16 port = 0;

@@ -9,6 +9,8 @@
 // Host header) or for one that does not resolve, UrlError (544) for an https URL, and what
 // KoHttpClient throws; a client whose request failed completely leaves the pool.
 
+#include <atomic>
+
 #include "korva/core/ko_object.h"
 
 class KoCriticalSection;
@@ -43,7 +45,7 @@ protected:
 private:
     void CloseClient(KoHttpClient*& client);
 
-    KoInt64 errorCount = 0;
+    std::atomic<KoInt64> errorCount{0};
     struct Clients;
     Clients* clients;
     KoCriticalSection* lock;

@@ -108,9 +108,20 @@ bool ParseNumberForm(const std::string& t, KoInt64& magnitude) {
     return i == n;
 }
 
+// An integer written as numbers write themselves: no leading zero, no minus zero, and
+// few enough digits for a double to hold it exactly.
+bool IsPlainInteger(const std::string& t) {
+    std::size_t i = t[0] == '-' ? 1 : 0, digits = t.size() - i;
+    if (digits == 0 || digits > 15 || (t[i] == '0' && (digits > 1 || i == 1))) return false;
+    for (; i < t.size(); i++)
+        if (t[i] < '0' || t[i] > '9') return false;
+    return true;
+}
+
 class Reader {
 public:
-    Reader(const KoWChar* text, KoInt64 units) : p(text), n(units) {}
+    // Room for the usual depth at once, so that a short text costs one allocation here.
+    Reader(const KoWChar* text, KoInt64 units) : p(text), n(units) { stack.reserve(8); }
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
 
@@ -296,6 +307,17 @@ private:
         KoInt64 magnitude = 0;
         if (!ParseNumberForm(number, magnitude))
             throw JsonError(KoJsonExceptionCode::UnknwonDataType);
+        if (IsPlainInteger(number)) {
+            // The text is what the number would write: no trip through a double.
+            KoJsonValue* d = KoJsonFactory::CreateDecimal(0);
+            try {
+                Access::SetAscii(d, number.data(), static_cast<KoInt64>(number.size()));
+            } catch (...) {
+                GiveBack(d);
+                throw;
+            }
+            return d;
+        }
         double value = 0;
         auto r = std::from_chars(number.data(), number.data() + number.size(), value);
         if (r.ec == std::errc::result_out_of_range) {

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
@@ -30,24 +31,17 @@ namespace {
 
 KoException* Error(KoInt64 code) { return KoExceptionFactory::CreateException(code); }
 
-// The text word. Low bits 0: the owned string (or 0, the empty text). Tag 1: up to 7 bytes
-// in the word itself, the count in the first byte. Tags 2 and 3: a heap run of a 32-bit
-// count, then the bytes (2) or UTF-16 units (3). Bytes stand for units below 0x100.
-constexpr KoUInt64 TagMask = 7;
-constexpr KoUInt64 ShortTag = 1;
-constexpr KoUInt64 NarrowTag = 2;
-constexpr KoUInt64 WideTag = 3;
+using korva::json::IsString;
+using korva::json::NarrowTag;
+using korva::json::RunOf;
+using korva::json::ShortTag;
+using korva::json::StringOf;
+using korva::json::TagMask;
+using korva::json::WideTag;
+using korva::json::WordOf;
+
 constexpr KoInt64 ShortMax = 7;
 constexpr KoInt64 RunMax = 0x7FFFFFF0;
-
-bool IsString(KoUInt64 w) { return w != 0 && (w & TagMask) == 0; }
-KoString* StringOf(KoUInt64 w) {
-    return reinterpret_cast<KoString*>(static_cast<std::uintptr_t>(w));
-}
-KoUInt64 WordOf(KoString* s) { return static_cast<KoUInt64>(reinterpret_cast<std::uintptr_t>(s)); }
-KoByte* RunOf(KoUInt64 w) {
-    return reinterpret_cast<KoByte*>(static_cast<std::uintptr_t>(w & ~TagMask));
-}
 
 KoUInt32 UnitAt(const TextView& t, KoInt64 i) {
     if (!t.wide) return static_cast<const KoByte*>(t.p)[i];
@@ -56,24 +50,7 @@ KoUInt32 UnitAt(const TextView& t, KoInt64 i) {
     return u;
 }
 
-TextView ViewOf(const KoUInt64& w) {
-    if (w == 0) return {"", 0, false};
-    KoUInt64 tag = w & TagMask;
-    if (tag == 0) {
-        KoString* s = StringOf(w);
-        KoInt64 size = s->GetSize();
-        const auto* p = reinterpret_cast<const KoByte*>(s->GetPointer());
-        return {p, size / 2, true, size % 2 ? static_cast<KoInt32>(p[size - 1]) : -1};
-    }
-    if (tag == ShortTag) {
-        const auto* b = reinterpret_cast<const KoByte*>(&w);
-        return {b + 1, static_cast<KoInt64>(b[0] >> 3), false};
-    }
-    const KoByte* run = RunOf(w);
-    KoUInt32 n;
-    std::memcpy(&n, run, 4);
-    return {run + 4, static_cast<KoInt64>(n), tag == WideTag};
-}
+TextView ViewOf(const KoUInt64& w) { return korva::json::WordView(w); }
 
 TextView ViewOf(KoString* s) {
     KoUInt64 w = WordOf(s);
@@ -86,26 +63,77 @@ void FreeRun(KoUInt64 w) {
     if (tag == NarrowTag || tag == WideTag) std::free(RunOf(w));
 }
 
+// The bytes a run is made with for n bytes of text: its count word and whole 8-byte steps,
+// so that a run kept by a pooled value can take any later text that fits them.
+std::size_t RunSize(KoInt64 bytes) { return static_cast<std::size_t>((4 + bytes + 7) / 8 * 8); }
+
+// Whether units below 0x100 only.
+bool Narrow(const TextView& t) {
+    if (!t.wide) return true;
+    KoUInt32 any = 0;
+    for (KoInt64 i = 0; i < t.units; i++) any |= UnitAt(t, i);
+    return any < 0x100;
+}
+
+// Writes a text into a run that has room for it; false (nothing changed) when it has not.
+bool Reuse(KoUInt64& w, const TextView& t) {
+    KoUInt64 tag = w & TagMask;
+    if (tag != NarrowTag && tag != WideTag) return false;
+    KoByte* run = RunOf(w);
+    KoUInt32 old;
+    std::memcpy(&old, run, 4);
+    bool narrow = Narrow(t);
+    KoInt64 bytes = narrow ? t.units : 2 * t.units;
+    if (RunSize(bytes) > RunSize(tag == WideTag ? 2 * static_cast<KoInt64>(old) : old))
+        return false;
+    if (narrow && t.wide)
+        for (KoInt64 i = 0; i < t.units; i++) run[4 + i] = static_cast<KoByte>(UnitAt(t, i));
+    else
+        std::memmove(run + 4, t.p, static_cast<std::size_t>(bytes));
+    auto count = static_cast<KoUInt32>(t.units);
+    std::memcpy(run, &count, 4);
+    w = (w & ~TagMask) | (narrow ? NarrowTag : WideTag);
+    return true;
+}
+
+// Empties a word; a run stays, with no text, for the next one.
+void EmptyWord(KoUInt64& w) {
+    KoUInt64 tag = w & TagMask;
+    if (tag == NarrowTag || tag == WideTag) {
+        KoUInt32 none = 0;
+        std::memcpy(RunOf(w), &none, 4);
+    } else {
+        w = 0;
+    }
+}
+
 // The word for a text (not the owned string); 0 when it is too long for a run.
 KoUInt64 MakeWord(const TextView& t) {
     KoInt64 n = t.units;
     if (n == 0) return 0;
     if (n > RunMax) return 0;
     bool narrow = !t.wide;
-    if (!narrow) {
+    if (n <= ShortMax) {
+        // Narrowed while it is tested: a unit from 0x100 up sends the text to a run.
+        KoByte b[8] = {static_cast<KoByte>(ShortTag | static_cast<KoUInt64>(n) << 3)};
+        KoUInt32 any = 0;
+        for (KoInt64 i = 0; i < n; i++) {
+            KoUInt32 u = UnitAt(t, i);
+            any |= u;
+            b[i + 1] = static_cast<KoByte>(u);
+        }
+        if (any < 0x100) {
+            KoUInt64 w;
+            std::memcpy(&w, b, 8);
+            return w;
+        }
+    } else if (!narrow) {
         KoUInt32 any = 0;
         for (KoInt64 i = 0; i < n; i++) any |= UnitAt(t, i);
         narrow = any < 0x100;
     }
-    if (narrow && n <= ShortMax) {
-        KoByte b[8] = {static_cast<KoByte>(ShortTag | static_cast<KoUInt64>(n) << 3)};
-        for (KoInt64 i = 0; i < n; i++) b[i + 1] = static_cast<KoByte>(UnitAt(t, i));
-        KoUInt64 w;
-        std::memcpy(&w, b, 8);
-        return w;
-    }
     KoInt64 bytes = narrow ? n : 2 * n;
-    auto* run = static_cast<KoByte*>(std::malloc(static_cast<std::size_t>(4 + bytes)));
+    auto* run = static_cast<KoByte*>(std::malloc(RunSize(bytes)));
     if (!run) throw Error(KoExceptionCode::OutOfMemory);
     auto count = static_cast<KoUInt32>(n);
     std::memcpy(run, &count, 4);
@@ -150,6 +178,7 @@ KoString* Materialize(KoUInt64& w, KoUInt64 owner) {
 // text of odd size or too long for a run takes the string.
 void SetWord(KoUInt64& w, const TextView& t, KoUInt64 owner) {
     if (!IsString(w) && t.odd < 0) {
+        if (t.units <= RunMax && Reuse(w, t)) return;
         KoUInt64 made = t.units ? MakeWord(t) : 0;
         if (made || t.units == 0) {
             FreeRun(w);
@@ -185,13 +214,7 @@ KoJsonValue::~KoJsonValue() { DropWord(text, GetObjectID()); }
 
 KoInt64 KoJsonValue::GetType() const { return Type; }
 
-KoString* KoJsonValue::ToString() {
-    std::u16string out;
-    korva::json::Write(this, out);
-    return korva::PooledString([&](KoString* s) {
-        s->Set(out.data(), static_cast<KoInt64>(out.size() * sizeof(KoWChar)));
-    });
-}
+KoString* KoJsonValue::ToString() { return korva::json::WriteText(this); }
 
 void KoJsonValue::Recycle(KoString** s) {
     if (!s || !*s) return KorvaAssert(false);
@@ -212,16 +235,13 @@ KoString* KoJsonValue::Val() { return Materialize(text, GetObjectID()); }
 
 void KoJsonValue::Clear() {
     if (IsString(text)) return StringOf(text)->Clear();
-    FreeRun(text);
-    text = 0;
+    EmptyWord(text);
 }
 
 KoJsonValue* KoJsonValue::NewObject() { return new KoJsonValue(); }
 void KoJsonValue::DeleteObject(KoJsonValue* v) { delete v; }
 
 // The reader's and writer's way in
-
-TextView Access::Text(const KoJsonValue* v) { return ViewOf(v->text); }
 
 void Access::SetText(KoJsonValue* v, const KoWChar* units, KoInt64 n) {
     SetWord(v->text, TextView{units, n, true}, v->GetObjectID());
@@ -231,7 +251,12 @@ void Access::SetAscii(KoJsonValue* v, const char* bytes, KoInt64 n) {
     SetWord(v->text, TextView{bytes, n, false}, v->GetObjectID());
 }
 
-void Access::Reset(KoJsonValue* v) { DropWord(v->text, v->GetObjectID()); }
+void Access::Reset(KoJsonValue* v) {
+    if (IsString(v->text))
+        DropWord(v->text, v->GetObjectID());
+    else
+        EmptyWord(v->text);
+}
 
 // Scalars
 
@@ -283,11 +308,6 @@ void KoJsonValueCollection::DeleteObject(KoJsonValueCollection* v) { delete v; }
 
 // KoJsonObject
 
-struct KoJsonObject::Member {
-    KoUInt64 name;  // a text word, never empty
-    KoJsonValue* value;
-};
-
 // Open addressing with linear probing, at most half full; pos -1 marks a free slot.
 struct KoJsonObject::Index {
     struct Slot {
@@ -304,6 +324,33 @@ struct KoJsonObject::Index {
     }
     // Every name again, in size slots (a power of two above twice the count).
     void Build(const Member* m, KoInt32 n, std::size_t size);
+    // The same entries in size slots, by their kept hashes.
+    void Grow(std::size_t size) {
+        std::vector<Slot> old(size, Slot{0, -1});
+        slots.swap(old);
+        for (const Slot& slot : old)
+            if (slot.pos >= 0) Insert(slot.hash, slot.pos);
+    }
+    // Member gone left: its entry goes, the places behind it move one down. Later
+    // entries of a probe run move back, so that no probe meets a hole before its name.
+    void Remove(KoInt64 gone) {
+        std::size_t mask = slots.size() - 1;
+        std::size_t hole = slots.size();
+        for (std::size_t s = 0; s < slots.size(); s++) {
+            if (slots[s].pos == gone) hole = s;
+            if (slots[s].pos > gone) slots[s].pos--;
+        }
+        if (hole == slots.size()) return;
+        for (std::size_t s = (hole + 1) & mask; slots[s].pos >= 0; s = (s + 1) & mask) {
+            std::size_t home = slots[s].hash & mask;
+            bool stays = hole <= s ? hole < home && home <= s : hole < home || home <= s;
+            if (!stays) {
+                slots[hole] = slots[s];
+                hole = s;
+            }
+        }
+        slots[hole].pos = -1;
+    }
 };
 
 namespace {
@@ -350,6 +397,7 @@ KoJsonObject::KoJsonObject() = default;
 
 KoJsonObject::~KoJsonObject() {
     Access::Empty(this, nullptr);
+    delete index;
     std::free(members);
 }
 
@@ -382,8 +430,6 @@ void KoJsonObject::SetAttr(KoString* name, KoJsonValue* value) {
     if (!name) throw Error(KoExceptionCode::NullPointer);
     Access::Put(this, ViewOf(name), value);
 }
-
-TextView Access::Name(const KoJsonObject* o, KoInt64 i) { return ViewOf(o->members[i].name); }
 
 void Access::SetMember(KoJsonObject* o, const KoWChar* name, KoInt64 n, KoJsonValue* value) {
     Put(o, TextView{name, n, true}, value);
@@ -438,16 +484,17 @@ void Access::Put(KoJsonObject* o, const TextView& name, KoJsonValue* value) {
     if (n > ScanMax && (!o->index || static_cast<std::size_t>(n) * 2 > o->index->slots.size())) {
         std::size_t size = 16;
         while (static_cast<std::size_t>(n) * 2 > size) size *= 2;
-        KoJsonObject::Index* made = nullptr;
         try {
-            made = new KoJsonObject::Index();
-            made->Build(o->members, o->count, size);
+            if (o->index) {
+                o->index->Grow(size);
+            } else {
+                auto made = std::make_unique<KoJsonObject::Index>();
+                made->Build(o->members, o->count, size);
+                o->index = made.release();
+            }
         } catch (const std::bad_alloc&) {
-            delete made;
             throw Error(KoExceptionCode::OutOfMemory);
         }
-        delete o->index;
-        o->index = made;
     }
     KoUInt64 word = 0;
     if (name.odd >= 0 || !(word = MakeWord(name))) {
@@ -485,14 +532,13 @@ void Access::RemoveAt(KoJsonObject* o, KoInt64 i) {
         o->index = nullptr;
         return;
     }
-    // Places behind i moved: the index is made again in the same size.
-    o->index->Build(o->members, o->count, o->index->slots.size());
+    o->index->Remove(i);
 }
 
 void Access::Empty(KoJsonObject* o, std::vector<KoJsonValue*>* out) {
     KoUInt64 id = o->GetObjectID();
-    if (out) out->reserve(out->size() + static_cast<std::size_t>(o->count));
     for (KoInt32 i = o->count - 1; i >= 0; i--) {
+        if (i >= 2) __builtin_prefetch(o->members[i - 2].value, 1);
         KoJsonObject::Member& m = o->members[i];
         if (m.value) {
             m.value->SetDisposable(id, true);
@@ -501,8 +547,13 @@ void Access::Empty(KoJsonObject* o, std::vector<KoJsonValue*>* out) {
         DropWord(m.name, id);
     }
     o->count = 0;
-    delete o->index;
-    o->index = nullptr;
+    // A small index stays, emptied, for the object's next use from the pool.
+    if (o->index && o->index->slots.size() <= 64) {
+        for (auto& slot : o->index->slots) slot.pos = -1;
+    } else {
+        delete o->index;
+        o->index = nullptr;
+    }
     // A pooled object that once held many members does not keep a large array.
     if (o->room > 64) {
         std::free(o->members);

@@ -218,8 +218,11 @@ private:
     // names given back).
     void TakeMembers(std::vector<KoJsonValue*>& out);
 
-    struct Member;  // a name word and its value, locked with the object's id
-    struct Index;   // names by hash, made once an object has more than a few members
+    struct Member {  // a name word (never empty) and its value, locked with the object's id
+        KoUInt64 name;
+        KoJsonValue* value;
+    };
+    struct Index;  // names by hash, made once an object has more than a few members
     Member* members = nullptr;
     KoInt32 count = 0;
     KoInt32 room = 0;

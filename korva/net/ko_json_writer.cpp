@@ -4,12 +4,16 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "korva/core/ko_convert.h"
 #include "korva/core/ko_convert_internal.h"
+#include "korva/core/ko_exception.h"
 #include "korva/core/ko_string.h"
+#include "korva/core/ko_string_factory.h"
 #include "korva/net/ko_json_text.h"
 #include "korva/net/ko_json_value.h"
 #include "korva/net/ko_json_value_internal.h"
@@ -18,18 +22,34 @@ namespace korva::json {
 
 namespace {
 
-// The text being written: units go straight into the string's room, which grows by
-// doubling; the string is cut to what was written when the sink ends.
+// A thread's last writing room, kept for the next text while it is not large.
+struct Spare {
+    KoWChar* units = nullptr;
+    std::size_t room = 0;
+    ~Spare() { std::free(units); }
+};
+thread_local Spare spare;
+constexpr std::size_t SpareMax = 65536;
+
+// The text being written: units go straight into a room that grows by doubling and is
+// neither zeroed nor copied until the text is complete.
 class Sink {
 public:
-    explicit Sink(std::u16string& s) : text(s), used(s.size()) {}
-    ~Sink() { text.resize(used); }
+    Sink() : units(std::exchange(spare.units, nullptr)), room(std::exchange(spare.room, 0)) {}
+    ~Sink() {
+        if (room <= SpareMax && !spare.units) {
+            spare.units = units;
+            spare.room = room;
+        } else {
+            std::free(units);
+        }
+    }
     Sink(const Sink&) = delete;
     Sink& operator=(const Sink&) = delete;
 
     KoWChar* Room(std::size_t k) {
-        if (used + k > text.size()) text.resize(std::max(text.size() * 2, used + k + 64));
-        return text.data() + used;
+        if (used + k > room) Grow(k);
+        return units + used;
     }
     void Advance(std::size_t k) { used += k; }
     Sink& operator+=(KoWChar c) {
@@ -44,15 +64,22 @@ public:
         used += N - 1;
         return *this;
     }
+    const KoWChar* Units() const { return units; }
+    std::size_t Count() const { return used; }
 
 private:
-    std::u16string& text;
-    std::size_t used;
-};
+    void Grow(std::size_t k) {
+        std::size_t grown = std::max(room * 2, used + k + 256);
+        void* p = std::realloc(units, grown * sizeof(KoWChar));
+        if (!p) throw KoExceptionFactory::CreateException(KoExceptionCode::OutOfMemory);
+        units = static_cast<KoWChar*>(p);
+        room = grown;
+    }
 
-void AppendAscii(const char* first, const char* last, Sink& out) {
-    for (; first < last; first++) out += static_cast<KoWChar>(*first);
-}
+    KoWChar* units;
+    std::size_t room;
+    std::size_t used = 0;
+};
 
 bool IsContainer(KoJsonValue* v) {
     KoInt64 t = v->GetType();
@@ -113,8 +140,7 @@ void WithUnits(const TextView& t, F&& f) {
     f(aligned.data(), t.units);
 }
 
-void AppendScalar(KoJsonValue* v, Sink& out) {
-    KoInt64 type = v->GetType();
+void AppendScalar(KoJsonValue* v, KoInt64 type, Sink& out) {
     WithUnits(Access::Text(v),
               [&](const auto* p, KoInt64 n) { AppendScalarText(type, p, n, out); });
 }
@@ -124,11 +150,20 @@ struct Frame {
     bool object;
     KoInt64 count;
     KoInt64 next;
-    std::vector<KoJsonValue*> items;  // an array's elements in order
+    std::size_t first;  // an array's elements: items[first .. first + count)
 };
 
-void Open(KoJsonValue* v, std::vector<Frame>& stack, Sink& out) {
-    Frame f{v, v->GetType() == KoJsonObject::Type, 0, 0, {}};
+// The open containers and the arrays' elements in order, kept by the thread for its next
+// text while they are not large.
+struct Walk {
+    std::vector<Frame> stack;
+    std::vector<KoJsonValue*> items;
+};
+thread_local Walk walk;
+constexpr std::size_t WalkMax = 4096;
+
+void Open(KoJsonValue* v, Sink& out) {
+    Frame f{v, v->GetType() == KoJsonObject::Type, 0, 0, walk.items.size()};
     if (f.object) {
         f.count = static_cast<KoJsonObject*>(v)->AttrCount();
     } else {
@@ -136,15 +171,32 @@ void Open(KoJsonValue* v, std::vector<Frame>& stack, Sink& out) {
         // in order in linear time and leaves the list as it was.
         auto* array = static_cast<KoJsonValueCollection*>(v);
         f.count = array->Count();
-        f.items.reserve(static_cast<std::size_t>(f.count));
         for (KoInt64 i = 0; i < f.count; i++) {
             KoJsonValue* e = array->DeQueue();
             array->EnQueue(e);
-            f.items.push_back(e);
+            walk.items.push_back(e);
         }
     }
     out += f.object ? u'{' : u'[';
-    stack.push_back(std::move(f));
+    walk.stack.push_back(f);
+}
+
+// Byte units that a quoted text escapes: the controls, the quote and the backslash.
+struct EscapeTable {
+    bool needs[256] = {};
+    constexpr EscapeTable() {
+        for (int c = 0; c < 0x20; c++) needs[c] = true;
+        needs[static_cast<int>('"')] = needs[static_cast<int>('\\')] = true;
+    }
+};
+constexpr EscapeTable escapes;
+
+template <class U>
+bool NeedsEscape(U c) {
+    if constexpr (sizeof(U) == 1)
+        return escapes.needs[c];
+    else
+        return c < 0x20 || c == u'"' || c == u'\\';
 }
 
 }  // namespace
@@ -154,10 +206,20 @@ namespace {
 template <class U>
 void Quoted(const U* p, KoInt64 n, Sink& out) {
     static const char hex[] = "0123456789ABCDEF";
-    out += u'"';
-    // Units that need no escape go out in runs: one append per run, not per unit.
-    KoInt64 run = 0;
-    for (KoInt64 i = 0; i < n; i++) {
+    // Most texts need no escape: they are copied in one pass into room for all of them.
+    KoWChar* d = out.Room(static_cast<std::size_t>(n) + 2);
+    *d++ = u'"';
+    KoInt64 plain = 0;
+    for (; plain < n && !NeedsEscape(p[plain]); plain++) d[plain] = static_cast<KoWChar>(p[plain]);
+    if (plain == n) {
+        d[n] = u'"';
+        out.Advance(static_cast<std::size_t>(n) + 2);
+        return;
+    }
+    out.Advance(static_cast<std::size_t>(plain) + 1);
+    // From the first escape on, units that need none go out in runs.
+    KoInt64 run = plain;
+    for (KoInt64 i = plain; i < n; i++) {
         KoWChar c = static_cast<KoWChar>(p[i]);
         if (c >= 0x20 && c != u'"' && c != u'\\') continue;
         if (i > run) AppendUnits(p + run, i - run, out);
@@ -220,8 +282,9 @@ bool NumberText(const U* p, KoInt64 n) {
 }  // namespace
 
 void AppendQuoted(const KoWChar* p, KoInt64 n, std::u16string& text) {
-    Sink out(text);
+    Sink out;
     Quoted(p, n, out);
+    text.append(out.Units(), out.Count());
 }
 bool IsNumberText(const KoWChar* p, KoInt64 n) { return NumberText(p, n); }
 
@@ -241,27 +304,35 @@ KoInt64 NumberChars(double x, char* out) {
 }
 
 void AppendNumber(double x, std::u16string& text) {
-    Sink out(text);
     char digits[NumberTextMax];
     KoInt64 n = NumberChars(x, digits);
-    AppendAscii(digits, digits + n, out);
+    for (KoInt64 i = 0; i < n; i++) text += static_cast<KoWChar>(digits[i]);
 }
 
-void Write(KoJsonValue* v, std::u16string& text) {
-    if (!v) return;
-    Sink out(text);
+namespace {
+
+// A large walk is not kept for the thread's next text.
+void TrimWalk() {
+    if (walk.items.capacity() > WalkMax) std::vector<KoJsonValue*>().swap(walk.items);
+    if (walk.stack.capacity() > WalkMax) std::vector<Frame>().swap(walk.stack);
+}
+
+void Write(KoJsonValue* v, Sink& out) {
     if (!IsContainer(v)) {
-        if (v->GetType() != KoJsonValue::Type) AppendScalar(v, out);
+        KoInt64 type = v->GetType();
+        if (type != KoJsonValue::Type) AppendScalar(v, type, out);
         return;
     }
     // Without recursion: a deep tree costs heap, never stack.
-    std::vector<Frame> stack;
-    Open(v, stack, out);
-    while (!stack.empty()) {
-        Frame& f = stack.back();
+    walk.stack.clear();
+    walk.items.clear();
+    Open(v, out);
+    while (!walk.stack.empty()) {
+        Frame& f = walk.stack.back();
         if (f.next == f.count) {
             out += f.object ? u'}' : u']';
-            stack.pop_back();
+            walk.items.resize(f.first);
+            walk.stack.pop_back();
             continue;
         }
         KoInt64 i = f.next++;
@@ -271,17 +342,40 @@ void Write(KoJsonValue* v, std::u16string& text) {
             auto* o = static_cast<KoJsonObject*>(f.container);
             WithUnits(Access::Name(o, i), [&](const auto* p, KoInt64 n) { Quoted(p, n, out); });
             out += u':';
-            child = o->GetAttrValue(i);
+            child = Access::Value(o, i);
         } else {
-            child = f.items[static_cast<std::size_t>(i)];
+            child = walk.items[f.first + static_cast<std::size_t>(i)];
         }
-        if (!child)
+        if (!child) {
             out += u"null";
-        else if (IsContainer(child))
-            Open(child, stack, out);  // f is not used after this
+            continue;
+        }
+        KoInt64 type = child->GetType();
+        if (type == KoJsonObject::Type || type == KoJsonValueCollection::Type)
+            Open(child, out);  // f is not used after this
         else
-            AppendScalar(child, out);
+            AppendScalar(child, type, out);
     }
+}
+
+}  // namespace
+
+void Write(KoJsonValue* v, std::u16string& text) {
+    if (!v) return;
+    Sink out;
+    Write(v, out);
+    TrimWalk();
+    text.append(out.Units(), out.Count());
+}
+
+KoString* WriteText(KoJsonValue* v) {
+    Sink out;
+    if (v) Write(v, out);
+    TrimWalk();
+    return PooledString([&](KoString* s) {
+        const KoWChar* units = out.Count() ? out.Units() : u"";
+        s->Set(units, static_cast<KoInt64>(out.Count() * sizeof(KoWChar)));
+    });
 }
 
 }  // namespace korva::json

@@ -7,6 +7,7 @@
 #include "korva/core/ko_types.h"
 
 class KoJsonValue;
+class KoString;
 
 namespace korva::json {
 
@@ -14,6 +15,8 @@ namespace korva::json {
 // A plain value at the top writes nothing; anywhere else, like a scalar whose text is
 // empty, it writes null.
 void Write(KoJsonValue* v, std::u16string& out);
+// The same as a new pooled string (empty for null), given back with Recycle.
+KoString* WriteText(KoJsonValue* v);
 
 // Appends x in automatic precision: a whole number without a point, any other with as
 // many decimals as it needs, at most 12, rounded half up; null for NaN and infinities.

@@ -28,7 +28,9 @@ public:
     // sub-directories or both. A directory that cannot be listed gives an empty
     // collection. Given back with Recycle.
     static KoStringCollection* GetFiles(KoString* directory, bool files, bool directories);
-    // The whole tree: directories breadth first, then files. Links are not followed into.
+    // The whole tree: its directories, then its files, in the order of the walk (each
+    // level's listing is moved over from its end, which callers have come to rely on).
+    // Links are not followed into.
     static KoStringCollection* GetFilesAll(KoString* directory, bool files, bool directories);
     static void Recycle(KoStringCollection** collection);
 

@@ -23,15 +23,6 @@ std::string& Root() {
     return root;
 }
 
-// The trimmed name as UTF-8; empty for null.
-std::string TrimmedName(KoString* name) {
-    if (!name) return {};
-    KoString* trimmed = name->Trim();
-    std::string out = korva::SystemPath(trimmed->GetPointer(), trimmed->GetLength());
-    KoStringFactory::Recycle(&trimmed);
-    return out;
-}
-
 std::string Utf8(const KoWChar* text, KoInt64 units) {
     KoInt64 bytes = units * 2;
     KoInt64 need =
@@ -41,6 +32,15 @@ std::string Utf8(const KoWChar* text, KoInt64 units) {
     KoInt64 got = KoEncoding::Convert(KoEncodingType::UTF16LE, text, bytes, KoEncodingType::UTF8,
                                       out.data(), need);
     out.resize(static_cast<std::size_t>(got > 0 ? got : 0));
+    return out;
+}
+
+// The trimmed name as UTF-8; empty for null.
+std::string TrimmedName(KoString* name) {
+    if (!name) return {};
+    KoString* trimmed = name->Trim();
+    std::string out = Utf8(trimmed->GetPointer(), trimmed->GetLength());
+    KoStringFactory::Recycle(&trimmed);
     return out;
 }
 
@@ -79,11 +79,13 @@ std::string korva::SetProcRoot(const std::string& root) {
     return before;
 }
 
-std::string korva::SystemPath(const KoWChar* path, KoInt64 units) {
-    std::string out = Utf8(path, units);
-    for (char& c : out)
+bool korva::HostPath(const KoWChar* path, KoInt64 units, std::string& out) {
+    out = Utf8(path, units);
+    for (char& c : out) {
+        if (c == '\0') return false;
         if (c == '\\' || c == '|') c = '/';
-    return out;
+    }
+    return true;
 }
 
 const KoInt64 KoProcess::Type = 0x831003a;
@@ -123,8 +125,9 @@ KoInt32 KoProcess::Write64(KoUInt64 address, const void* buffer, KoInt64 count) 
 KoProcess* KoProcess::Create(KoString* path) {
     if (!path || path->GetLength() == 0) return nullptr;
     KoInt64 child = 0;
-    if (korva::os::SpawnProcess(korva::SystemPath(path->GetPointer(), path->GetLength()), &child) !=
-        0)
+    std::string program;
+    if (!korva::HostPath(path->GetPointer(), path->GetLength(), program) ||
+        korva::os::SpawnProcess(program, &child) != 0)
         return nullptr;
     return new KoProcess(child);
 }

@@ -10,6 +10,7 @@ namespace korva {
 std::string ProcRoot();
 // Replaces the root (an empty one puts "/proc" back); returns the one in force before.
 std::string SetProcRoot(const std::string& root);
-// A library path (with "/", "\" or "|" separators) as the system's UTF-8 path.
-std::string SystemPath(const KoWChar* path, KoInt64 units);
+// A library path (with "/", "\" or "|" separators) as the system's UTF-8 path, of any
+// length; false for a path holding a zero character, which would name another file.
+bool HostPath(const KoWChar* path, KoInt64 units, std::string& out);
 }  // namespace korva

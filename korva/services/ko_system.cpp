@@ -77,8 +77,10 @@ KoUInt64 KoSystem::GetMemoryInUse() {
 
 KoUInt64 KoSystem::GetDiskFreeBytes(const KoWChar* path, KoInt64 unused) {
     KoUInt64 bytes = 0;
-    int error = path ? korva::os::VolumeFreeBytes(korva::SystemPath(path, KoWStrLen(path)), &bytes)
-                     : static_cast<int>(std::errc::invalid_argument);
+    std::string volume;
+    int error = path && korva::HostPath(path, KoWStrLen(path), volume)
+                    ? korva::os::VolumeFreeBytes(volume, &bytes)
+                    : static_cast<int>(std::errc::invalid_argument);
     if (error != 0)
         throw korva::Frame(KoExceptionFactory::CreateException(KoExceptionCode::UnknownType, error),
                            "KoSystem", "GetDiskFreeBytes", korva::Arg("KoWChar*", path),

@@ -1,4 +1,9 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
 
 #include "korva/core/ko_environment.h"
 #include "korva/core/ko_exception.h"
@@ -70,10 +75,18 @@ TEST(KorvaInitTest, FormAndLattice) {
     ASSERT_NE(glyphs, nullptr);
     KoLatticeInit(nullptr);  // the same path prepares nothing again
     EXPECT_EQ(korva::LatticeBuffer(), glyphs);
-    const KoWChar* other = u"font.bin";
-    KoLatticeInit(other);  // another path: a fresh lattice
+    // Another path: a fresh lattice, whose font file is made in a folder of the test's own.
+    const char* env = std::getenv("KORVA_TEST_TMP");
+    std::filesystem::path base = env ? env : std::filesystem::temp_directory_path();
+    std::filesystem::create_directories(base);
+    std::string folder = (base / "lattice-XXXXXX").string();
+    ASSERT_NE(mkdtemp(folder.data()), nullptr);
+    std::string file = folder + "/font.bin";
+    std::u16string other(file.begin(), file.end());
+    KoLatticeInit(other.c_str());
     EXPECT_TRUE(korva::IsLatticePrepared());
     KoLatticeDispose();
+    std::filesystem::remove_all(folder);
     EXPECT_FALSE(korva::IsLatticePrepared());
     KoLatticeDispose();
     EXPECT_EQ(korva::LatticeBuffer(), nullptr);

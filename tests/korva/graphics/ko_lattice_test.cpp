@@ -1,8 +1,14 @@
 #include "korva/graphics/ko_lattice.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include "korva/core/ko_data.h"
@@ -10,6 +16,7 @@
 #include "tests/korva/graphics/graphics_test_support.h"
 
 using graphics_test::ThrownCode;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -113,6 +120,70 @@ TEST_F(KoLatticeTest, UnreadableMissingGlyphDrawsNothing) {
     KoLattice glyph(0, 0, 0x60);
     EXPECT_EQ(glyph.GetWidth(), 0);
     EXPECT_EQ(glyph.GetHeight(), 0);
+}
+
+class KoLatticeFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        KoLatticeDispose();
+        const char* env = std::getenv("KORVA_TEST_TMP");
+        fs::path base = env ? env : fs::temp_directory_path();
+        fs::create_directories(base);
+        std::string pattern = (base / "font-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        root = pattern;
+        std::string file = (root / "font.bin").string();
+        path = std::u16string(file.begin(), file.end());
+    }
+    void TearDown() override {
+        KoLatticeDispose();
+        KoLatticeInit(nullptr);
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+    std::string FileBytes() {
+        std::ifstream f(root / "font.bin", std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }
+    fs::path root;
+    std::u16string path;
+};
+
+TEST_F(KoLatticeFileTest, AMissingFileIsMadeFromTheBuiltInGlyphs) {
+    KoLatticeInit(path.c_str());
+    std::string bytes = FileBytes();
+    ASSERT_EQ(bytes.size(), 8388608u);
+    EXPECT_EQ(bytes.substr(0x41 * 128, 2), std::string("\x06\x08", 2));
+    EXPECT_EQ(bytes.substr(0, 128), std::string(128, '\0'));
+}
+
+TEST_F(KoLatticeFileTest, AnExistingFileIsReadAndSyncWritesItBack) {
+    {
+        // A short file: its records are used and the rest of the table stays empty.
+        std::ofstream f(root / "font.bin", std::ios::binary);
+        std::string record(128, '\0');
+        record[0] = 2;
+        record[1] = 1;
+        record[2] = static_cast<char>(0x80);
+        for (int code = 0; code <= 0x41; code++) f.write(record.data(), 128);
+    }
+    KoLatticeInit(path.c_str());
+    KoLattice a(0, 0, 0x41);
+    EXPECT_EQ(a.GetWidth(), 2);
+    EXPECT_EQ(a.GetHeight(), 1);
+    KoLattice b(0, 0, 0x42);  // beyond the file: no glyph, and the missing one is gone too
+    EXPECT_EQ(b.GetWidth(), 0);
+    KoLatticeInit(path.c_str());  // the same path: nothing is read again
+    EXPECT_EQ(FileBytes().size(), 0x42u * 128);
+
+    KoData glyph(static_cast<KoInt64>(1026));
+    glyph.GetPointer()[0] = 3;
+    glyph.GetPointer()[1] = 3;
+    glyph.GetPointer()[2] = 1;
+    KoLattice::Save(0x42, &glyph);  // with sync: the whole table goes to the file
+    std::string bytes = FileBytes();
+    ASSERT_EQ(bytes.size(), 8388608u);
+    EXPECT_EQ(bytes.substr(0x42 * 128, 3), std::string("\x03\x03\x80", 3));
 }
 
 TEST(KoLatticeStartTest, PreparesOnceAndOnDemand) {

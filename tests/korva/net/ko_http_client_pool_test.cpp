@@ -38,7 +38,7 @@ std::string Send(KoHttpClientPool& pool, const std::string& url, const std::stri
         out = Bytes(response->GetContent());
         KoHttpFactory::Recycle(&response);
     } catch (KoException* e) {
-        out = "!" + std::to_string(e->GetCode());
+        out = httptest::Failed(e->GetCode());
         KoExceptionFactory::Recycle(&e);
     }
     KoHttpFactory::Recycle(&r);
@@ -58,11 +58,16 @@ TEST_F(KoHttpClientPoolTest, ReusesOneClientPerAddressAndPort) {
     KoHttpClientPool pool;
     pool.SetTimeout(10000);
     std::string port = std::to_string(peer.Port());
-    EXPECT_EQ(Send(pool, "http://127.0.0.1:" + port + "/a"), "ok");
+    EXPECT_EQ(Send(pool, httptest::LocalUrl(peer.Port(), "/a")), "ok");
     // Another name of the same address shares the client and its connection.
-    EXPECT_EQ(Send(pool, "http://localhost:" + port + "/b"), "ok");
+    std::string other("http://localhost:");
+    other += port;
+    other += "/b";
+    EXPECT_EQ(Send(pool, other), "ok");
     // No host in the URL: the Host header names host and port.
-    EXPECT_EQ(Send(pool, "/c", "127.0.0.1:" + port), "ok");
+    std::string host("127.0.0.1:");
+    host += port;
+    EXPECT_EQ(Send(pool, "/c", host), "ok");
     EXPECT_EQ(pool.Count(), 1);
     EXPECT_EQ(peer.Accepted(), 1);
     EXPECT_EQ(pool.GetErrorCount(), 0);
@@ -70,18 +75,17 @@ TEST_F(KoHttpClientPoolTest, ReusesOneClientPerAddressAndPort) {
 
 TEST_F(KoHttpClientPoolTest, FailuresAndWhatTheyCost) {
     KoHttpClientPool pool;
-    EXPECT_EQ(Send(pool, "/no-host"), "!" + std::to_string(KoHttpExceptionCode::NameNotResolved));
+    EXPECT_EQ(Send(pool, "/no-host"), httptest::Failed(KoHttpExceptionCode::NameNotResolved));
     EXPECT_EQ(pool.Count(), 0);
     EXPECT_EQ(pool.GetErrorCount(), 1);
-    EXPECT_EQ(Send(pool, "https://127.0.0.1/x"),
-              "!" + std::to_string(KoHttpExceptionCode::UrlError));
+    EXPECT_EQ(Send(pool, "https://127.0.0.1/x"), httptest::Failed(KoHttpExceptionCode::UrlError));
 
     ScriptedPeer peer;
     peer.Serve(1, Ok);
     for (int i = 0; i < 4; i++) peer.Accept().ReadRequest().Reset();
     peer.Hold();
     peer.Start();
-    std::string url = "http://127.0.0.1:" + std::to_string(peer.Port()) + "/x";
+    std::string url = httptest::LocalUrl(peer.Port(), "/x");
     pool.SetTimeout(10000);
     EXPECT_EQ(Send(pool, url), "ok");
     EXPECT_EQ(pool.Count(), 1);
@@ -106,7 +110,7 @@ TEST_F(KoHttpClientPoolTest, CollectLeavesBusyClients) {
     peer.Serve(1, Ok).Accept().Hold();
     peer.Start();
     WatchedPool pool;
-    std::string url = "http://127.0.0.1:" + std::to_string(peer.Port()) + "/x";
+    std::string url = httptest::LocalUrl(peer.Port(), "/x");
     EXPECT_EQ(Send(pool, url), "ok");
     pool.last->WorkNow();
     pool.Collect();

@@ -61,7 +61,7 @@ protected:
             out = Bytes(response->GetContent());
             client.Recycle(&response);
         } catch (KoException* e) {
-            out = "!" + std::to_string(e->GetCode());
+            out = httptest::Failed(e->GetCode());
             KoExceptionFactory::Recycle(&e);
         }
         KoHttpFactory::Recycle(&request);
@@ -215,7 +215,7 @@ TEST_F(KoHttpClientTest, SilenceFailsAfterFourAttempts) {
     peer.Start();
     KoHttpClient client;
     Connect(client, peer, 300);
-    EXPECT_EQ(Exchange(client), "!" + std::to_string(KoSocketExceptionCode::SocketErrorTimeout));
+    EXPECT_EQ(Exchange(client), httptest::Failed(KoSocketExceptionCode::SocketErrorTimeout));
     EXPECT_EQ(pauses, (std::vector<KoInt64>{1000, 3000, 5000}));
     EXPECT_EQ(client.GetErrorCount(), 4);
     EXPECT_FALSE(client.IsWorking());
@@ -242,13 +242,13 @@ TEST_F(KoHttpClientTest, BadResponsesFail) {
         peer.Start();
         KoHttpClient client;
         Connect(client, peer);
-        EXPECT_EQ(Exchange(client), "!" + std::to_string(c.code)) << c.reply;
+        EXPECT_EQ(Exchange(client), httptest::Failed(c.code)) << c.reply;
     }
 }
 
 TEST_F(KoHttpClientTest, RefusesWithoutAddressOrForHttps) {
     KoHttpClient never;
-    EXPECT_EQ(Exchange(never), "!" + std::to_string(KoHttpExceptionCode::Unconnected));
+    EXPECT_EQ(Exchange(never), httptest::Failed(KoHttpExceptionCode::Unconnected));
     EXPECT_TRUE(pauses.empty());
 
     // An https URL would have gone out in clear to port 443.
@@ -261,9 +261,8 @@ TEST_F(KoHttpClientTest, OneShotRequest) {
     ScriptedPeer peer;
     peer.Serve(1, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nSet-Cookie: s=1\r\n\r\npong").Hold();
     peer.Start();
-    std::string port = std::to_string(peer.Port());
-    KoHttpRequest* r =
-        Get(u"http://127.0.0.1:" + std::u16string(port.begin(), port.end()) + u"/ping?a=1");
+    std::string url = httptest::LocalUrl(peer.Port(), "/ping?a=1");
+    KoHttpRequest* r = Get(std::u16string(url.begin(), url.end()));
     r->SetHeader(u"Host", u"127.0.0.1");
     KoHttpResponse* response = KoHttp::Request(r, 10000);
     EXPECT_EQ(Bytes(response->GetContent()), "pong");

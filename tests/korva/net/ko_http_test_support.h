@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the HTTP tests: texts in and out, and the code of a caught failure.
 
+#include <cstdint>
 #include <string>
 
 #include "korva/core/ko_data.h"
@@ -32,6 +33,22 @@ KoInt64 CodeOf(F&& f) {
         return code;
     }
     return 0;
+}
+
+// "!" and the code: what the exchange helpers give for a failure. (Built by appending: an
+// operator+ on a temporary trips a false -Wrestrict of GCC 12 in optimised builds.)
+inline std::string Failed(KoInt64 code) {
+    std::string s("!");
+    s += std::to_string(code);
+    return s;
+}
+
+// "http://127.0.0.1:port" and the path.
+inline std::string LocalUrl(std::uint16_t port, const std::string& path) {
+    std::string s("http://127.0.0.1:");
+    s += std::to_string(port);
+    s += path;
+    return s;
 }
 
 }  // namespace httptest

@@ -61,6 +61,20 @@ TEST(KoSocket, ArgumentChecksAndMissingHandle) {
     EXPECT_EQ(s.GetIPAddress()->GetValue(), 0u);
 }
 
+TEST(KoSocket, FailuresCarryTheirFrame) {
+    // A handle that is no socket at all.
+    char b[4];
+    try {
+        KoSocket::Recv(999999, b, 4);
+        ADD_FAILURE();
+    } catch (KoException* e) {
+        EXPECT_EQ(e->GetCode(), KoSocketExceptionCode::SocketErrorNotConnect);
+        EXPECT_EQ(e->GetType(), KoSocketException::Type);
+        EXPECT_TRUE(e->GetStackTrace()->Equals(u"KoSocket::Recv(KoIntPtr, KoPBuf, KoInt64)"));
+        KoExceptionFactory::Recycle(&e);
+    }
+}
+
 TEST(KoSocketClient, ConnectFailures) {
     KoSocketClient c;
     KoIPAddress lo = Loopback();

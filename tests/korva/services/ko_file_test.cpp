@@ -105,6 +105,30 @@ TEST_F(KoFileTest, PositionedTransfers) {
     KoFile::Close(&file);
 }
 
+TEST_F(KoFileTest, TheModeDecidesWhatTheHandleMayDo) {
+    WriteBytes(At("m.bin"), "abc");
+    struct {
+        KoUInt32 mode;
+        bool reads, writes;
+    } cases[] = {
+        {KoFileOptions::Read, true, false},
+        {KoFileOptions::ReadWrite, true, false},  // read plus shared reading
+        {KoFileOptions::Write, false, true},
+        {KoFileOptions::ShareReadWrite, true, true},
+    };
+    for (const auto& c : cases) {
+        KoFile* file = KoFile::Open(At("m.bin").c_str(), c.mode);
+        char b = 0;
+        EXPECT_EQ(CodeOf([&] { file->Read(0, &b, 1); }),
+                  c.reads ? -1 : KoIOExceptionCode::ReadFailed)
+            << c.mode;
+        EXPECT_EQ(CodeOf([&] { file->Write(0, "a", 1); }),
+                  c.writes ? -1 : KoIOExceptionCode::WriteFailed)
+            << c.mode;
+        KoFile::Close(&file);
+    }
+}
+
 TEST_F(KoFileTest, ALengthOver4GiBIsNotCutTo32Bits) {
     // Only the first page of this reservation is ever touched.
     const KoInt64 huge = (KoInt64{1} << 32) + 5;

@@ -138,6 +138,11 @@ TEST(KoProcess, StartsAndEndsAChild) {
 
     KoString missing((script.string() + ".missing").c_str());
     EXPECT_EQ(KoProcess::Create(&missing), nullptr);
+    // A zero character would cut the path to another program.
+    const std::string scriptPath = script.string();
+    std::u16string cut = std::u16string(scriptPath.begin(), scriptPath.end()) + u'\0' + u"x";
+    KoString withZero(cut.data(), static_cast<KoInt64>(cut.size() * 2));
+    EXPECT_EQ(KoProcess::Create(&withZero), nullptr);
 
     KoString path(script.string().c_str());
     KoProcess* child = KoProcess::Create(&path);

@@ -63,12 +63,14 @@ TEST(KoSystem, HostFigures) {
 TEST(KoSystem, DiskFreeBytes) {
     EXPECT_GT(KoSystem::GetDiskFreeBytes(u"/tmp", 0), 0u);
     EXPECT_GT(KoSystem::GetDiskFreeBytes(u"\\tmp", 0), 0u);  // the library's separators
-    try {
-        KoSystem::GetDiskFreeBytes(u"/no/such/folder/anywhere", 0);
-        FAIL();
-    } catch (KoException* e) {
-        EXPECT_EQ(e->GetCode(), KoExceptionCode::UnknownType);
-        KoExceptionFactory::Recycle(&e);
+    for (const KoWChar* bad : {u"/no/such/folder/anywhere", static_cast<const KoWChar*>(nullptr)}) {
+        try {
+            KoSystem::GetDiskFreeBytes(bad, 0);
+            FAIL();
+        } catch (KoException* e) {
+            EXPECT_EQ(e->GetCode(), KoExceptionCode::UnknownType);
+            KoExceptionFactory::Recycle(&e);
+        }
     }
 }
 
