@@ -64,6 +64,20 @@ KoUInt64 MakeKey(KoInt64 socket, KoUInt32 generation) {
 
 bool IsLoopback(KoUInt32 address) { return (address & 0xFF) == 127; }
 
+// The records listed now; the list may change while the caller walks the copy.
+std::vector<KoHttpConnect*> Snapshot(KoHttpConnectCollection* list) {
+    std::vector<KoHttpConnect*> out;
+    for (KoInt64 i = 0, n = list->Count(); i < n; i++) {
+        try {
+            out.push_back(list->GetElement(i));
+        } catch (KoException* e) {  // the list became shorter meanwhile
+            KoExceptionFactory::Recycle(&e);
+            break;
+        }
+    }
+    return out;
+}
+
 // Ends one use of a record when the scope ends, also on a throw.
 class UseHold {
 public:
@@ -232,7 +246,6 @@ KoInt64 KoHttpServerEngine::GetType() const { return Type; }
 void KoHttpServerEngine::Init(KoInt64 efficiency, KoUInt16 listenPort) {
     port = listenPort;
     startTime = KoEnvironment::GetCurrentTimestamp();
-    trustedProxies.clear();
     active = new KoHttpConnectCollection();
     closeWait = new KoHttpConnectCollection();
     threadPool = new KoThreadPool();
@@ -326,8 +339,7 @@ void KoHttpServerEngine::FreeAll() {
 
 void KoHttpServerEngine::Stop() { ServerAbort(); }
 
-template <class Pred>
-void KoHttpServerEngine::WaitState(Pred done) {
+void KoHttpServerEngine::WaitState(const std::function<bool()>& done) {
     korva::AbortListener abort(stateMutex, stateChanged);
     std::unique_lock<std::mutex> l(stateMutex);
     stateChanged.wait(l, done);
@@ -833,11 +845,8 @@ void KoHttpServerEngine::ConnectCheck() {
     try {
         std::vector<KoInt64> idle;
         KoInt64 now = Now();
-        for (KoInt64 i = 0;; i++) {
-            KoHttpConnect* c = active->GetElement(i);
-            if (!c) break;
+        for (KoHttpConnect* c : Snapshot(active))
             if (c->GetLastUse() + FreeConnectKeepAliveTime < now) idle.push_back(c->GetClientID());
-        }
         for (auto it = idle.rbegin(); it != idle.rend(); ++it) ConnectClose(*it);
     } catch (KoException* e) {
         Report(korva::Frame(e, "KoHttpServerEngine", "ConnectCheck"));
@@ -907,23 +916,22 @@ void KoHttpServerEngine::AddTrustedProxy(KoUInt32 address) {
 
 void KoHttpServerEngine::ClearTrustedProxies() {
     KoLockGuard g(proxyLock);
-    trustedProxies.assign(1, 0);  // a marker: the loopback default no longer holds
+    trustedProxies.clear();
+    loopbackTrusted = false;
 }
 
 bool KoHttpServerEngine::IsTrustedProxy(KoUInt32 address) {
     KoLockGuard g(proxyLock);
-    if (trustedProxies.empty()) return IsLoopback(address);
-    for (std::size_t i = 0; i < trustedProxies.size(); i++)
-        if (trustedProxies[i] == address && address != 0) return true;
+    if (loopbackTrusted && IsLoopback(address)) return true;
+    for (KoUInt32 a : trustedProxies)
+        if (a == address) return true;
     return false;
 }
 
 KoJsonValueCollection* KoHttpServerEngine::GetConnectInfo() {
     KoJsonValueCollection* list = KoJsonFactory::CreateValueCollection();
     try {
-        for (KoInt64 i = 0;; i++) {
-            KoHttpConnect* c = active->GetElement(i);
-            if (!c) break;
+        for (KoHttpConnect* c : Snapshot(active)) {
             KoJsonObject* o = KoJsonFactory::CreateObject();
             list->Push(o);
             StringHold ip(c->GetIP()->ToString());

@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -122,8 +123,9 @@ public:
     KoInt64 GetBodySizeLimit();
     void SetSendTimeout(KoInt32 milliseconds);
     KoInt32 GetSendTimeout();
-    // Peers whose leading PROXY line is believed (IPv4 values as KoIPAddress holds them);
-    // at first the loopback addresses 127.0.0.0/8. Others get 400 for a PROXY line.
+    // Peers whose leading PROXY line is believed (IPv4 values as KoIPAddress holds them):
+    // the loopback addresses 127.0.0.0/8 and those added; Clear removes all, loopback
+    // included. Others get 400 for a PROXY line.
     void AddTrustedProxy(KoUInt32 address);
     void ClearTrustedProxies();
     bool IsTrustedProxy(KoUInt32 address);
@@ -188,8 +190,7 @@ private:
     void Report(KoException* e);
     void ReportText(KoString* text);
     void SetThreadState(std::atomic<KoInt64>& state, KoInt64 value);
-    template <class Pred>
-    void WaitState(Pred done);
+    void WaitState(const std::function<bool()>& done);
 
     std::atomic<KoInt64> acceptState{KoHttpServerEngineThreadStatus::Init};
     std::atomic<KoInt64> workerState{KoHttpServerEngineThreadStatus::Init};
@@ -222,6 +223,7 @@ private:
     std::atomic<KoUInt32> generations{0};
     KoCriticalSection proxyLock;
     std::vector<KoUInt32> trustedProxies;
+    bool loopbackTrusted = true;
 
     // Thread states and requests in flight; waits on them are woken, never polled.
     std::mutex stateMutex;

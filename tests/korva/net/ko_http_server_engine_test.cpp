@@ -24,6 +24,7 @@
 #include "korva/net/ko_http_header.h"
 #include "korva/net/ko_http_request.h"
 #include "korva/net/ko_http_response.h"
+#include "korva/net/ko_json_value.h"
 #include "korva/net/ko_url.h"
 #include "korva/os/os_system.h"
 #include "tests/korva/net/ko_http_test_support.h"
@@ -68,6 +69,15 @@ public:
         return changed.wait_for(l, std::chrono::milliseconds(WaitMs), [&] { return entered; });
     }
     std::atomic<bool> slowDone{false};
+    // The connection list as JSON text.
+    std::u16string Info() {
+        KoJsonValueCollection* info = GetConnectInfo();
+        KoString* text = info->ToString();
+        std::u16string out = U(text);
+        info->Recycle(&text);
+        Recycle(&info);
+        return out;
+    }
 
 protected:
     KoHttpResponse* CreatePage(KoHttpRequest* request) override {
@@ -427,6 +437,29 @@ TEST(EngineClockTest, IdleConnectionsAreClosedOnTime) {
         // Two passes: move to the closing list, then close. Time goes on a second a step.
         EXPECT_TRUE(ClosedWhileTicking(quiet));
         EXPECT_TRUE(ClosedWhileTicking(busy));
+    }
+    korva::os::SetMonotonicClock(before);
+}
+
+TEST(EngineClockTest, IdleCheckClosesAfterItsTime) {
+    fakeTick = 1000000;
+    auto before = korva::os::SetMonotonicClock(&FakeMonotonic);
+    {
+        TestEngine e;
+        e.Start();
+        Client c(e.GetPort());
+        c.Send(Get("/"));
+        EXPECT_TRUE(Has(c.Response(), "200 OK"));
+        std::u16string info = e.Info();
+        EXPECT_NE(info.find(u"\"IP\":\"127.0.0.1:"), std::u16string::npos)
+            << std::string(info.begin(), info.end());
+        EXPECT_NE(info.find(u"\"KeepAlive\":\"True\",\"CacheSize\":0"), std::u16string::npos);
+        e.ConnectCheck();
+        EXPECT_EQ(e.ConnectCount(), 1);
+        fakeTick += 180001;
+        e.ConnectCheck();  // shuts the sending side down and moves the record
+        EXPECT_EQ(e.ConnectCount(), 0);
+        EXPECT_TRUE(ClosedWhileTicking(c));
     }
     korva::os::SetMonotonicClock(before);
 }
