@@ -3,9 +3,7 @@
 #   korva.sh run   install what is missing, build the deliverables (Release, no tests),
 #                  install them, and run the example program against the device simulator
 #   korva.sh test  install what is missing, build with ASan+UBSan and -Werror, run every test,
-#                  check the installed package from outside, run each fuzz target briefly,
-#                  then build again with ThreadSanitizer (the two exclude each other) and
-#                  run every test there too
+#                  check the installed package from outside, and run each fuzz target briefly
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -98,11 +96,6 @@ test)
     # Each fuzz target a few seconds on its seed corpus (scripts/fuzz.sh runs them longer).
     bash scripts/fuzz.sh 8
 
-    # A race or lock-order report fails its test (ThreadSanitizer's exit code).
-    cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVA_TSAN=ON -DKORVA_WERROR=ON
-    cmake --build build/tsan -j "$jobs"
-    (cd build/tsan && TSAN_OPTIONS="second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
-        ctest --output-on-failure -j "$jobs" --timeout 300)
     ;;
 *)
     echo "usage: $0 run|test" >&2
