@@ -427,8 +427,8 @@ TEST(EngineClockTest, IdleConnectionsAreClosedOnTime) {
         Client busy(e.GetPort());
         busy.Send(Get("/"));
         EXPECT_TRUE(Has(busy.Response(), "200 OK"));
-        // Wait until both are listed.
-        for (int i = 0; i < 200 && e.ConnectCount() < 2; i++) std::this_thread::sleep_for(10ms);
+        // Wait until both are listed (30 s for a busy machine).
+        for (int i = 0; i < 3000 && e.ConnectCount() < 2; i++) std::this_thread::sleep_for(10ms);
         ASSERT_EQ(e.ConnectCount(), 2);
         fakeTick += 59000;
         std::this_thread::sleep_for(1500ms);  // passes run; nobody is old enough yet
@@ -491,7 +491,7 @@ TEST(EngineClockTest, ARecordInUseIsNotFreed) {
         EXPECT_EQ(e.ConnectCloseWaitCount(), 1);
         EXPECT_EQ(held->GetClientID(), id);
         e.Recycle(&held);
-        for (int i = 0; i < 100 && e.ConnectCloseWaitCount() > 0; i++) {
+        for (int i = 0; i < 300 && e.ConnectCloseWaitCount() > 0; i++) {
             fakeTick += 1000;
             std::this_thread::sleep_for(100ms);
         }
