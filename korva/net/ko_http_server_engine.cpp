@@ -1,4 +1,3 @@
-#include "korva/net/ko_http_context_internal.h"
 #include "korva/net/ko_http_server_engine.h"
 
 #include <cerrno>
@@ -176,8 +175,8 @@ void KoHttpServerProcessTask::Execute() {
     {
         std::lock_guard<std::mutex> g(e->stateMutex);
         e->inFlight--;
+        e->stateChanged.notify_all();  // under the lock: the owner may destroy it next
     }
-    e->stateChanged.notify_all();
 }
 
 KoHttpServerTaskPool::KoHttpServerTaskPool(KoHttpServerEngine* engine) : engine(engine) {}
@@ -349,8 +348,8 @@ void KoHttpServerEngine::SetThreadState(std::atomic<KoInt64>& state, KoInt64 val
     {
         std::lock_guard<std::mutex> g(stateMutex);
         state = value;
+        stateChanged.notify_all();
     }
-    stateChanged.notify_all();
 }
 
 void KoHttpServerEngine::ServerAbort() {
@@ -491,8 +490,8 @@ void KoHttpServerEngine::WorkThread(void* q, void* self) {
         std::lock_guard<std::mutex> g(e->stateMutex);
         if (++e->runningWorkers == e->workerCount)
             e->workerState = KoHttpServerEngineThreadStatus::Working;
+        e->stateChanged.notify_all();
     }
-    e->stateChanged.notify_all();
     e->WaitState([&] { return e->status != KoHttpServerEngineStatus::HttpServerInitialized; });
     while (!KoThread::IsThreadsAbort() &&
            e->status == KoHttpServerEngineStatus::HttpServerWorking) {
@@ -509,8 +508,8 @@ void KoHttpServerEngine::WorkThread(void* q, void* self) {
     {
         std::lock_guard<std::mutex> g(e->stateMutex);
         if (--e->runningWorkers == 0) e->workerState = KoHttpServerEngineThreadStatus::Abort;
+        e->stateChanged.notify_all();
     }
-    e->stateChanged.notify_all();
 }
 
 void KoHttpServerEngine::ReceiveReady(KoUInt64 key) {
@@ -558,8 +557,8 @@ void KoHttpServerEngine::Dispatch(KoHttpConnect* c, const void* data, KoInt64 of
         {
             std::lock_guard<std::mutex> g(stateMutex);
             inFlight--;
+            stateChanged.notify_all();
         }
-        stateChanged.notify_all();
         throw;
     }
 }
