@@ -43,16 +43,14 @@ bool SameIgnoringCase(const std::u16string& a, const std::u16string& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::StartLibrary();
-    static Marked root(u"/", 200);
-    static Marked status(u"/status", 204);
-    static Marked nested(u"/a/B", 301);
-    static Marked again(u"/STATUS", 302);
+    // Made once and kept for the process: the container holds its pages locked, and a
+    // locked object must never meet a destructor at exit.
     static KoHttpPageContainer* pages = [] {
         auto* c = new KoHttpPageContainer();
-        c->AddPage(&root);
-        c->AddPage(&status);
-        c->AddPage(&nested);
-        c->AddPage(&again);
+        c->AddPage(new Marked(u"/", 200));
+        c->AddPage(new Marked(u"/status", 204));
+        c->AddPage(new Marked(u"/a/B", 301));
+        c->AddPage(new Marked(u"/STATUS", 302));
         return c;
     }();
 
