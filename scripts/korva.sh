@@ -3,7 +3,8 @@
 #   korva.sh run   install what is missing, build the deliverables (Release, no tests),
 #                  install them, and run the example program against the device simulator
 #   korva.sh test  install what is missing, build with ASan+UBSan and -Werror, run every test,
-#                  check the installed package from outside, and run each fuzz target briefly
+#                  run the concurrency-heavy tests again under TSan, check the installed
+#                  package from outside, and run each fuzz target briefly
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -81,6 +82,15 @@ test)
     cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVA_SANITIZE=ON -DKORVA_WERROR=ON
     cmake --build build/sanitize -j "$jobs"
     (cd build/sanitize && ctest --output-on-failure -j "$jobs" --timeout 300)
+
+    # The concurrency-heavy tests (server engine, sockets, threads, tasks) once more under
+    # ThreadSanitizer, which finds races the runs above pass by.
+    cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVA_TSAN=ON -DKORVA_WERROR=ON
+    tsan_tests='korva_net_|korva_services_ko_(critical_section|task|thread)'
+    # shellcheck disable=SC2046
+    cmake --build build/tsan -j "$jobs" --target \
+        $(cd build/tsan && ctest -N -R "$tsan_tests" | sed -n 's/^ *Test *#[0-9]*: //p')
+    (cd build/tsan && ctest --output-on-failure -j "$jobs" --timeout 300 -R "$tsan_tests")
 
     # The installed package as another program meets it: find_package, pkg-config, and
     # headers that declare only what the library exports.

@@ -217,9 +217,15 @@ void KoHttpServerTaskPool::Collect() {
     for (KoHttpServerProcessTask* t : drop) delete t;
 }
 
-void KoTaskConnectClose::Execute() { engine->ConnectCloseFree(); }
-void KoTaskConnectCheck::Execute() { engine->ConnectCheck(); }
-void KoTaskCacheCollect::Execute() { engine->Collect(); }
+void KoTaskConnectClose::Execute() { engine->RunPass(&KoHttpServerEngine::ConnectCloseFree); }
+void KoTaskConnectCheck::Execute() { engine->RunPass(&KoHttpServerEngine::ConnectCheck); }
+void KoTaskCacheCollect::Execute() { engine->RunPass(&KoHttpServerEngine::Collect); }
+
+void KoHttpServerEngine::RunPass(void (KoHttpServerEngine::*pass)()) {
+    std::lock_guard<std::mutex> g(passMutex);
+    if (passesEnded) return;
+    (this->*pass)();
+}
 
 // ---- construction and stop
 
@@ -368,6 +374,12 @@ void KoHttpServerEngine::ServerAbort() {
             KoExceptionFactory::Recycle(&e);
         }
     }
+    {
+        // The scheduler's stop leaves a pass under way running: it ends before the
+        // connections and the queue go.
+        std::lock_guard<std::mutex> g(passMutex);
+        passesEnded = true;
+    }
     SetThreadState(status, KoHttpServerEngineStatus::HttpServerAbort);
     if (stopEvent) stopEvent->Set();
     if (queue && queue->IsOpen()) queue->Post();
@@ -455,7 +467,11 @@ void KoHttpServerEngine::AcceptOne() {
     // A descriptor is closed only once no list holds its record, so a new socket never
     // meets an old record; a record left over anyway is dropped.
     for (KoHttpConnectCollection* list : {active, closeWait}) {
-        KoHttpConnect* stale = list->RemoveByClientID(socket);
+        KoHttpConnect* stale;
+        {
+            KoLockGuard g(listLock);
+            stale = list->RemoveByClientID(socket);
+        }
         if (stale && stale->IsUseComplete()) KoHttpFactory::Recycle(&stale);
     }
     KoHttpConnect* c = KoHttpFactory::CreateConnect();
@@ -468,14 +484,22 @@ void KoHttpServerEngine::AcceptOne() {
     if (generation == 0xFFFFFFFFu) generation = ++generations;  // all ones is the wake key's
     c->generation = generation;
     os::SocketSetSendTimeout(socket, sendTimeout);
-    if (!active->EnQueue(c)) {
+    bool listed;
+    {
+        KoLockGuard g(listLock);
+        listed = active->EnQueue(c);
+    }
+    if (!listed) {
         os::SocketClose(socket);
         KoHttpFactory::Recycle(&c);
         return;
     }
     err = queue->Add(socket, MakeKey(socket, generation));
     if (err != 0) {
-        active->Remove(c);
+        {
+            KoLockGuard g(listLock);
+            active->Remove(c);
+        }
         KoHttpFactory::Recycle(&c);
         os::SocketClose(socket);
         throw KoExceptionFactory::CreateException("CreateIoCompletionPort associate failed",
@@ -522,8 +546,15 @@ void KoHttpServerEngine::ReceiveReady(KoUInt64 key) {
     auto* buffer = reinterpret_cast<KoByte*>(c->GetHandle());
     KoInt64 got = 0;
     int error = 0;
-    os::ReceiveOutcome r =
-        os::SocketReceiveNow(socket, buffer, KoHttpConnect::ReceiveBufferSize, &got, &error);
+    os::ReceiveOutcome r;
+    {
+        // One receive per arming: the previous receiver was done with the buffer when it
+        // re-armed under this lock. Taking it here also shows that order to race checkers,
+        // which do not see it through the completion queue.
+        KoLockGuard g(c->socketLock);
+        if (c->socketClosed) return;
+        r = os::SocketReceiveNow(socket, buffer, KoHttpConnect::ReceiveBufferSize, &got, &error);
+    }
     if (r == os::ReceiveOutcome::Data) {
         KoInt64 offset = c->receiveOffset.fetch_add(got);
         Dispatch(c, buffer, offset, got);
@@ -537,7 +568,14 @@ void KoHttpServerEngine::ReceiveReady(KoUInt64 key) {
 
 void KoHttpServerEngine::EndReceive(KoHttpConnect* c) {
     c->SetRecvEnded(true);
-    if (active->Remove(c)) closeWait->EnQueue(c);
+    MoveToCloseWait(c);
+}
+
+bool KoHttpServerEngine::MoveToCloseWait(KoHttpConnect* c) {
+    KoLockGuard g(listLock);
+    if (!active->Remove(c)) return false;
+    closeWait->EnQueue(c);
+    return true;
 }
 
 void KoHttpServerEngine::Dispatch(KoHttpConnect* c, const void* data, KoInt64 offset,
@@ -747,7 +785,13 @@ void KoHttpServerEngine::RecordChunk(KoHttpConnect* c, const void* data, KoInt64
 // ---- connections
 
 KoHttpConnect* KoHttpServerEngine::GetConnectByID(KoInt64 clientId) {
+    // Finding a record on the active list changes no membership: the list's own lock is
+    // enough. A record moved by another thread meanwhile is on the closing list after the
+    // move, which is looked at under the membership lock.
     KoHttpConnect* c = active->GetByClientID(clientId);
+    if (c) return c;
+    KoLockGuard g(listLock);
+    c = active->GetByClientID(clientId);
     if (c) return c;
     c = closeWait->RemoveByClientID(clientId);
     if (!c) return nullptr;
@@ -791,7 +835,7 @@ void KoHttpServerEngine::DeleteConnect(KoHttpConnect* c) {
 void KoHttpServerEngine::ConnectClose(KoHttpConnect* c) {
     try {
         ShutSocket(c, false);
-        if (active->Remove(c)) closeWait->EnQueue(c);
+        MoveToCloseWait(c);
     } catch (KoException* e) {
         Report(korva::Frame(e, "KoHttpServerEngine", "ConnectClose",
                             Arg("KoHttpConnect", reinterpret_cast<KoInt64>(c))));
@@ -801,12 +845,17 @@ void KoHttpServerEngine::ConnectClose(KoHttpConnect* c) {
 void KoHttpServerEngine::ConnectClose(KoInt64 clientId) {
     try {
         if (clientId == -1) {
-            while (KoHttpConnect* c = active->DeQueue()) {
+            // Shut down before listing for freeing: once listed, the freeing pass may
+            // close the socket and hand the record to a new connection.
+            for (;;) {
+                KoLockGuard g(listLock);
+                KoHttpConnect* c = active->DeQueue();
+                if (!c) return;
                 ShutSocket(c, false);
                 closeWait->EnQueue(c);
             }
-            return;
         }
+        KoLockGuard g(listLock);
         KoHttpConnect* c = active->RemoveByClientID(clientId);
         if (!c) return;
         ShutSocket(c, false);
@@ -821,7 +870,14 @@ void KoHttpServerEngine::ConnectCloseFree() {
         // A record still in use is not freed: its socket is shut down in both directions,
         // so whoever uses it finishes soon, and a later pass frees it.
         std::vector<KoHttpConnect*> busy;
-        while (KoHttpConnect* c = closeWait->PopFreeConnect(true)) {
+        for (;;) {
+            KoHttpConnect* c;
+            {
+                KoLockGuard g(listLock);
+                c = closeWait->PopFreeConnect(true);
+            }
+            if (!c) break;
+            // Off every list, a record gains no new user: the count read here holds.
             if (!c->IsUseComplete()) {
                 ShutSocket(c, true);
                 busy.push_back(c);
@@ -829,8 +885,14 @@ void KoHttpServerEngine::ConnectCloseFree() {
             }
             DeleteConnect(c);
         }
-        for (KoHttpConnect* c : busy) closeWait->EnQueue(c);
-        while (KoHttpConnect* c = active->PopFreeConnect(true)) {
+        {
+            KoLockGuard g(listLock);
+            for (KoHttpConnect* c : busy) closeWait->EnQueue(c);
+        }
+        for (;;) {
+            KoLockGuard g(listLock);
+            KoHttpConnect* c = active->PopFreeConnect(true);
+            if (!c) break;
             c->SetSendShutdown(true);
             closeWait->EnQueue(c);
         }
@@ -855,7 +917,13 @@ void KoHttpServerEngine::ConnectCheck() {
 void KoHttpServerEngine::CloseAll() {
     KoLockGuard g(counterLock);
     for (KoHttpConnectCollection* list : {active, closeWait}) {
-        while (KoHttpConnect* c = list->DeQueue()) {
+        for (;;) {
+            KoHttpConnect* c;
+            {
+                KoLockGuard g(listLock);
+                c = list->DeQueue();
+            }
+            if (!c) break;
             ShutSocket(c, true);
             if (c->IsUseComplete()) DeleteConnect(c);
         }

@@ -169,6 +169,9 @@ protected:
 
 private:
     friend class KoHttpServerProcessTask;
+    friend class KoTaskConnectClose;
+    friend class KoTaskConnectCheck;
+    friend class KoTaskCacheCollect;
 
     void Init(KoInt64 efficiency, KoUInt16 port);
     static void AcceptThread(void* engine);
@@ -183,9 +186,13 @@ private:
     void Transmit(KoInt64 clientId, KoHttpResponse* response, bool headOnly, bool& failed);
     void RecordChunk(KoHttpConnect* connect, const void* data, KoInt64 offset, KoInt64 size);
     void EndReceive(KoHttpConnect* connect);
+    // Active to closing, in one step under listLock; false when it was not active.
+    bool MoveToCloseWait(KoHttpConnect* connect);
     void ShutSocket(KoHttpConnect* connect, bool all);
     void DeleteConnect(KoHttpConnect* connect);
     void ServerAbort();
+    // Runs one scheduled pass, unless the engine is stopping; a stop waits for it.
+    void RunPass(void (KoHttpServerEngine::*pass)());
     void FreeAll();
     void Report(KoException* e);
     void ReportText(KoString* text);
@@ -212,6 +219,10 @@ private:
     KoThreadPool* threadPool = nullptr;
     KoInt64 listenSocket = 0;
     std::atomic<KoUInt16> port{0};
+    // A record is on at most one of the two lists. Every change of membership (and so of
+    // the record's list ownership flag) happens under listLock, taken before a list's own
+    // lock; a move from one list to the other is one step under it, never seen half done.
+    KoCriticalSection listLock;
     KoHttpConnectCollection* active = nullptr;
     KoCriticalSection counterLock;
     KoHttpConnectCollection* closeWait = nullptr;
@@ -229,4 +240,7 @@ private:
     std::mutex stateMutex;
     std::condition_variable stateChanged;
     std::atomic<KoInt64> inFlight{0};
+    // A stop does not wait for the scheduler's pass under way: this does.
+    std::mutex passMutex;
+    bool passesEnded = false;
 };

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "korva/core/ko_exception.h"
 #include "korva/core/ko_string.h"
@@ -87,7 +88,9 @@ protected:
         KoHttpResponse* r = KoHttpFactory::CreateResponse();
         std::string body = "hello";
         if (path == u"/te") r->SetHeader(u"Transfer-Encoding", u"chunked");
-        if (path == u"/big") body.assign(64 * 1024 * 1024, 'b');
+        // Well over what the socket buffers hold with the client's receive buffer kept
+        // small (the sender's grows to 4 MiB at most); no larger, for sanitizer builds.
+        if (path == u"/big") body.assign(16 * 1024 * 1024, 'b');
         if (path == u"/xff") {
             KoHttpHeader* h = request->GetHeader(u"X-Forwarded-For");
             body = h ? std::string(h->GetValue()->GetLength(), '?') : "none";
@@ -116,10 +119,13 @@ private:
 // A raw client on 127.0.0.1 that sends exact bytes.
 class Client {
 public:
-    explicit Client(KoUInt16 port) {
+    // A receive buffer size given is fixed before connecting (no growth).
+    explicit Client(KoUInt16 port, int receiveBuffer = 0) {
         fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int on = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        if (receiveBuffer > 0)
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -353,7 +359,7 @@ TEST_F(EngineTest, HeadGetsTheHeadOnlyAndTransferEncodingIsDropped) {
 
 TEST_F(EngineTest, AClientThatStopsReadingFreesItsThread) {
     engine->SetSendTimeout(500);
-    Client c(port);
+    Client c(port, 4096);
     c.Send(Get("/big"));
     // The send gives up; the request is finished and recorded without the client reading.
     EXPECT_TRUE(engine->WaitRecords(1));
@@ -388,6 +394,37 @@ TEST_F(EngineTest, CurlIsServed) {
     std::size_t first = out.find("hello");
     ASSERT_NE(first, std::string::npos);
     EXPECT_NE(out.find("hello", first + 5), std::string::npos);  // both over one connection
+}
+
+TEST_F(EngineTest, ConnectionsClosedFromBothEndsAtOnceKeepTheListsWhole) {
+    // The server closes after its answer while the client closes too: the end of receive
+    // and the close after the answer move the same record between the lists on two
+    // threads. Each record must end on exactly one list, and every one is freed.
+    constexpr int Threads = 4, Rounds = 40;
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < Threads; t++) {
+        clients.emplace_back([&] {
+            for (int i = 0; i < Rounds; i++) {
+                Client c(port);
+                if (!c.ok) continue;
+                c.Send(Get("/", "Connection: close\r\n"));
+                if (i % 2 == 0 && Has(c.Response(), "200 OK")) answered++;
+                shutdown(c.fd, SHUT_WR);
+            }
+        });
+    }
+    for (std::thread& t : clients) t.join();
+    EXPECT_GT(answered.load(), 0);
+    auto drained = [&] {
+        return engine->ConnectCount() == 0 && engine->ConnectCloseWaitCount() == 0;
+    };
+    for (int i = 0; i < 300 && !drained(); i++) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(engine->ConnectCount(), 0);
+    EXPECT_EQ(engine->ConnectCloseWaitCount(), 0);
+    Client after(port);
+    after.Send(Get("/"));
+    EXPECT_TRUE(Has(after.Response(), "200 OK"));
 }
 
 TEST(EngineLifeTest, PortStartTwiceAndNoStart) {
