@@ -1,6 +1,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -149,6 +150,14 @@ int SocketKeepAlive(std::int64_t socket, std::int32_t idleMs, std::int32_t inter
 }
 
 std::int32_t ProcessorCount() {
+    // The affinity mask first: a process confined to some processors (taskset, a cgroup's
+    // cpuset) runs on no more than those.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        int count = CPU_COUNT(&set);
+        if (count > 0) return count;
+    }
     unsigned n = std::thread::hardware_concurrency();
     return n == 0 ? 1 : static_cast<std::int32_t>(n);
 }
