@@ -1,15 +1,28 @@
 #!/usr/bin/env bash
 # Installs the benchmark tools and peers when missing, builds Release and runs every benchmark.
+#   bench.sh [benchmark flags]          every benchmark, then the HTTP server against nginx
+#   bench.sh --http-server [options]    only the HTTP server against nginx (options of
+#                                       bench/http_server_bench.py, e.g. --quick)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 bash scripts/install-deps.sh libbenchmark-dev rapidjson-dev nlohmann-json3-dev nginx-light wrk
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVA_BENCH=ON -DKORVA_TESTS=OFF
 cmake --build build/bench -j "$(nproc)"
+http_server() {
+    python3 bench/http_server_bench.py --server build/bench/bench/http_bench_server "$@"
+}
+if [ "${1:-}" = "--http-server" ]; then
+    shift
+    http_server "$@"
+    exit
+fi
 # A filter may match nothing in some programs: run them all, fail at the end if one failed.
 status=0
 for b in build/bench/bench/*_bench; do
     echo "== $b"
     "$b" "$@" || status=1
 done
+echo "== bench/http_server_bench.py"
+http_server || status=1
 exit $status

@@ -1,0 +1,331 @@
+#!/usr/bin/env python3
+"""HTTP server engine against nginx on loopback, measured with wrk.
+
+Both servers serve the same bytes with the same number of workers, side by side in one
+run: a small JSON page (through the engine's page routing) over keep-alive and with
+"Connection: close", and a 1 KiB and a 1 MiB static file (through the site root). Prints
+requests per second and p99 latency of each with the ratios, requests per second of the
+JSON page at 1, 2, 4 and 8 workers, and the descriptors and resident memory of our server
+over a long run under load.
+
+    http_server_bench.py --server build/bench/bench/http_bench_server [--duration 10]
+        [--connections 64] [--workers 2] [--soak 60] [--quick]
+
+Servers are pinned to the first WORKERS processors and wrk to the others (when there are
+others), so both servers get the same processors. Exits 1 when a target is missed:
+>= 0.8x nginx requests/s and <= 2x nginx p99 on the JSON page, no growth of descriptors or
+memory over the long run.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+JSON_PATH = "/json"
+CASES = [
+    # name, path, extra wrk arguments
+    ("json keep-alive", JSON_PATH, []),
+    ("json close", JSON_PATH, ["-H", "Connection: close"]),
+    ("file 1 KiB", "/1k.png", []),
+    ("file 1 MiB", "/1m.png", []),
+]
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def cpus(first, count):
+    return ",".join(str(c) for c in range(first, first + count))
+
+
+def pinned(cmd, cpu_list):
+    if cpu_list and shutil.which("taskset"):
+        return ["taskset", "-c", cpu_list] + cmd
+    return cmd
+
+
+def wait_http(url, timeout=30.0):
+    end = time.monotonic() + timeout
+    while True:
+        try:
+            with urllib.request.urlopen(url, timeout=5) as r:
+                return r.read()
+        except OSError:
+            if time.monotonic() > end:
+                raise
+            time.sleep(0.1)
+
+
+class OurServer:
+    def __init__(self, binary, root, workers, cpu_list):
+        self.proc = subprocess.Popen(pinned([binary, root, "0", str(workers)], cpu_list),
+                                     stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        if not line.strip().isdigit():
+            self.stop()
+            raise RuntimeError("our server gave no port")
+        self.port = int(line)
+        self.pid = self.proc.pid
+        wait_http(f"http://127.0.0.1:{self.port}{JSON_PATH}")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+class Nginx:
+    def __init__(self, root, workers, cpu_list, work):
+        self.port = free_port()
+        self.prefix = tempfile.mkdtemp(prefix="nginx-", dir=work)
+        os.chmod(self.prefix, 0o755)
+        conf = os.path.join(self.prefix, "nginx.conf")
+        user = "user root;\n" if os.geteuid() == 0 else ""
+        with open(conf, "w") as f:
+            f.write(f"""{user}worker_processes {workers};
+daemon off;
+pid {self.prefix}/nginx.pid;
+error_log {self.prefix}/error.log warn;
+events {{ worker_connections 4096; }}
+http {{
+    access_log off;
+    sendfile on;
+    tcp_nopush on;
+    keepalive_requests 1000000;
+    keepalive_timeout 60s;
+    default_type application/octet-stream;
+    types {{ image/png png; }}
+    client_body_temp_path {self.prefix}/body;
+    proxy_temp_path {self.prefix}/proxy;
+    fastcgi_temp_path {self.prefix}/fastcgi;
+    uwsgi_temp_path {self.prefix}/uwsgi;
+    scgi_temp_path {self.prefix}/scgi;
+    server {{
+        listen 127.0.0.1:{self.port};
+        root {root};
+        location = {JSON_PATH} {{ default_type application/json; }}
+    }}
+}}
+""")
+        self.proc = subprocess.Popen(pinned(["nginx", "-p", self.prefix, "-c", conf], cpu_list),
+                                     stderr=subprocess.DEVNULL)
+        wait_http(f"http://127.0.0.1:{self.port}{JSON_PATH}")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGQUIT)
+            try:
+                self.proc.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+UNITS = {"us": 1e-3, "ms": 1.0, "s": 1000.0}
+
+
+def run_wrk(port, path, extra, args, cpu_list, duration=None):
+    cmd = ["wrk", "-t", str(args.threads), "-c", str(args.connections),
+           "-d", f"{duration or args.duration}s", "--latency"] + extra + \
+          [f"http://127.0.0.1:{port}{path}"]
+    out = subprocess.run(pinned(cmd, cpu_list), capture_output=True, text=True,
+                         check=True).stdout
+    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    m = re.search(r"^\s+99%\s+([\d.]+)(us|ms|s)\s*$", out, re.M)
+    p99 = float(m.group(1)) * UNITS[m.group(2)] if m else float("nan")
+    errors = re.search(r"Socket errors:.*|Non-2xx.*", out)
+    return rps, p99, errors.group(0) if errors else ""
+
+
+def fd_count(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def layout(workers):
+    """CPUs for the servers and for wrk."""
+    total = os.cpu_count() or 1
+    if workers >= total:
+        return "", ""
+    return cpus(0, workers), cpus(workers, total - workers)
+
+
+def compare(args, root, work):
+    server_cpus, wrk_cpus = layout(args.workers)
+    ours = OurServer(args.server, root, args.workers, server_cpus)
+    nginx = Nginx(root, args.workers, server_cpus, work)
+    failed = []
+    try:
+        print(f"\n== {args.workers} workers each, wrk -t{args.threads} -c{args.connections} "
+              f"-d{args.duration}s (servers on CPUs {server_cpus or 'all'}, "
+              f"wrk on {wrk_cpus or 'all'})")
+        print(f"{'case':<16}{'ours req/s':>12}{'nginx req/s':>13}{'ratio':>7}"
+              f"{'ours p99 ms':>13}{'nginx p99 ms':>14}{'ratio':>7}")
+        for name, path, extra in CASES:
+            r1, l1, e1 = run_wrk(ours.port, path, extra, args, wrk_cpus)
+            r2, l2, e2 = run_wrk(nginx.port, path, extra, args, wrk_cpus)
+            print(f"{name:<16}{r1:>12.0f}{r2:>13.0f}{r1 / r2:>7.2f}"
+                  f"{l1:>13.2f}{l2:>14.2f}{l1 / l2:>7.2f}")
+            for who, e in (("ours", e1), ("nginx", e2)):
+                if e:
+                    print(f"    {who}: {e}")
+            if path == JSON_PATH:
+                if r1 < 0.8 * r2:
+                    failed.append(f"{name}: {r1 / r2:.2f}x nginx requests/s, target 0.8x")
+                if l1 > 2 * l2:
+                    failed.append(f"{name}: {l1 / l2:.2f}x nginx p99, target at most 2x")
+    finally:
+        ours.stop()
+        nginx.stop()
+    return failed
+
+
+def scaling(args, root, work):
+    print(f"\n== JSON page keep-alive by workers (wrk -c{args.connections} "
+          f"-d{args.scale_duration}s)")
+    print(f"{'workers':<9}{'ours req/s':>12}{'nginx req/s':>13}{'ratio':>7}"
+          f"{'ours p99 ms':>13}{'nginx p99 ms':>14}")
+    for workers in (1, 2, 4, 8):
+        server_cpus, wrk_cpus = layout(workers)
+        ours = OurServer(args.server, root, workers, server_cpus)
+        nginx = Nginx(root, workers, server_cpus, work)
+        try:
+            r1, l1, _ = run_wrk(ours.port, JSON_PATH, [], args, wrk_cpus, args.scale_duration)
+            r2, l2, _ = run_wrk(nginx.port, JSON_PATH, [], args, wrk_cpus, args.scale_duration)
+        finally:
+            ours.stop()
+            nginx.stop()
+        print(f"{workers:<9}{r1:>12.0f}{r2:>13.0f}{r1 / r2:>7.2f}{l1:>13.2f}{l2:>14.2f}")
+
+
+def soak(args, root):
+    """Keep-alive and closing clients at once for the whole run; samples once a second."""
+    server_cpus, wrk_cpus = layout(args.workers)
+    ours = OurServer(args.server, root, args.workers, server_cpus)
+    failed = []
+    try:
+        idle_fds = fd_count(ours.pid)
+        print(f"\n== descriptors and memory of our server over {args.soak}s "
+              f"(JSON keep-alive and Connection: close together); idle: {idle_fds} fds, "
+              f"{rss_kib(ours.pid)} KiB")
+        half = max(1, args.connections // 2)
+        base = ["wrk", "-t", "1", "-c", str(half), "-d", f"{args.soak}s"]
+        url = f"http://127.0.0.1:{ours.port}{JSON_PATH}"
+        loads = [subprocess.Popen(pinned(base + [url], wrk_cpus), stdout=subprocess.DEVNULL),
+                 subprocess.Popen(pinned(base + ["-H", "Connection: close", url], wrk_cpus),
+                                  stdout=subprocess.DEVNULL)]
+        samples = []
+        start = time.monotonic()
+        while any(p.poll() is None for p in loads):
+            samples.append((time.monotonic() - start, fd_count(ours.pid), rss_kib(ours.pid)))
+            time.sleep(1)
+        for p in loads:
+            p.wait()
+        # Closed connections are freed on the next pass of the once-a-second task.
+        after = fd_count(ours.pid)
+        for _ in range(30):
+            if after <= idle_fds:
+                break
+            time.sleep(1)
+            after = fd_count(ours.pid)
+        print(f"{'s':>5}{'fds':>8}{'RSS KiB':>10}")
+        step = max(1, len(samples) // 12)
+        for t, fds, rss in samples[::step]:
+            print(f"{t:>5.0f}{fds:>8}{rss:>10}")
+        # Growth: the last quarter against the second (the first warms the pools up).
+        q = max(1, len(samples) // 4)
+        early = samples[q:2 * q] or samples
+        late = samples[-q:]
+        early_rss = max(s[2] for s in early)
+        late_rss = max(s[2] for s in late)
+        early_fds = max(s[1] for s in early)
+        late_fds = max(s[1] for s in late)
+        print(f"max fds {early_fds} -> {late_fds}, max RSS {early_rss} -> {late_rss} KiB "
+              f"({100.0 * (late_rss - early_rss) / early_rss:+.1f}%), fds after the load: "
+              f"{after} (idle {idle_fds})")
+        if after > idle_fds:
+            failed.append(f"{after - idle_fds} descriptors left open after the load")
+        if late_fds > early_fds + args.connections:
+            failed.append(f"descriptors grew from {early_fds} to {late_fds}")
+        if late_rss > early_rss * 1.10 + 4096:
+            failed.append(f"memory grew from {early_rss} to {late_rss} KiB")
+    finally:
+        ours.stop()
+    return failed
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--server", required=True, help="the http_bench_server program")
+    ap.add_argument("--duration", type=int, default=10, help="seconds per case")
+    ap.add_argument("--scale-duration", type=int, default=5, help="seconds per worker count")
+    ap.add_argument("--connections", type=int, default=64)
+    ap.add_argument("--threads", type=int, default=2, help="wrk threads")
+    ap.add_argument("--workers", type=int, default=2, help="workers of each server")
+    ap.add_argument("--soak", type=int, default=60, help="seconds of the long run")
+    ap.add_argument("--quick", action="store_true", help="3 s cases, 10 s long run")
+    args = ap.parse_args()
+    if args.quick:
+        args.duration, args.scale_duration, args.soak = 3, 3, 10
+    for tool in ("wrk", "nginx"):
+        if not shutil.which(tool):
+            sys.exit(f"{tool} is missing: scripts/bench.sh installs it")
+
+    work = tempfile.mkdtemp(prefix="korva-http-bench-")
+    try:
+        os.chmod(work, 0o755)
+        root = os.path.join(work, "site")
+        os.mkdir(root)
+        os.chmod(root, 0o755)
+        for name, size in (("1k.png", 1024), ("1m.png", 1024 * 1024)):
+            with open(os.path.join(root, name), "wb") as f:
+                f.write(bytes((i * 7 + 3) & 0xFF for i in range(size)))
+        # nginx serves exactly the bytes our JSON page gives.
+        ours = OurServer(args.server, root, 1, "")
+        try:
+            page = wait_http(f"http://127.0.0.1:{ours.port}{JSON_PATH}")
+        finally:
+            ours.stop()
+        with open(os.path.join(root, JSON_PATH.lstrip("/")), "wb") as f:
+            f.write(page)
+        for name in os.listdir(root):
+            os.chmod(os.path.join(root, name), 0o644)
+        print(f"JSON page ({len(page)} bytes): {page.decode()}")
+
+        failed = compare(args, root, work)
+        scaling(args, root, work)
+        failed += soak(args, root)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    if failed:
+        print("\ntargets missed:\n  " + "\n  ".join(failed))
+        return 1
+    print("\nall targets met")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
