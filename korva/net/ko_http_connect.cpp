@@ -131,8 +131,6 @@ KoHttpConnect::KoHttpConnect() : cache(nullptr), request(nullptr), address(nullp
     try {
         cache = KoDataFactory::CreateData();
         cache->SetDisposable(id, false);
-        receiveBuffer = static_cast<KoByte*>(KoMemory::CreateBuffer(ReceiveBufferSize));
-        if (!receiveBuffer) throw KoExceptionFactory::CreateException(KoExceptionCode::OutOfMemory);
         request = KoHttpFactory::CreateRequest();
         request->SetDisposable(id, false);
         address = new KoIPAddress();
@@ -165,8 +163,7 @@ void KoHttpConnect::Release() {
         delete address;
         address = nullptr;
     }
-    if (receiveBuffer) KoMemory::RecycleBuffer(receiveBuffer);
-    receiveBuffer = nullptr;
+    if (KoByte* b = receiveBuffer.exchange(nullptr)) KoMemory::RecycleBuffer(b);
 }
 
 KoHttpConnect* KoHttpConnect::NewObject() { return new KoHttpConnect(); }
@@ -231,7 +228,19 @@ void KoHttpConnect::SetClientID(KoInt64 id) {
     request->SetHandle(id);
 }
 
-KoInt64 KoHttpConnect::GetHandle() { return reinterpret_cast<KoInt64>(receiveBuffer); }
+// Made at the first call: the engine receives into its workers' buffers, and a record
+// made for every short connection would otherwise zero 128 KiB it never uses.
+KoInt64 KoHttpConnect::GetHandle() {
+    KoByte* b = receiveBuffer.load();
+    if (b) return reinterpret_cast<KoInt64>(b);
+    auto* fresh = static_cast<KoByte*>(KoMemory::CreateBuffer(ReceiveBufferSize));
+    if (!fresh) throw KoExceptionFactory::CreateException(KoExceptionCode::OutOfMemory);
+    if (!receiveBuffer.compare_exchange_strong(b, fresh)) {
+        KoMemory::RecycleBuffer(fresh);
+        return reinterpret_cast<KoInt64>(b);
+    }
+    return reinterpret_cast<KoInt64>(fresh);
+}
 
 void KoHttpConnect::SetIP(KoUInt32 value, KoUInt16 port) {
     KoLockGuard g(recvLock);
@@ -397,61 +406,74 @@ KoHttpConnectCollection::KoHttpConnectCollection() = default;
 KoHttpConnectCollection::~KoHttpConnectCollection() {
     KoLockGuard g(lock);
     while (list.Count() > 0) list.DeQueue();
+    order.clear();
+    byId.clear();
 }
 
 KoInt64 KoHttpConnectCollection::GetType() const { return Type; }
 
-bool KoHttpConnectCollection::IsConnectExists(KoInt64 id) {
-    for (KoInt64 i = 0, n = list.Count(); i < n; i++)
-        if (list.GetElement(i)->GetClientID() == id) return true;
-    return false;
+bool KoHttpConnectCollection::IsConnectExists(KoInt64 id) { return byId.count(id) != 0; }
+
+// Drops a record just taken off the list from the order and the index; under the lock.
+void KoHttpConnectCollection::Forget(KoHttpConnect* connect) {
+    auto at = byId.find(connect->GetClientID());
+    if (at != byId.end() && at->second == connect) byId.erase(at);
+    for (auto it = order.end(); it != order.begin();) {
+        if (*--it == connect) {
+            order.erase(it);
+            break;
+        }
+    }
 }
 
 bool KoHttpConnectCollection::EnQueue(KoHttpConnect* connect) {
     KoLockGuard g(lock);
-    if (IsConnectExists(connect->GetClientID())) return false;
-    list.EnQueue(connect);
+    KoInt64 id = connect->GetClientID();
+    if (IsConnectExists(id)) return false;
+    list.EnQueue(connect);  // a record listed elsewhere throws here, nothing added
+    order.push_back(connect);
+    byId.emplace(id, connect);
     return true;
 }
 
 KoHttpConnect* KoHttpConnectCollection::GetElement(KoInt64 index) {
     KoLockGuard g(lock);
-    return list.GetElement(index);
+    if (index < 0 || index >= static_cast<KoInt64>(order.size()))
+        throw KoExceptionFactory::CreateException(KoExceptionCode::ArgumentOutOfRange);
+    return order[static_cast<std::size_t>(index)];
 }
 
 KoHttpConnect* KoHttpConnectCollection::DeQueue() {
     KoLockGuard g(lock);
     if (list.Count() == 0) return nullptr;
-    return list.DeQueue();
+    KoHttpConnect* c = list.DeQueue();
+    Forget(c);
+    return c;
 }
 
 KoHttpConnect* KoHttpConnectCollection::GetByClientID(KoInt64 id) {
     KoLockGuard g(lock);
-    for (KoInt64 i = 0, n = list.Count(); i < n; i++) {
-        KoHttpConnect* c = list.GetElement(i);
-        if (c->GetClientID() == id) {
-            c->InUse();
-            return c;
-        }
-    }
-    return nullptr;
+    auto at = byId.find(id);
+    if (at == byId.end()) return nullptr;
+    at->second->InUse();
+    return at->second;
 }
 
 KoHttpConnect* KoHttpConnectCollection::RemoveByClientID(KoInt64 id) {
     KoLockGuard g(lock);
-    for (KoInt64 i = 0, n = list.Count(); i < n; i++) {
-        KoHttpConnect* c = list.GetElement(i);
-        if (c->GetClientID() == id) {
-            list.RemoveElement(c);
-            return c;
-        }
-    }
-    return nullptr;
+    auto at = byId.find(id);
+    if (at == byId.end()) return nullptr;
+    KoHttpConnect* c = at->second;
+    list.RemoveElement(c);
+    Forget(c);
+    return c;
 }
 
 bool KoHttpConnectCollection::Remove(KoHttpConnect* connect) {
     KoLockGuard g(lock);
-    return list.RemoveElement(connect);
+    if (!list.RemoveElement(connect)) return false;
+    Forget(connect);
+    return true;
 }
 
 void KoHttpConnectCollection::Recycle(KoHttpConnect** connect) {
@@ -473,8 +495,8 @@ bool KoHttpConnectCollection::IsExists(KoInt64 id) {
 KoHttpConnect* KoHttpConnectCollection::PopFreeConnect(bool checkTime) {
     KoInt64 now = Now();
     KoLockGuard g(lock);
-    for (KoInt64 i = list.Count() - 1; i >= 0; i--) {
-        KoHttpConnect* c = list.GetElement(i);
+    for (auto it = order.rbegin(); it != order.rend(); ++it) {
+        KoHttpConnect* c = *it;
         bool idle = c->IsUseComplete();
         bool ended = c->IsRecvEnded();
         KoInt64 begin = c->GetRecvBegin();
@@ -484,6 +506,7 @@ KoHttpConnect* KoHttpConnectCollection::PopFreeConnect(bool checkTime) {
                     (begin == 0 && c->GetTimeStart() + freeTime < now);
         if (pick) {
             list.RemoveElement(c);
+            Forget(c);
             return c;
         }
     }

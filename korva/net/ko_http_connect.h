@@ -10,6 +10,8 @@
 // Times are ticks of the monotonic clock (KoEnvironment::GetTickCount); 0 means "not yet".
 
 #include <atomic>
+#include <unordered_map>
+#include <vector>
 
 #include "korva/core/ko_container.h"
 #include "korva/services/ko_critical_section.h"
@@ -52,7 +54,8 @@ public:
     KoInt64 GetClientID();
     // Also the request's socket handle.
     void SetClientID(KoInt64 id);
-    // The address of the receive buffer (ReceiveBufferSize bytes).
+    // The address of the receive buffer (ReceiveBufferSize bytes), made at the first call;
+    // throws OutOfMemory when it cannot be had.
     KoInt64 GetHandle();
     void SetIP(KoUInt32 address, KoUInt16 port);
     KoIPAddress* GetIP();  // owned by the record
@@ -125,7 +128,7 @@ private:
     KoInt64 received = 0;
     KoInt64 requestStart = 0;  // connection offset of the cache's first byte
     std::atomic<KoInt64> clientId{0};
-    KoByte* receiveBuffer = nullptr;
+    std::atomic<KoByte*> receiveBuffer{nullptr};
     KoHttpRequest* request;
     bool handedOut = false;
     KoCriticalSection useLock;
@@ -180,8 +183,13 @@ public:
 
 private:
     bool IsConnectExists(KoInt64 id);
+    void Forget(KoHttpConnect* connect);
 
     KoInt64 freeTime = DefaultFreeConnectKeepAliveTime;
+    // The list owns the records' ownership flags; beside it, the same records in the same
+    // order and by client id, so that a look-up costs the same with thousands listed.
     KoList<KoHttpConnect> list;
+    std::vector<KoHttpConnect*> order;
+    std::unordered_map<KoInt64, KoHttpConnect*> byId;
     KoCriticalSection lock;
 };

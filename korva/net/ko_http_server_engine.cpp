@@ -189,11 +189,15 @@ KoHttpServerProcessTask* KoHttpServerTaskPool::GetTask() {
     KoHttpServerProcessTask* t;
     {
         KoLockGuard g(lock);
-        if (idle.empty()) {
+        // A task goes back to the pool from within its own run, and the pool's worker
+        // still holds it for a moment after: handing it over again at once would make the
+        // thread pool wait for that worker. The oldest idle task is taken, and only once
+        // a few are idle, so it is long free.
+        if (idle.size() <= ReuseMargin) {
             t = new KoHttpServerProcessTask(this, engine);
         } else {
-            t = idle.back();
-            idle.pop_back();
+            t = idle.front();
+            idle.pop_front();
         }
     }
     t->SetStatus(KoTask::StatusNotExecuted);
@@ -209,7 +213,7 @@ void KoHttpServerTaskPool::Recycle(KoHttpServerProcessTask** task) {
 }
 
 void KoHttpServerTaskPool::Collect() {
-    std::vector<KoHttpServerProcessTask*> drop;
+    std::deque<KoHttpServerProcessTask*> drop;
     {
         KoLockGuard g(lock);
         drop.swap(idle);
@@ -517,6 +521,9 @@ void KoHttpServerEngine::WorkThread(void* q, void* self) {
         e->stateChanged.notify_all();
     }
     e->WaitState([&] { return e->status != KoHttpServerEngineStatus::HttpServerInitialized; });
+    // Each worker receives into its own buffer and hands a copy on: the connections keep
+    // none, so a short connection costs no buffer of its own.
+    std::vector<KoByte> buffer(static_cast<std::size_t>(KoHttpConnect::ReceiveBufferSize));
     while (!KoThread::IsThreadsAbort() &&
            e->status == KoHttpServerEngineStatus::HttpServerWorking) {
         KoUInt64 key = 0;
@@ -524,7 +531,7 @@ void KoHttpServerEngine::WorkThread(void* q, void* self) {
         int rc = cq->Wait(WorkerWaitMs, &key, &error);
         if (rc <= 0 || key == 0) continue;
         try {
-            e->ReceiveReady(key);
+            e->ReceiveReady(key, buffer.data());
         } catch (KoException* x) {
             e->Report(korva::Frame(x, "KoHttpServerEngine", "WorkThread"));
         }
@@ -536,21 +543,20 @@ void KoHttpServerEngine::WorkThread(void* q, void* self) {
     }
 }
 
-void KoHttpServerEngine::ReceiveReady(KoUInt64 key) {
+void KoHttpServerEngine::ReceiveReady(KoUInt64 key, KoByte* buffer) {
     KoInt64 socket = static_cast<KoInt64>(key & 0xFFFFFFFFu);
     KoUInt32 generation = static_cast<KoUInt32>(key >> 32);
     KoHttpConnect* c = GetConnectByID(socket);
     if (!c) return;
     UseHold use(c);
     if (c->generation != generation) return;  // an event of an older connection
-    auto* buffer = reinterpret_cast<KoByte*>(c->GetHandle());
     KoInt64 got = 0;
     int error = 0;
     os::ReceiveOutcome r;
     {
-        // One receive per arming: the previous receiver was done with the buffer when it
-        // re-armed under this lock. Taking it here also shows that order to race checkers,
-        // which do not see it through the completion queue.
+        // One receive per arming, after the previous receiver re-armed under this lock
+        // (which also shows that order to race checkers: they do not see it through the
+        // completion queue).
         KoLockGuard g(c->socketLock);
         if (c->socketClosed) return;
         r = os::SocketReceiveNow(socket, buffer, KoHttpConnect::ReceiveBufferSize, &got, &error);

@@ -177,7 +177,7 @@ private:
     static void AcceptThread(void* engine);
     static void WorkThread(void* queue, void* engine);
     void AcceptOne();
-    void ReceiveReady(KoUInt64 key);
+    void ReceiveReady(KoUInt64 key, KoByte* buffer);
     void Dispatch(KoHttpConnect* connect, const void* data, KoInt64 offset, KoInt64 size);
     void ProcessChunk(KoHttpConnect* connect, const void* data, KoInt64 offset, KoInt64 size);
     // Answers one complete request; false when the connection is to close.

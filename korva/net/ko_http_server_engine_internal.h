@@ -2,7 +2,7 @@
 // The server engine's helpers: the pooled task that carries one received chunk to a
 // thread-pool worker, its pool, and the three scheduled tasks.
 
-#include <vector>
+#include <deque>
 
 #include "korva/services/ko_critical_section.h"
 #include "korva/services/ko_task.h"
@@ -41,8 +41,9 @@ public:
     KoInt64 GetType() const override;
 
 private:
+    static constexpr std::size_t ReuseMargin = 8;
     KoCriticalSection lock;
-    std::vector<KoHttpServerProcessTask*> idle;
+    std::deque<KoHttpServerProcessTask*> idle;
     KoHttpServerEngine* engine;
 };
 
