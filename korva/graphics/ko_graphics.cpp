@@ -80,15 +80,21 @@ void KoGraphics::UpdateAreaInclude(KoInt32 x, KoInt32 y, KoInt32 w, KoInt32 h) {
     if (w == 0 || h == 0) return;
     if (w < 0 || h < 0)
         throw KoExceptionFactory::CreateException(KoExceptionCode::ArgumentOutOfRange);
-    // The part of the rectangle inside the layer; nothing when it lies outside.
-    KoInt64 x0 = std::max<KoInt64>(x, 0), y0 = std::max<KoInt64>(y, 0);
-    KoInt64 x1 = std::min<KoInt64>(static_cast<KoInt64>(x) + w, GetWidth());
-    KoInt64 y1 = std::min<KoInt64>(static_cast<KoInt64>(y) + h, GetHeight());
-    if (x1 <= x0 || y1 <= y0) return;
-    auto cx = static_cast<KoInt32>(x0), cy = static_cast<KoInt32>(y0);
-    auto cw = static_cast<KoInt32>(x1 - x0), ch = static_cast<KoInt32>(y1 - y0);
-    pending->Add(cx, cy, cw, ch);
-    drawn->Add(cx, cy, cw, ch);
+    if (!CutToLayer(&x, &y, &w, &h)) return;
+    pending->Add(x, y, w, h);
+    drawn->Add(x, y, w, h);
+}
+
+bool KoGraphics::CutToLayer(KoInt32* x, KoInt32* y, KoInt32* w, KoInt32* h) const {
+    KoInt64 x0 = std::max<KoInt64>(*x, 0), y0 = std::max<KoInt64>(*y, 0);
+    KoInt64 x1 = std::min<KoInt64>(static_cast<KoInt64>(*x) + *w, GetWidth());
+    KoInt64 y1 = std::min<KoInt64>(static_cast<KoInt64>(*y) + *h, GetHeight());
+    if (x1 <= x0 || y1 <= y0) return false;
+    *x = static_cast<KoInt32>(x0);
+    *y = static_cast<KoInt32>(y0);
+    *w = static_cast<KoInt32>(x1 - x0);
+    *h = static_cast<KoInt32>(y1 - y0);
+    return true;
 }
 
 // Pixels and fills -----------------------------------------------------------------------
@@ -144,9 +150,16 @@ bool KoGraphics::Paste(KoRectangle* r, KoSize* s, void* pixels, bool opaque) {
 }
 
 void KoGraphics::Clear() {
-    // Filling records each area again in the drawn list: walk a copy of it.
-    KoRectangleCollection areas(drawn);
-    Fill(&areas, clearColor);
+    // The drawn list is only read on the way: adding to it could grow an area not yet
+    // repainted. Reading it in place, with no copy, lets a layer be cleared every frame
+    // without allocating.
+    for (KoInt64 i = 0; i < drawn->GetLength(); i++) {
+        KoInt32 x = drawn->GetElementX(i), y = drawn->GetElementY(i);
+        KoInt32 w = drawn->GetElementWidth(i), h = drawn->GetElementHeight(i);
+        if (!CutToLayer(&x, &y, &w, &h)) continue;
+        pending->Add(x, y, w, h);
+        KoPixelBlock::Fill(x, y, w, h, clearColor);
+    }
     drawn->Clear();
 }
 
