@@ -25,6 +25,7 @@
 #include "korva/graphics/ko_graphics.h"
 #include "korva/graphics/ko_graphics_collection.h"
 #include "korva/graphics/ko_pixel_block.h"
+#include "korva/graphics/ko_rectangle.h"
 #include "korva/korva.h"
 
 #ifdef KORVA_BENCH_PIXMAN
@@ -168,6 +169,30 @@ void DashboardKorva(benchmark::State& state) {
     });
 }
 
+// What the library's dashboard draws straight on the window layer each frame besides the
+// display: the outlines of the two click areas, the horn cross and a label, with the frame
+// rate shown. korva only: pixman draws no shapes. Its point is allocs/frame, which is 0 but
+// for the frame-rate text's one-time growth once the first second has been measured.
+void DashboardDrawingKorva(benchmark::State& state) {
+    Dashboard d;
+    d.frame.ShowFPS(true);
+    KoRectangle markerLight(32, 0, 30, 16), headLamps(68, 0, 20, 16);
+    markerLight.filled = false;
+    headLamps.filled = false;
+    RunFrames(state, static_cast<KoInt64>(DisplayWidth) * DisplayHeight, [&] {
+        Tick(&d.display, d.count++);
+        d.controls->Clear();
+        d.controls->Paste(DisplayX, DisplayY, &d.display, true);
+        d.window->SetColor(0xFF8F8F8Fu);
+        d.window->Draw(&markerLight);
+        d.window->Draw(&headLamps);
+        d.window->SetColor(0xFF00FF00u);
+        d.window->DrawCross(128, 64, 45.0f);
+        d.window->Draw(200, 4, static_cast<KoInt64>(d.count % 100));
+        d.frame.Update(true);
+    });
+}
+
 void FullKorva(benchmark::State& state) {
     Full f;
     RunFrames(state, static_cast<KoInt64>(FullWidth) * FullHeight, [&] {
@@ -178,6 +203,7 @@ void FullKorva(benchmark::State& state) {
 
 BENCHMARK(PasteKorva)->Args({256, 128})->Args({1920, 1080})->Name("Graphics/Paste/korva");
 BENCHMARK(DashboardKorva)->Name("Graphics/DashboardFrame/korva");
+BENCHMARK(DashboardDrawingKorva)->Name("Graphics/DashboardDrawing/korva");
 BENCHMARK(FullKorva)->Name("Graphics/Full1080pFourLayers/korva")->Unit(benchmark::kMicrosecond);
 
 // pixman ---------------------------------------------------------------------------------

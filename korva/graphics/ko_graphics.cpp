@@ -6,9 +6,12 @@
 #include "korva/core/ko_exception.h"
 #include "korva/core/ko_key_value_collection.h"
 #include "korva/core/ko_string.h"
+#include "korva/core/ko_string_factory.h"
 #include "korva/graphics/ko_circle.h"
 #include "korva/graphics/ko_cross_mark.h"
+#include "korva/graphics/ko_graphics_factory.h"
 #include "korva/graphics/ko_line.h"
+#include "korva/graphics/ko_raster_internal.h"
 #include "korva/graphics/ko_rectangle.h"
 #include "korva/graphics/ko_rectangle_collection.h"
 #include "korva/graphics/ko_rectangles.h"
@@ -173,13 +176,9 @@ void KoGraphics::Draw(KoShape* shape) {
 }
 
 void KoGraphics::DrawTemporary(KoShape* shape) {
-    try {
-        Draw(shape);
-    } catch (...) {
-        delete shape;
-        throw;
-    }
-    delete shape;
+    // Temporary shapes go back to the pool, so drawing every frame allocates nothing.
+    Finally giveBack([&shape] { KoGraphicsFactory::Recycle(&shape); });
+    Draw(shape);
 }
 
 void KoGraphics::Draw(KoInt32 x, KoInt32 y, KoShape* shape) {
@@ -190,44 +189,47 @@ void KoGraphics::Draw(KoInt32 x, KoInt32 y, KoShape* shape) {
 }
 
 void KoGraphics::Draw(KoLine* line) {
-    auto* s = new KoShape();
+    KoShape* s = KoGraphicsFactory::CreateShape();
     s->Add(line);
     DrawTemporary(s);
 }
 
 void KoGraphics::Draw(KoRectangle* r) {
-    auto* s = new KoShape();
+    KoShape* s = KoGraphicsFactory::CreateShape();
     s->Add(r);
     DrawTemporary(s);
 }
 
 void KoGraphics::Draw(KoCircle* c) {
-    auto* s = new KoShape();
+    KoShape* s = KoGraphicsFactory::CreateShape();
     s->Add(c);
     DrawTemporary(s);
 }
 
 void KoGraphics::Draw(KoCrossMark* mark) {
-    auto* s = new KoShape();
+    KoShape* s = KoGraphicsFactory::CreateShape();
     s->Add(mark);
     DrawTemporary(s);
 }
 
 void KoGraphics::Draw(KoInt32 x, KoInt32 y, KoString* text) {
-    auto* s = new KoShape();
+    KoShape* s = KoGraphicsFactory::CreateShape();
     s->Add(x, y, text);
     DrawTemporary(s);
 }
 
+// Pooled strings, as the shapes: labels redrawn every frame allocate nothing.
 void KoGraphics::Draw(KoInt32 x, KoInt32 y, const char* text) {
-    KoString s(text);
-    Draw(x, y, &s);
+    KoString* s = KoStringFactory::CreateString(text);
+    Finally giveBack([&s] { KoStringFactory::Recycle(&s); });
+    Draw(x, y, s);
 }
 
 void KoGraphics::Draw(KoInt32 x, KoInt32 y, KoInt64 n) {
-    KoString s;
-    s.Append(n);
-    Draw(x, y, &s);
+    KoString* s = KoStringFactory::CreateString();
+    Finally giveBack([&s] { KoStringFactory::Recycle(&s); });
+    s->Append(n);
+    Draw(x, y, s);
 }
 
 void KoGraphics::Draw(KoPoint* p, KoString* text) {
@@ -253,7 +255,7 @@ void KoGraphics::DrawCross(KoInt32 x, KoInt32 y) {
 
 void KoGraphics::DrawCross(KoInt32 x, KoInt32 y, KoUInt32 argb) {
     KoCrossMark mark(x, y, 5);
-    auto* s = new KoShape();
+    KoShape* s = KoGraphicsFactory::CreateShape();
     s->Add(&mark, argb);
     DrawTemporary(s);
 }
