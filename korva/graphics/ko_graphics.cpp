@@ -1,6 +1,7 @@
 #include "korva/graphics/ko_graphics.h"
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "korva/core/ko_exception.h"
@@ -176,16 +177,19 @@ void KoGraphics::Draw(KoShape* shape) {
 }
 
 void KoGraphics::DrawTemporary(KoShape* shape) {
-    // Temporary shapes go back to the pool, so drawing every frame allocates nothing.
+    // Temporary shapes come from the pool and go back to it, so drawing every frame
+    // allocates nothing.
     Finally giveBack([&shape] { KoGraphicsFactory::Recycle(&shape); });
     Draw(shape);
 }
 
 void KoGraphics::Draw(KoInt32 x, KoInt32 y, KoShape* shape) {
     if (!shape) return;
-    auto* moved = new KoShape(shape);
+    // A copy by the copy rule (its area one pixel larger), made and deleted here: given to
+    // the pool, it would grow the pool's idle list by one shape with every call.
+    auto moved = std::make_unique<KoShape>(shape);
     moved->MoveTo(x, y);
-    DrawTemporary(moved);
+    Draw(moved.get());
 }
 
 void KoGraphics::Draw(KoLine* line) {
