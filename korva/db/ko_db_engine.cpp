@@ -20,6 +20,7 @@
 using Info = KoDatabaseInfo;
 
 KoInt64 KoDbTestHighestAddress = 0;
+void (*KoDbTestAfterWriteBack)() = nullptr;
 
 namespace {
 
@@ -238,6 +239,7 @@ bool KoDbEngine::Sync(bool release) {
     bool ok = true;
     try {
         ok = release ? buffer->Collect() : buffer->Sync();
+        if (KoDbTestAfterWriteBack) KoDbTestAfterWriteBack();
         if (ok) file->Sync();
     } catch (KoException* e) {
         KoExceptionFactory::Recycle(&e);

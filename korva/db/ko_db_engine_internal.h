@@ -16,6 +16,9 @@ class KoFileBuffer;
 
 // Tests lower the highest address of newly opened engines with this (0: the format's).
 extern KoInt64 KoDbTestHighestAddress;
+// Tests stop a Sync here, after the blocks were written back and before the file is
+// flushed, to play a crash in the middle of a write-back.
+extern void (*KoDbTestAfterWriteBack)();
 
 class KoDbEngine {
 public:
