@@ -141,6 +141,7 @@ bool KoDbEngine::WriteBytes(KoInt64 p, const void* bytes, KoInt64 n) {
     }
     CapturePreImage(p, n);
     buffer->Write(p, bytes, n);
+    dirty = true;
     return true;
 }
 
@@ -252,6 +253,11 @@ bool KoDbEngine::RecoverPreImages(const std::string& path) {
 }
 
 bool KoDbEngine::Sync(bool release) {
+    if (!dirty && !sideFileExists) {
+        // Nothing to flush: a read-only session costs no disk flush.
+        if (release) buffer->Collect();
+        return true;
+    }
     bool ok = true;
     try {
         ok = release ? buffer->Collect() : buffer->Sync();
@@ -273,6 +279,7 @@ bool KoDbEngine::Sync(bool release) {
     }
     preImages.clear();
     preImagesSaved = true;
+    dirty = false;
     syncedSize = buffer->GetFileSize();
     return true;
 }

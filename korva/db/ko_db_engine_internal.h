@@ -141,5 +141,6 @@ private:
     KoInt64 syncedSize = 0;
     std::map<KoInt64, std::vector<KoByte>> preImages;  // by 64-byte chunk start
     bool preImagesSaved = true;
+    bool dirty = false;  // bytes written since the last Sync
     bool sideFileExists = false;
 };
