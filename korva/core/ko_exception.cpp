@@ -355,10 +355,7 @@ void KoIOException::DeleteObject(KoIOException* e) { delete e; }
 
 // KoDatabaseException
 
-const KoWChar* KoDatabaseException::ErrorCodeToMessage(KoInt64 c) {
-    // The database's own table comes with the database; until then the base texts.
-    return KoException::ErrorCodeToMessage(c);
-}
+// ErrorCodeToMessage lives with the database (korva/db/ko_database_exception.cpp).
 
 void KoDatabaseException::Set(const KoWChar* text, KoUInt64 c, KoInt64 systemError) {
     Compose(text, c, systemError, &KoDatabaseException::ErrorCodeToMessage);

@@ -1,0 +1,423 @@
+#include "korva/db/ko_database.h"
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "korva/core/ko_collection.h"
+#include "korva/db/ko_database_exception.h"
+#include "korva/db/ko_database_info.h"
+#include "korva/db/ko_db_engine_internal.h"
+#include "korva/db/ko_db_sys_info.h"
+#include "korva/korva.h"
+#include "korva/os/os_file_lock.h"
+#include "korva/services/ko_critical_section.h"
+#include "korva/services/ko_file_internal.h"
+
+using Info = KoDatabaseInfo;
+
+const KoInt64 KoDatabase::Type = 0x81ffffd;
+
+// One engine per file in a process, keyed by the resolved path: two opens of one file
+// must share one cache, or each would overwrite the other's changes.
+struct KoDatabaseRegistry {
+    static std::mutex& Mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::map<std::string, KoDatabase*>& Open() {
+        static std::map<std::string, KoDatabase*> open;
+        return open;
+    }
+};
+
+namespace {
+
+using Guard = KoLockGuard<KoCriticalSection>;
+
+// Primitives start with a clean refusal flag and report by it.
+struct Op {
+    Op(KoCriticalSection* lock, KoDbEngine* engine) : guard(lock), d(*engine) { d.refused = false; }
+    Guard guard;
+    KoDbEngine& d;
+};
+
+bool IsHead(KoDbEngine& d, KoInt64 a) { return d.Recognise(1, a) == Info::TABLE_HD; }
+bool IsNode(KoDbEngine& d, KoInt64 a) { return d.Recognise(1, a) != Info::ISNOTHING; }
+
+// A failed precondition: BAD_STRUCT and the failure result.
+bool Precondition(KoDbEngine& d, bool holds) {
+    if (!d.checkParam || holds) return true;
+    d.Record(Info::BAD_STRUCT);
+    return false;
+}
+
+}  // namespace
+
+KoDatabase::KoDatabase(KoDbEngine* e) : engine(e), lock(new KoCriticalSection()) {}
+
+KoDatabase::~KoDatabase() {
+    delete engine;
+    delete lock;
+}
+
+KoInt64 KoDatabase::GetType() const { return Type; }
+
+bool KoDatabase::Create(KoString* path) { return Create(path, 5, 3, true); }
+
+bool KoDatabase::Create(KoString* path, KoInt32 version, KoInt32 addressMode, bool journal) {
+    if (version != 5 || addressMode < 1 || addressMode > 3) return false;
+    return KoDbEngine::Create(korva::SystemPath(path), addressMode, journal);
+}
+
+KoDatabase* KoDatabase::Open(KoString* path) {
+    std::string name = korva::SystemPath(path);
+    std::string key;
+    if (int e = korva::os::PathResolve(name, &key))
+        korva::ThrowIO(KoIOExceptionCode::OperationFailed, e);
+    std::lock_guard<std::mutex> hold(KoDatabaseRegistry::Mutex());
+    auto& open = KoDatabaseRegistry::Open();
+    auto found = open.find(key);
+    if (found != open.end()) {
+        ++found->second->users;
+        return found->second;
+    }
+    KoInt64 error = 0;
+    KoDbEngine* engine = KoDbEngine::Open(key, &error);
+    if (!engine) throw KoExceptionFactory::CreateDatabaseException(static_cast<KoUInt64>(error));
+    KoDatabase* db = new KoDatabase(engine);
+    open[key] = db;
+    return db;
+}
+
+void KoDatabase::Close(KoDatabase** database) {
+    if (!database || !*database) return KorvaAssert(false);
+    KoDatabase* db = *database;
+    *database = nullptr;
+    std::lock_guard<std::mutex> hold(KoDatabaseRegistry::Mutex());
+    if (--db->users > 0) return;
+    auto& open = KoDatabaseRegistry::Open();
+    for (auto it = open.begin(); it != open.end(); ++it)
+        if (it->second == db) {
+            open.erase(it);
+            break;
+        }
+    bool written;
+    {
+        Guard guard(db->lock);
+        written = db->engine->Close();
+    }
+    delete db;
+    // Changes that did not reach the disk are reported, after everything was freed.
+    if (!written)
+        throw korva::Frame(KoExceptionFactory::CreateDatabaseException(Info::ERROR_FILE_WRITE),
+                           "KoDatabase", "Close");
+}
+
+bool KoDatabase::Sync() {
+    Guard guard(lock);
+    return engine->Sync(false);
+}
+
+bool KoDatabase::Collect() {
+    Guard guard(lock);
+    return engine->Sync(true);
+}
+
+KoDbSysInfo* KoDatabase::GetSysInfo() {
+    Guard guard(lock);
+    auto* info = new KoDbSysInfo();
+    info->DatabaseVersion = engine->version;
+    info->AddrMode = engine->addressMode;
+    info->WriteProtect = engine->writeProtect ? 1 : 0;
+    info->Rollback = engine->rbOn ? 1 : 0;
+    info->FileMode = engine->fileMode;
+    return info;
+}
+
+void KoDatabase::Recycle(KoDbSysInfo** info) {
+    if (!info || !*info) return KorvaAssert(false);
+    delete *info;
+    *info = nullptr;
+}
+
+void KoDatabase::ConsoleLock() { lock->Lock(); }
+void KoDatabase::ConsoleUnlock() { lock->Unlock(); }
+
+void KoDatabase::CheckParam(bool on) {
+    Guard guard(lock);
+    engine->checkParam = on;
+}
+
+bool KoDatabase::CheckParam() {
+    Guard guard(lock);
+    return engine->checkParam;
+}
+
+KoInt64 KoDatabase::G_AS() { return engine->A; }
+
+KoInt64 KoDatabase::G_WS() {
+    Guard guard(lock);
+    return engine->writeProtect ? 1 : 0;
+}
+
+KoInt64 KoDatabase::G_EN() {
+    Guard guard(lock);
+    return engine->errorCount;
+}
+
+KoInt64 KoDatabase::G_LE() {
+    Guard guard(lock);
+    return engine->lastError;
+}
+
+KoInt64 KoDatabase::G_TA(KoInt64 tree) {
+    Op op(lock, engine);
+    return op.d.ListHeadOfTree(tree);
+}
+
+KoInt64 KoDatabase::P_D(KoInt64 head, KoInt64 kind) {
+    Op op(lock, engine);
+    if (!Precondition(op.d, IsHead(op.d, head))) return -1;
+    KoInt64 x = op.d.AppendNode(head, kind, nullptr, 0);
+    return op.d.refused ? -1 : x;
+}
+
+KoInt64 KoDatabase::P_HD(KoUInt64 entry) {
+    Op op(lock, engine);
+    KoInt64 pd = static_cast<KoInt64>(entry);
+    if (op.d.checkParam && op.d.Recognise(1, pd) != Info::DATA_PD) return -1;
+    KoInt64 head = op.d.NewHead(pd);
+    if (!head || !op.d.PutAddr(pd + 1 + 4 * op.d.A, head, true)) return -1;
+    return head;
+}
+
+KoInt64 KoDatabase::P_HDF() {
+    Op op(lock, engine);
+    return op.d.NewHead(0);
+}
+
+KoInt64 KoDatabase::G_A(KoInt64 node, KoInt64 selector) {
+    Op op(lock, engine);
+    if (op.d.checkParam && !op.d.CheckObject(1, node, selector)) {
+        op.d.Record(Info::BAD_STRUCT);
+        throw korva::Frame(KoExceptionFactory::CreateDatabaseException(Info::BAD_STRUCT),
+                           "KoDatabase", "G_A", korva::Arg("KoInt64", node),
+                           korva::Arg("KoInt64", selector));
+    }
+    return op.d.ReadField(node, selector);
+}
+
+KoInt64 KoDatabase::G_HD_A(KoInt64 mode, KoInt64 address, KoInt64 selector) {
+    Op op(lock, engine);
+    if (mode != 1 && mode != 2) {
+        op.d.Record(Info::BAD_PARAMETER);
+        return 0;
+    }
+    return op.d.ReadHd(mode, address, selector);
+}
+
+KoInt64 KoDatabase::P_A(KoInt64 node, KoInt64 selector, KoInt64 value) {
+    Op op(lock, engine);
+    if (!Precondition(op.d, IsNode(op.d, node))) return 0;
+    return op.d.SetField(node, selector, value) && !op.d.refused ? 1 : 0;
+}
+
+KoInt64 KoDatabase::G_C(KoInt64 node, KoInt64 selector, void* buffer) {
+    Op op(lock, engine);
+    KoInt64 kind = 0;
+    KoInt64 p = op.d.RunAt(node, selector, false, &kind);
+    if (p < 0) {
+        op.d.Record(Info::BAD_STRUCT);
+        return -1;
+    }
+    if (p == 0) return 0;
+    return op.d.ReadRun(p, buffer);
+}
+
+KoUInt64 KoDatabase::G_C_L(KoInt64 node, KoUInt64 selector) {
+    Op op(lock, engine);
+    KoInt64 kind = 0;
+    KoInt64 p = op.d.RunAt(node, static_cast<KoInt64>(selector), false, &kind);
+    if (p < 0) {
+        op.d.Record(Info::BAD_STRUCT);
+        return static_cast<KoUInt64>(-1);
+    }
+    KoInt64 q = 0, n = 0;
+    if (p == 0 || !op.d.RunData(p, &q, &n)) return 0;
+    return static_cast<KoUInt64>(n);
+}
+
+KoInt64 KoDatabase::P_C(KoInt64 node, KoUInt64 selector, const void* source, KoUInt64 length) {
+    Op op(lock, engine);
+    KoInt64 kind = 0;
+    KoInt64 p = op.d.RunAt(node, static_cast<KoInt64>(selector), true, &kind);
+    if (p < 0) {
+        op.d.Record(kind == Info::DATA_PD || kind == Info::DATA_CD ? Info::BAD_PARAMETER
+                                                                   : Info::BAD_STRUCT);
+        return -1;
+    }
+    if (p == 0 || length > static_cast<KoUInt64>(op.d.highest)) {
+        if (p != 0) op.d.Record(Info::WRITE_ERROR_WRITEPROTECT);
+        return 0;
+    }
+    bool ok = op.d.ReplaceRun(p, source, static_cast<KoInt64>(length));
+    return ok && !op.d.refused ? 1 : 0;
+}
+
+KoInt64 KoDatabase::E_C(KoInt64 node, KoInt64 selector) {
+    Op op(lock, engine);
+    KoInt64 kind = 0;
+    KoInt64 p = op.d.RunAt(node, selector, false, &kind);
+    if (p < 0) {
+        op.d.Record(Info::BAD_STRUCT);
+        return -1;
+    }
+    return p == 0 ? 0 : op.d.EraseRun(p);
+}
+
+KoInt64 KoDatabase::ERASE(KoInt64 address, KoInt64 n) {
+    Op op(lock, engine);
+    if (address < 0 || n < 0 || n > op.d.length + 1 - address) {
+        op.d.Record(Info::BAD_PARAMETER);
+        return 0;
+    }
+    KoByte zero = 0;
+    for (KoInt64 i = 0; i < n; ++i)
+        if (!op.d.WriteBytes(address + i, &zero, 1)) return i;
+    return n;
+}
+
+bool KoDatabase::D_DATA(KoInt64 node, KoInt64 command) {
+    Op op(lock, engine);
+    if (!Precondition(op.d, IsNode(op.d, node))) return false;
+    return op.d.Delete(node, command) && !op.d.refused;
+}
+
+KoInt64 KoDatabase::MV(KoInt64 node, KoInt64 places) {
+    Op op(lock, engine);
+    if (!Precondition(op.d, IsNode(op.d, node))) return -1;
+    op.d.Move(node, places);
+    return op.d.refused ? -1 : 0;
+}
+
+KoInt64 KoDatabase::MT(KoInt64 node, KoInt64 head) {
+    Op op(lock, engine);
+    if (!Precondition(op.d, IsNode(op.d, node) && IsHead(op.d, head))) return -1;
+    KoInt64 x = op.d.MoveTo(node, head);
+    return op.d.refused ? -1 : x;
+}
+
+KoInt64 KoDatabase::G_CN(KoInt64 address, KoInt64 command, KoInt64 argument) {
+    Op op(lock, engine);
+    KoDbEngine& d = op.d;
+    std::vector<KoInt64> nodes;
+    switch (command) {
+        case Info::HD_NODE_COUNT:
+            if (!Precondition(d, IsHead(d, address))) return -1;
+            d.ListNodes(address, nodes);
+            return static_cast<KoInt64>(nodes.size());
+        case Info::HD_NODE_COUNT_ALL:
+            if (!Precondition(d, IsHead(d, address))) return -1;
+            d.WalkBelow(address, nodes);
+            return static_cast<KoInt64>(nodes.size());
+        case Info::HD_NODE_SN: {
+            KoInt64 kind = d.Recognise(1, address);
+            if (!Precondition(d, (kind & ~KoInt64{0xFFFF}) == Info::TYPE_DATA)) return -1;
+            KoInt64 n = 1, p = d.Addr(address + 1), limit = d.WalkLimit();
+            while (d.Byte(p) == KoDbEngine::MarkData && --limit >= 0) {
+                ++n;
+                p = d.Addr(d.Addr(p - 2 * d.A) + 1);
+            }
+            return n;
+        }
+        case Info::SN_GET_DATA_FROM_HD: {
+            if (!Precondition(d, IsHead(d, address))) return -1;
+            KoInt64 x = argument >= 1 ? d.NodeAt(address, argument) : 0;
+            if (x && !d.CheckObject(1, x, Info::DATA_THIS)) d.Record(Info::BAD_STRUCT);
+            return x;
+        }
+        case Info::LD_LDS_COUNT: {
+            if (!Precondition(d, d.Recognise(1, address) == Info::DATA_LD)) return -1;
+            KoInt64 lds = d.Addr(d.EndOf(address) - 6 * d.A);
+            if (!d.Valid(lds) || d.Byte(lds) != KoDbEngine::MarkHd) return 0;
+            d.ListNodes(lds, nodes);
+            return static_cast<KoInt64>(nodes.size());
+        }
+        default:
+            d.Record(Info::BAD_PARAMETER);
+            return -1;
+    }
+}
+
+KoInt64 KoDatabase::G_AL(KoInt64 command, KoInt64 address, KoCollection* collection) {
+    Op op(lock, engine);
+    KoDbEngine& d = op.d;
+    if (!collection) return 0;
+    std::vector<KoInt64> nodes;
+    switch (command) {
+        case Info::ADDRESSARRAYCOPY_ALL_PD_FROM_HD:
+            if (!IsHead(d, address)) {
+                d.Record(Info::BAD_PARAMETER);
+                return -1;
+            }
+            d.WalkBelow(address, nodes);
+            break;
+        case Info::ADDRESSARRAYCOPY_PD_FROM_HD:
+            if (d.checkParam && !IsHead(d, address)) return -1;
+            d.ListNodes(address, nodes);
+            break;
+        case Info::ADDRESSARRAYCOPY_SHNAPSHOTS:
+            return d.MarkList(collection);
+        case Info::ADDRESSARRAYCOPY_ROLLBACKMARKS:
+            return d.MarksBack(address, collection);
+        default:
+            d.Record(Info::BAD_PARAMETER);
+            return -1;
+    }
+    for (KoInt64 x : nodes) collection->Push(static_cast<KoUInt64>(x));
+    return -1;
+}
+
+KoInt64 KoDatabase::A_G(KoInt64 head, KoInt64, void*, KoInt64, KoCollection*) {
+    Op op(lock, engine);
+    Precondition(op.d, IsHead(op.d, head));
+    return 0;
+}
+
+KoInt64 KoDatabase::G_T(KoInt64 mode, KoInt64 address) {
+    Op op(lock, engine);
+    return op.d.Recognise(mode, address);
+}
+
+KoInt64 KoDatabase::CK(KoInt64 mode, KoInt64 address) {
+    Op op(lock, engine);
+    return op.d.StructCheck(mode, address);
+}
+
+bool KoDatabase::RB_ON() {
+    Op op(lock, engine);
+    return op.d.RbOn();
+}
+
+bool KoDatabase::RB_OFF() {
+    Op op(lock, engine);
+    op.d.rbOn = false;
+    return true;
+}
+
+KoInt64 KoDatabase::AD_TS() {
+    Op op(lock, engine);
+    return op.d.Mark();
+}
+
+bool KoDatabase::AB_CB(KoInt64 position) {
+    Op op(lock, engine);
+    return op.d.Rollback(position);
+}
+
+KoInt64 KoDatabase::G_WPS() {
+    Op op(lock, engine);
+    return op.d.WritePositionState();
+}

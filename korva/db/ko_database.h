@@ -1,0 +1,115 @@
+#pragma once
+// The engine behind one open database file: a single-file navigational store of framed
+// nodes in doubly linked lists (no query language, no space reuse). Files are made by
+// Create and opened through KoChannel; one engine serves every channel of one file in a
+// process, and the file is held exclusively against other processes while it is open.
+//
+// Every argument and result is a signed 64-bit integer unless said otherwise; addresses
+// are file offsets, 0 for none. A mode is 1 when the address is a node's first mark and 2
+// when it is a data node's end mark (or the closing mark a list head's HD_END names).
+//
+// Primitives report by result (-1, 0 or false) and record the failure's code, read back
+// with G_LE (last code) and G_EN (count); nothing clears them while the file is open.
+// Only opening throws, and G_A while parameter checks are on (KoDatabaseException
+// BAD_STRUCT). Every primitive holds the database's recursive lock for its whole run.
+
+#include "korva/core/ko_object.h"
+
+class KoCollection;
+class KoCriticalSection;
+class KoDbEngine;
+class KoDbSysInfo;
+class KoString;
+
+class KORVA_API KoDatabase : public KoObject {
+public:
+    static const KoInt64 Type;  // 0x81ffffd
+
+    // Makes a new file: version 5 only, address mode 1, 2 (4-byte addresses) or 3 (8-byte),
+    // with or without the rollback journal. The file is laid out in a temporary file,
+    // flushed to the disk and renamed into place without replacing anything. False for
+    // another version or mode, an existing file, or a failed write; a file that cannot be
+    // made throws the file layer's KoIOException. Create(path) is Create(path, 5, 3, true).
+    static bool Create(KoString* path);
+    static bool Create(KoString* path, KoInt32 version, KoInt32 addressMode, bool journal);
+    // Gives one user's hold back; the last one writes every change, flushes the file to the
+    // disk, closes it and frees the engine. The pointer is nulled; null asserts false.
+    static void Close(KoDatabase** database);
+
+    // Sync writes every changed block and flushes the file to the disk as one step: after
+    // a crash the file opens in the state of the last successful Sync. Collect does the
+    // same and also releases the blocks. False (and ERROR_FILE_WRITE recorded) when a
+    // block could not be written or flushed.
+    bool Sync();
+    bool Collect();
+    // A new record with version, address mode, file mode, write protection and journal
+    // state; freed with Recycle (null asserts false).
+    KoDbSysInfo* GetSysInfo();
+    static void Recycle(KoDbSysInfo** info);
+    // Hold the lock over several primitives.
+    void ConsoleLock();
+    void ConsoleUnlock();
+    // Parameter checks (on at open): each primitive first recognises the node it is given.
+    void CheckParam(bool on);
+    bool CheckParam();
+    KoInt64 G_AS();  // the address width A (4 or 8)
+    KoInt64 G_WS();  // 1 while write-protected (old versions, or the highest address reached)
+    KoInt64 G_EN();  // errors recorded since the open
+    KoInt64 G_LE();  // the last error recorded
+
+    // Lists and nodes.
+    KoInt64 G_TA(KoInt64 tree);               // list head of tree 1..5; 0 when missing
+    KoInt64 P_D(KoInt64 head, KoInt64 kind);  // appends a new node of a DATA_ kind
+    KoInt64 P_HD(KoUInt64 entry);             // a sub-list head for an entry node
+    KoInt64 P_HDF();                          // a free list head; 0 when refused
+    KoInt64 G_A(KoInt64 node, KoInt64 selector);
+    KoInt64 G_HD_A(KoInt64 mode, KoInt64 address, KoInt64 selector);
+    KoInt64 P_A(KoInt64 node, KoInt64 selector, KoInt64 value);  // 1 written, 0 refused
+
+    // Contents of record (selector = slot from 1), entry (PD_DATA) and content (CD_DATA)
+    // nodes. G_C copies into buffer, which must hold G_C_L bytes, and returns the address
+    // of the last byte read; P_C gives 1 when the new contents were linked in.
+    KoInt64 G_C(KoInt64 node, KoInt64 selector, void* buffer);
+    KoUInt64 G_C_L(KoInt64 node, KoUInt64 selector);
+    KoInt64 P_C(KoInt64 node, KoUInt64 selector, const void* source, KoUInt64 length);
+    KoInt64 E_C(KoInt64 node, KoInt64 selector);
+    KoInt64 ERASE(KoInt64 address, KoInt64 length);
+
+    bool D_DATA(KoInt64 node, KoInt64 command);
+    KoInt64 MV(KoInt64 node, KoInt64 places);
+    KoInt64 MT(KoInt64 node, KoInt64 head);
+    KoInt64 G_CN(KoInt64 address, KoInt64 command, KoInt64 argument);
+    KoInt64 G_AL(KoInt64 command, KoInt64 address, KoCollection* collection);
+    KoInt64 A_G(KoInt64 head, KoInt64 command, void* buffer, KoInt64 size,
+                KoCollection* collection);
+
+    // Recognition (a kind code) and the structure check (0 or an error code).
+    KoInt64 G_T(KoInt64 mode, KoInt64 address);
+    KoInt64 CK(KoInt64 mode, KoInt64 address);
+
+    // The rollback journal.
+    bool RB_ON();
+    bool RB_OFF();
+    KoInt64 AD_TS();
+    bool AB_CB(KoInt64 position);
+    KoInt64 G_WPS();
+
+    KoInt64 GetType() const override;
+
+private:
+    friend class KoChannel;
+    friend struct KoDatabaseRegistry;
+    // Opens (or shares) the engine of an existing file. Throws KoDatabaseException with
+    // the recorded code (BAD_STRUCT for a damaged header, ERR_FILE_ACCESS when another
+    // process holds the file) or the file layer's KoIOException.
+    static KoDatabase* Open(KoString* path);
+
+    explicit KoDatabase(KoDbEngine* engine);
+    ~KoDatabase() override;
+    KoDatabase(const KoDatabase&) = delete;
+    KoDatabase& operator=(const KoDatabase&) = delete;
+
+    KoDbEngine* engine;
+    KoCriticalSection* lock;
+    KoInt64 users = 1;
+};

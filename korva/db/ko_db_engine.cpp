@@ -1,0 +1,429 @@
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include "korva/core/ko_data.h"
+#include "korva/core/ko_exception.h"
+#include "korva/core/ko_string.h"
+#include "korva/core/ko_string_factory.h"
+#include "korva/db/ko_database_info.h"
+#include "korva/db/ko_db_engine_internal.h"
+#include "korva/os/os_file.h"
+#include "korva/os/os_file_lock.h"
+#include "korva/os/os_process.h"
+#include "korva/services/ko_file.h"
+#include "korva/services/ko_file_buffer.h"
+#include "korva/services/ko_file_internal.h"
+#include "korva/services/ko_thread.h"
+
+using Info = KoDatabaseInfo;
+
+KoInt64 KoDbTestHighestAddress = 0;
+
+namespace {
+
+constexpr KoInt64 MemoryLimit = 0x1400000;  // 20 MiB
+constexpr KoInt64 BlockSize = 0x200000;     // 2 MiB
+constexpr KoInt64 ChunkSize = 64;           // granularity of the saved pre-images
+constexpr char SideFolder[] = ".kodb";
+constexpr char SideMagic[8] = {'K', 'O', 'D', 'B', 'P', 'R', 'E', '1'};
+// How long an open waits for another process to let go of the file.
+constexpr int LockAttempts = 40;
+constexpr int LockPauseMs = 25;
+
+void PutLe(std::vector<KoByte>& out, KoUInt64 v, int width) {
+    for (int i = 0; i < width; ++i) out.push_back(static_cast<KoByte>(v >> (8 * i)));
+}
+
+KoUInt64 GetLe(const KoByte* p, int width) {
+    KoUInt64 v = 0;
+    for (int i = 0; i < width; ++i) v |= static_cast<KoUInt64>(p[i]) << (8 * i);
+    return v;
+}
+
+KoUInt64 Fnv1a(const KoByte* p, std::size_t n) {
+    KoUInt64 h = 0xcbf29ce484222325ull;
+    for (std::size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
+    return h;
+}
+
+std::string DirectoryOf(const std::string& path) {
+    std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string NameOf(const std::string& path) {
+    std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Reads a whole small file through the platform layer; false when it is missing.
+bool ReadWhole(const std::string& path, std::vector<KoByte>& out) {
+    std::int32_t fd = -1;
+    if (korva::os::FileOpen(path, true, false, &fd) != 0) return false;
+    std::int64_t size = 0, moved = 0;
+    bool ok = korva::os::FileSize(fd, &size) == 0 && size >= 0 && size < (KoInt64{1} << 32);
+    if (ok) {
+        out.resize(static_cast<std::size_t>(size));
+        ok = korva::os::FileRead(fd, 0, out.data(), size, &moved) == 0 && moved == size;
+    }
+    korva::os::FileClose(fd);
+    return ok;
+}
+
+}  // namespace
+
+// A block that saves the pre-images of the file before its bytes reach the file.
+class KoDbBlock : public KoFileBlock {
+public:
+    KoDbBlock(KoFile* file, KoDbEngine* engine) : KoFileBlock(file), engine(engine) {}
+    bool Sync() override {
+        if (modified && engine) engine->SavePreImages();
+        return KoFileBlock::Sync();
+    }
+
+private:
+    KoDbEngine* engine;
+};
+
+namespace {
+
+class DbFileBuffer : public KoFileBuffer {
+public:
+    DbFileBuffer(KoFile* file, KoDbEngine* engine)
+        : KoFileBuffer(file, MemoryLimit, BlockSize), file(file), engine(engine) {}
+
+protected:
+    KoBlock* NewBlock() override { return new KoDbBlock(file, engine); }
+
+private:
+    KoFile* file;
+    KoDbEngine* engine;
+};
+
+}  // namespace
+
+// ---- error record and bytes
+
+void KoDbEngine::Record(KoInt64 code) {
+    lastError = code;
+    ++errorCount;
+}
+
+KoInt64 KoDbEngine::MemoryUsed() { return buffer ? buffer->GetMemorySizeUsed() : 0; }
+
+KoByte KoDbEngine::Byte(KoInt64 p) {
+    // Damaged links can name any offset: only the file's own range is read.
+    if (p < 0 || p > length + 4 * A + 2) return 0;
+    KoByte b = 0;
+    buffer->Read(p, &b, 1);
+    return b;
+}
+
+KoInt64 KoDbEngine::Addr(KoInt64 p) {
+    if (p < 0 || p > length + 4 * A + 2) return 0;
+    KoByte bytes[8] = {};
+    buffer->Read(p, bytes, A);
+    return static_cast<KoInt64>(GetLe(bytes, static_cast<int>(A)));
+}
+
+bool KoDbEngine::WriteBytes(KoInt64 p, const void* bytes, KoInt64 n) {
+    if (n <= 0) return true;
+    if (writeProtect || p < 0 || p > highest - n) {
+        // The highest address ends writing for good; every refusal is recorded.
+        writeProtect = true;
+        refused = true;
+        Record(Info::WRITE_ERROR_WRITEPROTECT);
+        return false;
+    }
+    CapturePreImage(p, n);
+    buffer->Write(p, bytes, n);
+    return true;
+}
+
+bool KoDbEngine::PutAddr(KoInt64 p, KoInt64 value, bool logged) {
+    if (logged) Journal(p, value);
+    KoByte bytes[8];
+    for (int i = 0; i < A; ++i)
+        bytes[i] = static_cast<KoByte>(static_cast<KoUInt64>(value) >> (8 * i));
+    return WriteBytes(p, bytes, A);
+}
+
+// ---- crash-safe write-back
+
+std::string KoDbEngine::SidePath(const std::string& path) {
+    return DirectoryOf(path) + "/" + SideFolder + "/" + NameOf(path) + ".pre";
+}
+
+void KoDbEngine::CapturePreImage(KoInt64 p, KoInt64 n) {
+    if (p >= syncedSize) return;
+    KoInt64 last = std::min(p + n, syncedSize) - 1;
+    for (KoInt64 c = p / ChunkSize * ChunkSize; c <= last; c += ChunkSize) {
+        if (preImages.count(c)) continue;
+        KoInt64 take = std::min(ChunkSize, syncedSize - c);
+        std::vector<KoByte> old(static_cast<std::size_t>(take));
+        buffer->Read(c, old.data(), take);
+        preImages.emplace(c, std::move(old));
+        preImagesSaved = false;
+    }
+}
+
+// Side file: magic, synced size, count, then (offset, length, bytes) per chunk, then an
+// FNV-1a checksum of everything before it.
+bool KoDbEngine::WriteSideFile() {
+    std::vector<KoByte> out(SideMagic, SideMagic + 8);
+    PutLe(out, static_cast<KoUInt64>(syncedSize), 8);
+    PutLe(out, preImages.size(), 8);
+    for (auto& [offset, bytes] : preImages) {
+        PutLe(out, static_cast<KoUInt64>(offset), 8);
+        PutLe(out, bytes.size(), 8);
+        out.insert(out.end(), bytes.begin(), bytes.end());
+    }
+    PutLe(out, Fnv1a(out.data(), out.size()), 8);
+    std::string folder = DirectoryOf(path) + "/" + SideFolder;
+    korva::os::PathKind kind;
+    if (korva::os::PathStat(folder, &kind) != 0) return false;
+    if (kind == korva::os::PathKind::Missing) {
+        if (korva::os::DirectoryCreate(folder) != 0) return false;
+        if (korva::os::DirectorySync(DirectoryOf(path)) != 0) return false;
+    }
+    if (korva::os::FileReplace(SidePath(path), out.data(), static_cast<KoInt64>(out.size())) != 0)
+        return false;
+    sideFileExists = true;
+    return true;
+}
+
+void KoDbEngine::SavePreImages() {
+    if (preImagesSaved || preImages.empty()) return;
+    if (!WriteSideFile())
+        throw KoExceptionFactory::CreateIOException(KoIOExceptionCode::WriteFailed);
+    preImagesSaved = true;
+}
+
+bool KoDbEngine::RecoverPreImages(const std::string& path) {
+    std::string side = SidePath(path);
+    std::vector<KoByte> bytes;
+    if (!ReadWhole(side, bytes)) return true;
+    bool valid = bytes.size() >= 32 && std::memcmp(bytes.data(), SideMagic, 8) == 0 &&
+                 GetLe(bytes.data() + bytes.size() - 8, 8) == Fnv1a(bytes.data(), bytes.size() - 8);
+    std::int32_t fd = -1;
+    if (valid) {
+        if (korva::os::FileOpen(path, true, true, &fd) != 0) return false;
+        std::size_t at = 24, end = bytes.size() - 8;
+        KoUInt64 count = GetLe(bytes.data() + 16, 8);
+        bool ok = true;
+        for (KoUInt64 i = 0; ok && i < count; ++i) {
+            if (end - at < 16) break;
+            KoUInt64 offset = GetLe(bytes.data() + at, 8), n = GetLe(bytes.data() + at + 8, 8);
+            at += 16;
+            if (n > end - at || offset > (KoUInt64{1} << 62)) break;
+            std::int64_t moved = 0;
+            ok = korva::os::FileWrite(fd, static_cast<KoInt64>(offset), bytes.data() + at,
+                                      static_cast<KoInt64>(n), &moved) == 0;
+            at += n;
+        }
+        KoInt64 size = static_cast<KoInt64>(GetLe(bytes.data() + 8, 8));
+        ok = ok && korva::os::FileTruncate(fd, size) == 0 && korva::os::FileSync(fd) == 0;
+        korva::os::FileClose(fd);
+        if (!ok) return false;
+    }
+    // Without a valid side file nothing was written back since the last Sync.
+    if (korva::os::FileDelete(side) != 0) return false;
+    return korva::os::DirectorySync(DirectoryOf(side)) == 0;
+}
+
+bool KoDbEngine::Sync(bool release) {
+    bool ok = true;
+    try {
+        ok = release ? buffer->Collect() : buffer->Sync();
+        if (ok) file->Sync();
+    } catch (KoException* e) {
+        KoExceptionFactory::Recycle(&e);
+        ok = false;
+    }
+    if (ok && sideFileExists) {
+        // The file now holds the new state on the disk: the pre-images are obsolete.
+        ok = korva::os::FileDelete(SidePath(path)) == 0 &&
+             korva::os::DirectorySync(DirectoryOf(SidePath(path))) == 0;
+        if (ok) sideFileExists = false;
+    }
+    if (!ok) {
+        Record(Info::ERROR_FILE_WRITE);
+        return false;
+    }
+    preImages.clear();
+    preImagesSaved = true;
+    syncedSize = buffer->GetFileSize();
+    return true;
+}
+
+// ---- lifecycle
+
+KoDbEngine::~KoDbEngine() {
+    if (buffer) {
+        try {
+            KoFileBuffer::Close(&buffer);
+        } catch (KoException* e) {
+            KoExceptionFactory::Recycle(&e);
+        }
+    }
+    korva::os::FileLockRelease(lockFd);
+}
+
+bool KoDbEngine::Close() {
+    bool ok = Sync(true);
+    try {
+        KoFileBuffer::Close(&buffer);  // closes the file as well
+    } catch (KoException* e) {
+        KoExceptionFactory::Recycle(&e);
+        ok = false;
+    }
+    file = nullptr;
+    return ok;
+}
+
+namespace {
+
+KoFile* OpenFile(const std::string& path) {
+    KoString* name = KoStringFactory::CreateString(path.c_str());
+    try {
+        KoFile* f = KoFile::Open(name);
+        KoStringFactory::Recycle(&name);
+        return f;
+    } catch (KoException*) {
+        KoStringFactory::Recycle(&name);
+        throw;
+    }
+}
+
+}  // namespace
+
+bool KoDbEngine::Create(const std::string& path, KoInt32 addressMode, bool journal) {
+    korva::os::PathKind kind;
+    if (korva::os::PathStat(path, &kind) != 0 || kind != korva::os::PathKind::Missing) return false;
+    // Laid out beside the target and renamed into place, so that no reader ever meets a
+    // half-made file and an existing file is never replaced.
+    static KoInt64 serial = 0;
+    std::string temp;
+    for (int attempt = 0;; ++attempt) {
+        temp = path + "." + std::to_string(korva::os::CurrentProcessId()) + "." +
+               std::to_string(++serial) + ".new";
+        int e = korva::os::FileCreate(temp);
+        if (e == 0) break;
+        if (e != EEXIST || attempt > 100) korva::ThrowIO(KoIOExceptionCode::OperationFailed, e);
+    }
+    KoDbEngine engine;
+    engine.path = temp;
+    engine.A = addressMode == 3 ? 8 : 4;
+    engine.highest = addressMode == 3 ? 0x7FFFFFFFFFFFFFFF : 0xFFFFFFFF;
+    engine.addressMode = addressMode;
+    engine.fileMode = addressMode == 3 ? 3 : 2;
+    bool ok = false;
+    try {
+        engine.file = OpenFile(temp);
+        engine.buffer = new DbFileBuffer(engine.file, nullptr);
+        ok = engine.LayOut(journal) && engine.Close();
+    } catch (KoException* e) {
+        KoExceptionFactory::Recycle(&e);
+        ok = false;
+    }
+    if (ok) {
+        korva::os::FileDelete(SidePath(path));  // a stale one would be replayed onto the new file
+        ok = korva::os::FileRename(temp, path) == 0 &&
+             korva::os::DirectorySync(DirectoryOf(path)) == 0;
+    }
+    if (!ok) korva::os::FileDelete(temp);
+    return ok;
+}
+
+bool KoDbEngine::LayOut(bool journal) {
+    KoByte header[31] = {};
+    header[0] = 5;
+    header[1] = static_cast<KoByte>(addressMode);
+    header[2] = static_cast<KoByte>(fileMode);
+    if (!WriteBytes(0, header, 31)) return false;
+    length = 30;
+    if (!PutAddr(16, 30, false)) return false;
+    // Main list head at 31, then five tree heads hung from five address nodes.
+    if (NewHead(0) != 31) return false;
+    KoInt64 trees[5];
+    for (KoInt64& t : trees)
+        if (!(t = NewHead(0))) return false;
+    for (KoInt64 t : trees) {
+        KoInt64 ad = AppendNode(31, Info::DATA_AD, nullptr, 0);
+        if (ad < 0 || !PutAddr(ad + 1 + 3 * A, t, false) || !PutAddr(t + 1, ad, false))
+            return false;
+    }
+    return !journal || BuildJournal();
+}
+
+KoDbEngine* KoDbEngine::Open(const std::string& path, KoInt64* error) {
+    *error = Info::BAD_STRUCT;
+    std::int32_t lockFd = -1;
+    int e = 0;
+    for (int attempt = 0; attempt < LockAttempts; ++attempt) {
+        e = korva::os::FileLockAcquire(path, &lockFd);
+        if (e != EWOULDBLOCK) break;
+        KoThread::Sleep(LockPauseMs);
+    }
+    if (e == EWOULDBLOCK) {
+        *error = Info::ERR_FILE_ACCESS;
+        return nullptr;
+    }
+    if (e != 0) korva::ThrowIO(KoIOExceptionCode::OperationFailed, e);
+    KoDbEngine* engine = new KoDbEngine();
+    engine->lockFd = lockFd;
+    engine->path = path;
+    try {
+        if (!RecoverPreImages(path)) {
+            *error = Info::ERR_FILE_ACCESS;
+            delete engine;
+            return nullptr;
+        }
+        engine->file = OpenFile(path);
+        engine->buffer = new DbFileBuffer(engine->file, engine);
+    } catch (KoException*) {
+        if (engine->file && !engine->buffer) KoFile::Close(&engine->file);
+        delete engine;
+        throw;
+    }
+    KoDbEngine& d = *engine;
+    KoInt64 size = d.buffer->GetFileSize();
+    d.syncedSize = size;
+    KoByte h[3] = {};
+    if (size >= 3) d.buffer->Read(0, h, 3);
+    d.version = h[0];
+    d.addressMode = h[1];
+    d.fileMode = h[2];
+    bool ok = (h[0] == 1 || h[0] == 4 || h[0] == 5 || h[0] == 9) && h[1] >= 1 && h[1] <= 3 &&
+              h[2] >= 1 && h[2] <= 3 && !(h[0] == 1 && (h[1] == 3 || h[2] == 3));
+    if (ok) {
+        d.A = h[1] == 3 ? 8 : 4;
+        d.highest = h[1] == 3 ? 0x7FFFFFFFFFFFFFFF : 0xFFFFFFFF;
+        if (KoDbTestHighestAddress > 0) d.highest = KoDbTestHighestAddress;
+        // The stored length must lie inside the file, or every check would read beyond it.
+        d.length = size - 1;
+        KoInt64 stored = d.Addr(16);
+        if (h[0] == 5 || h[0] == 9) {
+            ok = size >= 31 && stored >= 30 && stored < size;
+            d.length = stored;
+        }
+    }
+    if (ok) {
+        KoInt64 main = h[0] == 1 ? 61 : h[0] == 4 ? 9 : 31;
+        ok = d.Byte(main) == MarkHd && d.Recognise(1, main) == Info::TABLE_HD &&
+             (h[0] != 1 || d.Byte(25) == MarkHd);
+    }
+    if (!ok) {
+        delete engine;
+        return nullptr;
+    }
+    // Older layouts are read, never written: their trees do not sit where this engine
+    // writes them.
+    if (h[0] == 1 || h[0] == 4) d.writeProtect = true;
+    if (h[0] == 5 || h[0] == 9) d.Attach();
+    *error = 0;
+    return engine;
+}

@@ -1,0 +1,142 @@
+#pragma once
+// Library-internal: the engine behind KoDatabase. Byte and address access with the write
+// checks, node layout, links, contents, recognition and structure checks, the rollback
+// journal, and the crash-safe write-back of the file. Not locked: KoDatabase holds the
+// lock around every call.
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "korva/core/ko_types.h"
+
+class KoCollection;
+class KoFile;
+class KoFileBuffer;
+
+// Tests lower the highest address of newly opened engines with this (0: the format's).
+extern KoInt64 KoDbTestHighestAddress;
+
+class KoDbEngine {
+public:
+    static constexpr KoByte MarkHd = 0x5E;
+    static constexpr KoByte MarkData = 0x26;
+
+    // Lays out a new version-5 file at path through a temporary file renamed into place.
+    // False when the file exists or a write failed; a file that cannot be made throws.
+    static bool Create(const std::string& path, KoInt32 addressMode, bool journal);
+    // Opens an existing file: takes the process lock (retrying briefly), rolls back an
+    // unfinished write-back, checks the header and attaches the journal. Null with *error
+    // set when the file is damaged or held; the file layer's exceptions pass on.
+    static KoDbEngine* Open(const std::string& path, KoInt64* error);
+    // Writes back, flushes and closes. False when something did not reach the disk.
+    bool Close();
+    ~KoDbEngine();
+
+    // Write-back of every change as one step (see Sync in ko_database.h).
+    bool Sync(bool release);
+
+    // Error record.
+    void Record(KoInt64 code);
+    KoInt64 lastError = 0;
+    KoInt64 errorCount = 0;
+    bool checkParam = true;
+    bool writeProtect = false;
+
+    KoInt64 A = 8;
+    KoInt64 highest = 0x7FFFFFFFFFFFFFFF;
+    KoInt64 version = 5;
+    KoInt64 addressMode = 3;
+    KoInt64 fileMode = 3;
+    KoInt64 length = 30;  // the database length: the last byte any node holds
+    KoInt64 MemoryUsed();
+
+    // Bytes and addresses. Reads outside the file give 0. Writes pass the write checks;
+    // false when refused. Logged address writes are journaled first.
+    KoByte Byte(KoInt64 p);
+    KoInt64 Addr(KoInt64 p);
+    bool WriteBytes(KoInt64 p, const void* bytes, KoInt64 n);
+    bool PutAddr(KoInt64 p, KoInt64 value, bool logged);
+    bool Valid(KoInt64 a) const { return a >= 9 && a <= length; }
+    // Set by every refused write; primitives clear it first and report by it.
+    bool refused = false;
+
+    // Layout.
+    KoInt64 NewHead(KoInt64 prev);
+    KoInt64 AppendNode(KoInt64 head, KoInt64 kind, const void* data, KoInt64 n);
+    KoInt64 ListHeadOfTree(KoInt64 tree);
+
+    // Fields.
+    KoInt64 EndOf(KoInt64 x) { return Addr(x + 1 + 2 * A); }
+    KoInt64 FirstOf(KoInt64 head) { return Addr(head + 1 + A); }
+    KoInt64 NextOf(KoInt64 x) { return Addr(EndOf(x) - A); }
+    KoInt64 LastEndOf(KoInt64 head);  // end mark of the last node, 0 when empty
+    KoInt64 ReadHd(KoInt64 mode, KoInt64 address, KoInt64 selector);
+    KoInt64 ReadData(KoInt64 mode, KoInt64 address, KoInt64 selector);
+    KoInt64 ReadField(KoInt64 x, KoInt64 selector);
+    KoInt64 SetField(KoInt64 x, KoInt64 selector, KoInt64 value);
+
+    // Lists: every walk is bounded, so that damaged links cannot loop; a walk cut short
+    // records BAD_STRUCT.
+    KoInt64 WalkLimit() const { return length / 16 + 2; }
+    bool ListNodes(KoInt64 head, std::vector<KoInt64>& out);
+    bool WalkBelow(KoInt64 head, std::vector<KoInt64>& out);
+    KoInt64 NodeAt(KoInt64 head, KoInt64 n);
+    KoInt64 TreeOf(KoInt64 x);
+    void Join(KoInt64 p, KoInt64 n);
+    void ResetHead(KoInt64 x);
+    void Unlink(KoInt64 x) { Join(Addr(x + 1), NextOf(x)); }
+    bool Delete(KoInt64 x, KoInt64 command);
+    void DeletePd(KoInt64 x);
+    void DeleteLd(KoInt64 x);
+    void Move(KoInt64 x, KoInt64 k);
+    KoInt64 MoveTo(KoInt64 x, KoInt64 head);
+
+    // Contents. RunAt gives the position p of the byte run of a content or entry node or
+    // the content slot of a record; the data is checked against the file and its node.
+    KoInt64 RunAt(KoInt64 x, KoInt64 selector, bool create, KoInt64* kind);
+    bool RunData(KoInt64 p, KoInt64* q, KoInt64* n);
+    KoInt64 ReadRun(KoInt64 p, void* buffer);
+    bool ReplaceRun(KoInt64 p, const void* source, KoInt64 n);
+    KoInt64 EraseRun(KoInt64 p);
+
+    // Recognition and checks.
+    KoInt64 Recognise(KoInt64 mode, KoInt64 a);
+    bool CheckObject(KoInt64 mode, KoInt64 a, KoInt64 selector);
+    KoInt64 StructCheck(KoInt64 mode, KoInt64 a);
+    bool IsRecordFrame(KoInt64 x);
+
+    // Journal.
+    bool rbOn = false;
+    KoInt64 J = 0, W = 0, W0 = 0, M = 0;
+    void Attach();
+    bool BuildJournal();
+    void Journal(KoInt64 p, KoInt64 value);
+    bool RbOn();
+    KoInt64 Mark();
+    bool Rollback(KoInt64 t);
+    KoInt64 WritePositionState();
+    KoInt64 MarkList(KoCollection* out);
+    KoInt64 MarksBack(KoInt64 max, KoCollection* out);
+
+private:
+    KoDbEngine() = default;
+    bool LayOut(bool journal);
+    void SavePreImages();
+    void CapturePreImage(KoInt64 p, KoInt64 n);
+    static bool RecoverPreImages(const std::string& path);
+    static std::string SidePath(const std::string& path);
+    bool WriteSideFile();
+    friend class KoDbBlock;
+
+    std::string path;
+    KoFile* file = nullptr;
+    KoFileBuffer* buffer = nullptr;
+    KoInt32 lockFd = -1;
+    // Crash safety: the bytes below syncedSize as they were at the last Sync, saved to a
+    // side file before any block is written back, and replayed at open after a crash.
+    KoInt64 syncedSize = 0;
+    std::map<KoInt64, std::vector<KoByte>> preImages;  // by 64-byte chunk start
+    bool preImagesSaved = true;
+    bool sideFileExists = false;
+};

@@ -1,0 +1,20 @@
+#pragma once
+// Whole-file locks between processes, path resolution and directory flushes for files
+// that must survive a crash. Paths are UTF-8 with "/" separators; failures give errno.
+
+#include <cstdint>
+#include <string>
+
+namespace korva::os {
+
+// Opens the existing file and takes an exclusive lock on it without waiting; EWOULDBLOCK
+// when another open of the file (another process) holds it. The lock lasts until
+// FileLockRelease closes the descriptor, or the process ends.
+int FileLockAcquire(const std::string& path, std::int32_t* fd);
+void FileLockRelease(std::int32_t fd);
+// The absolute path with links resolved, so that two names of one file compare equal.
+int PathResolve(const std::string& path, std::string* resolved);
+// Flushes a directory's entries (a rename or delete in it) to the disk.
+int DirectorySync(const std::string& path);
+
+}  // namespace korva::os
