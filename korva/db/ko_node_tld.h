@@ -36,5 +36,6 @@ public:
     KoInt32 GetState(KoInt32 i);
     bool SetState(KoInt32 v);
     bool SetState(KoInt32 v, KoInt32 i);
+    using KoSNode::Changed;
     static void Changed(KoChannel*, KoInt64) {}
 };

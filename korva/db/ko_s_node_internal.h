@@ -3,6 +3,7 @@
 
 #include <initializer_list>
 
+#include "korva/db/ko_database_exception.h"
 #include "korva/db/ko_node_internal.h"
 
 namespace korva::db {
@@ -11,10 +12,10 @@ struct SNodeCode {
     static constexpr KoInt64 FormatSlot = 2;
     static constexpr KoInt64 KindElement = 1;
     static constexpr KoInt64 LengthElement = 2;
-    static constexpr KoInt64 ArgumentOutOfRange = 0x100;
-    static constexpr KoInt64 UnknownNodeType = 0x200;
-    static constexpr KoInt64 UnknownStringEncoding = 0x300;
-    static constexpr KoInt64 DataTypeException = 0x400;
+    static constexpr KoInt64 ArgumentOutOfRange = KoDatabaseExceptionCode::ArgumentOutOfRange;
+    static constexpr KoInt64 UnknownNodeType = KoDatabaseExceptionCode::UnknownNodeType;
+    static constexpr KoInt64 UnknownStringEncoding = KoDatabaseExceptionCode::UnknownStringEncoding;
+    static constexpr KoInt64 DataTypeException = KoDatabaseExceptionCode::DataTypeException;
     static constexpr KoInt32 TextAnsi = 0x2010100;
     static constexpr KoInt32 TextUtf16 = 0x2010200;
     static constexpr KoInt32 ArrayInt32 = 0x2040100;
