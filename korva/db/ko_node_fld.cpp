@@ -1,0 +1,119 @@
+#include "korva/db/ko_node_fld.h"
+
+#include "korva/core/ko_convert.h"
+#include "korva/core/ko_date_time.h"
+#include "korva/core/ko_string.h"
+#include "korva/db/ko_s_node_internal.h"
+
+using namespace korva::db;
+
+namespace {
+
+KoInt64 DataLength(KoChannel* channel, KoInt64 record) {
+    DataHold format(ReadFormat(channel, record));
+    return Length(format.data);
+}
+
+bool WriteValue(KoChannel* channel, KoInt64 entry, KoInt64 slot, KoData* data,
+                const SlotType& type) {
+    return WriteSlot(channel, RecordOf(channel, entry), slot, data ? data->GetPointer() : nullptr,
+                     data ? data->GetSize() : 0, type);
+}
+
+}  // namespace
+
+KoInt64 KoNodeFLD::GetType() const { return LDTYPE::FLDTYPE; }
+
+KoInt64 KoNodeFLD::Create(KoChannel* channel, KoInt64 hd) {
+    DataHold format(
+        FormatImage({7, LDTYPE::FLDTYPE, 5, SNodeCode::TextUtf16, SNodeCode::TextUtf16,
+                     SNodeCode::ArrayInt32, SNodeCode::ArrayInt32, SNodeCode::ArrayInt32}));
+    KoInt64 entry = KoSNode::Create(channel, format.data, hd);
+    if (entry <= 0) return -1;
+    KoInt64 record = RecordOf(channel, entry);
+    bool done = PutNow(channel, record, FLDTYPE::CREATEDATE);
+    done = done && PutArray(channel, record, FLDTYPE::STATE, {1, 0});
+    return done ? entry : -1;
+}
+
+KoUInt32 KoNodeFLD::AddData(KoData* data, KoInt32 type) {
+    return AddData(channel, GetAddress(), data, type);
+}
+KoUInt32 KoNodeFLD::AddData(KoChannel* channel, KoInt64 entry, KoData* data, KoInt32 type) {
+    KoInt64 n = DataLength(channel, RecordOf(channel, entry)) + 1;
+    SlotType slotType{true, type, 0, true};
+    return WriteValue(channel, entry, n + 2, data, slotType) ? static_cast<KoUInt32>(n) : 0;
+}
+KoUInt32 KoNodeFLD::AddData(KoInt32 type) { return AddData(channel, GetAddress(), nullptr, type); }
+KoUInt32 KoNodeFLD::AddData(KoChannel* channel, KoInt64 entry, KoInt32 type) {
+    return AddData(channel, entry, nullptr, type);
+}
+
+bool KoNodeFLD::PutData(KoInt64 i, KoData* data, KoInt32 type) {
+    return PutData(channel, GetAddress(), i, data, type);
+}
+bool KoNodeFLD::PutData(KoChannel* channel, KoInt64 entry, KoInt64 i, KoData* data, KoInt32 type) {
+    if (i < 0) ThrowDatabase(SNodeCode::ArgumentOutOfRange);
+    SlotType slotType{true, type, 0, true};
+    return WriteValue(channel, entry, i + 7, data, slotType);
+}
+bool KoNodeFLD::PutData(KoInt32 i, KoData* data) { return PutData(channel, GetAddress(), i, data); }
+bool KoNodeFLD::PutData(KoChannel* channel, KoInt64 entry, KoInt32 i, KoData* data) {
+    if (i < 0) ThrowDatabase(SNodeCode::ArgumentOutOfRange);
+    SlotType slotType{false, 0, 0, true};
+    return WriteValue(channel, entry, static_cast<KoInt64>(i) + 7, data, slotType);
+}
+
+KoData* KoNodeFLD::GetData(KoInt64 i) { return KoSNode::GetData(i + 7); }
+KoInt64 KoNodeFLD::GetData(KoChannel* channel, KoInt64 entry, KoInt64 i, KoData* out) {
+    return KoNodeLD::GetData(channel, RecordOf(channel, entry), i + 7, out);
+}
+KoInt64 KoNodeFLD::GetData(KoChannel* channel, KoInt64 entry, KoInt64 i, void* buffer) {
+    return KoNodeLD::GetData(channel, RecordOf(channel, entry), i + 7, buffer);
+}
+
+KoInt32 KoNodeFLD::GetDataType(KoInt64 i) { return KoSNode::GetDataType(i + 7); }
+KoInt32 KoNodeFLD::GetDataType(KoChannel* channel, KoInt64 entry, KoInt64 i) {
+    return KoSNode::GetDataType(channel, entry, i + 7);
+}
+
+KoInt64 KoNodeFLD::GetDataSize(KoInt64 i) { return GetDataSize(channel, GetAddress(), i); }
+KoInt64 KoNodeFLD::GetDataSize(KoChannel* channel, KoInt64 entry, KoInt64 i) {
+    return KoNodeLD::GetSize(channel, RecordOf(channel, entry), i + 7);
+}
+
+KoInt32 KoNodeFLD::DataCount() { return DataCount(channel, GetAddress()); }
+KoInt32 KoNodeFLD::DataCount(KoChannel* channel, KoInt64 entry) {
+    return static_cast<KoInt32>(DataLength(channel, RecordOf(channel, entry)) - 5);
+}
+
+bool KoNodeFLD::DeleteData(KoInt32 i) { return DeleteItem(channel, Record(), i); }
+
+bool KoNodeFLD::MoveData(KoInt32 i, KoInt32 delta) { return MoveItem(channel, Record(), i, delta); }
+
+KoString* KoNodeFLD::ValuesConvert(KoInt64 i, KoData* data) {
+    return KoConvert::DataToText(data, GetDataType(i));
+}
+
+KoData* KoNodeFLD::ValuesConvert(KoInt64 i, KoString* text) {
+    return KoConvert::TextToData(text, GetDataType(i));
+}
+
+KoString* KoNodeFLD::GetString(KoInt64 i) {
+    DataHold value(GetData(i));
+    return ValuesConvert(i, value.data);
+}
+
+bool KoNodeFLD::PutString(KoInt64 i, KoString* text) {
+    if (i < 0 || i > 0x7FFFFFF8) ThrowDatabase(SNodeCode::ArgumentOutOfRange);
+    DataHold value(ValuesConvert(i, text));
+    return PutData(static_cast<KoInt32>(i), value.data);
+}
+
+KoDateTime* KoNodeFLD::GetCreateDate() { return GetDate(FLDTYPE::CREATEDATE); }
+KoDateTime* KoNodeFLD::GetChangeDate() { return GetDate(FLDTYPE::CHANGEDATE); }
+
+KoInt32 KoNodeFLD::GetState() { return KoSNode::GetState(FLDTYPE::STATE, 1); }
+KoInt32 KoNodeFLD::GetState(KoInt32 i) { return KoSNode::GetState(FLDTYPE::STATE, i); }
+bool KoNodeFLD::SetState(KoInt32 v) { return KoSNode::SetState(FLDTYPE::STATE, v, 1); }
+bool KoNodeFLD::SetState(KoInt32 v, KoInt32 i) { return KoSNode::SetState(FLDTYPE::STATE, v, i); }
