@@ -65,7 +65,7 @@ inline Bytes Ping(KoUInt64 stamp, const char* senderId) {
 
 inline void Fill(KoDPPacket* p, const Bytes& b, const KoByte* from) {
     p->SetSize(static_cast<KoInt64>(b.size()));
-    std::memcpy(p->GetHeader(), b.data(), b.size());
+    if (!b.empty()) std::memcpy(p->GetHeader(), b.data(), b.size());
     p->SetAddress(from);
 }
 
