@@ -276,6 +276,30 @@ TEST(KoDPP2PEngine, RawDatagramsOfAnyShapeNeverHurtTheEngine) {
     close(raw);
 }
 
+// Throws from its hook on the first delivery.
+class FaultyHandler : public PlainReceiver {
+public:
+    using PlainReceiver::PlainReceiver;
+    void OnTransferDone(KoDPTransBuffer* payload) override {
+        PlainReceiver::OnTransferDone(payload);
+        if (delivered.size() == 1)
+            throw KoExceptionFactory::CreateException(KoExceptionCode::OperationFailed);
+    }
+};
+
+TEST(KoDPP2PEngine, ProcessThreadOutlivesAThrowingHandler) {
+    FaultyHandler receiver(0);
+    KoDPP2PEngine sender(0);
+    receiver.Start();
+    sender.Start();
+    Send(sender, RandomBytes(700, 1), receiver.GetPort());
+    ASSERT_TRUE(receiver.WaitFor(1));
+    auto second = RandomBytes(900, 2);
+    Send(sender, second, receiver.GetPort());
+    ASSERT_TRUE(receiver.WaitFor(2));
+    EXPECT_EQ(receiver.delivered[1], second);
+}
+
 struct LossCase {
     const char* name;
     Impairment link;
