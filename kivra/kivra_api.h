@@ -1,8 +1,7 @@
 #pragma once
-// The export mark of the framework library's classes and functions.
+// Export macro of the framework library: its classes and functions are hidden unless
+// marked, as korva's are with KORVA_API.
 
 #include "korva/core/ko_types.h"
 
-#ifndef KIVRA_API
 #define KIVRA_API __attribute__((visibility("default")))
-#endif
