@@ -1,10 +1,10 @@
-# What `cmake --install` puts: the shared library, the public headers, the simulator program,
-# the CMake package (find_package(korva) -> korva::korva) and korva.pc.
+# What `cmake --install` puts: the shared libraries, the public headers, the simulator program,
+# the CMake package (find_package(korva) -> korva::korva, korva::kivra), korva.pc and kivra.pc.
 include(CMakePackageConfigHelpers)
 
 set(KORVA_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/korva)
 
-install(TARGETS korva EXPORT korvaTargets
+install(TARGETS korva kivra EXPORT korvaTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -17,6 +17,13 @@ list(FILTER KORVA_HEADERS EXCLUDE REGEX "^korva/os/")
 list(FILTER KORVA_HEADERS EXCLUDE REGEX "_internal\\.h$")
 list(REMOVE_ITEM KORVA_HEADERS korva/korva_steps.h)
 foreach(header ${KORVA_HEADERS})
+    get_filename_component(dir ${header} DIRECTORY)
+    install(FILES ${PROJECT_SOURCE_DIR}/${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${dir})
+endforeach()
+file(GLOB_RECURSE KIVRA_HEADERS RELATIVE ${PROJECT_SOURCE_DIR} CONFIGURE_DEPENDS
+     ${PROJECT_SOURCE_DIR}/kivra/*.h)
+list(FILTER KIVRA_HEADERS EXCLUDE REGEX "_internal\\.h$")
+foreach(header ${KIVRA_HEADERS})
     get_filename_component(dir ${header} DIRECTORY)
     install(FILES ${PROJECT_SOURCE_DIR}/${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${dir})
 endforeach()
@@ -37,4 +44,5 @@ set(KORVA_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 file(RELATIVE_PATH KORVA_PC_PREFIX_FROM_PCDIR /p/${KORVA_PC_DIR} /p)
 string(REGEX REPLACE "/$" "" KORVA_PC_PREFIX_FROM_PCDIR "${KORVA_PC_PREFIX_FROM_PCDIR}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/korva.pc.in ${PROJECT_BINARY_DIR}/korva.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/korva.pc DESTINATION ${KORVA_PC_DIR})
+configure_file(${CMAKE_CURRENT_LIST_DIR}/kivra.pc.in ${PROJECT_BINARY_DIR}/kivra.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/korva.pc ${PROJECT_BINARY_DIR}/kivra.pc DESTINATION ${KORVA_PC_DIR})

@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """Lists what the installed headers declare but the shared library does not export.
 
-    check-exports.py <include-dir> <libkorva.so>
+    check-exports.py <include-dir> <libkorva.so> [<libkivra.so> ...]
 
 Parses every header under include-dir with clang's JSON AST and compares each declared
-function and variable that has no body in the header with `nm -DC` of the library. Prints
+function and variable that has no body in the header with `nm -DC` of the libraries. Prints
 the names users could not link and exits 1 when there are any.
 """
 import json
@@ -90,8 +90,10 @@ def exported(library):
 
 
 def main():
-    include_dir, library = sys.argv[1], sys.argv[2]
-    have = exported(library)
+    include_dir = sys.argv[1]
+    have = set()
+    for library in sys.argv[2:]:
+        have |= exported(library)
     missing = {n: f for n, f in declared(include_dir).items() if n not in have}
     for n, f in sorted(missing.items(), key=lambda kv: (kv[1], kv[0])):
         print(f"{pathlib.Path(f).relative_to(pathlib.Path(include_dir).resolve())}: {n}")

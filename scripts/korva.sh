@@ -91,7 +91,7 @@ test)
     # shellcheck disable=SC2046,SC2086
     PKG_CONFIG_PATH="$prefix/lib/pkgconfig" g++ -std=c++20 $sanitize_flags -o build/sanitize/example/pkg_config_example \
         examples/korva_example.cpp $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs korva)
-    python3 scripts/check-exports.py "$prefix/include" "$prefix/lib/libkorva.so"
+    python3 scripts/check-exports.py "$prefix/include" "$prefix/lib/libkorva.so" "$prefix/lib/libkivra.so"
 
     # Each fuzz target a few seconds on its seed corpus (scripts/fuzz.sh runs them longer).
     bash scripts/fuzz.sh 8

@@ -30,7 +30,8 @@ KoSocketServer::~KoSocketServer() { CloseServer(); }
 void KoSocketServer::Init(KoUInt16 p, KoInt32 sendTimeout, KoInt32 recvTimeout, bool blocking,
                           KoInt32 backlog, KoUInt64 protocol) {
     handle = korva::OpenSocket(protocol, sendTimeout, recvTimeout, blocking, true);
-    int rc = os::SocketBind(handle, p);
+    // A datagram port belongs to one endpoint: a second one on it must fail to bind.
+    int rc = os::SocketBind(handle, p, protocol == KoSocketProtocol::TCP);
     if (rc != 0) {
         CloseServer();
         throw KoExceptionFactory::CreateSocketException(KoSocketExceptionCode::SocketBindFailed,

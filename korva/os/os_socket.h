@@ -22,7 +22,8 @@ int SocketSetRecvTimeout(std::int64_t handle, std::int32_t ms);
 
 int SocketConnect(std::int64_t handle, std::uint32_t address, std::uint16_t port);
 // Binds to every interface, with address reuse so a restarted server gets its port back.
-int SocketBind(std::int64_t handle, std::uint16_t port);
+// Datagram endpoints bind without reuse: a second one on a taken port fails.
+int SocketBind(std::int64_t handle, std::uint16_t port, bool reuse = true);
 int SocketListen(std::int64_t handle, std::int32_t backlog);
 // The port the socket is bound to, 0 when unknown.
 std::uint16_t SocketLocalPort(std::int64_t handle);
@@ -34,6 +35,16 @@ int SocketAccept(std::int64_t handle, std::int64_t* accepted, std::uint32_t* add
 // raises SIGPIPE.
 std::int64_t SocketSend(std::int64_t handle, const void* data, std::int64_t n, int* error);
 std::int64_t SocketRecv(std::int64_t handle, void* buffer, std::int64_t n, int* error);
+
+// Datagrams. SendTo gives the bytes sent or -1 with *error set. RecvFrom receives one
+// datagram of up to n bytes and gives its real length, which is larger than n when the
+// datagram did not fit (its rest is lost), or -1 with *error set.
+std::int64_t SocketSendTo(std::int64_t handle, const void* data, std::int64_t n,
+                          std::uint32_t address, std::uint16_t port, int* error);
+std::int64_t SocketRecvFrom(std::int64_t handle, void* buffer, std::int64_t n,
+                            std::uint32_t* address, std::uint16_t* port, int* error);
+// Asks for a receive buffer of the given size; the system may grant less. 0 or errno.
+int SocketSetRecvBuffer(std::int64_t handle, std::int32_t bytes);
 
 // What an errno value of a transfer means to the socket layer.
 enum class SocketFailure {

@@ -84,11 +84,44 @@ int SocketConnect(std::int64_t handle, std::uint32_t address, std::uint16_t port
     return rc == 0 ? 0 : errno;
 }
 
-int SocketBind(std::int64_t handle, std::uint16_t port) {
+int SocketBind(std::int64_t handle, std::uint16_t port, bool reuse) {
     int on = 1;
-    setsockopt(Fd(handle), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (reuse) setsockopt(Fd(handle), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in a = Inet(htonl(INADDR_ANY), port);
     return bind(Fd(handle), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 0 : errno;
+}
+
+std::int64_t SocketSendTo(std::int64_t handle, const void* data, std::int64_t n,
+                          std::uint32_t address, std::uint16_t port, int* error) {
+    sockaddr_in a = Inet(address, port);
+    ssize_t rc;
+    do rc = sendto(Fd(handle), data, static_cast<size_t>(n), MSG_NOSIGNAL,
+                   reinterpret_cast<sockaddr*>(&a), sizeof a);
+    while (rc < 0 && errno == EINTR);
+    if (rc < 0) *error = errno;
+    return rc;
+}
+
+std::int64_t SocketRecvFrom(std::int64_t handle, void* buffer, std::int64_t n,
+                            std::uint32_t* address, std::uint16_t* port, int* error) {
+    sockaddr_in a;
+    std::memset(&a, 0, sizeof a);
+    socklen_t len = sizeof a;
+    ssize_t rc;
+    do rc = recvfrom(Fd(handle), buffer, static_cast<size_t>(n), MSG_TRUNC,
+                     reinterpret_cast<sockaddr*>(&a), &len);
+    while (rc < 0 && errno == EINTR);
+    if (rc < 0) {
+        *error = errno;
+        return rc;
+    }
+    *address = a.sin_addr.s_addr;
+    *port = ntohs(a.sin_port);
+    return rc;
+}
+
+int SocketSetRecvBuffer(std::int64_t handle, std::int32_t bytes) {
+    return setsockopt(Fd(handle), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0 ? 0 : errno;
 }
 
 int SocketListen(std::int64_t handle, std::int32_t backlog) {

@@ -1,0 +1,359 @@
+#include "kivra/transport/ko_dp_engine.h"
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+
+#include "kivra/transport/ko_dp_packet.h"
+#include "kivra/transport/ko_dp_trans_buffer.h"
+#include "kivra/transport/ko_dp_trans_collection.h"
+#include "kivra/transport/ko_dp_trans_info.h"
+#include "korva/core/ko_encoding.h"
+#include "korva/core/ko_environment.h"
+#include "korva/core/ko_exception.h"
+#include "korva/korva.h"
+
+namespace {
+
+using W = KoDPWire;
+
+constexpr size_t MaxRemembered = 4096;
+
+KoUInt32 RandomStart() {
+    try {
+        std::random_device device;
+        return static_cast<KoUInt32>(device());
+    } catch (...) {
+        // No entropy source: the clock still differs between runs.
+        return static_cast<KoUInt32>(KoEnvironment::GetCurrentTimestamp() * 2654435761u);
+    }
+}
+
+void DropException(KoException* e) {
+    if (e) KoExceptionFactory::Recycle(&e);
+}
+
+// Family, port and IPv4 value: what tells two peers apart.
+void SourceKey(const KoByte* address, KoByte key[8]) { std::memcpy(key, address, 8); }
+
+}  // namespace
+
+KoDPEngine::KoDPEngine() : packets(new KoDPPacketsCache(-1, 5000)), transferCounter(RandomStart()) {
+    std::memset(engineId, 0, sizeof engineId);
+}
+
+KoDPEngine::~KoDPEngine() {
+    if (transfers) DeleteTransCollection(transfers);
+    transfers = nullptr;
+    delete packets;
+}
+
+void KoDPEngine::Start() {
+    KoLockGuard guard(engineLock);
+    if (transfers) return;
+    transfers = CreateTransCollection();
+    transfers->SetTimeout(timeout);
+}
+
+void KoDPEngine::Stop() {
+    KoLockGuard guard(engineLock);
+    if (!transfers) return;
+    DeleteTransCollection(transfers);
+    transfers = nullptr;
+    completed.clear();
+}
+
+bool KoDPEngine::Accept(KoDPPacket* packet) {
+    if (allowed.empty()) return true;
+    KoUInt32 from = KoDPPacket::AddressValue(packet->GetAddress());
+    return std::find(allowed.begin(), allowed.end(), from) != allowed.end();
+}
+
+KoInt64 KoDPEngine::GetId(void* buffer, KoInt64 n) {
+    if (!buffer) return 16;
+    if (n <= 0) return 0;
+    KoInt64 count = n > 16 ? 16 : n;
+    std::memcpy(buffer, engineId, static_cast<size_t>(count));
+    return count;
+}
+
+void KoDPEngine::SetId(KoString* id) {
+    if (!id) return;
+    KoByte bytes[16] = {};
+    KoInt64 n = KoEncoding::GetBytes(KoEncodingType::ANSI, id, bytes, sizeof bytes);
+    SetId(bytes, n < 0 ? 0 : n);
+}
+
+void KoDPEngine::SetId(const void* id, KoInt64 n) {
+    if (!id) return;
+    KoLockGuard guard(engineLock);
+    std::memset(engineId, 0, sizeof engineId);
+    if (n > 0) std::memcpy(engineId, id, n >= 16 ? 16 : static_cast<size_t>(n));
+}
+
+void KoDPEngine::ClearTransfers() {
+    KoLockGuard guard(engineLock);
+    if (transfers) transfers->Clear();
+}
+
+void KoDPEngine::OnPong(KoDPPacket*) {}
+void KoDPEngine::OnPing(KoDPPacket*) {}
+void KoDPEngine::OnCustomPacket(KoDPPacket*) {}
+
+KoDPTransCollection* KoDPEngine::CreateTransCollection() { return new KoDPTransCollection(); }
+
+void KoDPEngine::DeleteTransCollection(KoDPTransCollection* collection) { delete collection; }
+
+KoUInt32 KoDPEngine::NextTransferId() {
+    KoLockGuard guard(idLock);
+    return ++transferCounter;
+}
+
+KoDPPacket* KoDPEngine::AllocPacket() {
+    KoLockGuard guard(packetLock);
+    return packets->NewPacket();
+}
+
+void KoDPEngine::RecyclePacket(KoDPPacket*& packet) {
+    KoLockGuard guard(packetLock);
+    packets->Recycle(packet);
+}
+
+KoDPTransBuffer* KoDPEngine::CreatePayload() {
+    KoLockGuard guard(engineLock);
+    if (!transfers)
+        throw korva::Frame(KoExceptionFactory::CreateException("KoDP engine is not started",
+                                                               KoExceptionCode::OperationFailed),
+                           "KoDPEngine", "CreatePayload");
+    return transfers->CreatePayload();
+}
+
+void KoDPEngine::DeletePayload(KoDPTransBuffer* payload) {
+    KoLockGuard guard(engineLock);
+    if (transfers)
+        transfers->RecyclePayload(payload);
+    else if (payload)
+        delete payload;
+    else
+        KorvaAssert(false);
+}
+
+void KoDPEngine::SetTimeout(KoInt64 milliseconds) {
+    KoLockGuard guard(engineLock);
+    timeout = milliseconds;
+}
+KoInt64 KoDPEngine::GetTimeout() const { return timeout; }
+
+void KoDPEngine::SetMaxTransferSize(KoInt64 bytes) {
+    KoLockGuard guard(engineLock);
+    maxTransferSize = bytes < 0 ? 0 : bytes;
+}
+KoInt64 KoDPEngine::GetMaxTransferSize() const { return maxTransferSize; }
+
+void KoDPEngine::SetReceiveLimits(KoInt64 perSource, KoInt64 total) {
+    KoLockGuard guard(engineLock);
+    maxPerSource = perSource;
+    maxReceiving = total;
+}
+
+void KoDPEngine::AllowAddress(KoUInt32 address) {
+    KoLockGuard guard(engineLock);
+    allowed.push_back(address);
+}
+
+void KoDPEngine::ClearAllowedAddresses() {
+    KoLockGuard guard(engineLock);
+    allowed.clear();
+}
+
+KoInt64 KoDPEngine::TransferCount() {
+    KoLockGuard guard(engineLock);
+    return transfers ? transfers->Count() : 0;
+}
+
+KoUInt16 KoDPEngine::GetPort() const { return port; }
+
+KoDPTransBuffer* KoDPEngine::Process(KoList<KoDPPacket>* received, KoList<KoDPPacket>* outgoing,
+                                     KoDPTransBuffer* newPayload) {
+    if (!outgoing) return nullptr;
+    KoLockGuard guard(engineLock);
+    if (!transfers) {
+        // Not started: nothing to route to; packets still go back.
+        while (received && received->Count() > 0) {
+            KoDPPacket* p = received->DeQueue();
+            RecyclePacket(p);
+        }
+        return nullptr;
+    }
+    KoDPTransBuffer* finished = nullptr;
+    while (received && received->Count() > 0 && !finished) {
+        KoDPPacket* p = received->DeQueue();
+        try {
+            Dispatch(p, outgoing, finished);
+        } catch (KoException* e) {
+            DropException(e);
+        } catch (...) {
+        }
+        RecyclePacket(p);
+    }
+    if (newPayload)
+        transfers->AddSendTransfer(NextTransferId(), newPayload, newPayload->GetAddress());
+    if (transfers->Count() > 0) {
+        KoLockGuard packetGuard(packetLock);
+        transfers->NextPackets(outgoing, packets);
+    }
+    for (KoInt64 i = 0, n = outgoing->Count(); i < n; ++i) {
+        KoDPPacket* p = outgoing->DeQueue();
+        KoDPPacket::CopyId(p->GetHeader() + W::SenderIdAt, engineId);
+        outgoing->AddLast(p);
+    }
+    return finished;
+}
+
+void KoDPEngine::Dispatch(KoDPPacket* p, KoList<KoDPPacket>* outgoing, KoDPTransBuffer*& finished) {
+    KoInt64 size = p->GetSize();
+    const KoByte* h = p->GetHeader();
+    if (size < W::TypeAt + 2 || std::memcmp(h, "KoDP", 4) != 0) return;
+    if (!Accept(p)) return;
+    auto type = static_cast<KoInt16>(W::Get(h, W::TypeAt, 2));
+    if (type == KoDPPacketType::Custom) {
+        OnCustomPacket(p);
+        return;
+    }
+    if (size < W::HeaderSize) return;
+    switch (type) {
+        case KoDPPacketType::Alive:
+            if (W::Get(h, W::FieldAt, 8) == 0) {
+                AnswerPong(p, outgoing);
+                OnPing(p);
+            } else {
+                OnPong(p);
+            }
+            break;
+        case KoDPPacketType::Done:
+            if (KoDPTransInfo* t = transfers->Find(p->GetAddress(), W::Get(h, W::TransferIdAt, 8)))
+                t->OnDone(p);
+            break;
+        case KoDPPacketType::Announce:
+            OnAnnounce(p, outgoing);
+            break;
+        case KoDPPacketType::Request:
+            OnRequestPacket(p, outgoing);
+            break;
+        case KoDPPacketType::Data:
+            OnDataPacket(p, outgoing, finished);
+            break;
+        default:
+            break;
+    }
+}
+
+void KoDPEngine::OnAnnounce(KoDPPacket* p, KoList<KoDPPacket>* outgoing) {
+    const KoByte* h = p->GetHeader();
+    if (p->GetSize() < W::SegmentSizeAt + 8) return;
+    KoUInt64 id = W::Get(h, W::TransferIdAt, 8);
+    KoUInt64 total = W::Get(h, W::FieldAt, 8);
+    KoUInt64 segment = W::Get(h, W::SegmentSizeAt, 8);
+    bool openEnded = total == W::OpenEnded;
+    // A known-size Data packet holds at most 512 bytes of data; a stream's at most what a
+    // 600-byte datagram holds.
+    KoUInt64 largest = openEnded ? W::MaxSegmentSize : W::DataArea;
+    if (segment == 0 || segment > largest) return;
+    auto announced = static_cast<KoUInt32>(id);
+    if (const Completed* c = Remembered(p->GetAddress(), announced)) {
+        AnswerDone(p, c->transferId, outgoing);
+        return;
+    }
+    if (transfers->ExistsForAnnounce(p->GetAddress(), id, false)) return;
+    if (!openEnded && total > static_cast<KoUInt64>(maxTransferSize)) {
+        AnswerDone(p, id, outgoing);
+        return;
+    }
+    if (transfers->CountReceiving() >= maxReceiving ||
+        transfers->CountReceiving(KoDPPacket::AddressValue(p->GetAddress())) >= maxPerSource)
+        return;
+    KoUInt64 full = (static_cast<KoUInt64>(NextTransferId()) << 32) | announced;
+    transfers->AddReceiveTransfer(full, openEnded ? -1 : static_cast<KoInt64>(total),
+                                  static_cast<KoInt64>(segment), p->GetAddress());
+    transfers->SetPeerId(full, h + W::SenderIdAt, W::IdSize);
+}
+
+void KoDPEngine::OnRequestPacket(KoDPPacket* p, KoList<KoDPPacket>* outgoing) {
+    if (p->GetSize() < W::NumbersAt) return;
+    KoUInt64 id = W::Get(p->GetHeader(), W::TransferIdAt, 8);
+    KoDPTransInfo* t = transfers->FindById(static_cast<KoUInt32>(id), true);
+    if (!t) {
+        AnswerDone(p, id, outgoing);
+        return;
+    }
+    // Only the peer the transfer was sent to may drive it.
+    if (std::memcmp(t->GetPeerAddress(), p->GetAddress(), KoDPPacket::AddressSize) != 0) return;
+    KoLockGuard packetGuard(packetLock);
+    t->OnRequest(p, packets, outgoing);
+}
+
+void KoDPEngine::OnDataPacket(KoDPPacket* p, KoList<KoDPPacket>* outgoing,
+                              KoDPTransBuffer*& finished) {
+    if (p->GetSize() < W::DataAt) return;
+    KoUInt64 id = W::Get(p->GetHeader(), W::TransferIdAt, 8);
+    KoDPTransInfo* t = transfers->Find(p->GetAddress(), id);
+    if (!t) {
+        AnswerDone(p, id, outgoing);
+        return;
+    }
+    if (!t->OnData(p)) return;
+    finished = transfers->TakePayload(t);
+    transfers->RemoveTransfer(t);
+    Remember(p->GetAddress(), id);
+    AnswerDone(p, id, outgoing);
+}
+
+void KoDPEngine::AnswerPong(KoDPPacket* ping, KoList<KoDPPacket>* outgoing) {
+    KoDPPacket* pong = AllocPacket();
+    if (!pong) return;
+    const KoByte* h = ping->GetHeader();
+    pong->SetSize(W::AliveSize);
+    KoByte* o = pong->GetHeader();
+    std::memcpy(o, "KoDP", 4);
+    W::Put(o, W::TypeAt, static_cast<KoUInt16>(KoDPPacketType::Alive), 2);
+    KoDPPacket::CopyId(o + W::ReceiverIdAt, h + W::SenderIdAt);
+    W::Put(o, W::TransferIdAt, W::Get(h, W::TransferIdAt, 8), 8);
+    KoInt64 now = KoEnvironment::GetCurrentTimestamp();
+    W::Put(o, W::FieldAt, static_cast<KoUInt64>(now != 0 ? now : 1), 8);
+    pong->CopyAddress(ping);
+    outgoing->AddLast(pong);
+}
+
+void KoDPEngine::AnswerDone(KoDPPacket* packet, KoUInt64 transferId, KoList<KoDPPacket>* outgoing) {
+    KoDPPacket* done = AllocPacket();
+    if (!done) return;
+    done->SetSize(W::DoneSize);
+    KoByte* o = done->GetHeader();
+    std::memcpy(o, "KoDP", 4);
+    W::Put(o, W::TypeAt, static_cast<KoUInt16>(KoDPPacketType::Done), 2);
+    KoDPPacket::CopyId(o + W::ReceiverIdAt, packet->GetHeader() + W::SenderIdAt);
+    W::Put(o, W::TransferIdAt, transferId, 8);
+    done->CopyAddress(packet);
+    outgoing->AddLast(done);
+}
+
+void KoDPEngine::Remember(const KoByte* address, KoUInt64 transferId) {
+    Completed c;
+    SourceKey(address, c.address);
+    c.announced = static_cast<KoUInt32>(transferId);
+    c.transferId = transferId;
+    c.at = KoEnvironment::GetTickCount();
+    if (completed.size() >= MaxRemembered) completed.pop_front();
+    completed.push_back(c);
+}
+
+const KoDPEngine::Completed* KoDPEngine::Remembered(const KoByte* address, KoUInt32 announced) {
+    KoInt64 now = KoEnvironment::GetTickCount();
+    while (!completed.empty() && timeout >= 0 && now - completed.front().at > timeout)
+        completed.pop_front();
+    KoByte key[8];
+    SourceKey(address, key);
+    for (const Completed& c : completed)
+        if (c.announced == announced && std::memcmp(c.address, key, 8) == 0) return &c;
+    return nullptr;
+}
