@@ -49,10 +49,10 @@ constexpr KoUInt64 ResponseKind = 0x831000C;
 
 // A whole message: kind, sequence number, image.
 inline Bytes Message(KoUInt64 kind, KoUInt64 sequence, const Bytes& image) {
-    Bytes m(16, 0);
+    Bytes m(16 + image.size(), 0);
     PutU64(m, 0, kind);
     PutU64(m, 8, sequence);
-    m.insert(m.end(), image.begin(), image.end());
+    for (std::size_t i = 0; i < image.size(); i++) m[16 + i] = image[i];
     return m;
 }
 
