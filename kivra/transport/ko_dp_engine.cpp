@@ -18,6 +18,8 @@ namespace {
 using W = KoDPWire;
 
 constexpr size_t MaxRemembered = 4096;
+// Packets out of the pool at once (64 MiB); beyond it receiving waits and senders retry.
+constexpr KoInt64 MaxPackets = 65536;
 
 KoUInt32 RandomStart() {
     try {
@@ -38,7 +40,8 @@ void SourceKey(const KoByte* address, KoByte key[8]) { std::memcpy(key, address,
 
 }  // namespace
 
-KoDPEngine::KoDPEngine() : packets(new KoDPPacketsCache(-1, 5000)), transferCounter(RandomStart()) {
+KoDPEngine::KoDPEngine()
+    : packets(new KoDPPacketsCache(MaxPackets, 5000)), transferCounter(RandomStart()) {
     std::memset(engineId, 0, sizeof engineId);
 }
 

@@ -13,6 +13,8 @@
 // - a Request is taken only from the address its transfer sends to;
 // - receiving transfers are bounded per source address and in total; an Announce beyond
 //   either bound is dropped (its sender announces again later).
+// The packet pool lends at most 65536 packets at once; when it is empty, receiving pauses
+// and transfers make their packets on a later pass.
 // A completed receiving transfer is remembered for the time-out, so a delayed duplicate
 // of its Announce is answered with Done instead of delivering the payload twice.
 //

@@ -262,11 +262,15 @@ void KoDPP2PEngine::SendPing(const KoByte* address) {
     KoByte* h = p->GetHeader();
     std::memcpy(h, "KoDP", 4);
     W::Put(h, W::TypeAt, static_cast<KoUInt16>(KoDPPacketType::Alive), 2);
-    KoInt64 stamp = KoEnvironment::GetCurrentTimestamp();
-    W::Put(h, W::TransferIdAt, static_cast<KoUInt64>(stamp), 8);
     p->SetAddress(address);
     {
         std::lock_guard<std::mutex> l(pingMutex);
+        // The wall-clock time, moved on by a millisecond where pings would share it, so
+        // that each pong names the one ping it answers.
+        KoInt64 stamp = KoEnvironment::GetCurrentTimestamp();
+        if (stamp <= lastStamp) stamp = lastStamp + 1;
+        lastStamp = stamp;
+        W::Put(h, W::TransferIdAt, static_cast<KoUInt64>(stamp), 8);
         if (pinging && std::memcmp(address, pingAddress, sizeof pingAddress) == 0) {
             auto at = outstanding.find(stamp);
             if (at == outstanding.end())

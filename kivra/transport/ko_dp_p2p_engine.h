@@ -110,6 +110,7 @@ private:
     bool pinging = false;
     KoByte pingAddress[8] = {};
     std::map<KoInt64, Outstanding> outstanding;
+    KoInt64 lastStamp = 0;
     KoUInt32 pongCount = 0;
     KoInt64 roundTripSum = 0;
 };

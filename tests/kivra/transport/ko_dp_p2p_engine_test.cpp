@@ -1,0 +1,355 @@
+#include "kivra/transport/ko_dp_p2p_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <vector>
+
+#include "kivra/transport/ko_dp_packet.h"
+#include "kivra/transport/ko_dp_trans_buffer.h"
+#include "korva/core/ko_exception.h"
+#include "korva/net/ko_ip_address.h"
+#include "korva/net/ko_socket_exception.h"
+#include "tests/kivra/transport/kodp_packets.h"
+#include "tests/kivra/transport/udp_impair.h"
+
+namespace {
+
+using namespace kivra_test;
+using W = KoDPWire;
+using kivra_test::Bytes;
+
+constexpr std::int64_t WaitMs = 60000;  // generous: the machine may be busy
+
+void SendRaw(int fd, const Bytes& b, std::uint16_t port) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+}
+
+// One datagram within the time-out, or an empty one.
+Bytes ReceiveRaw(int fd, int timeoutMs) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) <= 0) return Bytes();
+    Bytes b(2048);
+    ssize_t n = recv(fd, b.data(), b.size(), 0);
+    b.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return b;
+}
+
+void DrainRaw(int fd) {
+    KoByte b[2048];
+    while (recv(fd, b, sizeof b, MSG_DONTWAIT) > 0) {
+    }
+}
+
+std::vector<KoByte> Address(std::uint16_t port) {
+    std::vector<KoByte> a(128);
+    KoDPPacket::MakeAddress(a.data(), KoIPAddress(127, 0, 0, 1).GetValue(), port);
+    return a;
+}
+
+std::vector<KoByte> RandomBytes(size_t n, unsigned seed) {
+    std::vector<KoByte> v(n);
+    std::mt19937 r(seed);
+    for (auto& b : v) b = static_cast<KoByte>(r());
+    return v;
+}
+
+// Collects what arrives through OnTransferDone.
+template <class Base>
+class Receiver : public Base {
+public:
+    using Base::Base;
+    ~Receiver() override { this->Stop(); }
+
+    void OnTransferDone(KoDPTransBuffer* payload) override {
+        auto* data = dynamic_cast<KoDPTransData*>(payload);
+        std::vector<KoByte> bytes;
+        if (data) bytes.assign(data->GetPointer(), data->GetPointer() + data->KoData::GetSize());
+        KoByte id[16];
+        payload->GetId(id, 16);
+        std::lock_guard<std::mutex> l(mutex);
+        delivered.push_back(std::move(bytes));
+        std::memcpy(lastPeerId, id, 16);
+        arrived.notify_all();
+    }
+
+    bool WaitFor(size_t count, std::int64_t ms = WaitMs) {
+        std::unique_lock<std::mutex> l(mutex);
+        return arrived.wait_for(l, std::chrono::milliseconds(ms),
+                                [&] { return delivered.size() >= count; });
+    }
+
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<std::vector<KoByte>> delivered;
+    KoByte lastPeerId[16] = {};
+};
+
+using PlainReceiver = Receiver<KoDPP2PEngine>;
+
+KoDPTransData* Payload(const std::vector<KoByte>& bytes, std::uint16_t port, const char* id) {
+    auto* p = new KoDPTransData();
+    p->KoData::Set(bytes.data(), static_cast<KoInt64>(bytes.size()));
+    p->SetAddress(Address(port).data());
+    p->SetId(id, static_cast<KoInt64>(std::strlen(id)));
+    return p;
+}
+
+void Send(KoDPP2PEngine& engine, const std::vector<KoByte>& bytes, std::uint16_t port) {
+    engine.SendTransfer(Payload(bytes, port, "receiver"));
+}
+
+TEST(KoDPP2PEngine, SecondEngineOnTakenPortFailsToBind) {
+    KoDPP2PEngine first(0);
+    ASSERT_NE(first.GetPort(), 0);
+    try {
+        KoDPP2PEngine second(first.GetPort());
+        ADD_FAILURE() << "bound twice";
+    } catch (KoSocketException* e) {
+        EXPECT_EQ(e->GetCode(), KoSocketExceptionCode::SocketBindFailed);
+        KoException* base = e;
+        KoExceptionFactory::Recycle(&base);
+    }
+}
+
+TEST(KoDPP2PEngine, DeliversOnceAndCarriesIds) {
+    PlainReceiver receiver(0);
+    KoDPP2PEngine sender(0);
+    receiver.SetId("receiver", 8);
+    sender.SetId("sender-engine-id", 16);
+    receiver.Start();
+    sender.Start();
+    auto bytes = RandomBytes(1000, 7);
+    Send(sender, bytes, receiver.GetPort());
+    ASSERT_TRUE(receiver.WaitFor(1));
+    EXPECT_EQ(receiver.delivered[0], bytes);
+    EXPECT_EQ(std::memcmp(receiver.lastPeerId, "sender-engine-id", 16), 0);
+    // The sender hears Done and forgets the transfer; the receiver keeps none either.
+    std::int64_t start = NowMs();
+    while ((sender.TransferCount() > 0 || receiver.TransferCount() > 0) && NowMs() - start < WaitMs)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(sender.TransferCount(), 0);
+    EXPECT_EQ(receiver.TransferCount(), 0);
+    EXPECT_EQ(receiver.delivered.size(), 1u);
+}
+
+TEST(KoDPP2PEngine, RefusedPayloadStaysTheCallers) {
+    KoDPP2PEngine engine(0);
+    KoDPTransData* payload = Payload(Bytes(100, 1), 9, "x");
+    auto refused = [&](KoDPTransBuffer* p, KoInt64 code) {
+        try {
+            engine.SendTransfer(p);
+            ADD_FAILURE() << "accepted";
+        } catch (KoException* e) {
+            EXPECT_EQ(e->GetCode(), code);
+            KoExceptionFactory::Recycle(&e);
+        }
+    };
+    refused(payload, KoExceptionCode::OperationFailed);  // not started
+    refused(nullptr, KoExceptionCode::NullPointer);
+    engine.Start();
+    engine.Stop();
+    refused(payload, KoExceptionCode::OperationFailed);  // stopped
+    // Still whole and still ours: freeing it is neither a double free nor a leak.
+    EXPECT_EQ(payload->KoData::GetSize(), 100);
+    delete payload;
+}
+
+TEST(KoDPP2PEngine, PingCountsOnlyItsOwnPongsFromThePingedPeer) {
+    KoDPP2PEngine engine(0);
+    engine.Start();
+    std::uint16_t peerPort = 0;
+    int peer = BindLoopbackUdp(&peerPort);
+    int stranger = BindLoopbackUdp(nullptr);
+    auto peerAddress = Address(peerPort);
+    auto pong = [](KoUInt64 stamp) {
+        Bytes b = kivra_test::Header(KoDPPacketType::Alive, stamp, 62);
+        W::Put(b.data(), W::FieldAt, 12345, 8);
+        return b;
+    };
+
+    // Nobody answers: all lost.
+    float loss = -1;
+    KoInt64 roundTrip = 0;
+    engine.Ping(peerAddress.data(), &loss, &roundTrip, 300, 100);
+    EXPECT_EQ(loss, 1.0f);
+    EXPECT_EQ(roundTrip, -1);
+    Bytes earlier = ReceiveRaw(peer, 10000);
+    ASSERT_EQ(earlier.size(), 62u);
+    DrainRaw(peer);
+
+    std::thread pinging([&] { engine.Ping(peerAddress.data(), &loss, &roundTrip, 3000, 2); });
+    Bytes first = ReceiveRaw(peer, 10000);
+    Bytes second = ReceiveRaw(peer, 10000);
+    ASSERT_EQ(first.size(), 62u);
+    ASSERT_EQ(second.size(), 62u);
+    EXPECT_NE(W::Get(first.data(), W::TransferIdAt, 8), W::Get(second.data(), W::TransferIdAt, 8));
+    KoUInt64 stamp = W::Get(first.data(), W::TransferIdAt, 8);
+    SendRaw(stranger, pong(stamp), engine.GetPort());  // right stamp, wrong peer
+    SendRaw(stranger, pong(stamp), engine.GetPort());
+    SendRaw(peer, pong(W::Get(earlier.data(), W::TransferIdAt, 8)), engine.GetPort());  // late
+    for (int i = 0; i < 3; ++i) SendRaw(peer, pong(stamp), engine.GetPort());  // duplicates
+    pinging.join();
+    EXPECT_EQ(loss, 0.5f);
+    EXPECT_GE(roundTrip, 0);
+    close(peer);
+    close(stranger);
+}
+
+// Records the Custom packets that reach the engine.
+class CustomRecorder : public PlainReceiver {
+public:
+    using PlainReceiver::PlainReceiver;
+    void OnCustomPacket(KoDPPacket* p) override {
+        std::lock_guard<std::mutex> l(mutex);
+        customSizes.push_back(p->GetSize());
+        arrived.notify_all();
+    }
+    bool WaitForCustom(KoInt64 size) {
+        std::unique_lock<std::mutex> l(mutex);
+        return arrived.wait_for(l, std::chrono::milliseconds(WaitMs), [&] {
+            return std::find(customSizes.begin(), customSizes.end(), size) != customSizes.end();
+        });
+    }
+    std::vector<KoInt64> customSizes;
+};
+
+TEST(KoDPP2PEngine, RawDatagramsOfAnyShapeNeverHurtTheEngine) {
+    CustomRecorder engine(0);
+    engine.Start();
+    int raw = BindLoopbackUdp(nullptr);
+    std::uint16_t port = engine.GetPort();
+    using namespace kivra_test;
+    std::vector<Bytes> table = {
+        Header(KoDPPacketType::Custom, 1, 601),
+        Header(KoDPPacketType::Custom, 1, 600),
+        Bytes(),
+        Bytes(61, 'K'),
+        Announce(1, 10, 0),
+        Announce(2, 10, 4096),
+        Announce(3, ~0ull >> 1, 512),
+        Announce(4, 1000, 512, 69),
+        Request(5, {0, ~0ull}, 50),
+        Request(6, {1}, 0xffff, 600),
+        Data(7, 1, 0xffff, 1, 600),
+        Data(8, 0, 512),
+        Done(9),
+        Header(KoDPPacketType::Alive, 1, 62),
+        Header(0x7fff, 1, 200),
+    };
+    std::mt19937 random(5);
+    for (int i = 0; i < 200; ++i) {
+        Bytes junk(random() % 700);
+        for (auto& b : junk) b = static_cast<KoByte>(random());
+        if (junk.size() >= 6 && i % 2 == 0) {
+            std::memcpy(junk.data(), "KoDP", 4);
+            junk[5] = static_cast<KoByte>(1 + i % 6);
+            junk[4] = 0;
+        }
+        table.push_back(junk);
+    }
+    for (const Bytes& d : table) SendRaw(raw, d, port);
+    SendRaw(raw, Header(KoDPPacketType::Custom, 1, 77), port);  // marker: all before it handled
+    ASSERT_TRUE(engine.WaitForCustom(77));
+    {
+        std::lock_guard<std::mutex> l(engine.mutex);
+        EXPECT_NE(std::find(engine.customSizes.begin(), engine.customSizes.end(), 600),
+                  engine.customSizes.end());
+        EXPECT_EQ(std::find(engine.customSizes.begin(), engine.customSizes.end(), 601),
+                  engine.customSizes.end());
+    }
+    // Still a working endpoint.
+    KoDPP2PEngine sender(0);
+    sender.Start();
+    auto bytes = RandomBytes(5000, 3);
+    Send(sender, bytes, port);
+    ASSERT_TRUE(engine.WaitFor(1));
+    EXPECT_EQ(engine.delivered[0], bytes);
+    close(raw);
+}
+
+// Throws from its hook on the first delivery.
+class FaultyHandler : public PlainReceiver {
+public:
+    using PlainReceiver::PlainReceiver;
+    void OnTransferDone(KoDPTransBuffer* payload) override {
+        PlainReceiver::OnTransferDone(payload);
+        if (delivered.size() == 1)
+            throw KoExceptionFactory::CreateException(KoExceptionCode::OperationFailed);
+    }
+};
+
+TEST(KoDPP2PEngine, ProcessThreadOutlivesAThrowingHandler) {
+    FaultyHandler receiver(0);
+    KoDPP2PEngine sender(0);
+    receiver.Start();
+    sender.Start();
+    Send(sender, RandomBytes(700, 1), receiver.GetPort());
+    ASSERT_TRUE(receiver.WaitFor(1));
+    auto second = RandomBytes(900, 2);
+    Send(sender, second, receiver.GetPort());
+    ASSERT_TRUE(receiver.WaitFor(2));
+    EXPECT_EQ(receiver.delivered[1], second);
+}
+
+struct LossCase {
+    const char* name;
+    Impairment link;
+    std::vector<size_t> sizes;
+    bool viaProxy;
+};
+
+class KoDPLossyTransfer : public ::testing::TestWithParam<LossCase> {};
+
+TEST_P(KoDPLossyTransfer, DeliversEveryPayloadExactlyOnceAndIntact) {
+    const LossCase& c = GetParam();
+    Impairment back = c.link;
+    back.seed = c.link.seed + 100;
+    Receiver<ImpairedEngine> receiver(back);
+    ImpairedEngine sender(c.viaProxy ? Impairment{} : c.link);
+    receiver.Start();
+    sender.Start();
+    std::unique_ptr<UdpImpairProxy> proxy;
+    std::uint16_t target = receiver.GetPort();
+    if (c.viaProxy) {
+        proxy = std::make_unique<UdpImpairProxy>(receiver.GetPort(), c.link);
+        target = proxy->Port();
+    }
+    std::vector<std::vector<KoByte>> sent;
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+        sent.push_back(RandomBytes(c.sizes[i], static_cast<unsigned>(i + 1)));
+        Send(sender, sent.back(), target);
+    }
+    ASSERT_TRUE(receiver.WaitFor(sent.size())) << receiver.delivered.size() << " arrived";
+    // One more transfer behind them: late duplicates of the earlier ones would show by now.
+    sent.push_back(RandomBytes(100, 99));
+    Send(sender, sent.back(), target);
+    ASSERT_TRUE(receiver.WaitFor(sent.size()));
+    std::lock_guard<std::mutex> l(receiver.mutex);
+    ASSERT_EQ(receiver.delivered.size(), sent.size());
+    for (const auto& s : sent) {
+        size_t matches = 0;
+        for (const auto& d : receiver.delivered) matches += d == s ? 1 : 0;
+        EXPECT_EQ(matches, 1u) << "payload of " << s.size() << " bytes";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, KoDPLossyTransfer,
+    ::testing::Values(
+        LossCase{"clean", {}, {1, 511, 512, 513, 1000, 65536, 32u << 20}, false},
+        LossCase{"loss5", {0.05, 0.02, 0.02, 0, 5}, {1, 1000, 100000, 4u << 20}, false},
+        LossCase{"loss30", {0.30, 0.05, 0.05, 2, 6}, {1, 1000, 200000, 1u << 20}, false},
+        LossCase{"proxy5", {0.05, 0.02, 0.02, 1, 7}, {1, 70000, 1u << 20}, true},
+        LossCase{"proxy30", {0.30, 0.02, 0.05, 0, 8}, {513, 300000}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
