@@ -287,6 +287,12 @@ struct EnetPair {
                 toClient = ev.peer;
             enet_host_service(client, &ev, 1);
         }
+        // A side busy reassembling a large packet must not be taken for a dead peer.
+        for (ENetPeer* p : {toServer, toClient}) enet_peer_timeout(p, 0, 120000, 600000);
+    }
+    bool Connected() const {
+        return toServer->state == ENET_PEER_STATE_CONNECTED &&
+               toClient->state == ENET_PEER_STATE_CONNECTED;
     }
     ~EnetPair() {
         enet_host_destroy(client);
@@ -300,14 +306,14 @@ void EnetGoodput(benchmark::State& state) {
     std::vector<KoByte> bytes = Pattern(size);
     EnetPair pair;
     for (auto _ : state) {
-        std::atomic<bool> done{false};
+        std::atomic<bool> done{false}, failed{false};
         std::atomic<std::size_t> got{0};
         std::thread receiver([&] {
             std::mt19937 rng(2);
             enetRng = &rng;
             enetLoss = loss;
             ENetEvent ev;
-            while (!done) {
+            while (!done && !failed) {
                 if (enet_host_service(pair.server, &ev, 1) > 0 &&
                     ev.type == ENET_EVENT_TYPE_RECEIVE) {
                     got = ev.packet->dataLength;
@@ -324,7 +330,14 @@ void EnetGoodput(benchmark::State& state) {
         ENetPacket* packet = enet_packet_create(bytes.data(), size, ENET_PACKET_FLAG_RELIABLE);
         enet_peer_send(pair.toServer, 0, packet);
         ENetEvent ev;
-        while (!done) enet_host_service(pair.client, &ev, 1);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+        while (!done) {
+            enet_host_service(pair.client, &ev, 1);
+            if (!pair.Connected() || std::chrono::steady_clock::now() > deadline) {
+                failed = true;
+                break;
+            }
+        }
         receiver.join();
         // The sender settles the acknowledgements before the next round.
         for (int i = 0; i < 50 && pair.toServer->reliableDataInTransit > 0; i++)
