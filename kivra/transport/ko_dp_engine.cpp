@@ -238,7 +238,7 @@ void KoDPEngine::Dispatch(KoDPPacket* p, KoList<KoDPPacket>* outgoing, KoDPTrans
                 t->OnDone(p);
             break;
         case KoDPPacketType::Announce:
-            OnAnnounce(p, outgoing);
+            OnAnnounce(p, outgoing, finished);
             break;
         case KoDPPacketType::Request:
             OnRequestPacket(p, outgoing);
@@ -251,7 +251,8 @@ void KoDPEngine::Dispatch(KoDPPacket* p, KoList<KoDPPacket>* outgoing, KoDPTrans
     }
 }
 
-void KoDPEngine::OnAnnounce(KoDPPacket* p, KoList<KoDPPacket>* outgoing) {
+void KoDPEngine::OnAnnounce(KoDPPacket* p, KoList<KoDPPacket>* outgoing,
+                            KoDPTransBuffer*& finished) {
     const KoByte* h = p->GetHeader();
     if (p->GetSize() < W::SegmentSizeAt + 8) return;
     KoUInt64 id = W::Get(h, W::TransferIdAt, 8);
@@ -276,6 +277,16 @@ void KoDPEngine::OnAnnounce(KoDPPacket* p, KoList<KoDPPacket>* outgoing) {
         transfers->CountReceiving(KoDPPacket::AddressValue(p->GetAddress())) >= maxPerSource)
         return;
     KoUInt64 full = (static_cast<KoUInt64>(NextTransferId()) << 32) | announced;
+    if (total == 0) {
+        // Nothing to ask for: delivered at once, and the Done ends the sender's announcing.
+        finished = transfers->CreatePayload();
+        finished->SetAddress(p->GetAddress());
+        finished->SetId(h + W::SenderIdAt, W::IdSize);
+        // The sender has had no Request, so it still knows the transfer by its own id.
+        Remember(p->GetAddress(), announced, id);
+        AnswerDone(p, id, outgoing);
+        return;
+    }
     transfers->AddReceiveTransfer(full, openEnded ? -1 : static_cast<KoInt64>(total),
                                   static_cast<KoInt64>(segment), p->GetAddress());
     transfers->SetPeerId(full, h + W::SenderIdAt, W::IdSize);
@@ -307,7 +318,7 @@ void KoDPEngine::OnDataPacket(KoDPPacket* p, KoList<KoDPPacket>* outgoing,
     if (!t->OnData(p)) return;
     finished = transfers->TakePayload(t);
     transfers->RemoveTransfer(t);
-    Remember(p->GetAddress(), id);
+    Remember(p->GetAddress(), static_cast<KoUInt32>(id), id);
     AnswerDone(p, id, outgoing);
 }
 
@@ -340,11 +351,11 @@ void KoDPEngine::AnswerDone(KoDPPacket* packet, KoUInt64 transferId, KoList<KoDP
     outgoing->AddLast(done);
 }
 
-void KoDPEngine::Remember(const KoByte* address, KoUInt64 transferId) {
+void KoDPEngine::Remember(const KoByte* address, KoUInt32 announced, KoUInt64 answerId) {
     Completed c;
     SourceKey(address, c.address);
-    c.announced = static_cast<KoUInt32>(transferId);
-    c.transferId = transferId;
+    c.announced = announced;
+    c.transferId = answerId;
     c.at = KoEnvironment::GetTickCount();
     if (completed.size() >= MaxRemembered) completed.pop_front();
     completed.push_back(c);

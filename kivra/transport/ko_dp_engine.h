@@ -15,6 +15,7 @@
 //   either bound is dropped (its sender announces again later).
 // The packet pool lends at most 65536 packets at once; when it is empty, receiving pauses
 // and transfers make their packets on a later pass.
+// An empty transfer (total 0) is delivered as soon as it is announced.
 // A completed receiving transfer is remembered for the time-out, so a delayed duplicate
 // of its Announce is answered with Done instead of delivering the payload twice.
 //
@@ -103,19 +104,19 @@ protected:
 
 private:
     struct Completed {
-        KoByte address[8];   // family, port and IPv4 value of the sender
-        KoUInt32 announced;  // the sender's half of the id
-        KoUInt64 transferId;
+        KoByte address[8];    // family, port and IPv4 value of the sender
+        KoUInt32 announced;   // the sender's half of the id
+        KoUInt64 transferId;  // the id a Done answers with
         KoInt64 at;
     };
 
     void Dispatch(KoDPPacket* packet, KoList<KoDPPacket>* outgoing, KoDPTransBuffer*& finished);
-    void OnAnnounce(KoDPPacket* packet, KoList<KoDPPacket>* outgoing);
+    void OnAnnounce(KoDPPacket* packet, KoList<KoDPPacket>* outgoing, KoDPTransBuffer*& finished);
     void OnRequestPacket(KoDPPacket* packet, KoList<KoDPPacket>* outgoing);
     void OnDataPacket(KoDPPacket* packet, KoList<KoDPPacket>* outgoing, KoDPTransBuffer*& finished);
     void AnswerPong(KoDPPacket* ping, KoList<KoDPPacket>* outgoing);
     void AnswerDone(KoDPPacket* packet, KoUInt64 transferId, KoList<KoDPPacket>* outgoing);
-    void Remember(const KoByte* address, KoUInt64 transferId);
+    void Remember(const KoByte* address, KoUInt32 announced, KoUInt64 answerId);
     const Completed* Remembered(const KoByte* address, KoUInt32 announced);
 
     KoByte engineId[16];

@@ -21,7 +21,7 @@ struct KoDPPacketType {
     static constexpr KoInt16 Custom = 0x0600;
 };
 
-struct KoDPWire {
+struct KIVRA_API KoDPWire {
     static constexpr KoInt64 HeaderSize = 62;
     static constexpr KoInt64 TypeAt = 4;
     static constexpr KoInt64 SenderIdAt = 14;

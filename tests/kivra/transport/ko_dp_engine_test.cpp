@@ -211,6 +211,16 @@ TEST_F(EngineLink, DuplicateAnnounceMakesOneTransferAndIsAnsweredDoneOnceComplet
     EXPECT_EQ(b.TransferCount(), 1);
 }
 
+TEST_F(EngineLink, EmptyTransferIsDeliveredOnceAndEnds) {
+    Feed(a, {}, addrB, nullptr, Payload(0));
+    Run(60);
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_TRUE(delivered[0].empty());
+    EXPECT_EQ(a.TransferCount(), 0);
+    EXPECT_EQ(b.TransferCount(), 0);
+    EXPECT_EQ(OfType(logA, KoDPPacketType::Announce).size(), 1u);
+}
+
 TEST_F(EngineLink, PacketsForUnknownTransfersAreAnsweredDoneWithTheirId) {
     struct {
         const char* name;
