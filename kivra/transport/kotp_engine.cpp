@@ -1,0 +1,418 @@
+#include "kivra/transport/kotp_engine.h"
+
+#include <chrono>
+#include <exception>
+
+#include "kivra/transport/ko_dp_trans_buffer.h"
+#include "kivra/transport/kotp_engine_internal.h"
+#include "kivra/transport/kotp_method.h"
+#include "kivra/transport/kotp_request.h"
+#include "kivra/transport/kotp_response.h"
+#include "korva/core/ko_data.h"
+#include "korva/core/ko_exception.h"
+#include "korva/core/ko_key_value_collection.h"
+#include "korva/core/ko_object_cache.h"
+#include "korva/core/ko_string.h"
+#include "korva/services/ko_thread.h"
+
+namespace {
+
+// The method this thread runs, so that a method removing itself is not waited for.
+thread_local KotpMethod* runningMethod = nullptr;
+
+void GiveBack(KoException* e) {
+    if (!e) return;
+    try {
+        KoExceptionFactory::Recycle(&e);
+    } catch (KoException* inner) {
+        // An unregistered kind cannot be pooled; it is dropped rather than thrown on.
+        (void)inner;
+    }
+}
+
+KoException* Unknown(const KoWChar* text) {
+    return KoExceptionFactory::CreateException(text, KoExceptionCode::UnknownType);
+}
+
+// The message bytes of a payload that must be an in-memory one.
+KoDPTransData* AsMessage(KoDPTransBuffer* payload) {
+    if (!payload || payload->GetType() != KoDPTransData::Type)
+        throw Unknown(u"Object is not KoDPTransData");
+    return static_cast<KoDPTransData*>(payload);
+}
+
+// Fills a context from the image after the message head of a payload.
+void ReadValues(KotpContext* context, KoDPTransData* message) {
+    KoData* bytes = message;
+    KoInt64 size = bytes->GetSize() - KotpEngine::MessageHead;
+    KoData image(bytes->GetPointer() + KotpEngine::MessageHead, size > 0 ? size : 0);
+    context->Set(&image);
+}
+
+}  // namespace
+
+KotpRequestWait::KotpRequestWait() = default;
+
+KotpEngineResponseTask::KotpEngineResponseTask() = default;
+
+void KotpEngineResponseTask::Execute() {
+    KotpEngine* owner = engine;
+    KotpResponse* response = nullptr;
+    try {
+        if (error) {
+            response = new KotpResponse();
+            response->Set(u"errorno", error->GetCode());
+            response->Set(u"message", error->GetMsg());
+        } else {
+            response = owner->Dispatch(request);
+        }
+        if (response) {
+            response->SetAddress(request->GetAddress());
+            response->SetSequence(request->GetSequence());
+            KoByte id[16];
+            request->GetId(id, 16);
+            response->SetId(id, 16);
+            owner->SendResponse(response);
+        }
+    } catch (KoException* e) {
+        GiveBack(e);
+    } catch (const std::exception&) {
+        // A method's own failure ends its call, never the worker.
+    } catch (...) {
+    }
+    delete response;
+    delete request;
+    request = nullptr;
+    GiveBack(error);
+    error = nullptr;
+    engine = nullptr;
+    KoObject* self = this;
+    owner->taskPool->In(&self);
+    owner->EndCall();
+}
+
+KotpEngine::KotpEngine()
+    : methods(new KoKeyValueCollection()),
+      waitPool(new KoCache<KotpRequestWait>(-1, -1)),
+      taskPool(new KoCache<KotpEngineResponseTask>(-1, MaxPendingCalls)) {}
+
+KotpEngine::~KotpEngine() {
+    CloseCalls();
+    {
+        std::lock_guard<std::mutex> g(methodLock);
+        methods->Clear();
+    }
+    {
+        std::lock_guard<std::mutex> g(waitLock);
+        while (KotpRequestWait* w = waiting.Pop()) {
+            delete w->response;
+            KoObject* o = w;
+            waitPool->In(&o);
+        }
+    }
+    {
+        std::unique_lock<std::mutex> g(callLock);
+        retire = true;
+        work.notify_all();
+        callsEnded.wait(g, [&] { return workers == 0; });
+    }
+    delete taskPool;
+    delete waitPool;
+    delete methods;
+}
+
+bool KotpEngine::AddMethod(KotpMethod* method) {
+    return korva::Traced("KotpEngine", "AddMethod", [&] {
+        if (!method) throw KoExceptionFactory::CreateException(KoExceptionCode::NullPointer);
+        std::lock_guard<std::mutex> g(methodLock);
+        return methods->Add(method->GetName(), method);
+    });
+}
+
+bool KotpEngine::RemoveMethod(KotpMethod* method) {
+    if (!method) return false;
+    std::unique_lock<std::mutex> g(methodLock);
+    if (!methods->RemoveElement(static_cast<KoObject*>(method))) return false;
+    if (runningMethod != method) methodIdle.wait(g, [&] { return busy.count(method) == 0; });
+    return true;
+}
+
+KotpMethod* KotpEngine::Enter(KotpRequest* request) {
+    KoString* name = request->GetString(u"method");
+    if (!name) return nullptr;
+    std::lock_guard<std::mutex> g(methodLock);
+    auto* method = static_cast<KotpMethod*>(methods->GetElement(name));
+    KotpContext::Recycle(&name);
+    if (method) busy[method]++;
+    return method;
+}
+
+void KotpEngine::Leave(KotpMethod* method) {
+    std::lock_guard<std::mutex> g(methodLock);
+    auto at = busy.find(method);
+    if (--at->second == 0) {
+        busy.erase(at);
+        methodIdle.notify_all();
+    }
+}
+
+KotpResponse* KotpEngine::Dispatch(KotpRequest* request) {
+    return korva::Traced("KotpEngine", "Dispatch", [&]() -> KotpResponse* {
+        if (!request) throw KoExceptionFactory::CreateException(KoExceptionCode::NullPointer);
+        KotpMethod* method = Enter(request);
+        if (!method) {
+            auto* response = new KotpResponse();
+            try {
+                response->Set(u"return", u"unknown method");
+            } catch (KoException*) {
+                delete response;
+                throw;
+            }
+            return response;
+        }
+        struct Running {
+            KotpEngine* engine;
+            KotpMethod* method;
+            KotpMethod* outer;
+            ~Running() {
+                runningMethod = outer;
+                engine->Leave(method);
+            }
+        } running{this, method, runningMethod};
+        runningMethod = method;
+        return method->Execute(request);
+    });
+}
+
+void KotpEngine::ProcessRecvData(KoDPTransBuffer* payload) {
+    korva::Traced(
+        "KotpEngine", "ProcessRecvData",
+        [&] {
+            KoDPTransData* message = AsMessage(payload);
+            KoData* bytes = message;
+            KoUInt64 kind = bytes->GetValueUInt64(0);
+            KoUInt64 sequence = bytes->GetValueUInt64(1);
+            if (kind == RequestKind)
+                OnRecvRequest(payload, sequence);
+            else if (kind == ResponseKind)
+                OnRecvResponse(payload, sequence);
+            else
+                throw Unknown(u"dataRecv is not KotpRequest and KotpResponse");
+        },
+        korva::Arg("KoDPTransBuffer*", payload ? "<KoDPTransBuffer>" : "<NULL>"));
+}
+
+void KotpEngine::OnRecvRequest(KoDPTransBuffer* payload, KoUInt64 sequence) {
+    KoDPTransData* message = AsMessage(payload);
+    if (!BeginCall()) return;  // stopping, or too many calls under way
+    KotpRequest* request = nullptr;
+    KoException* error = nullptr;
+    KotpEngineResponseTask* task = nullptr;
+    try {
+        request = new KotpRequest();
+        try {
+            ReadValues(request, message);
+        } catch (KoException* e) {
+            error = e;  // answered with its code and message
+        }
+        request->SetSequence(sequence);
+        request->SetAddress(payload->GetAddress());
+        KoByte id[16];
+        payload->GetId(id, 16);
+        request->SetId(id, 16);
+        task = static_cast<KotpEngineResponseTask*>(taskPool->Out());
+        if (!task) throw KoExceptionFactory::CreateException(KoExceptionCode::OutOfMemory);
+        task->engine = this;
+        task->request = request;
+        task->error = error;
+        Queue(task);
+    } catch (...) {
+        if (task) {
+            task->engine = nullptr;
+            task->request = nullptr;
+            task->error = nullptr;
+            KoObject* o = task;
+            taskPool->In(&o);
+        }
+        delete request;
+        GiveBack(error);
+        EndCall();
+        throw;
+    }
+}
+
+void KotpEngine::OnRecvResponse(KoDPTransBuffer* payload, KoUInt64 sequence) {
+    KoDPTransData* message = AsMessage(payload);
+    auto* response = new KotpResponse();
+    try {
+        try {
+            ReadValues(response, message);
+        } catch (KoException* e) {
+            KoInt64 code = e->GetCode();
+            try {
+                response->Set(u"errorno", code);
+                response->Set(u"message", e->GetMsg());
+            } catch (KoException*) {
+                GiveBack(e);
+                throw;
+            }
+            GiveBack(e);
+        }
+        response->SetSequence(sequence);
+        response->SetAddress(payload->GetAddress());
+        KoByte id[16];
+        payload->GetId(id, 16);
+        response->SetId(id, 16);
+    } catch (...) {
+        delete response;
+        throw;
+    }
+    std::lock_guard<std::mutex> g(waitLock);
+    for (KoInt64 i = 0, n = waiting.Count(); i < n; i++) {
+        KotpRequestWait* w = waiting.GetElement(i);
+        if (w->request && !w->response && w->request->GetSequence() == sequence) {
+            w->response = response;
+            return;
+        }
+    }
+    delete response;
+}
+
+void KotpEngine::Send(KoData*, const KoByte*, const void*, KoInt64) {}
+
+void KotpEngine::SendResponse(KotpResponse* response) {
+    korva::Traced(
+        "KotpEngine", "SendResponse",
+        [&] {
+            if (!response) throw KoExceptionFactory::CreateException(KoExceptionCode::NullPointer);
+            KoData* message = response->Serialize();
+            try {
+                KoByte head[MessageHead];
+                for (int i = 0; i < 8; i++) {
+                    head[i] = static_cast<KoByte>(ResponseKind >> (8 * i));
+                    head[8 + i] = static_cast<KoByte>(response->GetSequence() >> (8 * i));
+                }
+                KoInt64 size = message->GetSize();
+                message->Prepend(head, MessageHead);
+                if (message->GetSize() != size + MessageHead)
+                    throw KoExceptionFactory::CreateException(korva::LastErrorCode());
+                KoByte id[16];
+                response->GetId(id, 16);
+                Send(message, response->GetAddress(), id, 16);
+            } catch (KoException*) {
+                KotpContext::Recycle(&message);
+                throw;
+            }
+            KotpContext::Recycle(&message);
+        },
+        korva::Arg("KotpResponse*", response ? "<KotpResponse>" : "<NULL>"));
+}
+
+KoInt64 KotpEngine::PendingCalls() {
+    std::lock_guard<std::mutex> g(callLock);
+    return calls;
+}
+
+void KotpEngine::OpenCalls() {
+    std::lock_guard<std::mutex> g(callLock);
+    open = true;
+}
+
+void KotpEngine::CloseCalls() {
+    std::unique_lock<std::mutex> g(callLock);
+    open = false;
+    while (calls > 0) {
+        // On the abort the workers leave: what is still queued will never run.
+        if (KoThread::IsThreadsAbort()) {
+            g.unlock();
+            DropQueued();
+            g.lock();
+        }
+        callsEnded.wait_for(g, std::chrono::milliseconds(100));
+    }
+}
+
+void KotpEngine::DropQueued() {
+    for (;;) {
+        KotpEngineResponseTask* task;
+        {
+            std::lock_guard<std::mutex> g(callLock);
+            task = queue.DeQueue();
+        }
+        if (!task) return;
+        delete task->request;
+        task->request = nullptr;
+        GiveBack(task->error);
+        task->error = nullptr;
+        task->engine = nullptr;
+        KoObject* o = task;
+        taskPool->In(&o);
+        EndCall();
+    }
+}
+
+void KotpEngine::Queue(KotpEngineResponseTask* task) {
+    bool makeWorker = false;
+    {
+        std::lock_guard<std::mutex> g(callLock);
+        queue.EnQueue(task);
+        if (queue.Count() > idleWorkers && workers < MaxWorkers) {
+            workers++;
+            makeWorker = true;
+        }
+        work.notify_one();
+    }
+    if (!makeWorker) return;
+    KoInt64 handle = KoThread::Create(&KotpEngine::WorkerProc, this);
+    if (handle != 0) {
+        KoThread::Close(handle);  // the worker is awaited through the engine's count
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> g(callLock);
+        workers--;
+        callsEnded.notify_all();
+        // The task stays queued for a worker that exists, or for the abort's drop; without
+        // any worker it cannot run.
+        if (workers == 0) {
+            queue.RemoveElement(task);
+            throw KoExceptionFactory::CreateException(KoExceptionCode::InitFailed, KoLastError);
+        }
+    }
+}
+
+void KotpEngine::WorkerProc(void* engine) { static_cast<KotpEngine*>(engine)->Work(); }
+
+void KotpEngine::Work() {
+    for (;;) {
+        KotpEngineResponseTask* task;
+        {
+            std::unique_lock<std::mutex> g(callLock);
+            idleWorkers++;
+            while (queue.Count() == 0 && !retire && !KoThread::IsThreadsAbort())
+                work.wait_for(g, std::chrono::milliseconds(100));
+            idleWorkers--;
+            task = KoThread::IsThreadsAbort() ? nullptr : queue.DeQueue();
+            if (!task) {
+                // The last touch of the engine: its destructor waits for this count.
+                workers--;
+                callsEnded.notify_all();
+                return;
+            }
+        }
+        task->Execute();  // answers, gives the task back and ends the call
+    }
+}
+
+bool KotpEngine::BeginCall() {
+    std::lock_guard<std::mutex> g(callLock);
+    if (!open || calls >= MaxPendingCalls) return false;
+    calls++;
+    return true;
+}
+
+void KotpEngine::EndCall() {
+    std::lock_guard<std::mutex> g(callLock);
+    calls--;
+    callsEnded.notify_all();
+}
