@@ -20,6 +20,7 @@
 using Info = KoDatabaseInfo;
 
 KoInt64 KoDbTestHighestAddress = 0;
+void (*KoDbTestAfterWriteBack)() = nullptr;
 
 namespace {
 
@@ -140,6 +141,7 @@ bool KoDbEngine::WriteBytes(KoInt64 p, const void* bytes, KoInt64 n) {
     }
     CapturePreImage(p, n);
     buffer->Write(p, bytes, n);
+    dirty = true;
     return true;
 }
 
@@ -206,38 +208,60 @@ bool KoDbEngine::RecoverPreImages(const std::string& path) {
     std::string side = SidePath(path);
     std::vector<KoByte> bytes;
     if (!ReadWhole(side, bytes)) return true;
-    bool valid = bytes.size() >= 32 && std::memcmp(bytes.data(), SideMagic, 8) == 0 &&
-                 GetLe(bytes.data() + bytes.size() - 8, 8) == Fnv1a(bytes.data(), bytes.size() - 8);
     std::int32_t fd = -1;
+    if (korva::os::FileOpen(path, true, true, &fd) != 0) return false;
+    // The side file is checked whole before a byte of it is applied: a torn or foreign
+    // one was never relied on, since nothing is written back before it is complete.
+    std::int64_t fileSize = 0;
+    bool valid = korva::os::FileSize(fd, &fileSize) == 0 && bytes.size() >= 32 &&
+                 std::memcmp(bytes.data(), SideMagic, 8) == 0 &&
+                 GetLe(bytes.data() + bytes.size() - 8, 8) == Fnv1a(bytes.data(), bytes.size() - 8);
+    KoUInt64 size = valid ? GetLe(bytes.data() + 8, 8) : 0;
+    valid = valid && size <= static_cast<KoUInt64>(fileSize);
+    struct Piece {
+        KoUInt64 offset, n;
+        std::size_t at;
+    };
+    std::vector<Piece> pieces;
     if (valid) {
-        if (korva::os::FileOpen(path, true, true, &fd) != 0) return false;
         std::size_t at = 24, end = bytes.size() - 8;
         KoUInt64 count = GetLe(bytes.data() + 16, 8);
-        bool ok = true;
-        for (KoUInt64 i = 0; ok && i < count; ++i) {
-            if (end - at < 16) break;
+        for (KoUInt64 i = 0; valid && i < count; ++i) {
+            valid = end - at >= 16;
+            if (!valid) break;
             KoUInt64 offset = GetLe(bytes.data() + at, 8), n = GetLe(bytes.data() + at + 8, 8);
             at += 16;
-            if (n > end - at || offset > (KoUInt64{1} << 62)) break;
-            std::int64_t moved = 0;
-            ok = korva::os::FileWrite(fd, static_cast<KoInt64>(offset), bytes.data() + at,
-                                      static_cast<KoInt64>(n), &moved) == 0;
-            at += n;
+            valid = n <= end - at && offset <= size && n <= size - offset;
+            if (valid) pieces.push_back({offset, n, at});
+            at += static_cast<std::size_t>(n);
         }
-        KoInt64 size = static_cast<KoInt64>(GetLe(bytes.data() + 8, 8));
-        ok = ok && korva::os::FileTruncate(fd, size) == 0 && korva::os::FileSync(fd) == 0;
-        korva::os::FileClose(fd);
-        if (!ok) return false;
+        valid = valid && at == end;
     }
-    // Without a valid side file nothing was written back since the last Sync.
+    bool ok = true;
+    if (valid) {
+        for (const Piece& piece : pieces) {
+            std::int64_t moved = 0;
+            ok = ok && korva::os::FileWrite(fd, static_cast<KoInt64>(piece.offset), bytes.data() + piece.at,
+                                            static_cast<KoInt64>(piece.n), &moved) == 0;
+        }
+        ok = ok && korva::os::FileTruncate(fd, static_cast<KoInt64>(size)) == 0 && korva::os::FileSync(fd) == 0;
+    }
+    korva::os::FileClose(fd);
+    if (!ok) return false;
     if (korva::os::FileDelete(side) != 0) return false;
     return korva::os::DirectorySync(DirectoryOf(side)) == 0;
 }
 
 bool KoDbEngine::Sync(bool release) {
+    if (!dirty && !sideFileExists) {
+        // Nothing to flush: a read-only session costs no disk flush.
+        if (release) buffer->Collect();
+        return true;
+    }
     bool ok = true;
     try {
         ok = release ? buffer->Collect() : buffer->Sync();
+        if (KoDbTestAfterWriteBack) KoDbTestAfterWriteBack();
         if (ok) file->Sync();
     } catch (KoException* e) {
         KoExceptionFactory::Recycle(&e);
@@ -255,6 +279,7 @@ bool KoDbEngine::Sync(bool release) {
     }
     preImages.clear();
     preImagesSaved = true;
+    dirty = false;
     syncedSize = buffer->GetFileSize();
     return true;
 }

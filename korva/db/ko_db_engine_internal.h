@@ -16,6 +16,9 @@ class KoFileBuffer;
 
 // Tests lower the highest address of newly opened engines with this (0: the format's).
 extern KoInt64 KoDbTestHighestAddress;
+// Tests stop a Sync here, after the blocks were written back and before the file is
+// flushed, to play a crash in the middle of a write-back.
+extern void (*KoDbTestAfterWriteBack)();
 
 class KoDbEngine {
 public:
@@ -138,5 +141,6 @@ private:
     KoInt64 syncedSize = 0;
     std::map<KoInt64, std::vector<KoByte>> preImages;  // by 64-byte chunk start
     bool preImagesSaved = true;
+    bool dirty = false;  // bytes written since the last Sync
     bool sideFileExists = false;
 };

@@ -126,6 +126,7 @@ protected:
     }
     // A new file at name, opened.
     KoChannel* Fresh(const std::string& name = "t.db", KoInt32 mode = 3, bool journal = false) {
+        if (channel) KoChannel::Close(&channel);
         path = At(name);
         EXPECT_TRUE(Create(path, mode, journal));
         channel = Open(path);

@@ -391,6 +391,40 @@ TEST_F(SNodeTest, Dates) {
     EXPECT_EQ(tld.GetChangeDate(), nullptr);
 }
 
+TEST_F(SNodeTest, DamagedFormatArrays) {
+    // A format array is read from the file: whatever it claims, no element is read past
+    // its bytes, and a kind that is none of the four is refused.
+    struct {
+        const char* what;
+        std::vector<KoInt32> format;
+        KoInt64 nameError;  // of the constructor; -1 for none
+        KoInt32 count;
+    } cases[] = {
+        {"empty", {}, kUnknownNodeType, -5},
+        {"count past the bytes", {100, LDTYPE::TLDTYPE, 7, 0x2010200, 0x2010200}, -1, 2},
+        {"length past the bytes", {7, LDTYPE::TLDTYPE, 50, 0x2010200, 0x2010200}, -1, 45},
+        {"kind only", {1, LDTYPE::FLDTYPE}, kUnknownStringEncoding, -5},
+    };
+    for (const auto& c : cases) {
+        KoInt64 entry = KoNodeTLD::Create(channel, root);
+        KoInt64 record = KoNodePD::GetLD(channel, entry);
+        ASSERT_EQ(KoNodeLD::PutData(channel, record, 2, c.format.data(),
+                                    static_cast<KoInt64>(c.format.size() * 4)),
+                  1);
+        EXPECT_EQ(CodeOf([&] { KoSNode node(channel, entry); }), c.nameError) << c.what;
+        if (c.nameError != -1) continue;
+        KoNodeTLD list(channel, entry);
+        EXPECT_EQ(list.Count(), c.count) << c.what;
+        EXPECT_EQ(list.GetDataType(40), 0) << c.what;
+        Text t("x");
+        // Writing repairs the cover: the array holds every slot in use afterwards.
+        EXPECT_TRUE(list.PutString(1, t)) << c.what;
+        ExpectConsistent(entry);
+        EXPECT_TRUE(list.DeleteString(1)) << c.what;
+        ExpectConsistent(entry);
+    }
+}
+
 TEST_F(SNodeTest, RefusedWritesReportFailure) {
     KoInt64 tld = 0, fld = 0;
     FillToTheTop([&] {

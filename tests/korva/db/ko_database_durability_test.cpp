@@ -1,0 +1,314 @@
+// What the database promises across processes, crashes, full disks and damaged files.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "korva/core/ko_collection.h"
+#include "korva/db/ko_database.h"
+#include "korva/db/ko_db_engine_internal.h"
+#include "tests/korva/db/db_test_support.h"
+
+using namespace dbtest;
+
+namespace {
+
+class KoDatabaseDurabilityTest : public DbTest {
+protected:
+    void TearDown() override {
+        KoDbTestHighestAddress = 0;
+        KoDbTestAfterWriteBack = nullptr;
+        DbTest::TearDown();
+    }
+    // Appends a record to tree 4 whose first slot holds value; false when refused.
+    static bool AddRow(KoChannel* ch, KoInt64 value) {
+        KoInt64 rec = ch->P_D(ch->G_TA(4), Info::DATA_LD);
+        return rec > 0 && ch->P_C(rec, 1, &value, sizeof value) == 1;
+    }
+    // The values of tree 4, each record checked; -1 in place of a damaged one.
+    static std::vector<KoInt64> Rows(KoChannel* ch) {
+        KoCollection c;
+        ch->G_AL(Info::ADDRESSARRAYCOPY_PD_FROM_HD, ch->G_TA(4), &c);
+        std::vector<KoInt64> out;
+        for (KoInt64 i = 0; i < c.Count(); ++i) {
+            KoInt64 rec = static_cast<KoInt64>(c.GetElement(i)), v = -1;
+            if (ch->CK(1, rec) == 0 && ch->G_C_L(rec, 1) == sizeof v) ch->G_C(rec, 1, &v);
+            out.push_back(v);
+        }
+        return out;
+    }
+    static std::vector<KoInt64> Upto(KoInt64 n) {
+        std::vector<KoInt64> v;
+        for (KoInt64 i = 0; i < n; ++i) v.push_back(i);
+        return v;
+    }
+    // Runs body in a child process; its exit code.
+    template <class F>
+    static int InChild(F body) {
+        pid_t pid = fork();
+        if (pid == 0) _exit(body());
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+    }
+};
+
+TEST_F(KoDatabaseDurabilityTest, OneEnginePerFileInAProcess) {
+    KoChannel* a = Fresh();
+    std::string other = (root / "." / "t.db").string();
+    KoChannel* b = Open(other);
+    ASSERT_TRUE(AddRow(a, 42));
+    EXPECT_EQ(Rows(b), std::vector<KoInt64>{42});  // the same cache, not a second copy
+    ASSERT_TRUE(AddRow(b, 43));
+    KoChannel::Close(&b);
+    EXPECT_EQ(Rows(a), (std::vector<KoInt64>{42, 43}));
+    ASSERT_TRUE(Reopen());
+    EXPECT_EQ(Rows(channel), (std::vector<KoInt64>{42, 43}));
+}
+
+TEST_F(KoDatabaseDurabilityTest, AnotherProcessIsKeptOut) {
+    Fresh();
+    KoChannel::Close(&channel);
+    int up[2], down[2];
+    ASSERT_EQ(pipe(up), 0);
+    ASSERT_EQ(pipe(down), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        KoChannel* held = Open(path);
+        char c = 1;
+        if (write(up[1], &c, 1) != 1) _exit(2);
+        if (read(down[0], &c, 1) != 1) _exit(3);
+        KoChannel::Close(&held);
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(read(up[0], &c, 1), 1);
+    EXPECT_EQ(CodeOf([&] { Open(path); }), KoInt64(Info::ERR_FILE_ACCESS));
+    ASSERT_EQ(write(down[1], &c, 1), 1);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(status, 0);
+    channel = Open(path);
+    EXPECT_NE(channel, nullptr);
+    for (int fd : {up[0], up[1], down[0], down[1]}) close(fd);
+}
+
+TEST_F(KoDatabaseDurabilityTest, CrashInAWriteBackReturnsToTheLastSync) {
+    Fresh();
+    KoChannel::Close(&channel);
+    int code = InChild([&] {
+        KoChannel* ch = Open(path);
+        for (KoInt64 i = 0; i < 3; ++i)
+            if (!AddRow(ch, i)) return 1;
+        if (ch->SYNC() != 0) return 2;
+        for (KoInt64 i = 3; i < 6; ++i)
+            if (!AddRow(ch, i)) return 3;
+        KoDbTestAfterWriteBack = [] { _exit(0); };  // the blocks are written, not flushed
+        ch->SYNC();
+        return 4;
+    });
+    ASSERT_EQ(code, 0);
+    EXPECT_TRUE(filetest::fs::exists(root / ".kodb" / "t.db.pre"));
+    ASSERT_TRUE(Reopen());
+    EXPECT_EQ(Rows(channel), Upto(3));
+    EXPECT_FALSE(filetest::fs::exists(root / ".kodb" / "t.db.pre"));
+    EXPECT_TRUE(AddRow(channel, 3));
+    EXPECT_EQ(channel->SYNC(), 0);
+    ASSERT_TRUE(Reopen());
+    EXPECT_EQ(Rows(channel), Upto(4));
+}
+
+TEST_F(KoDatabaseDurabilityTest, AFailedWriteBackIsReported) {
+    Fresh();
+    ASSERT_TRUE(AddRow(channel, 0));
+    ASSERT_EQ(channel->SYNC(), 0);
+    KoChannel::Close(&channel);
+    KoInt64 size = static_cast<KoInt64>(filetest::fs::file_size(path));
+    // A file size limit plays a full disk: writes stop short with EFBIG.
+    int code = InChild([&] {
+        signal(SIGXFSZ, SIG_IGN);
+        KoChannel* ch = Open(path);
+        struct rlimit limit = {static_cast<rlim_t>(size + 3000), static_cast<rlim_t>(size + 3000)};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 1;
+        for (KoInt64 i = 1; i < 200; ++i)
+            if (!AddRow(ch, i)) return 2;
+        if (ch->SYNC() != -1) return 3;
+        if (ch->G_LE() != KoInt64(Info::ERROR_FILE_WRITE)) return 4;
+        if (CodeOf([&] { KoChannel::Close(&ch); }) != KoInt64(Info::ERROR_FILE_WRITE)) return 5;
+        return 0;
+    });
+    ASSERT_EQ(code, 0);
+    ASSERT_TRUE(Reopen());
+    EXPECT_EQ(Rows(channel), Upto(1));  // the last synced state, intact
+}
+
+TEST_F(KoDatabaseDurabilityTest, KilledWritersLoseNoSyncedRow) {
+    Fresh();
+    KoChannel::Close(&channel);
+    std::mt19937 random(7);
+    KoInt64 synced = 0;
+    for (int round = 0; round < 30; ++round) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(fds[0]);
+            KoChannel* ch = Open(path);
+            for (KoInt64 i = static_cast<KoInt64>(Rows(ch).size());; ++i) {
+                if (!AddRow(ch, i) || ch->SYNC() != 0) _exit(1);
+                if (write(fds[1], &i, sizeof i) != sizeof i) _exit(2);
+            }
+        }
+        close(fds[1]);
+        // Kill the writer after a few synced rows, somewhere in its next row.
+        int wait = static_cast<int>(random() % 4) + 1;
+        KoInt64 last = -1;
+        for (int i = 0; i < wait; ++i)
+            ASSERT_EQ(read(fds[0], &last, sizeof last), KoInt64(sizeof last));
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        KoInt64 more = 0;
+        while (read(fds[0], &more, sizeof more) == sizeof more) last = more;
+        close(fds[0]);
+        synced = last + 1;
+        ASSERT_TRUE(Reopen());
+        std::vector<KoInt64> rows = Rows(channel);
+        ASSERT_GE(static_cast<KoInt64>(rows.size()), synced) << "round " << round;
+        ASSERT_EQ(rows, Upto(static_cast<KoInt64>(rows.size()))) << "round " << round;
+        EXPECT_EQ(channel->CK(1, channel->G_TA(4)), 0);
+        KoChannel::Close(&channel);
+    }
+}
+
+TEST_F(KoDatabaseDurabilityTest, TheHighestAddressEndsWriting) {
+    Fresh();
+    KoChannel::Close(&channel);
+    KoDbTestHighestAddress = 1000;
+    KoChannel* ch = Reopen();
+    KoInt64 cd = ch->P_D(31, Info::DATA_CD), last = 0;
+    for (int i = 0; i < 2; ++i) EXPECT_GT(last = ch->P_D(31, Info::DATA_AD), 0);
+    EXPECT_EQ(ch->G_EN(), 0);
+    EXPECT_EQ(ch->P_D(31, Info::DATA_AD), -1);  // would end past 1000
+    EXPECT_EQ(ch->G_WS(), 1);
+    EXPECT_EQ(ch->G_LE(), KoInt64(Info::WRITE_ERROR_WRITEPROTECT));
+    EXPECT_EQ(ch->G_EN(), 1);  // the first refusal counts too
+    // Every later write is refused, reported by its result and recorded.
+    const char v[] = "x";
+    struct {
+        const char* what;
+        std::function<bool()> failed;
+    } refusals[] = {
+        {"P_A", [&] { return ch->P_A(last, Info::AD_FREE, 5) == 0; }},
+        {"P_HD", [&] { return ch->P_HD() == 0; }},
+        {"P_D", [&] { return ch->P_D(31, Info::DATA_CD) == -1; }},
+        {"P_C", [&] { return ch->P_C(cd, Info::CD_DATA, v, 1) == 0; }},
+        {"D_DATA", [&] { return !ch->D_DATA(last, Info::DELETE_DATA); }},
+        {"MT", [&] { return ch->MT(last, ch->G_TA(1)) == -1; }},
+    };
+    for (auto& r : refusals) {
+        KoInt64 before = ch->G_EN();
+        EXPECT_TRUE(r.failed()) << r.what;
+        EXPECT_GT(ch->G_EN(), before) << r.what;
+    }
+    EXPECT_EQ(ch->CK(1, last), 0);
+}
+
+TEST_F(KoDatabaseDurabilityTest, DamagedFilesAreReadSafely) {
+    KoChannel* ch = Fresh();
+    KoInt64 h = ch->P_HD();
+    std::vector<KoInt64> ads;
+    for (int i = 0; i < 3; ++i) ads.push_back(ch->P_D(h, Info::DATA_AD));
+    KoInt64 cd = ch->P_D(h, Info::DATA_CD);
+    const char text[] = "hello";
+    ch->P_C(cd, Info::CD_DATA, text, 5);
+    KoInt64 data = ch->G_A(cd, Info::CD_DATA);
+    KoInt64 lastEnd = ch->G_A(cd, Info::DATA_END);
+    KoChannel::Close(&channel);
+    const std::string good = ReadBytes(path);
+    const KoInt64 A = 8;
+
+    struct Patch {
+        const char* what;
+        KoInt64 at;
+        KoInt64 value;
+        bool byte;
+    } patches[] = {
+        {"next cycle", lastEnd - A, ads[0], false},
+        {"prev cycle", ads[1] + 1, ads[1] + 6 * A + 1, false},
+        {"huge length", data - A, 0x7fffffff00000000, false},
+        {"length past node", data - A, 4000, false},
+        {"data address out", cd + 1 + 3 * A, 0x7fffffffffff, false},
+        {"data address header", cd + 1 + 3 * A, 9, false},
+        {"wrong mark", ads[1], 'x', true},
+        {"wrong end", ads[2] + 6 * A + 1, '^', true},
+    };
+    for (auto& p : patches) {
+        Image img(A, 0);
+        img.bytes = good;
+        if (p.byte)
+            img.Byte(p.at, static_cast<int>(p.value));
+        else
+            img.Addr(p.at, p.value);
+        WriteBytes(path, img.bytes);
+        ch = Reopen();
+        ASSERT_NE(ch, nullptr) << p.what;
+        // Every walk ends and no read leaves its node.
+        ch->G_CN(h, Info::HD_NODE_COUNT, 0);
+        ch->G_CN(h, Info::HD_NODE_COUNT_ALL, 0);
+        for (KoInt64 x : ads) {
+            ch->G_CN(x, Info::HD_NODE_SN, 0);
+            ch->CK(1, x);
+        }
+        KoCollection all;
+        ch->G_AL(Info::ADDRESSARRAYCOPY_ALL_PD_FROM_HD, h, &all);
+        EXPECT_LE(all.Count(), KoInt64(good.size()) / 16 + 2) << p.what;
+        char out[16] = {};
+        KoUInt64 n = ch->G_C_L(cd, Info::CD_DATA);
+        if (n <= sizeof out) ch->G_C(cd, Info::CD_DATA, out);
+        ch->MV(ads[0], 3);
+        ch->CK(1, cd);
+        ch->CK(1, h);
+        KoChannel::Close(&channel);
+    }
+    // The checks name the damage.
+    struct Expect {
+        KoInt64 at, value, node, code;
+    } named[] = {
+        {data - A, 0x7fffffff00000000, cd, Info::CHAR_ERROR},
+        {cd + 1 + 3 * A, 9, cd, Info::CHAR_ERROR},
+        {ads[1], 'x', ads[0], Info::NEXT_ERROR},
+    };
+    for (auto& e : named) {
+        Image img(A, 0);
+        img.bytes = good;
+        if (e.value == 'x')
+            img.Byte(e.at, 'x');
+        else
+            img.Addr(e.at, e.value);
+        WriteBytes(path, img.bytes);
+        ch = Reopen();
+        EXPECT_EQ(ch->CK(1, e.node), e.code);
+        KoChannel::Close(&channel);
+    }
+    Image img(A, 0);
+    img.bytes = good;
+    img.Addr(data - A, 0x7fffffff00000000);
+    WriteBytes(path, img.bytes);
+    ch = Reopen();
+    char out[8] = {'z'};
+    EXPECT_EQ(ch->G_C_L(cd, Info::CD_DATA), 0u);
+    EXPECT_EQ(ch->G_LE(), KoInt64(Info::CHAR_ERROR));
+    EXPECT_EQ(ch->G_C(cd, Info::CD_DATA, out), -1);
+    EXPECT_EQ(out[0], 'z');
+}
+
+}  // namespace
