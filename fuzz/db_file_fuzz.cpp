@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "fuzz/fuzz_common.h"
 #include "fuzz/db_fuzz_common.h"
+#include "fuzz/fuzz_common.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::StartLibrary();

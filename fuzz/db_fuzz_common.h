@@ -70,7 +70,7 @@ inline void Walk(KoChannel* ch, std::int64_t fileSize) {
             ch->CK(1, x);
             ch->G_CN(x, Info::HD_NODE_SN, 0);
             KoInt64 kind = ch->G_T(1, x);
-            KoUInt64 selector = kind == KoInt64(Info::DATA_PD) ? Info::PD_DATA
+            KoUInt64 selector = kind == KoInt64(Info::DATA_PD)   ? Info::PD_DATA
                                 : kind == KoInt64(Info::DATA_CD) ? Info::CD_DATA
                                                                  : 1;
             KoUInt64 n = ch->G_C_L(x, selector);

@@ -62,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ++data;
     --size;
     if (pick % 2 == 0) {
-        for (std::size_t i = 0; i < size && 719 + i < image.size(); ++i) image[719 + i] = static_cast<char>(data[i]);
+        for (std::size_t i = 0; i < size && 719 + i < image.size(); ++i)
+            image[719 + i] = static_cast<char>(data[i]);
         dbfuzz::WriteFile(path, image.data(), image.size());
     } else {
         dbfuzz::WriteFile(path, image.data(), image.size());
@@ -82,10 +83,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     dbfuzz::Nodes(ch, dbfuzz::Info::ADDRESSARRAYCOPY_ROLLBACKMARKS, 16);
     std::vector<KoInt64> targets;
     for (KoInt64 m : marks)
-        if (ch->G_T(1, m) == KoInt64(dbfuzz::Info::DATA_RD)) targets.push_back(ch->G_A(m, dbfuzz::Info::RD_P));
+        if (ch->G_T(1, m) == KoInt64(dbfuzz::Info::DATA_RD))
+            targets.push_back(ch->G_A(m, dbfuzz::Info::RD_P));
     KoInt64 w0 = ch->G_TA(5) ? ch->G_CN(ch->G_TA(5), dbfuzz::Info::SN_GET_DATA_FROM_HD, 1) : 0;
     if (w0 > 0 && ch->G_T(1, w0) == KoInt64(dbfuzz::Info::DATA_AD))
-        for (KoInt64 x : dbfuzz::Nodes(ch, dbfuzz::Info::ADDRESSARRAYCOPY_PD_FROM_HD, ch->G_A(w0, dbfuzz::Info::AD_FREE)))
+        for (KoInt64 x : dbfuzz::Nodes(ch, dbfuzz::Info::ADDRESSARRAYCOPY_PD_FROM_HD,
+                                       ch->G_A(w0, dbfuzz::Info::AD_FREE)))
             targets.push_back(x);
     if (targets.size() > 32) targets.resize(32);
     ch->AD_TS();

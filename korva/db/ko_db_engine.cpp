@@ -115,18 +115,30 @@ void KoDbEngine::Record(KoInt64 code) {
 
 KoInt64 KoDbEngine::MemoryUsed() { return buffer ? buffer->GetMemorySizeUsed() : 0; }
 
+void KoDbEngine::ReadSafely(KoInt64 p, KoByte* out, KoInt64 n) {
+    // Primitives report by result: a block that cannot be loaded (or an eviction that
+    // cannot write back) reads as zero and is recorded.
+    try {
+        buffer->Read(p, out, n);
+    } catch (KoException* e) {
+        KoExceptionFactory::Recycle(&e);
+        std::memset(out, 0, static_cast<std::size_t>(n));
+        Record(Info::ERROR_FILE_READ);
+    }
+}
+
 KoByte KoDbEngine::Byte(KoInt64 p) {
     // Damaged links can name any offset: only the file's own range is read.
     if (p < 0 || p > length + 4 * A + 2) return 0;
     KoByte b = 0;
-    buffer->Read(p, &b, 1);
+    ReadSafely(p, &b, 1);
     return b;
 }
 
 KoInt64 KoDbEngine::Addr(KoInt64 p) {
     if (p < 0 || p > length + 4 * A + 2) return 0;
     KoByte bytes[8] = {};
-    buffer->Read(p, bytes, A);
+    ReadSafely(p, bytes, A);
     return static_cast<KoInt64>(GetLe(bytes, static_cast<int>(A)));
 }
 
@@ -139,8 +151,16 @@ bool KoDbEngine::WriteBytes(KoInt64 p, const void* bytes, KoInt64 n) {
         Record(Info::WRITE_ERROR_WRITEPROTECT);
         return false;
     }
-    CapturePreImage(p, n);
-    buffer->Write(p, bytes, n);
+    try {
+        CapturePreImage(p, n);
+        buffer->Write(p, bytes, n);
+    } catch (KoException* e) {
+        // A block evicted on the way could not be written back: the write is reported.
+        KoExceptionFactory::Recycle(&e);
+        refused = true;
+        Record(Info::ERROR_FILE_WRITE);
+        return false;
+    }
     dirty = true;
     return true;
 }
@@ -241,10 +261,12 @@ bool KoDbEngine::RecoverPreImages(const std::string& path) {
     if (valid) {
         for (const Piece& piece : pieces) {
             std::int64_t moved = 0;
-            ok = ok && korva::os::FileWrite(fd, static_cast<KoInt64>(piece.offset), bytes.data() + piece.at,
-                                            static_cast<KoInt64>(piece.n), &moved) == 0;
+            ok = ok && korva::os::FileWrite(fd, static_cast<KoInt64>(piece.offset),
+                                            bytes.data() + piece.at, static_cast<KoInt64>(piece.n),
+                                            &moved) == 0;
         }
-        ok = ok && korva::os::FileTruncate(fd, static_cast<KoInt64>(size)) == 0 && korva::os::FileSync(fd) == 0;
+        ok = ok && korva::os::FileTruncate(fd, static_cast<KoInt64>(size)) == 0 &&
+             korva::os::FileSync(fd) == 0;
     }
     korva::os::FileClose(fd);
     if (!ok) return false;

@@ -125,6 +125,7 @@ public:
 private:
     KoDbEngine() = default;
     bool LayOut(bool journal);
+    void ReadSafely(KoInt64 p, KoByte* out, KoInt64 n);
     void SavePreImages();
     void CapturePreImage(KoInt64 p, KoInt64 n);
     static bool RecoverPreImages(const std::string& path);

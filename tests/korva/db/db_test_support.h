@@ -24,9 +24,14 @@ using filetest::WriteBytes;
 
 inline bool Create(const std::string& path, KoInt32 mode, bool journal, KoInt32 version = 5) {
     KoString* name = KoStringFactory::CreateString(path.c_str());
-    bool made = KoChannel::Create(name, version, mode, journal);
-    KoStringFactory::Recycle(&name);
-    return made;
+    try {
+        bool made = KoChannel::Create(name, version, mode, journal);
+        KoStringFactory::Recycle(&name);
+        return made;
+    } catch (KoException*) {
+        KoStringFactory::Recycle(&name);
+        throw;
+    }
 }
 
 inline KoChannel* Open(const std::string& path) {

@@ -41,6 +41,8 @@ TEST_F(KoDatabaseTest, NewFilesMatchTheLayoutByteForByte) {
     EXPECT_FALSE(Create(At("v4"), 3, false, 4));
     EXPECT_FALSE(Create(At("m4"), 4, false));
     EXPECT_FALSE(filetest::fs::exists(At("v4")));
+    EXPECT_EQ(CodeOf([&] { Create(At("no/such/folder.db"), 3, false); }),
+              KoIOExceptionCode::OperationFailed);
     std::size_t entries = 0;
     for (auto& e : filetest::fs::directory_iterator(root)) entries += e.is_regular_file();
     EXPECT_EQ(entries, 4u);  // no temporary files remain
