@@ -1,0 +1,332 @@
+// The embedded database's own workloads beside SQLite at full durability (synchronous=FULL,
+// rollback journal on), each in a fresh temporary directory:
+//   - open a monthly task file, insert one task row, sync, close (10,000 times);
+//   - a queue of 100,000 parameter rows appended, then drained from the front;
+//   - the newest row of one serial number among 1k, 10k and 100k rows;
+// file size per row is reported as the counter "bytes_per_row".
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "korva/core/ko_collection.h"
+#include "korva/core/ko_data.h"
+#include "korva/core/ko_data_factory.h"
+#include "korva/core/ko_data_table.h"
+#include "korva/core/ko_data_type.h"
+#include "korva/core/ko_string.h"
+#include "korva/core/ko_string_factory.h"
+#include "korva/db/ko_channel.h"
+#include "korva/db/ko_db_table.h"
+#include "korva/db/ko_table.h"
+#include "korva/korva.h"
+
+namespace {
+
+constexpr int kTaskRounds = 10000;
+constexpr int kQueueRows = 100000;
+constexpr int kSerials = 16;
+
+struct TempDir {
+    std::string path;
+    TempDir() {
+        const char* base = getenv("TMPDIR");
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/db_bench.XXXXXX";
+        char* made = mkdtemp(pattern.data());
+        path = made ? made : "/tmp";
+    }
+    ~TempDir() {
+        std::string cmd = "rm -rf '" + path + "'";
+        if (system(cmd.c_str()) != 0) {
+        }
+    }
+    std::string File(const char* name) const { return path + "/" + name; }
+};
+
+KoInt64 FileSize(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? static_cast<KoInt64>(st.st_size) : 0;
+}
+
+std::u16string Utf16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+std::string Serial(int i) { return "PV" + std::to_string(100000 + i % kSerials); }
+
+// ---- the framework ---------------------------------------------------------------------
+
+struct KoFile {
+    KoChannel* channel = nullptr;
+    explicit KoFile(const std::string& path) {
+        std::u16string p = Utf16(path);
+        channel = KoChannel::Open(p.c_str());
+    }
+    ~KoFile() { KoChannel::Close(&channel); }
+};
+
+// A monthly file as the framework makes it: version 5, 8-byte addresses.
+void KoCreateFile(const std::string& path, const char16_t* table,
+                  std::initializer_list<std::pair<const char16_t*, KoInt32>> fields) {
+    KoString* p = KoStringFactory::CreateString(Utf16(path).c_str());
+    KoChannel::Create(p, 5, 3, false);
+    KoStringFactory::Recycle(&p);
+    KoFile f(path);
+    KoDbTable::Create(f.channel, table);
+    KoDbTable* t = KoDbTable::Open(f.channel, table);
+    for (const auto& [name, type] : fields) t->FieldAdd(name, type);
+    KoDbTable::Close(&t);
+    f.channel->SYNC();
+}
+
+void SetText(KoDataRow* row, KoInt64 i, const std::string& s) {
+    std::u16string u = Utf16(s);
+    KoData d(u.data(), static_cast<KoInt64>(u.size() * 2));
+    row->SetElement(i, &d);
+}
+
+void BM_TaskRow_Korva(benchmark::State& state) {
+    TempDir dir;
+    std::string path = dir.File("202612");
+    KoCreateFile(path, u"TaskRecord",
+                 {{u"TIMESTAMP", KoDataType::TIMESTAMP},
+                  {u"TASK", KoDataType::TEXTUTF16LE},
+                  {u"SN", KoDataType::TEXTUTF16LE}});
+    KoInt64 n = 0;
+    for (auto _ : state) {
+        KoFile f(path);
+        KoDbTable* t = KoDbTable::Open(f.channel, u"TaskRecord");
+        KoDataTable rows;
+        rows.Columns->Add(u"TIMESTAMP", KoDataType::TIMESTAMP);
+        rows.Columns->Add(u"TASK", KoDataType::TEXTUTF16LE);
+        rows.Columns->Add(u"SN", KoDataType::TEXTUTF16LE);
+        KoDataRow* row = rows.Rows->NewRow();
+        KoData stamp(8);
+        stamp.SetValueInt64(0, 63900000000000 + n);
+        row->SetElement(0, &stamp);
+        SetText(row, 1, "[{\"cmd\":\"SetSwitch\",\"value\":1}]");
+        SetText(row, 2, Serial(static_cast<int>(n)));
+        if (t->Insert(&rows) != 1) state.SkipWithError("insert failed");
+        KoDbTable::Close(&t);
+        f.channel->SYNC();
+        ++n;
+    }
+    state.SetItemsProcessed(n);
+    state.counters["bytes_per_row"] = static_cast<double>(FileSize(path)) / static_cast<double>(n);
+}
+BENCHMARK(BM_TaskRow_Korva)->Iterations(kTaskRounds)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_Queue_Korva(benchmark::State& state) {
+    KoInt64 bytes = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        TempDir dir;
+        std::string path = dir.File("PARAM");
+        KoCreateFile(path, u"ParamRecord",
+                     {{u"TIMESTAMP", KoDataType::TIMESTAMP},
+                      {u"TYPE", KoDataType::INT64},
+                      {u"VALUE", KoDataType::DOUBLE},
+                      {u"SN", KoDataType::TEXTUTF16LE}});
+        state.ResumeTiming();
+        {
+            KoFile f(path);
+            KoDbTable* t = KoDbTable::Open(f.channel, u"ParamRecord");
+            KoData stamp(8), type(8), value(8);
+            std::u16string sn = Utf16(Serial(1));
+            KoData snData(sn.data(), static_cast<KoInt64>(sn.size() * 2));
+            for (int i = 0; i < kQueueRows; ++i) {
+                KoInt64 row = t->DataAdd();
+                stamp.SetValueInt64(0, 63900000000000 + i);
+                type.SetValueInt64(0, i % 4);
+                value.SetValueDouble(0, i * 0.5);
+                t->DataSetValue(row, 1, &stamp);
+                t->DataSetValue(row, 2, &type);
+                t->DataSetValue(row, 3, &value);
+                t->DataSetValue(row, 4, &snData);
+            }
+            f.channel->SYNC();
+            bytes = FileSize(path);
+            for (KoInt64 row = t->DataGetFirst(); row != 0; row = t->DataGetFirst())
+                t->DataRemove(row);
+            f.channel->SYNC();
+            if (t->DataCount() != 0) state.SkipWithError("queue not drained");
+            KoDbTable::Close(&t);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kQueueRows * 2);
+    state.counters["bytes_per_row"] = static_cast<double>(bytes) / kQueueRows;
+}
+BENCHMARK(BM_Queue_Korva)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_NewestBySerial_Korva(benchmark::State& state) {
+    const int rows = static_cast<int>(state.range(0));
+    TempDir dir;
+    std::string path = dir.File("PARAM");
+    KoCreateFile(path, u"ParamRecord",
+                 {{u"TIMESTAMP", KoDataType::TIMESTAMP}, {u"SN", KoDataType::TEXTUTF16LE}});
+    KoFile f(path);
+    KoDbTable* t = KoDbTable::Open(f.channel, u"ParamRecord");
+    KoData stamp(8);
+    for (int i = 0; i < rows; ++i) {
+        KoInt64 row = t->DataAdd();
+        stamp.SetValueInt64(0, i);
+        t->DataSetValue(row, 1, &stamp);
+        std::u16string sn = Utf16(Serial(i));
+        KoData snData(sn.data(), static_cast<KoInt64>(sn.size() * 2));
+        t->DataSetValue(row, 2, &snData);
+    }
+    f.channel->SYNC();
+    // The serial written first: its newest row stands kSerials rows from the end.
+    std::u16string wanted = Utf16(Serial(0));
+    KoData key(wanted.data(), static_cast<KoInt64>(wanted.size() * 2));
+    for (auto _ : state) {
+        KoInt64 found = 0;
+        for (KoInt64 row = t->DataGetLast(); row != 0 && found == 0; row = t->DataGetPrev(row)) {
+            KoData* sn = t->DataGetValue(row, 2);
+            if (sn->Equals(&key)) found = row;
+            KoDbTable::Recycle(&sn);
+        }
+        KoData* newest = t->DataGetValue(found, 1);
+        benchmark::DoNotOptimize(newest->GetValueInt64(0));
+        KoDbTable::Recycle(&newest);
+    }
+    state.counters["bytes_per_row"] = static_cast<double>(FileSize(path)) / rows;
+    KoDbTable::Close(&t);
+}
+BENCHMARK(BM_NewestBySerial_Korva)->Arg(1000)->Arg(10000)->Arg(100000);
+
+// ---- SQLite ----------------------------------------------------------------------------
+
+sqlite3* SqlOpen(const std::string& path) {
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_exec(db, "PRAGMA synchronous=FULL; PRAGMA journal_mode=DELETE;", nullptr, nullptr,
+                 nullptr);
+    return db;
+}
+
+void Exec(sqlite3* db, const char* sql) { sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+
+void BindText16(sqlite3_stmt* st, int i, const std::string& s) {
+    std::u16string u = Utf16(s);
+    sqlite3_bind_text16(st, i, u.data(), static_cast<int>(u.size() * 2), SQLITE_TRANSIENT);
+}
+
+void BM_TaskRow_SQLite(benchmark::State& state) {
+    TempDir dir;
+    std::string path = dir.File("202612.sqlite");
+    {
+        sqlite3* db = SqlOpen(path);
+        Exec(db, "CREATE TABLE TaskRecord(TIMESTAMP INTEGER, TASK TEXT, SN TEXT)");
+        sqlite3_close(db);
+    }
+    KoInt64 n = 0;
+    for (auto _ : state) {
+        sqlite3* db = SqlOpen(path);
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db, "INSERT INTO TaskRecord VALUES(?,?,?)", -1, &st, nullptr);
+        sqlite3_bind_int64(st, 1, 63900000000000 + n);
+        BindText16(st, 2, "[{\"cmd\":\"SetSwitch\",\"value\":1}]");
+        BindText16(st, 3, Serial(static_cast<int>(n)));
+        if (sqlite3_step(st) != SQLITE_DONE) state.SkipWithError("insert failed");
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        ++n;
+    }
+    state.SetItemsProcessed(n);
+    state.counters["bytes_per_row"] = static_cast<double>(FileSize(path)) / static_cast<double>(n);
+}
+BENCHMARK(BM_TaskRow_SQLite)->Iterations(kTaskRounds)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_Queue_SQLite(benchmark::State& state) {
+    KoInt64 bytes = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        TempDir dir;
+        std::string path = dir.File("PARAM.sqlite");
+        sqlite3* db = SqlOpen(path);
+        Exec(db, "CREATE TABLE ParamRecord(TIMESTAMP INTEGER, TYPE INTEGER, VALUE REAL, SN TEXT)");
+        state.ResumeTiming();
+        // One transaction per phase, as the framework syncs once per phase.
+        Exec(db, "BEGIN");
+        sqlite3_stmt* ins = nullptr;
+        sqlite3_prepare_v2(db, "INSERT INTO ParamRecord VALUES(?,?,?,?)", -1, &ins, nullptr);
+        for (int i = 0; i < kQueueRows; ++i) {
+            sqlite3_bind_int64(ins, 1, 63900000000000 + i);
+            sqlite3_bind_int64(ins, 2, i % 4);
+            sqlite3_bind_double(ins, 3, i * 0.5);
+            BindText16(ins, 4, Serial(1));
+            sqlite3_step(ins);
+            sqlite3_reset(ins);
+        }
+        sqlite3_finalize(ins);
+        Exec(db, "COMMIT");
+        bytes = FileSize(path);
+        Exec(db, "BEGIN");
+        sqlite3_stmt* first = nullptr;
+        sqlite3_stmt* del = nullptr;
+        sqlite3_prepare_v2(db, "SELECT rowid FROM ParamRecord ORDER BY rowid LIMIT 1", -1, &first,
+                           nullptr);
+        sqlite3_prepare_v2(db, "DELETE FROM ParamRecord WHERE rowid=?", -1, &del, nullptr);
+        while (sqlite3_step(first) == SQLITE_ROW) {
+            sqlite3_int64 rowid = sqlite3_column_int64(first, 0);
+            sqlite3_reset(first);
+            sqlite3_bind_int64(del, 1, rowid);
+            sqlite3_step(del);
+            sqlite3_reset(del);
+        }
+        sqlite3_finalize(first);
+        sqlite3_finalize(del);
+        Exec(db, "COMMIT");
+        sqlite3_close(db);
+    }
+    state.SetItemsProcessed(state.iterations() * kQueueRows * 2);
+    state.counters["bytes_per_row"] = static_cast<double>(bytes) / kQueueRows;
+}
+BENCHMARK(BM_Queue_SQLite)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_NewestBySerial_SQLite(benchmark::State& state) {
+    const int rows = static_cast<int>(state.range(0));
+    TempDir dir;
+    std::string path = dir.File("PARAM.sqlite");
+    sqlite3* db = SqlOpen(path);
+    Exec(db, "CREATE TABLE ParamRecord(TIMESTAMP INTEGER, SN TEXT)");
+    Exec(db, "BEGIN");
+    sqlite3_stmt* ins = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO ParamRecord VALUES(?,?)", -1, &ins, nullptr);
+    for (int i = 0; i < rows; ++i) {
+        sqlite3_bind_int64(ins, 1, i);
+        BindText16(ins, 2, Serial(i));
+        sqlite3_step(ins);
+        sqlite3_reset(ins);
+    }
+    sqlite3_finalize(ins);
+    Exec(db, "COMMIT");
+    // No index: the framework's table has none either; newest first by rowid.
+    sqlite3_stmt* q = nullptr;
+    sqlite3_prepare_v2(db,
+                       "SELECT TIMESTAMP FROM ParamRecord WHERE SN=? ORDER BY rowid DESC LIMIT 1",
+                       -1, &q, nullptr);
+    BindText16(q, 1, Serial(0));
+    for (auto _ : state) {
+        if (sqlite3_step(q) == SQLITE_ROW) benchmark::DoNotOptimize(sqlite3_column_int64(q, 0));
+        sqlite3_reset(q);
+    }
+    sqlite3_finalize(q);
+    sqlite3_close(db);
+    state.counters["bytes_per_row"] = static_cast<double>(FileSize(path)) / rows;
+}
+BENCHMARK(BM_NewestBySerial_SQLite)->Arg(1000)->Arg(10000)->Arg(100000);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    KorvaInit();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    KorvaDispose();
+    return 0;
+}

@@ -1,0 +1,1011 @@
+#include "korva/db/ko_db_table.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "korva/core/ko_collection.h"
+#include "korva/core/ko_convert.h"
+#include "korva/core/ko_data.h"
+#include "korva/core/ko_data_factory.h"
+#include "korva/core/ko_data_table.h"
+#include "korva/core/ko_data_type.h"
+#include "korva/core/ko_date_time.h"
+#include "korva/core/ko_exception.h"
+#include "korva/core/ko_object_collection.h"
+#include "korva/core/ko_string.h"
+#include "korva/core/ko_string_factory.h"
+#include "korva/db/ko_channel.h"
+#include "korva/db/ko_database_exception.h"
+#include "korva/db/ko_database_info.h"
+#include "korva/db/ko_node.h"
+#include "korva/db/ko_node_fld.h"
+#include "korva/db/ko_node_hd.h"
+#include "korva/db/ko_node_pd.h"
+#include "korva/db/ko_node_tld.h"
+#include "korva/db/ko_s_node.h"
+#include "korva/db/ko_table.h"
+#include "korva/korva.h"
+
+namespace {
+
+// The system's own refusal texts, code point for code point.
+constexpr const KoWChar* kBadArgument = u"错误的参数";
+constexpr const KoWChar* kFieldExists = u"字段已经存在";
+constexpr const KoWChar* kFieldNotFound = u"找不到字段";
+constexpr const KoWChar* kFieldNotFoundBang = u"找不到字段!";
+constexpr const KoWChar* kNoSuchField = u"字段不存在";
+constexpr const KoWChar* kHasKey = u"此表已设置主键，请使用其他重载方法！";
+constexpr const KoWChar* kHasNoKey = u"此表未设置主键，请使用其他重载方法！";
+constexpr const KoWChar* kRecordExists = u"要添加的数据已经存在！";
+constexpr const KoWChar* kBadFieldIndex = u"错误的字段索引";
+constexpr const KoWChar* kDuplicateKey = u"主键的值不能重复!";
+constexpr const KoWChar* kTableExists = u"名为的表已经存在";
+constexpr const KoWChar* kNotDirectory = u"指定的句柄指向的不是目录";
+constexpr const KoWChar* kNoColumn = u"不存在的列 ";
+constexpr const KoWChar* kColumn = u"列 ";
+constexpr const KoWChar* kColumnType = u" 的数据类型不同";
+constexpr const KoWChar* kNoKey = u"未设置m_key";
+constexpr const KoWChar* kWriteRefused = u"The database refused the write";
+
+constexpr const KoWChar* kTypesName = u"TYPES";
+constexpr const KoWChar* kRowName = u"ROW";
+constexpr const KoWChar* kDataTableRoot = u"DATATABLE";
+constexpr KoInt32 kKeyWord = 2;     // state word of "TYPES" that holds the key index
+constexpr KoInt64 kFirstValue = 7;  // content slot of value 1
+
+// Database exception codes of opening and creating.
+constexpr KoUInt64 kDbArgumentOutOfRange = 0x100;
+constexpr KoUInt64 kDbOperationFailed = 0x500;
+constexpr KoUInt64 kDbTableExists = 0x600;
+
+// Engine codes of a refused or failed write.
+constexpr KoInt64 kWriteProtected = 0x40101;
+constexpr KoInt64 kWriteFailed = 0x40100;
+
+KoException* Refusal(const KoWChar* text) { return KoExceptionFactory::CreateException(text); }
+
+KoException* Refusal(const KoWChar* head, KoString* middle, const KoWChar* tail) {
+    KoString* text = KoStringFactory::CreateString(head);
+    if (middle) text->Append(middle);
+    if (tail) text->Append(tail);
+    KoException* e = KoExceptionFactory::CreateException(text);
+    KoStringFactory::Recycle(&text);
+    return e;
+}
+
+template <class T>
+struct Owned;
+
+// Frees what a helper made on every way out.
+template <>
+struct Owned<KoString> {
+    KoString* p;
+    ~Owned() {
+        if (p) KoStringFactory::Recycle(&p);
+    }
+};
+template <>
+struct Owned<KoData> {
+    KoData* p;
+    ~Owned() {
+        if (p) KoDataFactory::Recycle(&p);
+    }
+};
+template <>
+struct Owned<KoCollection> {
+    KoCollection* p;
+    ~Owned() { delete p; }
+};
+
+// Write protection is reported by the engine only through its flag and error record:
+// without this check a refused insert would read as success. Throws before anything is
+// written when the database already refuses writes, and after the operation when one of
+// its writes was refused.
+class WriteCheck {
+public:
+    explicit WriteCheck(KoChannel* channel) : channel(channel) {
+        if (channel->G_WS() != 0) throw Refusal(kWriteRefused);
+        errors = channel->G_EN();
+    }
+    void Done() {
+        KoInt64 last = channel->G_LE();
+        if (channel->G_WS() != 0 ||
+            (channel->G_EN() != errors && (last == kWriteProtected || last == kWriteFailed)))
+            throw Refusal(kWriteRefused);
+    }
+
+private:
+    KoChannel* channel;
+    KoInt64 errors;
+};
+
+// The int32 array (1, v) that the search forms look for.
+KoData* OneInt32(KoInt32 v) {
+    KoData* data = KoDataFactory::CreateData();
+    data->NewSize(8);
+    data->SetValueInt32(0, 1);
+    data->SetValueInt32(1, v);
+    return data;
+}
+
+// The sort key of a stored date: year to second, in 64 bits so that no year overflows.
+KoInt64 DateKey(KoData* value) {
+    KoInt64 key = value->GetValueInt32(1);
+    key = key * 12 + value->GetValueInt32(2);
+    key = key * 30 + value->GetValueInt32(3);
+    key = key * 24 + value->GetValueInt32(4);
+    key = key * 60 + value->GetValueInt32(5);
+    key = key * 60 + value->GetValueInt32(6);
+    return key;
+}
+
+}  // namespace
+
+// ---- opening and creating -------------------------------------------------------------
+
+KoDbTable::~KoDbTable() {
+    delete view;
+    delete textList;
+    delete typesNode;
+    if (keyName) KoStringFactory::Recycle(&keyName);
+}
+
+void KoDbTable::TableReady(KoChannel* ch, KoInt64 h) {
+    channel = ch;
+    handle = h;
+    view = new KoTable(ch, h);
+    textList = new KoNodeTLD(ch, h);
+    name = view->GetName();
+    types = view->GetFirst();
+    typesNode = new KoNodeFLD(ch, types);
+    try {
+        keyName = GetKey();
+        keyIndex = GetKeyIndex();
+    } catch (KoException* e) {
+        keyName = nullptr;
+        keyIndex = 0;
+        KoExceptionFactory::Recycle(&e);
+    }
+}
+
+KoDbTable* KoDbTable::OpenChecked(KoChannel* ch, KoInt64 h) {
+    if (h == 0 || !IsDatatable(ch, h))
+        throw KoExceptionFactory::CreateDatabaseException(kDbArgumentOutOfRange);
+    auto* table = new KoDbTable();
+    try {
+        table->TableReady(ch, h);
+    } catch (KoException*) {
+        delete table;
+        throw;
+    }
+    return table;
+}
+
+KoDbTable* KoDbTable::Open(KoChannel* ch, KoInt64 h) {
+    return korva::Traced(
+        "KoDbTable", "Open", [&] { return OpenChecked(ch, h); },
+        korva::Arg("KoChannel*", reinterpret_cast<KoUInt64>(ch)), korva::Arg("handle", h));
+}
+
+KoDbTable* KoDbTable::Open(KoChannel* ch, KoString* path) {
+    return korva::Traced(
+        "KoDbTable", "Open", [&] { return OpenChecked(ch, KoTable::Access(ch, path)); },
+        korva::Arg("KoChannel*", reinterpret_cast<KoUInt64>(ch)), korva::Arg("KoString*", path));
+}
+
+KoDbTable* KoDbTable::Open(KoChannel* ch, const KoWChar* path) {
+    Owned<KoString> p{KoStringFactory::CreateString(path)};
+    return korva::Traced(
+        "KoDbTable", "Open", [&] { return OpenChecked(ch, KoTable::Access(ch, p.p)); },
+        korva::Arg("KoChannel*", reinterpret_cast<KoUInt64>(ch)), korva::Arg("KoWChar*", path));
+}
+
+KoDbTable* KoDbTable::Open(KoChannel* ch, const char* path) {
+    Owned<KoString> p{KoStringFactory::CreateString(path)};
+    return korva::Traced(
+        "KoDbTable", "Open", [&] { return OpenChecked(ch, KoTable::Access(ch, p.p)); },
+        korva::Arg("KoChannel*", reinterpret_cast<KoUInt64>(ch)), korva::Arg("KoChar*", path));
+}
+
+void KoDbTable::Close(KoDbTable** table) {
+    if (table == nullptr) {
+        KorvaAssert(false);
+        return;
+    }
+    delete *table;
+    *table = nullptr;
+}
+
+// Gives a new table entry its "TYPES" record without a key.
+void KoDbTable::Prepare(KoChannel* ch, KoInt64 entry) {
+    KoInt64 list = KoNodeHD::Create(ch, entry);
+    if (list <= 0) throw Refusal(kWriteRefused);
+    KoInt64 typesEntry = KoNodeFLD::Create(ch, list);
+    if (typesEntry <= 0) throw Refusal(kWriteRefused);
+    Owned<KoString> typesName{KoStringFactory::CreateString(kTypesName)};
+    KoSNode::PutName(ch, typesEntry, typesName.p);
+    KoNodeFLD node(ch, typesEntry);
+    node.SetState(0, kKeyWord);
+}
+
+KoInt64 KoDbTable::Create(KoChannel* ch, KoString* path) {
+    if (KoTable::Access(ch, path) != 0)
+        throw KoExceptionFactory::CreateDatabaseException(kDbTableExists);
+    WriteCheck check(ch);
+    KoInt64 entry = KoTable::Access(ch, path, true, LDTYPE::TLDTYPE);
+    if (entry < 1) throw KoExceptionFactory::CreateDatabaseException(kDbOperationFailed);
+    Prepare(ch, entry);
+    check.Done();
+    return entry;
+}
+
+KoInt64 KoDbTable::Create(KoChannel* ch, const KoWChar* path) {
+    Owned<KoString> p{KoStringFactory::CreateString(path)};
+    return Create(ch, p.p);
+}
+
+KoInt64 KoDbTable::Create(KoChannel* ch, const char* path) {
+    Owned<KoString> p{KoStringFactory::CreateString(path)};
+    return Create(ch, p.p);
+}
+
+KoInt64 KoDbTable::Create(KoChannel* ch, KoInt64 directory, KoString* tableName) {
+    WriteCheck check(ch);
+    KoTable dir(ch, directory);
+    if (dir.Find(tableName) != 0) throw Refusal(kTableExists);
+    KoInt64 list = KoNodePD::GetHD(ch, directory);
+    if (list <= 0) throw Refusal(kNotDirectory);
+    KoInt64 entry = KoNodeTLD::Create(ch, list);
+    if (entry <= 0) throw Refusal(kWriteRefused);
+    KoSNode::PutName(ch, entry, tableName);
+    Prepare(ch, entry);
+    check.Done();
+    return entry;
+}
+
+bool KoDbTable::IsDatatable(KoChannel* ch, KoInt64 h) {
+    if (h == 0 || ch == nullptr) return false;
+    if (ch->G_T(1, h) != static_cast<KoInt64>(KoDatabaseInfo::ISPD)) return false;
+    if (KoSNode::GetNodeType(ch, h) != LDTYPE::TLDTYPE) return false;
+    KoInt64 list = KoNodePD::GetHD(ch, h);
+    if (list <= 0) return false;
+    KoInt64 first = KoNodeHD::GetFirst(ch, list);
+    if (first <= 0) return false;
+    if (KoSNode::GetNodeType(ch, first) != LDTYPE::FLDTYPE) return false;
+    Owned<KoString> firstName{KoStringFactory::CreateString()};
+    KoSNode::GetName(ch, first, firstName.p);
+    return firstName.p->Equals(kTypesName);
+}
+
+// ---- the table as a whole -------------------------------------------------------------
+
+KoString* KoDbTable::GetName() { return name; }
+KoInt64 KoDbTable::GetHandle() { return handle; }
+
+void KoDbTable::SetName(KoString* newName) {
+    WriteCheck check(channel);
+    textList->PutName(newName);
+    check.Done();
+}
+
+void KoDbTable::SetText(KoString* text) {
+    WriteCheck check(channel);
+    textList->PutText(text);
+    check.Done();
+}
+
+KoString* KoDbTable::GetText() { return textList->GetText(); }
+KoDateTime* KoDbTable::GetCreateDate() { return textList->GetCreateDate(); }
+KoDateTime* KoDbTable::GetChangedDate() { return textList->GetChangeDate(); }
+KoInt64 KoDbTable::GetNext() { return KoNode::GetNext(channel, handle); }
+KoInt64 KoDbTable::GetPrev() { return KoNode::GetPrev(channel, handle); }
+
+bool KoDbTable::Remove() {
+    // The whole table goes: its entry is unlinked and its records are deleted with it.
+    WriteCheck check(channel);
+    KoNodePD entry(channel, handle);
+    entry.RemoveAll();
+    check.Done();
+    return true;
+}
+
+void KoDbTable::Refersh() {}
+
+KoInt64 KoDbTable::ListHead() { return KoNodePD::GetHD(channel, handle); }
+
+// ---- fields ---------------------------------------------------------------------------
+
+KoInt32 KoDbTable::FieldCount() { return textList->Count(); }
+
+KoString* KoDbTable::GetFieldName(KoInt64 i) {
+    if (i == 0) throw Refusal(kBadArgument);
+    KoString* text = KoStringFactory::CreateString();
+    try {
+        KoSNode::GetString(channel, handle, i + kFirstValue, text);
+    } catch (KoException*) {
+        KoStringFactory::Recycle(&text);
+        throw;
+    }
+    return text;
+}
+
+KoStringCollection* KoDbTable::GetFieldsName() {
+    auto* names = new KoStringCollection();
+    try {
+        for (KoInt64 i = 1, n = FieldCount(); i <= n; ++i) names->Push(GetFieldName(i));
+    } catch (KoException*) {
+        Recycle(&names);
+        throw;
+    }
+    return names;
+}
+
+KoInt64 KoDbTable::GetFieldIndex(KoString* fieldName) {
+    if (fieldName == nullptr) return 0;
+    Owned<KoString> buffer{KoStringFactory::CreateString()};
+    for (KoInt64 i = 1, n = FieldCount(); i <= n; ++i) {
+        KoSNode::GetString(channel, handle, i + kFirstValue, buffer.p);
+        if (buffer.p->Equals(fieldName, true)) return i;
+    }
+    return 0;
+}
+
+KoInt64 KoDbTable::GetFieldIndex(const KoWChar* fieldName) {
+    Owned<KoString> n{KoStringFactory::CreateString(fieldName)};
+    return GetFieldIndex(n.p);
+}
+
+KoInt64 KoDbTable::CheckedFieldIndex(KoString* fieldName, const KoWChar* message) {
+    KoInt64 i = GetFieldIndex(fieldName);
+    if (i == 0) throw Refusal(message);
+    return i;
+}
+
+bool KoDbTable::SetFieldName(KoInt32 i, KoString* fieldName) {
+    // A name beyond the fields would raise the count past the records' values.
+    if (i < 1 || i > FieldCount()) throw Refusal(kBadArgument);
+    if (GetFieldIndex(fieldName) != 0) throw Refusal(kFieldExists);
+    WriteCheck check(channel);
+    textList->PutString(i, fieldName);
+    check.Done();
+    return true;
+}
+
+KoInt64 KoDbTable::GetFieldType(KoInt64 i) {
+    return static_cast<KoInt64>(static_cast<KoInt32>(KoNodeFLD::GetDataType(channel, types, i)));
+}
+
+KoInt32 KoDbTable::GetFieldType(KoString* fieldName) {
+    return static_cast<KoInt32>(GetFieldType(CheckedFieldIndex(fieldName, kFieldNotFound)));
+}
+
+KoInt64 KoDbTable::FieldAdd(KoString* fieldName, KoInt32 type) {
+    if (GetFieldIndex(fieldName) != 0) throw Refusal(kFieldExists);
+    WriteCheck check(channel);
+    KoInt64 index = textList->AddString(fieldName);
+    Owned<KoCollection> entries{view->GetHandles()};
+    Owned<KoData> empty{KoDataFactory::CreateData()};
+    for (KoInt64 k = 0; k < entries.p->Count(); ++k)
+        KoNodeFLD::AddData(channel, static_cast<KoInt64>(entries.p->GetElement(k)), empty.p, type);
+    check.Done();
+    return index;
+}
+
+KoInt64 KoDbTable::FieldAdd(const KoWChar* fieldName, KoInt32 type) {
+    Owned<KoString> n{KoStringFactory::CreateString(fieldName)};
+    return FieldAdd(n.p, type);
+}
+
+bool KoDbTable::FieldMove(KoString* fieldName, KoInt32 delta) {
+    KoInt64 i = CheckedFieldIndex(fieldName, kNoSuchField);
+    WriteCheck check(channel);
+    Owned<KoString> key{GetKey()};
+    textList->MoveString(static_cast<KoInt32>(i), delta);
+    Owned<KoCollection> entries{view->GetHandles()};
+    for (KoInt64 k = 0; k < entries.p->Count(); ++k) {
+        KoNodeFLD node(channel, static_cast<KoInt64>(entries.p->GetElement(k)));
+        node.MoveData(static_cast<KoInt32>(i), delta);
+    }
+    view->Refersh();
+    SetKey(key.p);
+    check.Done();
+    return true;
+}
+
+bool KoDbTable::FieldDelete(KoString* fieldName) {
+    KoInt64 i = CheckedFieldIndex(fieldName, kNoSuchField);
+    WriteCheck check(channel);
+    // The key goes with its field however the name is written: restoring it by a name
+    // that no longer exists would fail after the field was deleted.
+    if (GetKeyIndex() == i) SetKey(nullptr);
+    Owned<KoString> key{GetKey()};
+    textList->DeleteString(static_cast<KoUInt32>(i));
+    Owned<KoCollection> entries{view->GetHandles()};
+    for (KoInt64 k = 0; k < entries.p->Count(); ++k) {
+        KoNodeFLD node(channel, static_cast<KoInt64>(entries.p->GetElement(k)));
+        node.DeleteData(static_cast<KoInt32>(i));
+    }
+    view->Refersh();
+    SetKey(key.p);
+    check.Done();
+    return true;
+}
+
+bool KoDbTable::SetKey(KoString* fieldName) {
+    KoInt64 i = 0;
+    if (fieldName != nullptr && fieldName->GetLength() > 0)
+        i = CheckedFieldIndex(fieldName, kNoSuchField);
+    WriteCheck check(channel);
+    typesNode->SetState(static_cast<KoInt32>(i), kKeyWord);
+    check.Done();
+    return true;
+}
+
+KoInt64 KoDbTable::GetKeyIndex() { return typesNode->GetState(kKeyWord); }
+
+KoString* KoDbTable::GetKey() {
+    KoInt64 k = GetKeyIndex();
+    return k < 1 ? nullptr : GetFieldName(k);
+}
+
+// ---- records --------------------------------------------------------------------------
+
+KoInt64 KoDbTable::DataCount() { return view->Count() - 1; }
+
+KoCollection* KoDbTable::GetHandles() {
+    KoCollection* all = view->GetHandles();
+    if (all->Count() > 0) all->RemoveElement(0);
+    return all;
+}
+
+KoInt64 KoDbTable::NewRecord() {
+    KoInt64 list = ListHead();
+    KoInt64 record = KoNodeFLD::Create(channel, list);
+    if (record <= 0) throw Refusal(kWriteRefused);
+    if (KoNodeHD::Create(channel, record) <= 0) throw Refusal(kWriteRefused);
+    Owned<KoData> empty{KoDataFactory::CreateData()};
+    for (KoInt64 i = 1, n = FieldCount(); i <= n; ++i)
+        KoNodeFLD::PutData(channel, record, i, empty.p, static_cast<KoInt32>(GetFieldType(i)));
+    return record;
+}
+
+KoInt64 KoDbTable::DataAdd() {
+    if (GetKeyIndex() != 0) throw Refusal(kHasKey);
+    WriteCheck check(channel);
+    KoInt64 record = NewRecord();
+    Owned<KoString> rowName{KoStringFactory::CreateString(kRowName)};
+    KoSNode::PutName(channel, record, rowName.p);
+    check.Done();
+    return record;
+}
+
+KoInt64 KoDbTable::DataAdd(KoData* keyValue) {
+    KoInt64 k = GetKeyIndex();
+    if (k == 0) throw Refusal(kHasNoKey);
+    if (KeyTaken(k, keyValue, 0)) throw Refusal(kRecordExists);
+    WriteCheck check(channel);
+    KoInt64 record = NewRecord();
+    KoNodeFLD::PutData(channel, record, k, keyValue, static_cast<KoInt32>(GetFieldType(k)));
+    view->Refersh();
+    check.Done();
+    return record;
+}
+
+KoInt64 KoDbTable::DataAdd(KoString* keyText) {
+    KoInt64 k = GetKeyIndex();
+    if (k == 0) throw Refusal(kHasNoKey);
+    Owned<KoData> value{ValuesConvert(k, keyText)};
+    return DataAdd(value.p);
+}
+
+// Delete, update and move work on records linked in this table only: a stale handle (a
+// record already removed) or one of another table would unlink or rewrite nodes that are
+// not this table's.
+void KoDbTable::CheckRow(KoInt64 row) {
+    if (row <= 0 || row == types) throw Refusal(kBadArgument);
+    if (channel->G_T(1, row) != static_cast<KoInt64>(KoDatabaseInfo::ISPD))
+        throw Refusal(kBadArgument);
+    if (!KoNode::IsLinked(channel, row, ListHead())) throw Refusal(kBadArgument);
+}
+
+bool KoDbTable::DataRemove(KoInt64 row) {
+    CheckRow(row);
+    WriteCheck check(channel);
+    KoNodePD::RemovePD(channel, row);
+    KoNodePD::RemoveLD(channel, row);
+    check.Done();
+    return true;
+}
+
+KoInt64 KoDbTable::DataGetFirst() {
+    KoInt64 list = ListHead();
+    if (list <= 0) return 0;
+    KoInt64 first = KoNodeHD::GetFirst(channel, list);
+    return first <= 0 ? 0 : KoNode::GetNext(channel, first);
+}
+
+KoInt64 KoDbTable::DataGetLast() {
+    KoInt64 list = ListHead();
+    if (list <= 0) return 0;
+    KoInt64 last = KoNodeHD::GetLast(channel, list);
+    return last == KoNodeHD::GetFirst(channel, list) ? 0 : last;
+}
+
+KoInt64 KoDbTable::DataGetNext(KoInt64 row) { return KoNode::GetNext(channel, row); }
+
+KoInt64 KoDbTable::DataGetPrev(KoInt64 row) {
+    KoInt64 prev = KoNode::GetPrev(channel, row);
+    return prev == types ? 0 : prev;
+}
+
+KoInt64 KoDbTable::DataGet(KoInt64 n) {
+    if (n < 1) return 0;
+    KoInt64 list = ListHead();
+    if (list <= 0) return 0;
+    KoInt64 node = KoNodeHD::Get(channel, list, n + 1);
+    return node < 0 ? 0 : node;
+}
+
+KoData* KoDbTable::DataGetValue(KoInt64 row, KoInt64 field) {
+    KoData* data = KoDataFactory::CreateData();
+    try {
+        KoNodeFLD::GetData(channel, row, field, data);
+    } catch (KoException*) {
+        KoDataFactory::Recycle(&data);
+        throw;
+    }
+    return data;
+}
+
+KoString* KoDbTable::DataGetValueString(KoInt64 row, KoInt64 field) {
+    Owned<KoData> value{DataGetValue(row, field)};
+    return KoConvert::DataToText(value.p, GetFieldType(field));
+}
+
+KoInt32 KoDbTable::DataGetValueInt32(KoInt64 row, KoInt64 field) {
+    Owned<KoData> value{DataGetValue(row, field)};
+    if (value.p->GetValueInt32(0) != 1) return 0;
+    return value.p->GetValueInt32(1);
+}
+
+bool KoDbTable::DataSetValue(KoInt64 row, KoInt64 field, KoData* value) {
+    if (field < 1 || field > FieldCount()) throw Refusal(kBadFieldIndex);
+    CheckRow(row);
+    // The key as the file holds it now: a key set after opening is enforced at once.
+    KoInt64 k = GetKeyIndex();
+    if (k > 0 && field == k && KeyTaken(k, value, row)) throw Refusal(kDuplicateKey);
+    WriteCheck check(channel);
+    KoNodeFLD::PutData(channel, row, field, value, static_cast<KoInt32>(GetFieldType(field)));
+    check.Done();
+    return true;
+}
+
+bool KoDbTable::DataSetValue(KoInt64 row, KoInt64 field, KoString* text) {
+    Owned<KoData> value{ValuesConvert(field, text)};
+    return DataSetValue(row, field, value.p);
+}
+
+KoDateTime* KoDbTable::DataGetCreateDate(KoInt64 row) {
+    KoNodeFLD node(channel, row);
+    return node.GetCreateDate();
+}
+
+KoDateTime* KoDbTable::DataGetChangeDate(KoInt64 row) {
+    KoNodeFLD node(channel, row);
+    return node.GetChangeDate();
+}
+
+// ---- value conversion -----------------------------------------------------------------
+
+KoString* KoDbTable::ValuesConvert(KoInt64 field, KoData* data) {
+    return KoConvert::DataToText(data, GetFieldType(field));
+}
+
+KoData* KoDbTable::ValuesConvert(KoInt64 field, KoString* text) {
+    return KoConvert::TextToData(text, GetFieldType(field));
+}
+
+KoString* KoDbTable::ValuesConvert(KoString* fieldName, KoData* data) {
+    return ValuesConvert(CheckedFieldIndex(fieldName, kFieldNotFoundBang), data);
+}
+
+KoData* KoDbTable::ValuesConvert(KoString* fieldName, KoString* text) {
+    return ValuesConvert(CheckedFieldIndex(fieldName, kFieldNotFoundBang), text);
+}
+
+// ---- search by value ------------------------------------------------------------------
+
+KoCollection* KoDbTable::Search(KoInt64 field, KoData* value) {
+    auto* found = new KoCollection();
+    try {
+        Owned<KoCollection> entries{view->GetHandles()};
+        Owned<KoData> held{KoDataFactory::CreateData()};
+        KoInt64 size = value ? value->GetSize() : 0;
+        for (KoInt64 k = 0; k < entries.p->Count(); ++k) {
+            KoInt64 entry = static_cast<KoInt64>(entries.p->GetElement(k));
+            if (KoNodeFLD::GetDataSize(channel, entry, field) != size) continue;
+            KoNodeFLD::GetData(channel, entry, field, held.p);
+            if (held.p->GetSize() == size &&
+                (size == 0 || held.p->Equals(value->GetPointer(), size)))
+                found->Push(static_cast<KoUInt64>(entry));
+        }
+    } catch (KoException*) {
+        delete found;
+        throw;
+    }
+    return found;
+}
+
+// Another record already holds the value: "TYPES" and the record itself do not count.
+bool KoDbTable::KeyTaken(KoInt64 field, KoData* value, KoInt64 row) {
+    Owned<KoCollection> found{Search(field, value)};
+    for (KoInt64 k = 0; k < found.p->Count(); ++k) {
+        KoInt64 entry = static_cast<KoInt64>(found.p->GetElement(k));
+        if (entry != types && entry != row) return true;
+    }
+    return false;
+}
+
+KoCollection* KoDbTable::GetTargetsAddrCollection(KoInt64 field, KoData* value) {
+    return Search(field, value);
+}
+
+KoCollection* KoDbTable::GetTargetsAddrCollection(KoString* fieldName, KoData* value) {
+    return Search(CheckedFieldIndex(fieldName, kBadFieldIndex), value);
+}
+
+KoCollection* KoDbTable::GetTargetsAddrCollection(KoInt32 field, KoInt32 v) {
+    Owned<KoData> value{OneInt32(v)};
+    return Search(field, value.p);
+}
+
+KoCollection* KoDbTable::GetTargetsAddrCollection(KoString* fieldName, KoInt32 v) {
+    Owned<KoData> value{OneInt32(v)};
+    return Search(CheckedFieldIndex(fieldName, kBadFieldIndex), value.p);
+}
+
+KoCollection* KoDbTable::GetTargetsAddrCollection(KoInt32 field, KoString* text) {
+    Owned<KoData> value{ValuesConvert(static_cast<KoInt64>(field), text)};
+    return Search(field, value.p);
+}
+
+KoCollection* KoDbTable::GetTargetsAddrCollection(KoString* fieldName, KoString* text) {
+    KoInt64 field = CheckedFieldIndex(fieldName, kBadFieldIndex);
+    Owned<KoData> value{ValuesConvert(field, text)};
+    return Search(field, value.p);
+}
+
+// ---- exchange with in-memory tables ---------------------------------------------------
+
+KoDataTable* KoDbTable::Select() { return Select(INT64_MAX); }
+
+KoDataTable* KoDbTable::Select(KoInt64 n) {
+    auto* table = new KoDataTable();
+    try {
+        table->SetName(name);
+        KoInt64 fields = FieldCount();
+        for (KoInt64 i = 1; i <= fields; ++i) {
+            Owned<KoString> fieldName{GetFieldName(i)};
+            table->Columns->Add(fieldName.p, GetFieldType(i));
+        }
+        Owned<KoCollection> records{GetHandles()};
+        KoInt64 count = records.p->Count();
+        std::vector<KoInt64> chosen;
+        if (n > 0)
+            for (KoInt64 k = 0; k < count && k < n; ++k)
+                chosen.push_back(static_cast<KoInt64>(records.p->GetElement(k)));
+        else if (n < 0)
+            for (KoInt64 k = count - 1; k >= 0 && count - k <= -n; --k)
+                chosen.push_back(static_cast<KoInt64>(records.p->GetElement(k)));
+        for (KoInt64 record : chosen) {
+            KoDataRow* row = table->Rows->NewRow();
+            row->recordHandle = static_cast<KoUInt64>(record);
+            for (KoInt64 c = 0; c < fields; ++c) {
+                Owned<KoData> value{DataGetValue(record, c + 1)};
+                row->SetElement(c, value.p);
+            }
+        }
+    } catch (KoException*) {
+        delete table;
+        throw;
+    }
+    return table;
+}
+
+KoInt64 KoDbTable::WriteRows(KoDataTable* table, bool update) {
+    KoInt64 count = 0;
+    KoInt64 columns = table->Columns->Count();
+    for (KoInt64 r = 0; r < table->Rows->Count(); ++r) {
+        KoDataRow* row = table->Rows->GetRow(r);
+        KoInt64 record = static_cast<KoInt64>(row->recordHandle);
+        if (!update || record == 0) {
+            record = DataAdd();
+            row->recordHandle = static_cast<KoUInt64>(record);
+        } else {
+            CheckRow(record);
+        }
+        ++count;
+        for (KoInt64 c = 0; c < columns; ++c) {
+            KoString* column = table->Columns->GetColumn(c);
+            KoInt64 i = GetFieldIndex(column);
+            if (i == 0) throw Refusal(kNoColumn, column, nullptr);
+            if (GetFieldType(column) != static_cast<KoInt32>(table->Columns->GetElementType(c)))
+                throw Refusal(kColumn, column, kColumnType);
+            if (KoData* cell = row->GetElement(c)) DataSetValue(record, i, cell);
+        }
+    }
+    return count;
+}
+
+KoInt64 KoDbTable::Insert(KoDataTable* table) { return WriteRows(table, false); }
+KoInt64 KoDbTable::Update(KoDataTable* table) { return WriteRows(table, true); }
+
+// ---- positions and moves --------------------------------------------------------------
+
+KoInt64 KoDbTable::DataGetSN(KoInt64 row) { return KoNode::GetSN(channel, row) - 1; }
+
+bool KoDbTable::DataMove(KoInt64 row, KoInt64 n) {
+    CheckRow(row);
+    WriteCheck check(channel);
+    if (n >= 1) {
+        KoNode::MoveDown(channel, row, n);
+    } else {
+        // Never past "TYPES": at most as many places as records stand in front.
+        KoInt64 places = std::min(-n, DataGetSN(row) - 1);
+        if (places > 0) KoNode::MoveUp(channel, row, -places);
+    }
+    check.Done();
+    return true;
+}
+
+bool KoDbTable::DataSetSN(KoInt64 row, KoInt64 sn) { return DataMove(row, sn - DataGetSN(row)); }
+
+bool KoDbTable::Move(KoInt64 n) {
+    WriteCheck check(channel);
+    if (n < 0)
+        KoNode::MoveUp(channel, handle, n);
+    else
+        KoNode::MoveDown(channel, handle, n);
+    check.Done();
+    return true;
+}
+
+// ---- ordering, sums and names ---------------------------------------------------------
+
+bool KoDbTable::com_biger(KoData* a, KoData* b) {
+    KoInt64 sa = a->GetSize(), sb = b->GetSize();
+    const KoByte* pa = a->GetPointer();
+    const KoByte* pb = b->GetPointer();
+    for (KoInt64 k = 0; k < sa && k < sb; ++k) {
+        if (pb[k] < pa[k]) return true;
+        if (pa[k] < pb[k]) return false;
+    }
+    return sa > sb;
+}
+
+// Puts the records in the given order by moving each, in turn, to the end of the table's
+// own list. Every step is one engine move inside the list, so a record is never outside
+// the table, whenever the file is synced or the process dies.
+void KoDbTable::ApplyOrder(KoCollection* sorted) {
+    WriteCheck check(channel);
+    for (KoInt64 k = 0; k < sorted->Count(); ++k)
+        KoNode::MoveLast(channel, static_cast<KoInt64>(sorted->GetElement(k)));
+    check.Done();
+}
+
+bool KoDbTable::ArrangementByLetters(KoString* fieldName) {
+    KoInt64 i = CheckedFieldIndex(fieldName, kBadFieldIndex);
+    Owned<KoCollection> records{GetHandles()};
+    KoInt64 n = records.p->Count();
+    std::vector<KoData*> values(static_cast<size_t>(n), nullptr);
+    std::vector<KoInt64> order(static_cast<size_t>(n));
+    try {
+        for (KoInt64 k = 0; k < n; ++k) {
+            order[static_cast<size_t>(k)] = k;
+            values[static_cast<size_t>(k)] =
+                DataGetValue(static_cast<KoInt64>(records.p->GetElement(k)), i);
+        }
+        // Only strictly smaller values move ahead: equal values keep their order.
+        std::stable_sort(order.begin(), order.end(), [&](KoInt64 x, KoInt64 y) {
+            return com_biger(values[static_cast<size_t>(y)], values[static_cast<size_t>(x)]);
+        });
+    } catch (KoException*) {
+        for (KoData*& v : values)
+            if (v) KoDataFactory::Recycle(&v);
+        throw;
+    }
+    for (KoData*& v : values)
+        if (v) KoDataFactory::Recycle(&v);
+    Owned<KoCollection> sorted{new KoCollection()};
+    for (KoInt64 k : order) sorted.p->Push(records.p->GetElement(k));
+    ApplyOrder(sorted.p);
+    return true;
+}
+
+bool KoDbTable::ArrangementByTime(KoString* fieldName) {
+    KoInt64 i = GetFieldIndex(fieldName);
+    if (i == 0 || GetFieldType(i) != KoDataType::ARRAYINT32) return false;
+    Owned<KoCollection> records{GetHandles()};
+    KoInt64 n = records.p->Count();
+    // Every key is read before anything moves, so a bad value changes nothing.
+    std::vector<std::pair<KoInt64, KoUInt64>> keyed;
+    keyed.reserve(static_cast<size_t>(n));
+    for (KoInt64 k = 0; k < n; ++k) {
+        KoUInt64 record = records.p->GetElement(k);
+        Owned<KoData> value{DataGetValue(static_cast<KoInt64>(record), i)};
+        keyed.emplace_back(DateKey(value.p), record);
+    }
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& x, const auto& y) { return x.first < y.first; });
+    Owned<KoCollection> sorted{new KoCollection()};
+    for (const auto& k : keyed) sorted.p->Push(k.second);
+    ApplyOrder(sorted.p);
+    view->Refersh();
+    return true;
+}
+
+KoInt64 KoDbTable::Sum(KoString* fieldName) {
+    KoInt64 i = CheckedFieldIndex(fieldName, kFieldNotFound);
+    KoInt64 type = GetFieldType(i);
+    if (type != KoDataType::ARRAYINT32 && type != KoDataType::ARRAYINT64) return 0;
+    // Unsigned: a sum that passes the 64-bit range wraps instead of being undefined.
+    KoUInt64 sum = 0;
+    Owned<KoCollection> records{GetHandles()};
+    for (KoInt64 k = 0; k < records.p->Count(); ++k) {
+        Owned<KoData> value{DataGetValue(static_cast<KoInt64>(records.p->GetElement(k)), i)};
+        if (type == KoDataType::ARRAYINT32) {
+            KoInt64 m = value.p->GetValueInt32(0);
+            for (KoInt64 e = 1; e <= m; ++e)
+                sum += static_cast<KoUInt64>(static_cast<KoInt64>(value.p->GetValueInt32(e)));
+        } else {
+            KoInt64 m = value.p->GetValueInt64(0);
+            for (KoInt64 e = 1; e <= m; ++e)
+                sum += static_cast<KoUInt64>(value.p->GetValueInt64(e));
+        }
+    }
+    return static_cast<KoInt64>(sum);
+}
+
+bool KoDbTable::SetValueToName(KoInt32 field) {
+    WriteCheck check(channel);
+    Owned<KoCollection> records{GetHandles()};
+    for (KoInt64 k = 0; k < records.p->Count(); ++k) {
+        KoInt64 record = static_cast<KoInt64>(records.p->GetElement(k));
+        Owned<KoString> text{DataGetValueString(record, field)};
+        KoSNode::PutName(channel, record, text.p);
+    }
+    check.Done();
+    return true;
+}
+
+bool KoDbTable::SetKeyToName() {
+    KoInt64 k = GetKeyIndex();
+    if (k < 1) throw Refusal(kNoKey);
+    return SetValueToName(static_cast<KoInt32>(k));
+}
+
+bool KoDbTable::SetValueToName(KoString* fieldName) {
+    return SetValueToName(static_cast<KoInt32>(CheckedFieldIndex(fieldName, kNoSuchField)));
+}
+
+// ---- listing tables -------------------------------------------------------------------
+
+namespace {
+
+KoStringCollection* TableNames(KoChannel* ch, KoInt64 list) {
+    auto* names = new KoStringCollection();
+    if (list <= 0) return names;
+    try {
+        KoNodeHD head(ch, list);
+        Owned<KoCollection> entries{head.GetAddrCollection(false)};
+        for (KoInt64 k = 0; k < entries.p->Count(); ++k) {
+            KoInt64 entry = static_cast<KoInt64>(entries.p->GetElement(k));
+            if (!KoDbTable::IsDatatable(ch, entry)) continue;
+            KoString* entryName = KoStringFactory::CreateString();
+            KoSNode::GetName(ch, entry, entryName);
+            names->Push(entryName);
+        }
+    } catch (KoException*) {
+        KoDbTable::Recycle(&names);
+        throw;
+    }
+    return names;
+}
+
+}  // namespace
+
+KoStringCollection* KoDbTable::GetDatatableNamesFromRoot(KoChannel* ch) {
+    return TableNames(ch, ch->G_TA(3));
+}
+
+KoStringCollection* KoDbTable::GetDatatableNamesFromDir(KoChannel* ch, KoString* path) {
+    KoInt64 entry = KoTable::Access(ch, path);
+    return TableNames(ch, entry > 0 ? KoNodePD::GetHD(ch, entry) : 0);
+}
+
+KoObjectCollection* KoDbTable::GetDataTables(KoChannel* ch) {
+    Owned<KoString> rootName{KoStringFactory::CreateString(kDataTableRoot)};
+    KoInt64 root = KoTable::Access(ch, rootName.p, true, LDTYPE::FLDTYPE);
+    KoTable dir(ch, root);  // gives the entry its list head
+    auto* tables = new KoObjectCollection();
+    try {
+        KoNodeHD head(ch, KoNodePD::GetHD(ch, root));
+        Owned<KoCollection> entries{head.GetAddrCollection(false)};
+        for (KoInt64 k = 0; k < entries.p->Count(); ++k) {
+            KoInt64 entry = static_cast<KoInt64>(entries.p->GetElement(k));
+            if (IsDatatable(ch, entry)) tables->Push(Open(ch, entry));
+        }
+    } catch (KoException*) {
+        Recycle(&tables);
+        throw;
+    }
+    return tables;
+}
+
+// ---- giving back ----------------------------------------------------------------------
+
+void KoDbTable::Recycle(KoStringCollection** names) {
+    if (names == nullptr) {
+        KorvaAssert(false);
+        return;
+    }
+    if (*names) {
+        for (KoInt64 k = 0; k < (*names)->Count(); ++k) {
+            KoString* text = (*names)->GetElement(k);
+            KoStringFactory::Recycle(&text);
+        }
+        delete *names;
+    }
+    *names = nullptr;
+}
+
+void KoDbTable::Recycle(KoObjectCollection** tables) {
+    if (tables == nullptr) {
+        KorvaAssert(false);
+        return;
+    }
+    if (*tables) {
+        for (KoInt64 k = 0; k < (*tables)->Count(); ++k) {
+            auto* table = static_cast<KoDbTable*>((*tables)->GetElement(k));
+            Close(&table);
+        }
+        delete *tables;
+    }
+    *tables = nullptr;
+}
+
+void KoDbTable::Recycle(KoCollection** handles) {
+    if (handles == nullptr) {
+        KorvaAssert(false);
+        return;
+    }
+    if (*handles && (*handles)->IsDisposable()) delete *handles;
+    *handles = nullptr;
+}
+
+void KoDbTable::Recycle(KoData** data) {
+    if (data == nullptr) {
+        KorvaAssert(false);
+        return;
+    }
+    if (*data) KoDataFactory::Recycle(data);
+    *data = nullptr;
+}
+
+void KoDbTable::Recycle(KoString** text) {
+    if (text == nullptr) {
+        KorvaAssert(false);
+        return;
+    }
+    if (*text) KoStringFactory::Recycle(text);
+    *text = nullptr;
+}
+
+void KoDbTable::Recycle(KoDataTable** table) {
+    if (table == nullptr) {
+        KorvaAssert(false);
+        return;
+    }
+    if (*table && (*table)->IsDisposable()) delete *table;
+    *table = nullptr;
+}

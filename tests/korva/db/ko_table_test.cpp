@@ -1,0 +1,112 @@
+#include "korva/db/ko_table.h"
+
+#include <gtest/gtest.h>
+
+#include "korva/core/ko_collection.h"
+#include "korva/core/ko_object_collection.h"
+#include "korva/db/ko_node_hd.h"
+#include "korva/db/ko_node_pd.h"
+#include "korva/db/ko_s_node.h"
+#include "tests/korva/db/table_test_support.h"
+
+namespace {
+
+using tabletest::Str;
+using tabletest::Text;
+using tabletest::ThrownBy;
+
+class KoTableTest : public tabletest::DbFile {
+protected:
+    std::u16string NameOf(KoInt64 entry) {
+        Text out(u"");
+        KoSNode::GetName(channel, entry, out);
+        return Str(out);
+    }
+};
+
+TEST_F(KoTableTest, AccessFindsOrCreatesOneRootEntry) {
+    Text t(u"T");
+    EXPECT_EQ(KoTable::Access(channel, t), 0);
+    KoInt64 made = KoTable::Access(channel, t, true, LDTYPE::TLDTYPE);
+    ASSERT_GT(made, 0);
+    EXPECT_EQ(NameOf(made), u"T");
+    EXPECT_EQ(KoSNode::GetNodeType(channel, made), LDTYPE::TLDTYPE);
+    EXPECT_EQ(KoTable::Access(channel, t, true, LDTYPE::TLDTYPE), made);
+    EXPECT_EQ(KoTable::Access(channel, t), made);
+    EXPECT_TRUE(KoTable::Exists(channel, u"T"));
+    EXPECT_FALSE(KoTable::Exists(channel, u"t"));
+
+    KoObjectCollection* root = KoTable::GetTablesFromRoot(channel);
+    ASSERT_EQ(root->Count(), 1);
+    EXPECT_EQ(static_cast<KoTable*>(root->GetElement(0))->GetHandle(), static_cast<KoUInt64>(made));
+    KoTable::Recycle(&root);
+    EXPECT_EQ(root, nullptr);
+}
+
+TEST_F(KoTableTest, PathMakesNestedEntriesNamedByPrefix) {
+    Text path(u"A/B/T");
+    KoInt64 t = KoTable::Access(channel, path, true, LDTYPE::FLDTYPE);
+    ASSERT_GT(t, 0);
+    EXPECT_EQ(KoTable::Access(channel, path), t);
+    Text other(u"A/B/X");
+    EXPECT_EQ(KoTable::Access(channel, other), 0);
+
+    // Walk down from the root: A holds "A/B", which holds T.
+    Text a(u"A");
+    KoInt64 entryA = KoTable::Access(channel, a);
+    ASSERT_GT(entryA, 0);
+    KoTable viewA(channel, entryA);
+    ASSERT_EQ(viewA.Count(), 1);
+    KoInt64 entryAB = viewA.GetFirst();
+    EXPECT_EQ(NameOf(entryAB), u"A/B");
+    EXPECT_EQ(KoSNode::GetNodeType(channel, entryAB), LDTYPE::FLDTYPE);
+    KoTable viewAB(channel, entryAB);
+    EXPECT_EQ(viewAB.GetFirst(), t);
+    EXPECT_EQ(NameOf(t), u"T");
+
+    // Creating an existing path is refused and makes nothing.
+    EXPECT_EQ(ThrownBy([&] { KoTable::Create(channel, path, LDTYPE::FLDTYPE); }).code, 256);
+    EXPECT_EQ(viewAB.Count(), 1);
+}
+
+TEST_F(KoTableTest, FindIsExactAndTakesTheFirstOfEqualNames) {
+    KoObjectCollection* empty = KoTable::GetTablesFromRoot(channel);
+    EXPECT_EQ(empty->Count(), 0);
+    KoTable::Recycle(&empty);
+
+    Text dir(u"DIR");
+    KoInt64 d = KoTable::Access(channel, dir, true, LDTYPE::TLDTYPE);
+    KoTable view(channel, d);
+    // Building the view gave the new entry its list head.
+    EXPECT_EQ(view.Count(), 0);
+    EXPECT_GT(KoNodePD::GetHD(channel, d), 0);
+    EXPECT_EQ(Str(view.GetName()), u"DIR");
+
+    Text task(u"Task"), lower(u"task");
+    KoInt64 first = view.CreateFLD(task);
+    KoInt64 second = view.CreateTLD(task);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(view.Count(), 2);
+    EXPECT_EQ(view.Find(task), first);
+    EXPECT_EQ(view.Find(lower), 0);
+
+    KoCollection* handles = view.GetHandles();
+    ASSERT_EQ(handles->Count(), 2);
+    EXPECT_EQ(static_cast<KoInt64>(handles->GetElement(1)), second);
+    view.Recycle(&handles);
+    EXPECT_EQ(view.GetLast(), second);
+
+    KoObjectCollection* below = KoTable::GetTables(channel, d);
+    EXPECT_EQ(below->Count(), 2);
+    KoTable::Recycle(&below);
+
+    view.ClearAll();
+    EXPECT_EQ(view.Count(), 0);
+}
+
+TEST_F(KoTableTest, ViewNeedsAHandleAndAChannel) {
+    EXPECT_EQ(ThrownBy([&] { KoTable t(channel, 0); }).code, 256);
+    EXPECT_EQ(ThrownBy([&] { KoTable t(nullptr, 79); }).code, 256);
+}
+
+}  // namespace
