@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the benchmark tools and peers when missing, builds Release and runs every benchmark.
-#   bench.sh [benchmark flags]          every benchmark, then the HTTP server against nginx
+#   bench.sh                            every benchmark, then the HTTP server against nginx
+#   bench.sh [benchmark flags]          every benchmark program with these flags
 #   bench.sh --http-server [options]    only the HTTP server against nginx (options of
 #                                       bench/http_server_bench.py, e.g. --quick)
 set -euo pipefail
@@ -24,6 +25,9 @@ for b in build/bench/bench/*_bench; do
     echo "== $b"
     "$b" "$@" || status=1
 done
-echo "== bench/http_server_bench.py"
-http_server || status=1
+# The server run takes minutes: only with no benchmark flags, or on its own (--http-server).
+if [ $# -eq 0 ]; then
+    echo "== bench/http_server_bench.py"
+    http_server || status=1
+fi
 exit $status
