@@ -496,6 +496,15 @@ KoInt64 korva::ConvertWhole(KoInt64 sourceType, const void* source, KoInt64 sour
     return ConvertAny(sourceType, source, sourceBytes, true, targetType, target, targetBytes);
 }
 
+KoInt64 korva::Utf16AsciiPrefix(const void* source, KoInt64 units) {
+    return units > 0 ? AsciiUnits(static_cast<const KoByte*>(source), units) : 0;
+}
+
+void korva::Utf16NarrowAscii(const void* source, KoInt64 units, void* target) {
+    if (units > 0)
+        NarrowAscii(static_cast<const KoByte*>(source), static_cast<KoByte*>(target), units);
+}
+
 bool KoEncoding::IsLegalUTF8(const void* bytes, KoInt64 len) {
     if (len <= 0) return len == 0;
     if (!bytes) return false;

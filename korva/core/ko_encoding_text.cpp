@@ -16,6 +16,18 @@ namespace {
 // Fills out with the converted bytes; an unknown id or a failed resize leaves it empty.
 KoData* Encode(KoInt64 type, const void* units, KoInt64 bytes, KoData* out) {
     if (!out) return nullptr;
+    // ASCII text, the usual case, is its own UTF-8: sized at once and narrowed.
+    KoInt64 count = bytes > 0 ? bytes / 2 : 0;
+    if (count > 0 && (type == KoEncodingType::UTF8 || type == KoEncodingType::ANSI) &&
+        korva::Utf16AsciiPrefix(units, count) == count) {
+        out->NewSize(count);
+        if (out->GetSize() != count) {
+            out->Clear();
+            return out;
+        }
+        korva::Utf16NarrowAscii(units, count, out->GetPointer());
+        return out;
+    }
     KoInt64 need = KoEncoding::Convert(KoEncodingType::UTF16LE, units, bytes, type, nullptr, 0);
     if (need <= 0) {
         out->Clear();
