@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <new>
 #include <string>
 #include <thread>
@@ -512,5 +513,57 @@ TEST(KoJsonReaderTest, MemoryRunningOutGivesOutOfMemory) {
         EXPECT_EQ(failure->GetCode(), KoExceptionCode::OutOfMemory) << budget;
         KoExceptionFactory::Recycle(&failure);
         ASSERT_LT(budget, 100000) << "the read never succeeds";
+    }
+}
+
+// The text tools and the number maker report memory running out as the reader does, never
+// as the language's own failure.
+TEST(KoJsonReaderTest, TextToolsRunningOutGiveOutOfMemory) {
+    const std::u16string text = u"{\"a\":[1,2,{\"b\":\"x y\"}],\r\n \"c\" : true}";
+    KoString source(text.c_str(), static_cast<KoInt64>(text.size() * 2));
+    struct {
+        const char* name;
+        std::function<void()> run;  // gives back what it made
+    } cases[] = {
+        {"Format",
+         [&] {
+             KoString* s = KoJsonFactory::Format(&source);
+             KoJsonFactory::Recycle(&s);
+         }},
+        {"Minify",
+         [&] {
+             KoString* s = KoJsonFactory::Minify(&source);
+             KoJsonFactory::Recycle(&s);
+         }},
+        {"CreateDecimal",
+         [] {
+             KoJsonValue* d = KoJsonFactory::CreateDecimal(-0.0129999999999995);
+             KoJsonFactory::Recycle(&d);
+         }},
+    };
+    for (const auto& c : cases) {
+        for (KoInt64 budget = 0;; budget++) {
+            KorvaCollect(false);
+            KoException* failure = nullptr;
+            bool escaped = false;
+            {
+                MemoryBudget limit(budget);
+                try {
+                    c.run();
+                } catch (KoException* e) {
+                    failure = e;
+                } catch (const std::bad_alloc&) {
+                    escaped = true;
+                }
+            }
+            if (escaped) {
+                ADD_FAILURE() << c.name << " let bad_alloc out at budget " << budget;
+                continue;
+            }
+            if (!failure) break;
+            EXPECT_EQ(failure->GetCode(), KoExceptionCode::OutOfMemory) << c.name << budget;
+            KoExceptionFactory::Recycle(&failure);
+            ASSERT_LT(budget, 100000) << c.name << " never succeeds";
+        }
     }
 }
