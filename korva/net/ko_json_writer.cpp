@@ -308,7 +308,7 @@ double ReadBack(const char* p, KoInt64 n) {
 
 }  // namespace
 
-KoInt64 NumberChars(double x, char* out) {
+KoInt64 NumberChars(double x, char* out, const char* readFrom, KoInt64 readUnits) {
     if (!std::isfinite(x)) {
         std::memcpy(out, "null", 4);
         return 4;
@@ -323,6 +323,9 @@ KoInt64 NumberChars(double x, char* out) {
     // double it reads back as must write the same text again, or a tree read from written
     // text would write differently.
     KoInt64 n = AutomaticChars(x, out);
+    // The text x was read from reads back to x: no need to read it again.
+    if (readFrom && readUnits == n && std::memcmp(readFrom, out, static_cast<std::size_t>(n)) == 0)
+        return n;
     double back = ReadBack(out, n);
     if (back == x) return n;
     char again[NumberTextMax];

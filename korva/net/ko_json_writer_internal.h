@@ -24,8 +24,9 @@ KoString* WriteText(KoJsonValue* v);
 // the 12 decimals are not (past what the double holds), the shortest text that reads back
 // to x itself.
 void AppendNumber(double x, std::u16string& out);
-// The same as ASCII into out (NumberTextMax chars); the count.
-KoInt64 NumberChars(double x, char* out);
+// The same as ASCII into out (NumberTextMax chars); the count. readFrom, when given, is
+// the text x was read from (readUnits chars), which spares a check when it is the result.
+KoInt64 NumberChars(double x, char* out, const char* readFrom = nullptr, KoInt64 readUnits = 0);
 
 // Appends the text between double quotes, with ", \ and U+0000 to U+001F escaped.
 void AppendQuoted(const KoWChar* text, KoInt64 units, std::u16string& out);
