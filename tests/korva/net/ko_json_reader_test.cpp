@@ -183,12 +183,18 @@ TEST(KoJsonReaderTest, NumbersSettleAfterOneTrip) {
         std::u16string text = u"[";
         for (int k = 0; k < 50; k++) {
             if (k) text += u",";
-            std::string digits = std::to_string(random.Next() >> random.Below(64));
-            int whole = static_cast<int>(digits.size());
-            if (whole > 1)
-                digits.insert(static_cast<std::size_t>(1 + random.Below(whole - 1)), ".");
-            digits += "e" + std::to_string(random.Below(60) - 40);
-            if (random.Below(2)) digits.insert(0, "-");
+            std::string mantissa = std::to_string(random.Next() >> random.Below(64));
+            int whole = static_cast<int>(mantissa.size());
+            auto point = static_cast<std::size_t>(whole > 1 ? 1 + random.Below(whole - 1) : whole);
+            std::string digits;
+            if (random.Below(2)) digits += '-';
+            digits.append(mantissa, 0, point);
+            if (point < mantissa.size()) {
+                digits += '.';
+                digits.append(mantissa, point);
+            }
+            digits += 'e';
+            digits += std::to_string(random.Below(60) - 40);
             text += std::u16string(digits.begin(), digits.end());
         }
         text += u"]";
