@@ -323,6 +323,8 @@ KoInt64 NumberChars(double x, char* out, const char* readFrom, KoInt64 readUnits
     // double it reads back as must write the same text again, or a tree read from written
     // text would write differently.
     KoInt64 n = AutomaticChars(x, out);
+    // A whole number's digits are exact, and read back to a double that writes them again.
+    if (!std::memchr(out, '.', static_cast<std::size_t>(n))) return n;
     // The text x was read from reads back to x: no need to read it again.
     if (readFrom && readUnits == n && std::memcmp(readFrom, out, static_cast<std::size_t>(n)) == 0)
         return n;
