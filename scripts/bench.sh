@@ -3,7 +3,8 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
-bash scripts/install-deps.sh libbenchmark-dev rapidjson-dev nlohmann-json3-dev nginx-light wrk
+bash scripts/install-deps.sh libbenchmark-dev rapidjson-dev nlohmann-json3-dev nginx-light wrk \
+    libpixman-1-dev
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVA_BENCH=ON -DKORVA_TESTS=OFF
 cmake --build build/bench -j "$(nproc)"
 # A filter may match nothing in some programs: run them all, fail at the end if one failed.

@@ -1,14 +1,18 @@
 #include "korva/graphics/ko_graphics.h"
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "korva/core/ko_exception.h"
 #include "korva/core/ko_key_value_collection.h"
 #include "korva/core/ko_string.h"
+#include "korva/core/ko_string_factory.h"
 #include "korva/graphics/ko_circle.h"
 #include "korva/graphics/ko_cross_mark.h"
+#include "korva/graphics/ko_graphics_factory.h"
 #include "korva/graphics/ko_line.h"
+#include "korva/graphics/ko_raster_internal.h"
 #include "korva/graphics/ko_rectangle.h"
 #include "korva/graphics/ko_rectangle_collection.h"
 #include "korva/graphics/ko_rectangles.h"
@@ -80,15 +84,21 @@ void KoGraphics::UpdateAreaInclude(KoInt32 x, KoInt32 y, KoInt32 w, KoInt32 h) {
     if (w == 0 || h == 0) return;
     if (w < 0 || h < 0)
         throw KoExceptionFactory::CreateException(KoExceptionCode::ArgumentOutOfRange);
-    // The part of the rectangle inside the layer; nothing when it lies outside.
-    KoInt64 x0 = std::max<KoInt64>(x, 0), y0 = std::max<KoInt64>(y, 0);
-    KoInt64 x1 = std::min<KoInt64>(static_cast<KoInt64>(x) + w, GetWidth());
-    KoInt64 y1 = std::min<KoInt64>(static_cast<KoInt64>(y) + h, GetHeight());
-    if (x1 <= x0 || y1 <= y0) return;
-    auto cx = static_cast<KoInt32>(x0), cy = static_cast<KoInt32>(y0);
-    auto cw = static_cast<KoInt32>(x1 - x0), ch = static_cast<KoInt32>(y1 - y0);
-    pending->Add(cx, cy, cw, ch);
-    drawn->Add(cx, cy, cw, ch);
+    if (!CutToLayer(&x, &y, &w, &h)) return;
+    pending->Add(x, y, w, h);
+    drawn->Add(x, y, w, h);
+}
+
+bool KoGraphics::CutToLayer(KoInt32* x, KoInt32* y, KoInt32* w, KoInt32* h) const {
+    KoInt64 x0 = std::max<KoInt64>(*x, 0), y0 = std::max<KoInt64>(*y, 0);
+    KoInt64 x1 = std::min<KoInt64>(static_cast<KoInt64>(*x) + *w, GetWidth());
+    KoInt64 y1 = std::min<KoInt64>(static_cast<KoInt64>(*y) + *h, GetHeight());
+    if (x1 <= x0 || y1 <= y0) return false;
+    *x = static_cast<KoInt32>(x0);
+    *y = static_cast<KoInt32>(y0);
+    *w = static_cast<KoInt32>(x1 - x0);
+    *h = static_cast<KoInt32>(y1 - y0);
+    return true;
 }
 
 // Pixels and fills -----------------------------------------------------------------------
@@ -144,9 +154,16 @@ bool KoGraphics::Paste(KoRectangle* r, KoSize* s, void* pixels, bool opaque) {
 }
 
 void KoGraphics::Clear() {
-    // Filling records each area again in the drawn list: walk a copy of it.
-    KoRectangleCollection areas(drawn);
-    Fill(&areas, clearColor);
+    // The drawn list is only read on the way: adding to it could grow an area not yet
+    // repainted. Reading it in place, with no copy, lets a layer be cleared every frame
+    // without allocating.
+    for (KoInt64 i = 0; i < drawn->GetLength(); i++) {
+        KoInt32 x = drawn->GetElementX(i), y = drawn->GetElementY(i);
+        KoInt32 w = drawn->GetElementWidth(i), h = drawn->GetElementHeight(i);
+        if (!CutToLayer(&x, &y, &w, &h)) continue;
+        pending->Add(x, y, w, h);
+        KoPixelBlock::Fill(x, y, w, h, clearColor);
+    }
     drawn->Clear();
 }
 
@@ -160,61 +177,63 @@ void KoGraphics::Draw(KoShape* shape) {
 }
 
 void KoGraphics::DrawTemporary(KoShape* shape) {
-    try {
-        Draw(shape);
-    } catch (...) {
-        delete shape;
-        throw;
-    }
-    delete shape;
+    // Temporary shapes come from the pool and go back to it, so drawing every frame
+    // allocates nothing.
+    Finally giveBack([&shape] { KoGraphicsFactory::Recycle(&shape); });
+    Draw(shape);
 }
 
 void KoGraphics::Draw(KoInt32 x, KoInt32 y, KoShape* shape) {
     if (!shape) return;
-    auto* moved = new KoShape(shape);
+    // A copy by the copy rule (its area one pixel larger), made and deleted here: given to
+    // the pool, it would grow the pool's idle list by one shape with every call.
+    auto moved = std::make_unique<KoShape>(shape);
     moved->MoveTo(x, y);
-    DrawTemporary(moved);
+    Draw(moved.get());
 }
 
 void KoGraphics::Draw(KoLine* line) {
-    auto* s = new KoShape();
+    KoShape* s = KoGraphicsFactory::CreateShape();
     s->Add(line);
     DrawTemporary(s);
 }
 
 void KoGraphics::Draw(KoRectangle* r) {
-    auto* s = new KoShape();
+    KoShape* s = KoGraphicsFactory::CreateShape();
     s->Add(r);
     DrawTemporary(s);
 }
 
 void KoGraphics::Draw(KoCircle* c) {
-    auto* s = new KoShape();
+    KoShape* s = KoGraphicsFactory::CreateShape();
     s->Add(c);
     DrawTemporary(s);
 }
 
 void KoGraphics::Draw(KoCrossMark* mark) {
-    auto* s = new KoShape();
+    KoShape* s = KoGraphicsFactory::CreateShape();
     s->Add(mark);
     DrawTemporary(s);
 }
 
 void KoGraphics::Draw(KoInt32 x, KoInt32 y, KoString* text) {
-    auto* s = new KoShape();
+    KoShape* s = KoGraphicsFactory::CreateShape();
     s->Add(x, y, text);
     DrawTemporary(s);
 }
 
+// Pooled strings, as the shapes: labels redrawn every frame allocate nothing.
 void KoGraphics::Draw(KoInt32 x, KoInt32 y, const char* text) {
-    KoString s(text);
-    Draw(x, y, &s);
+    KoString* s = KoStringFactory::CreateString(text);
+    Finally giveBack([&s] { KoStringFactory::Recycle(&s); });
+    Draw(x, y, s);
 }
 
 void KoGraphics::Draw(KoInt32 x, KoInt32 y, KoInt64 n) {
-    KoString s;
-    s.Append(n);
-    Draw(x, y, &s);
+    KoString* s = KoStringFactory::CreateString();
+    Finally giveBack([&s] { KoStringFactory::Recycle(&s); });
+    s->Append(n);
+    Draw(x, y, s);
 }
 
 void KoGraphics::Draw(KoPoint* p, KoString* text) {
@@ -240,7 +259,7 @@ void KoGraphics::DrawCross(KoInt32 x, KoInt32 y) {
 
 void KoGraphics::DrawCross(KoInt32 x, KoInt32 y, KoUInt32 argb) {
     KoCrossMark mark(x, y, 5);
-    auto* s = new KoShape();
+    KoShape* s = KoGraphicsFactory::CreateShape();
     s->Add(&mark, argb);
     DrawTemporary(s);
 }

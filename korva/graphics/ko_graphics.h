@@ -127,6 +127,8 @@ public:
 
 private:
     void Init();
+    // The part of a rectangle inside the layer; false when none is.
+    bool CutToLayer(KoInt32* x, KoInt32* y, KoInt32* w, KoInt32* h) const;
     void DrawTemporary(KoShape* shape);
     void MarkMove(KoString* key, KoInt64 steps);
 

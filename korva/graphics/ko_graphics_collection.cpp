@@ -269,9 +269,10 @@ void KoGraphicsCollection::Update(bool recompose) {
     }
     if (showFPS) {
         KoShape* text = KoGraphicsFactory::CreateShape();
-        KoString digits;
-        digits.Append(fps);
-        text->Add(10, 10, &digits, 0x00FFAD19);
+        KoString* digits = KoStringFactory::CreateString();
+        digits->Append(fps);
+        text->Add(10, 10, digits, 0x00FFAD19);
+        KoStringFactory::Recycle(&digits);
         background->Draw(text);
         KoGraphicsFactory::Recycle(&text);
     }

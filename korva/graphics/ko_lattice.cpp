@@ -7,6 +7,7 @@
 #include "korva/core/ko_data.h"
 #include "korva/core/ko_exception.h"
 #include "korva/core/ko_string.h"
+#include "korva/graphics/ko_graphics_factory.h"
 #include "korva/graphics/ko_lattice_internal.h"
 #include "korva/graphics/ko_raster_internal.h"
 #include "korva/korva.h"
@@ -146,15 +147,17 @@ void KoLatticeDispose() {
     font.ready = false;
 }
 
+// Location and size come from the graphics pools: every text drawn makes a glyph cursor,
+// and a text drawn every frame then allocates nothing.
 KoLattice::KoLattice(KoInt32 x, KoInt32 y, KoUInt16 c)
-    : location(new KoPoint()), size(new KoSize()) {
+    : location(KoGraphicsFactory::CreatePoint()), size(KoGraphicsFactory::CreateSize()) {
     Set(x, y, c);
 }
 
 KoLattice::~KoLattice() {
     dots = nullptr;
-    delete location;
-    delete size;
+    KoGraphicsFactory::Recycle(&location);
+    KoGraphicsFactory::Recycle(&size);
 }
 
 KoInt64 KoLattice::GetType() const { return Type; }

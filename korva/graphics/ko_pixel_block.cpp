@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "korva/core/ko_collection.h"
@@ -35,6 +36,50 @@ KoUInt32 Blend(KoUInt32 s, KoUInt32 d) {
     KoUInt32 g = ((((s >> 8) & 0xFF) * a + ((d >> 8) & 0xFF) * na) >> 8) & 0xFF;
     KoUInt32 alpha = a + (((255 - a) * (d >> 24)) >> 8);
     return (alpha << 24) | (g << 8) | rb;
+}
+
+// Four pixels at a time as eight 16-bit lanes, in the compiler's generic vector types (no
+// processor-specific code): blue and red in one lane pair, green and alpha in the other.
+// Every product and sum of the formula stays below 65536, so each lane is exact.
+using Pixels4 = KoUInt32 __attribute__((vector_size(16)));
+using Lanes8 = KoUInt16 __attribute__((vector_size(16)));
+
+Lanes8 AsLanes(Pixels4 v) {
+    Lanes8 l;
+    std::memcpy(&l, &v, sizeof l);
+    return l;
+}
+
+Pixels4 AsPixels(Lanes8 v) {
+    Pixels4 p;
+    std::memcpy(&p, &v, sizeof p);
+    return p;
+}
+
+void BlendRow(const KoUInt32* from, KoUInt32* to, KoInt64 w) {
+    KoInt64 c = 0;
+    // A source a few bytes behind its target reads pixels blended earlier in the same row;
+    // only the pixel-by-pixel order gives those.
+    auto gap = reinterpret_cast<std::uintptr_t>(to) - reinterpret_cast<std::uintptr_t>(from);
+    if (gap == 0 || gap >= sizeof(Pixels4)) {
+        for (; c + 4 <= w; c += 4) {
+            Pixels4 s, d;
+            std::memcpy(&s, from + c, sizeof s);
+            std::memcpy(&d, to + c, sizeof d);
+            Pixels4 a = s >> 24, both = a | (a << 16);
+            // Blue and red: a x s + (256 - a) x d.
+            Lanes8 rb = (AsLanes(s & 0x00FF00FF) * AsLanes(both) +
+                         AsLanes(d & 0x00FF00FF) * AsLanes(0x01000100 - both)) >>
+                        8;
+            // Green likewise; alpha (255 - a) x da, to which a is added after the shift.
+            Lanes8 ga = (AsLanes((s >> 8) & 0xFF) * AsLanes(both) +
+                         AsLanes((d >> 8) & 0x00FF00FF) * AsLanes(0x00FF0100 - both)) >>
+                        8;
+            Pixels4 out = AsPixels(rb) | ((AsPixels(ga) + (a << 16)) << 8);
+            std::memcpy(to + c, &out, sizeof out);
+        }
+    }
+    for (; c < w; c++) to[c] = Blend(from[c], to[c]);
 }
 
 // Nearest-neighbour scale by the resize rule, into a target of its own size.
@@ -277,7 +322,7 @@ KoInt64 KoPixelBlock::Blit(const KoUInt32* source, KoInt32 sw, KoInt32 sh, KoInt
         if (opaque) {
             std::memmove(to, from, static_cast<size_t>(w) * 4);
         } else {
-            for (KoInt64 c = 0; c < w; c++) to[c] = Blend(from[c], to[c]);
+            BlendRow(from, to, w);
         }
     }
     return w * h * 4;

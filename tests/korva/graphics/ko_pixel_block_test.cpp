@@ -101,6 +101,55 @@ TEST(KoPixelBlockTest, BlendingMatchesTheFormulaExhaustively) {
     EXPECT_EQ(one.GetPixel(0, 0), 0xFE7F007Fu);
 }
 
+TEST(KoPixelBlockTest, BlendingHoldsAtEveryWidthAndPlace) {
+    // Rows are blended several pixels at a time: every width and start around that step
+    // must give the formula, and pixels beside the area must stay as they were.
+    KoUInt32 seed = 7;
+    auto next = [&seed] {
+        seed ^= seed << 13;
+        seed ^= seed >> 17;
+        seed ^= seed << 5;
+        return seed;
+    };
+    for (KoInt32 w = 1; w <= 13; w++) {
+        for (KoInt32 x = -2; x <= 5; x++) {
+            KoPixelBlock source(w, 2), target(12, 3);
+            for (KoInt32 i = 0; i < w * 2; i++)
+                static_cast<KoUInt32*>(source.GetPointer())[i] = next();
+            for (KoInt32 i = 0; i < 36; i++)
+                static_cast<KoUInt32*>(target.GetPointer())[i] = next();
+            std::vector<KoUInt32> expected = Pixels(target);
+            for (KoInt32 r = 0; r < 2; r++)
+                for (KoInt32 c = 0; c < w; c++)
+                    if (x + c >= 0 && x + c < 12)
+                        expected[(r + 1) * 12 + x + c] =
+                            Formula(source.GetPixel(c, r), expected[(r + 1) * 12 + x + c]);
+            target.Paste(x, 1, &source, false);
+            ASSERT_EQ(Pixels(target), expected) << "width " << w << " at " << x;
+        }
+    }
+}
+
+TEST(KoPixelBlockTest, BlendingOverlappingBuffersGoesPixelByPixel) {
+    // A source laid out one pixel narrower than the block reads row r from r pixels
+    // behind the target: pixels blended earlier in the row feed later ones.
+    const KoInt32 W = 16, H = 4;
+    for (KoInt32 narrower : {1, 3, 4, 5}) {
+        KoPixelBlock b(W, H);
+        auto* p = static_cast<KoUInt32*>(b.GetPointer());
+        for (KoInt32 i = 0; i < W * H; i++) p[i] = 0x10000000u * (i % 16) + 0x00254F13u * i;
+        std::vector<KoUInt32> expected(p, p + W * H);
+        const KoInt32 sw = W - narrower;
+        for (KoInt32 r = 0; r < H; r++)
+            for (KoInt32 c = 0; c < sw; c++)
+                expected[r * W + c] = Formula(expected[r * sw + c], expected[r * W + c]);
+        KoRectangle area(0, 0, W, H);
+        KoSize size(sw, H);
+        ASSERT_TRUE(b.Paste(&area, &size, p, false));
+        EXPECT_EQ(Pixels(b), expected) << "narrower by " << narrower;
+    }
+}
+
 TEST(KoPixelBlockTest, OpaquePasteCopiesAlpha) {
     KoPixelBlock target(2, 1), source(1, 1);
     target.Fill(0xFFFFFFFF);
