@@ -2,6 +2,7 @@
 # Builds the libFuzzer targets (clang, ASan+UBSan) and runs each on its seed corpus.
 #   fuzz.sh [seconds] [name...]   each target this many seconds (default 60); all targets
 #                                 unless names are given (json for fuzz/json_fuzz.cpp)
+# FUZZ_SEED=N fixes libFuzzer's seed, so that a short run tries the same inputs every time.
 # New inputs go to build/fuzz/corpus/<name>/, failing ones to build/fuzz/artifacts/.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -19,12 +20,14 @@ if [ ${#names[@]} -eq 0 ]; then
     done
 fi
 mkdir -p build/fuzz/artifacts
+seed=()
+[ -z "${FUZZ_SEED:-}" ] || seed=(-seed="$FUZZ_SEED")
 status=0
 for name in "${names[@]}"; do
     mkdir -p "build/fuzz/corpus/$name" "fuzz/corpus/$name"
     echo "== fuzz $name (${seconds} s)"
     # The first directory collects what the run finds; the seeds are only read.
-    if ! "build/fuzz/${name}_fuzz" -max_total_time="$seconds" -timeout=60 -print_final_stats=1 \
+    if ! "build/fuzz/${name}_fuzz" -max_total_time="$seconds" -timeout=60 -print_final_stats=1 "${seed[@]}" \
         -artifact_prefix="build/fuzz/artifacts/${name}-" \
         "build/fuzz/corpus/$name" "fuzz/corpus/$name" 2>"build/fuzz/$name.log"; then
         tail -n 60 "build/fuzz/$name.log" >&2

@@ -103,8 +103,9 @@ test)
         examples/korva_example.cpp $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs korva)
     python3 scripts/check-exports.py "$prefix/include" "$prefix/lib/libkorva.so" "$prefix/lib/libkivra.so"
 
-    # Each fuzz target a few seconds on its seed corpus (scripts/fuzz.sh runs them longer).
-    bash scripts/fuzz.sh 8
+    # Each fuzz target a few seconds on its seed corpus (scripts/fuzz.sh runs them longer),
+    # with a fixed seed: a landing must not hang on what a random walk happens to meet.
+    FUZZ_SEED=1 bash scripts/fuzz.sh 8
 
     ;;
 *)

@@ -1,6 +1,7 @@
 #include "korva/core/ko_data_factory.h"
 
 #include <atomic>
+#include <iterator>
 #include <type_traits>
 
 #include "korva/core/ko_collection.h"
@@ -64,6 +65,21 @@ constexpr PoolRow rows[] = {
     Row<KoDataCollection>(u"DataCollection"),
     Row<KoCollection>(u"Collection"),
 };
+
+// The rows' type ids, read once: every give-back looks its row up.
+struct RowTypes {
+    KoInt64 ids[std::size(rows)];
+    RowTypes() {
+        for (std::size_t i = 0; i < std::size(rows); i++) ids[i] = rows[i].type();
+    }
+};
+
+const PoolRow* RowOf(KoInt64 type) {
+    static const RowTypes types;
+    for (std::size_t i = 0; i < std::size(rows); i++)
+        if (types.ids[i] == type && rows[i].giveData) return &rows[i];
+    return nullptr;
+}
 
 std::atomic<bool> made{false};
 
@@ -177,10 +193,7 @@ void KoDataFactory::Recycle(KoData** data) {
     if (!data || !*data) return KorvaAssert(false);
     korva::Traced("KoDataFactory", "Recycle", [&] {
         KoData* d = *data;
-        KoInt64 type = d->GetType();
-        const PoolRow* row = nullptr;
-        for (const PoolRow& r : rows)
-            if (r.giveData && r.type() == type) row = &r;
+        const PoolRow* row = RowOf(d->GetType());
         if (!row) throw Error(KoExceptionCode::UnknownType);
         RefuseLocked(d);
         d->NewSize(0);

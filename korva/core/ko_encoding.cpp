@@ -496,6 +496,28 @@ KoInt64 korva::ConvertWhole(KoInt64 sourceType, const void* source, KoInt64 sour
     return ConvertAny(sourceType, source, sourceBytes, true, targetType, target, targetBytes);
 }
 
+KoInt64 korva::Utf16NarrowAsciiPrefix(const void* source, KoInt64 units, void* target) {
+    const auto* s = static_cast<const KoByte*>(source);
+    auto* t = static_cast<KoByte*>(target);
+    KoInt64 j = 0;
+    if constexpr (kLittle) {
+        for (; j + 4 <= units; j += 4) {
+            KoUInt64 w = Load64(s + 2 * j);
+            if (w & kHigh16) break;
+            w = (w | (w >> 8)) & 0x0000FFFF0000FFFFull;
+            w = (w | (w >> 16)) & 0xFFFFFFFFull;
+            auto v = static_cast<KoUInt32>(w);
+            std::memcpy(t + j, &v, 4);
+        }
+    }
+    for (; j < units; ++j) {
+        KoUInt32 u = Unit16(s, j);
+        if (u >= 0x80) break;
+        t[j] = static_cast<KoByte>(u);
+    }
+    return j;
+}
+
 bool KoEncoding::IsLegalUTF8(const void* bytes, KoInt64 len) {
     if (len <= 0) return len == 0;
     if (!bytes) return false;

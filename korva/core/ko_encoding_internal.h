@@ -10,4 +10,8 @@ namespace korva {
 KoInt64 ConvertWhole(KoInt64 sourceType, const void* source, KoInt64 sourceBytes,
                      KoInt64 targetType, void* target, KoInt64 targetBytes);
 
+// Narrows the leading ASCII units of a UTF-16LE text (at any address) to bytes at target
+// (room for all units); the count narrowed. The common text converts to UTF-8 in one pass.
+KoInt64 Utf16NarrowAsciiPrefix(const void* source, KoInt64 units, void* target);
+
 }  // namespace korva

@@ -13,9 +13,30 @@
 
 namespace {
 
+// A source inside the output's own block would move while the block is sized, and a
+// damaged block is left to the output's own calls to report.
+bool CanFillInPlace(const KoDataBlock* b, const void* bytes) {
+    if (!b) return true;
+    if (!korva::DataBlockCheck(b)) return false;
+    auto base = reinterpret_cast<KoIntPtr>(b);
+    auto at = reinterpret_cast<KoIntPtr>(bytes);
+    return at < base || at >= base + korva::DataBlockUsedSize(b);
+}
+
 // Fills out with the converted bytes; an unknown id or a failed resize leaves it empty.
 KoData* Encode(KoInt64 type, const void* units, KoInt64 bytes, KoData* out) {
     if (!out) return nullptr;
+    // ASCII text, the usual case, is its own UTF-8: sized as if it were and narrowed in one
+    // pass; any other text is converted in full below, over whatever was narrowed (so not
+    // when the text lies in the output itself).
+    KoInt64 count = bytes > 0 ? bytes / 2 : 0;
+    if (count > 0 && (type == KoEncodingType::UTF8 || type == KoEncodingType::ANSI) &&
+        CanFillInPlace(out->GetStructPointer(), units)) {
+        out->NewSize(count);
+        if (out->GetSize() == count &&
+            korva::Utf16NarrowAsciiPrefix(units, count, out->GetPointer()) == count)
+            return out;
+    }
     KoInt64 need = KoEncoding::Convert(KoEncodingType::UTF16LE, units, bytes, type, nullptr, 0);
     if (need <= 0) {
         out->Clear();
@@ -31,16 +52,6 @@ KoData* Encode(KoInt64 type, const void* units, KoInt64 bytes, KoData* out) {
         KoEncoding::Convert(KoEncodingType::UTF16LE, units, bytes, type, out->GetPointer(), need);
     out->NewSize(written < 0 ? 0 : written);
     return out;
-}
-
-// A source inside the string's own block would move while the block is sized, and a
-// damaged block is left to Set to report.
-bool CanFillInPlace(const KoDataBlock* b, const void* bytes) {
-    if (!b) return true;
-    if (!korva::DataBlockCheck(b)) return false;
-    auto base = reinterpret_cast<KoIntPtr>(b);
-    auto at = reinterpret_cast<KoIntPtr>(bytes);
-    return at < base || at >= base + korva::DataBlockUsedSize(b);
 }
 
 template <typename Fill>

@@ -169,9 +169,11 @@ KoJsonBool* KoJsonFactory::CreateBool(bool value) {
 }
 
 KoJsonDecimal* KoJsonFactory::CreateDecimal(double value) {
-    return Filled(Take<KoJsonDecimal>(pools.decimal), [&](KoJsonDecimal* d) {
-        char digits[korva::NumberTextMax];
-        korva::json::Access::SetAscii(d, digits, korva::json::NumberChars(value, digits));
+    return korva::MemoryChecked([&] {
+        return Filled(Take<KoJsonDecimal>(pools.decimal), [&](KoJsonDecimal* d) {
+            char digits[korva::NumberTextMax];
+            korva::json::Access::SetAscii(d, digits, korva::json::NumberChars(value, digits));
+        });
     });
 }
 
@@ -216,7 +218,9 @@ KoJsonValue* KoJsonFactory::Clone(KoJsonValue* value) {
     return copy;
 }
 
-KoString* KoJsonFactory::Format(KoString* text) {
+namespace {
+
+KoString* FormatText(KoString* text) {
     std::u16string out;
     const KoWChar* p = text ? text->GetPointer() : nullptr;
     KoInt64 n = text ? text->GetLength() : 0;
@@ -284,7 +288,7 @@ KoString* KoJsonFactory::Format(KoString* text) {
     return NewText(out);
 }
 
-KoString* KoJsonFactory::Minify(KoString* text) {
+KoString* MinifyText(KoString* text) {
     std::u16string out;
     const KoWChar* p = text ? text->GetPointer() : nullptr;
     KoInt64 n = text ? text->GetLength() : 0;
@@ -327,6 +331,17 @@ KoString* KoJsonFactory::Minify(KoString* text) {
         }
     }
     return NewText(out);
+}
+
+}  // namespace
+
+KoString* KoJsonFactory::Format(KoString* text) {
+    // The text is built in a standard string: its running out of memory is the library's.
+    return korva::MemoryChecked([&] { return FormatText(text); });
+}
+
+KoString* KoJsonFactory::Minify(KoString* text) {
+    return korva::MemoryChecked([&] { return MinifyText(text); });
 }
 
 // Tables

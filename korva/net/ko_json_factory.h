@@ -46,7 +46,8 @@ public:
     // A deep copy through the text; only objects and arrays come back (a plain value or
     // null gives null, any other scalar fails as text without brackets does).
     static KoJsonValue* Clone(KoJsonValue* value);
-    // New texts; the argument is not changed. Strings are copied unchanged.
+    // New texts; the argument is not changed. Strings are copied unchanged. Memory running
+    // out throws KoException OutOfMemory.
     static KoString* Format(KoString* text);  // CR LF line breaks and TAB indents
     static KoString* Minify(KoString* text);  // drops line breaks and blanks
 

@@ -1,19 +1,20 @@
-#include "korva/net/ko_json_reader_internal.h"
-
 #include <charconv>
 #include <new>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "korva/core/ko_convert_internal.h"
 #include "korva/core/ko_exception.h"
 #include "korva/core/ko_string.h"
 #include "korva/core/ko_string_factory.h"
 #include "korva/net/ko_json_exception.h"
 #include "korva/net/ko_json_factory.h"
+#include "korva/net/ko_json_reader_internal.h"
 #include "korva/net/ko_json_text.h"
 #include "korva/net/ko_json_value.h"
 #include "korva/net/ko_json_value_internal.h"
+#include "korva/net/ko_json_writer_internal.h"
 
 namespace korva::json {
 
@@ -335,7 +336,17 @@ private:
         } else if (r.ec != std::errc() || r.ptr != number.data() + number.size()) {
             throw JsonError(KoJsonExceptionCode::UnknwonDataType);
         }
-        return KoJsonFactory::CreateDecimal(value);
+        char digits[NumberTextMax];
+        KoInt64 count =
+            NumberChars(value, digits, number.data(), static_cast<KoInt64>(number.size()));
+        KoJsonValue* d = KoJsonFactory::CreateDecimal(0);
+        try {
+            Access::SetAscii(d, digits, count);
+        } catch (...) {
+            GiveBack(d);
+            throw;
+        }
+        return d;
     }
 
     // At an opening quote: the decoded text in str/strUnits (pointing into the text when

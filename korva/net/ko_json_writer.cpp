@@ -1,5 +1,3 @@
-#include "korva/net/ko_json_writer_internal.h"
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -17,6 +15,7 @@
 #include "korva/net/ko_json_text.h"
 #include "korva/net/ko_json_value.h"
 #include "korva/net/ko_json_value_internal.h"
+#include "korva/net/ko_json_writer_internal.h"
 
 namespace korva::json {
 
@@ -288,7 +287,28 @@ void AppendQuoted(const KoWChar* p, KoInt64 n, std::u16string& text) {
 }
 bool IsNumberText(const KoWChar* p, KoInt64 n) { return NumberText(p, n); }
 
-KoInt64 NumberChars(double x, char* out) {
+namespace {
+
+// The library's automatic precision without the zeros that a rounding carry or the cut at
+// 12 decimals leaves at the end (1.000000000000 is 1): a text with them would read back to
+// a double that writes without them.
+KoInt64 AutomaticChars(double x, char* out) {
+    KoInt64 n = WriteDouble(x, 0, out);
+    if (!std::memchr(out, '.', static_cast<std::size_t>(n))) return n;
+    while (out[n - 1] == '0') n--;
+    if (out[n - 1] == '.') n--;
+    return n;
+}
+
+double ReadBack(const char* p, KoInt64 n) {
+    double value = 0;
+    std::from_chars(p, p + n, value);
+    return value;
+}
+
+}  // namespace
+
+KoInt64 NumberChars(double x, char* out, const char* readFrom, KoInt64 readUnits) {
     if (!std::isfinite(x)) {
         std::memcpy(out, "null", 4);
         return 4;
@@ -299,8 +319,24 @@ KoInt64 NumberChars(double x, char* out) {
         auto r = std::to_chars(out, out + NumberTextMax, x, std::chars_format::general);
         return r.ptr - out;
     }
-    // Below, the library's own automatic precision.
-    return WriteDouble(x, 0, out);
+    // Below, the library's own automatic precision, as long as the text is stable: the
+    // double it reads back as must write the same text again, or a tree read from written
+    // text would write differently.
+    KoInt64 n = AutomaticChars(x, out);
+    // A whole number's digits are exact, and read back to a double that writes them again.
+    if (!std::memchr(out, '.', static_cast<std::size_t>(n))) return n;
+    // The text x was read from reads back to x: no need to read it again.
+    if (readFrom && readUnits == n && std::memcmp(readFrom, out, static_cast<std::size_t>(n)) == 0)
+        return n;
+    double back = ReadBack(out, n);
+    if (back == x) return n;
+    char again[NumberTextMax];
+    if (AutomaticChars(back, again) == n &&
+        std::memcmp(again, out, static_cast<std::size_t>(n)) == 0)
+        return n;
+    // Where 12 decimals go past what the double holds, its shortest text that reads back to
+    // the very same double.
+    return std::to_chars(out, out + NumberTextMax, x, std::chars_format::fixed).ptr - out;
 }
 
 void AppendNumber(double x, std::u16string& text) {

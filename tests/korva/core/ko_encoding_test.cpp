@@ -400,6 +400,35 @@ TEST(KoEncodingText, GetDataEncodesTextWithoutTerminator) {
     }
 }
 
+// Plain ASCII takes a shorter road than other text; both must give what the converter
+// gives, whatever the length and wherever a wider character sits.
+TEST(KoEncodingText, GetDataAgreesWithTheConverter) {
+    const KoWChar others[] = {0x7F, 0x80, 0xE9, 0x4E2D, 0xD83D, 0xFEFF};
+    for (KoInt64 type : {UTF8, ANSI}) {
+        for (int length = 0; length <= 40; length++) {
+            for (int at = -1; at < length; at++) {
+                std::u16string units(static_cast<std::size_t>(length), u'a');
+                for (int i = 0; i < length; i++) units[i] = static_cast<KoWChar>(u' ' + i % 90);
+                if (at >= 0) units[at] = others[at % std::size(others)];
+                KoInt64 bytes = static_cast<KoInt64>(2 * units.size());
+                KoInt64 n = KoEncoding::Convert(LE16, units.data(), bytes, type, nullptr, 0);
+                Bytes expected(static_cast<std::size_t>(n > 0 ? n : 0));
+                KoEncoding::Convert(LE16, units.data(), bytes, type, expected.data(), n);
+                KoData units16(units.data(), bytes);
+                KoData* d = KoEncoding::GetData(type, units16.GetStructPointer());
+                EXPECT_EQ(Payload(d), expected) << type << " " << length << " " << at;
+                KoEncoding::Recycle(&d);
+            }
+        }
+    }
+    // The odd last byte of a block is no unit.
+    const KoByte odd[] = {0x61, 0, 0x62, 0, 0x63};
+    KoData block(odd, 5);
+    KoData* d = KoEncoding::GetData(UTF8, block.GetStructPointer());
+    EXPECT_EQ(Payload(d), (Bytes{0x61, 0x62}));
+    KoEncoding::Recycle(&d);
+}
+
 TEST(KoEncodingText, BlockFormsTakeTheWholePayload) {
     KoString text("a\xC3\xA9");
     KoData out;
@@ -516,14 +545,22 @@ KoInt64 RefUtf8ToUtf16(const Bytes& s, KoByte* room, KoInt64 capacity, bool* cle
         // Lead byte: sequence length and the range of the second byte (Unicode table 3-7).
         size_t need = 0;
         KoUInt32 lo = 0x80, hi = 0xBF;
-        if (b0 < 0x80) cp = b0;
-        else if (b0 >= 0xC2 && b0 <= 0xDF) need = 2;
-        else if (b0 == 0xE0) need = 3, lo = 0xA0;
-        else if (b0 == 0xED) need = 3, hi = 0x9F;
-        else if (b0 >= 0xE1 && b0 <= 0xEF) need = 3;
-        else if (b0 == 0xF0) need = 4, lo = 0x90;
-        else if (b0 == 0xF4) need = 4, hi = 0x8F;
-        else if (b0 >= 0xF1 && b0 <= 0xF3) need = 4;
+        if (b0 < 0x80)
+            cp = b0;
+        else if (b0 >= 0xC2 && b0 <= 0xDF)
+            need = 2;
+        else if (b0 == 0xE0)
+            need = 3, lo = 0xA0;
+        else if (b0 == 0xED)
+            need = 3, hi = 0x9F;
+        else if (b0 >= 0xE1 && b0 <= 0xEF)
+            need = 3;
+        else if (b0 == 0xF0)
+            need = 4, lo = 0x90;
+        else if (b0 == 0xF4)
+            need = 4, hi = 0x8F;
+        else if (b0 >= 0xF1 && b0 <= 0xF3)
+            need = 4;
         if (need) {
             KoUInt32 v = b0 & (need == 2 ? 0x1F : need == 3 ? 0x0F : 0x07);
             bool ok = true;
@@ -544,8 +581,10 @@ KoInt64 RefUtf8ToUtf16(const Bytes& s, KoByte* room, KoInt64 capacity, bool* cle
             }
             // A whole text ends in one U+FFFD for what is left of the cut sequence.
             if (cut) len = n - i, ok = false;
-            if (ok) cp = v, len = need;
-            else if (clean) *clean = false;
+            if (ok)
+                cp = v, len = need;
+            else if (clean)
+                *clean = false;
         } else if (b0 >= 0x80 && clean) {
             *clean = false;
         }
@@ -581,16 +620,19 @@ KoInt64 RefUtf16ToUtf8(const Bytes& s, bool skipBom, KoByte* room, KoInt64 capac
             cp = kBad;
         }
         Bytes enc;
-        if (cp < 0x80) enc = {static_cast<KoByte>(cp)};
-        else if (cp < 0x800) enc = {static_cast<KoByte>(0xC0 | (cp >> 6)),
-                                    static_cast<KoByte>(0x80 | (cp & 0x3F))};
-        else if (cp < 0x10000) enc = {static_cast<KoByte>(0xE0 | (cp >> 12)),
-                                      static_cast<KoByte>(0x80 | ((cp >> 6) & 0x3F)),
-                                      static_cast<KoByte>(0x80 | (cp & 0x3F))};
-        else enc = {static_cast<KoByte>(0xF0 | (cp >> 18)),
-                    static_cast<KoByte>(0x80 | ((cp >> 12) & 0x3F)),
-                    static_cast<KoByte>(0x80 | ((cp >> 6) & 0x3F)),
-                    static_cast<KoByte>(0x80 | (cp & 0x3F))};
+        if (cp < 0x80)
+            enc = {static_cast<KoByte>(cp)};
+        else if (cp < 0x800)
+            enc = {static_cast<KoByte>(0xC0 | (cp >> 6)), static_cast<KoByte>(0x80 | (cp & 0x3F))};
+        else if (cp < 0x10000)
+            enc = {static_cast<KoByte>(0xE0 | (cp >> 12)),
+                   static_cast<KoByte>(0x80 | ((cp >> 6) & 0x3F)),
+                   static_cast<KoByte>(0x80 | (cp & 0x3F))};
+        else
+            enc = {static_cast<KoByte>(0xF0 | (cp >> 18)),
+                   static_cast<KoByte>(0x80 | ((cp >> 12) & 0x3F)),
+                   static_cast<KoByte>(0x80 | ((cp >> 6) & 0x3F)),
+                   static_cast<KoByte>(0x80 | (cp & 0x3F))};
         if (room) {
             if (capacity - o < static_cast<KoInt64>(enc.size())) break;
             std::memcpy(room + o, enc.data(), enc.size());
@@ -605,15 +647,21 @@ KoInt64 RefUtf16ToUtf8(const Bytes& s, bool skipBom, KoByte* room, KoInt64 capac
 Bytes RandomUtf8(std::mt19937& rng) {
     static const KoByte picks[] = {0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF,
                                    0xE0, 0xE1, 0xED, 0xEF, 0xF0, 0xF1, 0xF4, 0xF5, 0xFF, 0x7F};
-    static const Bytes whole[] = {{0xC3, 0xA9}, {0xE4, 0xB8, 0xAD}, {0xF0, 0x9F, 0x98, 0x80},
+    static const Bytes whole[] = {{0xC3, 0xA9},       {0xE4, 0xB8, 0xAD}, {0xF0, 0x9F, 0x98, 0x80},
                                   {0xEF, 0xBB, 0xBF}, {0xED, 0x9F, 0xBF}, {0xF4, 0x8F, 0xBF, 0xBF}};
     Bytes b;
     size_t len = rng() % 48;
     while (b.size() < len) {
         switch (rng() % 4) {
-            case 0: b.push_back(static_cast<KoByte>(rng())); break;
-            case 1: b.push_back(picks[rng() % std::size(picks)]); break;
-            case 2: b = Cat(b, whole[rng() % std::size(whole)]); break;
+            case 0:
+                b.push_back(static_cast<KoByte>(rng()));
+                break;
+            case 1:
+                b.push_back(picks[rng() % std::size(picks)]);
+                break;
+            case 2:
+                b = Cat(b, whole[rng() % std::size(whole)]);
+                break;
             default:
                 for (size_t k = rng() % 20; k > 0; --k) b.push_back(0x20 + rng() % 0x5F);
         }
@@ -622,15 +670,21 @@ Bytes RandomUtf8(std::mt19937& rng) {
 }
 
 Bytes RandomUtf16(std::mt19937& rng) {
-    static const KoUInt32 picks[] = {0x7F, 0x80, 0x7FF, 0x800, 0xD7FF, 0xD800, 0xDBFF,
+    static const KoUInt32 picks[] = {0x7F,   0x80,   0x7FF,  0x800,  0xD7FF, 0xD800, 0xDBFF,
                                      0xDC00, 0xDFFF, 0xE000, 0xFEFF, 0xFFFD, 0xFFFF, 0x00};
     Units u;
     size_t len = rng() % 40;
     while (u.size() < len) {
         switch (rng() % 4) {
-            case 0: u.push_back(rng() & 0xFFFF); break;
-            case 1: u.push_back(picks[rng() % std::size(picks)]); break;
-            case 2: u.push_back(0xD800 + rng() % 0x800); break;
+            case 0:
+                u.push_back(rng() & 0xFFFF);
+                break;
+            case 1:
+                u.push_back(picks[rng() % std::size(picks)]);
+                break;
+            case 2:
+                u.push_back(0xD800 + rng() % 0x800);
+                break;
             default:
                 for (size_t k = rng() % 20; k > 0; --k) u.push_back(0x20 + rng() % 0x5F);
         }

@@ -1,10 +1,9 @@
-#include "korva/net/ko_json_reader_internal.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <new>
 #include <string>
 #include <thread>
@@ -13,6 +12,7 @@
 #include "korva/core/ko_string.h"
 #include "korva/net/ko_json_exception.h"
 #include "korva/net/ko_json_factory.h"
+#include "korva/net/ko_json_reader_internal.h"
 #include "korva/net/ko_json_value.h"
 #include "korva/os/os_system.h"
 #include "tests/korva/net/ko_json_test_support.h"
@@ -128,6 +128,79 @@ TEST(KoJsonReaderTest, ReadsToTheSameTree) {
         {u"[\"a\tb\nc\"]", u"[\"a\\tb\\nc\"]"},
     };
     for (const auto& c : cases) EXPECT_EQ(Reread(c.text), c.written) << jsontest::Utf8(c.text);
+}
+
+// A number read and written once writes the same text on every later trip, whatever
+// digits it came with.
+TEST(KoJsonReaderTest, NumbersSettleAfterOneTrip) {
+    struct {
+        std::u16string number;
+        std::u16string written;
+    } cases[] = {
+        // A rounding carry leaves no zeros behind.
+        {u"-12.9999999999995e-3", u"-0.013"},
+        {u"0.9999999999999", u"1"},
+        {u"-0.9999999999999", u"-1"},
+        {u"0.1000000000001", u"0.1"},
+        {u"2.0000000000004", u"2"},
+        // Shortest forms come back as they were.
+        {u"0.1", u"0.1"},
+        {u"-1.25", u"-1.25"},
+        {u"0.000001", u"0.000001"},
+        {u"4503599627370495.5", u"4503599627370495.5"},
+        // Exponents, and the zeros: a minus zero and the subnormals write 0.
+        {u"1.5E+2", u"150"},
+        {u"-2.5e-1", u"-0.25"},
+        {u"7e-7", u"0.0000007"},
+        {u"1e-12", u"0"},
+        {u"-0", u"0"},
+        {u"-0.0e5", u"0"},
+        {u"5e-324", u"0"},
+        {u"-2.2250738585072011e-308", u"0"},
+        // 17 significant digits: 12 decimals while they read back stably, otherwise the
+        // shortest digits of the double itself.
+        {u"0.30000000000000004", u"0.3"},
+        {u"0.12345678901234567", u"0.123456789012"},
+        {u"12345.678901234567", u"12345.67890123457"},
+        {u"-98765432.123456789", u"-98765432.1234568"},
+        {u"9007199254740993", u"9007199254740992"},
+        {u"9223372036854775807", u"9.223372036854776e+18"},
+        // Long digit strings.
+        {u"0." + std::u16string(60, u'3'), u"0.333333333333"},
+        {u"3.14159265358979323846264338327950288", u"3.14159265359"},
+        {u"1" + std::u16string(40, u'0'), u"1e+40"},
+        {u"0." + std::u16string(40, u'0') + u"1", u"0"},
+    };
+    for (const auto& c : cases) {
+        std::u16string once = Reread(u"[" + c.number + u"]");
+        EXPECT_EQ(once, u"[" + c.written + u"]") << jsontest::Utf8(c.number);
+        EXPECT_EQ(Reread(once), once) << jsontest::Utf8(c.number);
+    }
+
+    // Numbers of every size and digit count, from a fixed generator.
+    Random random{0x9E3779B97F4A7C15u};
+    for (int round = 0; round < 200; round++) {
+        std::u16string text = u"[";
+        for (int k = 0; k < 50; k++) {
+            if (k) text += u",";
+            std::string mantissa = std::to_string(random.Next() >> random.Below(64));
+            int whole = static_cast<int>(mantissa.size());
+            auto point = static_cast<std::size_t>(whole > 1 ? 1 + random.Below(whole - 1) : whole);
+            std::string digits;
+            if (random.Below(2)) digits += '-';
+            digits.append(mantissa, 0, point);
+            if (point < mantissa.size()) {
+                digits += '.';
+                digits.append(mantissa, point);
+            }
+            digits += 'e';
+            digits += std::to_string(random.Below(60) - 40);
+            text += std::u16string(digits.begin(), digits.end());
+        }
+        text += u"]";
+        std::u16string once = Reread(text);
+        ASSERT_EQ(Reread(once), once) << jsontest::Utf8(text);
+    }
 }
 
 TEST(KoJsonReaderTest, EscapesAreDecoded) {
@@ -446,5 +519,57 @@ TEST(KoJsonReaderTest, MemoryRunningOutGivesOutOfMemory) {
         EXPECT_EQ(failure->GetCode(), KoExceptionCode::OutOfMemory) << budget;
         KoExceptionFactory::Recycle(&failure);
         ASSERT_LT(budget, 100000) << "the read never succeeds";
+    }
+}
+
+// The text tools and the number maker report memory running out as the reader does, never
+// as the language's own failure.
+TEST(KoJsonReaderTest, TextToolsRunningOutGiveOutOfMemory) {
+    const std::u16string text = u"{\"a\":[1,2,{\"b\":\"x y\"}],\r\n \"c\" : true}";
+    KoString source(text.c_str(), static_cast<KoInt64>(text.size() * 2));
+    struct {
+        const char* name;
+        std::function<void()> run;  // gives back what it made
+    } cases[] = {
+        {"Format",
+         [&] {
+             KoString* s = KoJsonFactory::Format(&source);
+             KoJsonFactory::Recycle(&s);
+         }},
+        {"Minify",
+         [&] {
+             KoString* s = KoJsonFactory::Minify(&source);
+             KoJsonFactory::Recycle(&s);
+         }},
+        {"CreateDecimal",
+         [] {
+             KoJsonValue* d = KoJsonFactory::CreateDecimal(-0.0129999999999995);
+             KoJsonFactory::Recycle(&d);
+         }},
+    };
+    for (const auto& c : cases) {
+        for (KoInt64 budget = 0;; budget++) {
+            KorvaCollect(false);
+            KoException* failure = nullptr;
+            bool escaped = false;
+            {
+                MemoryBudget limit(budget);
+                try {
+                    c.run();
+                } catch (KoException* e) {
+                    failure = e;
+                } catch (const std::bad_alloc&) {
+                    escaped = true;
+                }
+            }
+            if (escaped) {
+                ADD_FAILURE() << c.name << " let bad_alloc out at budget " << budget;
+                continue;
+            }
+            if (!failure) break;
+            EXPECT_EQ(failure->GetCode(), KoExceptionCode::OutOfMemory) << c.name << budget;
+            KoExceptionFactory::Recycle(&failure);
+            ASSERT_LT(budget, 100000) << c.name << " never succeeds";
+        }
     }
 }
