@@ -84,6 +84,17 @@ public:
         if (modified && engine) engine->SavePreImages();
         return KoFileBlock::Sync();
     }
+    // Copies n bytes at absolute offset p when they all lie in this block.
+    bool ReadIfInside(KoInt64 p, KoByte* out, KoInt64 n) const {
+        if (p < position || n > size || p - position > size - n) return false;
+        std::memcpy(out, data + (p - position), static_cast<std::size_t>(n));
+        return true;
+    }
+    bool WriteIfInside(KoInt64 p, const void* bytes, KoInt64 n) {
+        if (p < position || n > size || p - position > size - n) return false;
+        KoBlock::Write(p - position, bytes, 0, n);
+        return true;
+    }
 
 private:
     KoDbEngine* engine;
@@ -96,12 +107,37 @@ public:
     DbFileBuffer(KoFile* file, KoDbEngine* engine)
         : KoFileBuffer(file, MemoryLimit, BlockSize), file(file), engine(engine) {}
 
+    // Most reads of the engine land in the block it used last: those skip the lookup.
+    void FastRead(KoInt64 p, KoByte* out, KoInt64 n) {
+        if (last && last->ReadIfInside(p, out, n)) return;
+        Read(p, out, n);
+    }
+    void FastWrite(KoInt64 p, const void* bytes, KoInt64 n) {
+        if (last && last->WriteIfInside(p, bytes, n)) return;
+        Write(p, bytes, n);
+    }
+    KoBlock* GetBlockByOffset(KoInt64 offset) override {
+        KoBlock* block = KoFileBuffer::GetBlockByOffset(offset);
+        last = static_cast<KoDbBlock*>(block);
+        return block;
+    }
+    // Eviction and collection may free or reuse the remembered block.
+    void RemoveBlock() override {
+        last = nullptr;
+        KoFileBuffer::RemoveBlock();
+    }
+    bool Collect() override {
+        last = nullptr;
+        return KoFileBuffer::Collect();
+    }
+
 protected:
     KoBlock* NewBlock() override { return new KoDbBlock(file, engine); }
 
 private:
     KoFile* file;
     KoDbEngine* engine;
+    KoDbBlock* last = nullptr;
 };
 
 }  // namespace
@@ -119,7 +155,7 @@ void KoDbEngine::ReadSafely(KoInt64 p, KoByte* out, KoInt64 n) {
     // Primitives report by result: a block that cannot be loaded (or an eviction that
     // cannot write back) reads as zero and is recorded.
     try {
-        buffer->Read(p, out, n);
+        static_cast<DbFileBuffer*>(buffer)->FastRead(p, out, n);
     } catch (KoException* e) {
         KoExceptionFactory::Recycle(&e);
         std::memset(out, 0, static_cast<std::size_t>(n));
@@ -133,6 +169,20 @@ KoByte KoDbEngine::Byte(KoInt64 p) {
     KoByte b = 0;
     ReadSafely(p, &b, 1);
     return b;
+}
+
+void KoDbEngine::ReadBytes(KoInt64 p, KoByte* out, KoInt64 n) {
+    if (n <= 0) return;
+    if (p >= 0 && p <= length + 4 * A + 2 - (n - 1)) {
+        try {
+            static_cast<DbFileBuffer*>(buffer)->FastRead(p, out, n);
+            return;
+        } catch (KoException* e) {
+            // Byte by byte below: each byte that cannot be read is recorded on its own.
+            KoExceptionFactory::Recycle(&e);
+        }
+    }
+    for (KoInt64 i = 0; i < n; ++i) out[i] = Byte(p + i);
 }
 
 KoInt64 KoDbEngine::Addr(KoInt64 p) {
@@ -153,7 +203,7 @@ bool KoDbEngine::WriteBytes(KoInt64 p, const void* bytes, KoInt64 n) {
     }
     try {
         CapturePreImage(p, n);
-        buffer->Write(p, bytes, n);
+        static_cast<DbFileBuffer*>(buffer)->FastWrite(p, bytes, n);
     } catch (KoException* e) {
         // A block evicted on the way could not be written back: the write is reported.
         KoExceptionFactory::Recycle(&e);
