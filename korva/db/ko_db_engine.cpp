@@ -81,7 +81,14 @@ class KoDbBlock : public KoFileBlock {
 public:
     KoDbBlock(KoFile* file, KoDbEngine* engine) : KoFileBlock(file), engine(engine) {}
     bool Sync() override {
-        if (modified && engine) engine->SavePreImages();
+        if (modified && engine) {
+            // Bytes past the synced size are cut off by a recovery: a block that changed
+            // only those needs no pre-images on the disk before it is written back.
+            KoInt64 start = 0, length = 0;
+            KoByte* bytes = nullptr;
+            GetModifyPosition(&start, &bytes, &length);
+            if (start < engine->syncedSize) engine->SavePreImages();
+        }
         return KoFileBlock::Sync();
     }
     // Copies n bytes at absolute offset p when they all lie in this block.
