@@ -76,20 +76,52 @@ bool ReadWhole(const std::string& path, std::vector<KoByte>& out) {
 
 }  // namespace
 
-// A block that saves the pre-images of the file before its bytes reach the file.
+// A block that saves the pre-images of the file before its bytes reach the file, and
+// writes back only the pages it changed: a change at the head and one at the tail of a
+// block must not rewrite all that lies between.
 class KoDbBlock : public KoFileBlock {
 public:
-    KoDbBlock(KoFile* file, KoDbEngine* engine) : KoFileBlock(file), engine(engine) {}
+    KoDbBlock(KoFile* file, KoDbEngine* engine) : KoFileBlock(file), file(file), engine(engine) {}
+    void Set(KoInt64 id, KoInt64 at, KoInt64 n) override {
+        KoFileBlock::Set(id, at, n);
+        changed.assign(static_cast<std::size_t>((size + PageSize - 1) / PageSize), false);
+    }
+    KoInt64 Write(KoInt64 offset, const void* buffer, KoInt64 bufferOffset,
+                  KoInt64 length) override {
+        // A clean block has no changed pages, whatever a discard left behind.
+        if (!modified) changed.assign(changed.size(), false);
+        KoInt64 done = KoBlock::Write(offset, buffer, bufferOffset, length);
+        if (length > 0 && !changed.empty())
+            for (KoInt64 page = offset / PageSize; page <= (offset + length - 1) / PageSize; ++page)
+                changed[static_cast<std::size_t>(page)] = true;
+        return done;
+    }
     bool Sync() override {
-        if (modified && engine) {
-            // Bytes past the synced size are cut off by a recovery: a block that changed
-            // only those needs no pre-images on the disk before it is written back.
-            KoInt64 start = 0, length = 0;
-            KoByte* bytes = nullptr;
-            GetModifyPosition(&start, &bytes, &length);
-            if (start < engine->syncedSize) engine->SavePreImages();
+        if (!modified) return true;
+        KoInt64 start = 0, length = 0;
+        KoByte* bytes = nullptr;
+        GetModifyPosition(&start, &bytes, &length);
+        // Bytes past the synced size are cut off by a recovery: a block that changed
+        // only those needs no pre-images on the disk before it is written back.
+        if (engine && start < engine->syncedSize) engine->SavePreImages();
+        KoInt64 low = start - position, high = low + length, page = 0, pages = 0;
+        pages = static_cast<KoInt64>(changed.size());
+        if (pages == 0) return KoFileBlock::Sync();
+        // Runs of changed pages, cut to the modified range; KoFile::Write throws unless
+        // every byte was taken, and the block stays modified then.
+        while (page < pages) {
+            if (!changed[static_cast<std::size_t>(page)]) {
+                ++page;
+                continue;
+            }
+            KoInt64 first = page;
+            while (page < pages && changed[static_cast<std::size_t>(page)]) ++page;
+            KoInt64 from = std::max(low, first * PageSize), to = std::min(high, page * PageSize);
+            if (to > from) file->Write(position + from, data + from, to - from);
         }
-        return KoFileBlock::Sync();
+        Reset();
+        changed.assign(changed.size(), false);
+        return true;
     }
     // Copies n bytes at absolute offset p when they all lie in this block.
     bool ReadIfInside(KoInt64 p, KoByte* out, KoInt64 n) const {
@@ -99,12 +131,15 @@ public:
     }
     bool WriteIfInside(KoInt64 p, const void* bytes, KoInt64 n) {
         if (p < position || n > size || p - position > size - n) return false;
-        KoBlock::Write(p - position, bytes, 0, n);
+        Write(p - position, bytes, 0, n);
         return true;
     }
 
 private:
+    static constexpr KoInt64 PageSize = 4096;
+    KoFile* file;
     KoDbEngine* engine;
+    std::vector<bool> changed;  // per page, since the last write-back
 };
 
 namespace {
