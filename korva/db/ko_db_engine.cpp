@@ -76,20 +76,29 @@ bool ReadWhole(const std::string& path, std::vector<KoByte>& out) {
 
 }  // namespace
 
-// A block that saves the pre-images of the file before its bytes reach the file, and
-// writes back only the pages it changed: a change at the head and one at the tail of a
-// block must not rewrite all that lies between.
+// A block that saves the pre-images of the file before its bytes reach the file, loads
+// its pages from the file when they are first used, and writes back only the pages it
+// changed: an open reads a few pages, and a change at the head and one at the tail of a
+// block do not rewrite all that lies between.
 class KoDbBlock : public KoFileBlock {
 public:
     KoDbBlock(KoFile* file, KoDbEngine* engine) : KoFileBlock(file), file(file), engine(engine) {}
     void Set(KoInt64 id, KoInt64 at, KoInt64 n) override {
-        KoFileBlock::Set(id, at, n);
+        KoBlock::Set(id, at, n);
+        // Bytes past the file's end at this moment read as zero, as a whole load gives.
+        fileEnd = n > 0 ? file->GetSize() : 0;
         changed.assign(static_cast<std::size_t>((size + PageSize - 1) / PageSize), false);
+        loaded.assign(changed.size(), false);
+    }
+    KoInt64 Read(KoInt64 offset, void* buffer, KoInt64 bufferOffset, KoInt64 length) override {
+        if (offset >= 0 && length >= 0 && length <= size - offset) Load(offset, length);
+        return KoBlock::Read(offset, buffer, bufferOffset, length);
     }
     KoInt64 Write(KoInt64 offset, const void* buffer, KoInt64 bufferOffset,
                   KoInt64 length) override {
         // A clean block has no changed pages, whatever a discard left behind.
         if (!modified) changed.assign(changed.size(), false);
+        if (offset >= 0 && length >= 0 && length <= size - offset) Load(offset, length);
         KoInt64 done = KoBlock::Write(offset, buffer, bufferOffset, length);
         if (length > 0 && !changed.empty())
             for (KoInt64 page = offset / PageSize; page <= (offset + length - 1) / PageSize; ++page)
@@ -124,8 +133,9 @@ public:
         return true;
     }
     // Copies n bytes at absolute offset p when they all lie in this block.
-    bool ReadIfInside(KoInt64 p, KoByte* out, KoInt64 n) const {
+    bool ReadIfInside(KoInt64 p, KoByte* out, KoInt64 n) {
         if (p < position || n > size || p - position > size - n) return false;
+        Load(p - position, n);
         std::memcpy(out, data + (p - position), static_cast<std::size_t>(n));
         return true;
     }
@@ -136,10 +146,28 @@ public:
     }
 
 private:
-    static constexpr KoInt64 PageSize = 4096;
+    // Reads the pages of [offset, offset + length) that were not read yet.
+    void Load(KoInt64 offset, KoInt64 length) {
+        if (length <= 0) return;
+        for (KoInt64 page = offset / PageSize; page <= (offset + length - 1) / PageSize; ++page) {
+            if (loaded[static_cast<std::size_t>(page)]) continue;
+            KoInt64 from = page * PageSize, to = std::min(size, from + PageSize);
+            KoInt64 at = position + from;
+            KoInt64 want = at >= fileEnd ? 0 : std::min(to - from, fileEnd - at);
+            if (want > 0 && file->Read(at, data + from, want) != want)
+                throw KoExceptionFactory::CreateException(KoExceptionCode::ArgumentOutOfRange);
+            if (want < to - from)
+                std::memset(data + from + want, 0, static_cast<std::size_t>(to - from - want));
+            loaded[static_cast<std::size_t>(page)] = true;
+        }
+    }
+
+    static constexpr KoInt64 PageSize = 16384;
     KoFile* file;
     KoDbEngine* engine;
     std::vector<bool> changed;  // per page, since the last write-back
+    std::vector<bool> loaded;   // per page, read from the file since Set
+    KoInt64 fileEnd = 0;
 };
 
 namespace {
