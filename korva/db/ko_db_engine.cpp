@@ -76,17 +76,98 @@ bool ReadWhole(const std::string& path, std::vector<KoByte>& out) {
 
 }  // namespace
 
-// A block that saves the pre-images of the file before its bytes reach the file.
+// A block that saves the pre-images of the file before its bytes reach the file, loads
+// its pages from the file when they are first used, and writes back only the pages it
+// changed: an open reads a few pages, and a change at the head and one at the tail of a
+// block do not rewrite all that lies between.
 class KoDbBlock : public KoFileBlock {
 public:
-    KoDbBlock(KoFile* file, KoDbEngine* engine) : KoFileBlock(file), engine(engine) {}
+    KoDbBlock(KoFile* file, KoDbEngine* engine) : KoFileBlock(file), file(file), engine(engine) {}
+    void Set(KoInt64 id, KoInt64 at, KoInt64 n) override {
+        KoBlock::Set(id, at, n);
+        // Bytes past the file's end at this moment read as zero, as a whole load gives.
+        fileEnd = n > 0 ? file->GetSize() : 0;
+        changed.assign(static_cast<std::size_t>((size + PageSize - 1) / PageSize), false);
+        loaded.assign(changed.size(), false);
+    }
+    KoInt64 Read(KoInt64 offset, void* buffer, KoInt64 bufferOffset, KoInt64 length) override {
+        if (offset >= 0 && length >= 0 && length <= size - offset) Load(offset, length);
+        return KoBlock::Read(offset, buffer, bufferOffset, length);
+    }
+    KoInt64 Write(KoInt64 offset, const void* buffer, KoInt64 bufferOffset,
+                  KoInt64 length) override {
+        // A clean block has no changed pages, whatever a discard left behind.
+        if (!modified) changed.assign(changed.size(), false);
+        if (offset >= 0 && length >= 0 && length <= size - offset) Load(offset, length);
+        KoInt64 done = KoBlock::Write(offset, buffer, bufferOffset, length);
+        if (length > 0 && !changed.empty())
+            for (KoInt64 page = offset / PageSize; page <= (offset + length - 1) / PageSize; ++page)
+                changed[static_cast<std::size_t>(page)] = true;
+        return done;
+    }
     bool Sync() override {
-        if (modified && engine) engine->SavePreImages();
-        return KoFileBlock::Sync();
+        if (!modified) return true;
+        KoInt64 start = 0, length = 0;
+        KoByte* bytes = nullptr;
+        GetModifyPosition(&start, &bytes, &length);
+        // Bytes past the synced size are cut off by a recovery: a block that changed
+        // only those needs no pre-images on the disk before it is written back.
+        if (engine && start < engine->syncedSize) engine->SavePreImages();
+        KoInt64 low = start - position, high = low + length, page = 0, pages = 0;
+        pages = static_cast<KoInt64>(changed.size());
+        if (pages == 0) return KoFileBlock::Sync();
+        // Runs of changed pages, cut to the modified range; KoFile::Write throws unless
+        // every byte was taken, and the block stays modified then.
+        while (page < pages) {
+            if (!changed[static_cast<std::size_t>(page)]) {
+                ++page;
+                continue;
+            }
+            KoInt64 first = page;
+            while (page < pages && changed[static_cast<std::size_t>(page)]) ++page;
+            KoInt64 from = std::max(low, first * PageSize), to = std::min(high, page * PageSize);
+            if (to > from) file->Write(position + from, data + from, to - from);
+        }
+        Reset();
+        changed.assign(changed.size(), false);
+        return true;
+    }
+    // Copies n bytes at absolute offset p when they all lie in this block.
+    bool ReadIfInside(KoInt64 p, KoByte* out, KoInt64 n) {
+        if (p < position || n > size || p - position > size - n) return false;
+        Load(p - position, n);
+        std::memcpy(out, data + (p - position), static_cast<std::size_t>(n));
+        return true;
+    }
+    bool WriteIfInside(KoInt64 p, const void* bytes, KoInt64 n) {
+        if (p < position || n > size || p - position > size - n) return false;
+        Write(p - position, bytes, 0, n);
+        return true;
     }
 
 private:
+    // Reads the pages of [offset, offset + length) that were not read yet.
+    void Load(KoInt64 offset, KoInt64 length) {
+        if (length <= 0) return;
+        for (KoInt64 page = offset / PageSize; page <= (offset + length - 1) / PageSize; ++page) {
+            if (loaded[static_cast<std::size_t>(page)]) continue;
+            KoInt64 from = page * PageSize, to = std::min(size, from + PageSize);
+            KoInt64 at = position + from;
+            KoInt64 want = at >= fileEnd ? 0 : std::min(to - from, fileEnd - at);
+            if (want > 0 && file->Read(at, data + from, want) != want)
+                throw KoExceptionFactory::CreateException(KoExceptionCode::ArgumentOutOfRange);
+            if (want < to - from)
+                std::memset(data + from + want, 0, static_cast<std::size_t>(to - from - want));
+            loaded[static_cast<std::size_t>(page)] = true;
+        }
+    }
+
+    static constexpr KoInt64 PageSize = 16384;
+    KoFile* file;
     KoDbEngine* engine;
+    std::vector<bool> changed;  // per page, since the last write-back
+    std::vector<bool> loaded;   // per page, read from the file since Set
+    KoInt64 fileEnd = 0;
 };
 
 namespace {
@@ -96,12 +177,37 @@ public:
     DbFileBuffer(KoFile* file, KoDbEngine* engine)
         : KoFileBuffer(file, MemoryLimit, BlockSize), file(file), engine(engine) {}
 
+    // Most reads of the engine land in the block it used last: those skip the lookup.
+    void FastRead(KoInt64 p, KoByte* out, KoInt64 n) {
+        if (last && last->ReadIfInside(p, out, n)) return;
+        Read(p, out, n);
+    }
+    void FastWrite(KoInt64 p, const void* bytes, KoInt64 n) {
+        if (last && last->WriteIfInside(p, bytes, n)) return;
+        Write(p, bytes, n);
+    }
+    KoBlock* GetBlockByOffset(KoInt64 offset) override {
+        KoBlock* block = KoFileBuffer::GetBlockByOffset(offset);
+        last = static_cast<KoDbBlock*>(block);
+        return block;
+    }
+    // Eviction and collection may free or reuse the remembered block.
+    void RemoveBlock() override {
+        last = nullptr;
+        KoFileBuffer::RemoveBlock();
+    }
+    bool Collect() override {
+        last = nullptr;
+        return KoFileBuffer::Collect();
+    }
+
 protected:
     KoBlock* NewBlock() override { return new KoDbBlock(file, engine); }
 
 private:
     KoFile* file;
     KoDbEngine* engine;
+    KoDbBlock* last = nullptr;
 };
 
 }  // namespace
@@ -119,7 +225,7 @@ void KoDbEngine::ReadSafely(KoInt64 p, KoByte* out, KoInt64 n) {
     // Primitives report by result: a block that cannot be loaded (or an eviction that
     // cannot write back) reads as zero and is recorded.
     try {
-        buffer->Read(p, out, n);
+        static_cast<DbFileBuffer*>(buffer)->FastRead(p, out, n);
     } catch (KoException* e) {
         KoExceptionFactory::Recycle(&e);
         std::memset(out, 0, static_cast<std::size_t>(n));
@@ -133,6 +239,20 @@ KoByte KoDbEngine::Byte(KoInt64 p) {
     KoByte b = 0;
     ReadSafely(p, &b, 1);
     return b;
+}
+
+void KoDbEngine::ReadBytes(KoInt64 p, KoByte* out, KoInt64 n) {
+    if (n <= 0) return;
+    if (p >= 0 && p <= length + 4 * A + 2 - (n - 1)) {
+        try {
+            static_cast<DbFileBuffer*>(buffer)->FastRead(p, out, n);
+            return;
+        } catch (KoException* e) {
+            // Byte by byte below: each byte that cannot be read is recorded on its own.
+            KoExceptionFactory::Recycle(&e);
+        }
+    }
+    for (KoInt64 i = 0; i < n; ++i) out[i] = Byte(p + i);
 }
 
 KoInt64 KoDbEngine::Addr(KoInt64 p) {
@@ -153,7 +273,7 @@ bool KoDbEngine::WriteBytes(KoInt64 p, const void* bytes, KoInt64 n) {
     }
     try {
         CapturePreImage(p, n);
-        buffer->Write(p, bytes, n);
+        static_cast<DbFileBuffer*>(buffer)->FastWrite(p, bytes, n);
     } catch (KoException* e) {
         // A block evicted on the way could not be written back: the write is reported.
         KoExceptionFactory::Recycle(&e);

@@ -58,6 +58,7 @@ public:
     // false when refused. Logged address writes are journaled first.
     KoByte Byte(KoInt64 p);
     KoInt64 Addr(KoInt64 p);
+    void ReadBytes(KoInt64 p, KoByte* out, KoInt64 n);  // as n calls of Byte
     bool WriteBytes(KoInt64 p, const void* bytes, KoInt64 n);
     bool PutAddr(KoInt64 p, KoInt64 value, bool logged);
     bool Valid(KoInt64 a) const { return a >= 9 && a <= length; }

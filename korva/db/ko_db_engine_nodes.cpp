@@ -540,7 +540,7 @@ KoInt64 KoDbEngine::ReadRun(KoInt64 p, void* target) {
     KoInt64 q = 0, n = 0;
     if (!RunData(p, &q, &n)) return -1;
     auto* out = static_cast<KoByte*>(target);
-    for (KoInt64 i = 0; i < n; ++i) out[i] = Byte(q + i);
+    ReadBytes(q, out, n);
     return q + n - 1;
 }
 

@@ -126,6 +126,46 @@ TEST_F(KoDatabaseDurabilityTest, CrashInAWriteBackReturnsToTheLastSync) {
     EXPECT_EQ(Rows(channel), Upto(4));
 }
 
+// Rows spread over many cache pages: a change at the head and one at the tail of the
+// file reach the disk (or are rolled back by a crash) without disturbing the pages between.
+TEST_F(KoDatabaseDurabilityTest, ChangesFarApartInALargeFile) {
+    constexpr KoInt64 Count = 600;
+    struct {
+        bool crash;
+        KoInt64 first, last;
+    } cases[] = {{false, 1000, 2000}, {true, 0, Count - 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.crash);
+        Fresh();
+        for (KoInt64 i = 0; i < Count; ++i) ASSERT_TRUE(AddRow(channel, i));
+        ASSERT_EQ(channel->SYNC(), 0);
+        KoChannel::Close(&channel);
+        int code = InChild([&] {
+            KoChannel* ch = Open(path);
+            KoCollection rows;
+            ch->G_AL(Info::ADDRESSARRAYCOPY_PD_FROM_HD, ch->G_TA(4), &rows);
+            if (rows.Count() != Count) return 1;
+            KoInt64 head = 1000, tail = 2000;
+            if (ch->P_C(static_cast<KoInt64>(rows.GetElement(0)), 1, &head, sizeof head) != 1 ||
+                ch->P_C(static_cast<KoInt64>(rows.GetElement(Count - 1)), 1, &tail, sizeof tail) !=
+                    1)
+                return 2;
+            if (c.crash) KoDbTestAfterWriteBack = [] { _exit(0); };
+            if (ch->SYNC() != 0) return 3;
+            KoChannel::Close(&ch);
+            return 0;
+        });
+        ASSERT_EQ(code, 0);
+        ASSERT_TRUE(Reopen());
+        std::vector<KoInt64> want = Upto(Count);
+        want.front() = c.first;
+        want.back() = c.last;
+        EXPECT_EQ(Rows(channel), want);
+        KoChannel::Close(&channel);
+        filetest::fs::remove(path);
+    }
+}
+
 TEST_F(KoDatabaseDurabilityTest, AFailedWriteBackIsReported) {
     Fresh();
     ASSERT_TRUE(AddRow(channel, 0));
