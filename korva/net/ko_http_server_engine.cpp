@@ -173,11 +173,7 @@ void KoHttpServerProcessTask::Execute() {
     }
     KoHttpServerProcessTask* self = this;
     pool->Recycle(&self);
-    {
-        std::lock_guard<std::mutex> g(e->stateMutex);
-        e->inFlight--;
-        e->stateChanged.notify_all();  // under the lock: the owner may destroy it next
-    }
+    e->EndInFlight();
 }
 
 KoHttpServerTaskPool::KoHttpServerTaskPool(KoHttpServerEngine* engine) : engine(engine) {}
@@ -612,22 +608,26 @@ void KoHttpServerEngine::Dispatch(KoHttpConnect* c, const void* data, KoInt64 of
     KoHttpServerProcessTask* task = taskPool->GetTask();
     c->InUse();  // the task's own use, ended after it ran
     task->SetProcessData(c, data, offset, size);
-    {
-        std::lock_guard<std::mutex> g(stateMutex);
-        inFlight++;
-    }
+    inFlight.fetch_add(1);
     try {
         threadPool->ExecOnceASync(task);
     } catch (KoException*) {
         c->UseComplete();
         taskPool->Recycle(&task);
-        {
-            std::lock_guard<std::mutex> g(stateMutex);
-            inFlight--;
-            stateChanged.notify_all();
-        }
+        EndInFlight();
         throw;
     }
+}
+
+void KoHttpServerEngine::EndInFlight() {
+    // Only the last one out takes the lock: a stop waits for zero, and may destroy the
+    // engine as soon as it sees it, so that step and its signal happen under the lock.
+    KoInt64 n = inFlight.load();
+    while (n > 1)
+        if (inFlight.compare_exchange_weak(n, n - 1)) return;
+    std::lock_guard<std::mutex> g(stateMutex);
+    inFlight--;
+    stateChanged.notify_all();
 }
 
 void KoHttpServerEngine::Process(KoInt64 clientId, const void* data, KoInt64 offset, KoInt64 size) {

@@ -182,6 +182,7 @@ private:
     void FreeStrays();
     void ReceiveReady(KoUInt64 key, KoByte* buffer);
     void Dispatch(KoHttpConnect* connect, const void* data, KoInt64 offset, KoInt64 size);
+    void EndInFlight();
     void ProcessChunk(KoHttpConnect* connect, const void* data, KoInt64 offset, KoInt64 size);
     // Answers one complete request; false when the connection is to close.
     bool Answer(KoHttpConnect* connect, KoHttpRequest* request);
