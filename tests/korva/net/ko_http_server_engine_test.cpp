@@ -564,6 +564,11 @@ KoInt64 FirstConnectId(TestEngine& e) {
 }
 
 TEST(EngineStrayTest, ARecordInUseOnAReusedDescriptorIsFreedOnceGivenBack) {
+#if defined(__SANITIZE_THREAD__)
+    // The test closes the server's descriptor behind its back, which the race checker
+    // rightly reports; the other sanitizer builds run it.
+    GTEST_SKIP();
+#endif
     TestEngine e;
     e.Start();
     Client first(e.GetPort());
