@@ -74,6 +74,7 @@ KoObject* KoContainer::Pop() {
 }
 
 KoObject* KoContainer::GetFirst() const { return head; }
+KoObject* KoContainer::GetNext(const KoObject* o) { return o ? o->next : nullptr; }
 KoObject* KoContainer::GetLast() const { return tail; }
 
 KoObject* KoContainer::GetElement(KoInt64 i) const {

@@ -35,6 +35,8 @@ public:
 
     KoObject* GetFirst() const;
     KoObject* GetLast() const;
+    // The element after o in the list (null at the end): a walk without indexes.
+    static KoObject* GetNext(const KoObject* o);
     // Walks from the head; outside 0 <= i < Count throws ArgumentOutOfRange.
     KoObject* GetElement(KoInt64 i) const;
     // Steps back from o to the start of its list (0 for the head); it does not test that o
@@ -73,6 +75,7 @@ public:
     virtual void AddFirst(T* o) { KoContainer::AddFirst(o); }
     virtual T* GetFirst() const { return Cast(KoContainer::GetFirst()); }
     virtual T* GetLast() const { return Cast(KoContainer::GetLast()); }
+    static T* GetNext(const T* o) { return Cast(KoContainer::GetNext(o)); }
     virtual T* GetElement(KoInt64 i) const { return Cast(KoContainer::GetElement(i)); }
     virtual bool RemoveElement(T* o) { return KoContainer::RemoveElement(o); }
     virtual bool RemoveElement(KoInt64 i) { return KoContainer::RemoveElement(i); }

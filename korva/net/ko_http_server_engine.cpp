@@ -47,6 +47,7 @@ namespace {
 
 constexpr KoInt32 WorkerWaitMs = 3000;
 constexpr KoInt32 ListenBacklog = 511;
+constexpr int AcceptBurst = 64;
 
 KoInt64 Now() { return KoEnvironment::GetTickCount(); }
 
@@ -172,11 +173,7 @@ void KoHttpServerProcessTask::Execute() {
     }
     KoHttpServerProcessTask* self = this;
     pool->Recycle(&self);
-    {
-        std::lock_guard<std::mutex> g(e->stateMutex);
-        e->inFlight--;
-        e->stateChanged.notify_all();  // under the lock: the owner may destroy it next
-    }
+    e->EndInFlight();
 }
 
 KoHttpServerTaskPool::KoHttpServerTaskPool(KoHttpServerEngine* engine) : engine(engine) {}
@@ -451,32 +448,54 @@ void KoHttpServerEngine::AcceptOne() {
         limit = maxClients;
     }
     if (stopEvent->WaitReadable(listenSocket, -1) != 1) return;  // stopping
-    KoInt64 socket = 0;
-    KoUInt32 peer = 0;
-    KoUInt16 peerPort = 0;
-    int err = os::SocketAccept(listenSocket, &socket, &peer, &peerPort);
-    if (err != 0) {
-        if (status != KoHttpServerEngineStatus::HttpServerWorking) return;
-        os::SocketFailure f = os::ClassifySocketError(err);
-        if (f == os::SocketFailure::WouldBlock || f == os::SocketFailure::Aborted ||
-            f == os::SocketFailure::Reset)
-            return;  // the connection went away before it was taken
-        throw KoExceptionFactory::CreateException("KoHttpServerEngine accept failed",
-                                                  static_cast<KoUInt64>(err));
+    // Every connection waiting is taken on one wake-up: a burst of short connections
+    // costs one wait, not one each. The bound lets the caller look at the state.
+    for (int taken = 0; taken < AcceptBurst; taken++) {
+        limit = maxClients;
+        if (limit != -1 && active->Count() >= limit) return;
+        KoInt64 socket = 0;
+        KoUInt32 peer = 0;
+        KoUInt16 peerPort = 0;
+        int err = os::SocketAccept(listenSocket, &socket, &peer, &peerPort);
+        if (err != 0) {
+            if (status != KoHttpServerEngineStatus::HttpServerWorking) return;
+            os::SocketFailure f = os::ClassifySocketError(err);
+            if (f == os::SocketFailure::WouldBlock) return;
+            if (f == os::SocketFailure::Aborted || f == os::SocketFailure::Reset)
+                continue;  // the connection went away before it was taken
+            throw KoExceptionFactory::CreateException("KoHttpServerEngine accept failed",
+                                                      static_cast<KoUInt64>(err));
+        }
+        if (status != KoHttpServerEngineStatus::HttpServerWorking) {
+            os::SocketClose(socket);
+            return;
+        }
+        AddConnect(socket, peer, peerPort);
     }
-    if (status != KoHttpServerEngineStatus::HttpServerWorking) {
-        os::SocketClose(socket);
-        return;
-    }
+}
+
+void KoHttpServerEngine::AddConnect(KoInt64 socket, KoUInt32 peer, KoUInt16 peerPort) {
     // A descriptor is closed only once no list holds its record, so a new socket never
-    // meets an old record; a record left over anyway is dropped.
+    // meets an old record. One left over anyway is taken off the lists; one still in use
+    // is cut from the descriptor (now the new connection's) and freed once its use ends.
     for (KoHttpConnectCollection* list : {active, closeWait}) {
         KoHttpConnect* stale;
         {
             KoLockGuard g(listLock);
             stale = list->RemoveByClientID(socket);
         }
-        if (stale && stale->IsUseComplete()) KoHttpFactory::Recycle(&stale);
+        if (!stale) continue;
+        if (stale->IsUseComplete()) {
+            KoHttpFactory::Recycle(&stale);
+            continue;
+        }
+        {
+            KoLockGuard g(stale->socketLock);
+            stale->socketClosed = true;
+            stale->SetSendShutdown(true);
+        }
+        KoLockGuard g(listLock);
+        strays.push_back(stale);
     }
     KoHttpConnect* c = KoHttpFactory::CreateConnect();
     c->SetHeadSizeLimit(headSizeLimit);
@@ -498,7 +517,7 @@ void KoHttpServerEngine::AcceptOne() {
         KoHttpFactory::Recycle(&c);
         return;
     }
-    err = queue->Add(socket, MakeKey(socket, generation));
+    int err = queue->Add(socket, MakeKey(socket, generation));
     if (err != 0) {
         {
             KoLockGuard g(listLock);
@@ -589,22 +608,26 @@ void KoHttpServerEngine::Dispatch(KoHttpConnect* c, const void* data, KoInt64 of
     KoHttpServerProcessTask* task = taskPool->GetTask();
     c->InUse();  // the task's own use, ended after it ran
     task->SetProcessData(c, data, offset, size);
-    {
-        std::lock_guard<std::mutex> g(stateMutex);
-        inFlight++;
-    }
+    inFlight.fetch_add(1);
     try {
         threadPool->ExecOnceASync(task);
     } catch (KoException*) {
         c->UseComplete();
         taskPool->Recycle(&task);
-        {
-            std::lock_guard<std::mutex> g(stateMutex);
-            inFlight--;
-            stateChanged.notify_all();
-        }
+        EndInFlight();
         throw;
     }
+}
+
+void KoHttpServerEngine::EndInFlight() {
+    // Only the last one out takes the lock: a stop waits for zero, and may destroy the
+    // engine as soon as it sees it, so that step and its signal happen under the lock.
+    KoInt64 n = inFlight.load();
+    while (n > 1)
+        if (inFlight.compare_exchange_weak(n, n - 1)) return;
+    std::lock_guard<std::mutex> g(stateMutex);
+    inFlight--;
+    stateChanged.notify_all();
 }
 
 void KoHttpServerEngine::Process(KoInt64 clientId, const void* data, KoInt64 offset, KoInt64 size) {
@@ -902,9 +925,27 @@ void KoHttpServerEngine::ConnectCloseFree() {
             c->SetSendShutdown(true);
             closeWait->EnQueue(c);
         }
+        FreeStrays();
     } catch (KoException* e) {
         Report(korva::Frame(e, "KoHttpServerEngine", "ConnectCloseFree"));
     }
+}
+
+void KoHttpServerEngine::FreeStrays() {
+    std::vector<KoHttpConnect*> done;
+    {
+        KoLockGuard g(listLock);
+        for (std::size_t i = 0; i < strays.size();) {
+            if (strays[i]->IsUseComplete()) {
+                done.push_back(strays[i]);
+                strays[i] = strays.back();
+                strays.pop_back();
+            } else {
+                i++;
+            }
+        }
+    }
+    for (KoHttpConnect* c : done) KoHttpFactory::Recycle(&c);
 }
 
 void KoHttpServerEngine::ConnectCheck() {
@@ -934,6 +975,7 @@ void KoHttpServerEngine::CloseAll() {
             if (c->IsUseComplete()) DeleteConnect(c);
         }
     }
+    FreeStrays();
 }
 
 void KoHttpServerEngine::TaskReset() {

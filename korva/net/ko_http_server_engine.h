@@ -177,8 +177,12 @@ private:
     static void AcceptThread(void* engine);
     static void WorkThread(void* queue, void* engine);
     void AcceptOne();
+    void AddConnect(KoInt64 socket, KoUInt32 peer, KoUInt16 peerPort);
+    // Frees the left-over records whose use has ended.
+    void FreeStrays();
     void ReceiveReady(KoUInt64 key, KoByte* buffer);
     void Dispatch(KoHttpConnect* connect, const void* data, KoInt64 offset, KoInt64 size);
+    void EndInFlight();
     void ProcessChunk(KoHttpConnect* connect, const void* data, KoInt64 offset, KoInt64 size);
     // Answers one complete request; false when the connection is to close.
     bool Answer(KoHttpConnect* connect, KoHttpRequest* request);
@@ -226,6 +230,7 @@ private:
     KoHttpConnectCollection* active = nullptr;
     KoCriticalSection counterLock;
     KoHttpConnectCollection* closeWait = nullptr;
+    std::vector<KoHttpConnect*> strays;  // under listLock; freed once their use ends
     korva::os::CompletionQueue* queue = nullptr;
     korva::os::StopEvent* stopEvent = nullptr;
     std::atomic<KoInt64> status{KoHttpServerEngineStatus::HttpServerInitialized};

@@ -47,8 +47,8 @@ void KoThreadPool::Submit(KoTask* task) {
 
 // Under the pool's lock and the task's, with the task free: no worker waits for it.
 void KoThreadPool::Place(KoTask* task) {
-    for (KoInt64 i = 0, n = workers.Count(); i < n; i++) {
-        KoThread* w = workers.GetElement(i);
+    // Linked walk: each step is one link, not a count from the head.
+    for (KoThread* w = workers.GetFirst(); w; w = KoList<KoThread>::GetNext(w)) {
         if (!w->IsWorking() && w->ExecOrNot(task)) {
             workers.RemoveElement(w);
             workers.AddLast(w);

@@ -25,6 +25,7 @@
 #include "korva/net/ko_http_header.h"
 #include "korva/net/ko_http_request.h"
 #include "korva/net/ko_http_response.h"
+#include "korva/net/ko_json_factory.h"
 #include "korva/net/ko_json_value.h"
 #include "korva/net/ko_url.h"
 #include "korva/os/os_system.h"
@@ -535,6 +536,83 @@ TEST(EngineClockTest, ARecordInUseIsNotFreed) {
         EXPECT_EQ(e.ConnectCloseWaitCount(), 0);
     }
     korva::os::SetMonotonicClock(before);
+}
+
+// Idle connection records held by the factory's pool.
+int IdleRecords() {
+    KoJsonObject* status = KoHttpFactory::GetStatus();
+    KoString* text = KoJsonFactory::SerializeObject(status);
+    std::u16string all = U(text);
+    KoJsonFactory::Recycle(&text);
+    KoHttpFactory::Recycle(&status);
+    std::size_t at = all.find(u"\"ConnectCache\":");
+    if (at == std::u16string::npos) return -1;
+    std::string digits;
+    for (std::size_t i = at + 15; i < all.size() && all[i] >= u'0' && all[i] <= u'9'; i++)
+        digits += static_cast<char>(all[i]);
+    return std::stoi(digits);
+}
+
+// The first listed connection's id, waiting for the accept thread.
+KoInt64 FirstConnectId(TestEngine& e) {
+    for (int i = 0; i < 2000; i++) {
+        for (KoInt64 fd = 1; fd < 4096; fd++)
+            if (e.IsConnectAlive(fd)) return fd;
+        std::this_thread::sleep_for(10ms);
+    }
+    return 0;
+}
+
+TEST(EngineStrayTest, ARecordInUseOnAReusedDescriptorIsFreedOnceGivenBack) {
+#if defined(__SANITIZE_THREAD__)
+    // The test closes the server's descriptor behind its back, which the race checker
+    // rightly reports; the other sanitizer builds run it.
+    GTEST_SKIP();
+#endif
+    TestEngine e;
+    e.Start();
+    Client first(e.GetPort());
+    KoInt64 id = FirstConnectId(e);
+    ASSERT_NE(id, 0);
+    KoHttpConnect* held = e.GetConnectByID(id);
+    ASSERT_NE(held, nullptr);
+    // The descriptor goes behind the engine's back; the next connection accepted is given
+    // the same number while the old record is still in use.
+    int next = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(next, 0);
+    close(static_cast<int>(id));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(e.GetPort());
+    ASSERT_EQ(connect(next, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    KoHttpConnect* fresh = nullptr;
+    for (int i = 0; i < 2000 && !fresh; i++) {
+        fresh = e.GetConnectByID(id);
+        if (fresh == held) e.Recycle(&fresh);  // not yet accepted
+        if (!fresh) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_NE(fresh, nullptr);
+    e.Recycle(&fresh);
+    // The new connection is served on that descriptor.
+    std::string request = Get("/");
+    ASSERT_EQ(send(next, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    pollfd p{next, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, WaitMs), 1);
+    char buf[256];
+    ASSERT_GT(recv(next, buf, sizeof buf, 0), 0);
+    EXPECT_EQ(std::string(buf, 15), "HTTP/1.1 200 OK");
+    // Given back, the old record reaches the pool with a freeing pass.
+    int before = IdleRecords();
+    e.Recycle(&held);
+    bool freed = false;
+    for (int i = 0; i < 2000 && !freed; i++) {
+        freed = IdleRecords() > before;
+        if (!freed) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(freed);
+    close(next);
 }
 
 }  // namespace
