@@ -31,17 +31,7 @@ std::u16string Value(KotpContext& c, const KoWChar* name) {
     return t;
 }
 
-template <class F>
-KoInt64 CodeOf(F&& f) {
-    try {
-        f();
-    } catch (KoException* e) {
-        KoInt64 code = e->GetCode();
-        KoExceptionFactory::Recycle(&e);
-        return code;
-    }
-    return 0;
-}
+using kotp_test::CodeOf;
 
 void Load(KotpContext& c, const Bytes& image) {
     KoData data(image.data(), static_cast<KoInt64>(image.size()));

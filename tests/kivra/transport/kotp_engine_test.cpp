@@ -136,17 +136,7 @@ Bytes Call(KoUInt64 sequence, const std::vector<std::pair<std::string, std::stri
     return kotp_test::Message(kotp_test::RequestKind, sequence, kotp_test::PairsImage(pairs));
 }
 
-template <class F>
-KoInt64 CodeOf(F&& f) {
-    try {
-        f();
-    } catch (KoException* e) {
-        KoInt64 code = e->GetCode();
-        KoExceptionFactory::Recycle(&e);
-        return code;
-    }
-    return 0;
-}
+using kotp_test::CodeOf;
 
 class KotpEngineTest : public ::testing::Test {
 protected:

@@ -5,9 +5,23 @@
 #include <utility>
 #include <vector>
 
+#include "korva/core/ko_exception.h"
 #include "korva/core/ko_types.h"
 
 namespace kotp_test {
+
+// The code of the library exception f throws (given back), or 0 when it throws none.
+template <class F>
+KoInt64 CodeOf(F&& f) {
+    try {
+        f();
+    } catch (KoException* e) {
+        KoInt64 code = e->GetCode();
+        KoExceptionFactory::Recycle(&e);
+        return code;
+    }
+    return 0;
+}
 
 using Bytes = std::vector<KoByte>;
 
