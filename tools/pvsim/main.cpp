@@ -1,10 +1,13 @@
 // pvsim: plays a PV-series device on a new pseudo-terminal until SIGINT or SIGTERM.
 //
-//   pvsim [--personality generic] [--model TEXT] [--serial TEXT] [--version TEXT] [--rate N]
-//         [--ap LIST] [--cp LIST]
+//   pvsim [--personality generic|td7] [--model TEXT] [--serial TEXT] [--version TEXT]
+//         [--rate N] [--ap LIST] [--cp LIST] [--no-sync] [--no-tmpb] [--error N]
 //
-// LIST is the whole table of AP or CP values, comma-separated: Name=value for a one-float
-// value, Name=first:second for a two-float one (for example --cp Output=0,Range=0:10).
+// generic: LIST is the whole table of AP or CP values, comma-separated: Name=value for a
+// one-float value, Name=first:second for a two-float one (for example --cp Output=0,Range=0:10).
+// td7: the vehicle controller (model PV-TD7A1 unless --model says otherwise); --ap sets values
+// of its AP table by name (--ap Signal=2,TmpE=-15); --no-sync leaves out "Sync" (poll mode),
+// --no-tmpb leaves out "TmpB". --error sets the device's error number (either personality).
 //
 // The first line of standard output is the device's path (a link that stays the same for the
 // program's life). Point the host at it with
@@ -26,13 +29,15 @@
 
 #include "tools/pvsim/generic_module.h"
 #include "tools/pvsim/pvsim.h"
+#include "tools/pvsim/td7_module.h"
 
 namespace {
 
 int Usage() {
     std::fprintf(stderr,
-                 "usage: pvsim [--personality generic] [--model TEXT] [--serial TEXT]"
-                 " [--version TEXT] [--rate N] [--ap LIST] [--cp LIST]\n"
+                 "usage: pvsim [--personality generic|td7] [--model TEXT] [--serial TEXT]"
+                 " [--version TEXT] [--rate N] [--ap LIST] [--cp LIST]"
+                 " [--no-sync] [--no-tmpb] [--error N]\n"
                  "  LIST: Name=value or Name=first:second, comma-separated\n");
     return 2;
 }
@@ -67,6 +72,18 @@ std::optional<std::vector<pvsim::NamedValue>> ParseTable(std::string_view text) 
     return table;
 }
 
+// The TD7 with the options and AP values given; null when a value is not one of its own.
+std::unique_ptr<pvsim::Personality> MakeTd7(pvsim::Td7Options options,
+                                            const std::optional<std::vector<pvsim::NamedValue>>& ap,
+                                            int32_t error) {
+    auto td7 = std::make_unique<pvsim::Td7Module>(std::move(options));
+    td7->SetErrorNo(error);
+    for (const pvsim::NamedValue& value : ap.value_or(std::vector<pvsim::NamedValue>{})) {
+        if (value.floats != 1 || !td7->SetAp(value.name, value.first)) return nullptr;
+    }
+    return td7;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -74,11 +91,18 @@ int main(int argc, char** argv) {
     std::string model;
     pvsim::DeviceConfig config;
     uint32_t rate = 0;
-    std::vector<pvsim::NamedValue> ap{
-        {"Voltage", 12.0f}, {"Current", 0.5f}, {"Temperature", 25.0f}};
-    std::vector<pvsim::NamedValue> cp{{"Output", 0.0f}, {"Range", 0.0f, 10.0f, 2}};
+    std::optional<std::vector<pvsim::NamedValue>> ap;
+    std::optional<std::vector<pvsim::NamedValue>> cp;
+    pvsim::Td7Options td7;
+    bool td7Only = false;  // an option that only the TD7 takes
+    int32_t error = 0;
     for (int i = 1; i < argc; ++i) {
         std::string option = argv[i];
+        if (option == "--no-sync" || option == "--no-tmpb") {
+            (option == "--no-sync" ? td7.sync : td7.tmpB) = false;
+            td7Only = true;
+            continue;
+        }
         if (i + 1 >= argc) return Usage();
         std::string value = argv[++i];
         if (option == "--personality") {
@@ -95,11 +119,28 @@ int main(int argc, char** argv) {
             auto table = ParseTable(value);
             if (!table) return Usage();
             (option == "--ap" ? ap : cp) = std::move(*table);
+        } else if (option == "--error") {
+            if (!ParseNumber(value, error)) return Usage();
         } else {
             return Usage();
         }
     }
-    if (personality != "generic") return Usage();
+
+    std::unique_ptr<pvsim::Personality> device;
+    if (personality == "generic" && !td7Only) {
+        auto generic = std::make_unique<pvsim::GenericModule>(
+            model.empty() ? "PV-GM1A1" : model,
+            ap.value_or(std::vector<pvsim::NamedValue>{
+                {"Voltage", 12.0f}, {"Current", 0.5f}, {"Temperature", 25.0f}}),
+            cp.value_or(
+                std::vector<pvsim::NamedValue>{{"Output", 0.0f}, {"Range", 0.0f, 10.0f, 2}}));
+        generic->ErrorNo() = error;
+        device = std::move(generic);
+    } else if (personality == "td7" && !cp) {
+        if (!model.empty()) td7.model = model;
+        device = MakeTd7(td7, ap, error);
+    }
+    if (!device) return Usage();
 
     // Block the stop signals before the server thread starts so only sigwait sees them.
     sigset_t stopSignals;
@@ -109,10 +150,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     try {
-        pvsim::Simulator simulator(
-            std::make_unique<pvsim::GenericModule>(model.empty() ? "PV-GM1A1" : model,
-                                                   std::move(ap), std::move(cp)),
-            config, rate);
+        pvsim::Simulator simulator(std::move(device), config, rate);
         simulator.SetRecording(false);
         std::printf("%s\n", simulator.Path().c_str());
         std::fflush(stdout);

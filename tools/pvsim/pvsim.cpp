@@ -50,6 +50,7 @@ void Device::ResetLink() {
     paramPos = paramCount = 0;
     lowNibble = -1;
     ret.fill(0);
+    returnCleared = false;
     lastError = 0;
     stream = Stream::Idle;
     chunk.clear();
@@ -104,9 +105,11 @@ uint8_t Device::Command(uint8_t byte) {
             paramPos = 0;
             paramCount = 0;
             lowNibble = -1;
+            returnCleared = false;
             return status::Ok;
         case 0x52:
             ret.fill(0);
+            returnCleared = true;
             return status::Ok;
         case 0x54: {
             auto end = std::find(param.begin(), param.end(), 0);
@@ -201,6 +204,7 @@ std::optional<uint8_t> Device::RunFunction(CallRecord& record) {
               target.index,
               target.name,
               std::vector<uint8_t>(call.params.begin(), call.params.begin() + call.paramCount),
+              returnCleared,
               std::nullopt,
               call.time};
     const CallFault* fault = MatchFault(call, target);

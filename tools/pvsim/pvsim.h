@@ -71,6 +71,8 @@ public:
     virtual uint8_t Run(Device& device, const FunctionCall& call,
                         std::span<uint8_t, 16> result) = 0;
     virtual CallTarget Describe(const FunctionCall&) const { return {}; }
+    // Records a model keeps of its own follow the simulator's recording switch.
+    virtual void SetRecording(bool) {}
 };
 
 struct DeviceConfig {
@@ -112,6 +114,7 @@ struct CallRecord {
     int32_t index = -1;               // named-value functions: the index taken; else -1
     std::string name{};               // the name listed at that index; else empty
     std::vector<uint8_t> params{};    // the parameter bytes after the id, as many as were written
+    bool resultWanted = false;        // R came after the last Q: the host reads a result
     std::optional<uint8_t> status{};  // the answer to V; none when the device stayed silent
     Clock::time_point time{};         // when V arrived
 };
@@ -139,7 +142,10 @@ public:
     // Every function call since the last ClearCalls, in order.
     const std::vector<CallRecord>& Calls() const { return calls; }
     void ClearCalls() { calls.clear(); }
-    void SetRecording(bool on) { recording = on; }
+    void SetRecording(bool on) {
+        recording = on;
+        personality->SetRecording(on);
+    }
 
     // State, for personalities and tests.
     Personality& GetPersonality() { return *personality; }
@@ -181,6 +187,7 @@ private:
     std::size_t paramCount = 0;  // bytes written since Q, at most 16
     int lowNibble = -1;          // first half of a parameter byte, waiting for the second
     std::array<uint8_t, 16> ret{};
+    bool returnCleared = false;  // R since the last Q
     uint8_t lastError = 0;
 
     Stream stream = Stream::Idle;
