@@ -240,6 +240,11 @@ void KoConsoleG::OnPaint(KoGraphics* target) {
     target->Draw(mark.get());
 }
 
+bool KoConsoleG::IsReading() {
+    std::lock_guard<std::mutex> g(inputLock);
+    return input != nullptr;
+}
+
 KoInt64 KoConsoleG::GetLineCount() {
     Guard g(linesLock);
     return lines.Count();

@@ -56,6 +56,7 @@ public:
     KoInt64 GetLineCount();
     KoString* GetLine(KoInt64 index);  // owned by the console; only while no one writes
     KoRectangle* GetArea() const { return area; }
+    bool IsReading();  // a Read waits for its line
 
 private:
     void Insert(const char* text);  // under inputLock
