@@ -150,10 +150,10 @@ void KoJoystickObject::StartThread(void (*thread)(void*, void*), KoControl* hand
 }
 
 void KoJoystickObject::Signal(bool& flag, bool value) {
-    {
-        std::lock_guard<std::mutex> g(stateLock);
-        flag = value;
-    }
+    // Notified under the lock: once a thread has said it ended, the destructor may free
+    // the condition at once.
+    std::lock_guard<std::mutex> g(stateLock);
+    flag = value;
     stateChanged.notify_all();
 }
 

@@ -18,6 +18,7 @@
 #include "console/gui/ko_gui.h"
 #include "console/gui/ko_window_backend.h"
 #include "korva/graphics/ko_graphics.h"
+#include "korva/core/ko_string.h"
 #include "korva/graphics/ko_graphics_collection.h"
 #include "tests/console/gui/gui_test_support.h"
 
@@ -75,6 +76,14 @@ protected:
         XWindowAttributes a{};
         XSync(display, False);
         return XGetWindowAttributes(display, handle, &a) != 0;
+    }
+    // The window's own connection may not have been read by the server yet.
+    bool Gone(KoUInt64 handle) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (Exists(handle))
+            if (std::chrono::steady_clock::now() > until) return false;
+            else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return true;
     }
     void ShowAndWait(KoWindow* w) {
         w->Show();
@@ -140,11 +149,12 @@ TEST_F(X11Window, IsCentredWithTheClientSizeAskedForInBothForms) {
         EXPECT_EQ(a.height, 143);
         EXPECT_EQ(a.depth, c.depth);
         // Moved, it keeps its size.
+        // Requests of two connections reach the server in no fixed order: wait for the move.
         w.SetLocation(100, 50);
-        XSync(display, False);
-        Origin(&w, &x, &y);
-        EXPECT_EQ(x, 100);
-        EXPECT_EQ(y, 50);
+        EXPECT_TRUE(PumpUntil(&w, [&] {
+            Origin(&w, &x, &y);
+            return x == 100 && y == 50;
+        }));
         XGetWindowAttributes(display, w.GetHandle(), &a);
         EXPECT_EQ(a.width, 262);
         EXPECT_EQ(a.height, 143);
@@ -198,19 +208,23 @@ TEST_F(X11Window, TheTitleIsUtf8AndTheNarrowTextOnlyTheControls) {
     KoWindow w(40, 20, KoWindow::Captioned);
     w.SetText(u"已连接：TD7");
     w.SetText("narrow");
-    XSync(display, False);
     Atom name = XInternAtom(display, "_NET_WM_NAME", False);
     Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
-    Atom type;
-    int format;
-    unsigned long count, after;
-    unsigned char* data = nullptr;
-    ASSERT_EQ(XGetWindowProperty(display, w.GetHandle(), name, 0, 1024, False, utf8, &type, &format,
-                                 &count, &after, &data),
-              Success);
-    ASSERT_NE(data, nullptr);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(data), count), "已连接：TD7");
-    XFree(data);
+    std::string title;
+    EXPECT_TRUE(PumpUntil(&w, [&] {
+        Atom type;
+        int format;
+        unsigned long count, after;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display, w.GetHandle(), name, 0, 1024, False, utf8, &type, &format,
+                               &count, &after, &data) == Success && data) {
+            title.assign(reinterpret_cast<char*>(data), count);
+            XFree(data);
+        }
+        return !title.empty();
+    }));
+    EXPECT_EQ(title, "已连接：TD7");
+    EXPECT_TRUE(w.GetText()->Equals("narrow"));
 }
 
 TEST_F(X11Window, KeysAndClicksFromTheServerReachTheFocusedControl) {
@@ -304,7 +318,7 @@ TEST_F(X11Window, ACloseRequestClosesAndDestroysTheWindow) {
     XFlush(display);
     w.RunMessageLoop();
     EXPECT_TRUE(w.IsClosed());
-    EXPECT_FALSE(Exists(handle));
+    EXPECT_TRUE(Gone(handle));
     w.Present();  // nothing to show on any more
 }
 
@@ -323,7 +337,7 @@ TEST_F(X11Window, ACloseFromAnotherThreadEndsTheWaitingLoopAndDeletingDestroysTh
     KoUInt64 handle = other->GetHandle();
     ASSERT_TRUE(Exists(handle));
     other.reset();
-    EXPECT_FALSE(Exists(handle));
+    EXPECT_TRUE(Gone(handle));
 }
 
 TEST_F(X11Window, TheCursorFollowsTheDesktop) {
