@@ -219,7 +219,10 @@ void KoWindow::Present() {
     const KoInt64 n = static_cast<KoInt64>(width) * height;
     const auto* in = static_cast<const KoUInt32*>(frame->GetPointer());
     if (mode == Captioned) {
-        std::memcpy(out, in, static_cast<std::size_t>(n) * 4);
+        // Row by row: one large copy takes the non-temporal road past the cache, and the
+        // server then reads the whole frame back from memory.
+        const auto row = static_cast<std::size_t>(width);
+        for (KoInt32 y = 0; y < height; y++) std::memcpy(out + y * row, in + y * row, row * 4);
     } else {
         // Premultiplied for per-pixel alpha: c x a >> 8, so 255 becomes 254 at full alpha.
         for (KoInt64 i = 0; i < n; i++) {
