@@ -47,8 +47,8 @@ void KoWindowPresent(benchmark::State& state) {
     layer->UpdateAreaInclude(0, 0, w, h);
     window.Present();  // composes once
     for (auto _ : state) window.Present();
-    state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                               benchmark::Counter::kIsRate);
+    state.counters["fps"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 #ifdef KORVA_BENCH_SDL2
@@ -72,13 +72,14 @@ void SdlPresent(benchmark::State& state) {
     for (auto _ : state) {
         SDL_LockSurface(surface);
         for (int y = 0; y < h; y++)
-            std::memcpy(static_cast<char*>(surface->pixels) + static_cast<std::size_t>(y) * surface->pitch,
-                        pixels.data() + static_cast<std::size_t>(y) * w, static_cast<std::size_t>(w) * 4);
+            std::memcpy(
+                static_cast<char*>(surface->pixels) + static_cast<std::size_t>(y) * surface->pitch,
+                pixels.data() + static_cast<std::size_t>(y) * w, static_cast<std::size_t>(w) * 4);
         SDL_UnlockSurface(surface);
         SDL_UpdateWindowSurface(window);
     }
-    state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                               benchmark::Counter::kIsRate);
+    state.counters["fps"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     SDL_DestroyWindow(window);
     SDL_QuitSubSystem(SDL_INIT_VIDEO);
 }
@@ -95,7 +96,9 @@ BENCHMARK(KoWindowPresent)->Apply([](benchmark::internal::Benchmark* b) {
     Sizes(b, "mode", {KoWindow::Captioned, KoWindow::Frameless});
 });
 #ifdef KORVA_BENCH_SDL2
-BENCHMARK(SdlPresent)->Apply([](benchmark::internal::Benchmark* b) { Sizes(b, "framebuffer", {0, 1}); });
+BENCHMARK(SdlPresent)->Apply([](benchmark::internal::Benchmark* b) {
+    Sizes(b, "framebuffer", {0, 1});
+});
 #endif
 
 }  // namespace

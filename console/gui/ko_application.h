@@ -6,10 +6,10 @@
 // every 10, 100 or 1000 frames moves the delay by 1 ms towards the target frame rate,
 // as the window's compositor measures it. It runs until the process-wide abort.
 
+#include <atomic>
+
 #include "korva/core/ko_object.h"
 #include "korva/services/ko_critical_section.h"
-
-#include <atomic>
 
 class KoWindow;
 

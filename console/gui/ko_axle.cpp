@@ -33,7 +33,10 @@ private:
 }  // namespace
 
 KoAxle::KoAxle(KoInt32 x, KoUInt32 minimum, KoUInt32 maximum, KoString* text, KoUInt32 color)
-    : x(x), maximum(maximum), minimum(minimum), color(color),
+    : x(x),
+      maximum(maximum),
+      minimum(minimum),
+      color(color),
       label(KoStringFactory::CreateString(text)) {}
 
 KoAxle::~KoAxle() { KoStringFactory::Recycle(&label); }

@@ -32,18 +32,29 @@ const char* Typed(KoInt32 key) {
     if (key >= 65 && key <= 90) return letters[key - 65];
     if (key >= 96 && key <= 105) return digits[key - 96];
     switch (key) {
-        case 32: return " ";
-        case 188: return ",";
+        case 32:
+            return " ";
+        case 188:
+            return ",";
         case 190:
-        case 110: return ".";
-        case 222: return "\"";
-        case 186: return ":";
-        case 111: return "/";
-        case 107: return "+";
-        case 109: return "-";
-        case 106: return "*";
-        case 191: return "?";
-        default: return nullptr;
+        case 110:
+            return ".";
+        case 222:
+            return "\"";
+        case 186:
+            return ":";
+        case 111:
+            return "/";
+        case 107:
+            return "+";
+        case 109:
+            return "-";
+        case 106:
+            return "*";
+        case 191:
+            return "?";
+        default:
+            return nullptr;
     }
 }
 
@@ -173,8 +184,12 @@ void KoConsoleG::OnKeyDown(KoKeyboardEventArgs* args) {
         case 39:
             if (caret < input->GetLength()) caret++;
             break;
-        case 38: Recall(-1); break;
-        case 40: Recall(1); break;
+        case 38:
+            Recall(-1);
+            break;
+        case 40:
+            Recall(1);
+            break;
         case 8:
             if (caret > 0) {
                 KoString* after = input->SubString(caret, input->GetLength() - caret);
@@ -184,7 +199,8 @@ void KoConsoleG::OnKeyDown(KoKeyboardEventArgs* args) {
                 caret--;
             }
             break;
-        default: break;
+        default:
+            break;
     }
 }
 
@@ -202,11 +218,13 @@ void KoConsoleG::OnPaint(KoGraphics* target) {
         KoInt64 first = n - (n < m ? n : m);
         if (first < 1) first = 1;
         KoInt64 number = 1;
-        for (KoConsoleLine* line = lines.GetFirst(); line; line = KoList<KoConsoleLine>::GetNext(line), number++) {
+        for (KoConsoleLine* line = lines.GetFirst(); line;
+             line = KoList<KoConsoleLine>::GetNext(line), number++) {
             if (number < first) continue;
             korva::Hold<KoShape> s(KoGraphicsFactory::CreateShape());
             if (line->GetLength() > 0) {
-                KoUInt32 color = (static_cast<KoUInt32>(line->opacity) << 24) | (textColor & 0xFFFFFF);
+                KoUInt32 color =
+                    (static_cast<KoUInt32>(line->opacity) << 24) | (textColor & 0xFFFFFF);
                 s->Add(x0, y, line, color);
                 target->Draw(s.get());
                 xEnd = x0 + s->GetWidth();

@@ -208,18 +208,42 @@ void KoControlContainer::Raise(KoControl* c, KoPanelEvent event, KoEventArgs* ar
     auto key = [args] { return static_cast<KoKeyboardEventArgs*>(args); };
     auto joystick = [args] { return static_cast<KoJoystickEventArgs*>(args); };
     switch (event) {
-        case KoPanelEvent::MouseDown: c->OnMouseDown(mouse()); break;
-        case KoPanelEvent::MouseUp: c->OnMouseUp(mouse()); break;
-        case KoPanelEvent::MouseMove: c->OnMouseMove(mouse()); break;
-        case KoPanelEvent::MouseEnter: c->OnMouseEnter(mouse()); break;
-        case KoPanelEvent::MouseLeave: c->OnMouseLeave(mouse()); break;
-        case KoPanelEvent::KeyUp: c->OnKeyUp(key()); break;
-        case KoPanelEvent::KeyDown: c->OnKeyDown(key()); break;
-        case KoPanelEvent::GotFocus: c->OnGotFocus(args); break;
-        case KoPanelEvent::LostFocus: c->OnLostFocus(args); break;
-        case KoPanelEvent::JoystickAxis: c->OnJoystickAxis(joystick()); break;
-        case KoPanelEvent::JoystickButtonDown: c->OnJoystickButtonDown(joystick()); break;
-        case KoPanelEvent::JoystickButtonUp: c->OnJoystickButtonUp(joystick()); break;
+        case KoPanelEvent::MouseDown:
+            c->OnMouseDown(mouse());
+            break;
+        case KoPanelEvent::MouseUp:
+            c->OnMouseUp(mouse());
+            break;
+        case KoPanelEvent::MouseMove:
+            c->OnMouseMove(mouse());
+            break;
+        case KoPanelEvent::MouseEnter:
+            c->OnMouseEnter(mouse());
+            break;
+        case KoPanelEvent::MouseLeave:
+            c->OnMouseLeave(mouse());
+            break;
+        case KoPanelEvent::KeyUp:
+            c->OnKeyUp(key());
+            break;
+        case KoPanelEvent::KeyDown:
+            c->OnKeyDown(key());
+            break;
+        case KoPanelEvent::GotFocus:
+            c->OnGotFocus(args);
+            break;
+        case KoPanelEvent::LostFocus:
+            c->OnLostFocus(args);
+            break;
+        case KoPanelEvent::JoystickAxis:
+            c->OnJoystickAxis(joystick());
+            break;
+        case KoPanelEvent::JoystickButtonDown:
+            c->OnJoystickButtonDown(joystick());
+            break;
+        case KoPanelEvent::JoystickButtonUp:
+            c->OnJoystickButtonUp(joystick());
+            break;
     }
     c->FireCallbacks(event, args);
 }

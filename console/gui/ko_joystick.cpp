@@ -72,8 +72,9 @@ bool KoJoystick::GetName(KoInt32 id, KoString* name) {
 bool KoJoystick::GetMin(KoInt32* x, KoInt32* y, KoInt32* z, KoInt32* v, KoInt32* u, KoInt32* r) {
     std::string name;
     if (!CurrentJoystickBackend()->GetName(id, &name)) return false;
-    const KoInt32 low[6] = {korva::gui::AxisMinimum, korva::gui::AxisMinimum, korva::gui::AxisMinimum,
-                            korva::gui::AxisMinimum, korva::gui::AxisMinimum, korva::gui::AxisMinimum};
+    const KoInt32 low[6] = {korva::gui::AxisMinimum, korva::gui::AxisMinimum,
+                            korva::gui::AxisMinimum, korva::gui::AxisMinimum,
+                            korva::gui::AxisMinimum, korva::gui::AxisMinimum};
     Give(low, x, y, z, v, u, r);
     return true;
 }
@@ -81,14 +82,15 @@ bool KoJoystick::GetMin(KoInt32* x, KoInt32* y, KoInt32* z, KoInt32* v, KoInt32*
 bool KoJoystick::GetMax(KoInt32* x, KoInt32* y, KoInt32* z, KoInt32* v, KoInt32* u, KoInt32* r) {
     std::string name;
     if (!CurrentJoystickBackend()->GetName(id, &name)) return false;
-    const KoInt32 high[6] = {korva::gui::AxisMaximum, korva::gui::AxisMaximum, korva::gui::AxisMaximum,
-                             korva::gui::AxisMaximum, korva::gui::AxisMaximum, korva::gui::AxisMaximum};
+    const KoInt32 high[6] = {korva::gui::AxisMaximum, korva::gui::AxisMaximum,
+                             korva::gui::AxisMaximum, korva::gui::AxisMaximum,
+                             korva::gui::AxisMaximum, korva::gui::AxisMaximum};
     Give(high, x, y, z, v, u, r);
     return true;
 }
 
-bool KoJoystick::GetPosition(KoInt32* x, KoInt32* y, KoInt32* z, KoInt32* v, KoInt32* u,
-                             KoInt32* r, KoUInt64* buttons) {
+bool KoJoystick::GetPosition(KoInt32* x, KoInt32* y, KoInt32* z, KoInt32* v, KoInt32* u, KoInt32* r,
+                             KoUInt64* buttons) {
     auto device = CurrentJoystickBackend()->Open(id);
     JoystickState state;
     if (!device || !device->Read(&state)) return false;
@@ -136,7 +138,8 @@ void KoJoystickObject::Start(KoControl* handler) {
     StartThread(&DispatchThread, handler, dispatchStarted);
 }
 
-void KoJoystickObject::StartThread(void (*thread)(void*, void*), KoControl* handler, bool& started) {
+void KoJoystickObject::StartThread(void (*thread)(void*, void*), KoControl* handler,
+                                   bool& started) {
     {
         std::lock_guard<std::mutex> g(stateLock);
         if (started) return;
@@ -230,8 +233,8 @@ void KoJoystickObject::PollThread(void* object, void*) {
             if (!(flipped & mask)) continue;
             // The bit's 32-bit value, sign-extended.
             auto changed = static_cast<KoUInt64>(static_cast<KoInt64>(static_cast<KoInt32>(mask)));
-            self->Queue((now.buttons & mask) ? self->buttonDownQueue : self->buttonUpQueue, position,
-                        changed, now.buttons);
+            self->Queue((now.buttons & mask) ? self->buttonDownQueue : self->buttonUpQueue,
+                        position, changed, now.buttons);
             queued = true;
         }
         previous.buttons = now.buttons;
@@ -258,9 +261,15 @@ void KoJoystickObject::DispatchThread(void* object, void* handler) {
         KoControlContainer* children = h->GetChildren();
         if (!children) return;
         switch (event) {
-            case KoPanelEvent::JoystickButtonDown: children->OnJoystickButtonDown(e); break;
-            case KoPanelEvent::JoystickButtonUp: children->OnJoystickButtonUp(e); break;
-            default: children->OnJoystickAxis(e); break;
+            case KoPanelEvent::JoystickButtonDown:
+                children->OnJoystickButtonDown(e);
+                break;
+            case KoPanelEvent::JoystickButtonUp:
+                children->OnJoystickButtonUp(e);
+                break;
+            default:
+                children->OnJoystickAxis(e);
+                break;
         }
     };
     std::vector<KoJoystickEventArgs*> delivered;

@@ -261,7 +261,9 @@ KoInt32 KoWindow::HandleMessage(const KoWindowMessage& m) {
             children->OnLostFocus(&args);
             return 0;
         }
-        case KoWindowMessage::Close: closed = true; return 1;
+        case KoWindowMessage::Close:
+            closed = true;
+            return 1;
         case KoWindowMessage::KeyDown: {
             KoKeyboardEventArgs args(m.key);
             children->OnKeyDown(&args);
@@ -276,8 +278,11 @@ KoInt32 KoWindow::HandleMessage(const KoWindowMessage& m) {
         }
         case KoWindowMessage::MouseMove:
         case KoWindowMessage::ButtonDown:
-        case KoWindowMessage::ButtonUp: MouseMessage(m); return 1;
-        case KoWindowMessage::Paint: return 0;
+        case KoWindowMessage::ButtonUp:
+            MouseMessage(m);
+            return 1;
+        case KoWindowMessage::Paint:
+            return 0;
     }
     return 0;
 }

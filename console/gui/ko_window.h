@@ -37,7 +37,17 @@ WindowBackend* BackendOf(KoWindow* window);
 
 // One native message as a plain value.
 struct KoWindowMessage {
-    enum Kind { MouseMove, ButtonDown, ButtonUp, KeyDown, KeyUp, Activate, Deactivate, Close, Paint };
+    enum Kind {
+        MouseMove,
+        ButtonDown,
+        ButtonUp,
+        KeyDown,
+        KeyUp,
+        Activate,
+        Deactivate,
+        Close,
+        Paint
+    };
     enum Button { Left, Right, Middle };
     Kind kind = Paint;
     Button button = Left;

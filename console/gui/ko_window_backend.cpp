@@ -38,11 +38,13 @@ void ThrowCreateWindowFailed(KoInt64 systemError) {
 std::unique_ptr<WindowBackend> CreateWindowBackend(KoInt32 width, KoInt32 height, KoInt64 mode,
                                                    EventSink sink) {
     switch (ChooseBackend()) {
-        case BackendKind::X11: return CreateX11Window(width, height, mode, sink);
+        case BackendKind::X11:
+            return CreateX11Window(width, height, mode, sink);
         case BackendKind::Headless:
             return std::make_unique<HeadlessWindowBackend>(NextHeadlessHandle(), width, height,
                                                            mode, sink);
-        case BackendKind::None: break;
+        case BackendKind::None:
+            break;
     }
     ThrowCreateWindowFailed(errno ? errno : ENOENT);
 }
@@ -50,19 +52,24 @@ std::unique_ptr<WindowBackend> CreateWindowBackend(KoInt32 width, KoInt32 height
 std::unique_ptr<WindowBackend> AttachWindowBackend(KoUInt64 handle, KoInt32 width, KoInt32 height,
                                                    KoInt64 mode, EventSink sink) {
     switch (ChooseBackend()) {
-        case BackendKind::X11: return AttachX11Window(handle, width, height, mode, sink);
+        case BackendKind::X11:
+            return AttachX11Window(handle, width, height, mode, sink);
         case BackendKind::Headless:
             return std::make_unique<HeadlessWindowBackend>(handle, width, height, mode, sink);
-        case BackendKind::None: break;
+        case BackendKind::None:
+            break;
     }
     ThrowCreateWindowFailed(errno ? errno : ENOENT);
 }
 
 Desktop* CurrentDesktop() {
     switch (ChooseBackend()) {
-        case BackendKind::X11: return X11Desktop();
-        case BackendKind::Headless: return HeadlessDesktop();
-        case BackendKind::None: break;
+        case BackendKind::X11:
+            return X11Desktop();
+        case BackendKind::Headless:
+            return HeadlessDesktop();
+        case BackendKind::None:
+            break;
     }
     return nullptr;
 }

@@ -1,14 +1,14 @@
 #include "console/gui/linux/ko_linux_joystick_backend.h"
 
-#include <cerrno>
-#include <string>
-
 #include <fcntl.h>
 #include <linux/input-event-codes.h>
 #include <linux/joystick.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <string>
 
 namespace korva::gui {
 
@@ -38,7 +38,8 @@ public:
         __u8 map[ABS_CNT] = {};
         if (axisCount > ABS_CNT || ioctl(fd, JSIOCGAXMAP, map) < 0) axisCount = 0;
         for (KoInt32 i = 0; i < axisCount; i++) codes[i] = map[i];
-        for (KoInt32 i = 0; i < axisCount; i++) slots[i] = LinuxAxisSlot(codes[i], codes, axisCount);
+        for (KoInt32 i = 0; i < axisCount; i++)
+            slots[i] = LinuxAxisSlot(codes[i], codes, axisCount);
         for (auto& a : current.axes) a = Centre;
     }
     ~LinuxJoystickDevice() override { close(fd); }
@@ -53,7 +54,8 @@ public:
                 break;
             }
             if (n == 0) return false;
-            for (ssize_t i = 0; i < n / static_cast<ssize_t>(sizeof(js_event)); i++) Apply(events[i]);
+            for (ssize_t i = 0; i < n / static_cast<ssize_t>(sizeof(js_event)); i++)
+                Apply(events[i]);
             if (n < static_cast<ssize_t>(sizeof events)) break;
         }
         *state = current;
@@ -80,7 +82,8 @@ private:
                 if (e.number >= axisCount || slots[e.number] < 0) return;
                 current.axes[slots[e.number]] = LinuxAxisValue(e.value);
                 return;
-            default: return;
+            default:
+                return;
         }
     }
 
@@ -101,15 +104,24 @@ KoInt32 LinuxAxisValue(KoInt32 value) {
 
 KoInt32 LinuxAxisSlot(KoUInt8 code, const KoUInt8* codes, KoInt32 count) {
     switch (code) {
-        case ABS_X: return AxisX;
-        case ABS_Y: return AxisY;
-        case ABS_Z: return AxisZ;
-        case ABS_THROTTLE: return Contains(codes, count, ABS_Z) ? -1 : AxisZ;
-        case ABS_RZ: return AxisR;
-        case ABS_RUDDER: return Contains(codes, count, ABS_RZ) ? -1 : AxisR;
-        case ABS_RX: return AxisU;
-        case ABS_RY: return AxisV;
-        default: return -1;
+        case ABS_X:
+            return AxisX;
+        case ABS_Y:
+            return AxisY;
+        case ABS_Z:
+            return AxisZ;
+        case ABS_THROTTLE:
+            return Contains(codes, count, ABS_Z) ? -1 : AxisZ;
+        case ABS_RZ:
+            return AxisR;
+        case ABS_RUDDER:
+            return Contains(codes, count, ABS_RZ) ? -1 : AxisR;
+        case ABS_RX:
+            return AxisU;
+        case ABS_RY:
+            return AxisV;
+        default:
+            return -1;
     }
 }
 

@@ -94,7 +94,7 @@ private:
     void InternAtoms();
     bool MakeImage();
     bool MakeSharedImage();
-    void PutFrame();  // under lock
+    void PutFrame();                                               // under lock
     void Translate(XEvent& e, std::vector<KoWindowMessage>& out);  // under lock
     void DrainWake();
 
@@ -149,7 +149,8 @@ int X11Window::Create() {
     std::lock_guard<std::mutex> g(lock);
     int screen = DefaultScreen(display);
     Window root = RootWindow(display, screen);
-    Centre(DisplayWidth(display, screen), DisplayHeight(display, screen), width, height, &left, &top);
+    Centre(DisplayWidth(display, screen), DisplayHeight(display, screen), width, height, &left,
+           &top);
 
     visual = DefaultVisual(display, screen);
     depth = DefaultDepth(display, screen);
@@ -172,8 +173,9 @@ int X11Window::Create() {
         valueMask |= CWColormap;
     }
     trappedError = 0;
-    window = XCreateWindow(display, root, left, top, static_cast<unsigned>(width),
-                           static_cast<unsigned>(height), 0, depth, InputOutput, visual, valueMask, &a);
+    window =
+        XCreateWindow(display, root, left, top, static_cast<unsigned>(width),
+                      static_cast<unsigned>(height), 0, depth, InputOutput, visual, valueMask, &a);
     XSync(display, False);
     if (!window || trappedError) return EINVAL;
     ownsWindow = true;
@@ -226,7 +228,8 @@ int X11Window::Attach(Window existing) {
     // Only one client may take the button presses of a window; the maker may hold them.
     XSelectInput(display, window, EventMask);
     XSync(display, False);
-    if (trappedError) XSelectInput(display, window, EventMask & ~(ButtonPressMask | ButtonReleaseMask));
+    if (trappedError)
+        XSelectInput(display, window, EventMask & ~(ButtonPressMask | ButtonReleaseMask));
     XSetWMProtocols(display, window, &wmDelete, 1);
     gc = XCreateGC(display, window, 0, nullptr);
     if (!MakeImage()) return ENOMEM;
@@ -273,11 +276,14 @@ bool X11Window::MakeImage() {
     if (MakeSharedImage()) return true;
     auto* pixels = static_cast<char*>(std::calloc(static_cast<std::size_t>(width) * height, 4));
     if (!pixels) return false;
-    image = XCreateImage(display, visual, static_cast<unsigned>(depth), ZPixmap, 0, pixels,
-                         static_cast<unsigned>(width), static_cast<unsigned>(height), 32, width * 4);
+    image =
+        XCreateImage(display, visual, static_cast<unsigned>(depth), ZPixmap, 0, pixels,
+                     static_cast<unsigned>(width), static_cast<unsigned>(height), 32, width * 4);
     if (!image || image->bits_per_pixel != 32) {
-        if (image) XDestroyImage(image);  // frees the pixels too
-        else std::free(pixels);
+        if (image)
+            XDestroyImage(image);  // frees the pixels too
+        else
+            std::free(pixels);
         image = nullptr;
         return false;
     }
@@ -470,12 +476,20 @@ void X11Window::Translate(XEvent& e, std::vector<KoWindowMessage>& out) {
         case ButtonPress:
         case ButtonRelease:
             switch (e.xbutton.button) {
-                case Button1: m.button = KoWindowMessage::Left; break;
-                case Button2: m.button = KoWindowMessage::Middle; break;
-                case Button3: m.button = KoWindowMessage::Right; break;
-                default: return;  // wheel steps
+                case Button1:
+                    m.button = KoWindowMessage::Left;
+                    break;
+                case Button2:
+                    m.button = KoWindowMessage::Middle;
+                    break;
+                case Button3:
+                    m.button = KoWindowMessage::Right;
+                    break;
+                default:
+                    return;  // wheel steps
             }
-            m.kind = e.type == ButtonPress ? KoWindowMessage::ButtonDown : KoWindowMessage::ButtonUp;
+            m.kind =
+                e.type == ButtonPress ? KoWindowMessage::ButtonDown : KoWindowMessage::ButtonUp;
             m.x = e.xbutton.x;
             m.y = e.xbutton.y;
             m.rootX = e.xbutton.x_root;
@@ -513,7 +527,8 @@ void X11Window::Translate(XEvent& e, std::vector<KoWindowMessage>& out) {
         case DestroyNotify:
             if (e.xdestroywindow.window == window) destroyed = true;
             return;
-        default: return;
+        default:
+            return;
     }
     out.push_back(m);
 }

@@ -27,9 +27,9 @@ protected:
     void TearDown() override {
         KoGuiDispose();
         unsetenv("KIVRA_HEADLESS");
-        korva::gui::SetMouseButton(korva::gui::LeftButtonBit | korva::gui::RightButtonBit |
-                                       korva::gui::MiddleButtonBit,
-                                   false);
+        korva::gui::SetMouseButton(
+            korva::gui::LeftButtonBit | korva::gui::RightButtonBit | korva::gui::MiddleButtonBit,
+            false);
     }
 };
 

@@ -74,12 +74,14 @@ struct RoutingCase {
 };
 
 const RoutingCase routingCases[] = {
-    {"overlap: the child added first takes the press", {{Step::Down, 45, 45}},
+    {"overlap: the child added first takes the press",
+     {{Step::Down, 45, 45}},
      {"A.down(35,35)", "A.got(35,35)"}},
     {"a press on the focused child raises MouseDown only",
      {{Step::Down, 15, 15}, {Step::Up, 15, 15}, {Step::Down, 16, 16}},
      {"A.down(5,5)", "A.got(5,5)", "A.up(5,5)", "A.down(6,6)"}},
-    {"a press on empty space takes the focus away", {{Step::Down, 15, 15}, {Step::Down, 195, 95}},
+    {"a press on empty space takes the focus away",
+     {{Step::Down, 15, 15}, {Step::Down, 195, 95}},
      {"A.down(5,5)", "A.got(5,5)", "A.lost(195,95)"}},
     {"the focus moves: got on the new child before lost on the old",
      {{Step::Down, 15, 15}, {Step::Down, 85, 85}},
@@ -87,17 +89,19 @@ const RoutingCase routingCases[] = {
     {"hover moves: enter on the new child before leave on the old",
      {{Step::Move, 15, 15}, {Step::Move, 85, 85}},
      {"A.move(5,5)", "A.enter(5,5)", "B.move(45,45)", "B.enter(45,45)", "A.leave(75,75)"}},
-    {"the pointer leaves to empty space", {{Step::Move, 15, 15}, {Step::Move, 195, 95}},
+    {"the pointer leaves to empty space",
+     {{Step::Move, 15, 15}, {Step::Move, 195, 95}},
      {"A.move(5,5)", "A.enter(5,5)", "A.leave(185,85)"}},
     {"a press inside a composite reaches its children in their coordinates",
      {{Step::Down, 125, 35}},
      {"C.down(5,25)", "C.got(5,25)", "C2.down(5,5)", "C2.got(5,5)"}},
     {"a press inside a composite while another control has the focus",
      {{Step::Down, 15, 15}, {Step::Down, 125, 35}},
-     {"A.down(5,5)", "A.got(5,5)", "C.down(5,25)", "C.got(5,25)", "A.lost(115,25)",
-      "C2.down(5,5)", "C2.got(5,5)"}},
+     {"A.down(5,5)", "A.got(5,5)", "C.down(5,25)", "C.got(5,25)", "A.lost(115,25)", "C2.down(5,5)",
+      "C2.got(5,5)"}},
     {"keys without a focused child are dropped", {{Step::Key, 65}}, {}},
-    {"keys travel down the focused chain", {{Step::Down, 125, 35}, {Step::Key, 65}},
+    {"keys travel down the focused chain",
+     {{Step::Down, 125, 35}, {Step::Key, 65}},
      {"C.down(5,25)", "C.got(5,25)", "C2.down(5,5)", "C2.got(5,5)", "C.keydown(65)",
       "C2.keydown(65)", "C.keyup(65)", "C2.keyup(65)"}},
     {"a hidden child is not hit", {{Step::Down, 105, 85}, {Step::Move, 105, 85}}, {}},
@@ -109,7 +113,8 @@ const RoutingCase routingCases[] = {
      {{Step::Down, 125, 35}, {Step::Deactivate}, {Step::Activate}},
      {"C.down(5,25)", "C.got(5,25)", "C2.down(5,5)", "C2.got(5,5)", "C.lost", "C2.lost", "C.got",
       "C2.got"}},
-    {"a release goes to the child under it, with no focus change", {{Step::Up, 15, 15}},
+    {"a release goes to the child under it, with no focus change",
+     {{Step::Up, 15, 15}},
      {"A.up(5,5)"}},
 };
 
@@ -120,15 +125,25 @@ TEST_F(Gui, RoutesEventsAsTheTableSays) {
         auto* backend = scene.backend;
         for (const Step& s : rc.steps) {
             switch (s.kind) {
-                case Step::Move: backend->InjectMouseMove(s.x, s.y); break;
-                case Step::Down: backend->InjectButton(KoWindowMessage::Left, true, s.x, s.y); break;
-                case Step::Up: backend->InjectButton(KoWindowMessage::Left, false, s.x, s.y); break;
+                case Step::Move:
+                    backend->InjectMouseMove(s.x, s.y);
+                    break;
+                case Step::Down:
+                    backend->InjectButton(KoWindowMessage::Left, true, s.x, s.y);
+                    break;
+                case Step::Up:
+                    backend->InjectButton(KoWindowMessage::Left, false, s.x, s.y);
+                    break;
                 case Step::Key:
                     backend->InjectKey(s.x, true);
                     backend->InjectKey(s.x, false);
                     break;
-                case Step::Activate: backend->InjectActivation(true); break;
-                case Step::Deactivate: backend->InjectActivation(false); break;
+                case Step::Activate:
+                    backend->InjectActivation(true);
+                    break;
+                case Step::Deactivate:
+                    backend->InjectActivation(false);
+                    break;
             }
         }
         EXPECT_EQ(scene.log.Take(), rc.expected);
@@ -140,8 +155,8 @@ TEST_F(Scene, SentToTheBackAChildIsHitOnlyWhereNoOtherCoversIt) {
     scene->window->GetChildren()->SendToBack(&scene->a);
     scene->backend->InjectButton(KoWindowMessage::Left, true, 45, 45);
     scene->backend->InjectButton(KoWindowMessage::Left, true, 15, 15);
-    EXPECT_EQ(scene->log.Take(), (Lines{"B.down(5,5)", "B.got(5,5)", "A.down(5,5)", "A.got(5,5)",
-                                 "B.lost(-25,-25)"}));
+    EXPECT_EQ(scene->log.Take(),
+              (Lines{"B.down(5,5)", "B.got(5,5)", "A.down(5,5)", "A.got(5,5)", "B.lost(-25,-25)"}));
     EXPECT_EQ(scene->window->GetChildren()->GetElement(3), &scene->a);
     EXPECT_EQ(scene->window->GetChildren()->GetElement(4), nullptr);
     EXPECT_EQ(scene->window->GetChildren()->GetElement(-1), nullptr);
@@ -205,7 +220,7 @@ TEST_F(Scene, SetFocusNotifiesOnlyTheNewChildAndFocusWorksThroughTheParent) {
     EXPECT_EQ(scene->log.Take(), (Lines{"B.got", "A.got"}));
     EXPECT_EQ(scene->window->GetChildren()->GetFocused(), &scene->a);
     Probe loose("L", &scene->log, 0, 0, 5, 5);
-    loose.Focus();  // no parent: nothing
+    loose.Focus();                                   // no parent: nothing
     scene->window->GetChildren()->SetFocus(&loose);  // not a child: nothing
     EXPECT_EQ(scene->log.Take(), Lines{});
     EXPECT_EQ(scene->window->GetChildren()->GetFocused(), &scene->a);

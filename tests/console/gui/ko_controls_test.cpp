@@ -92,7 +92,7 @@ TEST_F(Controls, AHighlightedItemInvertsItsText) {
     KoListItem item(0, 0, 50, 15, &name);
     item.OnPaint(&target);
     EXPECT_EQ(target.GetPixel(0, 0), 0xFF102030u);  // the outline
-    EXPECT_EQ(target.GetPixel(45, 12), 0u);  // not filled
+    EXPECT_EQ(target.GetPixel(45, 12), 0u);         // not filled
     KoMouseEventArgs at(1, 1);
     item.OnMouseEnter(&at);
     item.OnPaint(&target);
@@ -219,9 +219,9 @@ TEST_F(Controls, UpRecallsTheNewestEarlierLineStartingWithAPrompt) {
     }
     Reader reader(console);
     ASSERT_TRUE(WaitReading(console));
-    Type(console, {38});  // ">stop" without its ">"
+    Type(console, {38});      // ">stop" without its ">"
     Type(console, {38, 38});  // ">go"; nothing earlier
-    Type(console, {40});  // down again: ">stop"
+    Type(console, {40});      // down again: ">stop"
     Type(console, {13});
     ASSERT_TRUE(reader.Wait());
     EXPECT_EQ(reader.text, "stop");

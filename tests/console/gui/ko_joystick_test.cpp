@@ -40,8 +40,8 @@ TEST(LinuxJoystick, AxisCodesMapToThePlatformAxes) {
     } cases[] = {
         {gamepad, 8, 0x00, AxisX}, {gamepad, 8, 0x01, AxisY}, {gamepad, 8, 0x02, AxisZ},
         {gamepad, 8, 0x05, AxisR}, {gamepad, 8, 0x03, AxisU}, {gamepad, 8, 0x04, AxisV},
-        {gamepad, 8, 0x10, -1},   {gamepad, 8, 0x11, -1},   {wheel, 4, 0x06, AxisZ},
-        {wheel, 4, 0x07, AxisR},  {gamepad, 8, 0x06, -1},   {gamepad, 8, 0x07, -1},
+        {gamepad, 8, 0x10, -1},    {gamepad, 8, 0x11, -1},    {wheel, 4, 0x06, AxisZ},
+        {wheel, 4, 0x07, AxisR},   {gamepad, 8, 0x06, -1},    {gamepad, 8, 0x07, -1},
     };
     for (auto& c : cases) EXPECT_EQ(LinuxAxisSlot(c.code, c.codes, c.count), c.slot) << int(c.code);
     EXPECT_EQ(CurrentJoystickBackend()->GetNumDevs(), 16);
@@ -186,9 +186,10 @@ TEST_F(Joystick, EventsReachTheHandlerThenItsContainerOnTheDispatchThread) {
         // Buttons 1 and 3 in one reading: two presses, bit 0 first, each with the word 5.
         script.Set(id, State(5));
         auto got = handler.Take(4);
-        EXPECT_EQ(Texts(got), (std::vector<std::string>{
-                                  "H.press 1/5 x32767 r32767 v32767", "C.press 1/5 x32767 r32767 v32767",
-                                  "H.press 4/5 x32767 r32767 v32767", "C.press 4/5 x32767 r32767 v32767"}));
+        EXPECT_EQ(Texts(got),
+                  (std::vector<std::string>{
+                      "H.press 1/5 x32767 r32767 v32767", "C.press 1/5 x32767 r32767 v32767",
+                      "H.press 4/5 x32767 r32767 v32767", "C.press 4/5 x32767 r32767 v32767"}));
         for (auto& e : got) {
             EXPECT_NE(e.thread, std::this_thread::get_id());
             EXPECT_EQ(e.thread, got[0].thread);
@@ -200,8 +201,8 @@ TEST_F(Joystick, EventsReachTheHandlerThenItsContainerOnTheDispatchThread) {
                                             "C.release 1/4 x32767 r32767 v32767"}));
         // One axis: one event with bit 0 and all positions; the platform's R lands in V.
         script.Set(id, State(4, 0, 7));
-        EXPECT_EQ(Texts(handler.Take(2)), (std::vector<std::string>{"H.axis 0/4 x0 r32767 v7",
-                                                                    "C.axis 0/4 x0 r32767 v7"}));
+        EXPECT_EQ(Texts(handler.Take(2)),
+                  (std::vector<std::string>{"H.axis 0/4 x0 r32767 v7", "C.axis 0/4 x0 r32767 v7"}));
         // Button 32: its bit sign-extended.
         script.Set(id, State(0x80000004u, 0, 7));
         EXPECT_EQ(Texts(handler.Take(2))[0],

@@ -69,7 +69,8 @@ TEST_F(Window, PresentsPremultipliedInFramelessModeAndAsComposedWhenCaptioned) {
         } else {
             KoUInt32 a = composed >> 24;
             KoUInt32 expect = (a << 24) | ((((composed >> 16) & 0xFF) * a >> 8) << 16) |
-                              ((((composed >> 8) & 0xFF) * a >> 8) << 8) | ((composed & 0xFF) * a >> 8);
+                              ((((composed >> 8) & 0xFF) * a >> 8) << 8) |
+                              ((composed & 0xFF) * a >> 8);
             EXPECT_EQ(Headless(&w)->GetFrame()[5], expect);
         }
         EXPECT_EQ(Headless(&w)->GetFrameCount(), 1);
@@ -170,7 +171,8 @@ TEST_F(Window, MouseMessagesCarryTheirOwnPositionAndKeepTheButtonWord) {
     EXPECT_FALSE(KoMouseEventArgs::IsLeftButtonDown());
     Headless(&w)->InjectButton(KoWindowMessage::Right, false, 21, 31);
     EXPECT_FALSE(KoMouseEventArgs::IsRightButtonDown());
-    EXPECT_EQ(log.Take(), (std::vector<std::string>{"P.down(10,20)", "P.got(10,20)", "P.up(11,21)"}));
+    EXPECT_EQ(log.Take(),
+              (std::vector<std::string>{"P.down(10,20)", "P.got(10,20)", "P.up(11,21)"}));
 }
 
 TEST_F(Window, OnlyALeftDragMovesAFramelessWindowAndTheReleaseStillArrives) {

@@ -1,7 +1,5 @@
 // Real windows on an X server (Xvfb in the test command). Without a display every test
 // here is skipped.
-#include "console/gui/ko_window.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,12 +14,14 @@
 #include "console/gui/ko_control_container.h"
 #include "console/gui/ko_cursor.h"
 #include "console/gui/ko_gui.h"
+#include "console/gui/ko_window.h"
 #include "console/gui/ko_window_backend.h"
-#include "korva/graphics/ko_graphics.h"
 #include "korva/core/ko_string.h"
+#include "korva/graphics/ko_graphics.h"
 #include "korva/graphics/ko_graphics_collection.h"
 #include "tests/console/gui/gui_test_support.h"
 
+// Xlib last: it defines plain macro names (None, Status ...) that other headers use.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -81,8 +81,10 @@ protected:
     bool Gone(KoUInt64 handle) {
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (Exists(handle))
-            if (std::chrono::steady_clock::now() > until) return false;
-            else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return true;
     }
     void ShowAndWait(KoWindow* w) {
@@ -120,7 +122,8 @@ protected:
         std::vector<KoUInt32> out;
         if (!image) return out;
         for (int y = 0; y < height; y++)
-            for (int x = 0; x < width; x++) out.push_back(static_cast<KoUInt32>(XGetPixel(image, x, y)));
+            for (int x = 0; x < width; x++)
+                out.push_back(static_cast<KoUInt32>(XGetPixel(image, x, y)));
         XDestroyImage(image);
         return out;
     }
@@ -180,7 +183,8 @@ TEST_F(X11Window, ShowsTheComposedFrameInBothForms) {
             for (int x = 0; x < width; x++)
                 layer->SetPixel(x, y,
                                 (static_cast<KoUInt32>(x * 7 + y) & 0xFF) << 24 |
-                                    static_cast<KoUInt32>(x * 6) << 16 | static_cast<KoUInt32>(y * 11) << 8 |
+                                    static_cast<KoUInt32>(x * 6) << 16 |
+                                    static_cast<KoUInt32>(y * 11) << 8 |
                                     static_cast<KoUInt32>(x + y));
         w.Present();
         KoGraphics* frame = w.GetGraphics()->GetBackground();
@@ -194,10 +198,11 @@ TEST_F(X11Window, ShowsTheComposedFrameInBothForms) {
                     expect = p & 0xFFFFFF;
                 } else {
                     KoUInt32 a = p >> 24;
-                    expect = a << 24 | ((p >> 16 & 0xFF) * a >> 8) << 16 | ((p >> 8 & 0xFF) * a >> 8) << 8 |
-                             ((p & 0xFF) * a >> 8);
+                    expect = a << 24 | ((p >> 16 & 0xFF) * a >> 8) << 16 |
+                             ((p >> 8 & 0xFF) * a >> 8) << 8 | ((p & 0xFF) * a >> 8);
                 }
-                KoUInt32 got = mode == KoWindow::Captioned ? shown[y * width + x] & 0xFFFFFF : shown[y * width + x];
+                KoUInt32 got = mode == KoWindow::Captioned ? shown[y * width + x] & 0xFFFFFF
+                                                           : shown[y * width + x];
                 wrong += got != expect;
             }
         EXPECT_EQ(wrong, 0);
@@ -217,7 +222,8 @@ TEST_F(X11Window, TheTitleIsUtf8AndTheNarrowTextOnlyTheControls) {
         unsigned long count, after;
         unsigned char* data = nullptr;
         if (XGetWindowProperty(display, w.GetHandle(), name, 0, 1024, False, utf8, &type, &format,
-                               &count, &after, &data) == Success && data) {
+                               &count, &after, &data) == Success &&
+            data) {
             title.assign(reinterpret_cast<char*>(data), count);
             XFree(data);
         }
