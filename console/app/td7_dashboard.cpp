@@ -72,15 +72,21 @@ bool TD7Dashboard::Draw(SSD1306_Simulation* d, KoGraphics* layer, const TD7Dashb
     DrawBattery(view, blink);
     DrawSignal(view, blink);
     // The frames are redrawn every frame, which erases the previous markers.
-    d->DrawBitmap(ArcColumn, ArcPage, im::SteeringArc.offset, im::SteeringArc.width,
-                  im::SteeringArc.height);
-    d->DrawBitmap(ScaleColumn, ScalePage, im::ThrottleScale.offset, im::ThrottleScale.width,
-                  im::ThrottleScale.height);
+    Bitmap(im::SteeringArc, ArcColumn, ArcPage);
+    Bitmap(im::ThrottleScale, ScaleColumn, ScalePage);
     DrawThrottle(view.throttle);
     DrawSteering(view.steering);
     DrawTemperatures(view, blink);
     DrawGear(view);
     return background;
+}
+
+void TD7Dashboard::Glyph(const im::Image& image, KoInt32 column, KoInt32 page) {
+    display->DrawGlyph(column, page, image.offset, image.width);
+}
+
+void TD7Dashboard::Bitmap(const im::Image& image, KoInt32 column, KoInt32 page) {
+    display->DrawBitmap(column, page, image.offset, image.width, image.height);
 }
 
 void TD7Dashboard::Blank(KoInt32 column, KoInt32 page, KoInt32 width) {
@@ -89,34 +95,32 @@ void TD7Dashboard::Blank(KoInt32 column, KoInt32 page, KoInt32 width) {
 
 void TD7Dashboard::DrawErrorScreen() {
     display->Clear();
-    display->DrawGlyph(45, 4, im::BatteryPack.offset, im::BatteryPack.width);
-    display->DrawGlyph(62, 4, im::Cross.offset, im::Cross.width);
-    display->DrawGlyph(76, 4, im::SadFace.offset, im::SadFace.width);
+    Glyph(im::BatteryPack, 45, 4);
+    Glyph(im::Cross, 62, 4);
+    Glyph(im::SadFace, 76, 4);
 }
 
 void TD7Dashboard::DrawWaitingScreen() {
     display->Clear();
-    display->DrawBitmap(25, 2, im::Logo.offset, im::Logo.width, im::Logo.height);
+    Bitmap(im::Logo, 25, 2);
 }
 
 void TD7Dashboard::DrawBackground() {
     display->Clear();
-    display->DrawBitmap(8, 2, im::TemperatureFrame.offset, im::TemperatureFrame.width,
-                        im::TemperatureFrame.height);
+    Bitmap(im::TemperatureFrame, 8, 2);
     for (const TemperatureRow& row : TemperatureRows)
-        display->DrawGlyph(UnitsColumn + CellWidth, row.numberPage, im::Celsius.offset,
-                           im::Celsius.width);
-    display->DrawGlyph(VehicleColumn, 0, im::Vehicle.offset, im::Vehicle.width);
+        Glyph(im::Celsius, UnitsColumn + CellWidth, row.numberPage);
+    Glyph(im::Vehicle, VehicleColumn, 0);
 }
 
 void TD7Dashboard::DrawTopRow(const TD7DashboardView& view) {
-    display->DrawGlyph(SignalColumn, 0, im::SignalBars.offset, im::SignalBars.width);
+    Glyph(im::SignalBars, SignalColumn, 0);
     if (view.status & StatusMarkerLight)
-        display->DrawGlyph(MarkerLightColumn, 0, im::MarkerLight.offset, im::MarkerLight.width);
+        Glyph(im::MarkerLight, MarkerLightColumn, 0);
     else
         Blank(MarkerLightColumn, 0, im::MarkerLight.width);
     if (view.status & StatusHeadLamps)
-        display->DrawGlyph(HeadLampsColumn, 0, im::HeadLamps.offset, im::HeadLamps.width);
+        Glyph(im::HeadLamps, HeadLampsColumn, 0);
     else
         Blank(HeadLampsColumn, 0, im::HeadLamps.width);
 }
@@ -147,9 +151,9 @@ void TD7Dashboard::DrawBattery(const TD7DashboardView& view, bool blink) {
         return;
     }
     // The blink erases the silhouette too: it comes back with the gauge.
-    display->DrawGlyph(VehicleColumn, 0, im::Vehicle.offset, im::Vehicle.width);
+    Glyph(im::Vehicle, VehicleColumn, 0);
     if (view.electricity == NoReading)
-        display->DrawGlyph(BatteryColumn, 0, im::BatteryUnknown.offset, im::BatteryUnknown.width);
+        Glyph(im::BatteryUnknown, BatteryColumn, 0);
     else
         // A negative level shows as its unsigned byte, which the gauge shows full.
         display->DrawBar(BatteryColumn, 0, static_cast<KoUInt8>(view.electricity));
@@ -160,7 +164,7 @@ void TD7Dashboard::DrawSignal(const TD7DashboardView& view, bool blink) {
     const KoInt32 s = std::clamp<KoInt32>(view.signal, 0, 4);
     if (s == 0) {
         if (blink)
-            display->DrawGlyph(SignalColumn, 0, im::NoSignal.offset, im::NoSignal.width);
+            Glyph(im::NoSignal, SignalColumn, 0);
         else
             Blank(SignalColumn, 0, im::NoSignal.width);
         return;
@@ -174,11 +178,8 @@ void TD7Dashboard::DrawThrottle(float throttle) {
     // 0 at full forward, 89 at full reverse; 25 steps a page, 3 a row.
     const auto v = static_cast<KoInt32>((50.0f - 0.5f * Indicator(throttle)) * 0.89f);
     const KoInt32 q = v / 25, g = v % 25 / 3;
-    display->DrawGlyph(ScaleColumn, ScalePage + q, im::ThrottleMarker(g).offset,
-                       im::ThrottleMarker(g).width);
-    if (g >= 5)
-        display->DrawGlyph(ScaleColumn, ScalePage + 1 + q, im::ThrottleMarkerSpill(g).offset,
-                           im::ThrottleMarkerSpill(g).width);
+    Glyph(im::ThrottleMarker(g), ScaleColumn, ScalePage + q);
+    if (g >= 5) Glyph(im::ThrottleMarkerSpill(g), ScaleColumn, ScalePage + 1 + q);
     Blank(ScaleColumn - 1, 6, 1);
     Blank(ScaleColumn - 1, 7, 1);
 }
@@ -194,14 +195,9 @@ void TD7Dashboard::DrawSteering(float steering) {
         r = ((p - 28) / 2 + 2) * 5;
     const KoInt32 i = r / 5, column = ArcColumn + p;
     // The ring's top sits at row i - 4 of the middle page: parts above and below it.
-    if (i > 7)
-        display->DrawGlyph(column, ArcPage + 2, im::SteeringMarker(i - 8).offset,
-                           im::SteeringMarker(i - 8).width);
-    if (i < 4)
-        display->DrawGlyph(column, ArcPage, im::SteeringMarker(i + 8).offset,
-                           im::SteeringMarker(i + 8).width);
-    display->DrawGlyph(column, ArcPage + 1, im::SteeringMarker(i).offset,
-                       im::SteeringMarker(i).width);
+    if (i > 7) Glyph(im::SteeringMarker(i - 8), column, ArcPage + 2);
+    if (i < 4) Glyph(im::SteeringMarker(i + 8), column, ArcPage);
+    Glyph(im::SteeringMarker(i), column, ArcPage + 1);
 }
 
 void TD7Dashboard::DrawTemperatures(const TD7DashboardView& view, bool blink) {
@@ -210,7 +206,7 @@ void TD7Dashboard::DrawTemperatures(const TD7DashboardView& view, bool blink) {
             Blank(row.iconColumn, row.iconPage, row.icon.width);
             continue;
         }
-        display->DrawGlyph(row.iconColumn, row.iconPage, row.icon.offset, row.icon.width);
+        Glyph(row.icon, row.iconColumn, row.iconPage);
         DrawTemperature(row.numberPage, view.*row.value);
     }
 }
@@ -218,7 +214,7 @@ void TD7Dashboard::DrawTemperatures(const TD7DashboardView& view, bool blink) {
 void TD7Dashboard::DrawTemperature(KoInt32 page, KoInt8 t) {
     if (t == NoReading) {
         Blank(NumberLeft, page, UnitsColumn + CellWidth - NumberLeft);
-        display->DrawGlyph(QuestionColumn, page, im::Question.offset, im::Question.width);
+        Glyph(im::Question, QuestionColumn, page);
         return;
     }
     // Every digit, right-aligned on the units cell; below 10 degrees a leading 0.
@@ -233,9 +229,7 @@ void TD7Dashboard::DrawTemperature(KoInt32 page, KoInt8 t) {
     if (t < 0) cells[n++] = im::Minus;
     const KoInt32 first = UnitsColumn - (n - 1) * CellWidth;
     Blank(NumberLeft, page, first - NumberLeft);
-    for (KoInt32 j = 0; j < n; j++)
-        display->DrawGlyph(first + j * CellWidth, page, cells[n - 1 - j].offset,
-                           cells[n - 1 - j].width);
+    for (KoInt32 j = 0; j < n; j++) Glyph(cells[n - 1 - j], first + j * CellWidth, page);
 }
 
 void TD7Dashboard::DrawGear(const TD7DashboardView& view) {
@@ -259,6 +253,5 @@ void TD7Dashboard::DrawGear(const TD7DashboardView& view) {
     if (!letter) return;
     Blank(letter->blankColumn, GearPage, 1);
     Blank(letter->blankColumn, GearPage + 1, 1);
-    display->DrawBitmap(letter->column, GearPage, letter->image.offset, letter->image.width,
-                        letter->image.height);
+    Bitmap(letter->image, letter->column, GearPage);
 }

@@ -18,12 +18,17 @@
 // The horn also draws a green cross on the window layer, at the window position (128, 64)
 // just under the blank patch of the display, and erases it when the horn stops.
 //
-// One dashboard per display, drawn by the render thread only.
+// One dashboard per display, drawn by the render thread only. The API library's vehicle
+// draws the same frame with a few differences of place and pace: they belong here as
+// options, not in a copy.
 
 #include "korva/core/ko_types.h"
 
 class KoGraphics;
 class SSD1306_Simulation;
+namespace ssd1306 {
+struct Image;
+}
 
 struct TD7DashboardView {
     KoInt32 errorCount = 0;  // failed device operations since the vehicle's last reset
@@ -78,6 +83,10 @@ private:
     void DrawTemperatures(const TD7DashboardView& view, bool blink);
     void DrawTemperature(KoInt32 page, KoInt8 t);
     void DrawGear(const TD7DashboardView& view);
+    // Table pictures at (column, page): a glyph is its bytes in one run, a bitmap page by
+    // page; a blank erases width columns of one page.
+    void Glyph(const ssd1306::Image& image, KoInt32 column, KoInt32 page);
+    void Bitmap(const ssd1306::Image& image, KoInt32 column, KoInt32 page);
     void Blank(KoInt32 column, KoInt32 page, KoInt32 width);
 
     SSD1306_Simulation* display = nullptr;  // during Draw

@@ -38,21 +38,21 @@ SSD1306_Simulation::~SSD1306_Simulation() {
     }
 }
 
-void SSD1306_Simulation::SetCursor(KoInt32 column, KoInt32 page) {
-    cursorColumn = static_cast<KoInt16>(column);
-    // Out-of-range pages wrap like the module's 16-bit registers; their dots fall outside.
-    cursorRow = static_cast<KoInt16>(static_cast<KoUInt32>(page) * 8u);
+void SSD1306_Simulation::SetCursor(KoInt64 column, KoInt64 page) {
+    cursorColumn = column;
+    cursorRow = page * 8;
 }
 
-KoInt32 SSD1306_Simulation::WriteByte(KoByte columnByte) {
+KoInt64 SSD1306_Simulation::WriteByte(KoByte columnByte) {
     for (KoInt32 bit = 7; bit >= 0; bit--)
         PaintDot(cursorColumn, cursorRow + bit, columnByte >> bit & 1);
-    const KoInt32 top = std::max<KoInt32>(cursorRow, 0);
-    const KoInt32 bottom = std::min<KoInt32>(cursorRow + 8, Rows);
+    const KoInt64 top = std::max<KoInt64>(cursorRow, 0);
+    const KoInt64 bottom = std::min<KoInt64>(cursorRow + 8, Rows);
     if (target && cursorColumn >= 0 && cursorColumn < Columns && top < bottom)
-        target->UpdateAreaInclude(cursorColumn * scale, top * scale, scale, (bottom - top) * scale);
-    cursorColumn = static_cast<KoInt16>(cursorColumn + 1);
-    return cursorColumn;
+        target->UpdateAreaInclude(static_cast<KoInt32>(cursorColumn * scale),
+                                  static_cast<KoInt32>(top * scale), scale,
+                                  static_cast<KoInt32>((bottom - top) * scale));
+    return ++cursorColumn;
 }
 
 void SSD1306_Simulation::SetDot(KoInt32 column, KoInt32 row, bool on) {
@@ -61,11 +61,12 @@ void SSD1306_Simulation::SetDot(KoInt32 column, KoInt32 row, bool on) {
         target->UpdateAreaInclude(column * scale, row * scale, scale, scale);
 }
 
-void SSD1306_Simulation::PaintDot(KoInt32 column, KoInt32 row, bool on) {
+void SSD1306_Simulation::PaintDot(KoInt64 column, KoInt64 row, bool on) {
     if (column < 0 || column >= Columns || row < 0 || row >= Rows) return;
     KoPixelBlock* pixels = target ? static_cast<KoPixelBlock*>(target) : block;
     // The block's own fill: it cuts to the block and records no update area.
-    pixels->KoPixelBlock::Fill(column * scale, row * scale, scale, scale,
+    pixels->KoPixelBlock::Fill(static_cast<KoInt32>(column * scale),
+                               static_cast<KoInt32>(row * scale), scale, scale,
                                on ? LitColour(row) : DarkDot);
 }
 
@@ -96,7 +97,7 @@ KoInt32 SSD1306_Simulation::DrawBitmap(KoInt32 column, KoInt32 page, KoInt32 off
     if (static_cast<KoInt64>(pages) * width > WorkBufferSize) return 0;
     KoInt64 at = offset;
     for (KoInt32 i = 0; i < pages; i++) {
-        SetCursor(column, page + i);
+        SetCursor(column, static_cast<KoInt64>(page) + i);
         for (KoInt32 c = 0; c < width; c++) WriteByte(TableByte(at++));
     }
     return pages;

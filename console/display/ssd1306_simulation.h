@@ -42,8 +42,8 @@ public:
     ~SSD1306_Simulation() override;
 
     // The module's own operations.
-    void SetCursor(KoInt32 column, KoInt32 page);  // cursor row := page x 8
-    KoInt32 WriteByte(KoByte columnByte);          // the new cursor column
+    void SetCursor(KoInt64 column, KoInt64 page);  // cursor row := page x 8
+    KoInt64 WriteByte(KoByte columnByte);          // the new cursor column
     void SetDot(KoInt32 column, KoInt32 row, bool on);
     void Clear();  // every dot dark
 
@@ -62,20 +62,21 @@ public:
     void OnPaint(KoGraphics* target) override;
 
     KoPixelBlock* GetPixelBlock() const { return block; }  // null in the target form
-    KoInt32 GetCursorColumn() const { return cursorColumn; }
-    KoInt32 GetCursorRow() const { return cursorRow; }
+    KoInt64 GetCursorColumn() const { return cursorColumn; }
+    KoInt64 GetCursorRow() const { return cursorRow; }
     KoInt32 GetScale() const { return scale; }
 
 private:
     // Sets the pixels of one dot without recording anything.
-    void PaintDot(KoInt32 column, KoInt32 row, bool on);
+    void PaintDot(KoInt64 column, KoInt64 row, bool on);
     // The table byte at offset, 0 outside the table.
     KoByte TableByte(KoInt64 offset) const;
 
     KoPixelBlock* block = nullptr;  // console form: the drawn dots, owned
     KoGraphics* target = nullptr;   // target form: where the dots go, not owned
     const KoByte* table;
-    KoInt16 cursorColumn = 0;
-    KoInt16 cursorRow = 0;
+    // Wider than the module's own, so that no cursor far off the display wraps onto it.
+    KoInt64 cursorColumn = 0;
+    KoInt64 cursorRow = 0;
     KoUInt8 scale = 2;
 };

@@ -20,6 +20,7 @@
 #include "console/gui/ko_window_backend.h"
 #include "korva/graphics/ko_graphics.h"
 #include "korva/graphics/ko_graphics_collection.h"
+#include "tests/console/app/td7_dashboard_scenes.h"
 #include "tests/console/display/display_test_support.h"
 
 // Xlib last: it defines plain macro names (None, Status ...) that other headers use.
@@ -28,8 +29,6 @@
 
 namespace {
 
-const std::filesystem::path Frames =
-    std::filesystem::path(__FILE__).parent_path().parent_path() / "frames";
 constexpr KoInt32 Width = 256, Height = 158;
 constexpr KoUInt32 BackColour = 0x2F0BA4FC;
 
@@ -136,21 +135,8 @@ TEST_F(DashboardWindow, ThePresentedFrameIsTheComposedDashboard) {
     ASSERT_TRUE(ShowAndWait(&w));
 
     // The pinned braking state, with the horn cross on the window layer.
-    TD7DashboardView view;
-    view.connected = true;
-    view.state = TD7Dashboard::StateStarted;
-    view.nowMs = 10240;
-    view.signal = 1;
-    view.status = TD7Dashboard::StatusHorn;
-    view.electricity = 0;
-    view.temperatureB = 5;
-    view.temperatureC = -128;
-    view.temperatureE = 99;
-    view.gear = 1;
-    view.brake = 60;
-    view.forwardArmed = true;
-    view.steering = -100;
-    view.throttle = -60;
+    TD7DashboardView view = dashboard_test::SceneView("braking");
+    ASSERT_TRUE(view.status & TD7Dashboard::StatusHorn);
     TD7Dashboard dashboard;
     EXPECT_TRUE(dashboard.Draw(&simulation, layer, view));
     w.Present();
@@ -171,7 +157,7 @@ TEST_F(DashboardWindow, ThePresentedFrameIsTheComposedDashboard) {
     EXPECT_LT(centre >> 16 & 0xFF, 0x20u);
     EXPECT_LT(centre & 0xFF, 0x20u);
 
-    std::ifstream in(Frames / "braking.txt", std::ios::binary);
+    std::ifstream in(dashboard_test::Frames / "braking.txt", std::ios::binary);
     ASSERT_TRUE(in);
     std::string pinned((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::string shown = ScreenArt(screen);
