@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 
@@ -14,7 +15,7 @@ namespace {
 constexpr int StdIn = 0;
 constexpr int StopCheckMs = 50;  // how soon a waiting read sees its stop flag
 
-std::mutex inputLock;
+std::timed_mutex inputLock;
 std::string pending;  // read from standard input, not yet handed out
 
 bool TakeLine(std::string& line) {
@@ -32,9 +33,11 @@ void ConsoleWrite(const char* bytes, std::size_t n) {
     std::fflush(stdout);
 }
 
-ConsoleLine ConsoleReadLine(std::string& line, bool (*stop)()) {
-    std::lock_guard<std::mutex> guard(inputLock);
+ConsoleLine ConsoleReadLine(std::string& line, const std::function<bool()>& stop) {
     line.clear();
+    std::unique_lock<std::timed_mutex> guard(inputLock, std::defer_lock);
+    while (!guard.try_lock_for(std::chrono::milliseconds(StopCheckMs)))
+        if (stop && stop()) return ConsoleLine::Stopped;
     for (;;) {
         if (stop && stop()) return ConsoleLine::Stopped;
         if (TakeLine(line)) return ConsoleLine::Read;

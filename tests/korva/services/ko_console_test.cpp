@@ -225,3 +225,32 @@ TEST_F(ConsoleInput, AbortEndsAWaitingReadAndKeepsItsInput) {
     KoConsole console;
     EXPECT_EQ(ReadLine(console), "partial");
 }
+
+// A console's own stop flag ends its waiting read, also one that waits behind another
+// console's read for the input, and the input stays for the next read.
+TEST_F(ConsoleInput, StopFlagEndsWaitingReadsAndKeepsTheInput) {
+    Feed("par");
+    std::atomic<bool> stopFirst{false}, stopSecond{false};
+    KoConsole first, second;
+    first.SetStopFlag(&stopFirst);
+    second.SetStopFlag(&stopSecond);
+    std::string firstLine = "unset", secondLine = "unset";
+    std::thread holder([&] { firstLine = ReadLine(first); });
+    // The first read holds the input until it ends; the second waits for it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::thread waiter([&] { secondLine = ReadLine(second); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stopSecond = true;
+    waiter.join();
+    EXPECT_EQ(secondLine, "");
+    stopFirst = true;
+    holder.join();
+    EXPECT_EQ(firstLine, "");
+
+    Feed("tial\n");
+    KoConsole console;
+    EXPECT_EQ(ReadLine(console), "partial");
+    stopFirst = false;
+    Feed("next\n");
+    EXPECT_EQ(ReadLine(first), "next");
+}
