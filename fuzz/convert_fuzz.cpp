@@ -61,6 +61,9 @@ void Numbers(const uint8_t* s, size_t n) {
     std::memcpy(&v, s, 8);
     KoString* text = KoConvert::Int64ToString(v);
     FUZZ_CHECK(KoConvert::StringToInt64(text) == v);
+    // The strict reader takes every text the writer gives.
+    KoInt64 strict = 0;
+    FUZZ_CHECK(KoConvert::TryStringToInt64(text, &strict) && strict == v);
     KoConvert::Recycle(&text);
     text = KoConvert::Int64ToStringHex(v);
     KoInt64 hex = 0;

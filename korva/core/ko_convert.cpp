@@ -189,6 +189,10 @@ KoString* DoubleText(double v, KoInt64 digits) {
     return NewText(buffer, korva::WriteDouble(v, digits, buffer));
 }
 
+void RequireNumberText(KoString* text) {
+    if (KoString::IsNullOrWhiteSpace(text)) throw KoExceptionFactory::CreateException(OutOfRange);
+}
+
 [[noreturn]] void ThrowNull(const char* method, const char* type) {
     throw korva::Frame(KoExceptionFactory::CreateException(OutOfRange), "KoConvert", method,
                        ArgBytes(type, nullptr, 0));
@@ -234,6 +238,34 @@ bool Store(T* result, T value) {
 bool Refuse() {
     SetOutOfRange();
     return false;
+}
+
+// A decimal integer and nothing else: an optional "-", then one or more digits, with no
+// blank, sign or prefix around them and within the int64 range. Record files are found by
+// names of this form, so a name that merely starts with digits must not count.
+bool ReadDecimalInteger(Text t, KoInt64* value) {
+    if (!t.units || t.n <= 0) return false;
+    bool negative = UnitAt(t.units, 0) == '-';
+    KoInt64 i = negative ? 1 : 0;
+    if (i == t.n) return false;
+    // The magnitude may reach 2^63 only for a negative number.
+    const KoUInt64 limit = negative ? KoUInt64{1} << 63 : (KoUInt64{1} << 63) - 1;
+    KoUInt64 magnitude = 0;
+    for (; i < t.n; ++i) {
+        KoUInt32 u = UnitAt(t.units, i);
+        if (u < '0' || u > '9') return false;
+        KoUInt64 digit = u - '0';
+        if (magnitude > (limit - digit) / 10) return false;
+        magnitude = magnitude * 10 + digit;
+    }
+    *value = static_cast<KoInt64>(negative ? 0 - magnitude : magnitude);
+    return true;
+}
+
+bool TryDecimalInteger(Text t, KoInt64* result) {
+    KoInt64 value = 0;
+    if (!ReadDecimalInteger(t, &value)) return Refuse();
+    return Store(result, value);
 }
 
 // Array text: fields between "," or 0x00A3 (which also swallows the unit after it). field
@@ -576,7 +608,8 @@ KoString* KoConvert::Int32ToString(KoInt32 value) { return DecimalText(value); }
 KoString* KoConvert::UInt32ToString(KoUInt32 value) { return DecimalText(value); }
 KoString* KoConvert::Int64ToString(KoInt64 value) { return DecimalText(value); }
 KoString* KoConvert::UInt64ToString(KoUInt64 value) {
-    return DecimalText(static_cast<KoInt64>(value));
+    char buffer[korva::NumberTextMax];
+    return NewText(buffer, WriteUnsigned(value, 10, buffer));
 }
 
 KoString* KoConvert::UInt32ToStringHex(KoUInt32 value) {
@@ -684,22 +717,21 @@ bool KoConvert::StringToBool(KoString* text) {
 // Try forms
 
 bool KoConvert::TryStringToInt64(KoString* text, KoInt64* result) {
-    if (KoString::IsNullOrWhiteSpace(text)) return Refuse();
-    Text t = TextOf(text);
-    return Store(result, korva::ReadInteger(t.units, t.n));
+    return TryDecimalInteger(TextOf(text), result);
 }
 
 bool KoConvert::TryStringToInt64(const char* text, KoInt64 bytes, KoInt64* result) {
     if (bytes > NarrowMax) return Refuse();
-    return Store(result, StringToInt64(text, bytes));
+    KoWChar buffer[NarrowMax];
+    return TryDecimalInteger({buffer, WidenNarrow(text, bytes, buffer)}, result);
 }
 
 bool KoConvert::TryStringToInt64(const KoWChar* text, KoInt64 bytes, KoInt64* result) {
-    return Store(result, StringToInt64(text, bytes));
+    return TryDecimalInteger(TextOf(text, bytes), result);
 }
 
 bool KoConvert::TryStringToInt64(const KoWChar* text, KoInt64* result) {
-    return Store(result, StringToInt64(text, 2 * KoWStrLen(text)));
+    return TryDecimalInteger(TextOf(text, 2 * KoWStrLen(text)), result);
 }
 
 bool KoConvert::TryStringToInt32(KoString* text, KoInt32* result) {
@@ -805,9 +837,13 @@ KoData* KoConvert::TextToData(KoString* text, KoInt64 type) {
             return KoDataFactory::CreateTimestamp(StringToInt64(text));
         case KoDataType::BYTE:
             return KoDataFactory::CreateByte(static_cast<KoUInt8>(StringToInt64(text)));
+        // The fraction reader takes null or blank text as 0: refused here as the integer
+        // kinds refuse it, so that no number is stored for a missing one.
         case KoDataType::DOUBLE:
+            RequireNumberText(text);
             return KoDataFactory::CreateDouble(StringToDouble(text));
         case KoDataType::FLOAT:
+            RequireNumberText(text);
             return KoDataFactory::CreateFloat(StringToFloat(text));
         case KoDataType::DATETIME: {
             std::unique_ptr<KoDateTime> when(StringToDateTime(text));

@@ -3,7 +3,7 @@
 // Every number the library prints or reads goes through the same small writers and
 // lenient readers: locale-free, decimal or upper-case hexadecimal without prefix. The
 // readers never reject a character; a caller that needs validation checks first
-// (KoString::IsNumberic).
+// (KoString::IsNumberic) or uses TryStringToInt64, the one strict reader.
 //
 // Text results are factory strings and data results factory buffers: give them back with
 // Recycle. Byte lengths that go with a text pointer count bytes; narrow text is UTF-8.
@@ -32,8 +32,8 @@ public:
     static KoIntPtr UInt64ToIntPtr(KoUInt64 value);
     static KoPVoid UInt64ToPVoid(KoUInt64 value);
 
-    // Numbers to text. A uint64 is written as the signed number with its bits
-    // (2^64 - 1 gives -1), as every number writer of the library does; hexadecimal is the
+    // Numbers to text. UInt64ToString writes the unsigned value; UInt64ToStringHex writes
+    // the signed number with its bits (2^64 - 1 gives -1), and hexadecimal is the
     // magnitude after a "-". Doubles: automatic precision (at most 12 fraction digits) or
     // exactly n fraction digits for n 1..12 (another n throws ArgumentOutOfRange), rounded
     // half up; a float is widened first. Beyond the int64 range a double is written digit
@@ -90,6 +90,9 @@ public:
     // nothing stored, KoLastError 256) for a null result pointer and where the throwing
     // form would throw, except that TryStringToUInt64Hex (char*, uint64*) still throws for
     // narrow text of more than 256 bytes, as callers have always seen it do.
+    // TryStringToInt64 is strict instead: true only for a decimal integer and nothing else
+    // (an optional "-" and one or more digits; no blank, "+" or "0x" around them; within
+    // the int64 range), so that "12a" or a name like "TaskRecord" is no number.
     static bool TryStringToInt64(KoString* text, KoInt64* result);
     static bool TryStringToInt64(const char* text, KoInt64 bytes, KoInt64* result);
     static bool TryStringToInt64(const KoWChar* text, KoInt64 bytes, KoInt64* result);
@@ -117,7 +120,9 @@ public:
     // Typed data (KoDataType codes) from text and back: text kinds encoded and decoded,
     // arrays as decimal values joined by ",", BOOL as "True"/"False", integers in decimal,
     // DOUBLE and FLOAT in automatic precision, DATETIME as its text form, every other code
-    // as plain hex digits. A null text reads as empty; null data throws ArgumentOutOfRange.
+    // as plain hex digits. The number kinds (integers, TIMESTAMP, DOUBLE, FLOAT) refuse a
+    // null or blank text with ArgumentOutOfRange; for the others a null text reads as
+    // empty. Null data throws ArgumentOutOfRange.
     // Array data whose count runs past its bytes throws MemoryInaccessible.
     static KoData* TextToData(KoString* text, KoInt64 type);
     static KoString* DataToText(KoData* data, KoInt64 type);

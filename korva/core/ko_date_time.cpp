@@ -213,16 +213,15 @@ KoDateTime::KoDateTime(KoInt64 year, KoInt64 month, KoInt64 day, KoInt64 hour, K
     Set(year, month, day, hour, minute, second, millisecond);
 }
 
-KoDateTime::KoDateTime(KoData* data) {
+KoDateTime::KoDateTime(KoData* data) : timestamp(0) {
     if (!data) ThrowNull("KoDateTime", "KoDateTime");
     KoInt64 size = data->GetSize();
-    if (size < ShortDataBytes)
-        throw korva::Frame(KoExceptionFactory::CreateException(KoExceptionCode::MemoryInaccessible),
-                           "KoDateTime", "KoDateTime",
-                           korva::ArgBytes("KoData*", data->GetPointer(), size));
+    // Only the two data forms are dates; a buffer of another size (an empty date slot of
+    // the database among them) is no date and leaves the count at 0.
+    if (size != DataBytes && size != ShortDataBytes) return;
     Set(data->GetValueInt32(1), data->GetValueInt32(2), data->GetValueInt32(3),
         data->GetValueInt32(4), data->GetValueInt32(5), data->GetValueInt32(6),
-        size >= DataBytes ? data->GetValueInt32(7) : 0);
+        size == DataBytes ? data->GetValueInt32(7) : 0);
 }
 
 KoInt64 KoDateTime::GetType() const { return Type; }

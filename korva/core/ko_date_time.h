@@ -98,8 +98,9 @@ public:
     explicit KoDateTime(KoDateTime* other);
     KoDateTime(KoInt64 year, KoInt64 month, KoInt64 day, KoInt64 hour, KoInt64 minute,
                KoInt64 second, KoInt64 millisecond);
-    // The 32-byte data form, or its first 28 bytes (millisecond 0); a longer buffer is read
-    // from its first bytes, a shorter one throws MemoryInaccessible.
+    // The 32-byte data form, or its first 28 bytes (millisecond 0). A buffer of any other
+    // size, an empty one included, is read as no date: the count is 0 (0001-01-01
+    // 00:00:00.000) and nothing throws. Null throws NullPointer.
     explicit KoDateTime(KoData* data);
     KoInt64 GetType() const override;
 

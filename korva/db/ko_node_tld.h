@@ -28,7 +28,9 @@ public:
     // ArgumentOutOfRange (256).
     bool MoveString(KoInt32 i, KoInt32 delta);
 
-    KoDateTime* GetCreateDate();  // null unless the slot holds a date
+    // GetDate of the slot; null when the slot is not recorded as a date. The change date
+    // is never written: it is the date of an empty slot.
+    KoDateTime* GetCreateDate();
     KoDateTime* GetChangeDate();
     using KoSNode::GetState;
     using KoSNode::SetState;

@@ -458,8 +458,8 @@ KoDateTime* KoSNode::GetDate(KoUInt32 slot) {
     if (GetDataTypeByLD(channel, Record(), slot) != SNodeCode::ArrayInt32)
         ThrowDatabase(SNodeCode::DataTypeException);
     DataHold image(ReadContents(channel, Record(), slot));
-    // A date slot that was never written holds no date.
-    if (image->GetSize() < 28) return nullptr;
+    // A slot that was never written (the change date) is empty: its date is the one that
+    // KoDateTime reads from an empty buffer, not null.
     return new KoDateTime(image.data);
 }
 

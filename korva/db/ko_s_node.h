@@ -109,8 +109,8 @@ public:
     KoInt32 GetDataSize(KoUInt32 slot);
 
     // Dates: the 32-byte form of a KoDateTime. GetDate gives a new KoDateTime (freed with
-    // Recycle), null for an empty slot; a slot not recorded as ARRAYINT32 throws
-    // DataTypeException.
+    // Recycle) read from the slot's bytes by KoDateTime(KoData*), so an empty slot gives
+    // the count 0; a slot not recorded as ARRAYINT32 throws DataTypeException.
     bool PutDateInt32(KoUInt32 slot);
     KoDateTime* GetDate(KoUInt32 slot);
 

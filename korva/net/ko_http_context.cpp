@@ -132,6 +132,14 @@ bool KoHttpContext::SetHeader(const KoWChar* n, KoInt64 v) { return SetOneHeader
 
 KoHttpHeader* KoHttpContext::GetHeader(KoString* name) { return headers->GetHeader(name); }
 KoHttpHeader* KoHttpContext::GetHeader(const KoWChar* name) { return headers->GetHeader(name); }
+KoString* KoHttpContext::GetHeaderValue(KoString* name) {
+    KoHttpHeader* h = headers->GetHeader(name);
+    return h ? h->GetValue() : nullptr;
+}
+KoString* KoHttpContext::GetHeaderValue(const KoWChar* name) {
+    KoHttpHeader* h = headers->GetHeader(name);
+    return h ? h->GetValue() : nullptr;
+}
 
 KoInt64 KoHttpContext::GetTime(KoInt64 i) const { return i >= 0 && i < 5 ? times[i] : 0; }
 void KoHttpContext::SetTime(KoInt64 i, KoInt64 ms) {

@@ -39,8 +39,12 @@ public:
     bool SetHeader(KoString* name, KoInt64 value);
     bool SetHeader(const KoWChar* name, const KoWChar* value);
     bool SetHeader(const KoWChar* name, KoInt64 value);
+    // The first header of that name (letter case ignored), or null.
     KoHttpHeader* GetHeader(KoString* name);
     KoHttpHeader* GetHeader(const KoWChar* name);
+    // That header's value, owned by the message (not given back), or null.
+    KoString* GetHeaderValue(KoString* name);
+    KoString* GetHeaderValue(const KoWChar* name);
 
     // Time field i (0 to 4).
     KoInt64 GetTime(KoInt64 i) const;

@@ -52,13 +52,14 @@ public:
     static KoString* Minify(KoString* text);  // drops line breaks and blanks
 
     // Tables and arrays of objects. DataTable2Json gives one object per row with one
-    // member per column (columns whose names differ only in letter case give one member,
-    // holding the later column's value): BOOL as a boolean, the integer kinds and
+    // member per column, named as the column: BOOL as a boolean, the integer kinds and
     // TIMESTAMP as exact integers, DOUBLE and FLOAT as numbers, every other type as the
     // cell's text, a null cell as null. Null throws NullPointer; a failure gives the
     // partial array back.
     static KoJsonValueCollection* DataTable2Json(KoDataTable* table);
-    // A new table (give it back with Recycle) whose columns come from the members: a
+    // A new table (give it back with Recycle) whose columns come from the members, matched
+    // to columns ignoring ASCII case as column names are (so "a" and "A" fill one column,
+    // the later member's value kept): a
     // boolean makes BOOL, an integer that fits 64 bits INT64, another number (a ".", an
     // exponent, or beyond the int64 range) DOUBLE, a string TEXTUTF16LE; a null, array or
     // object makes no column. Cells are read from the members' text by the column's type;

@@ -358,12 +358,10 @@ namespace {
 // Objects up to this many members are searched member by member.
 constexpr KoInt32 ScanMax = 8;
 
-KoUInt32 Fold(KoUInt32 u) { return u >= 'A' && u <= 'Z' ? u + 32 : u; }
-
-// Names equal ignoring ASCII case hash alike.
+// Names are compared exactly, as JSON has them: "a" and "A" are two members.
 KoUInt64 HashName(const TextView& t) {
     KoUInt64 h = 0xcbf29ce484222325u;
-    for (KoInt64 i = 0; i < t.units; i++) h = (h ^ Fold(UnitAt(t, i))) * 0x100000001b3u;
+    for (KoInt64 i = 0; i < t.units; i++) h = (h ^ UnitAt(t, i)) * 0x100000001b3u;
     if (t.odd >= 0) h = (h ^ (0x10000u | static_cast<KoUInt32>(t.odd))) * 0x100000001b3u;
     h ^= h >> 33;
     h *= 0xff51afd7ed558ccdu;
@@ -376,13 +374,11 @@ bool SameName(const TextView& a, const TextView& b) {
         const auto* x = static_cast<const KoByte*>(a.p);
         const auto* y = static_cast<const KoByte*>(b.p);
         for (KoInt64 i = 0; i < a.units; i++)
-            if (x[i] != y[i] && Fold(x[i]) != Fold(y[i])) return false;
+            if (x[i] != y[i]) return false;
         return true;
     }
-    for (KoInt64 i = 0; i < a.units; i++) {
-        KoUInt32 x = UnitAt(a, i), y = UnitAt(b, i);
-        if (x != y && Fold(x) != Fold(y)) return false;
-    }
+    for (KoInt64 i = 0; i < a.units; i++)
+        if (UnitAt(a, i) != UnitAt(b, i)) return false;
     return true;
 }
 
@@ -619,7 +615,11 @@ bool KoJsonObject::RemoveAttr(KoInt64 i) {
 
 void KoJsonObject::Recycle(KoJsonValue** value) {
     if (!value || !*value) return KorvaAssert(false);
-    if (!(*value)->IsDisposable()) return;
+    // A member stays where it is held; the caller only lets go of it.
+    if (!(*value)->IsDisposable()) {
+        *value = nullptr;
+        return;
+    }
     KoJsonFactory::Recycle(value);
 }
 

@@ -149,8 +149,9 @@ private:
     KoList<KoJsonValue>* elements;
 };
 
-// The object: members in insertion order, names unique ignoring ASCII letter case and
-// never empty; a name keeps the letters and place with which it was first inserted.
+// The object: members in insertion order, names unique and never empty. Names compare
+// exactly, as JSON has them ("a" and "A" are two members); setting a present name keeps
+// its place.
 class KORVA_API KoJsonObject : public KoJsonValue {
 public:
     static const KoInt64 Type;  // 0x8010050
@@ -163,11 +164,11 @@ public:
     // Owned by the object; null outside the range.
     KoString* GetAttrName(KoInt64 i);
     KoJsonValue* GetAttrValue(KoInt64 i);
-    // By name, ignoring ASCII case; null when absent.
+    // By exact name; null when absent.
     KoJsonValue* GetAttr(const KoWChar* name);
 
-    // The object takes the value. A present name keeps its place and first spelling, and
-    // its old value goes back to the factory; an absent one is appended. An empty name
+    // The object takes the value. A present name keeps its place, and its old value goes
+    // back to the factory; an absent one is appended. An empty name
     // throws KeyIsBad, a locked value ObjectIsLocked; the object is unchanged then. Text
     // is stored as a new string value, an integer as a new number.
     void SetAttr(const KoWChar* name, KoJsonValue* value);
@@ -199,8 +200,8 @@ public:
     bool RemoveAttr(char16_t) = delete;
 
     using KoJsonValue::Recycle;
-    // Gives back a value the caller holds; a member of a container is left alone and the
-    // pointer kept. Null asserts false.
+    // Gives back a value the caller holds. A member of a container (a locked value) stays
+    // where it is held and only the caller's pointer is cleared. Null asserts false.
     virtual void Recycle(KoJsonValue** value);
 
 protected:

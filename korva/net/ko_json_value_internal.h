@@ -74,7 +74,7 @@ struct Access {
     // SetAttr with a name of n UTF-16 units.
     static void SetMember(KoJsonObject* o, const KoWChar* name, KoInt64 n, KoJsonValue* value);
 
-    // The members: the place of a name ignoring ASCII case (-1 when absent), SetAttr's
+    // The members: the place of a name, compared exactly (-1 when absent), SetAttr's
     // core, removal of member i (its value unlocked, its name given back), and the
     // object emptied with every value unlocked (appended to out, last first, when given).
     static KoInt64 Find(const KoJsonObject* o, const TextView& name);

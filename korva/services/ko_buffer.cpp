@@ -47,9 +47,6 @@ struct FirstFailure {
         else
             KoExceptionFactory::Recycle(&failure);
     }
-    void ThrowIfAny() {
-        if (e) throw e;
-    }
 };
 
 }  // namespace
@@ -144,11 +141,9 @@ KoBuffer::KoBuffer(KoInt64 limit, KoInt64 requested)
 }
 
 KoBuffer::~KoBuffer() {
-    try {
-        Collect();
-    } catch (KoException* e) {
-        KoExceptionFactory::Recycle(&e);
-    }
+    KoException* failure = nullptr;
+    CollectBlocks(&failure);
+    if (failure) KoExceptionFactory::Recycle(&failure);
     for (KoBlock* b : inUse) DeleteBlock(b);
     inUse.clear();
 }
@@ -253,6 +248,27 @@ void KoBuffer::Recycle(KoData** data) {
 }
 
 bool KoBuffer::Sync() {
+    KoException* failure = nullptr;
+    bool all = SyncBlocks(&failure);
+    return Answer(all, failure);
+}
+
+bool KoBuffer::Collect() {
+    KoException* failure = nullptr;
+    bool all = CollectBlocks(&failure);
+    return Answer(all, failure);
+}
+
+bool KoBuffer::Answer(bool all, KoException* failure) {
+    if (all) return true;
+    // The caller gets false; the reason stays readable in KoLastError.
+    KoLastError =
+        static_cast<KoInt32>(failure ? failure->GetCode() : KoIOExceptionCode::WriteFailed);
+    if (failure) KoExceptionFactory::Recycle(&failure);
+    return false;
+}
+
+bool KoBuffer::SyncBlocks(KoException** first) {
     bool all = true;
     FirstFailure failure;
     for (KoBlock* block : inUse) {
@@ -263,11 +279,11 @@ bool KoBuffer::Sync() {
             failure.Note(e);
         }
     }
-    failure.ThrowIfAny();
+    *first = failure.e;
     return all;
 }
 
-bool KoBuffer::Collect() {
+bool KoBuffer::CollectBlocks(KoException** first) {
     bool all = true;
     FirstFailure failure;
     std::vector<KoBlock*> kept;
@@ -291,7 +307,7 @@ bool KoBuffer::Collect() {
     inUse.assign(kept.rbegin(), kept.rend());
     for (KoBlock* block : freeBlocks) DeleteBlock(block);
     freeBlocks.clear();
-    failure.ThrowIfAny();
+    *first = failure.e;
     return all;
 }
 

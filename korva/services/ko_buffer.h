@@ -5,15 +5,17 @@
 // backing) and reused. A plain KoBuffer has no backing: bytes of an evicted block read
 // back as zero. One thread at a time per buffer; even Read changes the block lists.
 //
-// Failures: a negative offset or length ArgumentOutOfRange (256); a block that cannot be
-// written back throws the write error (KoIOException WriteFailed 4352) out of the call
-// that needed the write-back, and the block stays in memory, modified.
+// Failures: a negative offset or length ArgumentOutOfRange (256). A block that cannot be
+// written back stays in memory, modified: Sync and Collect then answer false (the code in
+// KoLastError, WriteFailed 4352 for a write error), and an eviction inside Read or Write
+// throws the write error.
 
 #include <vector>
 
 #include "korva/core/ko_object.h"
 
 class KoData;
+class KoException;
 
 // One block: its data and the range of it that was modified since the last write-back.
 class KORVA_API KoBlock : public KoObject {
@@ -91,11 +93,11 @@ public:
     virtual KoInt64 Write(KoInt64 offset, const void* buffer, KoInt64 length);
     virtual KoInt64 Write(KoInt64 offset, KoData* data);
     static void Recycle(KoData** data);
-    // Writes back every block, most recent first; every block is tried and the first
-    // failure is thrown after the others. False when a block answered false.
+    // Writes back every block, most recent first, and keeps them; every block is tried.
+    // False when a block could not be written back; nothing throws.
     virtual bool Sync();
     // Writes back and frees every block; blocks that could not be written stay (modified,
-    // in use) and the first failure is thrown after the rest were handled.
+    // in use) and make the answer false; nothing throws.
     virtual bool Collect();
     virtual KoInt64 GetMemorySizeUsed();    // blocks in use times the block size
     virtual KoInt64 GetMemorySizeUseMax();  // the memory limit
@@ -105,9 +107,15 @@ protected:
     virtual void DeleteBlock(KoBlock* block);
     // Makes every block clean without writing it; the bytes that were still unwritten.
     KoInt64 DiscardChanges();
+    // Sync and Collect that hand the first write error (null when none was thrown) to
+    // the caller, who throws or gives it back: the closing operations report it whole.
+    bool SyncBlocks(KoException** first);
+    bool CollectBlocks(KoException** first);
 
 private:
     void Evict(KoBlock* block);
+    // False with KoLastError set from the failure, which is given back.
+    static bool Answer(bool all, KoException* failure);
 
     KoInt64 memoryLimit;
     KoInt64 blockSize;

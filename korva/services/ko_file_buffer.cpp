@@ -62,12 +62,8 @@ void KoFileBuffer::Close(KoFileBuffer** buffer) {
     KoFileBuffer* b = *buffer;
     *buffer = nullptr;
     KoException* failure = nullptr;
-    try {
-        if (!b->Sync())
-            failure = KoExceptionFactory::CreateIOException(KoIOExceptionCode::WriteFailed);
-    } catch (KoException* e) {
-        failure = e;
-    }
+    if (!b->SyncBlocks(&failure) && !failure)
+        failure = KoExceptionFactory::CreateIOException(KoIOExceptionCode::WriteFailed);
     KoInt64 unwritten = b->DiscardChanges();
     KoFile::Close(&b->file);
     delete b;

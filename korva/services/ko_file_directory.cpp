@@ -136,21 +136,33 @@ void KoFileDirectory::Create(KoString* p) {
         "KoFileDirectory", "Create", [&] { CreateCore(p); }, Arg("KoString*", p));
 }
 
-static void DeleteCore(const std::string& path) {
+// Deleting takes shorter paths than the other operations: callers have always been
+// refused from this many code units on (bytes in the narrow form).
+constexpr KoInt64 DeletePathMax = 128;
+
+static void DeleteCore(KoInt64 units, const std::string& path) {
+    if (units >= DeletePathMax) ThrowIO(KoIOExceptionCode::PathIsTooLong, 0);
     if (int e = korva::os::DirectoryDelete(path)) ThrowIO(KoIOExceptionCode::OperationFailed, e);
 }
 
 void KoFileDirectory::Delete(const char* p) {
     korva::Traced(
-        "KoFileDirectory", "Delete", [&] { DeleteCore(SystemPath(p)); }, Arg("KoChar*", p));
+        "KoFileDirectory", "Delete",
+        [&] {
+            std::string path = SystemPath(p);
+            DeleteCore(static_cast<KoInt64>(path.size()), path);
+        },
+        Arg("KoChar*", p));
 }
 void KoFileDirectory::Delete(const KoWChar* p) {
     korva::Traced(
-        "KoFileDirectory", "Delete", [&] { DeleteCore(SystemPath(p)); }, Arg("KoWChar*", p));
+        "KoFileDirectory", "Delete", [&] { DeleteCore(KoWStrLen(p), SystemPath(p)); },
+        Arg("KoWChar*", p));
 }
 void KoFileDirectory::Delete(KoString* p) {
     korva::Traced(
-        "KoFileDirectory", "Delete", [&] { DeleteCore(SystemPath(p)); }, Arg("KoString*", p));
+        "KoFileDirectory", "Delete", [&] { DeleteCore(p ? p->GetLength() : 0, SystemPath(p)); },
+        Arg("KoString*", p));
 }
 
 // The narrow form hands a path of any length to the system, as callers have relied on.

@@ -46,12 +46,8 @@ void KoFileStream::Close(KoFileStream** stream) {
     KoFileStream* s = *stream;
     *stream = nullptr;
     KoException* failure = nullptr;
-    try {
-        if (!s->Collect())
-            failure = KoExceptionFactory::CreateIOException(KoIOExceptionCode::WriteFailed);
-    } catch (KoException* e) {
-        failure = e;
-    }
+    if (!s->CollectBlocks(&failure) && !failure)
+        failure = KoExceptionFactory::CreateIOException(KoIOExceptionCode::WriteFailed);
     KoInt64 unwritten = s->DiscardChanges();
     KoFile::Close(&s->file);
     delete s;

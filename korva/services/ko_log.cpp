@@ -103,24 +103,36 @@ void KoLog::Write(KoString* text) {
     // One reading of the clock decides both the day's file and the time in the banners.
     KoInt64 now = KoEnvironment::GetCurrentTimestamp();
     if (now >= rollover || !stream) Init(now);
-    KoDateTime at(now);
-    Pooled time{KoConvert::DateTimeToString(&at)};
-    Pooled begin{KoStringFactory::CreateString("------------------------------- BEGIN ")};
-    begin.s->Append(time.s);
-    begin.s->Append(" -------------------------------");
-    Pooled end{KoStringFactory::CreateString("-------------------------------  END  ")};
-    end.s->Append(time.s);
-    end.s->Append(" -------------------------------");
+    // Each switch is read once, so that an entry is framed whole or not at all.
+    bool framed = banner;
     Pooled empty{text ? nullptr : KoStringFactory::CreateString()};
-    stream->WriteLine(begin.s);
-    stream->WriteLine(text ? text : empty.s);
-    stream->WriteLine(end.s);
-    if (flush) stream->Sync();
+    if (!framed) {
+        stream->WriteLine(text ? text : empty.s);
+    } else {
+        KoDateTime at(now);
+        Pooled time{KoConvert::DateTimeToString(&at)};
+        Pooled begin{KoStringFactory::CreateString("------------------------------- BEGIN ")};
+        begin.s->Append(time.s);
+        begin.s->Append(" -------------------------------");
+        Pooled end{KoStringFactory::CreateString("-------------------------------  END  ")};
+        end.s->Append(time.s);
+        end.s->Append(" -------------------------------");
+        stream->WriteLine(begin.s);
+        stream->WriteLine(text ? text : empty.s);
+        stream->WriteLine(end.s);
+    }
+    if (flush) WriteBack();
 }
 
 void KoLog::Sync() {
     KoLockGuard<KoCriticalSection> hold(lock);
-    if (stream) stream->Sync();
+    if (stream) WriteBack();
+}
+
+void KoLog::WriteBack() {
+    // The stream answers false for a block the file did not take; that block stays.
+    if (!stream->Sync())
+        throw KoExceptionFactory::CreateIOException(KoIOExceptionCode::WriteFailed);
 }
 
 void KoLog::Close(KoLog** log) {

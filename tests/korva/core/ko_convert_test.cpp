@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -98,9 +99,9 @@ TEST(KoConvert, IntegerWriters) {
         {KoConvert::Int64ToString(INT64_MAX), "9223372036854775807"},
         {KoConvert::Int32ToString(INT32_MIN), "-2147483648"},
         {KoConvert::UInt32ToString(UINT32_MAX), "4294967295"},
-        // Read as signed, as every number writer of the library does.
-        {KoConvert::UInt64ToString(UINT64_MAX), "-1"},
-        {KoConvert::UInt64ToString(9223372036854775808u), "-9223372036854775808"},
+        {KoConvert::UInt64ToString(UINT64_MAX), "18446744073709551615"},
+        {KoConvert::UInt64ToString(9223372036854775808u), "9223372036854775808"},
+        {KoConvert::UInt64ToString(0), "0"},
         {KoConvert::Int64ToStringHex(-255), "-FF"},
         {KoConvert::Int64ToStringHex(0), "0"},
         {KoConvert::Int64ToStringHex(INT64_MIN), "-8000000000000000"},
@@ -221,12 +222,71 @@ TEST(KoConvert, IntegerReaders) {
     EXPECT_EQ(KoConvert::StringToInt64(u"", 0), 0);
     EXPECT_EQ(KoLastError, OutOfRange);
     KoInt64 v = 7;
-    EXPECT_TRUE(KoConvert::TryStringToInt64(static_cast<const KoWChar*>(nullptr), &v));
-    EXPECT_EQ(v, 0);
+    EXPECT_FALSE(KoConvert::TryStringToInt64(static_cast<const KoWChar*>(nullptr), &v));
+    EXPECT_EQ(v, 7);
     EXPECT_TRUE(KoConvert::TryStringToInt64(u"-5", &v));
     EXPECT_EQ(v, -5);
     Str five("5");
     EXPECT_FALSE(KoConvert::TryStringToInt64(five, nullptr));
+}
+
+// The Try reader of int64 takes a decimal integer and nothing else, in every text form:
+// record files are listed by names of that form beside files of other names.
+TEST(KoConvert, TryStringToInt64TakesOnlyADecimalInteger) {
+    struct {
+        const char* text;
+        bool taken;
+        KoInt64 expected;
+    } cases[] = {
+        {"202405", true, 202405},
+        {"0", true, 0},
+        {"-0", true, 0},
+        {"007", true, 7},
+        {"-12", true, -12},
+        {"9223372036854775807", true, INT64_MAX},
+        {"-9223372036854775808", true, INT64_MIN},
+        {"9223372036854775808", false, 0},  // one past the range: no wrap
+        {"-9223372036854775809", false, 0},
+        {"18446744073709551617", false, 0},
+        {"99999999999999999999999", false, 0},
+        {"12a", false, 0},
+        {"TaskRecord", false, 0},
+        {"202405.bak", false, 0},
+        {"0x1f", false, 0},
+        {"1e5", false, 0},
+        {"+5", false, 0},
+        {"-", false, 0},
+        {"--5", false, 0},
+        {" 5", false, 0},  // blanks around the digits are not taken
+        {"5 ", false, 0},
+        {"ï¼", false, 0},  // a full-width digit is no decimal digit
+        {"", false, 0},
+    };
+    for (auto& c : cases) {
+        Str text(c.text);
+        KoString* units = text;
+        std::u16string wide(units->GetPointer(), static_cast<std::size_t>(units->GetLength()));
+        KoInt64 forms[4] = {7, 7, 7, 7};
+        bool answers[4] = {
+            KoConvert::TryStringToInt64(text, &forms[0]),
+            KoConvert::TryStringToInt64(c.text, static_cast<KoInt64>(std::strlen(c.text)),
+                                        &forms[1]),
+            KoConvert::TryStringToInt64(wide.c_str(), 2 * static_cast<KoInt64>(wide.size()),
+                                        &forms[2]),
+            KoConvert::TryStringToInt64(wide.c_str(), &forms[3]),
+        };
+        for (int f = 0; f < 4; ++f) {
+            EXPECT_EQ(answers[f], c.taken) << c.text << " form " << f;
+            // Nothing is stored when the text is refused.
+            EXPECT_EQ(forms[f], c.taken ? c.expected : 7) << c.text << " form " << f;
+        }
+        if (!c.taken) {
+            KoLastError = 0;
+            KoInt64 v = 7;
+            KoConvert::TryStringToInt64(text, &v);
+            EXPECT_EQ(KoLastError, OutOfRange) << c.text;
+        }
+    }
 }
 
 TEST(KoConvert, NarrowTextOverTheLimitIsRefused) {
@@ -602,8 +662,14 @@ TEST(KoConvert, TypedDataEdges) {
               KoExceptionCode::MemoryInaccessible);
     KoConvert::Recycle(&data);
 
-    Str blank(" ");
-    EXPECT_EQ(Catch([&] { KoConvert::TextToData(blank, KoDataType::INT32); }).code, OutOfRange);
+    // Every number kind refuses a missing number rather than store 0.
+    Str blank(" "), empty("");
+    for (KoInt64 type : {KoDataType::INT32, KoDataType::INT64, KoDataType::TIMESTAMP,
+                         KoDataType::DOUBLE, KoDataType::FLOAT}) {
+        EXPECT_EQ(Catch([&] { KoConvert::TextToData(blank, type); }).code, OutOfRange) << type;
+        EXPECT_EQ(Catch([&] { KoConvert::TextToData(empty, type); }).code, OutOfRange) << type;
+        EXPECT_EQ(Catch([&] { KoConvert::TextToData(nullptr, type); }).code, OutOfRange) << type;
+    }
     EXPECT_EQ(Catch([&] { KoConvert::TextToData(blank, KoDataType::DATETIME); }).code, OutOfRange);
     EXPECT_EQ(Catch([] { KoConvert::DataToText(nullptr, KoDataType::INT32); }).code, OutOfRange);
     EXPECT_EQ(Take(KoConvert::TextToData(nullptr, KoDataType::TEXTUTF8)), Bytes{});

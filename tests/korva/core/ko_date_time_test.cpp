@@ -260,8 +260,15 @@ TEST(KoDateTime, DataForm) {
 
     KoData shortForm(data->GetPointer(), 28);
     EXPECT_EQ(KoDateTime(&shortForm), KoDateTime(2024, 2, 29, 12, 34, 56, 0));
-    KoData tooShort(data->GetPointer(), 27);
-    EXPECT_EQ(ThrownCode([&] { KoDateTime{&tooShort}; }), 1024);
+    // Only the two forms are read: any other size is no date, and nothing throws.
+    KoData padded(data->GetPointer(), 32);
+    padded.NewSize(64, 0x11);
+    for (KoInt64 size : {0, 4, 27, 29, 31, 33, 64}) {
+        KoData other(padded.GetPointer(), size);
+        KoInt64 count = -5;
+        EXPECT_EQ(ThrownCode([&] { count = KoDateTime(&other).ToTimestamp(); }), 0) << size;
+        EXPECT_EQ(count, 0) << size;
+    }
     KoDateTime::Recycle(&data);
     EXPECT_EQ(data, nullptr);
 

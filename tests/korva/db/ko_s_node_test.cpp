@@ -368,23 +368,49 @@ TEST_F(SNodeTest, BitmapAndWaveLists) {
     KoDateTime* created = bmp.GetCreateDate();
     ASSERT_NE(created, nullptr);
     KoSNode::Recycle(&created);
-    EXPECT_EQ(bmp.GetChangeDate(), nullptr);  // never written
 
     KoNodeWLD wave(channel, KoNodeWLD::Create(channel, root));
     EXPECT_EQ(wave.GetDataType(3), 0);
     EXPECT_EQ(wave.GetState(6), 0);
 }
 
+// The change date is never written: every kind answers with the date of its empty slot
+// (the count 0), beside a creation date of the moment the node was made.
 TEST_F(SNodeTest, Dates) {
+    KoInt64 now = KoEnvironment::GetCurrentTimestamp();
     KoNodeTLD tld(channel, KoNodeTLD::Create(channel, root));
-    KoDateTime* created = tld.GetCreateDate();
-    ASSERT_NE(created, nullptr);
-    KoSNode::Recycle(&created);
-    EXPECT_EQ(tld.GetChangeDate(), nullptr);
+    KoNodeFLD fld(channel, KoNodeFLD::Create(channel, root));
+    KoNodeBLD bld(channel, KoNodeBLD::Create(channel, root));
+    struct {
+        const char* kind;
+        KoDateTime* created;
+        KoDateTime* changed;
+    } cases[] = {
+        {"TLD", tld.GetCreateDate(), tld.GetChangeDate()},
+        {"FLD", fld.GetCreateDate(), fld.GetChangeDate()},
+        {"BLD", bld.GetCreateDate(), bld.GetChangeDate()},
+    };
+    for (auto& c : cases) {
+        ASSERT_NE(c.created, nullptr) << c.kind;
+        ASSERT_NE(c.changed, nullptr) << c.kind;
+        EXPECT_LE(std::abs(c.created->ToTimestamp() - now), 5000) << c.kind;
+        EXPECT_EQ(c.changed->ToTimestamp(), 0) << c.kind;
+        KoSNode::Recycle(&c.created);
+        KoSNode::Recycle(&c.changed);
+    }
+
     EXPECT_TRUE(tld.PutDateInt32(7));
     KoDateTime* changed = tld.GetChangeDate();
     ASSERT_NE(changed, nullptr);
+    EXPECT_LE(std::abs(changed->ToTimestamp() - now), 5000);
     KoSNode::Recycle(&changed);
+    // A slot whose bytes are no date form (here 29 bytes) is no date either, and no throw.
+    Bytes odd(std::string(29, '\x01'));
+    EXPECT_TRUE(fld.KoSNode::PutData(FLDTYPE::CHANGEDATE, odd));
+    KoDateTime* oddDate = fld.GetChangeDate();
+    ASSERT_NE(oddDate, nullptr);
+    EXPECT_EQ(oddDate->ToTimestamp(), 0);
+    KoSNode::Recycle(&oddDate);
     EXPECT_EQ(CodeOf([&] { tld.GetDate(4); }), kDataTypeException);
     // A date slot whose type was changed is no date to a text list.
     EXPECT_TRUE(tld.SetDataType(7, 0x2010200));

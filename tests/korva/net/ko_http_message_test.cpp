@@ -85,6 +85,13 @@ TEST(KoHttpResponse, ReadsHeads) {
     ASSERT_NE(r->GetHeader(u"Content-Length"), nullptr);
     EXPECT_EQ(U(r->GetHeader(u"Content-Length")->GetValue()), u"5");
     EXPECT_EQ(U(r->GetHeader(u"x-a")->GetValue()), u"1");
+    // The value form: the same header's own text, or null.
+    KoString contentLength("CONTENT-LENGTH");
+    ASSERT_NE(r->GetHeaderValue(&contentLength), nullptr);
+    EXPECT_EQ(r->GetHeaderValue(&contentLength), r->GetHeader(u"Content-Length")->GetValue());
+    EXPECT_EQ(U(r->GetHeaderValue(u"x-A")), u"1");
+    EXPECT_EQ(r->GetHeaderValue(u"X-Missing"), nullptr);
+    EXPECT_EQ(r->GetHeaderValue(static_cast<KoString*>(nullptr)), nullptr);
     ASSERT_EQ(r->GetCookies()->Count(), 1);
     EXPECT_EQ(U(r->GetCookies()->GetElement(0)->GetPath()), u"/p");
     EXPECT_EQ(Bytes(r->GetContent()), "hello");

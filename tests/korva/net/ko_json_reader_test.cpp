@@ -103,7 +103,10 @@ TEST(KoJsonReaderTest, ReadsToTheSameTree) {
     } cases[] = {
         {u"{\"a\":1,\"b\":\"x\",\"c\":true,\"d\":null,\"e\":[1,2],\"f\":{}}",
          u"{\"a\":1,\"b\":\"x\",\"c\":true,\"d\":null,\"e\":[1,2],\"f\":{}}"},
-        {u"{\"A\":1,\"a\":2}", u"{\"A\":2}"},
+        // Names are exact: two names in other letter case are two members, and the same
+        // name again replaces the value in its place.
+        {u"{\"A\":1,\"a\":2}", u"{\"A\":1,\"a\":2}"},
+        {u"{\"a\":1,\"b\":2,\"a\":3}", u"{\"a\":3,\"b\":2}"},
         {u"{\"a\":TRUE,\"b\":False,\"c\":NULL}", u"{\"a\":true,\"b\":false,\"c\":null}"},
         {u"{\"a\":1,}", u"{\"a\":1}"},
         {u"{ \"a\" : [ 1, 2 ] }", u"{\"a\":[1,2]}"},

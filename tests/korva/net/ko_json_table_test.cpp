@@ -189,6 +189,9 @@ TEST(KoJsonTableTest, NewTableDiscoversColumns) {
          u"[{\"b\":true,\"s\":\"x\\\"y\",\"z\":null},{\"b\":false,\"s\":null,\"z\":-3}]"},
         {u"[{},{}]", "", u"[{},{}]"},
         {u"[]", "", u"[]"},
+        // Two members whose names differ in letter case are two members, but column
+        // names ignore case: they fill one column, the later value kept.
+        {u"[{\"a\":1,\"A\":2}]", "a:2080500", u"[{\"a\":2}]"},
         // Numbers an int64 cannot hold make DOUBLE columns and keep their value.
         {u"[{\"n\":1e300}]", "n:2080600", u"[{\"n\":1e+300}]"},
         {u"[{\"n\":1e19}]", "n:2080600", u"[{\"n\":1e+19}]"},

@@ -187,16 +187,36 @@ TEST(KoJsonValueTest, BoolValSetsItsWord) {
     KoJsonFactory::Recycle(&b);
 }
 
-TEST(KoJsonValueTest, MembersKeepFirstNameAndPlace) {
+// Names are exact, as JSON has them: names in other letter case are other members, and
+// nothing read is silently dropped.
+TEST(KoJsonValueTest, MemberNamesAreExact) {
+    KoString text(u"{\"a\":1,\"A\":2}");
+    KoJsonValue* read = KoJsonFactory::DeserializeObject(&text);
+    ASSERT_NE(read, nullptr);
+    auto* both = static_cast<KoJsonObject*>(read);
+    ASSERT_EQ(both->AttrCount(), 2);
+    EXPECT_EQ(Units(both->GetAttr(u"a")->Val()), u"1");
+    EXPECT_EQ(Units(both->GetAttr(u"A")->Val()), u"2");
+    EXPECT_EQ(Serialized(both), u"{\"a\":1,\"A\":2}");
+    KoJsonFactory::Recycle(&read);
+
     KoJsonObject* o = KoJsonFactory::CreateObject();
     o->SetAttr(u"data", 1);
     o->SetAttr(u"next", 2);
     KoString upper(u"Data");
     o->SetAttr(&upper, u"x");
-    EXPECT_EQ(Serialized(o), u"{\"data\":\"x\",\"next\":2}");
+    EXPECT_EQ(Serialized(o), u"{\"data\":1,\"next\":2,\"Data\":\"x\"}");
+    EXPECT_EQ(o->GetAttr(u"DATA"), nullptr);
+    EXPECT_EQ(o->GetAttr(u"Data"), o->GetAttrValue(2));
+    // The same name again replaces the value in its place.
+    o->SetAttr(u"data", u"y");
+    EXPECT_EQ(Serialized(o), u"{\"data\":\"y\",\"next\":2,\"Data\":\"x\"}");
+    KoJsonValue* gone = o->GetAttr(u"Data");
+    EXPECT_FALSE(o->RemoveAttr("DATA"));
+    EXPECT_TRUE(o->RemoveAttr("Data"));
+    KoJsonFactory::Recycle(&gone);
     EXPECT_EQ(o->AttrCount(), 2);
     EXPECT_EQ(Units(o->GetAttrName(0)), u"data");
-    EXPECT_EQ(o->GetAttr(u"DATA"), o->GetAttrValue(0));
     EXPECT_EQ(o->GetAttr(u"none"), nullptr);
     EXPECT_EQ(o->GetAttrValue(5), nullptr);
     EXPECT_EQ(o->GetAttrName(-1), nullptr);
@@ -204,12 +224,12 @@ TEST(KoJsonValueTest, MembersKeepFirstNameAndPlace) {
     // Setting a member's own value again changes nothing.
     KoJsonValue* same = o->GetAttrValue(1);
     o->SetAttr(u"next", same);
-    EXPECT_EQ(Serialized(o), u"{\"data\":\"x\",\"next\":2}");
+    EXPECT_EQ(Serialized(o), u"{\"data\":\"y\",\"next\":2}");
 
     // The old value goes back to its pool when replaced.
     KoJsonValue* kept = o->GetAttrValue(1);
     KoInt64 idle = jsontest::Idle(u"JsonDecimalCache");
-    o->SetAttr(u"next", u"y");
+    o->SetAttr(u"next", u"z");
     EXPECT_EQ(jsontest::Idle(u"JsonDecimalCache"), idle + 1);
     EXPECT_NE(o->GetAttrValue(1), kept);
     KoJsonFactory::Recycle(&o);
@@ -240,14 +260,15 @@ TEST(KoJsonValueTest, RemovedMemberBelongsToTheCaller) {
     o->SetAttr(u"c", 3);
     KoJsonValue* b = o->GetAttr(u"b");
     EXPECT_FALSE(b->IsDisposable());
-    EXPECT_TRUE(o->RemoveAttr("B"));
+    EXPECT_FALSE(o->RemoveAttr("B"));
+    EXPECT_TRUE(o->RemoveAttr("b"));
     EXPECT_TRUE(b->IsDisposable());
     EXPECT_FALSE(o->RemoveAttr(u"b"));
     EXPECT_FALSE(o->RemoveAttr(7));
     EXPECT_FALSE(o->RemoveAttr(-3));
     KoJsonValue* c = o->GetAttrValue(1);
     EXPECT_TRUE(o->RemoveAttr(1));
-    KoString a(u"A");
+    KoString a(u"a");
     KoJsonValue* first = o->GetAttrValue(0);
     EXPECT_TRUE(o->RemoveAttr(&a));
     EXPECT_EQ(o->AttrCount(), 0);
@@ -257,6 +278,7 @@ TEST(KoJsonValueTest, RemovedMemberBelongsToTheCaller) {
     KoJsonFactory::Recycle(&o);
 }
 
+// Recycling a member only lets go of the caller's pointer: the member stays in place.
 TEST(KoJsonValueTest, ObjectRecycleLeavesMembersAlone) {
     AssertCounter counter;
     KoJsonObject* o = KoJsonFactory::CreateObject();
@@ -264,7 +286,9 @@ TEST(KoJsonValueTest, ObjectRecycleLeavesMembersAlone) {
     KoJsonValue* member = o->GetAttr(u"a");
     KoJsonValue* pointer = member;
     o->Recycle(&pointer);
-    EXPECT_EQ(pointer, member);
+    EXPECT_EQ(pointer, nullptr);
+    EXPECT_EQ(o->GetAttr(u"a"), member);
+    EXPECT_FALSE(member->IsDisposable());
     EXPECT_EQ(Serialized(o), u"{\"a\":\"x\"}");
 
     KoJsonValue* loose = KoJsonFactory::CreateString(u"y");
@@ -411,9 +435,9 @@ TEST(KoJsonValueTest, WrittenTextIsStandardJson) {
     for (size_t i = 0; i < 2; i++) EXPECT_EQ(jsontest::Reread(cases[i].first), cases[i].first);
 }
 
-// A read object with many members: a later name in other letter case replaces the value
-// in place, removals from the middle keep every other name found, and giving the tree
-// back returns every member to its pool.
+// A read object with many members: a later member of the same name replaces the value in
+// place, a name in other letter case finds nothing, removals from the middle keep every
+// other name found, and giving the tree back returns every member to its pool.
 TEST(KoJsonValueTest, ManyMembersReadReplacedRemovedAndGivenBack) {
     const int count = 5000;
     std::u16string text = u"{";
@@ -430,10 +454,10 @@ TEST(KoJsonValueTest, ManyMembersReadReplacedRemovedAndGivenBack) {
         text += name(i, false).substr(3);
         text += u',';
     }
-    // Every third member again in capitals, as text.
+    // Every third member again, as text.
     for (int i = 0; i < count; i += 3) {
         text += u'"';
-        text += name(i, true);
+        text += name(i, false);
         text += u"\":\"s\",";
     }
     text.back() = u'}';
@@ -447,10 +471,11 @@ TEST(KoJsonValueTest, ManyMembersReadReplacedRemovedAndGivenBack) {
     std::vector<int> order;  // member numbers in place order
     for (int i = 0; i < count; i++) order.push_back(i);
     for (int i = count / 2; i > 0; i -= 11) {
-        KoJsonValue* gone = o->GetAttr(name(i, i % 2 == 0).c_str());
+        KoJsonValue* gone = o->GetAttr(name(i, false).c_str());
         ASSERT_NE(gone, nullptr);
+        ASSERT_FALSE(o->RemoveAttr(name(i, true).c_str()));
         ASSERT_TRUE(i % 2 ? o->RemoveAttr(static_cast<KoInt64>(i))
-                          : o->RemoveAttr(name(i, true).c_str()));
+                          : o->RemoveAttr(name(i, false).c_str()));
         order.erase(order.begin() + i);
         KoJsonFactory::Recycle(&gone);
     }
@@ -458,7 +483,8 @@ TEST(KoJsonValueTest, ManyMembersReadReplacedRemovedAndGivenBack) {
     for (std::size_t at = 0; at < order.size(); at++) {
         int i = order[at];
         EXPECT_EQ(Units(o->GetAttrName(static_cast<KoInt64>(at))), name(i, false));
-        KoJsonValue* v = o->GetAttr(name(i, true).c_str());
+        EXPECT_EQ(o->GetAttr(name(i, true).c_str()), nullptr) << i;
+        KoJsonValue* v = o->GetAttr(name(i, false).c_str());
         ASSERT_EQ(v, o->GetAttrValue(static_cast<KoInt64>(at))) << i;
         EXPECT_EQ(Units(v->Val()), i % 3 == 0 ? u"s" : name(i, false).substr(3)) << i;
     }
@@ -551,7 +577,7 @@ TEST(KoJsonValueTest, OddSizedTextsKeepTheirLastByte) {
 }
 
 // Past eight members names are found by hash; removals that bring an object back below
-// that, and names in other letter case, still find every member.
+// that still find every member by its exact name, and never by a name in other case.
 TEST(KoJsonValueTest, MembersAreFoundAcrossTheIndexThreshold) {
     KoJsonObject* o = KoJsonFactory::CreateObject();
     auto name = [](int i) {
@@ -562,7 +588,8 @@ TEST(KoJsonValueTest, MembersAreFoundAcrossTheIndexThreshold) {
         for (int k = 0; k <= i; k++) {
             std::u16string upper = name(k);
             upper[0] = u'M';
-            KoJsonValue* v = o->GetAttr(upper.c_str());
+            EXPECT_EQ(o->GetAttr(upper.c_str()), nullptr) << i << " " << k;
+            KoJsonValue* v = o->GetAttr(name(k).c_str());
             ASSERT_NE(v, nullptr) << i << " " << k;
             EXPECT_EQ(Units(v->Val()), Units(o->GetAttrValue(k)->Val()));
         }

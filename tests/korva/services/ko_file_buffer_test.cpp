@@ -100,7 +100,11 @@ TEST_F(KoFileBufferTest, AShortWriteBackKeepsTheBlockAndItsBytes) {
     buffer->Write(Block + 8 * 1024, payload.data(), static_cast<KoInt64>(payload.size()));
     {
         FileSizeLimit limit(600 * 1024);  // the range crosses it: part written, then EFBIG
-        EXPECT_EQ(CodeOf([&] { buffer->Sync(); }), KoIOExceptionCode::WriteFailed);
+        KoLastError = 0;
+        bool synced = true;
+        EXPECT_EQ(CodeOf([&] { synced = buffer->Sync(); }), -1);  // answered, not thrown
+        EXPECT_FALSE(synced);
+        EXPECT_EQ(KoLastError, KoIOExceptionCode::WriteFailed);
         // Eviction of that block needs its write-back too: it fails and the block stays.
         buffer->Write(0, "a", 1);
         EXPECT_EQ(CodeOf([&] { buffer->Write(2 * Block, "c", 1); }),
@@ -113,6 +117,28 @@ TEST_F(KoFileBufferTest, AShortWriteBackKeepsTheBlockAndItsBytes) {
     ASSERT_EQ(file.size(), static_cast<std::size_t>(Block + 8 * 1024 + payload.size()));
     EXPECT_EQ(file.substr(Block + 8 * 1024), payload);
     EXPECT_EQ(file[0], 'a');
+}
+
+// Sync and Collect answer a failed write-back with false: the block stays in memory,
+// modified, and a later write-back that succeeds still has its bytes.
+TEST_F(KoFileBufferTest, SyncAndCollectAnswerFalseAndKeepTheBlock) {
+    KoString full("/dev/full");
+    KoFileBuffer* buffer = KoFileBuffer::Open(&full, 0, 0);
+    buffer->Write(0, "kept", 4);
+    buffer->Write(Block, "too", 3);
+    for (int pass = 0; pass < 2; ++pass) {
+        bool answer = true;
+        KoLastError = 0;
+        EXPECT_EQ(CodeOf([&] { answer = pass == 0 ? buffer->Sync() : buffer->Collect(); }), -1);
+        EXPECT_FALSE(answer) << pass;
+        EXPECT_EQ(KoLastError, KoIOExceptionCode::WriteFailed) << pass;
+        EXPECT_EQ(buffer->GetMemorySizeUsed(), 2 * Block) << pass;
+    }
+    char back[4] = {};
+    buffer->Read(0, back, 4);
+    EXPECT_EQ(std::string(back, 4), "kept");
+    EXPECT_EQ(CodeOf([&] { KoFileBuffer::Close(&buffer); }), KoIOExceptionCode::WriteFailed);
+    EXPECT_EQ(buffer, nullptr);
 }
 
 TEST_F(KoFileBufferTest, CloseReportsAFailedWriteBackAndStillFreesTheBuffer) {

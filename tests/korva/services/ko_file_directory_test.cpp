@@ -73,6 +73,48 @@ TEST_F(KoFileDirectoryTest, DeleteRemovesOnlyEmptyDirectories) {
     EXPECT_FALSE(fs::exists(root / "full/inner"));
 }
 
+// Deleting refuses a path of 128 code units or more (bytes in the narrow form) before it
+// touches the directory; 127 is still taken. Paths relative to the test's folder, so that
+// their length does not depend on where the folder is.
+TEST_F(KoFileDirectoryTest, DeleteRefusesPathsFrom128CodeUnits) {
+    struct InFolder {
+        explicit InFolder(const fs::path& folder) : back(fs::current_path()) {
+            fs::current_path(folder);
+        }
+        ~InFolder() { fs::current_path(back); }
+        fs::path back;
+    } inRoot(root);
+    for (int form = 0; form < 3; ++form) {
+        for (std::size_t length : {std::size_t{127}, std::size_t{128}, std::size_t{200}}) {
+            std::string name = std::to_string(form) + std::string(length - 1, 'd');
+            ASSERT_TRUE(fs::create_directory(name));
+            std::u16string wide(name.begin(), name.end());
+            KoString text(name.c_str());
+            KoInt64 code = CodeOf([&] {
+                if (form == 0) KoFileDirectory::Delete(name.c_str());
+                if (form == 1) KoFileDirectory::Delete(wide.c_str());
+                if (form == 2) KoFileDirectory::Delete(&text);
+            });
+            bool refused = length >= 128;
+            EXPECT_EQ(code, refused ? KoIOExceptionCode::PathIsTooLong : -1)
+                << form << " " << length;
+            EXPECT_EQ(fs::exists(name), refused) << form << " " << length;
+        }
+    }
+    // A two-byte character counts two in the narrow form, one code unit in the others.
+    std::string accented = std::string(63, 'e') + "\xC3\xA9";  // 65 bytes, 64 units
+    accented += accented;                                      // 130 bytes, 128 units
+    std::string shorter = accented.substr(0, 127);             // 127 bytes, 126 units
+    ASSERT_TRUE(fs::create_directory(shorter));
+    KoFileDirectory::Delete(shorter.c_str());
+    EXPECT_FALSE(fs::exists(shorter));
+    ASSERT_TRUE(fs::create_directory(accented));
+    KoString units(accented.c_str());
+    EXPECT_EQ(units.GetLength(), 128);
+    EXPECT_EQ(CodeOf([&] { KoFileDirectory::Delete(&units); }), KoIOExceptionCode::PathIsTooLong);
+    EXPECT_TRUE(fs::exists(accented));
+}
+
 TEST_F(KoFileDirectoryTest, GetFilesListsOneDirectorySorted) {
     fs::create_directories(root / "top/s2");
     fs::create_directories(root / "top/s1");

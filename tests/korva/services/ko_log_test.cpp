@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -89,6 +90,46 @@ TEST_F(KoLogTest, EntriesAreFramedAndAppendedToTheDaysFile) {
     EXPECT_EQ(ReadBytes(file), Entry("hello", "2026-12-13 10:00:00") +
                                    Entry("", "2026-12-13 10:00:00.250") +
                                    Entry("", "2026-12-13 10:00:00.250"));
+}
+
+// The owner sets the two switches directly: without the banner an entry is its text line
+// alone; without the flush it reaches the file on the next write-back.
+TEST_F(KoLogTest, BannerAndFlushAreSwitchesOfTheOwner) {
+    SetTime(2026, 12, 13, 10, 0, 0, 0);
+    KoLog* log = KoLog::Open(u"Switches");
+    const std::string file = At("Log/2026-12-13/Switches.txt");
+    EXPECT_TRUE(log->banner);
+    EXPECT_TRUE(log->flush);
+    KoString plain("plain"), framed("framed"), held("held");
+    log->banner = false;
+    log->Write(&plain);
+    EXPECT_EQ(ReadBytes(file), "plain\r\n");
+    log->banner = true;
+    log->Write(&framed);
+    const std::string written = "plain\r\n" + Entry("framed", "2026-12-13 10:00:00");
+    EXPECT_EQ(ReadBytes(file), written);
+    log->flush = false;
+    log->Write(&held);
+    EXPECT_EQ(ReadBytes(file), written);
+    log->Sync();
+    EXPECT_EQ(ReadBytes(file), written + Entry("held", "2026-12-13 10:00:00"));
+    KoLog::Close(&log);
+}
+
+// A write-back the file does not take fails the entry with WriteFailed.
+TEST_F(KoLogTest, AFailedWriteBackFailsTheEntry) {
+    SetTime(2026, 12, 13, 10, 0, 0, 0);
+    ASSERT_EQ(mkdir("Log", 0755), 0);
+    ASSERT_EQ(mkdir("Log/2026-12-13", 0755), 0);
+    ASSERT_EQ(symlink("/dev/full", "Log/2026-12-13/Full.txt"), 0);
+    KoLog* log = KoLog::Open(u"Full");
+    KoString text("lost");
+    EXPECT_EQ(filetest::CodeOf([&] { log->Write(&text); }), KoIOExceptionCode::WriteFailed);
+    log->flush = false;
+    EXPECT_EQ(filetest::CodeOf([&] { log->Write(&text); }), -1);
+    EXPECT_EQ(filetest::CodeOf([&] { log->Sync(); }), KoIOExceptionCode::WriteFailed);
+    EXPECT_EQ(filetest::CodeOf([&] { KoLog::Close(&log); }), KoIOExceptionCode::WriteFailed);
+    EXPECT_EQ(log, nullptr);
 }
 
 TEST_F(KoLogTest, TheFirstEntryFromMidnightOnGoesToTheNewDay) {

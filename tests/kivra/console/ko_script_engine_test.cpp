@@ -1,0 +1,515 @@
+#include "kivra/console/ko_script_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kivra/console/ko_cmd_line.h"
+#include "kivra/console/ko_cmd_method.h"
+#include "kivra/console/ko_cmd_result.h"
+#include "kivra/console/ko_script_inner.h"
+#include "korva/core/ko_exception.h"
+#include "korva/core/ko_object_collection.h"
+#include "korva/core/ko_string.h"
+#include "korva/core/ko_string_factory.h"
+#include "korva/korva.h"
+
+namespace {
+
+std::u16string Units(KoString* s) {
+    return s ? std::u16string(s->GetPointer(), static_cast<std::size_t>(s->GetLength()))
+             : u"<null>";
+}
+
+std::string Narrow(const std::u16string& s) {
+    std::string out;
+    for (char16_t c : s) out += c < 128 ? static_cast<char>(c) : '?';
+    return out;
+}
+
+// What a line or a script came to: a result (code and text) or an exception (its code and
+// message).
+struct Outcome {
+    bool threw = false;
+    KoInt64 code = 0;
+    std::u16string text;
+};
+
+std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+    return os << (o.threw ? "threw " : "result ") << o.code << " \"" << Narrow(o.text) << "\"";
+}
+
+Outcome Caught(KoException* e) {
+    Outcome o{true, e->GetCode(), Units(e->GetMsg())};
+    KoExceptionFactory::Recycle(&e);
+    return o;
+}
+
+Outcome Exec(KoScriptEngine& engine, const char16_t* text) {
+    KoString* s = KoStringFactory::CreateString(text);
+    KoCmdLine line(s);
+    KoStringFactory::Recycle(&s);
+    try {
+        KoObject* result = engine.Execute(&line);
+        auto* r = static_cast<KoCmdResult*>(result);
+        Outcome o{false, r->GetCode(), Units(r->GetText())};
+        engine.Recycle(&result);
+        EXPECT_EQ(result, nullptr);
+        return o;
+    } catch (KoException* e) {
+        return Caught(e);
+    }
+}
+
+// Runs the lines as one script; a null entry stays a null string in the collection.
+Outcome RunScript(KoScriptEngine& engine, const std::vector<const char16_t*>& lines) {
+    KoStringCollection* script = KoStringFactory::CreateStringCollection();
+    for (const char16_t* l : lines) script->Push(l ? KoStringFactory::CreateString(l) : nullptr);
+    Outcome o;
+    try {
+        engine.Run(script);
+    } catch (KoException* e) {
+        o = Caught(e);
+    }
+    while (script->Count() > 0) {
+        KoString* s = script->Pop();
+        if (s) KoStringFactory::Recycle(&s);
+    }
+    KoStringFactory::Recycle(&script);
+    return o;
+}
+
+Outcome Result(KoInt64 code, const char16_t* text) { return {false, code, text}; }
+Outcome Error(KoInt64 code, const char16_t* text) { return {true, code, text}; }
+
+bool operator==(const Outcome& a, const Outcome& b) {
+    return a.threw == b.threw && a.code == b.code && a.text == b.text;
+}
+
+KoInt32 Value(KoScriptEngine& engine, const char16_t* name) {
+    KoString* s = KoStringFactory::CreateString(name);
+    KoInt32 v = engine.GetVariable(s)->GetValue();
+    KoStringFactory::Recycle(&s);
+    return v;
+}
+
+// Answers with its arguments, each as [text] or "text" as it was quoted.
+class Echo : public KoCmdMethod {
+public:
+    Echo() : KoCmdMethod(u"echo") {}
+    KoCmdResult* Execute(KoCmdLine* line) override {
+        KoString* text = KoStringFactory::CreateString();
+        for (KoInt64 i = 0; i < line->GetArgCount(); i++) {
+            KoString* arg = line->GetArg(i);
+            text->Append(line->IsArgQuoted(i) ? u"\"" : u"[");
+            text->Append(arg);
+            text->Append(line->IsArgQuoted(i) ? u"\"" : u"]");
+            line->Recycle(&arg);
+        }
+        auto* result = new KoCmdResult(0, text);
+        KoStringFactory::Recycle(&text);
+        return result;
+    }
+};
+
+// Answers with the code of its first argument, or throws a file error for "throw".
+class Fail : public KoCmdMethod {
+public:
+    Fail() : KoCmdMethod(u"fail") {}
+    KoCmdResult* Execute(KoCmdLine* line) override {
+        if (line->ArgEquals(0, u"throw"))
+            throw KoExceptionFactory::CreateIOException(KoIOExceptionCode::FileNotFound);
+        return new KoCmdResult(static_cast<KoInt32>(line->GetArgInt(0)), u"failed");
+    }
+};
+
+class ScriptEngine : public ::testing::Test {
+protected:
+    ScriptEngine() {
+        engine.AddMethod(&echo);
+        engine.AddMethod(&fail);
+    }
+    ~ScriptEngine() override {
+        engine.RemoveMethod(&echo);
+        engine.RemoveMethod(&fail);
+    }
+    Outcome Exec(const char16_t* line) { return ::Exec(engine, line); }
+    Outcome Run(const std::vector<const char16_t*>& lines) { return RunScript(engine, lines); }
+    KoInt32 Value(const char16_t* name) { return ::Value(engine, name); }
+
+    KoScriptEngine engine;
+    Echo echo;
+    Fail fail;
+};
+
+constexpr KoInt64 OutOfRange = KoExceptionCode::ArgumentOutOfRange;
+
+}  // namespace
+
+// Each step runs on the same engine, one after the other.
+TEST_F(ScriptEngine, BuiltInCommands) {
+    struct {
+        const char16_t* line;
+        Outcome outcome;
+    } steps[] = {
+        {u"declare x int", Result(0, u"success")},
+        {u"print x", Result(0, u"0")},
+        {u"set x 5", Result(0, u"success")},
+        {u"print x", Result(0, u"5")},
+        {u"set x x + 1", Result(0, u"success")},
+        {u"print x", Result(0, u"6")},
+        {u"declare x int", Error(0, u"redefined \"x\"")},
+        {u"declare X int", Error(0, u"redefined \"X\"")},
+        {u"declare y long", Error(0, u"unknow type \"long\"")},
+        {u"declare y INT", Error(0, u"unknow type \"INT\"")},
+        {u"declare int y", Error(0, u"unknow type \"y\"")},
+        {u"declare y", Result(-1, u"bad param")},
+        {u"print y", Error(0, u"\"y\" is undefine")},
+        {u"print \"y\"", Result(0, u"y")},
+        {u"print 12", Result(0, u"12")},
+        {u"print -12", Result(0, u"-12")},
+        {u"print ?", Result(0, u"?")},
+        {u"print X", Result(0, u"6")},
+        {u"set x 7 % 2", Error(0, u"\"%\" use unknown operator")},
+        {u"set x 7 / 2", Result(-1, u"bad param")},
+        {u"set x 7 \"/\" 2", Result(0, u"success")},
+        {u"print x", Result(0, u"3")},
+        {u"set x -7 \"/\" 2", Result(0, u"success")},
+        {u"print x", Result(0, u"-3")},
+        {u"set x 7 - 9", Result(0, u"success")},
+        {u"print x", Result(0, u"-2")},
+        {u"set x 6 * x", Result(0, u"success")},
+        {u"print x", Result(0, u"-12")},
+        {u"set x 1 2", Result(-1, u"bad param")},
+        {u"set x", Result(-1, u"bad param")},
+        {u"set y 1", Error(0, u"\"y\" is undefine")},
+        {u"set x y + 1", Error(0, u"\"y\" is undefine")},
+        {u"set x 1 + y", Error(0, u"\"y\" is undefine")},
+        {u"print x x", Result(-1, u"bad param")},
+        {u"print", Result(-1, u"bad param")},
+        // "set" takes its value as written, never as a variable.
+        {u"set x 0x10", Result(0, u"success")},
+        {u"print x", Result(0, u"16")},
+        {u"set x 0xFFFFFFFF", Result(0, u"success")},
+        {u"print x", Result(0, u"-1")},
+        {u"SET x 5", Error(0, u"\"-1\" is undefine")},
+        {u"nothing", Result(-1, u"UNKNOWN METHOD")},
+        {u"nothing 1 \"a\"", Result(-1, u"UNKNOWN METHOD")},
+        {u"nothing y", Error(0, u"\"y\" is undefine")},
+        // The console hands loop lines to Execute as plain commands.
+        {u"loop count 3", Error(0, u"\"count\" is undefine")},
+        {u"?", Result(0, u"declare set print echo fail ")},
+        {u"? anything", Result(0, u"declare set print echo fail ")},
+    };
+    for (const auto& s : steps) EXPECT_EQ(Exec(s.line), s.outcome) << Narrow(s.line);
+}
+
+TEST_F(ScriptEngine, ArithmeticWrapsAndDivisionNeverTraps) {
+    ASSERT_EQ(Exec(u"declare x int"), Result(0, u"success"));
+    ASSERT_EQ(Exec(u"declare m int"), Result(0, u"success"));
+    ASSERT_EQ(Exec(u"set m -2147483648"), Result(0, u"success"));
+    struct {
+        const char16_t* line;
+        Outcome outcome;
+        KoInt32 value;
+    } cases[] = {
+        {u"set x 2147483647 + 1", Result(0, u"success"), -2147483647 - 1},
+        {u"set x m - 1", Result(0, u"success"), 2147483647},
+        {u"set x 65536 * 65536", Result(0, u"success"), 0},
+        {u"set x m \"/\" -1", Result(0, u"success"), -2147483647 - 1},
+        {u"set x m * -1", Result(0, u"success"), -2147483647 - 1},
+        {u"set x 7 \"/\" -2", Result(0, u"success"), -3},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Exec(c.line), c.outcome) << Narrow(c.line);
+        EXPECT_EQ(Value(u"x"), c.value) << Narrow(c.line);
+    }
+    ASSERT_EQ(Exec(u"set x 5"), Result(0, u"success"));
+    Outcome byZero = Exec(u"set x 1 \"/\" 0");
+    EXPECT_TRUE(byZero.threw);
+    EXPECT_EQ(byZero.code, OutOfRange);
+    Outcome byZeroVariable = Exec(u"set x m \"/\" y");
+    EXPECT_EQ(byZeroVariable, Error(0, u"\"y\" is undefine"));
+    EXPECT_EQ(Value(u"x"), 5);  // unchanged by the refused division
+}
+
+TEST_F(ScriptEngine, QuotedArgumentsSurviveTheVariablesPutBeforeThem) {
+    ASSERT_EQ(Exec(u"declare x int"), Result(0, u"success"));
+    ASSERT_EQ(Exec(u"set x 5"), Result(0, u"success"));
+    struct {
+        const char16_t* line;
+        Outcome outcome;
+    } cases[] = {
+        {u"echo x \"a b\"", Result(0, u"[5]\"a b\"")},
+        {u"echo x \"a.b\" x \"\" ?", Result(0, u"[5]\"a.b\"[5]\"\"[?]")},
+        {u"echo \"x\" x/x", Result(0, u"\"x\"[5][5]")},
+        {u"echo x \"c d\" y", Error(0, u"\"y\" is undefine")},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Exec(c.line), c.outcome) << Narrow(c.line);
+}
+
+TEST_F(ScriptEngine, VariablesAndResults) {
+    ASSERT_EQ(Exec(u"declare Count int"), Result(0, u"success"));
+    ASSERT_EQ(Exec(u"set count -5"), Result(0, u"success"));
+    KoString* name = KoStringFactory::CreateString(u"COUNT");
+    KoScriptInnerTypeInteger* v = engine.GetVariable(name);
+    KoStringFactory::Recycle(&name);
+    EXPECT_EQ(v->GetType(), 0x8900000);
+    EXPECT_EQ(v->GetValue(), -5);
+    KoString* text = v->ToString();
+    EXPECT_EQ(Units(text), u"-5");
+    KoStringFactory::Recycle(&text);
+
+    EXPECT_EQ(engine.GetType(), 0x8300005);
+    int asserts = 0;
+    static int* counter = &asserts;
+    KorvaSetFunctionAssert([](bool ok) {
+        if (!ok) ++*counter;
+    });
+    KoObject* none = nullptr;
+    engine.Recycle(&none);
+    engine.Recycle(nullptr);
+    // A locked object is only dropped.
+    KoObject locked;
+    locked.SetDisposable(12345, false);
+    KoObject* p = &locked;
+    engine.Recycle(&p);
+    EXPECT_EQ(p, nullptr);
+    locked.SetDisposable(12345, true);
+    KorvaSetFunctionAssert(nullptr);
+    EXPECT_EQ(asserts, 2);
+}
+
+TEST_F(ScriptEngine, RunsBlocks) {
+    struct {
+        const char* name;
+        std::vector<const char16_t*> script;
+        KoInt32 i;
+    } cases[] = {
+        {"three passes",
+         {u"declare i int", u"loop count 3", u"set i i + 1", u"loop end", u"set i i * 10"},
+         30},
+        {"nested",
+         {u"declare i int", u"loop count 3", u"loop count 2", u"set i i + 1", u"loop end",
+          u"loop end"},
+         6},
+        {"lines after a nested block run on every pass",
+         {u"declare i int", u"loop COUNT 2", u"loop count 2", u"set i i + 1", u"loop END",
+          u"set i i + 10", u"loop End"},
+         24},
+        {"count from a variable",
+         {u"declare i int", u"declare n int", u"set n 4", u"loop count n", u"set i i + 1",
+          u"loop end"},
+         4},
+        {"hexadecimal and quoted counts",
+         {u"declare i int", u"loop count 0x3", u"set i i + 1", u"loop end", u"loop count \"2\"",
+          u"set i i + 100", u"loop end"},
+         203},
+        {"a count of 0 skips to the matching end",
+         {u"declare i int", u"loop count 0", u"set i 99", u"loop count 5", u"set i 98", u"loop end",
+          u"nothing", u"loop end", u"set i i + 1"},
+         1},
+        {"a negative count skips too",
+         {u"declare i int", u"declare n int", u"set n -3", u"loop count n", u"set i 99",
+          u"loop end", u"set i i + 2"},
+         2},
+        {"a skipped block without its end skips the rest",
+         {u"declare i int", u"set i 7", u"loop count 0", u"set i 99"},
+         7},
+        {"a block without its end ends at the last line",
+         {u"declare i int", u"loop count 3", u"set i i + 1"},
+         3},
+        {"nested blocks without ends",
+         {u"declare i int", u"loop count 2", u"set i i + 100", u"loop count 3", u"set i i + 1"},
+         206},
+        {"blank lines are skipped",
+         {u"declare i int", u"", u"loop count 2", u"   ", nullptr, u"set i i + 1", u"\t",
+          u"loop end", u""},
+         2},
+        {"a failing result ends the run quietly",
+         {u"declare i int", u"loop count 5", u"set i i + 1", u"fail 3", u"loop end", u"set i 100"},
+         1},
+        {"so does an unknown command", {u"declare i int", u"set i 1", u"nothing", u"set i 2"}, 1},
+        {"and a wrong argument count", {u"declare i int", u"set i 1", u"print 1 2", u"set i 2"}, 1},
+    };
+    for (const auto& c : cases) {
+        KoScriptEngine fresh;
+        EXPECT_EQ(RunScript(fresh, c.script), Outcome{}) << c.name;
+        EXPECT_EQ(::Value(fresh, u"i"), c.i) << c.name;
+    }
+}
+
+TEST_F(ScriptEngine, RunErrorsNameTheirLineAndKeepTheirCode) {
+    struct {
+        const char* name;
+        std::vector<const char16_t*> script;
+        KoInt64 code;
+        std::u16string message;  // the whole message, or only its end when it starts with *
+    } cases[] = {
+        {"language error on line 5",
+         {u"declare i int", u"set i 1", u"", u"print i", u"print j"},
+         0,
+         u"\"j\" is undefine at line: 5"},
+        {"inside a block",
+         {u"declare i int", u"loop count 3", u"set i i + 1", u"fail \"throw\"", u"loop end"},
+         KoIOExceptionCode::FileNotFound,
+         u"* at line: 4"},
+        {"division by zero", {u"declare i int", u"set i 1 \"/\" 0"}, OutOfRange, u"* at line: 2"},
+        {"a loop line that is neither count nor end", {u"loop again"}, OutOfRange, u"* at line: 1"},
+        {"a bare loop line", {u"declare i int", u"loop"}, OutOfRange, u"* at line: 2"},
+        {"an end outside any block",
+         {u"declare i int", u"loop count 1", u"loop end", u"loop end"},
+         OutOfRange,
+         u"* at line: 4"},
+        {"a missing count", {u"loop count"}, OutOfRange, u"* at line: 1"},
+        {"a count that is no whole number", {u"loop count \"x\""}, OutOfRange, u"* at line: 1"},
+        {"a count of ?", {u"loop count ?"}, OutOfRange, u"* at line: 1"},
+        {"a count above the bound", {u"", u"loop count 1000001"}, OutOfRange, u"* at line: 2"},
+        {"a huge count", {u"loop count 99999999999999999999999999"}, OutOfRange, u"* at line: 1"},
+        {"a variable count above the bound",
+         {u"declare n int", u"set n 0x7FFFFFFF", u"loop count n"},
+         OutOfRange,
+         u"* at line: 3"},
+        {"an undeclared count", {u"loop count n"}, 0, u"\"n\" is undefine at line: 1"},
+    };
+    for (const auto& c : cases) {
+        KoScriptEngine fresh;
+        Fail failing;
+        fresh.AddMethod(&failing);
+        Outcome o = RunScript(fresh, c.script);
+        fresh.RemoveMethod(&failing);
+        EXPECT_TRUE(o.threw) << c.name;
+        EXPECT_EQ(o.code, c.code) << c.name;
+        if (c.message[0] == u'*') {
+            std::u16string end = c.message.substr(1);
+            EXPECT_TRUE(o.text.size() > end.size() &&
+                        o.text.compare(o.text.size() - end.size(), end.size(), end) == 0)
+                << c.name << ": " << o;
+        } else {
+            EXPECT_EQ(o.text, c.message) << c.name;
+        }
+    }
+}
+
+TEST_F(ScriptEngine, RunKeepsTheKindOfException) {
+    try {
+        KoStringCollection* script = KoStringFactory::CreateStringCollection();
+        script->Push(KoStringFactory::CreateString(u"fail \"throw\""));
+        struct Give {
+            KoStringCollection* s;
+            ~Give() { KoStringFactory::Recycle(&s); }
+        } give{script};
+        engine.Run(script);
+        FAIL() << "no exception";
+    } catch (KoException* e) {
+        EXPECT_EQ(e->GetType(), KoIOException::Type);
+        EXPECT_EQ(e->GetCode(), KoIOExceptionCode::FileNotFound);
+        KoExceptionFactory::Recycle(&e);
+    }
+    EXPECT_EQ(Run({}), Outcome{});
+    Outcome none;
+    try {
+        engine.Run(nullptr);
+    } catch (KoException* e) {
+        none = Caught(e);
+    }
+    EXPECT_EQ(none.code, KoExceptionCode::NullPointer);
+}
+
+TEST_F(ScriptEngine, NestingIsBounded) {
+    for (KoInt64 depth : {KoScriptEngine::MaxLoopDepth, KoScriptEngine::MaxLoopDepth + 1}) {
+        std::vector<const char16_t*> script{u"declare i int"};
+        for (KoInt64 d = 0; d < depth; d++) script.push_back(u"loop count 1");
+        script.push_back(u"set i i + 1");
+        for (KoInt64 d = 0; d < depth; d++) script.push_back(u"loop end");
+        KoScriptEngine fresh;
+        Outcome o = RunScript(fresh, script);
+        if (depth == KoScriptEngine::MaxLoopDepth) {
+            EXPECT_EQ(o, Outcome{});
+            EXPECT_EQ(::Value(fresh, u"i"), 1);
+        } else {
+            EXPECT_EQ(o.code, OutOfRange);
+            EXPECT_TRUE(o.text.ends_with(u" at line: 66")) << o;  // the 65th loop line
+            EXPECT_EQ(::Value(fresh, u"i"), 0);
+        }
+    }
+}
+
+TEST_F(ScriptEngine, RunStepsBoundTheWork) {
+    // The largest count is taken; the budget ends the run long before its last pass.
+    engine.SetRunSteps(1000);
+    Outcome o = Run({u"declare i int", u"loop count 1000000", u"set i i + 1", u"loop end"});
+    EXPECT_EQ(o.code, KoExceptionCode::OperationFailed) << o;
+    EXPECT_TRUE(o.text.ends_with(u" at line: 3") || o.text.ends_with(u" at line: 4")) << o;
+    EXPECT_GT(Value(u"i"), 0);
+    EXPECT_LT(Value(u"i"), 1000);
+
+    // Every line visited is a step, and every variable put into a line one more.
+    struct {
+        KoInt64 steps;
+        bool enough;
+    } cases[] = {{5, true}, {4, false}};
+    for (const auto& c : cases) {
+        KoScriptEngine fresh;
+        fresh.SetRunSteps(c.steps);
+        Outcome r = RunScript(fresh, {u"declare x int", u"", u"print x x"});
+        // print x x: one line and two variables.
+        if (c.enough) {
+            EXPECT_EQ(r, Outcome{}) << c.steps;
+        } else {
+            EXPECT_EQ(r.code, KoExceptionCode::OperationFailed) << c.steps;
+            EXPECT_TRUE(r.text.ends_with(u" at line: 3")) << r;
+        }
+    }
+    // Each run has the whole budget again.
+    engine.SetRunSteps(3);
+    EXPECT_EQ(Run({u"set i 1", u"set i 2", u"set i 3"}), Outcome{});
+    EXPECT_EQ(Run({u"set i 1", u"set i 2", u"set i 3"}), Outcome{});
+}
+
+// A command that runs a script of its own in the middle of another run.
+class Sub : public KoCmdMethod {
+public:
+    explicit Sub(KoScriptEngine* engine) : KoCmdMethod(u"sub"), engine(engine) {}
+    KoCmdResult* Execute(KoCmdLine*) override {
+        RunScript(*engine, {u"", u"set i i + 10"});
+        return new KoCmdResult(0, u"");
+    }
+
+private:
+    KoScriptEngine* engine;
+};
+
+TEST_F(ScriptEngine, ACommandMayRunAScriptOfItsOwn) {
+    Sub sub(&engine);
+    engine.AddMethod(&sub);
+    EXPECT_EQ(Run({u"declare i int", u"loop count 2", u"sub", u"set i i + 1", u"loop end"}),
+              Outcome{});
+    EXPECT_EQ(Value(u"i"), 22);
+    // The outer run goes on naming its own lines.
+    Outcome o = Run({u"sub", u"", u"", u"print nothing"});
+    EXPECT_EQ(o, Error(0, u"\"nothing\" is undefine at line: 4"));
+    engine.RemoveMethod(&sub);
+}
+
+TEST(KoScriptEngineLifetime, DeletesItsOwnCommandsAndLeavesOthers) {
+    int asserts = 0;
+    static int* counter = &asserts;
+    KorvaSetFunctionAssert([](bool ok) {
+        if (!ok) ++*counter;
+    });
+    auto* echo = new Echo();
+    {
+        KoScriptEngine engine;
+        engine.AddMethod(echo);
+        ASSERT_EQ(Exec(engine, u"declare x int"), Result(0, u"success"));
+        EXPECT_EQ(Exec(engine, u"echo x"), Result(0, u"[0]"));
+    }
+    KoScriptEngine other;
+    EXPECT_TRUE(other.AddMethod(echo));
+    other.RemoveMethod(echo);
+    delete echo;
+    KorvaSetFunctionAssert(nullptr);
+    EXPECT_EQ(asserts, 0);
+}
