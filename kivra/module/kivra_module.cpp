@@ -4,12 +4,12 @@
 
 #include "kivra/module/kivra_module.h"
 
+#include "kivra/console/ko_script_engine.h"
 #include "kivra/module/kivra_hold_internal.h"
 #include "kivra/module/kivra_module_api.h"
 #include "kivra/module/kivra_module_task_internal.h"
 #include "kivra/module/kivra_named_values_internal.h"
 #include "kivra/module/kivra_report.h"
-#include "kivra/module/kivra_script_internal.h"
 #include "kivra/module/kivra_transport_engine.h"
 #include "kivra/module/kivra_use_internal.h"
 #include "korva/core/ko_collection.h"
@@ -115,7 +115,8 @@ void KivraModule::Init(const KoWChar* moduleName, KoUInt8 connect, KoInt64 rate,
 
     status = KoJsonFactory::CreateObject();
     tasks = new KoCollection();
-    scriptEngine = kivra::NewScriptEngine();
+    scriptLock = new KoCriticalSection();
+    scriptEngine = new KoScriptEngine();
     state = KivraModuleState::Created;
 }
 
@@ -147,7 +148,8 @@ KivraModule::~KivraModule() {
     KoJsonFactory::Recycle(&status);
     KoJsonFactory::Recycle(&values);
     delete tasks;
-    kivra::DeleteScriptEngine(scriptEngine);
+    delete scriptEngine;
+    delete scriptLock;
 
     delete reporterUses;
     delete stopSignal;
@@ -267,9 +269,11 @@ void KivraModule::TearDown(bool inDestructor) {
     }
     stopSignal->stopped.notify_all();
 
+    // The scheduler's thread leaves its status at Dispose when it ends, so waiting for that
+    // also waits for a task still under way: none runs once Stop has returned.
     if (scheduler->GetStatus() & (TaskSchedulerRunning | TaskSchedulerPause)) {
         scheduler->Stop();
-        while (!(scheduler->GetStatus() & TaskSchedulerStopped)) KoThread::Sleep(SchedulerPollMs);
+        while (!(scheduler->GetStatus() & TaskSchedulerDispose)) KoThread::Sleep(SchedulerPollMs);
     }
     if (webAPI) webAPI->Stop();
     if (transportEngine) transportEngine->Stop();

@@ -15,14 +15,16 @@
 // whatever exists, in any state, and a second Stop changes nothing. A module is started
 // once: Start of a running or stopped module throws KoTaskException 256 and makes nothing.
 // A derived module stops itself in its own destructor, so that no task or console runs one
-// of its overrides once it is being destroyed.
+// of its overrides once it is being destroyed. Stop waits for a task under way, so a module
+// task never calls it.
 //
 // Threads: the host thread (construction, Start, Stop, destruction), the scheduler thread
 // (the periodic tasks and what a derived module adds), the console thread (whichever runs
 // Console), the web API's and the transport engine's threads, and a derived module's own.
-// Locks, taken in this order: the connect lock (one device search at a time), the device
-// lock (ValueUpdate's pass, DisconnectDevice), the module lock (values, status, the name
-// lists, the device link reference, the serial number and the API URL). No device exchange
+// Locks, taken in this order: the script lock (the console's commands), the connect lock
+// (one device search at a time), the device lock (ValueUpdate's pass, DisconnectDevice),
+// the module lock (values, status, the name lists, the device link reference, the serial
+// number and the API URL). No device exchange
 // runs under the module lock. The device link is shared through a use-counted reference:
 // DisconnectDevice and Stop drop the module's reference and close the link, and a thread
 // still using it keeps the object until its call has returned.
@@ -338,7 +340,8 @@ private:
     KoTask* taskValueUpdate;
     KoTask* taskValueCommit;
     KoTask* taskUpdateTask;
-    KoScriptEngine* scriptEngine = nullptr;
+    KoCriticalSection* scriptLock;  // guards: scriptEngine
+    KoScriptEngine* scriptEngine;
     KivraTransportEngine* transportEngine = nullptr;
     KivraModuleAPI* webAPI = nullptr;
     KoInt64 baud;

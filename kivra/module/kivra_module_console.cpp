@@ -1,48 +1,34 @@
 // The module's interactive console: one command line at a time through the script
 // language, until "exit", the process abort or the module's stop.
 
+#include <memory>
+
+#include "kivra/console/ko_cmd_line.h"
+#include "kivra/console/ko_cmd_result.h"
+#include "kivra/console/ko_script_engine.h"
 #include "kivra/module/kivra_hold_internal.h"
 #include "kivra/module/kivra_module.h"
-#include "kivra/module/kivra_script_internal.h"
 #include "kivra/module/kivra_use_internal.h"
 #include "korva/core/ko_exception.h"
 #include "korva/services/ko_console.h"
 #include "korva/services/ko_critical_section.h"
 #include "korva/services/ko_thread.h"
 
-#if __has_include("kivra/console/ko_script_engine.h")
-#include <memory>
-
-#include "kivra/console/ko_cmd_line.h"
-#include "kivra/console/ko_cmd_result.h"
-#include "kivra/console/ko_script_engine.h"
-#define KIVRA_MODULE_SCRIPTS 1
-#endif
-
 namespace {
 constexpr KoInt32 EmptyLinePauseMs = 2000;
 }
 
-#ifdef KIVRA_MODULE_SCRIPTS
-
-KoScriptEngine* kivra::NewScriptEngine() { return new KoScriptEngine(); }
-
-void kivra::DeleteScriptEngine(KoScriptEngine*& engine) {
-    delete engine;
-    engine = nullptr;
+// The script engine serves one thread at a time: the console's commands and the host's
+// changes of the command table take turns.
+void KivraModule::AddCmdMethod(KoCmdMethod* method) {
+    KoLockGuard guard(scriptLock);
+    scriptEngine->AddMethod(method);
 }
 
-void KivraModule::AddCmdMethod(KoCmdMethod* method) { scriptEngine->AddMethod(method); }
-void KivraModule::RemoveCmdMethod(KoCmdMethod* method) { scriptEngine->RemoveMethod(method); }
-
-#else
-
-KoScriptEngine* kivra::NewScriptEngine() { return nullptr; }
-void kivra::DeleteScriptEngine(KoScriptEngine*& engine) { engine = nullptr; }
-void KivraModule::AddCmdMethod(KoCmdMethod*) {}
-void KivraModule::RemoveCmdMethod(KoCmdMethod*) {}
-
-#endif
+void KivraModule::RemoveCmdMethod(KoCmdMethod* method) {
+    KoLockGuard guard(scriptLock);
+    scriptEngine->RemoveMethod(method);
+}
 
 void KivraModule::Console() {
     KoConsole* con = nullptr;
@@ -76,12 +62,12 @@ void KivraModule::Console() {
             }
             bool exit = false;
             try {
-#ifdef KIVRA_MODULE_SCRIPTS
                 auto command = std::make_unique<KoCmdLine>(line);
                 if (command->GetMethod()->Equals(u"exit")) {
                     KoThread::ThreadsAbort();
                     exit = true;
                 } else {
+                    KoLockGuard guard(scriptLock);
                     KoCmdResult* result = scriptEngine->Execute(command.get());
                     command.reset();
                     con->Write(result->GetText());
@@ -90,7 +76,6 @@ void KivraModule::Console() {
                     KoObject* given = result;
                     scriptEngine->Recycle(&given);
                 }
-#endif
             } catch (KoException* e) {
                 con->Write(e->GetMsg());
                 con->NewLine();
