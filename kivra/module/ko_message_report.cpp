@@ -52,6 +52,8 @@ void KoMessageReport::WriteConsole(KoString* text) {
 
 void KoMessageReport::WriteLog(KoString* text) {
     try {
+        log->banner = LogBanner != 0;
+        log->flush = LogSync != 0;
         log->Write(text);
     } catch (KoException* e) {
         KoString line(u"<Exception Write Log> message:");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 
 #include "kivra/module/kivra_module.h"
 #include "korva/core/ko_string_factory.h"
@@ -148,15 +149,19 @@ TEST(KivraModuleDevice, RawControlValueSendsIndexAndTwelveBytes) {
     KoByte data[20];
     for (int i = 0; i < 20; i++) data[i] = static_cast<KoByte>(0xA0 + i);
     KoSerialDeviceBuffer ret{};
-    // What the device makes of the bytes is its own affair; what went out is checked.
-    CodeOf([&] { bench.module.SetCPValue(u"range", data, 20, &ret, 16); });
-    std::array<uint8_t, 16> params = bench.Params();
-    // -771, then the 16-bit index 1, then the first 12 data bytes.
-    EXPECT_EQ(params[0], 0xFD);
-    EXPECT_EQ(params[1], 0xFC);
-    EXPECT_EQ(params[2], 1);
-    EXPECT_EQ(params[3], 0);
-    for (int i = 0; i < 12; i++) EXPECT_EQ(params[4 + i], 0xA0 + i) << i;
+    bench.sim.ClearCalls();
+    bench.module.SetCPValue(u"block", data, 20, &ret, 16);
+    std::vector<pvsim::CallRecord> calls = bench.sim.Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    // -771, then the 16-bit index 2, then the first 12 data bytes.
+    EXPECT_EQ(calls[0].id, -771);
+    std::vector<uint8_t> expected{2, 0};
+    for (int i = 0; i < 12; i++) expected.push_back(static_cast<uint8_t>(0xA0 + i));
+    EXPECT_EQ(calls[0].params, expected);
+    EXPECT_TRUE(calls[0].resultWanted);
+    // The device echoes the data bytes as its result.
+    for (int i = 0; i < 12; i++) EXPECT_EQ(ret.bytes[i], 0xA0 + i) << i;
+    EXPECT_EQ(ret.bytes[12], 0);
 }
 
 TEST(KivraModuleDevice, StaticFormsSearchTheDevice) {
@@ -262,37 +267,95 @@ TEST(KivraModuleDevice, DeviceWithoutValueListsIsAttachedEmpty) {
     EXPECT_NE(Status(bench.module).find("\"Values\":{}"), std::string::npos);
 }
 
-// Nine consecutive errors reconnect the link; a success in between starts the count anew.
-TEST(KivraModuleDevice, NinthErrorReconnects) {
+// A reader that counts its failures, as a derived module does: a failed read is an error,
+// a good one ends the error state.
+KoInt64 ReadCounting(KivraModule& module, const char* name, int times) {
+    KoInt64 good = 0;
+    for (int i = 0; i < times; i++) {
+        try {
+            module.GetAPValue(name);
+            module.SetError(nullptr);
+            good++;
+        } catch (KoException* e) {
+            module.SetError(e->GetMsg());
+            KoExceptionFactory::Recycle(&e);
+        }
+    }
+    return good;
+}
+
+// Nine consecutive failed reads reconnect the link; a success in between starts the count
+// anew.
+TEST(KivraModuleDevice, NinthCountedErrorReconnects) {
     Bench bench;
     ASSERT_TRUE(bench.module.ConnectDevice(115200));
     Transcript& out = *bench.module.out;
-    KoString error(u"reading failed");
-    for (int i = 0; i < 5; i++) bench.module.SetError(&error);
-    bench.module.SetError(nullptr);
-    for (int i = 0; i < 8; i++) bench.module.SetError(&error);
+    // The device refuses reads of "Voltage": the 5th good read in between resets the count.
+    bench.sim.SetCallFaults({{.name = "Voltage", .count = 0, .status = 0xE4}});
+    EXPECT_EQ(ReadCounting(bench.module, "Voltage", 4), 0);
+    EXPECT_EQ(ReadCounting(bench.module, "Current", 1), 1);
+    EXPECT_TRUE(out.WaitFor("Status: Normal now\n"));
+    EXPECT_EQ(ReadCounting(bench.module, "Voltage", 8), 0);
     EXPECT_EQ(out.CountNow("Reconnected..."), 0);
-    bench.module.SetError(&error);
+    EXPECT_EQ(ReadCounting(bench.module, "Voltage", 1), 0);
     EXPECT_EQ(out.CountNow("Reconnected...\n"), 1);
     EXPECT_EQ(out.CountNow("Done.\n"), 1);
-    EXPECT_EQ(out.CountNow("reading failed\n"), 2);
-    EXPECT_TRUE(bench.module.IsDeviceConnected());
-    EXPECT_FLOAT_EQ(bench.module.GetAPValue("Voltage"), 12.5f);
-    // The count started again: eight more errors do not reconnect.
-    for (int i = 0; i < 8; i++) bench.module.SetError(&error);
+    // The same failure is reported once per error state.
+    bench.sim.SetCallFaults({});
+    EXPECT_EQ(ReadCounting(bench.module, "Voltage", 1), 1);
+    EXPECT_EQ(ReadCounting(bench.module, "Voltage", 8), 8);
     EXPECT_EQ(out.CountNow("Reconnected...\n"), 1);
 }
 
-// A reconnect that fails keeps the link attached and the last serial number.
-TEST(KivraModuleDevice, FailedReconnectKeepsTheSerialNumber) {
+TEST(KivraModuleDevice, ErrorsOfASilentDeviceCountToo) {
     Bench bench;
     ASSERT_TRUE(bench.module.ConnectDevice(115200));
-    bench.sim.Unplug();
-    KoString error(u"device gone");
-    for (int i = 0; i < 9; i++) bench.module.SetError(&error);
+    // Silent for the next reads: each fails on the link's 500 ms reply time-out.
+    bench.sim.SetCallFaults({{.name = "Current", .count = 9, .silent = true}});
+    EXPECT_EQ(ReadCounting(bench.module, "Current", 9), 0);
+    EXPECT_TRUE(bench.module.out->WaitFor("Done.\n"));
+    EXPECT_EQ(ReadCounting(bench.module, "Current", 1), 1);
+}
+
+// Unplugged, the reconnect fails and the link stays with the last serial number; plugged
+// in again behind the same path, the next error's reconnect brings the device back.
+TEST(KivraModuleDevice, ReconnectAfterReplug) {
+    Bench bench;
+    ASSERT_TRUE(bench.module.ConnectDevice(115200));
     Transcript& out = *bench.module.out;
+    bench.sim.Unplug();
+    EXPECT_EQ(ReadCounting(bench.module, "Voltage", 9), 0);
     EXPECT_TRUE(out.WaitFor("Reconnected failed\n"));
     EXPECT_TRUE(bench.module.IsDeviceConnected());
     EXPECT_EQ(Text(bench.module.GetSN()), "PV00000042");
     EXPECT_NE(Status(bench.module).find("\"SN\":\"PV00000042\""), std::string::npos);
+
+    bench.sim.Replug();
+    EXPECT_EQ(ReadCounting(bench.module, "Voltage", 1), 0);  // the 10th error reconnects
+    EXPECT_TRUE(out.WaitFor("Done.\n"));
+    EXPECT_EQ(ReadCounting(bench.module, "Voltage", 1), 1);
+    EXPECT_EQ(Text(bench.module.GetSN()), "PV00000042");
+}
+
+// Online, the snapshot runs on the scheduler every 5000 ms and follows the device's readings.
+TEST(KivraModuleDevice, OnlineSnapshotFollowsChangingReadings) {
+    pvsim::Simulator sim(Generic(), Config(), 115200);
+    SerialPorts ports(sim.Path());
+    sim.Inspect([](pvsim::Device& d) {
+        auto& g = static_cast<pvsim::GenericModule&>(d.GetPersonality());
+        g.Ap()[0].readings = {{20.0f}, {21.0f}};
+        return 0;
+    });
+    TestModule module(u"PV-GM1", 1, 115200, 1);
+    module.SetValueUpdateInterval(200);
+    module.Start();
+    ASSERT_TRUE(module.IsDeviceConnected());
+    bool seen = false;
+    for (int i = 0; i < 300 && !seen; i++) {
+        seen = Status(module).find("\"Voltage\":\"21\"") != std::string::npos;
+        if (!seen) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(seen) << Status(module);
+    module.Stop();
+    EXPECT_FALSE(module.IsDeviceConnected());
 }

@@ -111,7 +111,8 @@ inline std::unique_ptr<pvsim::GenericModule> Generic(const std::string& model = 
     return std::make_unique<pvsim::GenericModule>(
         model,
         std::vector<pvsim::NamedValue>{{"Voltage", 12.5f}, {"Current", 0.5f}, {"Sync", 3.0f}},
-        std::vector<pvsim::NamedValue>{{"Output", 1.0f}, {"Range", 2.0f, 10.0f, 2}});
+        std::vector<pvsim::NamedValue>{
+            {"Output", 1.0f}, {"Range", 2.0f, 10.0f, 2}, {.name = "Block", .raw = true}});
 }
 
 inline pvsim::DeviceConfig Config(const std::string& serial = "PV00000042") {
