@@ -40,11 +40,11 @@ void KivraModule::Console() {
         con = console;
         consoleRunning = true;
     }
+    // Notified under the lock: once Stop sees the console ended it may free the signal, and
+    // this thread touches it no more after unlocking.
     auto end = [&] {
-        {
-            std::lock_guard<std::mutex> wake(stopSignal->lock);
-            consoleRunning = false;
-        }
+        std::lock_guard<std::mutex> wake(stopSignal->lock);
+        consoleRunning = false;
         stopSignal->stopped.notify_all();
     };
     try {

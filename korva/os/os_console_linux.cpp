@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 
@@ -15,8 +16,37 @@ namespace {
 constexpr int StdIn = 0;
 constexpr int StopCheckMs = 50;  // how soon a waiting read sees its stop flag
 
-std::timed_mutex inputLock;
-std::string pending;  // read from standard input, not yet handed out
+// One reader at a time owns the input; the others wait for it in steps that watch their
+// stop flags.
+std::mutex readerLock;  // guards: reading
+std::condition_variable readerLeft;
+bool reading = false;
+std::string pending;  // read from standard input, not yet handed out; the reader's
+
+// Holds the input for one read.
+class Reader {
+public:
+    bool Take(const std::function<bool()>& stop) {
+        std::unique_lock<std::mutex> guard(readerLock);
+        while (reading) {
+            if (stop && stop()) return false;
+            readerLeft.wait_for(guard, std::chrono::milliseconds(StopCheckMs));
+        }
+        reading = owner = true;
+        return true;
+    }
+    ~Reader() {
+        if (!owner) return;
+        {
+            std::lock_guard<std::mutex> guard(readerLock);
+            reading = false;
+        }
+        readerLeft.notify_one();
+    }
+
+private:
+    bool owner = false;
+};
 
 bool TakeLine(std::string& line) {
     std::size_t lf = pending.find('\n');
@@ -35,9 +65,8 @@ void ConsoleWrite(const char* bytes, std::size_t n) {
 
 ConsoleLine ConsoleReadLine(std::string& line, const std::function<bool()>& stop) {
     line.clear();
-    std::unique_lock<std::timed_mutex> guard(inputLock, std::defer_lock);
-    while (!guard.try_lock_for(std::chrono::milliseconds(StopCheckMs)))
-        if (stop && stop()) return ConsoleLine::Stopped;
+    Reader reader;
+    if (!reader.Take(stop)) return ConsoleLine::Stopped;
     for (;;) {
         if (stop && stop()) return ConsoleLine::Stopped;
         if (TakeLine(line)) return ConsoleLine::Read;
