@@ -126,3 +126,15 @@ TEST(KoHttpWebTask, NoAnswerFails) {
     EXPECT_NE(CodeOf([&] { task.Request(&url, u"GET", u""); }), -1);
     EXPECT_EQ(task.GetResponse(), nullptr);
 }
+
+TEST(KoHttpWebTask, KeepAliveReusesTheConnection) {
+    cpsim::ControlPanel panel;
+    KoHttpWebTask task(true);
+    KoString url = Url(panel, "Ping?SN=PV1");
+    for (int i = 0; i < 2; i++) {
+        KoString* reply = task.Request(&url, u"GET", u"");
+        EXPECT_EQ(Text(reply), R"({"errorno":"0","message":"","data":""})");
+    }
+    ASSERT_EQ(panel.Requests().size(), 2u);
+    for (const auto& request : panel.Requests()) EXPECT_EQ(request.Header("Connection"), "keep-alive");
+}
