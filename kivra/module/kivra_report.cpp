@@ -15,21 +15,10 @@ KivraReport::~KivraReport() { kivra::ReleaseString(GetObjectID(), lastText); }
 
 void KivraReport::ReportException(KoException* e, KoUInt8 doNotPost) {
     if (!e) return;
-    KoString text(u"<Exception> Message:");
-    text.Append(e->GetMsg());
-    text.Append(u" Code:");
-    text.Append(e->GetCode());
-    if (KoException::IsStackTrace) {
-        text.Append(KoEnvironment::NewLine);
-        text.Append(u"StackTrace:");
-        text.Append(KoEnvironment::NewLine);
-        text.Append(e->GetStackTrace());
-        text.Append(KoEnvironment::NewLine);
-        text.Append(u"ArgumentTrace:");
-        text.Append(KoEnvironment::NewLine);
-        text.Append(e->GetArgumentTrace());
-        text.Append(KoEnvironment::NewLine);
-    }
+    // The same text as the message sink's, with a capital M, and the traces on the console.
+    KoString text;
+    ExceptionLine(e, u"<Exception> Message:", &text);
+    AppendTraces(e, &text);
     ReportMessage(&text, doNotPost);
 }
 

@@ -84,24 +84,32 @@ void KoMessageReport::ReportException(KoException* e, KoUInt8 consoleOnly) {
     if (!e) return;
     KoLockGuard guard(lock);
     try {
-        KoString text(u"<Exception> message:");
-        text.Append(e->GetMsg());
-        text.Append(u" Code:");
-        text.Append(e->GetCode());
+        KoString text;
+        ExceptionLine(e, u"<Exception> message:", &text);
         WriteConsole(&text);
-        if (KoException::IsStackTrace) {
-            text.Append(KoEnvironment::NewLine);
-            text.Append(u"StackTrace:");
-            text.Append(KoEnvironment::NewLine);
-            text.Append(e->GetStackTrace());
-            text.Append(KoEnvironment::NewLine);
-            text.Append(u"ArgumentTrace:");
-            text.Append(KoEnvironment::NewLine);
-            text.Append(e->GetArgumentTrace());
-            text.Append(KoEnvironment::NewLine);
-        }
+        AppendTraces(e, &text);
         if (!consoleOnly && log) WriteLog(&text);
     } catch (KoException* failure) {
         kivra::Drop(failure);
     }
+}
+
+void KoMessageReport::ExceptionLine(KoException* e, const KoWChar* head, KoString* text) {
+    text->Set(head);
+    text->Append(e->GetMsg());
+    text->Append(u" Code:");
+    text->Append(e->GetCode());
+}
+
+void KoMessageReport::AppendTraces(KoException* e, KoString* text) {
+    if (!KoException::IsStackTrace) return;
+    text->Append(KoEnvironment::NewLine);
+    text->Append(u"StackTrace:");
+    text->Append(KoEnvironment::NewLine);
+    text->Append(e->GetStackTrace());
+    text->Append(KoEnvironment::NewLine);
+    text->Append(u"ArgumentTrace:");
+    text->Append(KoEnvironment::NewLine);
+    text->Append(e->GetArgumentTrace());
+    text->Append(KoEnvironment::NewLine);
 }

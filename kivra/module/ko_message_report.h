@@ -44,6 +44,10 @@ public:
 
 protected:
     KoConsole* GetConsole() { return console; }
+    // The exception's one-line text: head, the message, " Code:" and the code.
+    static void ExceptionLine(KoException* e, const KoWChar* head, KoString* text);
+    // The stack and argument traces after the line, while KoException::IsStackTrace is on.
+    static void AppendTraces(KoException* e, KoString* text);
 
 private:
     // The log entry, with the switches applied; a failure is turned into its console line.

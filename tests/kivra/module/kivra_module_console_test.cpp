@@ -12,37 +12,24 @@
 #include "kivra/module/kivra_module.h"
 #include "korva/korva.h"
 #include "korva/services/ko_thread.h"
+#include "tests/korva/services/console_fixture.h"
 #include "tests/kivra/module/module_fixture.h"
 
 using namespace moduletest;
 
 namespace {
 
-// Standard input replaced by a pipe that the test writes to.
-class PipedConsole : public testing::Test {
+// The console's input is a pipe; the module's console runs on a thread of its own.
+class PipedConsole : public consoletest::ConsoleInput {
 protected:
-    void SetUp() override {
-        savedIn = dup(0);
-        int p[2];
-        ASSERT_EQ(pipe(p), 0);
-        ASSERT_EQ(dup2(p[0], 0), 0);
-        close(p[0]);
-        writer = p[1];
-    }
     void TearDown() override {
         if (console.joinable()) console.join();
-        close(writer);
-        dup2(savedIn, 0);
-        close(savedIn);
-    }
-    void Feed(const std::string& text) {
-        ASSERT_EQ(write(writer, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        ConsoleInput::TearDown();
     }
     void RunConsole(KivraModule& module) {
         console = std::thread([&module] { module.Console(); });
     }
 
-    int savedIn = -1, writer = -1;
     std::thread console;
 };
 
@@ -113,9 +100,7 @@ TEST_F(PipedConsole, StopEndsAWaitingRead) {
     // The begun line stayed for the next reader.
     Feed("t 7\n");
     KoConsole reader;
-    KoString* line = reader.Read();
-    EXPECT_EQ(Text(line), "print 7");
-    reader.Recycle(&line);
+    EXPECT_EQ(ReadLine(reader), "print 7");
 }
 
 TEST_F(PipedConsole, EmptyLineWaitsAndPromptsAgain) {

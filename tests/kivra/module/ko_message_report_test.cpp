@@ -61,7 +61,8 @@ TEST(KoMessageReport, LinesCarryTheTimeUnlessSwitchedOff) {
     report.Report(u"bare");
     std::string all = out->Get();
     EXPECT_NE(all.find(" wide\n"), std::string::npos);
-    EXPECT_NE(all.find(" narrow ?\n"), std::string::npos);
+    // Narrow text is UTF-8: one code unit U+00E9 (the transcript keeps its low byte).
+    EXPECT_NE(all.find(" narrow \xE9\n"), std::string::npos);
     EXPECT_NE(all.find(" pooled\n"), std::string::npos);
     EXPECT_NE(all.find("\nbare\n"), std::string::npos);
     // A time stamp in front: the year of now, then a date.

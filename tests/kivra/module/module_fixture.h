@@ -1,7 +1,7 @@
 #pragma once
 // Shared pieces of the module tests: a console that records what a module writes, a module
-// whose console is that recorder, the generic device simulator on a pty listed as the
-// host's only serial port, and helpers for texts and thrown codes.
+// whose console is that recorder, and the generic device simulator on a pty listed as the
+// host's only serial port. Texts and thrown codes are read as the serial tests read them.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -17,6 +17,7 @@
 #include "korva/core/ko_exception.h"
 #include "korva/core/ko_string.h"
 #include "korva/services/ko_console.h"
+#include "tests/korva/services/serial/serial_fixture.h"
 #include "tools/pvsim/generic_module.h"
 #include "tools/pvsim/pvsim.h"
 
@@ -24,15 +25,8 @@ namespace moduletest {
 
 using namespace std::chrono_literals;
 
-inline std::string Text(KoString* s) {
-    std::string out;
-    if (!s) return out;
-    for (KoInt64 i = 0; i < s->GetLength(); i++) {
-        KoWChar c = s->CharAt(i);
-        out += c < 128 ? static_cast<char>(c) : '?';
-    }
-    return out;
-}
+using serialtest::CodeOf;
+using serialtest::Text;
 
 // What a console was given, shared with the test so that it outlives the console.
 struct Transcript {
@@ -120,21 +114,6 @@ inline pvsim::DeviceConfig Config(const std::string& serial = "PV00000042") {
     config.serialNumber = serial;
     config.version = "3.1.4";
     return config;
-}
-
-// The code of the exception body throws (recycled), or -1 for none.
-template <class F>
-KoInt64 CodeOf(F&& body, std::string* message = nullptr, std::string* stack = nullptr) {
-    try {
-        body();
-    } catch (KoException* e) {
-        KoInt64 code = e->GetCode();
-        if (message) *message = Text(e->GetMsg());
-        if (stack) *stack = Text(e->GetStackTrace());
-        KoExceptionFactory::Recycle(&e);
-        return code;
-    }
-    return -1;
 }
 
 }  // namespace moduletest
