@@ -1,5 +1,4 @@
 #include "kivra/module/kivra_control_panel_internal.h"
-
 #include "kivra/module/kivra_hold_internal.h"
 #include "korva/core/ko_exception.h"
 #include "korva/net/ko_url.h"

@@ -1,7 +1,6 @@
-#include "kivra/module/kivra_discovery_internal.h"
-
 #include <memory>
 
+#include "kivra/module/kivra_discovery_internal.h"
 #include "kivra/module/kivra_hold_internal.h"
 #include "korva/core/ko_container.h"
 #include "korva/core/ko_exception.h"
@@ -49,7 +48,8 @@ KoSerialDevice* kivra::FindDevice(KoString* series, KoInt64 baud, const Discover
         for (KoString* port = ports->GetFirst(); port && !found;
              port = KoList<KoString>::GetNext(port)) {
             KoString log;
-            for (auto rate = std::rbegin(BaudTable); rate != std::rend(BaudTable) && !found; ++rate) {
+            for (auto rate = std::rbegin(BaudTable); rate != std::rend(BaudTable) && !found;
+                 ++rate) {
                 if (baud != -1 && *rate != baud) continue;
                 if (stop || KoThread::IsThreadsAbort()) break;
                 log.Set(port);

@@ -264,9 +264,7 @@ void KivraModule::TearDown(bool inDestructor) {
         KoLockGuard locked(moduleLock);
         stopping = true;  // under the lock: a console about to begin sees it or is waited for
     }
-    {
-        std::lock_guard<std::mutex> wake(stopSignal->lock);
-    }
+    { std::lock_guard<std::mutex> wake(stopSignal->lock); }
     stopSignal->stopped.notify_all();
 
     // The scheduler's thread leaves its status at Dispose when it ends, so waiting for that
@@ -333,7 +331,8 @@ void KivraModule::PauseUnlessStopped(KoInt32 ms) {
     while (!StopRequested()) {
         KoInt64 left = end - KoEnvironment::GetTickCount();
         if (left <= 0) return;
-        stopSignal->stopped.wait_for(wait, std::chrono::milliseconds(left < StepMs ? left : StepMs));
+        stopSignal->stopped.wait_for(wait,
+                                     std::chrono::milliseconds(left < StepMs ? left : StepMs));
     }
 }
 

@@ -223,8 +223,7 @@ public:
     static void SetCPValue(KoSerialDevice* device, KoString* name, KoFloat first, KoFloat second);
     static void SetCPValue(KoSerialDevice* device, const KoWChar* name, KoFloat first,
                            KoFloat second);
-    static void SetCPValue(KoSerialDevice* device, const char* name, KoFloat first,
-                           KoFloat second);
+    static void SetCPValue(KoSerialDevice* device, const char* name, KoFloat first, KoFloat second);
     // The device's error number, and clearing it; a null device throws ArgumentOutOfRange.
     static KoInt32 GetErrorNo(KoSerialDevice* device);
     static void ClearError(KoSerialDevice* device);
@@ -324,7 +323,7 @@ private:
     KoJsonObject* status;
     KivraNamedValues* names;
     Link device;
-    KoString* sn;      // locked with the module's id, as are name, workingDirectory, apiUrl
+    KoString* sn;  // locked with the module's id, as are name, workingDirectory, apiUrl
     KoString* apiUrl;
     KoString* lastError;
     KoConsole* console = nullptr;

@@ -247,7 +247,8 @@ void KivraModule::SetPriority(KivraValueKind kind, KoString* valueName, KoInt32 
     // The console program leaves a control value the device does not list alone.
     if (slot.index < 0 && kind == KivraValueKind::CP) return;
 #endif
-    if (slot.index < 0) throw KoExceptionFactory::CreateException(KoExceptionCode::MemoryInaccessible);
+    if (slot.index < 0)
+        throw KoExceptionFactory::CreateException(KoExceptionCode::MemoryInaccessible);
     names->SetPriority(kind, slot.index, priority);
 }
 
@@ -298,51 +299,60 @@ void KivraModule::GetCPValue(const char* n, KoFloat* value) {
 }
 
 void KivraModule::SetAPValue(KoString* n, KoFloat v) {
-    Setter("SetAPValue", "KoString*", n, [&] { WriteValue(KivraValueKind::AP, n, &v, 1); },
-           Arg("KoFloat", v));
+    Setter(
+        "SetAPValue", "KoString*", n, [&] { WriteValue(KivraValueKind::AP, n, &v, 1); },
+        Arg("KoFloat", v));
 }
 void KivraModule::SetAPValue(const KoWChar* n, KoFloat v) {
     KoString text(n);
-    Setter("SetAPValue", "KoWChar*", n, [&] { WriteValue(KivraValueKind::AP, &text, &v, 1); },
-           Arg("KoFloat", v));
+    Setter(
+        "SetAPValue", "KoWChar*", n, [&] { WriteValue(KivraValueKind::AP, &text, &v, 1); },
+        Arg("KoFloat", v));
 }
 void KivraModule::SetAPValue(const char* n, KoFloat v) {
     KoString text(n);
-    Setter("SetAPValue", "char*", n, [&] { WriteValue(KivraValueKind::AP, &text, &v, 1); },
-           Arg("KoFloat", v));
+    Setter(
+        "SetAPValue", "char*", n, [&] { WriteValue(KivraValueKind::AP, &text, &v, 1); },
+        Arg("KoFloat", v));
 }
 
 void KivraModule::SetCPValue(KoString* n, KoFloat v) {
-    Setter("SetCPValue", "KoString*", n, [&] { WriteValue(KivraValueKind::CP, n, &v, 1); },
-           Arg("KoFloat", v));
+    Setter(
+        "SetCPValue", "KoString*", n, [&] { WriteValue(KivraValueKind::CP, n, &v, 1); },
+        Arg("KoFloat", v));
 }
 void KivraModule::SetCPValue(const KoWChar* n, KoFloat v) {
     KoString text(n);
-    Setter("SetCPValue", "KoWChar*", n, [&] { WriteValue(KivraValueKind::CP, &text, &v, 1); },
-           Arg("KoFloat", v));
+    Setter(
+        "SetCPValue", "KoWChar*", n, [&] { WriteValue(KivraValueKind::CP, &text, &v, 1); },
+        Arg("KoFloat", v));
 }
 void KivraModule::SetCPValue(const char* n, KoFloat v) {
     KoString text(n);
-    Setter("SetCPValue", "char*", n, [&] { WriteValue(KivraValueKind::CP, &text, &v, 1); },
-           Arg("KoFloat", v));
+    Setter(
+        "SetCPValue", "char*", n, [&] { WriteValue(KivraValueKind::CP, &text, &v, 1); },
+        Arg("KoFloat", v));
 }
 
 void KivraModule::SetCPValue(KoString* n, KoFloat a, KoFloat b) {
     KoFloat pair[2] = {a, b};
-    Setter("SetCPValue", "KoString*", n, [&] { WriteValue(KivraValueKind::CP, n, pair, 2); },
-           Arg("KoFloat", a), Arg("KoFloat", b));
+    Setter(
+        "SetCPValue", "KoString*", n, [&] { WriteValue(KivraValueKind::CP, n, pair, 2); },
+        Arg("KoFloat", a), Arg("KoFloat", b));
 }
 void KivraModule::SetCPValue(const KoWChar* n, KoFloat a, KoFloat b) {
     KoString text(n);
     KoFloat pair[2] = {a, b};
-    Setter("SetCPValue", "KoWChar*", n, [&] { WriteValue(KivraValueKind::CP, &text, pair, 2); },
-           Arg("KoFloat", a), Arg("KoFloat", b));
+    Setter(
+        "SetCPValue", "KoWChar*", n, [&] { WriteValue(KivraValueKind::CP, &text, pair, 2); },
+        Arg("KoFloat", a), Arg("KoFloat", b));
 }
 void KivraModule::SetCPValue(const char* n, KoFloat a, KoFloat b) {
     KoString text(n);
     KoFloat pair[2] = {a, b};
-    Setter("SetCPValue", "char*", n, [&] { WriteValue(KivraValueKind::CP, &text, pair, 2); },
-           Arg("KoFloat", a), Arg("KoFloat", b));
+    Setter(
+        "SetCPValue", "char*", n, [&] { WriteValue(KivraValueKind::CP, &text, pair, 2); },
+        Arg("KoFloat", a), Arg("KoFloat", b));
 }
 
 void KivraModule::SetCPValue(const KoWChar* n, const void* data, KoInt64 length,
@@ -360,8 +370,7 @@ void KivraModule::SetCPValue(const KoWChar* n, const void* data, KoInt64 length,
             if (taken > 0) std::memcpy(bytes + 2, data, static_cast<std::size_t>(taken));
             link->FunExec(fn::SetCPValue, bytes, taken + 2, ret, retLength, slot.priority);
         },
-        korva::ArgBytes("void*", data, taken), Arg("KoInt64", length),
-        Arg("KoInt64", retLength));
+        korva::ArgBytes("void*", data, taken), Arg("KoInt64", length), Arg("KoInt64", retLength));
 }
 
 void KivraModule::SetAPPriority(KoString* n, KoInt32 p) { SetPriority(KivraValueKind::AP, n, p); }

@@ -1,8 +1,7 @@
-#include "kivra/module/kivra_named_values_internal.h"
-
 #include <cstring>
 
 #include "kivra/module/kivra_hold_internal.h"
+#include "kivra/module/kivra_named_values_internal.h"
 #include "korva/core/ko_collection.h"
 #include "korva/core/ko_object_collection.h"
 #include "korva/core/ko_string_factory.h"

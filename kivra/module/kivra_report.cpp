@@ -9,7 +9,9 @@
 #include "korva/core/ko_exception.h"
 
 KivraReport::KivraReport(KoConsole* console, KivraModule* module)
-    : KoMessageReport(console, nullptr), module(module), lastText(kivra::OwnedString(GetObjectID())) {}
+    : KoMessageReport(console, nullptr),
+      module(module),
+      lastText(kivra::OwnedString(GetObjectID())) {}
 
 KivraReport::~KivraReport() { kivra::ReleaseString(GetObjectID(), lastText); }
 

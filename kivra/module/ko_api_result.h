@@ -48,7 +48,7 @@ public:
     void Recycle(KoString** text);
 
 private:
-    KoString* data;     // locked with the result's id, as are the other two
+    KoString* data;  // locked with the result's id, as are the other two
     KoString* errorno;
     KoString* message;
     bool json = false;

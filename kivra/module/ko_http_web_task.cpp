@@ -15,8 +15,8 @@
 #include "korva/net/ko_http_response.h"
 #include "korva/net/ko_url.h"
 
-using korva::Arg;
 using kivra::StringHold;
+using korva::Arg;
 
 namespace {
 

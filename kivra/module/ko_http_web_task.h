@@ -57,7 +57,7 @@ private:
     KoHttpCookieCollection* cookies;
     KoHttpHeaderCollection* headers;
     KoInt32 timeout = 60000;
-    KoHttpRequest* request;    // locked with the task's id, as are response and result
+    KoHttpRequest* request;  // locked with the task's id, as are response and result
     KoHttpResponse* response = nullptr;
     KoString* result;
     KoHttpClientPool* clients;

@@ -12,8 +12,8 @@
 #include "kivra/module/kivra_module.h"
 #include "korva/korva.h"
 #include "korva/services/ko_thread.h"
-#include "tests/korva/services/console_fixture.h"
 #include "tests/kivra/module/module_fixture.h"
+#include "tests/korva/services/console_fixture.h"
 
 using namespace moduletest;
 

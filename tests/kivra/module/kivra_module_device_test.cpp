@@ -18,16 +18,17 @@ namespace {
 
 // A started offline module named after the generic device's series, not yet connected.
 struct Bench {
-    explicit Bench(std::unique_ptr<pvsim::Personality> personality = Generic(), uint32_t rate = 115200,
-                   pvsim::DeviceConfig config = Config())
+    explicit Bench(std::unique_ptr<pvsim::Personality> personality = Generic(),
+                   uint32_t rate = 115200, pvsim::DeviceConfig config = Config())
         : sim(std::move(personality), config, rate), ports(sim.Path()) {
         module.Start();
     }
     // Runs f on the simulated module under the simulator's lock.
     template <class F>
     auto OnDevice(F f) {
-        return sim.Inspect(
-            [&](pvsim::Device& d) { return f(static_cast<pvsim::GenericModule&>(d.GetPersonality())); });
+        return sim.Inspect([&](pvsim::Device& d) {
+            return f(static_cast<pvsim::GenericModule&>(d.GetPersonality()));
+        });
     }
     std::array<uint8_t, 16> Params() {
         return sim.Inspect([](pvsim::Device& d) { return d.ParamBuffer(); });

@@ -194,8 +194,8 @@ TEST(KivraModule, StatusWithoutDevice) {
     TestModule module(u"PV-GM1", 0, -1, 0);
     KoJsonObject* status = module.GetStatus();
     ASSERT_NE(status, nullptr);
-    const char16_t* members[] = {u"StartTime", u"Version", u"WorkTime", u"SN", u"FirmwareVersion",
-                                 u"Values"};
+    const char16_t* members[] = {u"StartTime", u"Version",         u"WorkTime",
+                                 u"SN",        u"FirmwareVersion", u"Values"};
     ASSERT_EQ(status->AttrCount(), 6);
     for (KoInt64 i = 0; i < 6; i++) EXPECT_TRUE(status->GetAttrName(i)->Equals(members[i])) << i;
     EXPECT_EQ(Text(status->GetAttr(u"Version")->Val()), "2.5.0.1");

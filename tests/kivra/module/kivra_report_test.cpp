@@ -17,7 +17,8 @@ namespace {
 // A started module whose serial number is given, pointed at the simulator.
 class Reporting : public TestModule {
 public:
-    Reporting(cpsim::ControlPanel* panel, const char16_t* serial) : TestModule(u"PV-GM1", 0, -1, 0), serial(serial) {
+    Reporting(cpsim::ControlPanel* panel, const char16_t* serial)
+        : TestModule(u"PV-GM1", 0, -1, 0), serial(serial) {
         if (panel) {
             KoString url(panel->BaseUrl().c_str());
             SetApiUrl(&url);

@@ -136,5 +136,6 @@ TEST(KoHttpWebTask, KeepAliveReusesTheConnection) {
         EXPECT_EQ(Text(reply), R"({"errorno":"0","message":"","data":""})");
     }
     ASSERT_EQ(panel.Requests().size(), 2u);
-    for (const auto& request : panel.Requests()) EXPECT_EQ(request.Header("Connection"), "keep-alive");
+    for (const auto& request : panel.Requests())
+        EXPECT_EQ(request.Header("Connection"), "keep-alive");
 }
