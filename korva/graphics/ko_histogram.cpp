@@ -48,7 +48,8 @@ KoInt32 Digits(KoInt64 k) {
 KoHistogram::KoHistogram(KoGraphics* t, KoPoint* o)
     : KoHistogram(t, o ? o->GetX() : 0, o ? o->GetY() : 0) {}
 
-KoHistogram::KoHistogram(KoGraphics* t, KoInt32 x, KoInt32 y) : origin(new KoPoint(x, y)), target(t) {
+KoHistogram::KoHistogram(KoGraphics* t, KoInt32 x, KoInt32 y)
+    : origin(new KoPoint(x, y)), target(t) {
     origin->SetDisposable(GetObjectID(), false);
 }
 

@@ -91,7 +91,8 @@ KoInt32 KoLinearGraph::ShownPixel(KoUInt64 offset) const {
 void KoLinearGraph::SetBegin(KoUInt32 b) {
     if (marks) {
         KoShape* m = Marker(u"Begin");
-        if (b < shownBegin || static_cast<KoUInt64>(b) > static_cast<KoUInt64>(shownBegin) + shownLength) {
+        if (b < shownBegin ||
+            static_cast<KoUInt64>(b) > static_cast<KoUInt64>(shownBegin) + shownLength) {
             m->Fill(Hidden);
         } else {
             m->MoveTo(ShownPixel(b - shownBegin), m->GetLocation()->GetY());

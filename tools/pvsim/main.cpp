@@ -1,6 +1,6 @@
 // pvsim: plays a PV-series device on a new pseudo-terminal until killed.
 //
-//   pvsim [--personality generic] [--model TEXT] [--serial TEXT] [--version TEXT] [--rate N]
+//   pvsim [--personality generic|sg4] [--model TEXT] [--serial TEXT] [--version TEXT] [--rate N]
 //
 // The first line of standard output is the pty path. Point the host at it with
 //   KORVA_SERIAL_PORTS=<path>
@@ -19,12 +19,13 @@
 
 #include "tools/pvsim/generic_module.h"
 #include "tools/pvsim/pvsim.h"
+#include "tools/pvsim/sg4_module.h"
 
 namespace {
 
 int Usage() {
     std::fprintf(stderr,
-                 "usage: pvsim [--personality generic] [--model TEXT] [--serial TEXT]"
+                 "usage: pvsim [--personality generic|sg4] [--model TEXT] [--serial TEXT]"
                  " [--version TEXT] [--rate N]\n");
     return 2;
 }
@@ -64,7 +65,9 @@ int main(int argc, char** argv) {
             return Usage();
         }
     }
-    if (personality != "generic") return Usage();
+    if (personality != "generic" && personality != "sg4") return Usage();
+    const bool sg4 = personality == "sg4";
+    if (sg4) config.memorySize = 32768;  // the recorder's record memory
 
     // Block the stop signals before the server thread starts so only sigwait sees them.
     sigset_t stopSignals;
@@ -74,7 +77,15 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     try {
-        pvsim::Simulator simulator(MakeGeneric(model), config, rate);
+        std::unique_ptr<pvsim::Personality> device;
+        if (sg4) {
+            auto recorder = std::make_unique<pvsim::Sg4Module>(model.empty() ? "PV-SG4A1" : model);
+            recorder->logCalls = false;
+            device = std::move(recorder);
+        } else {
+            device = MakeGeneric(model);
+        }
+        pvsim::Simulator simulator(std::move(device), config, rate);
         std::printf("%s\n", simulator.Path().c_str());
         std::fflush(stdout);
         int signal = 0;

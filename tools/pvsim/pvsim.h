@@ -57,6 +57,9 @@ public:
     // written stay zero, as the host's return check expects. Returns the status byte.
     virtual uint8_t Run(Device& device, const FunctionCall& call,
                         std::span<uint8_t, 16> result) = 0;
+    // A data byte of a memory write stream, for the byte at that memory address; a non-zero
+    // status is the byte's answer (the byte is still taken into the chunk).
+    virtual uint8_t StreamWrite(Device&, uint32_t /*address*/, uint8_t /*byte*/) { return 0; }
 };
 
 struct DeviceConfig {
@@ -104,6 +107,9 @@ public:
     Channel& ChannelAt(int32_t index) { return channels.at(static_cast<std::size_t>(index)); }
     const std::array<uint8_t, 16>& ParamBuffer() const { return param; }
     const std::array<uint8_t, 16>& ReturnBuffer() const { return ret; }
+    // A rate the model switched its UART to (0: none); the simulator then answers only at it.
+    uint32_t LineRate() const { return lineRate; }
+    void SetLineRate(uint32_t rate) { lineRate = rate; }
 
 private:
     enum class Stream { Idle, Addressed, ReadOpened, Reading, Writing, ReadEnded, WriteEnded };
@@ -143,6 +149,7 @@ private:
 
     Faults faults;
     uint64_t handled = 0;  // bytes since SetFaults
+    uint32_t lineRate = 0;
 };
 
 enum class Direction { In, Out };  // In: host to device

@@ -22,8 +22,8 @@ TEST(KoColorPaletteTest, ColorAlongTheScale) {
     struct {
         KoInt32 value;
         KoUInt32 color;
-    } cases[] = {{0, 0xFF000000}, {128, 0xFF7F0000}, {255, 0xFFFE0000},
-                 {256, 0xFFFF0000}, {-5, 0xFF000000}, {INT32_MAX, 0xFFFF0000}};
+    } cases[] = {{0, 0xFF000000},   {128, 0xFF7F0000}, {255, 0xFFFE0000},
+                 {256, 0xFFFF0000}, {-5, 0xFF000000},  {INT32_MAX, 0xFFFF0000}};
     for (auto& t : cases) EXPECT_EQ(p.GetColor(t.value), t.color) << t.value;
 
     // Three colours over 20 pixels: steps of 10, the second segment blends down.
@@ -39,7 +39,7 @@ TEST(KoColorPaletteTest, DrawsOneLineAcrossThePerStep) {
     KoGraphics wide(300, 40);
     KoColorPalette p(&c, 5, 5, 256, 10);
     p.Draw(&wide);
-    EXPECT_EQ(wide.GetPixel(5, 5), 0xFF000000u);  // 0.996 truncated
+    EXPECT_EQ(wide.GetPixel(5, 5), 0xFF000000u);   // 0.996 truncated
     EXPECT_EQ(wide.GetPixel(6, 15), 0xFF010000u);  // the line reaches y + H
     EXPECT_EQ(wide.GetPixel(260, 10), 0xFFFF0000u);
     EXPECT_EQ(wide.GetPixel(261, 10), 0u);

@@ -9,8 +9,8 @@
 #include "korva/core/ko_data.h"
 #include "korva/graphics/ko_color_palette.h"
 #include "korva/graphics/ko_graphics.h"
-#include "korva/graphics/ko_rectangle_collection.h"
 #include "korva/graphics/ko_point.h"
+#include "korva/graphics/ko_rectangle_collection.h"
 
 namespace {
 
@@ -105,7 +105,7 @@ TEST(KoHistogramTest, ValueUnderTheCursorIsOneBarLeft) {
     EXPECT_EQ(g.GetPixel(24, 60), Green96);
     EXPECT_EQ(g.GetPixel(18, 60), Green96);
     EXPECT_TRUE(Any(g, 31, 57, 40, 8, Green96));  // "Value=40"
-    h.GetValue(20, 10);  // byte 0
+    h.GetValue(20, 10);                           // byte 0
     EXPECT_EQ(g.GetPixel(23, 95), Green96);
 
     // Outside the bytes only the cross-hair.
