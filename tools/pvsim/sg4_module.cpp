@@ -176,7 +176,7 @@ uint8_t Sg4Module::Run(Device& device, const FunctionCall& call, std::span<uint8
             downloadsPrepared++;
             return status::Ok;
         case sg4::GetRecordSize:
-            return Put(result, static_cast<int32_t>(device.Memory().size()));
+            return Put(result, reportedSize.value_or(static_cast<int32_t>(device.Memory().size())));
         case sg4::GetByteSum:
             return Put(result, ByteSum(device.Memory()) + (wrongByteSum ? 1u : 0u));
         case sg4::EnableTrigger:

@@ -126,6 +126,7 @@ public:
     bool wrongByteSum = false;                  // function 82 answers the sum plus one
     std::optional<uint32_t> failStreamAddress;  // a write of this memory byte fails, once
     uint8_t failStreamStatus = 0xF3;
+    std::optional<int32_t> reportedSize;  // function 81 answers this instead of the real size
 
     std::vector<Sg4Call> calls;
     bool logCalls = true;  // a long-running device turns the log off so it does not grow
