@@ -83,10 +83,10 @@ test)
     cmake --build build/sanitize -j "$jobs"
     (cd build/sanitize && ctest --output-on-failure -j "$jobs" --timeout 300)
 
-    # The concurrency-heavy tests (server engine, sockets, threads, tasks) once more under
-    # ThreadSanitizer, which finds races the runs above pass by.
+    # The concurrency-heavy tests (server engine, sockets, threads, tasks, simulators) once
+    # more under ThreadSanitizer, which finds races the runs above pass by.
     cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVA_TSAN=ON -DKORVA_WERROR=ON
-    tsan_tests='korva_net_|korva_services_ko_(critical_section|task|thread)'
+    tsan_tests='korva_net_|korva_services_ko_(critical_section|task|thread)|tools_'
     # shellcheck disable=SC2046
     cmake --build build/tsan -j "$jobs" --target \
         $(cd build/tsan && ctest -N -R "$tsan_tests" | sed -n 's/^ *Test *#[0-9]*: //p')

@@ -134,7 +134,7 @@ TEST_F(PvsimSg4Test, CallsAreLoggedWithTheirTime) {
     auto before = std::chrono::steady_clock::now();
     Call(41, {3, 0, 0x10, 0x27, 0x2C, 0x01}, 0);  // SetChxValue (3, 10000), 300
     Call(86, {5, 0, 0, 0}, 0);
-    auto calls = Device([](pvsim::Sg4Module& m, pvsim::Device&) { return m.calls; });
+    auto calls = sim.Calls();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].id, 41);
     EXPECT_EQ(calls[0].params, (Bytes{3, 0, 0x10, 0x27, 0x2C, 0x01}));

@@ -6,132 +6,28 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "korva/services/serial/ko_serial_guard.h"
+#include "tests/tools/pvsim_host.h"
 #include "tools/pvsim/generic_module.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using namespace pvsimtest;
 using pvsim::Direction;
-using Bytes = std::vector<uint8_t>;
-
-constexpr int NoAnswer = -1;
-
-// The host's end: the slave path opened raw at a given rate.
-class Host {
-public:
-    explicit Host(const std::string& path, speed_t speed = B115200) {
-        fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        EXPECT_GE(fd, 0) << path;
-        SetRate(speed);
-    }
-    ~Host() {
-        if (fd >= 0) close(fd);
-    }
-
-    void SetRate(speed_t speed) {
-        termios tio{};
-        ASSERT_EQ(tcgetattr(fd, &tio), 0);
-        cfmakeraw(&tio);
-        cfsetspeed(&tio, speed);
-        ASSERT_EQ(tcsetattr(fd, TCSANOW, &tio), 0);
-    }
-
-    // One byte out, one answer in (NoAnswer when none comes in time). The default wait is
-    // wide: a loaded machine may hold the simulator's thread back for seconds.
-    int Exchange(uint8_t byte, std::chrono::milliseconds timeout = 30000ms) {
-        EXPECT_EQ(write(fd, &byte, 1), 1);
-        return Read(timeout);
-    }
-
-    int Read(std::chrono::milliseconds timeout) {
-        pollfd pfd{fd, POLLIN, 0};
-        if (poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0) return NoAnswer;
-        uint8_t byte;
-        return read(fd, &byte, 1) == 1 ? byte : NoAnswer;
-    }
-
-    // A parameter byte goes as two characters, low half first.
-    void Param(const Bytes& bytes) {
-        for (uint8_t b : bytes) {
-            EXPECT_EQ(Exchange(0x30 | (b & 0x0F)), 0);
-            EXPECT_EQ(Exchange(0x30 | (b >> 4)), 0);
-        }
-    }
-
-    // Return-buffer bytes 0..n-1, checked against the device's CRC of all 16 (the rest must
-    // be zero on the device too).
-    Bytes ReadReturn(std::size_t n) {
-        Bytes out(16, 0);
-        for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(Exchange(0x40 + i));
-        EXPECT_EQ(Exchange(0x5F), pvsim::Crc8(out.data(), 16));
-        out.resize(n);
-        return out;
-    }
-
-    // A device function call as the host link makes it; returns the V status.
-    int Call(int16_t id, const Bytes& params, std::size_t resultCount, Bytes* result = nullptr) {
-        EXPECT_EQ(Exchange(0x51), 0);
-        if (resultCount > 0) {
-            EXPECT_EQ(Exchange(0x52), 0);
-        }
-        Bytes all{static_cast<uint8_t>(id & 0xFF), static_cast<uint8_t>((id >> 8) & 0xFF)};
-        all.insert(all.end(), params.begin(), params.end());
-        all.resize(std::min<std::size_t>(all.size(), 16));
-        Param(all);
-        Bytes local(16, 0);
-        std::copy(all.begin(), all.end(), local.begin());
-        EXPECT_EQ(Exchange(0x5E), pvsim::Crc8(local.data(), 16));
-        int st = Exchange(0x56);
-        if (st == 0 && resultCount > 0 && result != nullptr) *result = ReadReturn(resultCount);
-        return st;
-    }
-
-    int fd = -1;
-};
-
-Bytes Le32(int32_t v) {
-    Bytes b(4);
-    std::memcpy(b.data(), &v, 4);
-    return b;
-}
-
-Bytes LeFloat(float v) {
-    Bytes b(4);
-    std::memcpy(b.data(), &v, 4);
-    return b;
-}
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-float FloatOf(const Bytes& b, std::size_t offset = 0) {
-    float v;
-    std::memcpy(&v, b.data() + offset, 4);
-    return v;
-}
-
-int32_t Int32Of(const Bytes& b) {
-    int32_t v;
-    std::memcpy(&v, b.data(), 4);
-    return v;
-}
-
-std::string TextOf(const Bytes& b) {
-    return std::string(b.begin(), std::find(b.begin(), b.end(), 0));
-}
 
 std::unique_ptr<pvsim::GenericModule> Module() {
     return std::make_unique<pvsim::GenericModule>(
@@ -445,6 +341,18 @@ TEST_F(PvsimTest, TranscriptHoldsEveryByteInOrder) {
     EXPECT_EQ(sim.Transcript(), expected);
 }
 
+TEST_F(PvsimTest, RecordingOff) {
+    sim.ClearTranscript();
+    sim.ClearCalls();
+    sim.SetRecording(false);
+    ASSERT_EQ(host.Call(pvsim::function::GetSupport, {}, 0), 0);
+    EXPECT_TRUE(sim.Transcript().empty());
+    EXPECT_TRUE(sim.Calls().empty());
+    sim.SetRecording(true);
+    ASSERT_EQ(host.Call(pvsim::function::GetSupport, {}, 0), 0);
+    EXPECT_EQ(sim.Calls().size(), 1u);
+}
+
 TEST_F(PvsimTest, SilentDeviceHearsButNeverAnswers) {
     sim.SetFaults({.silent = true});
     sim.ClearTranscript();
@@ -487,21 +395,28 @@ TEST_F(PvsimTest, DelayBeforeEveryAnswer) {
 
 TEST_F(PvsimTest, UnplugHangsUpTheHost) {
     EXPECT_EQ(host.Exchange(0x51), 0);
-    struct stat before{};
-    ASSERT_EQ(stat(sim.Path().c_str(), &before), 0);
+    const std::string pty = sim.PtyPath();
+    struct stat before {};
+    ASSERT_EQ(stat(pty.c_str(), &before), 0);
     sim.Unplug();
+    EXPECT_FALSE(sim.Plugged());
     pollfd pfd{host.fd, POLLIN, 0};
     ASSERT_EQ(poll(&pfd, 1, 30000), 1);
     EXPECT_TRUE(pfd.revents & (POLLHUP | POLLERR));
     uint8_t byte = 0x51;
     EXPECT_NE(write(host.fd, &byte, 1), 1);
-    // The node goes with the device. Another program's pty may take the freed number at
-    // once: a node there then is a new one, made after ours.
-    struct stat after{};
-    if (stat(sim.Path().c_str(), &after) == 0) {
+    // The path goes with the device, so a host that reopens finds nothing.
+    struct stat link {};
+    EXPECT_NE(lstat(sim.Path().c_str(), &link), 0);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(sim.PtyPath(), "");
+    // So does the pty node. Another program's pty may take the freed number at once: a node
+    // there then is a new one, made after ours.
+    struct stat after {};
+    if (stat(pty.c_str(), &after) == 0) {
         EXPECT_TRUE(after.st_ctim.tv_sec != before.st_ctim.tv_sec ||
                     after.st_ctim.tv_nsec != before.st_ctim.tv_nsec)
-            << sim.Path() << " outlived its device";
+            << pty << " outlived its device";
     }
 }
 
@@ -521,6 +436,328 @@ TEST(PvsimRate, AnyRateWhenNoneIsSet) {
     for (speed_t speed : {B2400, B115200, B2000000}) {
         Host host(sim.Path(), speed);
         EXPECT_EQ(host.Exchange(0x51), 0);
+    }
+}
+
+// ---- Raw control values ----------------------------------------------------------------------
+
+// A raw value sits between float values, so the index picks the form, never the length.
+std::unique_ptr<pvsim::GenericModule> RawModule(std::size_t replyLength) {
+    pvsim::NamedValue block{"Block"};
+    block.raw = true;
+    block.replyLength = replyLength;
+    return std::make_unique<pvsim::GenericModule>(
+        "PV-GM1A1", std::vector<pvsim::NamedValue>{{"Voltage", 12.5f}},
+        std::vector<pvsim::NamedValue>{{"Output", 1.0f}, block, {"Range", 2.0f, 10.0f, 2}});
+}
+
+Bytes Le16(int16_t v) { return {static_cast<uint8_t>(v & 0xFF), static_cast<uint8_t>(v >> 8)}; }
+
+Bytes Series(std::size_t n, uint8_t seed) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + 17 * i);
+    return b;
+}
+
+TEST(PvsimRaw, DataBytesAreKeptAndEchoed) {
+    pvsim::Simulator sim(RawModule(16), Config());
+    Host host(sim.Path());
+    // 6 and 10 data bytes give the float forms' counts of 8 and 12.
+    for (std::size_t n : {0u, 1u, 3u, 6u, 10u, 12u}) {
+        Bytes data = Series(n, static_cast<uint8_t>(n));
+        Bytes ret;
+        ASSERT_EQ(host.Call(pvsim::function::SetCPValue, Cat({Le16(1), data}), 16, &ret), 0) << n;
+        Bytes echo = data;
+        echo.resize(16, 0);
+        EXPECT_EQ(ret, echo) << n;
+        auto calls = sim.Calls();
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls.back().params, Cat({Le16(1), data})) << n;
+        EXPECT_EQ(calls.back().index, 1);
+        EXPECT_EQ(calls.back().name, "Block");
+        EXPECT_EQ(sim.Inspect([](pvsim::Device& d) {
+            return static_cast<pvsim::GenericModule&>(d.GetPersonality()).Cp()[1].rawData;
+        }),
+                  data);
+    }
+    // A read gives the last data back.
+    Bytes ret;
+    ASSERT_EQ(host.Call(pvsim::function::GetCPValue, Le16(1), 12, &ret), 0);
+    EXPECT_EQ(ret, Series(12, 12));
+}
+
+TEST(PvsimRaw, ReplyLengthCapsTheEcho) {
+    // A host that asks for 3 bytes passes its 16-byte return check only when the rest is zero.
+    pvsim::Simulator sim(RawModule(3), Config());
+    Host host(sim.Path());
+    Bytes ret;
+    ASSERT_EQ(host.Call(pvsim::function::SetCPValue, Cat({Le16(1), Series(12, 5)}), 3, &ret), 0);
+    EXPECT_EQ(ret, Series(3, 5));
+    EXPECT_EQ(sim.Inspect([](pvsim::Device& d) {
+        return static_cast<pvsim::GenericModule&>(d.GetPersonality()).Cp()[1].rawData;
+    }),
+              Series(12, 5));
+}
+
+TEST(PvsimRaw, FloatValuesKeepTheirFormsBesideARawOne) {
+    pvsim::Simulator sim(RawModule(16), Config());
+    Host host(sim.Path());
+    ASSERT_EQ(host.Call(pvsim::function::SetCPValue, Cat({Le32(0), LeFloat(-3.0f)}), 0), 0);
+    ASSERT_EQ(
+        host.Call(pvsim::function::SetCPValue, Cat({Le32(2), LeFloat(4.0f), LeFloat(8.0f)}), 0), 0);
+    Bytes ret;
+    ASSERT_EQ(host.Call(pvsim::function::GetCPValue, Le32(0), 4, &ret), 0);
+    EXPECT_EQ(FloatOf(ret), -3.0f);
+    ASSERT_EQ(host.Call(pvsim::function::GetCPValue, Le32(2), 8, &ret), 0);
+    EXPECT_EQ(FloatOf(ret, 0), 4.0f);
+    EXPECT_EQ(FloatOf(ret, 4), 8.0f);
+    EXPECT_TRUE(sim.Inspect([](pvsim::Device& d) {
+        return static_cast<pvsim::GenericModule&>(d.GetPersonality()).Cp()[1].rawData.empty();
+    }));
+    // An index past the table is refused in either form.
+    EXPECT_EQ(host.Call(pvsim::function::SetCPValue, Cat({Le16(3), Series(6, 0)}), 0),
+              pvsim::status::OutOfRange);
+}
+
+// ---- Scripted readings -----------------------------------------------------------------------
+
+TEST_F(PvsimTest, ScriptedReadingsAreTakenOnePerReadAndTheLastSticks) {
+    sim.Inspect([](pvsim::Device& d) {
+        auto& m = static_cast<pvsim::GenericModule&>(d.GetPersonality());
+        m.Ap()[0].readings = {{1.0f}, {2.0f}, {3.0f}};
+        m.Cp()[1].readings = {{5.0f, 6.0f}, {7.0f, 8.0f}};
+    });
+    Bytes ret;
+    for (float expected : {1.0f, 2.0f, 3.0f, 3.0f, 3.0f}) {
+        ASSERT_EQ(host.Call(pvsim::function::GetAPValue, {0, 0}, 4, &ret), 0);
+        EXPECT_EQ(FloatOf(ret), expected);
+    }
+    for (auto [a, b] : {std::pair{5.0f, 6.0f}, {7.0f, 8.0f}, {7.0f, 8.0f}}) {
+        ASSERT_EQ(host.Call(pvsim::function::GetCPValue, Le32(1), 16, &ret), 0);
+        EXPECT_EQ(FloatOf(ret, 0), a);
+        EXPECT_EQ(FloatOf(ret, 4), b);
+    }
+    // A write in between is read back until a new script is given.
+    ASSERT_EQ(host.Call(pvsim::function::SetAPValue, Cat({Le32(0), LeFloat(9.0f)}), 0), 0);
+    ASSERT_EQ(host.Call(pvsim::function::GetAPValue, {0, 0}, 4, &ret), 0);
+    EXPECT_EQ(FloatOf(ret), 9.0f);
+}
+
+TEST_F(PvsimTest, ReadCallbackRunsOnEveryRead) {
+    sim.Inspect([](pvsim::Device& d) {
+        static_cast<pvsim::GenericModule&>(d.GetPersonality()).Ap()[1].onRead =
+            [](pvsim::NamedValue& v) { v.first += 1.0f; };
+    });
+    Bytes ret;
+    for (float expected : {0.75f, 1.75f, 2.75f}) {
+        ASSERT_EQ(host.Call(pvsim::function::GetAPValue, {1, 0}, 4, &ret), 0);
+        EXPECT_EQ(FloatOf(ret), expected);
+    }
+}
+
+// ---- Call faults and the call log ------------------------------------------------------------
+
+TEST_F(PvsimTest, CallFaultsFailTheChosenCalls) {
+    using pvsim::function::GetAPValue;
+    using pvsim::function::GetErrorNo;
+    struct {
+        const char* what;
+        pvsim::CallFault fault;
+        std::vector<int> statuses;  // of five reads of "Current" in a row
+    } cases[] = {
+        {"second call of an id", {.id = GetAPValue, .from = 2, .status = 0xF2}, {0, 0xF2, 0, 0, 0}},
+        {"every call of an id",
+         {.id = GetAPValue, .count = 0, .status = 0xF3},
+         {0xF3, 0xF3, 0xF3, 0xF3, 0xF3}},
+        {"calls 2 and 3 of a name",
+         {.name = "Current", .from = 2, .count = 2, .status = 0xF4},
+         {0, 0xF4, 0xF4, 0, 0}},
+        {"another name", {.name = "Voltage", .count = 0}, {0, 0, 0, 0, 0}},
+        {"another id", {.id = GetErrorNo, .count = 0}, {0, 0, 0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        sim.SetCallFaults({c.fault});
+        sim.ClearCalls();
+        for (std::size_t i = 0; i < c.statuses.size(); ++i) {
+            Bytes ret;
+            int st = host.Call(GetAPValue, {1, 0}, 4, &ret);
+            EXPECT_EQ(st, c.statuses[i]) << c.what << " call " << i + 1;
+            if (st == 0) {
+                EXPECT_EQ(FloatOf(ret), -0.25f);
+            } else {
+                EXPECT_EQ(host.Exchange(0x5C), c.statuses[i]) << c.what;  // the device's error
+            }
+        }
+        auto calls = sim.Calls();
+        ASSERT_EQ(calls.size(), c.statuses.size());
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            EXPECT_EQ(calls[i].status, std::optional<uint8_t>(c.statuses[i])) << c.what;
+        }
+    }
+}
+
+TEST_F(PvsimTest, FaultedCallDoesNotRun) {
+    sim.SetCallFaults({{.name = "Output", .status = 0xF5}});
+    sim.Inspect([](pvsim::Device& d) {
+        static_cast<pvsim::GenericModule&>(d.GetPersonality()).Cp()[0].readings = {{4.0f}};
+    });
+    EXPECT_EQ(host.Call(pvsim::function::SetCPValue, Cat({Le32(0), LeFloat(9.0f)}), 0), 0xF5);
+    Bytes ret;
+    ASSERT_EQ(host.Call(pvsim::function::GetCPValue, Le32(0), 4, &ret), 0);
+    EXPECT_EQ(FloatOf(ret), 4.0f);  // not written, and the scripted reading still there
+}
+
+TEST_F(PvsimTest, SilentCallsGetNoAnswerThenTheDeviceAnswersAgain) {
+    sim.SetCallFaults({{.count = 2, .silent = true}});
+    sim.Inspect([](pvsim::Device& d) {
+        static_cast<pvsim::GenericModule&>(d.GetPersonality()).Ap()[0].readings = {{1.0f}, {2.0f}};
+    });
+    for (std::size_t i = 1; i <= 2; ++i) {
+        // The device hears the call: wait for it in the log, then make sure nothing follows.
+        EXPECT_EQ(host.Call(pvsim::function::GetAPValue, {0, 0}, 4, nullptr, 0ms), NoAnswer);
+        ASSERT_TRUE(sim.WaitForCalls(i, 30000ms));
+        EXPECT_EQ(host.Read(200ms), NoAnswer);
+    }
+    Bytes ret;
+    ASSERT_EQ(host.Call(pvsim::function::GetAPValue, {0, 0}, 4, &ret), 0);
+    EXPECT_EQ(FloatOf(ret), 1.0f);  // the silent reads took nothing
+    auto calls = sim.Calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].status, std::nullopt);
+    EXPECT_EQ(calls[1].status, std::nullopt);
+    EXPECT_EQ(calls[2].status, std::optional<uint8_t>(0));
+}
+
+TEST_F(PvsimTest, CallLogDecodesEveryCall) {
+    sim.ClearCalls();
+    auto before = pvsim::Clock::now();
+    Bytes ret;
+    ASSERT_EQ(host.Call(pvsim::function::GetCPName, Le32(1), 16, &ret), 0);
+    ASSERT_EQ(
+        host.Call(pvsim::function::SetCPValue, Cat({Le32(1), LeFloat(4.0f), LeFloat(8.0f)}), 0), 0);
+    ASSERT_EQ(host.Call(pvsim::function::GetAPValue, {0, 0}, 4, &ret), 0);
+    EXPECT_EQ(host.Call(pvsim::function::GetAPValue, Le32(7), 4, &ret), pvsim::status::OutOfRange);
+    ASSERT_EQ(host.Call(pvsim::function::GetSupport, {}, 4, &ret), 0);
+    EXPECT_EQ(host.Call(77, {1, 2, 3}, 0), pvsim::status::NotSupported);
+    auto after = pvsim::Clock::now();
+
+    struct Expected {
+        int16_t id;
+        int32_t index;
+        std::string name;
+        Bytes params;
+        bool resultWanted;
+        uint8_t status;
+    } expected[] = {
+        {pvsim::function::GetCPName, 1, "Range", Le32(1), true, 0},
+        {pvsim::function::SetCPValue, 1, "Range", Cat({Le32(1), LeFloat(4.0f), LeFloat(8.0f)}),
+         false, 0},
+        {pvsim::function::GetAPValue, 0, "Voltage", {0, 0}, true, 0},
+        {pvsim::function::GetAPValue, 7, "", Le32(7), true, pvsim::status::OutOfRange},
+        {pvsim::function::GetSupport, -1, "", {}, true, 0},
+        {77, -1, "", {1, 2, 3}, false, pvsim::status::NotSupported},
+    };
+    auto calls = sim.Calls();
+    ASSERT_EQ(calls.size(), std::size(expected));
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        EXPECT_EQ(calls[i].id, expected[i].id) << i;
+        EXPECT_EQ(calls[i].index, expected[i].index) << i;
+        EXPECT_EQ(calls[i].name, expected[i].name) << i;
+        EXPECT_EQ(calls[i].params, expected[i].params) << i;
+        EXPECT_EQ(calls[i].resultWanted, expected[i].resultWanted) << i;
+        EXPECT_EQ(calls[i].status, std::optional<uint8_t>(expected[i].status)) << i;
+        EXPECT_GE(calls[i].time, i == 0 ? before : calls[i - 1].time) << i;
+        EXPECT_LE(calls[i].time, after) << i;
+    }
+}
+
+TEST_F(PvsimTest, ByteFaultOnVIsWhatTheLogShows) {
+    sim.ClearCalls();
+    // Q, two characters for each of the two id bytes, the CRC check, then V: byte 7.
+    sim.SetFaults({.badStatusAt = 7, .badStatus = 0xF6});
+    EXPECT_EQ(host.Call(pvsim::function::GetSupport, {}, 0), 0xF6);
+    auto calls = sim.Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].status, std::optional<uint8_t>(0xF6));
+}
+
+// ---- Unplug and replug -----------------------------------------------------------------------
+
+TEST_F(PvsimTest, ReplugKeepsThePathAndTheDevice) {
+    const std::string path = sim.Path();
+    ASSERT_EQ(host.Call(pvsim::function::SetCPValue, Cat({Le32(0), LeFloat(6.5f)}), 0), 0);
+    EXPECT_EQ(host.Exchange(0x51), 0);
+    EXPECT_EQ(host.Exchange(0x3A), 0);  // half a parameter byte, lost with the power
+
+    sim.Replug();
+    EXPECT_TRUE(sim.Plugged());
+    EXPECT_EQ(sim.Path(), path);
+    pollfd pfd{host.fd, POLLIN, 0};
+    ASSERT_EQ(poll(&pfd, 1, 30000), 1);
+    EXPECT_TRUE(pfd.revents & (POLLHUP | POLLERR));  // the old descriptor is dead
+
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::read_symlink(path, ec).string(), sim.PtyPath());
+    Host again(path);
+    EXPECT_EQ(again.Exchange(0x3A), 0);
+    EXPECT_EQ(again.Exchange(0x5E), 0xCF);  // nothing of the half byte survived
+    Bytes ret;
+    ASSERT_EQ(again.Call(pvsim::function::GetCPValue, Le32(0), 4, &ret), 0);
+    EXPECT_EQ(FloatOf(ret), 6.5f);
+    again.Exchange(0x02);
+    EXPECT_EQ(TextOf(again.ReadReturn(16)), "SN12345");
+}
+
+TEST_F(PvsimTest, UnplugThenReplug) {
+    sim.Unplug();
+    sim.Unplug();  // twice is harmless
+    EXPECT_NE(access(sim.Path().c_str(), F_OK), 0);
+    sim.Replug();
+    Host again(sim.Path());
+    EXPECT_EQ(again.Exchange(0x51), 0);
+}
+
+// ---- The program -----------------------------------------------------------------------------
+
+TEST(PvsimProgram, ServesItsTablesUntilStopped) {
+    Program program({"--model", "PV-GM9Z1", "--serial", "SN777", "--rate", "9600", "--ap",
+                     "Volts=1.5,Amps=-2", "--cp", "Out=0,Span=3:4.25"});
+    std::string path = program.FirstLine();
+    ASSERT_FALSE(path.empty());
+    {
+        Host host(path, B9600);
+        for (auto [command, text] : {std::pair{0x01, "PV-GM9Z1"}, {0x02, "SN777"}}) {
+            EXPECT_EQ(host.Exchange(command), 0);
+            EXPECT_EQ(TextOf(host.ReadReturn(16)), text);
+        }
+        Bytes ret;
+        ASSERT_EQ(host.Call(pvsim::function::GetAPCount, {}, 4, &ret), 0);
+        EXPECT_EQ(Int32Of(ret), 2);
+        ASSERT_EQ(host.Call(pvsim::function::GetAPValue, Le32(1), 4, &ret), 0);
+        EXPECT_EQ(FloatOf(ret), -2.0f);
+        ASSERT_EQ(host.Call(pvsim::function::GetCPName, Le32(1), 16, &ret), 0);
+        EXPECT_EQ(TextOf(ret), "Span");
+        ASSERT_EQ(host.Call(pvsim::function::GetCPValue, Le32(1), 8, &ret), 0);
+        EXPECT_EQ(FloatOf(ret, 0), 3.0f);
+        EXPECT_EQ(FloatOf(ret, 4), 4.25f);
+    }
+    EXPECT_EQ(program.Stop(SIGTERM), 0);
+    EXPECT_NE(access(path.c_str(), F_OK), 0);
+    EXPECT_NE(access(std::filesystem::path(path).parent_path().c_str(), F_OK), 0);
+}
+
+TEST(PvsimProgram, RefusesBadArguments) {
+    for (std::vector<std::string> args :
+         std::vector<std::vector<std::string>>{{"--ap", "Volts"},
+                                               {"--cp", "=1"},
+                                               {"--cp", "A=1:"},
+                                               {"--ap", "A=x"},
+                                               {"--rate", "12a"},
+                                               {"--personality", "robot"},
+                                               {"--model"},
+                                               {"--what", "1"}}) {
+        Program program(args);
+        EXPECT_EQ(program.Wait(), 2) << args[0];
     }
 }
 

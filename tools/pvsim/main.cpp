@@ -1,8 +1,18 @@
-// pvsim: plays a PV-series device on a new pseudo-terminal until killed.
+// pvsim: plays a PV-series device on a new pseudo-terminal until SIGINT or SIGTERM.
 //
-//   pvsim [--personality generic|sg4] [--model TEXT] [--serial TEXT] [--version TEXT] [--rate N]
+//   pvsim [--personality generic|td7|sg4] [--model TEXT] [--serial TEXT] [--version TEXT]
+//         [--rate N] [--ap LIST] [--cp LIST] [--no-sync] [--no-tmpb] [--error N]
 //
-// The first line of standard output is the pty path. Point the host at it with
+// generic: LIST is the whole table of AP or CP values, comma-separated: Name=value for a
+// one-float value, Name=first:second for a two-float one (for example --cp Output=0,Range=0:10).
+// td7: the vehicle controller (model PV-TD7A1 unless --model says otherwise); --ap sets values
+// of its AP table by name (--ap Signal=2,TmpE=-15); --no-sync leaves out "Sync" (poll mode),
+// --no-tmpb leaves out "TmpB".
+// sg4: the signal recorder (model PV-SG4A1 unless --model says otherwise) with a record memory
+// of 32768 bytes. --error sets the device's error number (any personality).
+//
+// The first line of standard output is the device's path (a link that stays the same for the
+// program's life). Point the host at it with
 //   KORVA_SERIAL_PORTS=<path>
 // which makes the library's serial port list show exactly that port. --rate limits the device
 // to one line rate (as the host sets it on its descriptor); without it, it answers at any rate.
@@ -14,28 +24,67 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tools/pvsim/generic_module.h"
 #include "tools/pvsim/pvsim.h"
 #include "tools/pvsim/sg4_module.h"
+#include "tools/pvsim/td7_module.h"
 
 namespace {
 
 int Usage() {
     std::fprintf(stderr,
-                 "usage: pvsim [--personality generic|sg4] [--model TEXT] [--serial TEXT]"
-                 " [--version TEXT] [--rate N]\n");
+                 "usage: pvsim [--personality generic|td7|sg4] [--model TEXT] [--serial TEXT]"
+                 " [--version TEXT] [--rate N] [--ap LIST] [--cp LIST]"
+                 " [--no-sync] [--no-tmpb] [--error N]\n"
+                 "  LIST: Name=value or Name=first:second, comma-separated\n");
     return 2;
 }
 
-std::unique_ptr<pvsim::Personality> MakeGeneric(const std::string& model) {
-    std::vector<pvsim::NamedValue> ap{
-        {"Voltage", 12.0f}, {"Current", 0.5f}, {"Temperature", 25.0f}};
-    std::vector<pvsim::NamedValue> cp{{"Output", 0.0f}, {"Range", 0.0f, 10.0f, 2}};
-    return std::make_unique<pvsim::GenericModule>(model.empty() ? "PV-GM1A1" : model, std::move(ap),
-                                                  std::move(cp));
+template <class T>
+bool ParseNumber(std::string_view text, T& out) {
+    const char* end = text.data() + text.size();
+    auto [stop, error] = std::from_chars(text.data(), end, out);
+    return error == std::errc() && stop == end && !text.empty();
+}
+
+// "Name=1.5,Pair=0:10" into a table; nullopt on any malformed entry.
+std::optional<std::vector<pvsim::NamedValue>> ParseTable(std::string_view text) {
+    std::vector<pvsim::NamedValue> table;
+    while (!text.empty()) {
+        std::size_t comma = text.find(',');
+        std::string_view item = text.substr(0, comma);
+        text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+        std::size_t equals = item.find('=');
+        if (equals == 0 || equals == std::string_view::npos) return std::nullopt;
+        pvsim::NamedValue value{std::string(item.substr(0, equals))};
+        std::string_view number = item.substr(equals + 1);
+        std::size_t colon = number.find(':');
+        if (colon != std::string_view::npos) {
+            value.floats = 2;
+            if (!ParseNumber(number.substr(colon + 1), value.second)) return std::nullopt;
+            number = number.substr(0, colon);
+        }
+        if (!ParseNumber(number, value.first)) return std::nullopt;
+        table.push_back(std::move(value));
+    }
+    return table;
+}
+
+// The TD7 with the options and AP values given; null when a value is not one of its own.
+std::unique_ptr<pvsim::Personality> MakeTd7(pvsim::Td7Options options,
+                                            const std::optional<std::vector<pvsim::NamedValue>>& ap,
+                                            int32_t error) {
+    auto td7 = std::make_unique<pvsim::Td7Module>(std::move(options));
+    td7->SetErrorNo(error);
+    for (const pvsim::NamedValue& value : ap.value_or(std::vector<pvsim::NamedValue>{})) {
+        if (value.floats != 1 || !td7->SetAp(value.name, value.first)) return nullptr;
+    }
+    return td7;
 }
 
 }  // namespace
@@ -45,8 +94,18 @@ int main(int argc, char** argv) {
     std::string model;
     pvsim::DeviceConfig config;
     uint32_t rate = 0;
+    std::optional<std::vector<pvsim::NamedValue>> ap;
+    std::optional<std::vector<pvsim::NamedValue>> cp;
+    pvsim::Td7Options td7;
+    bool td7Only = false;  // an option that only the TD7 takes
+    int32_t error = 0;
     for (int i = 1; i < argc; ++i) {
         std::string option = argv[i];
+        if (option == "--no-sync" || option == "--no-tmpb") {
+            (option == "--no-sync" ? td7.sync : td7.tmpB) = false;
+            td7Only = true;
+            continue;
+        }
         if (i + 1 >= argc) return Usage();
         std::string value = argv[++i];
         if (option == "--personality") {
@@ -58,16 +117,38 @@ int main(int argc, char** argv) {
         } else if (option == "--version") {
             config.version = value;
         } else if (option == "--rate") {
-            const char* end = value.data() + value.size();
-            auto [stop, error] = std::from_chars(value.data(), end, rate);
-            if (error != std::errc() || stop != end) return Usage();
+            if (!ParseNumber(value, rate)) return Usage();
+        } else if (option == "--ap" || option == "--cp") {
+            auto table = ParseTable(value);
+            if (!table) return Usage();
+            (option == "--ap" ? ap : cp) = std::move(*table);
+        } else if (option == "--error") {
+            if (!ParseNumber(value, error)) return Usage();
         } else {
             return Usage();
         }
     }
-    if (personality != "generic" && personality != "sg4") return Usage();
-    const bool sg4 = personality == "sg4";
-    if (sg4) config.memorySize = 32768;  // the recorder's record memory
+
+    std::unique_ptr<pvsim::Personality> device;
+    if (personality == "generic" && !td7Only) {
+        auto generic = std::make_unique<pvsim::GenericModule>(
+            model.empty() ? "PV-GM1A1" : model,
+            ap.value_or(std::vector<pvsim::NamedValue>{
+                {"Voltage", 12.0f}, {"Current", 0.5f}, {"Temperature", 25.0f}}),
+            cp.value_or(
+                std::vector<pvsim::NamedValue>{{"Output", 0.0f}, {"Range", 0.0f, 10.0f, 2}}));
+        generic->ErrorNo() = error;
+        device = std::move(generic);
+    } else if (personality == "td7" && !cp) {
+        if (!model.empty()) td7.model = model;
+        device = MakeTd7(td7, ap, error);
+    } else if (personality == "sg4" && !ap && !cp && !td7Only) {
+        config.memorySize = 32768;  // the recorder's record memory
+        auto recorder = std::make_unique<pvsim::Sg4Module>(model.empty() ? "PV-SG4A1" : model);
+        recorder->error = error;
+        device = std::move(recorder);
+    }
+    if (!device) return Usage();
 
     // Block the stop signals before the server thread starts so only sigwait sees them.
     sigset_t stopSignals;
@@ -77,15 +158,8 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     try {
-        std::unique_ptr<pvsim::Personality> device;
-        if (sg4) {
-            auto recorder = std::make_unique<pvsim::Sg4Module>(model.empty() ? "PV-SG4A1" : model);
-            recorder->logCalls = false;
-            device = std::move(recorder);
-        } else {
-            device = MakeGeneric(model);
-        }
         pvsim::Simulator simulator(std::move(device), config, rate);
+        simulator.SetRecording(false);
         std::printf("%s\n", simulator.Path().c_str());
         std::fflush(stdout);
         int signal = 0;

@@ -1,11 +1,14 @@
 #include "tools/pvsim/pvsim.h"
 
 #include <poll.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "korva/services/serial/ko_serial_guard.h"
 
@@ -37,13 +40,42 @@ void Device::SetFaults(const Faults& newFaults) {
     handled = 0;
 }
 
+void Device::SetCallFaults(std::vector<CallFault> newFaults) {
+    callFaults = std::move(newFaults);
+    callFaultSeen.assign(callFaults.size(), 0);
+}
+
+void Device::ResetLink() {
+    param.fill(0);
+    paramPos = paramCount = 0;
+    lowNibble = -1;
+    ret.fill(0);
+    returnCleared = false;
+    lastError = 0;
+    stream = Stream::Idle;
+    chunk.clear();
+}
+
 std::vector<uint8_t> Device::Receive(uint8_t byte) {
     ++handled;
     bool streamData = stream == Stream::Writing && chunk.size() < streamLength;
-    uint8_t answer = streamData ? StreamData(byte) : Command(byte);
+    std::optional<CallRecord> call;
+    std::optional<uint8_t> answer;
+    if (streamData) {
+        answer = StreamData(byte);
+    } else if (byte == 0x56) {
+        answer = RunFunction(call.emplace());
+    } else {
+        answer = Command(byte);
+    }
     // A faulted answer replaces the real one; the byte itself was still handled normally.
-    if (handled == faults.badStatusAt) answer = faults.badStatus;
-    std::vector<uint8_t> out{answer};
+    if (answer && handled == faults.badStatusAt) answer = faults.badStatus;
+    if (call && recording) {
+        call->status = answer;
+        calls.push_back(std::move(*call));
+    }
+    if (!answer) return {};
+    std::vector<uint8_t> out{*answer};
     if (handled == faults.strayAt) out.push_back(faults.strayByte);
     return out;
 }
@@ -73,17 +105,17 @@ uint8_t Device::Command(uint8_t byte) {
             paramPos = 0;
             paramCount = 0;
             lowNibble = -1;
+            returnCleared = false;
             return status::Ok;
         case 0x52:
             ret.fill(0);
+            returnCleared = true;
             return status::Ok;
         case 0x54: {
             auto end = std::find(param.begin(), param.end(), 0);
             serialNumber.assign(param.begin(), end);
             return status::Ok;
         }
-        case 0x56:
-            return RunFunction();
         case 0x57:
         case 0x58:
         case 0x59:
@@ -155,13 +187,7 @@ uint8_t Device::Guarded(uint8_t command) {
             initialised = true;
             break;
         case 0x13:  // volatile state only; identity, values and memory survive
-            param.fill(0);
-            paramPos = paramCount = 0;
-            lowNibble = -1;
-            ret.fill(0);
-            lastError = 0;
-            stream = Stream::Idle;
-            chunk.clear();
+            ResetLink();
             break;
         default:
             break;  // sync has nothing to show on a simulated device
@@ -169,15 +195,44 @@ uint8_t Device::Guarded(uint8_t command) {
     return status::Ok;
 }
 
-uint8_t Device::RunFunction() {
+std::optional<uint8_t> Device::RunFunction(CallRecord& record) {
     FunctionCall call{static_cast<int16_t>(param[0] | (param[1] << 8)),
                       std::span<const uint8_t, 14>(param.data() + 2, 14),
-                      paramCount > 2 ? paramCount - 2 : 0};
-    ret.fill(0);
-    uint8_t result = personality->Run(*this, call, std::span<uint8_t, 16>(ret));
+                      paramCount > 2 ? paramCount - 2 : 0, Clock::now()};
+    CallTarget target = personality->Describe(call);
+    record = {call.id,
+              target.index,
+              target.name,
+              std::vector<uint8_t>(call.params.begin(), call.params.begin() + call.paramCount),
+              returnCleared,
+              std::nullopt,
+              call.time};
+    const CallFault* fault = MatchFault(call, target);
+    if (fault != nullptr && fault->silent) return std::nullopt;
+    uint8_t result = fault != nullptr ? fault->status : status::Ok;
+    if (fault == nullptr) {
+        ret.fill(0);
+        result = personality->Run(*this, call, std::span<uint8_t, 16>(ret));
+    }
     if (result == status::Ok) return result;
     ret.fill(0);
     return Fail(result);
+}
+
+// Every fault counts its own matching calls; the first one that fires decides.
+const CallFault* Device::MatchFault(const FunctionCall& call, const CallTarget& target) {
+    const CallFault* fired = nullptr;
+    for (std::size_t i = 0; i < callFaults.size(); ++i) {
+        const CallFault& f = callFaults[i];
+        bool matches = !f.name.empty() ? target.value && target.name == f.name
+                       : f.id          ? *f.id == call.id
+                                       : true;
+        if (!matches) continue;
+        uint64_t n = ++callFaultSeen[i];
+        bool inWindow = n >= f.from && (f.count == 0 || n - f.from < f.count);
+        if (inWindow && fired == nullptr) fired = &f;
+    }
+    return fired;
 }
 
 uint8_t Device::ChannelCommand(uint8_t command) {
@@ -296,12 +351,68 @@ float Device::ParamFloat(std::size_t offset) const {
 
 // ---- Simulator -----------------------------------------------------------------------------
 
+namespace {
+
+std::string MakePrivateDirectory() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "pvsim.XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    }
+    return pattern;
+}
+
+// Points the link at target in one step, so the host never finds a half-made link.
+void PointLink(const std::string& link, const std::string& target) {
+    std::string fresh = link + ".new";
+    unlink(fresh.c_str());
+    if (symlink(target.c_str(), fresh.c_str()) != 0 || rename(fresh.c_str(), link.c_str()) != 0) {
+        int err = errno;
+        unlink(fresh.c_str());
+        throw std::system_error(err, std::generic_category(), "pty link");
+    }
+}
+
+}  // namespace
+
 Simulator::Simulator(std::unique_ptr<Personality> personality, DeviceConfig config, uint32_t rate)
-    : path(pty.SlavePath()), rate(rate), device(std::move(personality), std::move(config)) {
+    : directory(MakePrivateDirectory()),
+      path(directory + "/tty"),
+      rate(rate),
+      device(std::move(personality), std::move(config)) {
+    try {
+        Plug();
+    } catch (...) {
+        rmdir(directory.c_str());
+        throw;
+    }
+}
+
+Simulator::~Simulator() {
+    Unplug();
+    rmdir(directory.c_str());
+}
+
+void Simulator::Plug() {
+    auto fresh = std::make_unique<Pty>();
+    PointLink(path, fresh->SlavePath());
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        pty = std::move(fresh);
+        device.ResetLink();
+    }
+    stop = false;
     server = std::thread(&Simulator::Serve, this);
 }
 
-Simulator::~Simulator() { Unplug(); }
+std::string Simulator::PtyPath() const {
+    std::lock_guard<std::mutex> guard(mutex);
+    return pty ? pty->SlavePath() : std::string();
+}
+
+bool Simulator::Plugged() const {
+    std::lock_guard<std::mutex> guard(mutex);
+    return pty != nullptr;
+}
 
 void Simulator::SetFaults(const Faults& newFaults) {
     std::lock_guard<std::mutex> guard(mutex);
@@ -309,11 +420,30 @@ void Simulator::SetFaults(const Faults& newFaults) {
     device.SetFaults(newFaults);
 }
 
+void Simulator::SetRecording(bool on) {
+    std::lock_guard<std::mutex> guard(mutex);
+    recording = on;
+    device.SetRecording(on);
+}
+
+void Simulator::SetCallFaults(std::vector<CallFault> newFaults) {
+    std::lock_guard<std::mutex> guard(mutex);
+    device.SetCallFaults(std::move(newFaults));
+}
+
 void Simulator::Unplug() {
     stop = true;
     if (server.joinable()) server.join();
     std::lock_guard<std::mutex> guard(mutex);
-    pty.Close();
+    if (!pty) return;
+    // The path goes first: a host that reopens at once finds nothing, not a dead pty.
+    unlink(path.c_str());
+    pty.reset();
+}
+
+void Simulator::Replug() {
+    Unplug();
+    Plug();
 }
 
 std::vector<TranscriptEntry> Simulator::Transcript() const {
@@ -328,15 +458,31 @@ void Simulator::ClearTranscript() {
 
 bool Simulator::WaitForTranscript(std::size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> lock(mutex);
-    return transcriptGrew.wait_for(lock, timeout, [&] { return transcript.size() >= count; });
+    return changed.wait_for(lock, timeout, [&] { return transcript.size() >= count; });
+}
+
+std::vector<CallRecord> Simulator::Calls() const {
+    std::lock_guard<std::mutex> guard(mutex);
+    return device.Calls();
+}
+
+void Simulator::ClearCalls() {
+    std::lock_guard<std::mutex> guard(mutex);
+    device.ClearCalls();
+}
+
+bool Simulator::WaitForCalls(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, timeout, [&] { return device.Calls().size() >= count; });
 }
 
 void Simulator::Serve() {
+    int master = pty->Master();  // the pty stays until this thread has been joined
     while (!stop) {
-        pollfd pfd{pty.Master(), POLLIN, 0};
+        pollfd pfd{master, POLLIN, 0};
         if (poll(&pfd, 1, 20) <= 0) continue;  // the short wait keeps Unplug prompt
         uint8_t buffer[256];
-        ssize_t n = (pfd.revents & POLLIN) ? read(pty.Master(), buffer, sizeof buffer) : -1;
+        ssize_t n = (pfd.revents & POLLIN) ? read(master, buffer, sizeof buffer) : -1;
         if (n <= 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             continue;
@@ -350,13 +496,13 @@ void Simulator::Handle(uint8_t byte) {
     std::chrono::microseconds delay;
     {
         std::lock_guard<std::mutex> guard(mutex);
-        transcript.push_back({Direction::In, byte});
+        if (recording) transcript.push_back({Direction::In, byte});
         // At another rate a real device hears only noise: it stays silent.
         uint32_t wanted = device.LineRate() != 0 ? device.LineRate() : rate;
-        answers = !faults.silent && (wanted == 0 || pty.Rate() == wanted);
+        answers = !faults.silent && (wanted == 0 || pty->Rate() == wanted);
         delay = faults.delay;
     }
-    transcriptGrew.notify_all();
+    changed.notify_all();
     if (!answers) return;
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
 
@@ -364,20 +510,23 @@ void Simulator::Handle(uint8_t byte) {
     {
         std::lock_guard<std::mutex> guard(mutex);
         out = device.Receive(byte);
-        for (uint8_t b : out) transcript.push_back({Direction::Out, b});
+        if (recording) {
+            for (uint8_t b : out) transcript.push_back({Direction::Out, b});
+        }
     }
-    transcriptGrew.notify_all();
+    changed.notify_all();
 
     // Like a UART, the device never waits long for a host that does not read.
+    int master = pty->Master();
     std::size_t done = 0;
     for (int tries = 0; done < out.size() && tries < 100 && !stop; ++tries) {
-        ssize_t n = write(pty.Master(), out.data() + done, out.size() - done);
+        ssize_t n = write(master, out.data() + done, out.size() - done);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
         } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
             break;
         } else {
-            pollfd pfd{pty.Master(), POLLOUT, 0};
+            pollfd pfd{master, POLLOUT, 0};
             poll(&pfd, 1, 10);
         }
     }

@@ -6,7 +6,8 @@
 //
 // Device       the protocol state machine: one received byte in, its answer out.
 // Personality  what one model adds (model text, device functions); plugged into a Device.
-// Simulator    a Device served on a pty by a thread, with rate gating, faults and a transcript.
+// Simulator    a Device served on a pty by a thread, with rate gating, faults, a transcript,
+//              a call log, and unplug/replug behind one stable path.
 
 #include <array>
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -40,11 +42,22 @@ inline constexpr uint8_t OutOfRange = 0xF1;      // index, channel, address or l
 
 class Device;
 
+using Clock = std::chrono::steady_clock;
+
 // One device function call as the device sees it after V.
 struct FunctionCall {
     int16_t id;
     std::span<const uint8_t, 14> params;  // parameter bytes after the id (zero where unwritten)
     std::size_t paramCount;               // how many of them the host wrote since the last Q
+    Clock::time_point time{};             // when V arrived
+};
+
+// What a call is about, as far as the model can tell: the named value it reads, writes or
+// names. Used by the call log and by call faults that name a value.
+struct CallTarget {
+    int32_t index = -1;  // -1: no index, or not a named-value function
+    std::string name;    // the listed name at that index; empty when not listed
+    bool value = false;  // a read or write of the value (not a name or count query)
 };
 
 // What a model adds to the common protocol. A new model is a small class over this (or over
@@ -57,6 +70,9 @@ public:
     // written stay zero, as the host's return check expects. Returns the status byte.
     virtual uint8_t Run(Device& device, const FunctionCall& call,
                         std::span<uint8_t, 16> result) = 0;
+    virtual CallTarget Describe(const FunctionCall&) const { return {}; }
+    // Records a model keeps of its own follow the simulator's recording switch.
+    virtual void SetRecording(bool) {}
     // A data byte of a memory write stream, for the byte at that memory address; a non-zero
     // status is the byte's answer (the byte is still taken into the chunk).
     virtual uint8_t StreamWrite(Device&, uint32_t /*address*/, uint8_t /*byte*/) { return 0; }
@@ -82,6 +98,30 @@ struct Faults {
     std::chrono::microseconds delay{0};  // before every answer
 };
 
+// Call-level faults, checked when V arrives, before the function runs. A faulted call does not
+// run: the value it would read is not consumed and the value it would write stays unwritten.
+// Matching calls are counted from 1 since SetCallFaults, per fault.
+struct CallFault {
+    std::optional<int16_t> id{};  // calls of this function id;
+    std::string name{};           // or reads and writes of the named value of this exact name;
+                                  // neither: every call
+    uint64_t from = 1;            // the first matching call that is faulted
+    uint64_t count = 1;           // how many matching calls in a row; 0: all from `from` on
+    bool silent = false;          // answer nothing at all (the host times out), not `status`
+    uint8_t status = status::NotSupported;
+};
+
+// One entry of the call log.
+struct CallRecord {
+    int16_t id = 0;
+    int32_t index = -1;               // named-value functions: the index taken; else -1
+    std::string name{};               // the name listed at that index; else empty
+    std::vector<uint8_t> params{};    // the parameter bytes after the id, as many as were written
+    bool resultWanted = false;        // R came after the last Q: the host reads a result
+    std::optional<uint8_t> status{};  // the answer to V; none when the device stayed silent
+    Clock::time_point time{};         // when V arrived
+};
+
 struct Channel {
     float incremental = 0.0f;
     float magnification = 1.0f;
@@ -94,9 +134,21 @@ public:
     explicit Device(std::unique_ptr<Personality> personality, DeviceConfig config = {});
 
     // Handles one received byte; returns what the device sends back: one answer byte, plus a
-    // stray one when that fault is armed.
+    // stray one when that fault is armed; nothing when a call fault keeps the device silent.
     std::vector<uint8_t> Receive(uint8_t byte);
     void SetFaults(const Faults& faults);
+    void SetCallFaults(std::vector<CallFault> faults);
+    // Forgets what the wire left half done (a parameter byte, a stream, the buffers), as a
+    // power cycle does; identity, values and memory stay.
+    void ResetLink();
+
+    // Every function call since the last ClearCalls, in order.
+    const std::vector<CallRecord>& Calls() const { return calls; }
+    void ClearCalls() { calls.clear(); }
+    void SetRecording(bool on) {
+        recording = on;
+        personality->SetRecording(on);
+    }
 
     // State, for personalities and tests.
     Personality& GetPersonality() { return *personality; }
@@ -121,7 +173,8 @@ private:
     uint8_t PutBytes(const void* data, std::size_t length);
     uint8_t HalfByte(uint8_t nibble);
     uint8_t Guarded(uint8_t command);
-    uint8_t RunFunction();
+    std::optional<uint8_t> RunFunction(CallRecord& record);
+    const CallFault* MatchFault(const FunctionCall& call, const CallTarget& target);
     uint8_t ChannelCommand(uint8_t command);
     uint8_t StreamCommand(uint8_t command);
     uint8_t StreamData(uint8_t byte);
@@ -140,6 +193,7 @@ private:
     std::size_t paramCount = 0;  // bytes written since Q, at most 16
     int lowNibble = -1;          // first half of a parameter byte, waiting for the second
     std::array<uint8_t, 16> ret{};
+    bool returnCleared = false;  // R since the last Q
     uint8_t lastError = 0;
 
     Stream stream = Stream::Idle;
@@ -149,6 +203,10 @@ private:
 
     Faults faults;
     uint64_t handled = 0;  // bytes since SetFaults
+    std::vector<CallFault> callFaults;
+    std::vector<uint64_t> callFaultSeen;  // matching calls per fault since SetCallFaults
+    std::vector<CallRecord> calls;
+    bool recording = true;
     uint32_t lineRate = 0;
 };
 
@@ -161,6 +219,10 @@ struct TranscriptEntry {
 };
 
 // A Device served on a pty by its own thread until destruction or Unplug.
+//
+// The host opens Path(), a symbolic link in a private temporary directory to the current pty,
+// so that a device unplugged and plugged in again shows up under the same path, as a USB
+// adapter does under a stable device name. The link is there only while the device is plugged.
 class Simulator {
 public:
     // rate: the only line rate the device answers at (as the host set it on its descriptor);
@@ -171,13 +233,25 @@ public:
     Simulator(const Simulator&) = delete;
     Simulator& operator=(const Simulator&) = delete;
 
-    // The slave path the host opens as its serial port.
+    // The path the host opens as its serial port; the same for the simulator's whole life.
     const std::string& Path() const { return path; }
+    // The pty slave the path points to now; empty while unplugged.
+    std::string PtyPath() const;
 
     // Faults; silence and delay act here, the rest in the Device.
     void SetFaults(const Faults& faults);
-    // Closes the pty for good: the host sees a hang-up and the path goes away.
+    void SetCallFaults(std::vector<CallFault> faults);
+
+    // Unplug closes the pty (the host sees a hang-up) and removes the path. Replug opens a new
+    // pty for the same device (identity, values, memory and faults kept; the link state reset)
+    // and puts the path back; it unplugs first when the device is still plugged.
     void Unplug();
+    void Replug();
+    bool Plugged() const;
+
+    // On by default. A long-running device (the program) turns the transcript and the call
+    // log off, so they do not grow without end.
+    void SetRecording(bool on);
 
     // Every byte on the wire in order, answers recorded just before they are written.
     std::vector<TranscriptEntry> Transcript() const;
@@ -185,27 +259,44 @@ public:
     // Waits until the transcript holds at least `count` entries (for bytes that get no answer).
     bool WaitForTranscript(std::size_t count, std::chrono::milliseconds timeout) const;
 
+    // Every function call the device decoded, with its answer and time.
+    std::vector<CallRecord> Calls() const;
+    void ClearCalls();
+    bool WaitForCalls(std::size_t count, std::chrono::milliseconds timeout) const;
+
     // Runs f on the device under the simulator's lock.
     template <class F>
     auto Inspect(F&& f) {
         std::lock_guard<std::mutex> guard(mutex);
         return f(device);
     }
+    // Waits until pred(device) holds, checked under the lock after every byte the device
+    // handles. pred must not call back into the simulator.
+    template <class P>
+    bool WaitUntil(P&& pred, std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, timeout, [&] { return pred(device); });
+    }
 
 private:
     void Serve();
     void Handle(uint8_t byte);
+    void Plug();
 
-    Pty pty;
-    std::string path;
+    std::string directory;  // private temporary directory holding the link
+    std::string path;       // the link
     uint32_t rate;
-    mutable std::mutex mutex;  // guards device, faults and transcript
-    mutable std::condition_variable transcriptGrew;
+    std::thread server;
+    std::atomic<bool> stop{false};
+
+    mutable std::mutex mutex;
+    // guards: everything below; `changed` is signalled after every byte the device handles
+    mutable std::condition_variable changed;
+    std::unique_ptr<Pty> pty;  // null while unplugged; swapped only while no server runs
     Device device;
     Faults faults;
     std::vector<TranscriptEntry> transcript;
-    std::atomic<bool> stop{false};
-    std::thread server;
+    bool recording = true;
 };
 
 }  // namespace pvsim

@@ -59,11 +59,6 @@ uint8_t Sg4Module::StreamWrite(Device&, uint32_t address, uint8_t) {
 }
 
 uint8_t Sg4Module::Run(Device& device, const FunctionCall& call, std::span<uint8_t, 16> result) {
-    if (logCalls) {
-        auto written = call.params.first(std::min<std::size_t>(call.paramCount, 14));
-        calls.push_back({call.id, std::vector<uint8_t>(written.begin(), written.end()),
-                         std::chrono::steady_clock::now()});
-    }
     const auto& p = call.params;
     // Channels are numbered 1 to 6 on the wire, sources 0 to 7.
     const uint16_t number = U16At(p, 0);

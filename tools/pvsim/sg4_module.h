@@ -12,11 +12,11 @@
 // the answer to the call still goes out at the old rate, then the device listens only at
 // the new one.
 //
-// Test knobs (set through Simulator::Inspect): a wrong byte sum, and a failed byte in a
-// memory write stream. Every function call is logged with its parameters and time.
+// Test knobs (set through Simulator::Inspect): a wrong byte sum, a failed byte in a memory
+// write stream, and a record memory size other than the real one. Calls are in the
+// simulator's call log; call faults come from the simulator too.
 
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -85,12 +85,6 @@ struct Sg4Settings {
     bool operator==(const Sg4Settings&) const = default;
 };
 
-struct Sg4Call {
-    int16_t id = 0;
-    std::vector<uint8_t> params;  // as many as the host wrote
-    std::chrono::steady_clock::time_point time;
-};
-
 class Sg4Module : public Personality {
 public:
     explicit Sg4Module(std::string model = "PV-SG4A1");
@@ -127,9 +121,6 @@ public:
     std::optional<uint32_t> failStreamAddress;  // a write of this memory byte fails, once
     uint8_t failStreamStatus = 0xF3;
     std::optional<int32_t> reportedSize;  // function 81 answers this instead of the real size
-
-    std::vector<Sg4Call> calls;
-    bool logCalls = true;  // a long-running device turns the log off so it does not grow
 
 private:
     std::string model;

@@ -26,15 +26,8 @@ protected:
     Sg4Device dev;
     SG4* sg4 = dev.sg4;
 
-    std::vector<pvsim::Sg4Call> Calls() {
-        return dev.Model([](pvsim::Sg4Module& m, pvsim::Device&) { return m.calls; });
-    }
-    void ClearCalls() {
-        dev.Model([](pvsim::Sg4Module& m, pvsim::Device&) {
-            m.calls.clear();
-            return 0;
-        });
-    }
+    std::vector<pvsim::CallRecord> Calls() { return dev.sim.Calls(); }
+    void ClearCalls() { dev.sim.ClearCalls(); }
     Bytes Memory() {
         return dev.Model([](pvsim::Sg4Module&, pvsim::Device& d) { return d.Memory(); });
     }

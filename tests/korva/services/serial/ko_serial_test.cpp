@@ -50,7 +50,7 @@ TEST(KoSerial, StartsClosed) {
 
 TEST(KoSerial, ConnectNamesAndPaths) {
     pvsim::Simulator sim(Module());
-    const std::string path = sim.Path();
+    const std::string path = sim.PtyPath();  // the pty itself: "pts/N" is a name under /dev
     ASSERT_EQ(path.rfind("/dev/", 0), 0u);
     const std::string plain = path.substr(5);  // "pts/N" is opened from /dev
     std::u16string wide(path.begin(), path.end());
