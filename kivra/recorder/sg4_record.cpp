@@ -45,13 +45,14 @@ KoInt32 SG4_Record::Capacity() {
 }
 
 bool SG4_Record::WriteData(KoUInt16 a, KoUInt16 b, KoUInt16 c, KoUInt16 d, KoUInt16 e, KoUInt16 f) {
-    if (size > Capacity() - FrameBytes) return false;
+    const KoInt32 at = size;
+    if (at > Capacity() - FrameBytes) return false;
     KoByte frame[FrameBytes];
     const KoUInt16 samples[Channels] = {a, b, c, d, e, f};
     for (int i = 0; i < Channels; i++) PutSample(frame + 2 * i, samples[i]);
-    data->Write(size, frame, FrameBytes);
-    size += FrameBytes;
-    offsetEnd = size;
+    data->Write(at, frame, FrameBytes);
+    size = at + FrameBytes;
+    offsetEnd = at + FrameBytes;
     return true;
 }
 
@@ -78,7 +79,7 @@ void SG4_Record::SetOffsetEnd(KoInt32 e) {
     KoInt64 r = v % FrameBytes;
     if (r > 0) v += FrameBytes - r;
     if (r < 0) v -= r;
-    if (v > size) v = size;
+    if (v > size.load()) v = size.load();
     offsetEnd = Clamp(v, offsetStart, v < offsetStart ? offsetStart : v);
 }
 
@@ -136,7 +137,8 @@ KoGraphics* SG4_Record::ShowImage(KoInt32 w, KoInt32 h) {
 
     const KoInt64 plot = static_cast<KoInt64>(w) - static_cast<KoInt64>(h / 5) * 2;
     if (plot <= 0) return layer.release();  // no room for curves
-    const KoInt64 frames = size / FrameBytes;
+    const KoInt64 bytes = size;
+    const KoInt64 frames = bytes / FrameBytes;
     KoInt64 perColumn = frames / plot + (frames > plot ? 1 : 0);
     if (perColumn < 1) perColumn = 1;
     const float k = static_cast<float>(h / 5) * 3.0f / 65535.0f;
@@ -147,9 +149,9 @@ KoGraphics* SG4_Record::ShowImage(KoInt32 w, KoInt32 h) {
 
     KoInt32 x = ox, startColumn = 0, endColumn = 0;
     KoUInt16 previous[Channels] = {};
-    for (KoInt64 at = 0; at < size;) {
+    for (KoInt64 at = 0; at < bytes;) {
         KoUInt16 maxima[Channels] = {};
-        for (KoInt64 j = 0; j < perColumn && at < size; j++) {
+        for (KoInt64 j = 0; j < perColumn && at < bytes; j++) {
             if (at == offsetStart) startColumn = x;
             KoUInt16 s[Channels] = {};
             ReadData(static_cast<KoInt32>(at), &s[0], &s[1], &s[2], &s[3], &s[4], &s[5]);

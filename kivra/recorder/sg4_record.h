@@ -11,8 +11,10 @@
 // The frames live in a memory-only block cache of about 95 MiB (some 46 hours at 50 frames
 // a second). A frame that no longer fits is refused, never stored over older frames.
 //
-// A record is not locked: the recorder writes it under its own lock, and a host reads it
-// only while it is not being recorded.
+// A record is not locked: the recorder writes it under its own lock, and a host reads its
+// frames only while it is not being recorded. The size alone may be read at any time.
+
+#include <atomic>
 
 #include "kivra/kivra_api.h"
 #include "korva/core/ko_object.h"
@@ -41,7 +43,7 @@ public:
                   KoUInt16* f);
 
     KoString* GetName() const { return name; }  // owned
-    KoInt32 GetSize() const { return size; }
+    KoInt32 GetSize() const { return size.load(); }
     KoInt32 GetOffsetStart() const { return offsetStart; }
     KoInt32 GetOffsetEnd() const { return offsetEnd; }
     // Start: down to whole frames, kept within 0 and the end. End: up to whole frames,
@@ -77,7 +79,7 @@ private:
 
     KoString* name;
     KoBuffer* data;
-    KoInt32 size = 0;
+    std::atomic<KoInt32> size{0};
     KoInt32 offsetStart = 0;
     KoInt32 offsetEnd = 0;
     KoUInt16 triggerSignal = 0;

@@ -153,6 +153,14 @@ void SG4_Recorder::Start() {
     stateChanged.notify_all();
 }
 
+// Notified under the lock: once Stop sees no thread running, the recorder (and so the
+// condition variable) may go at once, so no thread may still be inside notify_all.
+void SG4_Recorder::ThreadEnds() {
+    std::lock_guard<std::mutex> guard(stateLock);
+    runningThreads--;
+    stateChanged.notify_all();
+}
+
 void SG4_Recorder::Stop() {
     stop = true;
     Notify();
@@ -196,11 +204,7 @@ void SG4_Recorder::SamplingThread(void* argument) {
         }
         if (r->Pause(wait)) break;
     }
-    {
-        std::lock_guard<std::mutex> guard(r->stateLock);
-        r->runningThreads--;
-    }
-    r->stateChanged.notify_all();
+    r->ThreadEnds();
 }
 
 void SG4_Recorder::RecodeData(KoUInt16 const v[6]) {
@@ -240,11 +244,7 @@ void SG4_Recorder::PlayThread(void* argument) {
         }
         if (r->Pause(wait)) break;
     }
-    {
-        std::lock_guard<std::mutex> guard(r->stateLock);
-        r->runningThreads--;
-    }
-    r->stateChanged.notify_all();
+    r->ThreadEnds();
 }
 
 void SG4_Recorder::PlayFrame() {

@@ -109,6 +109,7 @@ public:
 private:
     static void SamplingThread(void* recorder);
     static void PlayThread(void* recorder);
+    void ThreadEnds();
     void RecodeData(KoUInt16 const values[6]);
     // Sends the next frame when one is due; false when the thread should wait.
     void PlayFrame();
