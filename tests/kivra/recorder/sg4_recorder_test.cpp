@@ -276,6 +276,24 @@ TEST_F(SG4RecorderTest, RecordFilesRoundTripByteForByte) {
     EXPECT_EQ(back.RecordCount(), 6);
 }
 
+// Larger than any one buffer block of the old unpacker: read whole, never zero-filled.
+TEST_F(SG4RecorderTest, LargeRecordFilesLoadWhole) {
+    SG4_Recorder rec;
+    for (int i = 0; i < 300; i++)
+        AddRecord(rec, "big", 0, 65532 / 12, static_cast<KoUInt16>(i + 1));
+    std::string path = TempPath("large.rec");
+    KoString file(path.c_str());
+    rec.SaveRecords(-1, &file);
+    ASSERT_GT(std::filesystem::file_size(path), 16u * 1024 * 1024 + 1);
+    SG4_Recorder back;
+    back.LoadRecords(&file);
+    ASSERT_EQ(back.RecordCount(), 300);
+    SG4_Record* last = back.GetRecord(299);
+    EXPECT_EQ(last->GetSize(), 65532);
+    EXPECT_EQ(Frame(last, 65520), Frame(rec.GetRecord(299), 65520));
+    EXPECT_EQ(Frame(last, 65520)[0], 300 + 10 * 5460);
+}
+
 TEST_F(SG4RecorderTest, MalformedRecordFilesAddNothing) {
     SG4_Recorder rec;
     AddRecord(rec, "ab", 0, 2, 1);

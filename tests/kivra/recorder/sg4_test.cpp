@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "korva/core/ko_data.h"
@@ -40,6 +41,9 @@ protected:
         return ids;
     }
 };
+
+// Recycle frees the link: a copy would free it twice.
+static_assert(!std::is_copy_constructible_v<SG4> && !std::is_copy_assignable_v<SG4>);
 
 TEST(SG4Static, ByteSumWrapsIn32Bits) {
     const KoByte three[] = {0xFF, 0x01, 0x02};
