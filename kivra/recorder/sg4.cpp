@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "kivra/recorder/sg4_bytes_internal.h"
 #include "korva/core/ko_data.h"
 #include "korva/core/ko_environment.h"
 #include "korva/core/ko_exception.h"
@@ -12,6 +13,8 @@
 #include "korva/core/ko_string_factory.h"
 #include "korva/services/ko_thread.h"
 #include "korva/services/serial/ko_serial_device.h"
+
+using namespace kivra::recorder;
 
 namespace {
 
@@ -67,22 +70,6 @@ constexpr KoInt32 PassPause = 300;
 // A port that gave no "PV-SG4" (not ready, held elsewhere, another series) is probed
 // again after this long, well within five seconds.
 constexpr KoInt64 ReprobeAfter = 3000;
-
-void Put16(KoByte* p, KoUInt16 v) {
-    p[0] = static_cast<KoByte>(v);
-    p[1] = static_cast<KoByte>(v >> 8);
-}
-
-void Put32(KoByte* p, KoUInt32 v) {
-    for (int i = 0; i < 4; i++) p[i] = static_cast<KoByte>(v >> (8 * i));
-}
-
-KoUInt16 Get16(const KoByte* p) { return static_cast<KoUInt16>(p[0] | (p[1] << 8)); }
-
-KoUInt32 Get32(const KoByte* p) {
-    return static_cast<KoUInt32>(p[0]) | static_cast<KoUInt32>(p[1]) << 8 |
-           static_cast<KoUInt32>(p[2]) << 16 | static_cast<KoUInt32>(p[3]) << 24;
-}
 
 bool InBaudTable(KoInt32 rate) {
     for (KoInt32 r : BaudTable)
@@ -145,7 +132,7 @@ KoUInt16 SG4::Get16(KoInt16 id, KoUInt16 number) {
     KoByte p[2], r[2];
     Put16(p, number);
     Call(id, p, 2, r, 2);
-    return ::Get16(r);
+    return kivra::recorder::Get16(r);
 }
 
 void SG4::Set16(KoInt16 id, KoUInt16 number, KoUInt16 value) {
@@ -178,7 +165,7 @@ KoUInt16 SG4::GetSSRC_Sensibility(KoUInt16 source) {
     KoByte p[4] = {}, r[2];
     Put16(p, source);
     Call(FnGetSensibility, p, 4, r, 2);
-    return ::Get16(r);
+    return kivra::recorder::Get16(r);
 }
 void SG4::SetSSRC_Sensibility(KoUInt16 source, KoUInt16 s) { Set16(FnSetSensibility, source, s); }
 KoUInt16 SG4::GetChxMax(KoUInt16 ch) { return Get16(FnGetMax, ch); }
@@ -215,14 +202,14 @@ float SG4::GetBatVoltage() {
     if (!device) return 0;
     KoByte r[2];
     Call(FnBattery, nullptr, 0, r, 2);
-    return static_cast<float>(::Get16(r) / 100.0);
+    return static_cast<float>(kivra::recorder::Get16(r) / 100.0);
 }
 
 KoUInt16 SG4::GetCoreTemp() {
     if (!device) return 0;
     KoByte r[2];
     Call(FnCoreTemp, nullptr, 0, r, 2);
-    return ::Get16(r);
+    return kivra::recorder::Get16(r);
 }
 
 void SG4::EnterSettingModel() {
@@ -304,7 +291,7 @@ KoInt32 SG4::GetPWM_FRE() {
     if (!device) return 0;
     KoByte r[2];
     Call(FnGetPwmFre, nullptr, 0, r, 2);
-    return static_cast<KoInt16>(::Get16(r));
+    return static_cast<KoInt16>(kivra::recorder::Get16(r));
 }
 
 void SG4::SetPWM_FRE(KoInt16 frequency) {
@@ -318,7 +305,7 @@ KoUInt16 SG4::GetRecordDataSize() {
     if (!device) return 0;
     KoByte r[2];
     Call(FnRecordSize, nullptr, 0, r, 2);
-    return ::Get16(r);
+    return kivra::recorder::Get16(r);
 }
 
 void SG4::EnableTriggerSignal(KoUInt8 on) {

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "kivra/recorder/sg4_bytes_internal.h"
 #include "kivra/recorder/sg4_record.h"
 #include "korva/core/ko_data.h"
 #include "korva/core/ko_encoding.h"
@@ -65,27 +66,16 @@ const KoByte RecordFileLoadMap[256] = {
 
 namespace {
 
-void Put16(KoData* d, KoUInt16 v) {
-    KoByte b[2] = {static_cast<KoByte>(v), static_cast<KoByte>(v >> 8)};
+void Append16(KoData* d, KoUInt16 v) {
+    KoByte b[2];
+    Put16(b, v);
     d->Append(b, 2);
 }
 
-void Put32(KoData* d, KoUInt32 v) {
+void Append32(KoData* d, KoUInt32 v) {
     KoByte b[4];
-    for (int i = 0; i < 4; i++) b[i] = static_cast<KoByte>(v >> (8 * i));
+    Put32(b, v);
     d->Append(b, 4);
-}
-
-void Set32(KoData* d, KoInt64 at, KoUInt32 v) {
-    auto* p = static_cast<KoByte*>(d->GetPointer()) + at;
-    for (int i = 0; i < 4; i++) p[i] = static_cast<KoByte>(v >> (8 * i));
-}
-
-KoUInt16 Get16(const KoByte* p) { return static_cast<KoUInt16>(p[0] | (p[1] << 8)); }
-
-KoUInt32 Get32(const KoByte* p) {
-    return static_cast<KoUInt32>(p[0]) | static_cast<KoUInt32>(p[1]) << 8 |
-           static_cast<KoUInt32>(p[2]) << 16 | static_cast<KoUInt32>(p[3]) << 24;
 }
 
 [[noreturn]] void Malformed() {
@@ -117,13 +107,14 @@ KoInt64 PackRecords(const std::vector<SG4_Record*>& records, KoData* package, Ko
     // Unpacking takes no more: a larger package could be saved but never loaded.
     if (n > MaxRecords)
         throw KoExceptionFactory::CreateException(KoExceptionCode::ArgumentOutOfRange);
-    Put32(package, 1);
-    Put32(package, static_cast<KoUInt32>(n));
-    for (KoInt64 i = 0; i < n; i++) Put32(package, 0);
+    Append32(package, 1);
+    Append32(package, static_cast<KoUInt32>(n));
+    for (KoInt64 i = 0; i < n; i++) Append32(package, 0);
     for (KoInt64 i = 0; i < n; i++) {
         SG4_Record* r = records[static_cast<std::size_t>(i)];
-        Set32(package, PackageHead + 4 * i, static_cast<KoUInt32>(package->GetSize()));
-        Put16(package, SG4_RecordAccess::Trigger(r));
+        Put32(static_cast<KoByte*>(package->GetPointer()) + PackageHead + 4 * i,
+              static_cast<KoUInt32>(package->GetSize()));
+        Append16(package, SG4_RecordAccess::Trigger(r));
         KoByte mapping[SG4_Record::Channels];
         r->ReadChMapping(mapping, SG4_Record::Channels);
         package->Append(mapping, SG4_Record::Channels);
@@ -132,13 +123,13 @@ KoInt64 PackRecords(const std::vector<SG4_Record*>& records, KoData* package, Ko
         KoInt64 nameBytes =
             KoEncoding::GetBytes(KoEncodingType::UTF8, r->GetName(), name, MaxNameBytes);
         if (nameBytes < 0) nameBytes = 0;
-        Put16(package, static_cast<KoUInt16>(nameBytes));
+        Append16(package, static_cast<KoUInt16>(nameBytes));
         if (static_cast<KoInt64>(r->GetOffsetEnd()) - r->GetOffsetStart() > MaxFrameBytes) {
             r->SetOffsetEnd(static_cast<KoInt32>(r->GetOffsetStart() + MaxFrameBytes));
             if (cut) (*cut)++;
         }
         const KoInt64 d = r->GetOffsetEnd() - r->GetOffsetStart();
-        Put16(package, static_cast<KoUInt16>(d));
+        Append16(package, static_cast<KoUInt16>(d));
         const KoInt64 at = package->GetSize();
         package->NewSize(at + d);
         if (d > 0)

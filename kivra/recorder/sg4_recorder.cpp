@@ -5,6 +5,7 @@
 
 #include "kivra/recorder/ko_joystick_source.h"
 #include "kivra/recorder/sg4.h"
+#include "kivra/recorder/sg4_bytes_internal.h"
 #include "kivra/recorder/sg4_record.h"
 #include "kivra/recorder/sg4_record_package_internal.h"
 #include "korva/core/ko_data.h"
@@ -49,12 +50,6 @@ struct DeviceModel {
 DeviceModel& Model() {
     static DeviceModel model;
     return model;
-}
-
-KoUInt16 U16(const KoByte* p) { return static_cast<KoUInt16>(p[0] | (p[1] << 8)); }
-KoUInt32 U32(const KoByte* p) {
-    return static_cast<KoUInt32>(p[0]) | static_cast<KoUInt32>(p[1]) << 8 |
-           static_cast<KoUInt32>(p[2]) << 16 | static_cast<KoUInt32>(p[3]) << 24;
 }
 
 const KoByte* Bytes(KoData* d) { return static_cast<const KoByte*>(d->GetPointer()); }
@@ -265,7 +260,7 @@ void SG4_Recorder::PlayFrame() {
             status = StatusIdle;
             return;
         }
-        for (int i = 0; i < 6; i++) values[i] = U16(Bytes(m.image) + at + 2 * i);
+        for (int i = 0; i < 6; i++) values[i] = Get16(Bytes(m.image) + at + 2 * i);
         m.playPosition += SG4_Record::FrameBytes;
         if (m.playPosition >= m.playEnd) status = StatusIdle;
     }
@@ -322,11 +317,11 @@ void SG4_Recorder::SelectForPlay(KoInt32 i) {
     const KoInt64 size = m.image->GetSize();
     const KoUInt32 n = PackageCount(p, size);
     if (i < 0 || static_cast<KoUInt32>(i) >= n || PackageHead + 4 * (i + 1) > size) return;
-    const KoUInt64 offset = U32(p + PackageHead + 4 * i);
+    const KoUInt64 offset = Get32(p + PackageHead + 4 * i);
     const KoUInt64 address = offset + MemoryBase;
     if (address > m.end || offset + RecordHead > static_cast<KoUInt64>(size)) return;
     const KoUInt64 position = address + RecordHead;
-    const KoUInt64 end = position + U16(p + offset + 10);
+    const KoUInt64 end = position + Get16(p + offset + 10);
     if (end > m.end) return;
     m.playPosition = position;
     m.playEnd = end;
@@ -513,11 +508,11 @@ bool SG4_Recorder::LoadTriggerTable() {
     if (n >= 1024 || PackageHead + 4 * static_cast<KoInt64>(n) > size) return false;
     std::vector<KoUInt16> triggers;
     for (KoUInt32 i = 0; i < n; i++) {
-        const KoUInt64 offset = U32(p + PackageHead + 4 * i);
+        const KoUInt64 offset = Get32(p + PackageHead + 4 * i);
         const KoUInt64 address = offset + MemoryBase;
         if (address < 1 || address > m.end || offset + 2 > static_cast<KoUInt64>(size))
             return false;
-        triggers.push_back(U16(p + offset));
+        triggers.push_back(Get16(p + offset));
     }
     m.triggers.swap(triggers);
     m.loaded = true;

@@ -11,6 +11,7 @@
 #include "korva/core/ko_exception.h"
 #include "korva/services/ko_thread.h"
 #include "korva/services/serial/ko_serial_device.h"
+#include "tests/kivra/recorder/recorder_test_support.h"
 #include "tools/pvsim/sg4_module.h"
 
 namespace sg4test {
@@ -21,19 +22,6 @@ inline pvsim::DeviceConfig Config(std::size_t memory) {
     config.chunkCapacity = 64;
     config.serialNumber = "SG4000042";
     return config;
-}
-
-// The code of a KoException thrown by f (given back), or 0 when nothing was thrown.
-template <class F>
-KoInt64 ThrownCode(F&& f) {
-    try {
-        f();
-    } catch (KoException* e) {
-        KoInt64 code = e->GetCode();
-        KoExceptionFactory::Recycle(&e);
-        return code;
-    }
-    return 0;
 }
 
 class Sg4Device {

@@ -13,23 +13,13 @@
 #include "korva/core/ko_exception.h"
 #include "korva/core/ko_string.h"
 #include "korva/graphics/ko_graphics.h"
+#include "tests/kivra/recorder/recorder_test_support.h"
 
 using namespace kivra::recorder;
+using sg4test::ThrownCode;
 using Bytes = std::vector<KoByte>;
 
 namespace {
-
-template <class F>
-KoInt64 ThrownCode(F&& f) {
-    try {
-        f();
-    } catch (KoException* e) {
-        KoInt64 code = e->GetCode();
-        KoExceptionFactory::Recycle(&e);
-        return code;
-    }
-    return 0;
-}
 
 std::vector<KoUInt16> Frame(SG4_Record& r, KoInt32 offset) {
     std::vector<KoUInt16> s(6, 0xAAAA);
