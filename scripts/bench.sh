@@ -8,7 +8,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 bash scripts/install-deps.sh libbenchmark-dev rapidjson-dev nlohmann-json3-dev nginx-light wrk \
-    libpixman-1-dev libenet-dev libsqlite3-dev
+    libpixman-1-dev libenet-dev libsqlite3-dev libsdl2-dev
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVA_BENCH=ON -DKORVA_TESTS=OFF
 cmake --build build/bench -j "$(nproc)"
 http_server() {
@@ -23,7 +23,10 @@ fi
 status=0
 for b in build/bench/bench/*_bench; do
     echo "== $b"
-    "$b" "$@" || status=1
+    run=("$b")
+    # The window benchmark presents to real windows: on a virtual X server of its own.
+    if [[ "$b" == *window_bench ]]; then run=(xvfb-run -a -s "-screen 0 1920x1080x24" "$b"); fi
+    "${run[@]}" "$@" || status=1
 done
 # The server run takes minutes: only with no benchmark flags, or on its own (--http-server).
 if [ $# -eq 0 ]; then

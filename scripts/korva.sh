@@ -93,16 +93,18 @@ run)
 test)
     cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVA_SANITIZE=ON -DKORVA_WERROR=ON
     cmake --build build/sanitize -j "$jobs"
-    (cd build/sanitize && ctest --output-on-failure -j "$jobs" --timeout 300)
+    # Under a virtual X server, so that the real-window tests run (they skip without one).
+    xvfb=(xvfb-run -a -s "-screen 0 1920x1080x24")
+    (cd build/sanitize && "${xvfb[@]}" ctest --output-on-failure -j "$jobs" --timeout 300)
 
     # The concurrency-heavy tests (server engine, sockets, threads, tasks, simulators, modules)
     # once more under ThreadSanitizer, which finds races the runs above pass by.
     cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVA_TSAN=ON -DKORVA_WERROR=ON
-    tsan_tests='korva_net_|korva_services_ko_(critical_section|task|thread)|tools_|kivra_module_'
+    tsan_tests='korva_net_|korva_services_ko_(critical_section|task|thread)|tools_|console_gui_|kivra_module_'
     # shellcheck disable=SC2046
     cmake --build build/tsan -j "$jobs" --target \
         $(cd build/tsan && ctest -N -R "$tsan_tests" | sed -n 's/^ *Test *#[0-9]*: //p')
-    (cd build/tsan && ctest --output-on-failure -j "$jobs" --timeout 300 -R "$tsan_tests")
+    (cd build/tsan && "${xvfb[@]}" ctest --output-on-failure -j "$jobs" --timeout 300 -R "$tsan_tests")
 
     # The installed package as another program meets it: find_package, pkg-config, and
     # headers that declare only what the library exports.

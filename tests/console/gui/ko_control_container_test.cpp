@@ -1,0 +1,290 @@
+#include "console/gui/ko_control_container.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "console/gui/ko_window.h"
+#include "korva/core/ko_exception.h"
+#include "korva/graphics/ko_graphics.h"
+#include "korva/graphics/ko_graphics_collection.h"
+#include "korva/graphics/ko_rectangle.h"
+#include "tests/console/gui/gui_test_support.h"
+
+using gui_test::EventLog;
+using gui_test::Probe;
+using Lines = std::vector<std::string>;
+
+namespace {
+
+// A window of 200 x 100 with: A (10,10,50,50) over B (40,40,50,50); C (120,10,60,60)
+// holding C1 (0,0,60,20) and C2 (0,20,60,20); H (100,80,20,20), hidden.
+struct SceneParts {
+    SceneParts()
+        : a("A", &log, 10, 10, 50, 50),
+          b("B", &log, 40, 40, 50, 50),
+          c("C", &log, 120, 10, 60, 60),
+          h("H", &log, 100, 80, 20, 20),
+          c1("C1", &log, 0, 0, 60, 20),
+          c2("C2", &log, 0, 20, 60, 20),
+          inner(&c),
+          window(std::make_unique<KoWindow>(200, 100, KoWindow::Captioned)),
+          backend(gui_test::Headless(window.get())) {
+        h.SetVisible(false);
+        for (Probe* p : {&a, &b, &c, &h}) window->GetChildren()->Add(p);
+        inner.Add(&c1);
+        inner.Add(&c2);
+        c.Own(&inner);
+    }
+    ~SceneParts() { c.Own(nullptr); }
+
+    EventLog log;
+    Probe a, b, c, h, c1, c2;
+    KoControlContainer inner;
+    std::unique_ptr<KoWindow> window;
+    korva::gui::HeadlessWindowBackend* backend;
+};
+
+class Scene : public gui_test::HeadlessGui {
+protected:
+    void SetUp() override {
+        HeadlessGui::SetUp();
+        scene = std::make_unique<SceneParts>();
+    }
+    void TearDown() override {
+        scene.reset();
+        HeadlessGui::TearDown();
+    }
+    std::unique_ptr<SceneParts> scene;
+};
+
+class Gui : public gui_test::HeadlessGui {};
+
+struct Step {
+    enum Kind { Move, Down, Up, Key, Activate, Deactivate } kind;
+    KoInt32 x = 0, y = 0;
+};
+
+struct RoutingCase {
+    const char* name;
+    std::vector<Step> steps;
+    Lines expected;
+};
+
+const RoutingCase routingCases[] = {
+    {"overlap: the child added first takes the press",
+     {{Step::Down, 45, 45}},
+     {"A.down(35,35)", "A.got(35,35)"}},
+    {"a press on the focused child raises MouseDown only",
+     {{Step::Down, 15, 15}, {Step::Up, 15, 15}, {Step::Down, 16, 16}},
+     {"A.down(5,5)", "A.got(5,5)", "A.up(5,5)", "A.down(6,6)"}},
+    {"a press on empty space takes the focus away",
+     {{Step::Down, 15, 15}, {Step::Down, 195, 95}},
+     {"A.down(5,5)", "A.got(5,5)", "A.lost(195,95)"}},
+    {"the focus moves: got on the new child before lost on the old",
+     {{Step::Down, 15, 15}, {Step::Down, 85, 85}},
+     {"A.down(5,5)", "A.got(5,5)", "B.down(45,45)", "B.got(45,45)", "A.lost(75,75)"}},
+    {"hover moves: enter on the new child before leave on the old",
+     {{Step::Move, 15, 15}, {Step::Move, 85, 85}},
+     {"A.move(5,5)", "A.enter(5,5)", "B.move(45,45)", "B.enter(45,45)", "A.leave(75,75)"}},
+    {"the pointer leaves to empty space",
+     {{Step::Move, 15, 15}, {Step::Move, 195, 95}},
+     {"A.move(5,5)", "A.enter(5,5)", "A.leave(185,85)"}},
+    {"a press inside a composite reaches its children in their coordinates",
+     {{Step::Down, 125, 35}},
+     {"C.down(5,25)", "C.got(5,25)", "C2.down(5,5)", "C2.got(5,5)"}},
+    {"a press inside a composite while another control has the focus",
+     {{Step::Down, 15, 15}, {Step::Down, 125, 35}},
+     {"A.down(5,5)", "A.got(5,5)", "C.down(5,25)", "C.got(5,25)", "A.lost(115,25)", "C2.down(5,5)",
+      "C2.got(5,5)"}},
+    {"keys without a focused child are dropped", {{Step::Key, 65}}, {}},
+    {"keys travel down the focused chain",
+     {{Step::Down, 125, 35}, {Step::Key, 65}},
+     {"C.down(5,25)", "C.got(5,25)", "C2.down(5,5)", "C2.got(5,5)", "C.keydown(65)",
+      "C2.keydown(65)", "C.keyup(65)", "C2.keyup(65)"}},
+    {"a hidden child is not hit", {{Step::Down, 105, 85}, {Step::Move, 105, 85}}, {}},
+    {"a leave is passed down the hovered chain",
+     {{Step::Move, 125, 35}, {Step::Move, 195, 95}},
+     {"C.move(5,25)", "C2.move(5,5)", "C2.enter(5,5)", "C.enter(5,25)", "C.leave(75,85)",
+      "C2.leave(75,85)"}},
+    {"window activation follows the focused chain",
+     {{Step::Down, 125, 35}, {Step::Deactivate}, {Step::Activate}},
+     {"C.down(5,25)", "C.got(5,25)", "C2.down(5,5)", "C2.got(5,5)", "C.lost", "C2.lost", "C.got",
+      "C2.got"}},
+    {"a release goes to the child under it, with no focus change",
+     {{Step::Up, 15, 15}},
+     {"A.up(5,5)"}},
+};
+
+TEST_F(Gui, RoutesEventsAsTheTableSays) {
+    for (const RoutingCase& rc : routingCases) {
+        SCOPED_TRACE(rc.name);
+        SceneParts scene;
+        auto* backend = scene.backend;
+        for (const Step& s : rc.steps) {
+            switch (s.kind) {
+                case Step::Move:
+                    backend->InjectMouseMove(s.x, s.y);
+                    break;
+                case Step::Down:
+                    backend->InjectButton(KoWindowMessage::Left, true, s.x, s.y);
+                    break;
+                case Step::Up:
+                    backend->InjectButton(KoWindowMessage::Left, false, s.x, s.y);
+                    break;
+                case Step::Key:
+                    backend->InjectKey(s.x, true);
+                    backend->InjectKey(s.x, false);
+                    break;
+                case Step::Activate:
+                    backend->InjectActivation(true);
+                    break;
+                case Step::Deactivate:
+                    backend->InjectActivation(false);
+                    break;
+            }
+        }
+        EXPECT_EQ(scene.log.Take(), rc.expected);
+        backend->InjectButton(KoWindowMessage::Left, false, 199, 99);
+    }
+}
+
+TEST_F(Scene, SentToTheBackAChildIsHitOnlyWhereNoOtherCoversIt) {
+    scene->window->GetChildren()->SendToBack(&scene->a);
+    scene->backend->InjectButton(KoWindowMessage::Left, true, 45, 45);
+    scene->backend->InjectButton(KoWindowMessage::Left, true, 15, 15);
+    EXPECT_EQ(scene->log.Take(),
+              (Lines{"B.down(5,5)", "B.got(5,5)", "A.down(5,5)", "A.got(5,5)", "B.lost(-25,-25)"}));
+    EXPECT_EQ(scene->window->GetChildren()->GetElement(3), &scene->a);
+    EXPECT_EQ(scene->window->GetChildren()->GetElement(4), nullptr);
+    EXPECT_EQ(scene->window->GetChildren()->GetElement(-1), nullptr);
+}
+
+TEST_F(Scene, RemovingAChildForgetsItsHoverAndFocus) {
+    auto* d = new Probe("D", &scene->log, 0, 0, 8, 8);
+    scene->window->GetChildren()->Add(d);
+    scene->backend->InjectMouseMove(5, 5);
+    scene->backend->InjectButton(KoWindowMessage::Left, true, 5, 5);
+    EXPECT_EQ(scene->window->GetChildren()->GetHovered(), d);
+    EXPECT_TRUE(scene->window->GetChildren()->Remove(d));
+    EXPECT_FALSE(scene->window->GetChildren()->Remove(d));
+    EXPECT_EQ(d->GetParent(), nullptr);
+    EXPECT_EQ(scene->window->GetChildren()->GetHovered(), nullptr);
+    EXPECT_EQ(scene->window->GetChildren()->GetFocused(), nullptr);
+    // Gone for good: the next moves and keys must not reach it.
+    delete d;
+    scene->log.Take();
+    scene->backend->InjectMouseMove(195, 95);
+    scene->backend->InjectKey(65, true);
+    EXPECT_EQ(scene->log.Take(), Lines{});
+}
+
+TEST_F(Scene, ADeletedControlLeavesItsContainer) {
+    auto* d = new Probe("D", &scene->log, 40, 40, 10, 10);
+    scene->window->GetChildren()->Add(d);
+    scene->window->GetChildren()->SendToBack(&scene->a);
+    scene->window->GetChildren()->SendToBack(&scene->b);
+    scene->backend->InjectMouseMove(45, 45);
+    scene->backend->InjectButton(KoWindowMessage::Left, true, 45, 45);
+    EXPECT_EQ(scene->window->GetChildren()->GetFocused(), d);
+    KoInt64 before = scene->window->GetChildren()->Count();
+    delete d;
+    EXPECT_EQ(scene->window->GetChildren()->Count(), before - 1);
+    EXPECT_EQ(scene->window->GetChildren()->GetHovered(), nullptr);
+    EXPECT_EQ(scene->window->GetChildren()->GetFocused(), nullptr);
+    scene->log.Take();
+    scene->backend->InjectMouseMove(46, 46);  // A is on top there now
+    EXPECT_EQ(scene->log.Take(), (Lines{"A.move(36,36)", "A.enter(36,36)"}));
+}
+
+TEST_F(Scene, AControlHeldByAnotherContainerIsRefusedAndKeepsItsParent) {
+    KoWindow other(50, 50, KoWindow::Captioned);
+    try {
+        other.GetChildren()->Add(&scene->a);
+        FAIL() << "added twice";
+    } catch (KoException* e) {
+        EXPECT_EQ(e->GetCode(), KoExceptionCode::ObjectIsLocked);
+        KoExceptionFactory::Recycle(&e);
+    }
+    EXPECT_EQ(scene->a.GetParent(), scene->window.get());
+    EXPECT_EQ(other.GetChildren()->Count(), 0);
+    EXPECT_FALSE(other.GetChildren()->Remove(&scene->a));
+    EXPECT_EQ(scene->a.GetParent(), scene->window.get());
+}
+
+TEST_F(Scene, SetFocusNotifiesOnlyTheNewChildAndFocusWorksThroughTheParent) {
+    scene->b.Focus();
+    scene->a.Focus();
+    EXPECT_EQ(scene->log.Take(), (Lines{"B.got", "A.got"}));
+    EXPECT_EQ(scene->window->GetChildren()->GetFocused(), &scene->a);
+    Probe loose("L", &scene->log, 0, 0, 5, 5);
+    loose.Focus();                                   // no parent: nothing
+    scene->window->GetChildren()->SetFocus(&loose);  // not a child: nothing
+    EXPECT_EQ(scene->log.Take(), Lines{});
+    EXPECT_EQ(scene->window->GetChildren()->GetFocused(), &scene->a);
+}
+
+TEST_F(Scene, AbsoluteLocationAddsEveryAncestor) {
+    KoInt32 x = 1, y = 2;
+    scene->c2.GetAbsoluteLocation(&x, &y);
+    EXPECT_EQ(x, 1 + 120 + 0);  // the window sits at (0, 0)
+    EXPECT_EQ(y, 2 + 10 + 0);
+}
+
+EventLog* callbackLog = nullptr;
+void CallbackF(KoPanel*, KoEventArgs*) { callbackLog->Add("f"); }
+void CallbackG(KoPanel*, KoEventArgs*) { callbackLog->Add("g"); }
+
+TEST_F(Scene, CallbacksRunAfterTheHookNewestFirst) {
+    callbackLog = &scene->log;
+    scene->a.AddHandler(KoPanelEvent::MouseDown, &CallbackF);
+    scene->a.AddHandler(KoPanelEvent::MouseDown, &CallbackG);
+    scene->a.AddHandler(KoPanelEvent::LostFocus, &CallbackF);
+    scene->backend->InjectButton(KoWindowMessage::Left, true, 15, 15);
+    scene->backend->InjectButton(KoWindowMessage::Left, true, 195, 95);
+    EXPECT_EQ(scene->log.Take(),
+              (Lines{"A.down(5,5)", "g", "f", "A.got(5,5)", "A.lost(195,95)", "f"}));
+}
+
+// Paints its bounds in one colour, relative to the window.
+class Block : public KoControl {
+public:
+    Block(KoInt32 x, KoInt32 y, KoInt32 w, KoInt32 h, KoUInt32 color)
+        : KoControl(x, y, w, h), color(color) {}
+    void OnPaint(KoGraphics* target) override {
+        KoInt32 dx = 0, dy = 0;
+        GetAbsoluteLocation(&dx, &dy);
+        KoRectangle* b = GetBounds();
+        target->Fill(b->GetX() + dx, b->GetY() + dy, b->GetWidth(), b->GetHeight(), color);
+        target->UpdateAreaInclude(b->GetX() + dx, b->GetY() + dy, b->GetWidth(), b->GetHeight());
+    }
+    void Own(KoControlContainer* k) { SetChildren(k); }
+
+private:
+    KoUInt32 color;
+};
+
+TEST_F(Gui, PaintingPutsTheFirstChildOnTopAndSkipsHiddenBranches) {
+    KoWindow window(40, 20, KoWindow::Captioned);
+    Block top(0, 0, 20, 20, 0xFFFF0000u), under(10, 0, 20, 20, 0xFF00FF00u);
+    Block hidden(30, 0, 10, 20, 0xFF0000FFu), inside(0, 0, 10, 20, 0xFFFFFFFFu);
+    KoControlContainer hiddenChildren(&hidden);
+    hiddenChildren.Add(&inside);
+    hidden.Own(&hiddenChildren);
+    hidden.SetVisible(false);
+    for (Block* b : {&top, &under, &hidden}) window.GetChildren()->Add(b);
+    window.Present();
+    std::vector<KoUInt32> frame = gui_test::Headless(&window)->GetFrame();
+    // The controls layer is blended over the window layer, so compare like with like.
+    EXPECT_NE(frame[5], 0u);
+    EXPECT_EQ(frame[15], frame[5]);  // both: the first added wins
+    EXPECT_NE(frame[25], frame[5]);  // under only
+    EXPECT_EQ(frame[25] & 0x00FF0000u, 0u);
+    EXPECT_EQ(frame[35], 0u);  // the hidden branch painted nothing
+    hidden.Own(nullptr);
+    hiddenChildren.Remove(&inside);
+}
+
+}  // namespace
