@@ -59,6 +59,17 @@ run_example() {
     stop_pvsim
 }
 
+# run_module_example PROGRAM SIMULATOR: the device program finds the simulated device on its
+# own, shows its named values, and answers console commands that come through a pipe.
+run_module_example() {
+    start_pvsim "$2"
+    echo "korva: device program against the simulator on $pvsim_path"
+    printf '%s\n' 'value "Voltage"' 'write "Output" 7' 'value "output"' 'declare n int' \
+        'set n 6' 'set n n * 7' 'print n' 'exit' |
+        KORVA_SERIAL_PORTS="$pvsim_path" timeout 300 "$1"
+    stop_pvsim
+}
+
 # install_and_build_example BUILD_DIR PREFIX [CXX flags]: installs the build into PREFIX and
 # builds examples/ as a project of its own against it, as a user of the package would.
 install_and_build_example() {
@@ -73,10 +84,11 @@ case "$what" in
 run)
     cmake -S . -B build/run -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVA_TESTS=OFF
     cmake --build build/run -j "$jobs"
-    # Until the console program exists, the main job is the example program showing what
-    # the library does with a device.
+    # Until the console program exists, the main job is the example programs showing what
+    # the libraries do with a device: korva's serial link, then a device program on kivra.
     install_and_build_example build/run "$root/build/run/prefix"
     run_example build/run/example/korva_example build/run/prefix/bin/pvsim
+    run_module_example build/run/example/kivra_module_example build/run/prefix/bin/pvsim
     ;;
 test)
     cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVA_SANITIZE=ON -DKORVA_WERROR=ON
@@ -85,10 +97,10 @@ test)
     xvfb=(xvfb-run -a -s "-screen 0 1920x1080x24")
     (cd build/sanitize && "${xvfb[@]}" ctest --output-on-failure -j "$jobs" --timeout 300)
 
-    # The concurrency-heavy tests (server engine, sockets, threads, tasks, simulators) once
-    # more under ThreadSanitizer, which finds races the runs above pass by.
+    # The concurrency-heavy tests (server engine, sockets, threads, tasks, simulators, modules)
+    # once more under ThreadSanitizer, which finds races the runs above pass by.
     cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVA_TSAN=ON -DKORVA_WERROR=ON
-    tsan_tests='korva_net_|korva_services_ko_(critical_section|task|thread)|tools_|console_gui_'
+    tsan_tests='korva_net_|korva_services_ko_(critical_section|task|thread)|tools_|console_gui_|kivra_module_'
     # shellcheck disable=SC2046
     cmake --build build/tsan -j "$jobs" --target \
         $(cd build/tsan && ctest -N -R "$tsan_tests" | sed -n 's/^ *Test *#[0-9]*: //p')
@@ -100,6 +112,7 @@ test)
     prefix="$root/build/sanitize/prefix"
     install_and_build_example build/sanitize "$prefix" "$sanitize_flags"
     run_example build/sanitize/example/korva_example "$prefix/bin/pvsim"
+    run_module_example build/sanitize/example/kivra_module_example "$prefix/bin/pvsim"
     # shellcheck disable=SC2046,SC2086
     PKG_CONFIG_PATH="$prefix/lib/pkgconfig" g++ -std=c++20 $sanitize_flags -o build/sanitize/example/pkg_config_example \
         examples/korva_example.cpp $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs korva)

@@ -2,6 +2,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 
@@ -14,8 +16,37 @@ namespace {
 constexpr int StdIn = 0;
 constexpr int StopCheckMs = 50;  // how soon a waiting read sees its stop flag
 
-std::mutex inputLock;
-std::string pending;  // read from standard input, not yet handed out
+// One reader at a time owns the input; the others wait for it in steps that watch their
+// stop flags.
+std::mutex readerLock;  // guards: reading
+std::condition_variable readerLeft;
+bool reading = false;
+std::string pending;  // read from standard input, not yet handed out; the reader's
+
+// Holds the input for one read.
+class Reader {
+public:
+    bool Take(const std::function<bool()>& stop) {
+        std::unique_lock<std::mutex> guard(readerLock);
+        while (reading) {
+            if (stop && stop()) return false;
+            readerLeft.wait_for(guard, std::chrono::milliseconds(StopCheckMs));
+        }
+        reading = owner = true;
+        return true;
+    }
+    ~Reader() {
+        if (!owner) return;
+        {
+            std::lock_guard<std::mutex> guard(readerLock);
+            reading = false;
+        }
+        readerLeft.notify_one();
+    }
+
+private:
+    bool owner = false;
+};
 
 bool TakeLine(std::string& line) {
     std::size_t lf = pending.find('\n');
@@ -32,9 +63,10 @@ void ConsoleWrite(const char* bytes, std::size_t n) {
     std::fflush(stdout);
 }
 
-ConsoleLine ConsoleReadLine(std::string& line, bool (*stop)()) {
-    std::lock_guard<std::mutex> guard(inputLock);
+ConsoleLine ConsoleReadLine(std::string& line, const std::function<bool()>& stop) {
     line.clear();
+    Reader reader;
+    if (!reader.Take(stop)) return ConsoleLine::Stopped;
     for (;;) {
         if (stop && stop()) return ConsoleLine::Stopped;
         if (TakeLine(line)) return ConsoleLine::Read;

@@ -64,13 +64,17 @@ KoInt64 KoConsole::GetType() const { return Type; }
 
 KoString* KoConsole::Read() {
     std::string line;
-    auto got = korva::os::ConsoleReadLine(line, &KoThread::IsThreadsAbort);
+    const std::atomic<bool>* flag = stopFlag;
+    auto got = korva::os::ConsoleReadLine(
+        line, [flag] { return KoThread::IsThreadsAbort() || (flag && flag->load()); });
     if (got == korva::os::ConsoleLine::Stopped) return KoStringFactory::CreateString();
     // The pause after an empty line consumes nothing: the next line stays whole.
     if (got == korva::os::ConsoleLine::Read && line.empty()) KoThread::Sleep(EmptyLinePauseMs);
     KoThread::Sleep(LinePauseMs);
     return KoStringFactory::CreateString(line.data(), static_cast<KoInt64>(line.size()));
 }
+
+void KoConsole::SetStopFlag(const std::atomic<bool>* flag) { stopFlag = flag; }
 
 KoInt64 KoConsole::ReadNumDec() {
     KoString* line = Read();

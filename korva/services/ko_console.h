@@ -2,8 +2,10 @@
 // The text console on the process's standard input and output. Every operation is
 // virtual so that a subclass can redirect the output: all text and number writers build a
 // string and pass it to Write(KoString*), so replacing that one slot moves them all.
-// Output is UTF-8, cut at the first U+0000 of a text. Consoles keep no state; all share
-// the process's input and output.
+// Output is UTF-8, cut at the first U+0000 of a text. All consoles share the process's
+// input and output; the only state of one is the flag that stops its reads.
+
+#include <atomic>
 
 #include "korva/core/ko_object.h"
 
@@ -23,8 +25,11 @@ public:
     // Recycle. An empty line waits 1000 ms first and every line 100 ms after (a loop that
     // reads without input stays slow). The end of input gives empty strings. Under the abort
     // flag (KoThread::IsThreadsAbort) the read ends at once with an empty string and
-    // consumes nothing.
+    // consumes nothing; so does it once the console's stop flag is true.
     virtual KoString* Read();
+    // The flag (not owned; null: none) that also ends Read, as the abort flag does, so that
+    // its owner can stop a read that waits for input. It must outlive the reads.
+    void SetStopFlag(const std::atomic<bool>* flag);
     // Read, then the line's decimal number; 0 for an empty line or no number.
     virtual KoInt64 ReadNumDec();
 
@@ -42,6 +47,9 @@ public:
     virtual void Write(KoData* data);  // hex digits
     virtual void Recycle(KoString** text);
     virtual void NewLine();  // a single LF
+
+private:
+    std::atomic<const std::atomic<bool>*> stopFlag{nullptr};
 };
 
 // A console whose text and number writers print straight to standard output.

@@ -1,13 +1,15 @@
 // pvsim: plays a PV-series device on a new pseudo-terminal until SIGINT or SIGTERM.
 //
-//   pvsim [--personality generic|td7] [--model TEXT] [--serial TEXT] [--version TEXT]
+//   pvsim [--personality generic|td7|sg4] [--model TEXT] [--serial TEXT] [--version TEXT]
 //         [--rate N] [--ap LIST] [--cp LIST] [--no-sync] [--no-tmpb] [--error N]
 //
 // generic: LIST is the whole table of AP or CP values, comma-separated: Name=value for a
 // one-float value, Name=first:second for a two-float one (for example --cp Output=0,Range=0:10).
 // td7: the vehicle controller (model PV-TD7A1 unless --model says otherwise); --ap sets values
 // of its AP table by name (--ap Signal=2,TmpE=-15); --no-sync leaves out "Sync" (poll mode),
-// --no-tmpb leaves out "TmpB". --error sets the device's error number (either personality).
+// --no-tmpb leaves out "TmpB".
+// sg4: the signal recorder (model PV-SG4A1 unless --model says otherwise) with a record memory
+// of 32768 bytes. --error sets the device's error number (any personality).
 //
 // The first line of standard output is the device's path (a link that stays the same for the
 // program's life). Point the host at it with
@@ -29,13 +31,14 @@
 
 #include "tools/pvsim/generic_module.h"
 #include "tools/pvsim/pvsim.h"
+#include "tools/pvsim/sg4_module.h"
 #include "tools/pvsim/td7_module.h"
 
 namespace {
 
 int Usage() {
     std::fprintf(stderr,
-                 "usage: pvsim [--personality generic|td7] [--model TEXT] [--serial TEXT]"
+                 "usage: pvsim [--personality generic|td7|sg4] [--model TEXT] [--serial TEXT]"
                  " [--version TEXT] [--rate N] [--ap LIST] [--cp LIST]"
                  " [--no-sync] [--no-tmpb] [--error N]\n"
                  "  LIST: Name=value or Name=first:second, comma-separated\n");
@@ -139,6 +142,11 @@ int main(int argc, char** argv) {
     } else if (personality == "td7" && !cp) {
         if (!model.empty()) td7.model = model;
         device = MakeTd7(td7, ap, error);
+    } else if (personality == "sg4" && !ap && !cp && !td7Only) {
+        config.memorySize = 32768;  // the recorder's record memory
+        auto recorder = std::make_unique<pvsim::Sg4Module>(model.empty() ? "PV-SG4A1" : model);
+        recorder->error = error;
+        device = std::move(recorder);
     }
     if (!device) return Usage();
 

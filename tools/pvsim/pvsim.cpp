@@ -331,8 +331,10 @@ uint8_t Device::StreamCommand(uint8_t command) {
 }
 
 uint8_t Device::StreamData(uint8_t byte) {
+    auto address = streamAddress + static_cast<uint32_t>(chunk.size());
+    uint8_t answer = personality->StreamWrite(*this, address, byte);
     chunk.push_back(byte);
-    return status::Ok;
+    return answer;
 }
 
 int32_t Device::ParamInt32(std::size_t offset) const {
@@ -496,7 +498,8 @@ void Simulator::Handle(uint8_t byte) {
         std::lock_guard<std::mutex> guard(mutex);
         if (recording) transcript.push_back({Direction::In, byte});
         // At another rate a real device hears only noise: it stays silent.
-        answers = !faults.silent && (rate == 0 || pty->Rate() == rate);
+        uint32_t wanted = device.LineRate() != 0 ? device.LineRate() : rate;
+        answers = !faults.silent && (wanted == 0 || pty->Rate() == wanted);
         delay = faults.delay;
     }
     changed.notify_all();

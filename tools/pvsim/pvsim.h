@@ -73,6 +73,9 @@ public:
     virtual CallTarget Describe(const FunctionCall&) const { return {}; }
     // Records a model keeps of its own follow the simulator's recording switch.
     virtual void SetRecording(bool) {}
+    // A data byte of a memory write stream, for the byte at that memory address; a non-zero
+    // status is the byte's answer (the byte is still taken into the chunk).
+    virtual uint8_t StreamWrite(Device&, uint32_t /*address*/, uint8_t /*byte*/) { return 0; }
 };
 
 struct DeviceConfig {
@@ -156,6 +159,9 @@ public:
     Channel& ChannelAt(int32_t index) { return channels.at(static_cast<std::size_t>(index)); }
     const std::array<uint8_t, 16>& ParamBuffer() const { return param; }
     const std::array<uint8_t, 16>& ReturnBuffer() const { return ret; }
+    // A rate the model switched its UART to (0: none); the simulator then answers only at it.
+    uint32_t LineRate() const { return lineRate; }
+    void SetLineRate(uint32_t rate) { lineRate = rate; }
 
 private:
     enum class Stream { Idle, Addressed, ReadOpened, Reading, Writing, ReadEnded, WriteEnded };
@@ -201,6 +207,7 @@ private:
     std::vector<uint64_t> callFaultSeen;  // matching calls per fault since SetCallFaults
     std::vector<CallRecord> calls;
     bool recording = true;
+    uint32_t lineRate = 0;
 };
 
 enum class Direction { In, Out };  // In: host to device

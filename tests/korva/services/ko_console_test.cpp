@@ -16,6 +16,7 @@
 #include "korva/core/ko_string.h"
 #include "korva/core/ko_string_factory.h"
 #include "korva/services/ko_thread.h"
+#include "tests/korva/services/console_fixture.h"
 
 namespace {
 
@@ -26,45 +27,8 @@ std::string Printed(F&& f) {
     return testing::internal::GetCapturedStdout();
 }
 
-std::string Utf8(KoString* s) {
-    std::string out;
-    for (KoInt64 i = 0; i < s->GetLength(); i++) out += static_cast<char>(s->CharAt(i));
-    return out;
-}
-
-// Standard input replaced by a pipe that the test writes to.
-class ConsoleInput : public testing::Test {
-protected:
-    void SetUp() override {
-        savedIn = dup(0);
-        int p[2];
-        ASSERT_EQ(pipe(p), 0);
-        ASSERT_EQ(dup2(p[0], 0), 0);
-        close(p[0]);
-        writer = p[1];
-    }
-    void TearDown() override {
-        if (writer >= 0) close(writer);
-        dup2(savedIn, 0);
-        close(savedIn);
-    }
-    void Feed(const std::string& text) {
-        ASSERT_EQ(write(writer, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    }
-    void EndInput() {
-        close(writer);
-        writer = -1;
-    }
-    std::string ReadLine(KoConsole& console) {
-        KoString* line = console.Read();
-        std::string text = Utf8(line);
-        console.Recycle(&line);
-        EXPECT_EQ(line, nullptr);
-        return text;
-    }
-
-    int savedIn = -1, writer = -1;
-};
+using consoletest::ConsoleInput;
+using consoletest::Utf8;
 
 // Catches every string a console writes, to show that one slot carries them all.
 class Recorder : public KoConsole {
@@ -224,4 +188,33 @@ TEST_F(ConsoleInput, AbortEndsAWaitingReadAndKeepsItsInput) {
     Feed("tial\n");
     KoConsole console;
     EXPECT_EQ(ReadLine(console), "partial");
+}
+
+// A console's own stop flag ends its waiting read, also one that waits behind another
+// console's read for the input, and the input stays for the next read.
+TEST_F(ConsoleInput, StopFlagEndsWaitingReadsAndKeepsTheInput) {
+    Feed("par");
+    std::atomic<bool> stopFirst{false}, stopSecond{false};
+    KoConsole first, second;
+    first.SetStopFlag(&stopFirst);
+    second.SetStopFlag(&stopSecond);
+    std::string firstLine = "unset", secondLine = "unset";
+    std::thread holder([&] { firstLine = ReadLine(first); });
+    // The first read holds the input until it ends; the second waits for it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::thread waiter([&] { secondLine = ReadLine(second); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stopSecond = true;
+    waiter.join();
+    EXPECT_EQ(secondLine, "");
+    stopFirst = true;
+    holder.join();
+    EXPECT_EQ(firstLine, "");
+
+    Feed("tial\n");
+    KoConsole console;
+    EXPECT_EQ(ReadLine(console), "partial");
+    stopFirst = false;
+    Feed("next\n");
+    EXPECT_EQ(ReadLine(first), "next");
 }

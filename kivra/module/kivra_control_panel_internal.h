@@ -1,0 +1,29 @@
+#pragma once
+// The one place that builds control-panel URLs: the API URL, the operation, "?SN=" and the
+// serial number, then the "&" parameters. Every query value is percent-encoded (letters,
+// digits and !()*-._ stay, so an alphanumeric serial number goes out byte for byte), and a
+// value holding a control character is refused before anything is sent.
+
+#include <initializer_list>
+
+#include "korva/core/ko_types.h"
+
+class KoString;
+
+namespace kivra {
+
+struct QueryParam {
+    const KoWChar* name;
+    KoString* value;
+};
+
+// The timeout of every control-panel request and its user agent.
+constexpr KoInt32 ControlPanelTimeoutMs = 10000;
+inline constexpr const KoWChar* ControlPanelAgent = u"KIVRA-CONTROLPANEL";
+
+// A new pooled URL (give it back with KoStringFactory::Recycle). Throws KoException
+// InvalidArgument (8192) for a serial number or parameter value with a control character.
+KoString* ControlPanelUrl(KoString* apiUrl, const KoWChar* operation, KoString* sn,
+                          std::initializer_list<QueryParam> params = {});
+
+}  // namespace kivra

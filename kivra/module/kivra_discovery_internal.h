@@ -1,0 +1,32 @@
+#pragma once
+// Finding a module's device: every serial port of the host (KoSerial::GetDeviceList, so
+// KORVA_SERIAL_PORTS when it is set), each at the rates of the baud table from the last
+// entry down, until a device answers whose model's series equals the wanted series (ASCII
+// case ignored). Ports and rates in, a connected link out; it keeps no state of its own.
+
+#include <atomic>
+#include <functional>
+
+#include "korva/core/ko_types.h"
+
+class KoString;
+class KoSerialDevice;
+
+namespace kivra {
+
+// The rates tried, from the last entry to the first.
+inline constexpr KoInt64 BaudTable[] = {4800, 9600, 115200, 460800, 921600, 2000000};
+
+// Where the search tells what it met, with Report's flag: the attempt text of a port
+// without success (its path, then the model or the failure of its last attempt) with 0,
+// and the text of the port where the device answered with 1.
+using DiscoveryReport = std::function<void(KoString* text, KoUInt8 flag)>;
+
+// baud -1 tries every rate of the table, any other value only the table entry equal to it
+// (a rate outside the table tries nothing). Returns a new connected link with a reply
+// time-out of 500 ms (the caller owns it), or null when no port answers with the series or
+// stop became true. Throws what listing the ports throws.
+KoSerialDevice* FindDevice(KoString* series, KoInt64 baud, const DiscoveryReport& report,
+                           const std::atomic<bool>& stop);
+
+}  // namespace kivra

@@ -1,0 +1,76 @@
+#pragma once
+// The device's named values: the two lists of names it announces (AP: its measurements,
+// CP: its controls), in its order, since the index of a name is what the device functions
+// take, and one exchange priority per name at the same index. Lookups ignore ASCII letter
+// case and take the first match. Every access to the lists holds the module lock; reading
+// them from the device holds none.
+
+#include "korva/core/ko_string.h"
+
+class KoCollection;
+class KoCriticalSection;
+class KoSerialDevice;
+class KoStringCollection;
+
+// The device functions of named values (16-bit ids, written as signed numbers).
+namespace kivra::function {
+inline constexpr KoInt16 Status = -257;  // first word: bit 0x8 lists CP values, 0x4 AP values
+inline constexpr KoInt16 ErrorNo = -273;
+inline constexpr KoInt16 ClearError = -274;
+inline constexpr KoInt16 APCount = -512;
+inline constexpr KoInt16 APName = -513;
+inline constexpr KoInt16 APValue = -514;
+inline constexpr KoInt16 SetAPValue = -515;
+inline constexpr KoInt16 CPCount = -768;
+inline constexpr KoInt16 CPName = -769;
+inline constexpr KoInt16 CPValue = -770;
+inline constexpr KoInt16 SetCPValue = -771;
+inline constexpr KoInt32 ListsCP = 0x8;
+inline constexpr KoInt32 ListsAP = 0x4;
+}  // namespace kivra::function
+
+enum class KivraValueKind : KoInt32 { AP, CP };
+
+// A name's index in its list (-1: not listed) and its priority (0 when not listed).
+struct KivraValueSlot {
+    KoInt64 index;
+    KoInt32 priority;
+};
+
+class KivraNamedValues {
+public:
+    explicit KivraNamedValues(KoCriticalSection& moduleLock);
+    ~KivraNamedValues();
+    KivraNamedValues(const KivraNamedValues&) = delete;
+    KivraNamedValues& operator=(const KivraNamedValues&) = delete;
+
+    // Reads the names the device lists into the two collections: the status word, then for
+    // each kind it lists the count and every name. An exchange failure is thrown on; the
+    // collections keep what was read before it.
+    static void Read(KoSerialDevice* link, KoStringCollection* ap, KoStringCollection* cp);
+    // Replaces the lists (the collections are taken over). Each priority list is sized to
+    // its new count, keeping the priorities of the first indexes, so a device that lists
+    // its names in the same order keeps them.
+    void Install(KoStringCollection* ap, KoStringCollection* cp);
+
+    KivraValueSlot Find(KivraValueKind kind, KoString* name);
+    // Outside the list: MemoryInaccessible (1024).
+    void SetPriority(KivraValueKind kind, KoInt64 index, KoInt32 priority);
+    KoInt64 Count(KivraValueKind kind);
+
+    // Searches the device's own list: the count, then names from index 0 until one equals
+    // the name (ASCII case ignored); -1 when none does. 2 + i exchanges for the i-th name.
+    static KoInt64 Search(KoSerialDevice* link, KivraValueKind kind, KoString* name);
+
+private:
+    // The name at an index, as the device sends it (zero-terminated ANSI, at most 16
+    // bytes).
+    static void ReadName(KoSerialDevice* link, KivraValueKind kind, KoInt32 index, KoString* out);
+    static KoInt32 ReadCount(KoSerialDevice* link, KivraValueKind kind);
+
+    KoCriticalSection& lock;  // the module lock; guards: the four lists
+    KoStringCollection* apNames;
+    KoStringCollection* cpNames;
+    KoCollection* apPriorities;
+    KoCollection* cpPriorities;
+};
