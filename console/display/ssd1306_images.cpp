@@ -14,6 +14,11 @@ struct Picture {
     std::string_view dots;
 };
 
+// The pictures were drawn for this program at the sizes and places the dashboard uses.
+// The marker parts are one ring (5 x 5) and one box (5 x 4 on the scale line) cut at every
+// row of a page, and the steering arc is the path of the ring's centre, so that the
+// dashboard's arithmetic moves them one row a step. Digits and letters are in the style of
+// a 5 x 7 dot-matrix font; the logo is those letters at twice the size.
 // clang-format off
 constexpr Picture Pictures[] = {
     {Vehicle,
