@@ -338,6 +338,11 @@ KoShape* KoGraphics::MarkGet(KoInt32 x, KoInt32 y) {
 KoShape* KoGraphics::MarkGet(KoPoint* p) { return p ? MarkGet(p->GetX(), p->GetY()) : nullptr; }
 KoString* KoGraphics::MarkToKey(KoShape* shape) { return marks->ToKey(shape); }
 KoInt64 KoGraphics::GetIndex(KoString* k) { return marks->GetIndex(k); }
+KoInt64 KoGraphics::GetIndex(const KoWChar* k) {
+    if (!k) throw KoExceptionFactory::CreateException(KoExceptionCode::NullPointer);
+    KoString text(k);
+    return GetIndex(&text);
+}
 KoInt64 KoGraphics::MarkCount() { return marks->Count(); }
 KoStringCollection* KoGraphics::MarkGetKeys() { return marks->GetKeyCollection(); }
 

@@ -116,6 +116,9 @@ TEST(KoGraphicsTest, MarksKeepTheirOrder) {
         std::u16string s;
         for (const char16_t* k : {u"A", u"B", u"C"}) {
             KoString key(k);
+            // Both forms of the key, the text one ignoring case as every mark lookup does.
+            EXPECT_EQ(g.GetIndex(&key), g.GetIndex(k));
+            EXPECT_EQ(g.GetIndex(&key), g.GetIndex(k[0] == u'B' ? u"b" : k));
             s += static_cast<char16_t>(u'0' + g.GetIndex(&key));
         }
         return s;  // the positions of A, B and C
@@ -128,7 +131,11 @@ TEST(KoGraphicsTest, MarksKeepTheirOrder) {
     KoShape spare;
     EXPECT_EQ(ThrownCode([&] { g.MarkAdd(u"a", &spare); }), KoExceptionCode::KeyIsExists);
     EXPECT_EQ(ThrownCode([&] { g.MarkAdd(u"", b); }), KoExceptionCode::KeyIsBad);
-    EXPECT_EQ(ThrownCode([&] { g.GetIndex(nullptr); }), KoExceptionCode::NullPointer);
+    EXPECT_EQ(ThrownCode([&] { g.GetIndex(static_cast<KoString*>(nullptr)); }),
+              KoExceptionCode::NullPointer);
+    EXPECT_EQ(ThrownCode([&] { g.GetIndex(static_cast<const KoWChar*>(nullptr)); }),
+              KoExceptionCode::NullPointer);
+    EXPECT_EQ(g.GetIndex(u"x"), -1);
 
     g.MarkMoveFirst(u"C");
     EXPECT_EQ(order(), u"120");  // C, A, B
