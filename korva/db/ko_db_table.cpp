@@ -129,10 +129,12 @@ KoData* OneInt32(KoInt32 v) {
 }
 
 // The sort key of a stored date: year to second, in 64 bits so that no year overflows.
+// A month counts 31 days, so that the 31st sorts before the next month's 1st; the key is
+// only compared, never stored.
 KoInt64 DateKey(KoData* value) {
     KoInt64 key = value->GetValueInt32(1);
     key = key * 12 + value->GetValueInt32(2);
-    key = key * 30 + value->GetValueInt32(3);
+    key = key * 31 + value->GetValueInt32(3);
     key = key * 24 + value->GetValueInt32(4);
     key = key * 60 + value->GetValueInt32(5);
     key = key * 60 + value->GetValueInt32(6);
@@ -988,7 +990,8 @@ void KoDbTable::Recycle(KoData** data) {
         KorvaAssert(false);
         return;
     }
-    if (*data) KoDataFactory::Recycle(data);
+    // A locked buffer belongs to its holder (the table's own, or a caller's): let go only.
+    if (*data && (*data)->IsDisposable()) KoDataFactory::Recycle(data);
     *data = nullptr;
 }
 
@@ -997,7 +1000,7 @@ void KoDbTable::Recycle(KoString** text) {
         KorvaAssert(false);
         return;
     }
-    if (*text) KoStringFactory::Recycle(text);
+    if (*text && (*text)->IsDisposable()) KoStringFactory::Recycle(text);
     *text = nullptr;
 }
 

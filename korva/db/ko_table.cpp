@@ -6,6 +6,7 @@
 #include "korva/core/ko_string.h"
 #include "korva/core/ko_string_factory.h"
 #include "korva/db/ko_channel.h"
+#include "korva/db/ko_database_info.h"
 #include "korva/db/ko_node.h"
 #include "korva/db/ko_node_fld.h"
 #include "korva/db/ko_node_hd.h"
@@ -237,7 +238,11 @@ KoObjectCollection* KoTable::GetTablesFromRoot(KoChannel* channel) {
 }
 
 KoObjectCollection* KoTable::GetTables(KoChannel* channel, KoInt64 entryHandle) {
-    return ViewsOf(channel, KoNodePD::GetHD(channel, entryHandle));
+    KoInt64 list = KoNodePD::GetHD(channel, entryHandle);
+    // An entry without a list head has no links to read: while it checks parameters, the
+    // engine refuses address 0 (BAD_STRUCT), as for any address that is no list head.
+    if (list <= 0 && channel->CheckParam()) channel->G_A(0, KoDatabaseInfo::HD_FIRSTPD);
+    return ViewsOf(channel, list);
 }
 
 void KoTable::Recycle(KoObjectCollection** tables) {
