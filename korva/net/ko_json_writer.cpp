@@ -12,7 +12,7 @@
 #include "korva/core/ko_exception.h"
 #include "korva/core/ko_string.h"
 #include "korva/core/ko_string_factory.h"
-#include "korva/net/ko_json_text.h"
+#include "korva/net/ko_json_text_internal.h"
 #include "korva/net/ko_json_value.h"
 #include "korva/net/ko_json_value_internal.h"
 #include "korva/net/ko_json_writer_internal.h"
