@@ -102,6 +102,8 @@ test)
     PKG_CONFIG_PATH="$prefix/lib/pkgconfig" g++ -std=c++20 $sanitize_flags -o build/sanitize/example/pkg_config_example \
         examples/korva_example.cpp $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs korva)
     python3 scripts/check-exports.py "$prefix/include" "$prefix/lib/libkorva.so" "$prefix/lib/libkivra.so"
+    # Each installed header compiles alone, and what its factories hand out is complete there.
+    python3 scripts/check-headers.py "$prefix/include"
 
     # Each fuzz target a few seconds on its seed corpus (scripts/fuzz.sh runs them longer),
     # with a fixed seed: a landing must not hang on what a random walk happens to meet.

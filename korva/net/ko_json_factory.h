@@ -3,17 +3,12 @@
 // per kind, made by KorvaInit and freed by KorvaDispose; each pool has its own lock, so
 // any thread may create and give back values.
 
+// What the factory hands out is complete here: a value is used as its KoJsonValue.
 #include "korva/core/ko_types.h"
+#include "korva/net/ko_json_value.h"
 
 class KoDataTable;
 class KoString;
-class KoJsonValue;
-class KoJsonBool;
-class KoJsonDecimal;
-class KoJsonString;
-class KoJsonNull;
-class KoJsonObject;
-class KoJsonValueCollection;
 
 class KORVA_API KoJsonFactory {
 public:
