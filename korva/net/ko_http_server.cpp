@@ -3,10 +3,10 @@
 #include <string>
 
 #include "korva/core/ko_exception.h"
+#include "korva/core/ko_hold_internal.h"
 #include "korva/core/ko_string.h"
 #include "korva/net/ko_http_factory.h"
 #include "korva/net/ko_http_response.h"
-#include "korva/net/ko_net_hold_internal.h"
 #include "korva/os/os_served_file.h"
 #include "korva/services/ko_file_internal.h"
 #include "korva/services/ko_path.h"

@@ -9,6 +9,7 @@
 #include "korva/core/ko_date_time.h"
 #include "korva/core/ko_environment.h"
 #include "korva/core/ko_exception.h"
+#include "korva/core/ko_hold_internal.h"
 #include "korva/core/ko_string.h"
 #include "korva/korva.h"
 #include "korva/net/ko_http.h"
@@ -25,7 +26,6 @@
 #include "korva/net/ko_ip_address.h"
 #include "korva/net/ko_json_factory.h"
 #include "korva/net/ko_json_value.h"
-#include "korva/net/ko_net_hold_internal.h"
 #include "korva/os/os_completion_queue.h"
 #include "korva/os/os_socket.h"
 #include "korva/services/ko_file.h"
@@ -109,27 +109,10 @@ private:
     KoHttpRequest* r;
 };
 
-class ResponseHold {
-public:
-    ResponseHold() = default;
-    ~ResponseHold() { reset(nullptr); }
-    ResponseHold(const ResponseHold&) = delete;
-    ResponseHold& operator=(const ResponseHold&) = delete;
-    KoHttpResponse* get() const { return r; }
-    void reset(KoHttpResponse* next) {
-        if (r) {
-            try {
-                KoHttpFactory::Recycle(&r);
-            } catch (KoException* e) {
-                KoExceptionFactory::Recycle(&e);
-            }
-        }
-        r = next;
-    }
-
-private:
-    KoHttpResponse* r = nullptr;
+struct GiveResponse {
+    static void Give(KoHttpResponse** r) { KoHttpFactory::Recycle(r); }
 };
+using ResponseHold = korva::Hold<KoHttpResponse, GiveResponse>;
 
 void RemoveHeader(KoHttpResponse* response, const KoWChar* name) {
     KoHttpHeaderCollection* headers = response->GetHeaders();
@@ -749,7 +732,8 @@ bool KoHttpServerEngine::Answer(KoHttpConnect* c, KoHttpRequest* request) {
 
 KoHttpResponse* KoHttpServerEngine::Failed(KoHttpConnect* c, KoException* e) {
     StringHold message(KoStringFactory::CreateString(e->GetMsg()));
-    Report(korva::Frame(e, "KoHttpServerEngine", "ProcessASync", Arg("KoIntPtr", c->GetClientID())));
+    Report(
+        korva::Frame(e, "KoHttpServerEngine", "ProcessASync", Arg("KoIntPtr", c->GetClientID())));
     return KoHttpServer::Page500(serverName->GetPointer(), message.get());
 }
 
