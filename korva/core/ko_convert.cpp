@@ -605,7 +605,7 @@ KoInt64 KoConvert::UInt64ToStringHex(KoUInt64 value, KoWChar* out) {
         return 0;
     }
     char buffer[korva::NumberTextMax];
-    KoInt64 n = korva::WriteHex(static_cast<KoInt64>(value), buffer);
+    KoInt64 n = WriteUnsigned(value, 16, buffer);
     for (KoInt64 i = 0; i < n; ++i) PutUnit(out, i, static_cast<KoUInt32>(buffer[i]));
     return 2 * n;
 }
