@@ -79,7 +79,9 @@ public:
     void Report(KoException* e) override {  // the server gives e back itself
         std::fprintf(stderr, "server: %s\n", Utf8(e->GetMsg()).c_str());
     }
-    void Report(KoString* text) override { std::fprintf(stderr, "server: %s\n", Utf8(text).c_str()); }
+    void Report(KoString* text) override {
+        std::fprintf(stderr, "server: %s\n", Utf8(text).c_str());
+    }
 };
 
 // Device value names compare ignoring ASCII case; a listed name fills at most 16 bytes.

@@ -329,8 +329,7 @@ KoInt64 NumberChars(double x, char* out, const char* readFrom, KoInt64 readUnits
     if (!std::memchr(out, '.', static_cast<std::size_t>(n))) {
         bool zero = out[n - 1] == '0' && (n == 1 || (n == 2 && out[0] == '-'));
         if (!zero || x == 0) return n;
-        return std::to_chars(out, out + NumberTextMax, x, std::chars_format::scientific).ptr -
-               out;
+        return std::to_chars(out, out + NumberTextMax, x, std::chars_format::scientific).ptr - out;
     }
     // The text x was read from reads back to x: no need to read it again.
     if (readFrom && readUnits == n && std::memcmp(readFrom, out, static_cast<std::size_t>(n)) == 0)

@@ -235,8 +235,8 @@ public:
     }
     void Keep(KoDPTransBuffer* payload, KoUInt64 sequence, char16_t kind) {
         KoData* bytes = static_cast<KoDPTransData*>(payload);
-        seen.push_back({kind, sequence, Bytes(bytes->GetPointer(),
-                                               bytes->GetPointer() + bytes->GetSize())});
+        seen.push_back(
+            {kind, sequence, Bytes(bytes->GetPointer(), bytes->GetPointer() + bytes->GetSize())});
     }
     struct Seen {
         char16_t kind;

@@ -98,7 +98,8 @@ TEST_F(KoDatabaseDurabilityTest, AnotherProcessIsKeptOut) {
         Open(path);
     } catch (KoException* e) {
         code = e->GetCode();
-        message.assign(e->GetMsg()->GetPointer(), static_cast<std::size_t>(e->GetMsg()->GetLength()));
+        message.assign(e->GetMsg()->GetPointer(),
+                       static_cast<std::size_t>(e->GetMsg()->GetLength()));
         KoExceptionFactory::Recycle(&e);
     }
     EXPECT_EQ(code, KoInt64(Info::ERR_FILE_ACCESS));

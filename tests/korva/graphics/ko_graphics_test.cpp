@@ -103,9 +103,9 @@ TEST(KoGraphicsTest, ClearErasesEveryPixelALineDrew) {
         g.Clear();
         for (KoInt32 y = 0; y < 64; y++)
             for (KoInt32 x = 0; x < 64; x++)
-                ASSERT_EQ(g.GetPixel(x, y), 0u) << "(" << x << ", " << y << ") after the line "
-                                                << l.x1 << "," << l.y1 << " " << l.x2 << ","
-                                                << l.y2;
+                ASSERT_EQ(g.GetPixel(x, y), 0u)
+                    << "(" << x << ", " << y << ") after the line " << l.x1 << "," << l.y1 << " "
+                    << l.x2 << "," << l.y2;
     }
 }
 

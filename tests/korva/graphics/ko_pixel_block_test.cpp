@@ -60,10 +60,17 @@ TEST(KoPixelBlockTest, PixelsInsideAndOutside) {
 TEST(KoPixelBlockTest, SizesAreChecked) {
     struct {
         KoInt32 w, h;
-    } refused[] = {{-1, 5},           {5, -1},
-                   {70000, 70000},    {0x7FFFFFFF, 2},
-                   {1 << 20, 1 << 10},  // sizes whose product overflows 64 bits:
-                   {0x7FFFFFFF, 0x7FFFFFFF}, {0x40000000, 0x7FFFFFFF}, {0x7FFFFFFF, 0x40000001}};
+    } refused[] = {
+        {-1, 5},
+        {5, -1},
+        {70000, 70000},
+        {0x7FFFFFFF, 2},
+        {1 << 20, 1 << 10},
+        // Sizes whose product with 4 overflows 64 bits.
+        {0x7FFFFFFF, 0x7FFFFFFF},
+        {0x40000000, 0x7FFFFFFF},
+        {0x7FFFFFFF, 0x40000001},
+    };
     for (const auto& c : refused)
         EXPECT_EQ(ThrownCode([&] { KoPixelBlock b(c.w, c.h); }),
                   KoExceptionCode::ArgumentOutOfRange)
