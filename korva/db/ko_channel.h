@@ -74,6 +74,7 @@ public:
 
 private:
     friend KoChannel* KoChannelOpen(KoInt64 kind, KoString* path);
+    friend struct KoDbAccess;
     // Opens the file whatever the kind and wraps it in a channel of that kind.
     static KoChannel* Open(KoInt64 kind, KoString* path);
     KoChannel(KoInt64 kind, KoDatabase* database);

@@ -6,8 +6,11 @@
 #include <vector>
 
 #include "korva/core/ko_collection.h"
+#include "korva/db/ko_channel.h"
 #include "korva/db/ko_database_exception.h"
+#include "korva/core/ko_data.h"
 #include "korva/db/ko_database_info.h"
+#include "korva/db/ko_db_access_internal.h"
 #include "korva/db/ko_db_engine_internal.h"
 #include "korva/db/ko_db_sys_info.h"
 #include "korva/korva.h"
@@ -262,7 +265,10 @@ KoInt64 KoDatabase::P_C(KoInt64 node, KoUInt64 selector, const void* source, KoU
         if (p != 0) op.d.Record(Info::WRITE_ERROR_WRITEPROTECT);
         return 0;
     }
-    bool ok = op.d.ReplaceRun(p, source, static_cast<KoInt64>(length));
+    // New contents of a record that nothing keeps are followed by reading them anew;
+    // every other replacement counts as a change.
+    bool followed = kind == Info::DATA_LD && !op.d.IsKept(node);
+    bool ok = op.d.ReplaceRun(p, source, static_cast<KoInt64>(length), followed);
     return ok && !op.d.refused ? 1 : 0;
 }
 
@@ -420,4 +426,73 @@ bool KoDatabase::AB_CB(KoInt64 position) {
 KoInt64 KoDatabase::G_WPS() {
     Op op(lock, engine);
     return op.d.WritePositionState();
+}
+
+// ---- roads of the node and table layers
+
+namespace {
+
+// A one-step read that meets anything unusual leaves no trace and lets the caller take
+// the public road, which records and reports it as before.
+struct Attempt {
+    explicit Attempt(KoDbEngine& d) : d(d), error(d.lastError), count(d.errorCount) {}
+    KoInt64 Fail() {
+        d.lastError = error;
+        d.errorCount = count;
+        return -2;
+    }
+    KoDbEngine& d;
+    KoInt64 error, count;
+};
+
+KoInt64 ReadRunInto(KoDbEngine& d, Attempt& attempt, KoInt64 node, KoInt64 selector, KoData* out) {
+    KoInt64 kind = 0;
+    KoInt64 p = d.RunAt(node, selector, false, &kind);
+    KoInt64 q = 0, n = 0;
+    if (p < 0 || d.errorCount != attempt.count) return attempt.Fail();
+    if (p == 0) {
+        out->NewSize(0);
+        return 0;
+    }
+    if (!d.RunData(p, &q, &n)) return attempt.Fail();
+    out->NewSize(n);
+    if (out->GetSize() != n) return attempt.Fail();
+    if (n > 0) d.ReadBytes(q, out->GetPointer(), n);
+    return d.errorCount == attempt.count ? n : attempt.Fail();
+}
+
+}  // namespace
+
+KoInt64 KoDbAccess::Generation(KoChannel* channel) {
+    if (!channel || !channel->IsFile()) return -1;
+    KoDatabase* db = channel->database;
+    Guard guard(db->lock);
+    return db->engine->generation;
+}
+
+bool KoDbAccess::Keep(KoChannel* channel, KoInt64 record) {
+    if (!channel || !channel->IsFile()) return false;
+    KoDatabase* db = channel->database;
+    Guard guard(db->lock);
+    return db->engine->KeepRecord(record);
+}
+
+KoInt64 KoDbAccess::ReadContents(KoChannel* channel, KoInt64 node, KoInt64 selector, KoData* out) {
+    if (!channel || !channel->IsFile()) return -2;
+    KoDatabase* db = channel->database;
+    Op op(db->lock, db->engine);
+    Attempt attempt(op.d);
+    return ReadRunInto(op.d, attempt, node, selector, out);
+}
+
+KoInt64 KoDbAccess::ReadEntryContents(KoChannel* channel, KoInt64 entry, KoInt64 slot,
+                                      KoData* out) {
+    if (!channel || !channel->IsFile()) return -2;
+    KoDatabase* db = channel->database;
+    Op op(db->lock, db->engine);
+    KoDbEngine& d = op.d;
+    Attempt attempt(d);
+    if (d.checkParam && !d.CheckObject(1, entry, Info::PD_LD_A)) return attempt.Fail();
+    KoInt64 record = d.ReadField(entry, Info::PD_LD_A);
+    return ReadRunInto(d, attempt, record, slot, out);
 }

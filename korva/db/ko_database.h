@@ -99,6 +99,7 @@ public:
 private:
     friend class KoChannel;
     friend struct KoDatabaseRegistry;
+    friend struct KoDbAccess;
     // Opens (or shares) the engine of an existing file. Throws KoDatabaseException with
     // the recorded code (BAD_STRUCT for a damaged header, ERR_FILE_ACCESS when another
     // process holds the file) or the file layer's KoIOException.

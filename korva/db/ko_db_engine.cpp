@@ -3,8 +3,10 @@
 #include <cstring>
 #include <set>
 
+#include "korva/core/ko_allocator_internal.h"
 #include "korva/core/ko_data.h"
 #include "korva/core/ko_exception.h"
+#include "korva/core/ko_memory.h"
 #include "korva/core/ko_string.h"
 #include "korva/core/ko_string_factory.h"
 #include "korva/db/ko_database_info.h"
@@ -37,7 +39,17 @@ void PutLe(std::vector<KoByte>& out, KoUInt64 v, int width) {
     for (int i = 0; i < width; ++i) out.push_back(static_cast<KoByte>(v >> (8 * i)));
 }
 
+template <int Width>
+KoUInt64 GetLeFixed(const KoByte* p) {
+    KoUInt64 v = 0;
+    for (int i = 0; i < Width; ++i) v |= static_cast<KoUInt64>(p[i]) << (8 * i);
+    return v;
+}
+
+// The two address widths unrolled: the compiler makes each one load.
 KoUInt64 GetLe(const KoByte* p, int width) {
+    if (width == 8) return GetLeFixed<8>(p);
+    if (width == 4) return GetLeFixed<4>(p);
     KoUInt64 v = 0;
     for (int i = 0; i < width; ++i) v |= static_cast<KoUInt64>(p[i]) << (8 * i);
     return v;
@@ -84,11 +96,31 @@ class KoDbBlock : public KoFileBlock {
 public:
     KoDbBlock(KoFile* file, KoDbEngine* engine) : KoFileBlock(file), file(file), engine(engine) {}
     void Set(KoInt64 id, KoInt64 at, KoInt64 n) override {
+        if (n != size) {
+            // Pages are read from the file when first used (Load): the block's memory
+            // needs no zero fill, which would cost more than the few pages an open reads.
+            KoByte* fresh = n > 0 ? static_cast<KoByte*>(korva::MemoryAlloc(n)) : nullptr;
+            if (n > 0 && !fresh)
+                throw KoExceptionFactory::CreateException(KoExceptionCode::OutOfMemory);
+            if (data) KoMemory::RecycleBuffer(data);
+            data = fresh;
+            size = n;
+        }
         KoBlock::Set(id, at, n);
         // Bytes past the file's end at this moment read as zero, as a whole load gives.
         fileEnd = n > 0 ? file->GetSize() : 0;
-        changed.assign(static_cast<std::size_t>((size + PageSize - 1) / PageSize), false);
-        loaded.assign(changed.size(), false);
+        changed.assign(static_cast<std::size_t>((size + PageSize - 1) / PageSize), 0);
+        loaded.assign(changed.size(), 0);
+    }
+    // The bytes at absolute offset p when all n (at most a page) lie in this block and were
+    // read in already; null otherwise. The engine's reads of fields take this road.
+    const KoByte* Peek(KoInt64 p, KoInt64 n) const {
+        KoInt64 off = p - position;
+        if (off < 0 || n > PageSize || off > size - n) return nullptr;
+        if (!loaded[static_cast<std::size_t>(off / PageSize)] ||
+            !loaded[static_cast<std::size_t>((off + n - 1) / PageSize)])
+            return nullptr;
+        return data + off;
     }
     KoInt64 Read(KoInt64 offset, void* buffer, KoInt64 bufferOffset, KoInt64 length) override {
         if (offset >= 0 && length >= 0 && length <= size - offset) Load(offset, length);
@@ -97,12 +129,12 @@ public:
     KoInt64 Write(KoInt64 offset, const void* buffer, KoInt64 bufferOffset,
                   KoInt64 length) override {
         // A clean block has no changed pages, whatever a discard left behind.
-        if (!modified) changed.assign(changed.size(), false);
+        if (!modified) changed.assign(changed.size(), 0);
         if (offset >= 0 && length >= 0 && length <= size - offset) Load(offset, length);
         KoInt64 done = KoBlock::Write(offset, buffer, bufferOffset, length);
         if (length > 0 && !changed.empty())
             for (KoInt64 page = offset / PageSize; page <= (offset + length - 1) / PageSize; ++page)
-                changed[static_cast<std::size_t>(page)] = true;
+                changed[static_cast<std::size_t>(page)] = 1;
         return done;
     }
     bool Sync() override {
@@ -129,7 +161,7 @@ public:
             if (to > from) file->Write(position + from, data + from, to - from);
         }
         Reset();
-        changed.assign(changed.size(), false);
+        changed.assign(changed.size(), 0);
         return true;
     }
     // Copies n bytes at absolute offset p when they all lie in this block.
@@ -158,15 +190,15 @@ private:
                 throw KoExceptionFactory::CreateException(KoExceptionCode::ArgumentOutOfRange);
             if (want < to - from)
                 std::memset(data + from + want, 0, static_cast<std::size_t>(to - from - want));
-            loaded[static_cast<std::size_t>(page)] = true;
+            loaded[static_cast<std::size_t>(page)] = 1;
         }
     }
 
     static constexpr KoInt64 PageSize = 16384;
     KoFile* file;
     KoDbEngine* engine;
-    std::vector<bool> changed;  // per page, since the last write-back
-    std::vector<bool> loaded;   // per page, read from the file since Set
+    std::vector<KoByte> changed;  // per page, since the last write-back
+    std::vector<KoByte> loaded;   // per page, read from the file since Set
     KoInt64 fileEnd = 0;
 };
 
@@ -178,6 +210,7 @@ public:
         : KoFileBuffer(file, MemoryLimit, BlockSize), file(file), engine(engine) {}
 
     // Most reads of the engine land in the block it used last: those skip the lookup.
+    const KoByte* Peek(KoInt64 p, KoInt64 n) const { return last ? last->Peek(p, n) : nullptr; }
     void FastRead(KoInt64 p, KoByte* out, KoInt64 n) {
         if (last && last->ReadIfInside(p, out, n)) return;
         Read(p, out, n);
@@ -236,6 +269,7 @@ void KoDbEngine::ReadSafely(KoInt64 p, KoByte* out, KoInt64 n) {
 KoByte KoDbEngine::Byte(KoInt64 p) {
     // Damaged links can name any offset: only the file's own range is read.
     if (p < 0 || p > length + 4 * A + 2) return 0;
+    if (const KoByte* at = static_cast<DbFileBuffer*>(buffer)->Peek(p, 1)) return *at;
     KoByte b = 0;
     ReadSafely(p, &b, 1);
     return b;
@@ -244,6 +278,11 @@ KoByte KoDbEngine::Byte(KoInt64 p) {
 void KoDbEngine::ReadBytes(KoInt64 p, KoByte* out, KoInt64 n) {
     if (n <= 0) return;
     if (p >= 0 && p <= length + 4 * A + 2 - (n - 1)) {
+        if (n <= 64)
+            if (const KoByte* at = static_cast<DbFileBuffer*>(buffer)->Peek(p, n)) {
+                std::memcpy(out, at, static_cast<std::size_t>(n));
+                return;
+            }
         try {
             static_cast<DbFileBuffer*>(buffer)->FastRead(p, out, n);
             return;
@@ -257,6 +296,8 @@ void KoDbEngine::ReadBytes(KoInt64 p, KoByte* out, KoInt64 n) {
 
 KoInt64 KoDbEngine::Addr(KoInt64 p) {
     if (p < 0 || p > length + 4 * A + 2) return 0;
+    if (const KoByte* at = static_cast<DbFileBuffer*>(buffer)->Peek(p, A))
+        return static_cast<KoInt64>(GetLe(at, static_cast<int>(A)));
     KoByte bytes[8] = {};
     ReadSafely(p, bytes, A);
     return static_cast<KoInt64>(GetLe(bytes, static_cast<int>(A)));
@@ -271,6 +312,7 @@ bool KoDbEngine::WriteBytes(KoInt64 p, const void* bytes, KoInt64 n) {
         Record(Info::WRITE_ERROR_WRITEPROTECT);
         return false;
     }
+    if (quiet == 0 && p <= watchFloor) ++generation;
     try {
         CapturePreImage(p, n);
         static_cast<DbFileBuffer*>(buffer)->FastWrite(p, bytes, n);

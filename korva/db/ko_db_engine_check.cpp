@@ -14,6 +14,28 @@ bool KoDbEngine::IsRecordFrame(KoInt64 x) {
 }
 
 KoInt64 KoDbEngine::Recognise(KoInt64 mode, KoInt64 a) {
+    if (mode != 1 || a > watchFloor) return RecogniseAnew(mode, a);
+    if (knownKindsGeneration != generation) {
+        knownKinds.clear();
+        knownKindsGeneration = generation;
+    }
+    auto known = knownKinds.find(a);
+    // A content node's run address is the one field of it that a followed write changes
+    // (new contents); it decides only whether the node would pass for an entry, which
+    // takes a record frame at that address.
+    if (known != knownKinds.end() &&
+        (known->second != Info::DATA_CD || !IsRecordFrame(Addr(a + 1 + 3 * A))))
+        return known->second;
+    KoInt64 kind = RecogniseAnew(1, a);
+    if (kind == Info::DATA_LD || kind == Info::DATA_PD || kind == Info::DATA_AD ||
+        kind == Info::DATA_RD || kind == Info::DATA_CD) {
+        if (knownKinds.size() >= 65536) knownKinds.clear();
+        knownKinds.emplace(a, kind);
+    }
+    return kind;
+}
+
+KoInt64 KoDbEngine::RecogniseAnew(KoInt64 mode, KoInt64 a) {
     if (!Valid(a)) return Info::ISNOTHING;
     KoByte at = Byte(a);
     if (at == MarkData) {

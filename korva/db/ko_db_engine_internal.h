@@ -5,7 +5,9 @@
 // lock around every call.
 
 #include <map>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "korva/core/ko_types.h"
@@ -61,6 +63,12 @@ public:
     void ReadBytes(KoInt64 p, KoByte* out, KoInt64 n);  // as n calls of Byte
     bool WriteBytes(KoInt64 p, const void* bytes, KoInt64 n);
     bool PutAddr(KoInt64 p, KoInt64 value, bool logged);
+    bool PutLength() {  // the database length at 16, written directly
+        ++quiet;
+        bool ok = PutAddr(16, length, false);
+        --quiet;
+        return ok;
+    }
     bool Valid(KoInt64 a) const { return a >= 9 && a <= length; }
     // Set by every refused write; primitives clear it first and report by it.
     bool refused = false;
@@ -96,16 +104,34 @@ public:
     void Move(KoInt64 x, KoInt64 k);
     KoInt64 MoveTo(KoInt64 x, KoInt64 head);
 
+    // Change tracking for what is kept above the bytes (slot lists here, a table's fields
+    // in the table layer). Every write to a byte that existed when something was last
+    // kept (at or below watchFloor) advances the generation, except three kinds whose
+    // effect the keepers follow themselves: the database length, a run's data address
+    // (contents are read anew every time, and a table compares the addresses it read) and
+    // a node linked in at the end of its list (AppendNode extends a kept slot list).
+    KoInt64 generation = 0;
+    KoInt64 watchFloor = 0;
+    int quiet = 0;  // above 0 while one of those three is written
+    void Watch() { watchFloor = length; }
+    // Records whose contents something above keeps: replacing those counts as a change.
+    bool KeepRecord(KoInt64 record);
+    bool IsKept(KoInt64 record) const { return keptRecords.count(record) != 0; }
+
     // Contents. RunAt gives the position p of the byte run of a content or entry node or
     // the content slot of a record; the data is checked against the file and its node.
     KoInt64 RunAt(KoInt64 x, KoInt64 selector, bool create, KoInt64* kind);
+    // The content nodes of a record's slot list (its LD_LDS head), kept between calls
+    // while the generation holds; null when the list is damaged.
+    const std::vector<KoInt64>* SlotNodes(KoInt64 lds);
     bool RunData(KoInt64 p, KoInt64* q, KoInt64* n);
     KoInt64 ReadRun(KoInt64 p, void* buffer);
-    bool ReplaceRun(KoInt64 p, const void* source, KoInt64 n);
+    bool ReplaceRun(KoInt64 p, const void* source, KoInt64 n, bool followed);
     KoInt64 EraseRun(KoInt64 p);
 
     // Recognition and checks.
     KoInt64 Recognise(KoInt64 mode, KoInt64 a);
+    KoInt64 RecogniseAnew(KoInt64 mode, KoInt64 a);
     bool CheckObject(KoInt64 mode, KoInt64 a, KoInt64 selector);
     KoInt64 StructCheck(KoInt64 mode, KoInt64 a);
     bool IsRecordFrame(KoInt64 x);
@@ -133,6 +159,15 @@ private:
     static std::string SidePath(const std::string& path);
     bool WriteSideFile();
     friend class KoDbBlock;
+
+    std::set<KoInt64> keptRecords;  // only grows, up to a bound
+    // Kinds recognised from the first mark of nodes that existed at the last keep (at or
+    // below watchFloor): data nodes, whose kind no followed write can change (a content
+    // node's new run address is checked again). List heads are recognised anew.
+    std::unordered_map<KoInt64, KoInt64> knownKinds;
+    KoInt64 knownKindsGeneration = 0;
+    std::unordered_map<KoInt64, std::vector<KoInt64>> slotLists;  // by LD_LDS head
+    KoInt64 slotListsGeneration = 0;
 
     std::string path;
     KoFile* file = nullptr;

@@ -33,7 +33,7 @@ KoInt64 KoDbEngine::NewHead(KoInt64 prev) {
         return 0;
     }
     length = end;
-    if (!PutAddr(16, length, false)) return 0;
+    if (!PutLength()) return 0;
     std::vector<KoByte> image(static_cast<std::size_t>(4 * A + 2), 0);
     image[0] = MarkHd;
     PutLe(image, 1, prev, A);
@@ -92,7 +92,7 @@ KoInt64 KoDbEngine::AppendNode(KoInt64 head, KoInt64 kind, const void* data, KoI
     KoInt64 first = FirstOf(head);
     KoInt64 prevEnd = first ? Addr(head + 1 + 2 * A) - 2 * A : 0;
     length = e + 2 * A;
-    if (!PutAddr(16, length, false)) return -1;
+    if (!PutLength()) return -1;
     // The frame in front of the body (the run is already in place) and behind it.
     KoInt64 front = run ? run - x : e - 2 * A - x;
     std::vector<KoByte> image(static_cast<std::size_t>(front), 0);
@@ -107,10 +107,19 @@ KoInt64 KoDbEngine::AppendNode(KoInt64 head, KoInt64 kind, const void* data, KoI
     back.back() = MarkHd;
     if (!WriteBytes(x, image.data(), front)) return -1;
     if (!WriteBytes(e - 2 * A, back.data(), static_cast<KoInt64>(back.size()))) return -1;
-    // Rollback records link plain: recording a write never records itself.
+    // Rollback records link plain: recording a write never records itself. Linking at
+    // the end of a list is followed by the kept slot list of that head, if any.
     bool logged = kind != Info::DATA_RD;
-    if (!PutAddr(prevEnd ? prevEnd - A : head + 1 + A, x, logged)) return -1;
-    if (!PutAddr(head + 1 + 2 * A, e + 2 * A, logged)) return -1;
+    ++quiet;
+    bool linked = PutAddr(prevEnd ? prevEnd - A : head + 1 + A, x, logged) &&
+                  PutAddr(head + 1 + 2 * A, e + 2 * A, logged);
+    --quiet;
+    if (!linked) return -1;
+    auto kept = slotLists.find(head);
+    if (kept != slotLists.end() && slotListsGeneration == generation) {
+        kept->second.push_back(x);
+        Watch();
+    }
     if (kind == Info::DATA_LD) {
         for (KoInt64 i = 0; i < 4; ++i) {
             KoInt64 h = NewHead(x);
@@ -505,16 +514,33 @@ KoInt64 KoDbEngine::RunAt(KoInt64 x, KoInt64 selector, bool create, KoInt64* kin
     if (*kind != Info::DATA_LD) return -1;
     KoInt64 lds = Addr(EndOf(x) - 6 * A);
     if (!Valid(lds) || Byte(lds) != MarkHd || selector < 1) return 0;
-    std::vector<KoInt64> slots;
-    if (!ListNodes(lds, slots)) return 0;
-    while (create && static_cast<KoInt64>(slots.size()) < selector) {
-        KoInt64 cd = AppendNode(lds, Info::DATA_CD, nullptr, 0);
-        if (cd < 0) return 0;
-        slots.push_back(cd);
+    const std::vector<KoInt64>* slots = SlotNodes(lds);
+    if (!slots) return 0;
+    KoInt64 count = static_cast<KoInt64>(slots->size());
+    for (; create && count < selector; ++count) {
+        // AppendNode extends the kept list (slots may move as it grows).
+        if (AppendNode(lds, Info::DATA_CD, nullptr, 0) < 0) return 0;
+        slots = SlotNodes(lds);
+        if (!slots || static_cast<KoInt64>(slots->size()) != count + 1) return 0;
     }
-    if (static_cast<KoInt64>(slots.size()) < selector) return 0;
-    KoInt64 cd = slots[static_cast<std::size_t>(selector - 1)];
+    if (count < selector) return 0;
+    KoInt64 cd = (*slots)[static_cast<std::size_t>(selector - 1)];
     return Recognise(1, cd) == Info::DATA_CD ? cd + 1 + 3 * A : 0;
+}
+
+const std::vector<KoInt64>* KoDbEngine::SlotNodes(KoInt64 lds) {
+    if (slotListsGeneration != generation) {
+        slotLists.clear();
+        slotListsGeneration = generation;
+    }
+    auto kept = slotLists.find(lds);
+    if (kept != slotLists.end()) return &kept->second;
+    std::vector<KoInt64> nodes;
+    if (!ListNodes(lds, nodes)) return nullptr;
+    // Records come and go by the thousand: the list stays bounded by clearing it whole.
+    if (slotLists.size() >= 4096) slotLists.clear();
+    Watch();
+    return &slotLists.emplace(lds, std::move(nodes)).first->second;
 }
 
 bool KoDbEngine::RunData(KoInt64 p, KoInt64* q, KoInt64* n) {
@@ -544,12 +570,22 @@ KoInt64 KoDbEngine::ReadRun(KoInt64 p, void* target) {
     return q + n - 1;
 }
 
-bool KoDbEngine::ReplaceRun(KoInt64 p, const void* source, KoInt64 n) {
+bool KoDbEngine::KeepRecord(KoInt64 record) {
+    if (keptRecords.count(record)) return true;
+    if (keptRecords.size() >= 1024) return false;
+    keptRecords.insert(record);
+    return true;
+}
+
+bool KoDbEngine::ReplaceRun(KoInt64 p, const void* source, KoInt64 n, bool followed) {
     KoInt64 head = NewHead(p);
     if (!head) return false;
     KoInt64 cd = AppendNode(head, Info::DATA_CD, source, n);
     if (cd < 0) return false;
-    if (!PutAddr(p, cd + 5 * A + 1, true)) return false;
+    if (followed) ++quiet;  // contents only: the run's data address
+    bool moved = PutAddr(p, cd + 5 * A + 1, true);
+    if (followed) --quiet;
+    if (!moved) return false;
     KoInt64 q = 0, back = 0;
     if (!RunData(p, &q, &back) || back != n) Record(Info::WRITE_FAILED);
     return true;

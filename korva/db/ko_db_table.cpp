@@ -18,12 +18,14 @@
 #include "korva/db/ko_channel.h"
 #include "korva/db/ko_database_exception.h"
 #include "korva/db/ko_database_info.h"
+#include "korva/db/ko_db_access_internal.h"
 #include "korva/db/ko_node.h"
 #include "korva/db/ko_node_fld.h"
 #include "korva/db/ko_node_hd.h"
 #include "korva/db/ko_node_pd.h"
 #include "korva/db/ko_node_tld.h"
 #include "korva/db/ko_s_node.h"
+#include "korva/db/ko_s_node_internal.h"
 #include "korva/db/ko_table.h"
 #include "korva/korva.h"
 
@@ -129,9 +131,75 @@ KoInt64 DateKey(KoData* value) {
 
 }  // namespace
 
+// ---- what the table keeps --------------------------------------------------------------
+
+// Every call of the layer needs the field names, their types or the key; reading them is
+// most of a record write. They are kept with the engine's generation: the table's text
+// list and "TYPES" records are marked kept, so that replacing their contents counts as a
+// change, and any other write to bytes they were read from counts as one anyway.
+struct KoDbTable::Kept {
+    KoInt64 generation = -1;
+    std::vector<KoString*> names;  // field i at i - 1, owned
+    std::vector<KoInt32> format;   // the "TYPES" format array: field i's type at i + 7
+    KoInt64 keyIndex = 0;
+
+    ~Kept() { Clear(); }
+    void Clear() {
+        for (KoString*& text : names) KoStringFactory::Recycle(&text);
+        names.clear();
+    }
+    KoInt32 Type(KoInt64 i) const {
+        std::size_t k = static_cast<std::size_t>(i + kFirstValue);
+        return k < format.size() ? format[k] : 0;
+    }
+    // The first field whose name equals text ignoring ASCII case, 0 when none.
+    KoInt64 Index(KoString* text) const {
+        for (std::size_t i = 0; i < names.size(); ++i)
+            if (names[i]->Equals(text, true)) return static_cast<KoInt64>(i) + 1;
+        return 0;
+    }
+};
+
+KoDbTable::Kept* KoDbTable::Fields() {
+    KoInt64 generation = KoDbAccess::Generation(channel);
+    if (generation < 0) return nullptr;
+    if (kept && kept->generation == generation) return kept;
+    if (!kept) kept = new Kept();
+    kept->generation = -1;
+    // Anything unusual (a damaged record, a refused read) is left to the calls that read
+    // the file themselves, so that they report it as they always did.
+    try {
+        KoInt64 textRecord = KoNodePD::GetLD(channel, handle);
+        KoInt64 typesRecord = KoNodePD::GetLD(channel, types);
+        if (!KoDbAccess::Keep(channel, textRecord) || !KoDbAccess::Keep(channel, typesRecord))
+            return nullptr;
+        kept->Clear();
+        KoInt32 count = textList->Count();
+        for (KoInt64 i = 1; i <= count; ++i) {
+            kept->names.push_back(KoStringFactory::CreateString());
+            KoSNode::GetString(channel, handle, i + kFirstValue, kept->names.back());
+        }
+        korva::DataHold format{korva::db::ReadFormat(channel, typesRecord)};
+        std::vector<KoInt32> elements;
+        for (KoInt64 k = 0; (k + 1) * 4 <= format.get()->GetSize(); ++k)
+            elements.push_back(format.get()->GetValueInt32(k));
+        KoInt64 key = typesNode->GetState(kKeyWord);
+        // Reading writes nothing; a generation that moved means the reads cannot be trusted.
+        if (KoDbAccess::Generation(channel) != generation) return nullptr;
+        kept->format = std::move(elements);
+        kept->keyIndex = key;
+        kept->generation = generation;
+        return kept;
+    } catch (KoException* e) {
+        KoExceptionFactory::Recycle(&e);
+        return nullptr;
+    }
+}
+
 // ---- opening and creating -------------------------------------------------------------
 
 KoDbTable::~KoDbTable() {
+    delete kept;
     delete view;
     delete textList;
     delete typesNode;
@@ -303,10 +371,16 @@ KoInt64 KoDbTable::ListHead() { return KoNodePD::GetHD(channel, handle); }
 
 // ---- fields ---------------------------------------------------------------------------
 
-KoInt32 KoDbTable::FieldCount() { return textList->Count(); }
+KoInt32 KoDbTable::FieldCount() {
+    if (Kept* k = Fields()) return static_cast<KoInt32>(k->names.size());
+    return textList->Count();
+}
 
 KoString* KoDbTable::GetFieldName(KoInt64 i) {
     if (i == 0) throw Refusal(kBadArgument);
+    Kept* k = Fields();
+    if (k && i >= 1 && i <= static_cast<KoInt64>(k->names.size()))
+        return KoStringFactory::CreateString(k->names[static_cast<std::size_t>(i - 1)]);
     KoString* text = KoStringFactory::CreateString();
     try {
         KoSNode::GetString(channel, handle, i + kFirstValue, text);
@@ -330,6 +404,7 @@ KoStringCollection* KoDbTable::GetFieldsName() {
 
 KoInt64 KoDbTable::GetFieldIndex(KoString* fieldName) {
     if (fieldName == nullptr) return 0;
+    if (Kept* k = Fields()) return k->Index(fieldName);
     korva::StringHold buffer{KoStringFactory::CreateString()};
     for (KoInt64 i = 1, n = FieldCount(); i <= n; ++i) {
         KoSNode::GetString(channel, handle, i + kFirstValue, buffer.get());
@@ -360,6 +435,8 @@ bool KoDbTable::SetFieldName(KoInt32 i, KoString* fieldName) {
 }
 
 KoInt64 KoDbTable::GetFieldType(KoInt64 i) {
+    if (i + kFirstValue >= 0)
+        if (Kept* k = Fields()) return static_cast<KoInt64>(k->Type(i));
     return static_cast<KoInt64>(static_cast<KoInt32>(KoNodeFLD::GetDataType(channel, types, i)));
 }
 
@@ -430,7 +507,10 @@ bool KoDbTable::SetKey(KoString* fieldName) {
     return true;
 }
 
-KoInt64 KoDbTable::GetKeyIndex() { return typesNode->GetState(kKeyWord); }
+KoInt64 KoDbTable::GetKeyIndex() {
+    if (Kept* k = Fields()) return k->keyIndex;
+    return typesNode->GetState(kKeyWord);
+}
 
 KoString* KoDbTable::GetKey() {
     KoInt64 k = GetKeyIndex();
@@ -449,9 +529,8 @@ KoCollection* KoDbTable::GetHandles() {
 
 KoInt64 KoDbTable::NewRecord() {
     KoInt64 list = ListHead();
-    KoInt64 record = KoNodeFLD::Create(channel, list);
+    KoInt64 record = korva::db::CreateFieldList(channel, list, true);
     if (record <= 0) throw Refusal(kWriteRefused);
-    if (KoNodeHD::Create(channel, record) <= 0) throw Refusal(kWriteRefused);
     korva::DataHold empty{KoDataFactory::CreateData()};
     for (KoInt64 i = 1, n = FieldCount(); i <= n; ++i)
         KoNodeFLD::PutData(channel, record, i, empty.get(), static_cast<KoInt32>(GetFieldType(i)));
@@ -538,7 +617,10 @@ KoInt64 KoDbTable::DataGet(KoInt64 n) {
 KoData* KoDbTable::DataGetValue(KoInt64 row, KoInt64 field) {
     KoData* data = KoDataFactory::CreateData();
     try {
-        KoNodeFLD::GetData(channel, row, field, data);
+        // The entry's record and the value in one step; the node layer's calls report
+        // anything unusual.
+        if (KoDbAccess::ReadEntryContents(channel, row, field + kFirstValue, data) < 0)
+            KoNodeFLD::GetData(channel, row, field, data);
     } catch (KoException*) {
         KoDataFactory::Recycle(&data);
         throw;

@@ -165,6 +165,12 @@ private:
     KoInt64 WriteRows(KoDataTable* table, bool update);
     void ApplyOrder(KoCollection* sorted);
 
+    // The fields as the file holds them (names, types, the key), read once and kept while
+    // the engine's generation holds; null when they cannot be kept (see Fields).
+    struct Kept;
+    Kept* Fields();
+    Kept* kept = nullptr;
+
     KoChannel* channel = nullptr;
     KoString* name = nullptr;
     KoTable* view = nullptr;

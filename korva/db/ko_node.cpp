@@ -5,6 +5,7 @@
 #include "korva/db/ko_channel.h"
 #include "korva/db/ko_database_exception.h"
 #include "korva/db/ko_database_info.h"
+#include "korva/db/ko_db_access_internal.h"
 #include "korva/db/ko_node_internal.h"
 
 namespace korva::db {
@@ -20,6 +21,9 @@ void ThrowEngineError(KoChannel* channel) {
 }
 
 KoInt64 ReadContents(KoChannel* channel, KoInt64 address, KoInt64 selector, KoData* out) {
+    // One step when the file is read as it should be; the two public calls otherwise.
+    KoInt64 done = KoDbAccess::ReadContents(channel, address, selector, out);
+    if (done >= 0) return done;
     KoInt64 length = static_cast<KoInt64>(channel->G_C_L(address, static_cast<KoUInt64>(selector)));
     if (length < 0) ThrowEngineError(channel);
     out->NewSize(length);

@@ -25,10 +25,14 @@ bool WriteValue(KoChannel* channel, KoInt64 entry, KoInt64 slot, KoData* data,
 KoInt64 KoNodeFLD::GetType() const { return LDTYPE::FLDTYPE; }
 
 KoInt64 KoNodeFLD::Create(KoChannel* channel, KoInt64 hd) {
+    return CreateFieldList(channel, hd, false);
+}
+
+KoInt64 korva::db::CreateFieldList(KoChannel* channel, KoInt64 hd, bool subList) {
     DataHold format(
         FormatImage({7, LDTYPE::FLDTYPE, 5, SNodeCode::TextUtf16, SNodeCode::TextUtf16,
                      SNodeCode::ArrayInt32, SNodeCode::ArrayInt32, SNodeCode::ArrayInt32}));
-    KoInt64 entry = KoSNode::Create(channel, format.get(), hd);
+    KoInt64 entry = CreateNode(channel, format.get(), hd, subList);
     if (entry <= 0) return -1;
     KoInt64 record = RecordOf(channel, entry);
     bool done = PutNow(channel, record, FLDTYPE::CREATEDATE);

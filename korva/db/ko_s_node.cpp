@@ -10,6 +10,7 @@
 #include "korva/db/ko_database_exception.h"
 #include "korva/db/ko_node_bld.h"
 #include "korva/db/ko_node_fld.h"
+#include "korva/db/ko_node_hd.h"
 #include "korva/db/ko_node_tld.h"
 #include "korva/db/ko_node_wld.h"
 #include "korva/db/ko_s_node_internal.h"
@@ -301,13 +302,18 @@ KoInt64 KoSNode::TextSlot(KoInt32 kind) {
     ThrowDatabase(SNodeCode::UnknownNodeType);
 }
 
-KoInt64 KoSNode::Create(KoChannel* channel, KoData* format, KoInt64 hd) {
+KoInt64 korva::db::CreateNode(KoChannel* channel, KoData* format, KoInt64 hd, bool subList) {
     KoInt64 record = KoNodeLD::Create(channel);
     if (record <= 0) return -1;
     KoInt64 entry = KoNodePD::Create(channel, hd, record);
     if (entry <= 0) return -1;
+    if (subList && KoNodeHD::Create(channel, entry) <= 0) return -1;
     if (KoNodeLD::PutData(channel, record, SNodeCode::FormatSlot, format) != 1) return -1;
     return entry;
+}
+
+KoInt64 KoSNode::Create(KoChannel* channel, KoData* format, KoInt64 hd) {
+    return CreateNode(channel, format, hd, false);
 }
 
 KoInt64 KoSNode::Create(KoChannel* channel, KoInt32 ldType, KoInt64 hd) {

@@ -48,6 +48,12 @@ KoData* FormatImage(std::initializer_list<KoInt32> elements);
 bool WriteSlot(KoChannel* channel, KoInt64 record, KoInt64 slot, const void* bytes, KoInt64 length,
                const SlotType& type);
 
+// KoSNode::Create, and with subList the entry's own empty list head made right after the
+// entry (before any slot is written, so that nothing kept is disturbed by it).
+KoInt64 CreateNode(KoChannel* channel, KoData* format, KoInt64 hd, bool subList);
+// KoNodeFLD::Create, with the entry's own list head as above when subList.
+KoInt64 CreateFieldList(KoChannel* channel, KoInt64 hd, bool subList);
+
 bool PutNow(KoChannel* channel, KoInt64 record, KoInt64 slot);
 bool PutArray(KoChannel* channel, KoInt64 record, KoInt64 slot, std::initializer_list<KoInt32> v);
 

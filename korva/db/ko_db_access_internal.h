@@ -1,0 +1,27 @@
+#pragma once
+// Library-internal: the roads of the node and table layers into the engine of an open file
+// that the public primitives do not offer. Each takes the database lock once. On a channel
+// that is no file they report that nothing can be kept, and callers take the public roads.
+
+#include "korva/core/ko_types.h"
+
+class KoChannel;
+class KoData;
+
+struct KoDbAccess {
+    // The engine's change generation, -1 for a channel that is no file. While it holds,
+    // no byte that anything was read from has changed, except by the writes the engine
+    // lets a keeper follow: a node linked at the end of a list, and contents replaced in
+    // a record that was not kept (below).
+    static KoInt64 Generation(KoChannel* channel);
+    // Makes replacing the contents of this record count as a change, so that what was
+    // read from it can be kept by generation. False when it cannot be promised (no file,
+    // or too many kept records): then nothing read from it may be kept.
+    static bool Keep(KoChannel* channel, KoInt64 record);
+    // G_C_L and G_C of one slot or run in one step, into out: the length, or -1 when the
+    // engine refused (its error recorded; out left empty); -2 for a channel that is no file.
+    static KoInt64 ReadContents(KoChannel* channel, KoInt64 node, KoInt64 selector, KoData* out);
+    // The same for value slot of the record behind entry (its PD_LD_A), as the entry's
+    // G_A and the record's contents together.
+    static KoInt64 ReadEntryContents(KoChannel* channel, KoInt64 entry, KoInt64 slot, KoData* out);
+};
