@@ -2,8 +2,9 @@
 // rollback journal on), each in a fresh temporary directory:
 //   - open a monthly task file, insert one task row, sync, close (10,000 times);
 //   - a queue of 100,000 parameter rows appended, then drained from the front;
-//   - the newest row of one serial number among 1k, 10k and 100k rows;
-// file size per row is reported as the counter "bytes_per_row".
+//   - the newest row of one serial number among 1k, 10k, 100k and 1M rows;
+// file size per row is reported as the counter "bytes_per_row", and for the newest row the
+// time it took to fill the table as "fill_us_per_row".
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -11,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 #include "korva/core/ko_collection.h"
@@ -53,6 +55,10 @@ KoInt64 FileSize(const std::string& path) {
 }
 
 std::u16string Utf16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
 
 std::string Serial(int i) { return "PV" + std::to_string(100000 + i % kSerials); }
 
@@ -166,6 +172,7 @@ void BM_NewestBySerial_Korva(benchmark::State& state) {
     std::string path = dir.File("PARAM");
     KoCreateFile(path, u"ParamRecord",
                  {{u"TIMESTAMP", KoDataType::TIMESTAMP}, {u"SN", KoDataType::TEXTUTF16LE}});
+    auto filling = std::chrono::steady_clock::now();
     KoFile f(path);
     KoDbTable* t = KoDbTable::Open(f.channel, u"ParamRecord");
     KoData stamp(8);
@@ -178,6 +185,7 @@ void BM_NewestBySerial_Korva(benchmark::State& state) {
         t->DataSetValue(row, 2, &snData);
     }
     f.channel->SYNC();
+    double filled = Seconds(filling);
     // The serial written first: its newest row stands kSerials rows from the end.
     std::u16string wanted = Utf16(Serial(0));
     KoData key(wanted.data(), static_cast<KoInt64>(wanted.size() * 2));
@@ -193,9 +201,10 @@ void BM_NewestBySerial_Korva(benchmark::State& state) {
         KoDbTable::Recycle(&newest);
     }
     state.counters["bytes_per_row"] = static_cast<double>(FileSize(path)) / rows;
+    state.counters["fill_us_per_row"] = filled * 1e6 / rows;
     KoDbTable::Close(&t);
 }
-BENCHMARK(BM_NewestBySerial_Korva)->Arg(1000)->Arg(10000)->Arg(100000);
+BENCHMARK(BM_NewestBySerial_Korva)->Arg(1000)->Arg(10000)->Arg(100000)->Arg(1000000);
 
 // ---- SQLite ----------------------------------------------------------------------------
 
@@ -291,6 +300,7 @@ void BM_NewestBySerial_SQLite(benchmark::State& state) {
     const int rows = static_cast<int>(state.range(0));
     TempDir dir;
     std::string path = dir.File("PARAM.sqlite");
+    auto filling = std::chrono::steady_clock::now();
     sqlite3* db = SqlOpen(path);
     Exec(db, "CREATE TABLE ParamRecord(TIMESTAMP INTEGER, SN TEXT)");
     Exec(db, "BEGIN");
@@ -304,6 +314,7 @@ void BM_NewestBySerial_SQLite(benchmark::State& state) {
     }
     sqlite3_finalize(ins);
     Exec(db, "COMMIT");
+    double filled = Seconds(filling);
     // No index: the framework's table has none either; newest first by rowid.
     sqlite3_stmt* q = nullptr;
     sqlite3_prepare_v2(db,
@@ -317,8 +328,9 @@ void BM_NewestBySerial_SQLite(benchmark::State& state) {
     sqlite3_finalize(q);
     sqlite3_close(db);
     state.counters["bytes_per_row"] = static_cast<double>(FileSize(path)) / rows;
+    state.counters["fill_us_per_row"] = filled * 1e6 / rows;
 }
-BENCHMARK(BM_NewestBySerial_SQLite)->Arg(1000)->Arg(10000)->Arg(100000);
+BENCHMARK(BM_NewestBySerial_SQLite)->Arg(1000)->Arg(10000)->Arg(100000)->Arg(1000000);
 
 }  // namespace
 

@@ -22,7 +22,9 @@
 using Info = KoDatabaseInfo;
 
 KoInt64 KoDbTestHighestAddress = 0;
+KoInt64 KoDbTestCacheLimit = 0;
 void (*KoDbTestAfterWriteBack)() = nullptr;
+void (*KoDbTestAfterLog)() = nullptr;
 
 namespace {
 
@@ -31,6 +33,7 @@ constexpr KoInt64 BlockSize = 0x200000;     // 2 MiB
 constexpr KoInt64 ChunkSize = 64;           // granularity of the saved pre-images
 constexpr char SideFolder[] = ".kodb";
 constexpr char SideMagic[8] = {'K', 'O', 'D', 'B', 'P', 'R', 'E', '1'};
+constexpr char LogMagic[8] = {'K', 'O', 'D', 'B', 'L', 'O', 'G', '1'};
 // How long an open waits for another process to let go of the file.
 constexpr int LockAttempts = 40;
 constexpr int LockPauseMs = 25;
@@ -142,12 +145,14 @@ public:
         KoInt64 start = 0, length = 0;
         KoByte* bytes = nullptr;
         GetModifyPosition(&start, &bytes, &length);
-        // Bytes past the synced size are cut off by a recovery: a block that changed
-        // only those needs no pre-images on the disk before it is written back.
-        if (engine && start < engine->syncedSize) engine->SavePreImages();
         KoInt64 low = start - position, high = low + length, page = 0, pages = 0;
         pages = static_cast<KoInt64>(changed.size());
         if (pages == 0) return KoFileBlock::Sync();
+        // The bytes the last commit left in the file stay as they are until the next
+        // commit: the changed ones among them go to the engine, which holds them (and
+        // lays them over the file when they are read again). New bytes behind them are
+        // reached by nothing in the file yet and are written back at once.
+        KoInt64 held = engine ? engine->syncedSize - position : 0;
         // Runs of changed pages, cut to the modified range; KoFile::Write throws unless
         // every byte was taken, and the block stays modified then.
         while (page < pages) {
@@ -158,6 +163,11 @@ public:
             KoInt64 first = page;
             while (page < pages && changed[static_cast<std::size_t>(page)]) ++page;
             KoInt64 from = std::max(low, first * PageSize), to = std::min(high, page * PageSize);
+            if (from < held && to > from) {
+                engine->HoldChunks(position + from, position + std::min(to, held),
+                                   data - position);
+                from = std::min(to, held);
+            }
             if (to > from) file->Write(position + from, data + from, to - from);
         }
         Reset();
@@ -190,6 +200,7 @@ private:
                 throw KoExceptionFactory::CreateException(KoExceptionCode::ArgumentOutOfRange);
             if (want < to - from)
                 std::memset(data + from + want, 0, static_cast<std::size_t>(to - from - want));
+            if (engine) engine->LayHeldChunks(at, at + (to - from), data + from);
             loaded[static_cast<std::size_t>(page)] = 1;
         }
     }
@@ -207,7 +218,9 @@ namespace {
 class DbFileBuffer : public KoFileBuffer {
 public:
     DbFileBuffer(KoFile* file, KoDbEngine* engine)
-        : KoFileBuffer(file, MemoryLimit, BlockSize), file(file), engine(engine) {}
+        : KoFileBuffer(file, KoDbTestCacheLimit > 0 ? KoDbTestCacheLimit : MemoryLimit, BlockSize),
+          file(file),
+          engine(engine) {}
 
     // Most reads of the engine land in the block it used last: those skip the lookup.
     const KoByte* Peek(KoInt64 p, KoInt64 n) const { return last ? last->Peek(p, n) : nullptr; }
@@ -314,7 +327,7 @@ bool KoDbEngine::WriteBytes(KoInt64 p, const void* bytes, KoInt64 n) {
     }
     if (quiet == 0 && p <= watchFloor) ++generation;
     try {
-        CapturePreImage(p, n);
+        NoteChange(p, n);
         static_cast<DbFileBuffer*>(buffer)->FastWrite(p, bytes, n);
     } catch (KoException* e) {
         // A block evicted on the way could not be written back: the write is reported.
@@ -336,64 +349,161 @@ bool KoDbEngine::PutAddr(KoInt64 p, KoInt64 value, bool logged) {
 }
 
 // ---- crash-safe write-back
+//
+// A commit (Sync) makes the file hold the new state in two flushes:
+//   1. every changed block is written back: new bytes (past the last commit's file size)
+//      go to the file, where nothing reaches them yet; changed bytes of the last commit's
+//      file are held by the engine. The file is flushed, which also makes the bytes that
+//      the last commit wrote in place durable.
+//   2. the held bytes are written to the log beside the file (".kodb/NAME.log") with a
+//      checksum, and the log is flushed: this is the commit point.
+// The held bytes are then written in place, without a flush of their own: the log holds
+// them until the next commit's first flush has made them durable, and only then is it
+// overwritten. An open replays a whole log (a torn one was never relied on). Closing
+// flushes the file and empties the log, so that a closed file needs nothing beside it.
 
 std::string KoDbEngine::SidePath(const std::string& path) {
     return DirectoryOf(path) + "/" + SideFolder + "/" + NameOf(path) + ".pre";
 }
 
-void KoDbEngine::CapturePreImage(KoInt64 p, KoInt64 n) {
+std::string KoDbEngine::LogPath(const std::string& path) {
+    return DirectoryOf(path) + "/" + SideFolder + "/" + NameOf(path) + ".log";
+}
+
+void KoDbEngine::NoteChange(KoInt64 p, KoInt64 n) {
     if (p >= syncedSize) return;
     KoInt64 last = std::min(p + n, syncedSize) - 1;
-    for (KoInt64 c = p / ChunkSize * ChunkSize; c <= last; c += ChunkSize) {
-        if (preImages.count(c)) continue;
-        KoInt64 take = std::min(ChunkSize, syncedSize - c);
-        std::vector<KoByte> old(static_cast<std::size_t>(take));
-        buffer->Read(c, old.data(), take);
-        preImages.emplace(c, std::move(old));
-        preImagesSaved = false;
+    for (KoInt64 c = p / ChunkSize * ChunkSize; c <= last; c += ChunkSize) changedChunks.insert(c);
+}
+
+void KoDbEngine::HoldChunks(KoInt64 from, KoInt64 to, const KoByte* base) {
+    for (auto c = changedChunks.lower_bound(from / ChunkSize * ChunkSize);
+         c != changedChunks.end() && *c < to; ++c) {
+        KoInt64 n = std::min(ChunkSize, syncedSize - *c);
+        heldChunks[*c].assign(base + *c, base + *c + n);
     }
 }
 
-// Side file: magic, synced size, count, then (offset, length, bytes) per chunk, then an
-// FNV-1a checksum of everything before it.
-bool KoDbEngine::WriteSideFile() {
-    std::vector<KoByte> out(SideMagic, SideMagic + 8);
-    PutLe(out, static_cast<KoUInt64>(syncedSize), 8);
-    PutLe(out, preImages.size(), 8);
-    for (auto& [offset, bytes] : preImages) {
+void KoDbEngine::LayHeldChunks(KoInt64 from, KoInt64 to, KoByte* at) {
+    for (auto c = heldChunks.lower_bound(from / ChunkSize * ChunkSize);
+         c != heldChunks.end() && c->first < to; ++c) {
+        KoInt64 begin = std::max(from, c->first);
+        KoInt64 end = std::min(to, c->first + static_cast<KoInt64>(c->second.size()));
+        if (end > begin)
+            std::memcpy(at + (begin - from), c->second.data() + (begin - c->first),
+                        static_cast<std::size_t>(end - begin));
+    }
+}
+
+// Log: magic, the database length before and after the commit, the file's size, the
+// count, then (offset, length, bytes) per held chunk, then an FNV-1a checksum of all that.
+bool KoDbEngine::WriteLog(KoInt64 before) {
+    std::vector<KoByte> out(LogMagic, LogMagic + 8);
+    PutLe(out, static_cast<KoUInt64>(before), 8);
+    PutLe(out, static_cast<KoUInt64>(length), 8);
+    PutLe(out, static_cast<KoUInt64>(buffer->GetFileSize()), 8);
+    PutLe(out, heldChunks.size(), 8);
+    for (auto& [offset, bytes] : heldChunks) {
         PutLe(out, static_cast<KoUInt64>(offset), 8);
         PutLe(out, bytes.size(), 8);
         out.insert(out.end(), bytes.begin(), bytes.end());
     }
     PutLe(out, Fnv1a(out.data(), out.size()), 8);
-    std::string folder = DirectoryOf(path) + "/" + SideFolder;
-    korva::os::PathKind kind;
-    if (korva::os::PathStat(folder, &kind) != 0) return false;
-    if (kind == korva::os::PathKind::Missing) {
-        if (korva::os::DirectoryCreate(folder) != 0) return false;
-        if (korva::os::DirectorySync(DirectoryOf(path)) != 0) return false;
+    if (logFd < 0) {
+        // Made once per open; a new file and folder reach the disk with their folder.
+        std::string folder = DirectoryOf(path) + "/" + SideFolder, log = LogPath(path);
+        korva::os::PathKind kind;
+        if (korva::os::PathStat(folder, &kind) != 0) return false;
+        if (kind == korva::os::PathKind::Missing) {
+            if (korva::os::DirectoryCreate(folder) != 0) return false;
+            if (korva::os::DirectorySync(DirectoryOf(path)) != 0) return false;
+        }
+        if (korva::os::PathStat(log, &kind) != 0) return false;
+        if (kind == korva::os::PathKind::Missing) {
+            if (korva::os::FileCreate(log) != 0) return false;
+            if (korva::os::DirectorySync(folder) != 0) return false;
+        }
+        if (korva::os::FileOpen(log, true, true, &logFd) != 0) return false;
     }
-    if (korva::os::FileReplace(SidePath(path), out.data(), static_cast<KoInt64>(out.size())) != 0)
-        return false;
-    sideFileExists = true;
-    return true;
+    std::int64_t moved = 0;
+    KoInt64 n = static_cast<KoInt64>(out.size());
+    return korva::os::FileWrite(logFd, 0, out.data(), n, &moved) == 0 && moved == n &&
+           korva::os::FileTruncate(logFd, n) == 0 && korva::os::FileSync(logFd) == 0;
 }
 
-void KoDbEngine::SavePreImages() {
-    if (preImagesSaved || preImages.empty()) return;
-    if (!WriteSideFile())
-        throw KoExceptionFactory::CreateIOException(KoIOExceptionCode::WriteFailed);
-    preImagesSaved = true;
+bool KoDbEngine::RecoverLog(const std::string& path) {
+    std::vector<KoByte> bytes;
+    std::string log = LogPath(path);
+    if (!ReadWhole(log, bytes) || bytes.empty()) return true;
+    std::int32_t fd = -1;
+    if (korva::os::FileOpen(path, true, true, &fd) != 0) return false;
+    // Checked whole before a byte of it is applied, and only for the file it was written
+    // for: the database length must stand before or after that commit.
+    std::int64_t fileSize = 0;
+    KoByte header[24] = {};
+    std::int64_t got = 0;
+    bool valid = korva::os::FileSize(fd, &fileSize) == 0 && bytes.size() >= 48 &&
+                 std::memcmp(bytes.data(), LogMagic, 8) == 0 &&
+                 GetLe(bytes.data() + bytes.size() - 8, 8) == Fnv1a(bytes.data(), bytes.size() - 8) &&
+                 korva::os::FileRead(fd, 0, header, 24, &got) == 0 && got == 24;
+    KoUInt64 before = valid ? GetLe(bytes.data() + 8, 8) : 0;
+    KoUInt64 after = valid ? GetLe(bytes.data() + 16, 8) : 0;
+    KoUInt64 size = valid ? GetLe(bytes.data() + 24, 8) : 0;
+    if (valid) {
+        KoUInt64 stored = header[1] == 3 ? GetLe(header + 16, 8) : GetLe(header + 16, 4);
+        valid = (stored == before || stored == after) && size <= static_cast<KoUInt64>(fileSize);
+    }
+    struct Piece {
+        KoUInt64 offset, n;
+        std::size_t at;
+    };
+    std::vector<Piece> pieces;
+    if (valid) {
+        std::size_t at = 40, end = bytes.size() - 8;
+        KoUInt64 count = GetLe(bytes.data() + 32, 8);
+        for (KoUInt64 i = 0; valid && i < count; ++i) {
+            valid = end - at >= 16;
+            if (!valid) break;
+            KoUInt64 offset = GetLe(bytes.data() + at, 8), n = GetLe(bytes.data() + at + 8, 8);
+            at += 16;
+            valid = n <= end - at && offset <= size && n <= size - offset;
+            if (valid) pieces.push_back({offset, n, at});
+            at += static_cast<std::size_t>(n);
+        }
+        valid = valid && at == end;
+    }
+    bool ok = true;
+    if (valid) {
+        for (const Piece& piece : pieces) {
+            std::int64_t moved = 0;
+            ok = ok && korva::os::FileWrite(fd, static_cast<KoInt64>(piece.offset),
+                                            bytes.data() + piece.at, static_cast<KoInt64>(piece.n),
+                                            &moved) == 0;
+        }
+        // Bytes past the commit's size were never committed.
+        ok = ok && korva::os::FileTruncate(fd, static_cast<KoInt64>(size)) == 0 &&
+             korva::os::FileSync(fd) == 0;
+    }
+    korva::os::FileClose(fd);
+    if (!ok) return false;
+    // Applied (or foreign): emptied, so that it is never applied again.
+    std::int32_t lf = -1;
+    if (korva::os::FileOpen(log, false, true, &lf) != 0) return false;
+    ok = korva::os::FileTruncate(lf, 0) == 0 && korva::os::FileSync(lf) == 0;
+    korva::os::FileClose(lf);
+    return ok;
 }
 
 bool KoDbEngine::RecoverPreImages(const std::string& path) {
+    // Side files of pre-images, as the engine wrote them before it kept a log: the bytes
+    // a crashed write-back changed, put back.
     std::string side = SidePath(path);
     std::vector<KoByte> bytes;
     if (!ReadWhole(side, bytes)) return true;
     std::int32_t fd = -1;
     if (korva::os::FileOpen(path, true, true, &fd) != 0) return false;
     // The side file is checked whole before a byte of it is applied: a torn or foreign
-    // one was never relied on, since nothing is written back before it is complete.
+    // one was never relied on, since nothing was written back before it was complete.
     std::int64_t fileSize = 0;
     bool valid = korva::os::FileSize(fd, &fileSize) == 0 && bytes.size() >= 32 &&
                  std::memcmp(bytes.data(), SideMagic, 8) == 0 &&
@@ -436,8 +546,19 @@ bool KoDbEngine::RecoverPreImages(const std::string& path) {
     return korva::os::DirectorySync(DirectoryOf(side)) == 0;
 }
 
+bool KoDbEngine::ApplyHeld() {
+    try {
+        for (auto& [offset, bytes] : heldChunks)
+            file->Write(offset, bytes.data(), static_cast<KoInt64>(bytes.size()));
+    } catch (KoException* e) {
+        KoExceptionFactory::Recycle(&e);
+        return false;
+    }
+    return true;
+}
+
 bool KoDbEngine::Sync(bool release) {
-    if (!dirty && !sideFileExists) {
+    if (!dirty) {
         // Nothing to flush: a read-only session costs no disk flush.
         if (release) buffer->Collect();
         return true;
@@ -451,21 +572,39 @@ bool KoDbEngine::Sync(bool release) {
         KoExceptionFactory::Recycle(&e);
         ok = false;
     }
-    if (ok && sideFileExists) {
-        // The file now holds the new state on the disk: the pre-images are obsolete.
-        ok = korva::os::FileDelete(SidePath(path)) == 0 &&
-             korva::os::DirectorySync(DirectoryOf(SidePath(path))) == 0;
-        if (ok) sideFileExists = false;
+    KoInt64 before = committedLength;
+    if (ok && !heldChunks.empty()) {
+        ok = WriteLog(before);
+        if (ok) logPending = true;
+        if (ok && KoDbTestAfterLog) KoDbTestAfterLog();
+        ok = ok && ApplyHeld();
     }
     if (!ok) {
         Record(Info::ERROR_FILE_WRITE);
         return false;
     }
-    preImages.clear();
-    preImagesSaved = true;
+    heldChunks.clear();
+    changedChunks.clear();
     dirty = false;
     syncedSize = buffer->GetFileSize();
+    committedLength = length;
     return true;
+}
+
+bool KoDbEngine::EmptyLog() {
+    if (!logPending) return true;
+    // The bytes the last commit wrote in place reach the disk; then the log has nothing
+    // left to give and is emptied (an emptying lost to a crash replays the same bytes).
+    bool ok = true;
+    try {
+        file->Sync();
+    } catch (KoException* e) {
+        KoExceptionFactory::Recycle(&e);
+        ok = false;
+    }
+    ok = ok && korva::os::FileTruncate(logFd, 0) == 0;
+    if (ok) logPending = false;
+    return ok;
 }
 
 // ---- lifecycle
@@ -478,11 +617,12 @@ KoDbEngine::~KoDbEngine() {
             KoExceptionFactory::Recycle(&e);
         }
     }
+    if (logFd >= 0) korva::os::FileClose(logFd);
     korva::os::FileLockRelease(lockFd);
 }
 
 bool KoDbEngine::Close() {
-    bool ok = Sync(true);
+    bool ok = Sync(true) && EmptyLog();
     try {
         KoFileBuffer::Close(&buffer);  // closes the file as well
     } catch (KoException* e) {
@@ -539,7 +679,9 @@ bool KoDbEngine::Create(const std::string& path, KoInt32 addressMode, bool journ
         ok = false;
     }
     if (ok) {
-        korva::os::FileDelete(SidePath(path));  // a stale one would be replayed onto the new file
+        // Stale ones would be replayed onto the new file.
+        korva::os::FileDelete(SidePath(path));
+        korva::os::FileDelete(LogPath(path));
         ok = korva::os::FileRename(temp, path) == 0 &&
              korva::os::DirectorySync(DirectoryOf(path)) == 0;
     }
@@ -586,7 +728,7 @@ KoDbEngine* KoDbEngine::Open(const std::string& path, KoInt64* error) {
     engine->lockFd = lockFd;
     engine->path = path;
     try {
-        if (!RecoverPreImages(path)) {
+        if (!RecoverPreImages(path) || !RecoverLog(path)) {
             *error = Info::ERR_FILE_ACCESS;
             delete engine;
             return nullptr;
@@ -633,6 +775,7 @@ KoDbEngine* KoDbEngine::Open(const std::string& path, KoInt64* error) {
     // writes them.
     if (h[0] == 1 || h[0] == 4) d.writeProtect = true;
     if (h[0] == 5 || h[0] == 9) d.Attach();
+    d.committedLength = d.length;
     *error = 0;
     return engine;
 }

@@ -16,7 +16,7 @@ bool KoDbEngine::IsRecordFrame(KoInt64 x) {
 KoInt64 KoDbEngine::Recognise(KoInt64 mode, KoInt64 a) {
     if (mode != 1 || a > watchFloor) return RecogniseAnew(mode, a);
     if (knownKindsGeneration != generation) {
-        knownKinds.clear();
+        KoDbForget(knownKinds);
         knownKindsGeneration = generation;
     }
     auto known = knownKinds.find(a);
@@ -29,7 +29,7 @@ KoInt64 KoDbEngine::Recognise(KoInt64 mode, KoInt64 a) {
     KoInt64 kind = RecogniseAnew(1, a);
     if (kind == Info::DATA_LD || kind == Info::DATA_PD || kind == Info::DATA_AD ||
         kind == Info::DATA_RD || kind == Info::DATA_CD) {
-        if (knownKinds.size() >= 65536) knownKinds.clear();
+        if (knownKinds.size() >= 65536) KoDbForget(knownKinds);
         knownKinds.emplace(a, kind);
     }
     return kind;

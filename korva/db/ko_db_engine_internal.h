@@ -18,9 +18,26 @@ class KoFileBuffer;
 
 // Tests lower the highest address of newly opened engines with this (0: the format's).
 extern KoInt64 KoDbTestHighestAddress;
+// Tests lower the cache of newly opened engines with this (0: 20 MiB), so that blocks are
+// written back before a commit.
+extern KoInt64 KoDbTestCacheLimit;
 // Tests stop a Sync here, after the blocks were written back and before the file is
 // flushed, to play a crash in the middle of a write-back.
 extern void (*KoDbTestAfterWriteBack)();
+// Tests stop a Sync here, after the log reached the disk and before the changed bytes of
+// the last commit's file are written in place.
+extern void (*KoDbTestAfterLog)();
+
+// Empties a kept map; a map that grew large is given back whole, since clearing keeps
+// (and zeroes) all its buckets, which a write in every step would pay for each time.
+template <class Map>
+void KoDbForget(Map& map) {
+    if (map.empty()) return;
+    if (map.bucket_count() > 1024)
+        Map().swap(map);
+    else
+        map.clear();
+}
 
 class KoDbEngine {
 public:
@@ -153,12 +170,18 @@ private:
     KoDbEngine() = default;
     bool LayOut(bool journal);
     void ReadSafely(KoInt64 p, KoByte* out, KoInt64 n);
-    void SavePreImages();
-    void CapturePreImage(KoInt64 p, KoInt64 n);
-    static bool RecoverPreImages(const std::string& path);
-    static std::string SidePath(const std::string& path);
-    bool WriteSideFile();
     friend class KoDbBlock;
+    // Crash-safe write-back (see ko_db_engine.cpp).
+    void NoteChange(KoInt64 p, KoInt64 n);
+    void HoldChunks(KoInt64 from, KoInt64 to, const KoByte* base);
+    void LayHeldChunks(KoInt64 from, KoInt64 to, KoByte* at);
+    bool WriteLog(KoInt64 before);
+    bool ApplyHeld();
+    bool EmptyLog();
+    static bool RecoverPreImages(const std::string& path);
+    static bool RecoverLog(const std::string& path);
+    static std::string SidePath(const std::string& path);
+    static std::string LogPath(const std::string& path);
 
     std::set<KoInt64> keptRecords;  // only grows, up to a bound
     // Kinds recognised from the first mark of nodes that existed at the last keep (at or
@@ -173,11 +196,14 @@ private:
     KoFile* file = nullptr;
     KoFileBuffer* buffer = nullptr;
     KoInt32 lockFd = -1;
-    // Crash safety: the bytes below syncedSize as they were at the last Sync, saved to a
-    // side file before any block is written back, and replayed at open after a crash.
+    KoInt32 logFd = -1;
+    // Crash safety: the file's size and the database length at the last commit; the
+    // 64-byte chunks below that size changed since, and the bytes of those whose block
+    // was written back already (laid over the file when read again).
     KoInt64 syncedSize = 0;
-    std::map<KoInt64, std::vector<KoByte>> preImages;  // by 64-byte chunk start
-    bool preImagesSaved = true;
-    bool dirty = false;  // bytes written since the last Sync
-    bool sideFileExists = false;
+    KoInt64 committedLength = 0;
+    std::set<KoInt64> changedChunks;
+    std::map<KoInt64, std::vector<KoByte>> heldChunks;
+    bool dirty = false;       // bytes written since the last commit
+    bool logPending = false;  // the log holds bytes not yet flushed in the file
 };

@@ -11,10 +11,9 @@ using Info = KoDatabaseInfo;
 
 namespace {
 
-void PutLe(std::vector<KoByte>& out, KoInt64 at, KoInt64 v, KoInt64 width) {
+void PutLe(KoByte* out, KoInt64 at, KoInt64 v, KoInt64 width) {
     for (KoInt64 i = 0; i < width; ++i)
-        out[static_cast<std::size_t>(at + i)] =
-            static_cast<KoByte>(static_cast<KoUInt64>(v) >> (8 * i));
+        out[at + i] = static_cast<KoByte>(static_cast<KoUInt64>(v) >> (8 * i));
 }
 
 KoInt64 RoundUp16(KoInt64 v) { return (v + 15) / 16 * 16; }
@@ -34,13 +33,13 @@ KoInt64 KoDbEngine::NewHead(KoInt64 prev) {
     }
     length = end;
     if (!PutLength()) return 0;
-    std::vector<KoByte> image(static_cast<std::size_t>(4 * A + 2), 0);
+    KoByte image[4 * 8 + 2] = {};
     image[0] = MarkHd;
     PutLe(image, 1, prev, A);
     PutLe(image, 1 + 2 * A, end, A);
     PutLe(image, 1 + 3 * A, x, A);
-    image.back() = MarkHd;
-    return WriteBytes(x, image.data(), static_cast<KoInt64>(image.size())) ? x : 0;
+    image[4 * A + 1] = MarkHd;
+    return WriteBytes(x, image, 4 * A + 2) ? x : 0;
 }
 
 KoInt64 KoDbEngine::AppendNode(KoInt64 head, KoInt64 kind, const void* data, KoInt64 n) {
@@ -76,12 +75,12 @@ KoInt64 KoDbEngine::AppendNode(KoInt64 head, KoInt64 kind, const void* data, KoI
             return -1;
         }
         e = RoundUp16(run + 3 * A + n - 1 + 2) + 2 * A;
-        std::vector<KoByte> bytes(static_cast<std::size_t>(2 * A), 0);
+        KoByte bytes[2 * 8] = {};
         PutLe(bytes, 0, run + 2 * A, A);
         PutLe(bytes, A, n, A);
-        if (!WriteBytes(run, bytes.data(), 2 * A)) return -1;
+        if (!WriteBytes(run, bytes, 2 * A)) return -1;
         if (n > 0 && !WriteBytes(run + 2 * A, data, n)) return -1;
-        if (!WriteBytes(run + 2 * A + n, bytes.data() + A, A)) return -1;
+        if (!WriteBytes(run + 2 * A + n, bytes + A, A)) return -1;
     }
     if (writeProtect || e + 2 * A >= highest) {
         writeProtect = true;
@@ -95,18 +94,18 @@ KoInt64 KoDbEngine::AppendNode(KoInt64 head, KoInt64 kind, const void* data, KoI
     if (!PutLength()) return -1;
     // The frame in front of the body (the run is already in place) and behind it.
     KoInt64 front = run ? run - x : e - 2 * A - x;
-    std::vector<KoByte> image(static_cast<std::size_t>(front), 0);
+    KoByte image[7 * 8 + 1] = {};  // the longest front: a record's, 7A + 1
     image[0] = MarkData;
     PutLe(image, 1, prevEnd ? prevEnd : head, A);
     PutLe(image, 1 + A, x, A);
     PutLe(image, 1 + 2 * A, e, A);
-    std::vector<KoByte> back(static_cast<std::size_t>(4 * A + 1), 0);
+    KoByte back[4 * 8 + 1] = {};
     PutLe(back, 0, x, A);
-    back[static_cast<std::size_t>(2 * A)] = MarkData;
+    back[2 * A] = MarkData;
     PutLe(back, 3 * A, head, A);
-    back.back() = MarkHd;
-    if (!WriteBytes(x, image.data(), front)) return -1;
-    if (!WriteBytes(e - 2 * A, back.data(), static_cast<KoInt64>(back.size()))) return -1;
+    back[4 * A] = MarkHd;
+    if (!WriteBytes(x, image, front)) return -1;
+    if (!WriteBytes(e - 2 * A, back, 4 * A + 1)) return -1;
     // Rollback records link plain: recording a write never records itself. Linking at
     // the end of a list is followed by the kept slot list of that head, if any.
     bool logged = kind != Info::DATA_RD;
@@ -530,7 +529,7 @@ KoInt64 KoDbEngine::RunAt(KoInt64 x, KoInt64 selector, bool create, KoInt64* kin
 
 const std::vector<KoInt64>* KoDbEngine::SlotNodes(KoInt64 lds) {
     if (slotListsGeneration != generation) {
-        slotLists.clear();
+        KoDbForget(slotLists);
         slotListsGeneration = generation;
     }
     auto kept = slotLists.find(lds);
@@ -538,7 +537,7 @@ const std::vector<KoInt64>* KoDbEngine::SlotNodes(KoInt64 lds) {
     std::vector<KoInt64> nodes;
     if (!ListNodes(lds, nodes)) return nullptr;
     // Records come and go by the thousand: the list stays bounded by clearing it whole.
-    if (slotLists.size() >= 4096) slotLists.clear();
+    if (slotLists.size() >= 4096) KoDbForget(slotLists);
     Watch();
     return &slotLists.emplace(lds, std::move(nodes)).first->second;
 }

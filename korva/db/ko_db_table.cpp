@@ -529,11 +529,11 @@ KoCollection* KoDbTable::GetHandles() {
 
 KoInt64 KoDbTable::NewRecord() {
     KoInt64 list = ListHead();
-    KoInt64 record = korva::db::CreateFieldList(channel, list, true);
-    if (record <= 0) throw Refusal(kWriteRefused);
-    korva::DataHold empty{KoDataFactory::CreateData()};
+    std::vector<KoInt32> values;
     for (KoInt64 i = 1, n = FieldCount(); i <= n; ++i)
-        KoNodeFLD::PutData(channel, record, i, empty.get(), static_cast<KoInt32>(GetFieldType(i)));
+        values.push_back(static_cast<KoInt32>(GetFieldType(i)));
+    KoInt64 record = korva::db::CreateFieldList(channel, list, true, values);
+    if (record <= 0) throw Refusal(kWriteRefused);
     return record;
 }
 

@@ -2,6 +2,7 @@
 // Helpers shared by the structured node kinds; not installed.
 
 #include <initializer_list>
+#include <vector>
 
 #include "korva/db/ko_database_exception.h"
 #include "korva/db/ko_node_internal.h"
@@ -51,8 +52,10 @@ bool WriteSlot(KoChannel* channel, KoInt64 record, KoInt64 slot, const void* byt
 // KoSNode::Create, and with subList the entry's own empty list head made right after the
 // entry (before any slot is written, so that nothing kept is disturbed by it).
 KoInt64 CreateNode(KoChannel* channel, KoData* format, KoInt64 hd, bool subList);
-// KoNodeFLD::Create, with the entry's own list head as above when subList.
-KoInt64 CreateFieldList(KoChannel* channel, KoInt64 hd, bool subList);
+// KoNodeFLD::Create, with the entry's own list head as above when subList, and with
+// empty values of the given types, as AddData of each in turn leaves them.
+KoInt64 CreateFieldList(KoChannel* channel, KoInt64 hd, bool subList,
+                        const std::vector<KoInt32>& values);
 
 bool PutNow(KoChannel* channel, KoInt64 record, KoInt64 slot);
 bool PutArray(KoChannel* channel, KoInt64 record, KoInt64 slot, std::initializer_list<KoInt32> v);

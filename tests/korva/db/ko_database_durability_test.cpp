@@ -25,8 +25,16 @@ class KoDatabaseDurabilityTest : public DbTest {
 protected:
     void TearDown() override {
         KoDbTestHighestAddress = 0;
+        KoDbTestCacheLimit = 0;
         KoDbTestAfterWriteBack = nullptr;
+        KoDbTestAfterLog = nullptr;
         DbTest::TearDown();
+    }
+    std::string LogFile() const { return (root / ".kodb" / "t.db.log").string(); }
+    KoInt64 LogSize() const {
+        std::error_code e;
+        auto n = filetest::fs::file_size(LogFile(), e);
+        return e ? -1 : static_cast<KoInt64>(n);
     }
     // Appends a record to tree 4 whose first slot holds value; false when refused.
     static bool AddRow(KoChannel* ch, KoInt64 value) {
@@ -113,29 +121,190 @@ TEST_F(KoDatabaseDurabilityTest, AnotherProcessIsKeptOut) {
     for (int fd : {up[0], up[1], down[0], down[1]}) close(fd);
 }
 
-TEST_F(KoDatabaseDurabilityTest, CrashInAWriteBackReturnsToTheLastSync) {
+// A commit writes the new nodes back and flushes the file, then writes and flushes the log
+// of the changed bytes of the committed file (the commit point), then writes those in
+// place. A crash before the log is complete leaves the last commit; one after it is
+// completed from the log at the next open.
+TEST_F(KoDatabaseDurabilityTest, ACrashInACommitEndsAtOneCommitOrTheOther) {
+    struct {
+        const char* where;
+        bool logged;
+    } cases[] = {{"after the write-back", false}, {"after the log", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.where);
+        Fresh();
+        KoChannel::Close(&channel);
+        int code = InChild([&] {
+            KoChannel* ch = Open(path);
+            for (KoInt64 i = 0; i < 3; ++i)
+                if (!AddRow(ch, i)) return 1;
+            if (ch->SYNC() != 0) return 2;
+            for (KoInt64 i = 3; i < 6; ++i)
+                if (!AddRow(ch, i)) return 3;
+            if (c.logged)
+                KoDbTestAfterLog = [] { _exit(0); };  // committed, not yet written in place
+            else
+                KoDbTestAfterWriteBack = [] { _exit(0); };  // the new nodes written, not flushed
+            ch->SYNC();
+            return 4;
+        });
+        ASSERT_EQ(code, 0);
+        EXPECT_GT(LogSize(), 0);  // the first commit's log, or the second's
+        ASSERT_TRUE(Reopen());
+        EXPECT_EQ(Rows(channel), Upto(c.logged ? 6 : 3));
+        EXPECT_EQ(channel->CK(1, channel->G_TA(4)), 0);
+        EXPECT_EQ(LogSize(), 0);  // applied once, never again
+        EXPECT_TRUE(AddRow(channel, c.logged ? 6 : 3));
+        EXPECT_EQ(channel->SYNC(), 0);
+        ASSERT_TRUE(Reopen());
+        EXPECT_EQ(Rows(channel), Upto(c.logged ? 7 : 4));
+        KoChannel::Close(&channel);
+        filetest::fs::remove(path);
+    }
+}
+
+// A closed file needs nothing beside it: its log is empty.
+TEST_F(KoDatabaseDurabilityTest, ClosingEmptiesTheLog) {
+    Fresh();
+    ASSERT_TRUE(AddRow(channel, 0));
+    ASSERT_EQ(channel->SYNC(), 0);
+    EXPECT_GT(LogSize(), 0);
+    ASSERT_TRUE(AddRow(channel, 1));
+    KoChannel::Close(&channel);
+    EXPECT_EQ(LogSize(), 0);
+    ASSERT_TRUE(Reopen());
+    EXPECT_EQ(Rows(channel), Upto(2));
+}
+
+// A log that does not belong to the file as it stands (its database length is neither
+// the one before nor the one after that commit) is never applied.
+TEST_F(KoDatabaseDurabilityTest, AForeignLogIsLeftAlone) {
     Fresh();
     KoChannel::Close(&channel);
     int code = InChild([&] {
         KoChannel* ch = Open(path);
-        for (KoInt64 i = 0; i < 3; ++i)
-            if (!AddRow(ch, i)) return 1;
-        if (ch->SYNC() != 0) return 2;
-        for (KoInt64 i = 3; i < 6; ++i)
-            if (!AddRow(ch, i)) return 3;
-        KoDbTestAfterWriteBack = [] { _exit(0); };  // the blocks are written, not flushed
+        if (!AddRow(ch, 0)) return 1;
+        KoDbTestAfterLog = [] { _exit(0); };
         ch->SYNC();
-        return 4;
+        return 2;
     });
     ASSERT_EQ(code, 0);
-    EXPECT_TRUE(filetest::fs::exists(root / ".kodb" / "t.db.pre"));
+    std::string log = ReadBytes(LogFile());
+    ASSERT_GT(log.size(), 0u);
+    // The file moves on without the log: a fresh file of the same name.
+    filetest::fs::remove(path);
+    filetest::fs::remove(LogFile());
+    ASSERT_TRUE(Create(path, 3, false));
+    channel = Open(path);
+    for (KoInt64 i = 10; i < 14; ++i) ASSERT_TRUE(AddRow(channel, i));
+    KoChannel::Close(&channel);
+    WriteBytes(LogFile(), log);
     ASSERT_TRUE(Reopen());
-    EXPECT_EQ(Rows(channel), Upto(3));
+    EXPECT_EQ(Rows(channel), (std::vector<KoInt64>{10, 11, 12, 13}));
+}
+
+// The side file of pre-images that the engine wrote before it kept a log: a write-back
+// that crashed before its flush is still rolled back to the last sync.
+TEST_F(KoDatabaseDurabilityTest, APreImageSideFileIsStillRolledBack) {
+    Fresh();
+    ASSERT_TRUE(AddRow(channel, 0));
+    KoChannel::Close(&channel);
+    std::string synced = ReadBytes(path);
+    ASSERT_TRUE(Reopen());
+    ASSERT_TRUE(AddRow(channel, 1));
+    KoChannel::Close(&channel);
+    std::string torn = ReadBytes(path);
+    ASSERT_NE(torn, synced);
+    // Every 64-byte chunk of the synced size that differs, as the old write-back saved them.
+    std::string side = "KODBPRE1";
+    auto le = [](std::string& out, KoUInt64 v) {
+        for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+    };
+    std::vector<std::pair<KoUInt64, std::string>> chunks;
+    for (std::size_t c = 0; c < synced.size(); c += 64) {
+        std::string was = synced.substr(c, 64);
+        if (torn.compare(c, was.size(), was) != 0) chunks.emplace_back(c, was);
+    }
+    le(side, synced.size());
+    le(side, chunks.size());
+    for (auto& [offset, bytes] : chunks) {
+        le(side, offset);
+        le(side, bytes.size());
+        side += bytes;
+    }
+    KoUInt64 h = 0xcbf29ce484222325ull;
+    for (char b : side) h = (h ^ static_cast<unsigned char>(b)) * 0x100000001b3ull;
+    le(side, h);
+    WriteBytes((root / ".kodb" / "t.db.pre").string(), side);
+    ASSERT_TRUE(Reopen());
+    EXPECT_EQ(Rows(channel), Upto(1));
     EXPECT_FALSE(filetest::fs::exists(root / ".kodb" / "t.db.pre"));
-    EXPECT_TRUE(AddRow(channel, 3));
-    EXPECT_EQ(channel->SYNC(), 0);
-    ASSERT_TRUE(Reopen());
-    EXPECT_EQ(Rows(channel), Upto(4));
+    KoChannel::Close(&channel);
+    EXPECT_EQ(ReadBytes(path), synced);
+}
+
+// Blocks written back before a commit (a cache smaller than the changes) hold the changed
+// bytes of the committed file in memory: read again they show the new values, and a crash
+// before the log leaves the file as it was committed.
+TEST_F(KoDatabaseDurabilityTest, BlocksWrittenBackBeforeTheCommit) {
+    constexpr KoInt64 Count = 12000;  // about 7 MB, past a cache of two 2 MiB blocks
+    Fresh();
+    for (KoInt64 i = 0; i < Count; ++i) ASSERT_TRUE(AddRow(channel, i));
+    KoChannel::Close(&channel);
+    std::string committed = ReadBytes(path);
+    struct {
+        const char* what;
+        int crash;  // 0 none, 1 before the log, 2 after it
+    } cases[] = {{"no crash", 0}, {"crash before the log", 1}, {"crash after the log", 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteBytes(path, committed);
+        int code = InChild([&] {
+            KoDbTestCacheLimit = 2 * 0x200000;
+            KoChannel* ch = Open(path);
+            KoCollection rows;
+            ch->G_AL(Info::ADDRESSARRAYCOPY_PD_FROM_HD, ch->G_TA(4), &rows);
+            if (rows.Count() != Count) return 1;
+            // Every 97th row rewritten and every 101st unlinked, across the whole file, twice
+            // over, so that blocks are written back and read again in between.
+            for (int pass = 0; pass < 2; ++pass)
+                for (KoInt64 i = 0; i < Count; i += 97) {
+                    KoInt64 v = i + 100000 * (pass + 1);
+                    if (ch->P_C(static_cast<KoInt64>(rows.GetElement(i)), 1, &v, sizeof v) != 1)
+                        return 2;
+                }
+            for (KoInt64 i = 1; i < Count; i += 101)
+                if (i % 97 != 0 && !ch->D_DATA(static_cast<KoInt64>(rows.GetElement(i)),
+                                               Info::DELETE_DATA))
+                    return 3;
+            std::vector<KoInt64> seen = Rows(ch);
+            std::vector<KoInt64> want;
+            for (KoInt64 i = 0; i < Count; ++i)
+                if (i % 97 == 0)
+                    want.push_back(i + 200000);
+                else if (i % 101 != 1)
+                    want.push_back(i);
+            if (seen != want) return 4;
+            if (c.crash == 1) KoDbTestAfterWriteBack = [] { _exit(0); };
+            if (c.crash == 2) KoDbTestAfterLog = [] { _exit(0); };
+            if (ch->SYNC() != 0) return 5;
+            KoChannel::Close(&ch);
+            return 0;
+        });
+        ASSERT_EQ(code, 0);
+        ASSERT_TRUE(Reopen());
+        std::vector<KoInt64> want;
+        for (KoInt64 i = 0; i < Count; ++i)
+            if (c.crash == 1)
+                want.push_back(i);
+            else if (i % 97 == 0)
+                want.push_back(i + 200000);
+            else if (i % 101 != 1)
+                want.push_back(i);
+        EXPECT_EQ(Rows(channel), want);
+        EXPECT_EQ(channel->CK(1, channel->G_TA(4)), 0);
+        KoChannel::Close(&channel);
+    }
 }
 
 // Rows spread over many cache pages: a change at the head and one at the tail of the

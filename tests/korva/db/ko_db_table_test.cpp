@@ -31,6 +31,7 @@ using tabletest::Str;
 using tabletest::Text;
 using tabletest::Thrown;
 using tabletest::ThrownBy;
+namespace fs = std::filesystem;
 
 KoData Int32s(std::initializer_list<KoInt32> values) {
     KoData d(static_cast<KoInt64>(values.size() * 4));
@@ -568,6 +569,123 @@ TEST_F(KoDbTableTest, KillDuringSortLosesNoRecord) {
         EXPECT_EQ(found, expected);
         KoDbTable::Close(&table);
         KoChannel::Close(&channel);
+    }
+}
+
+// A table keeps its fields between calls; every way the file can change them is seen by
+// the next call of another handle on the same table.
+TEST_F(KoDbTableTest, FieldsChangedElsewhereAreSeenAtOnce) {
+    Make({{u"A", KoDataType::INT64}, {u"B", KoDataType::TEXTUTF16LE}});
+    KoDbTable* other = KoDbTable::Open(channel, u"T");
+    Text a(u"a"), b(u"B"), c(u"C"), renamed(u"Z");
+    ASSERT_EQ(table->FieldCount(), 2);
+    ASSERT_EQ(table->GetFieldIndex(b), 2);
+    struct {
+        const char* what;
+        std::function<void()> change;
+        KoInt32 count;
+        KoInt64 indexOfC, typeOf2, key;
+    } steps[] = {
+        {"a field added", [&] { other->FieldAdd(u"C", KoDataType::DOUBLE); }, 3, 3,
+         KoDataType::TEXTUTF16LE, 0},
+        {"a field renamed", [&] { other->SetFieldName(2, renamed); }, 3, 3,
+         KoDataType::TEXTUTF16LE, 0},
+        {"the key set", [&] { other->SetKey(c); }, 3, 3, KoDataType::TEXTUTF16LE, 3},
+        {"a field moved", [&] { other->FieldMove(c, -1); }, 3, 2, KoDataType::DOUBLE, 2},
+        {"a field deleted", [&] { other->FieldDelete(a); }, 2, 1, KoDataType::TEXTUTF16LE, 1},
+        {"a name written by the node layer",
+         [&] {
+             KoSNode::PutString(channel, table->GetHandle(), 8, renamed, 0x2010200);
+         },
+         2, 0, KoDataType::TEXTUTF16LE, 1},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        EXPECT_EQ(table->FieldCount(), step.count);
+        EXPECT_EQ(table->GetFieldIndex(c), step.indexOfC);
+        EXPECT_EQ(table->GetFieldType(2), step.typeOf2);
+        EXPECT_EQ(table->GetKeyIndex(), step.key);
+    }
+    KoDbTable::Close(&other);
+}
+
+// A rollback puts the fields back as they were, and a table that kept them sees that.
+TEST_F(KoDbTableTest, FieldsComeBackWithARollback) {
+    fs::path journaled = root / "journal";
+    std::u16string p16 = journaled.u16string();
+    Text p(p16.c_str());
+    ASSERT_TRUE(KoChannel::Create(p, 5, 3, true));
+    KoChannel* ch = KoChannel::Open(p16.c_str());
+    ASSERT_GT(KoDbTable::Create(ch, u"T"), 0);
+    KoDbTable* t = KoDbTable::Open(ch, u"T");
+    t->FieldAdd(u"A", KoDataType::INT64);
+    ASSERT_EQ(t->FieldCount(), 1);
+    KoInt64 mark = ch->AD_TS();
+    ASSERT_GT(mark, 0);
+    t->FieldAdd(u"B", KoDataType::DOUBLE);
+    ASSERT_EQ(t->FieldCount(), 2);
+    ASSERT_TRUE(ch->AB_CB(ch->G_A(mark, KoDatabaseInfo::RD_P)));
+    Text b(u"B");
+    EXPECT_EQ(t->FieldCount(), 1);
+    EXPECT_EQ(t->GetFieldIndex(b), 0);
+    EXPECT_EQ(t->GetFieldType(1), KoDataType::INT64);
+    KoDbTable::Close(&t);
+    KoChannel::Close(&ch);
+}
+
+// A file written by the engine as it stood before its fields were kept, its records read
+// in one step and its commits logged: it opens, reads and grows, and still opens after.
+TEST_F(KoDbTableTest, AFileWrittenByTheEarlierEngineOpensAndGrows) {
+    fs::path fixture = fs::path(__FILE__).parent_path() / "fixtures" / "tables_v5.db";
+    fs::path copy = root / "tables_v5.db";
+    fs::copy_file(fixture, copy);
+    std::u16string p16 = copy.u16string();
+    auto rows = [&](KoDbTable* t) {
+        std::vector<std::u16string> out;
+        for (KoInt64 r = t->DataGetFirst(); r != 0; r = t->DataGetNext(r)) {
+            std::u16string line;
+            for (KoInt64 f = 1; f <= t->FieldCount(); ++f) {
+                KoString* s = t->DataGetValueString(r, f);
+                line += Str(s) + u"|";
+                KoDbTable::Recycle(&s);
+            }
+            out.push_back(line);
+        }
+        return out;
+    };
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        KoChannel* ch = KoChannel::Open(p16.c_str());
+        KoDbTable* tasks = KoDbTable::Open(ch, u"TaskRecord");
+        ASSERT_EQ(tasks->FieldCount(), 3);
+        Text sn(u"sn");
+        EXPECT_EQ(tasks->GetFieldIndex(sn), 3);
+        EXPECT_EQ(tasks->GetFieldType(1), KoDataType::TIMESTAMP);
+        std::vector<std::u16string> got = rows(tasks);
+        ASSERT_EQ(got.size(), round == 0 ? 4u : 5u);
+        EXPECT_EQ(got[0].substr(got[0].find(u'|')), u"|changed|PV100000|");
+        EXPECT_EQ(got[1].substr(got[1].find(u'|')), u"|task 2|PV100002|");
+        EXPECT_EQ(got[3].substr(got[3].find(u'|')), u"|task 4|PV100004|");
+        KoDbTable* params = KoDbTable::Open(ch, u"ParamRecord");
+        ASSERT_EQ(params->DataCount(), 3);
+        KoData* v = params->DataGetValue(params->DataGet(3), 2);
+        EXPECT_EQ(v->GetValueDouble(0), 0.5);
+        KoDbTable::Recycle(&v);
+        if (round == 0) {
+            KoInt64 r = tasks->DataAdd();
+            KoData stamp(8), task = Utf16(u"task 5"), serial = Utf16(u"PV100005");
+            stamp.SetValueInt64(0, 63900000000005);
+            EXPECT_TRUE(tasks->DataSetValue(r, 1, &stamp));
+            EXPECT_TRUE(tasks->DataSetValue(r, 2, &task));
+            EXPECT_TRUE(tasks->DataSetValue(r, 3, &serial));
+        } else {
+            EXPECT_EQ(got[4].substr(got[4].find(u'|')), u"|task 5|PV100005|");
+        }
+        KoDbTable::Close(&params);
+        KoDbTable::Close(&tasks);
+        ch->SYNC();
+        KoChannel::Close(&ch);
     }
 }
 
