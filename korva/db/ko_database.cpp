@@ -496,3 +496,45 @@ KoInt64 KoDbAccess::ReadEntryContents(KoChannel* channel, KoInt64 entry, KoInt64
     KoInt64 record = d.ReadField(entry, Info::PD_LD_A);
     return ReadRunInto(d, attempt, record, slot, out);
 }
+
+KoInt64 KoDbAccess::Joined(KoChannel* channel, KoInt64 x, KoInt64 hd) {
+    if (!channel || !channel->IsFile()) return -1;
+    KoDatabase* db = channel->database;
+    Op op(db->lock, db->engine);
+    KoDbEngine& d = op.d;
+    auto isData = [&](KoInt64 a) {
+        if (a <= 0) return false;
+        KoInt64 kind = d.Recognise(1, a);
+        return kind == Info::DATA_LD || kind == Info::DATA_PD || kind == Info::DATA_AD ||
+               kind == Info::DATA_CD || kind == Info::DATA_RD;
+    };
+    // G_A: a node the selector does not fit is recorded and reads as -1.
+    auto field = [&](KoInt64 a, KoInt64 selector) -> KoInt64 {
+        if (d.checkParam && !d.CheckObject(1, a, selector)) {
+            d.Record(Info::BAD_STRUCT);
+            return -1;
+        }
+        return d.ReadField(a, selector);
+    };
+    if (!isData(x)) return 0;
+    if (d.Recognise(1, hd) != Info::TABLE_HD) return 0;
+    KoInt64 back = x, ahead = x;
+    for (KoInt64 step = 0; step < 4096; ++step) {
+        KoInt64 prev = field(back, Info::DATA_PREV_THIS);
+        if (prev < 0) return 0;
+        if (prev == 0)
+            return field(back, Info::DATA_PREV) == hd && field(hd, Info::HD_FIRSTDATA) == back;
+        if (!isData(prev) || field(prev, Info::DATA_NEXT) != back ||
+            field(prev, Info::DATA_HDA) != hd)
+            return 0;
+        back = prev;
+        KoInt64 next = field(ahead, Info::DATA_NEXT);
+        if (next < 0) return 0;
+        if (next == 0) return field(hd, Info::HD_LASTDATA_THIS) == ahead;
+        if (!isData(next) || field(next, Info::DATA_PREV) != field(ahead, Info::DATA_END) ||
+            field(next, Info::DATA_HDA) != hd)
+            return 0;
+        ahead = next;
+    }
+    return -1;
+}

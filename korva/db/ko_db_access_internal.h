@@ -24,4 +24,8 @@ struct KoDbAccess {
     // The same for value slot of the record behind entry (its PD_LD_A), as the entry's
     // G_A and the record's contents together.
     static KoInt64 ReadEntryContents(KoChannel* channel, KoInt64 entry, KoInt64 slot, KoData* out);
+    // The node layer's link test of x in list head hd (KoNode::IsLinked, ko_node.cpp), with
+    // the same reads and the same errors recorded, in one step: 1 or 0; -1 when it cannot
+    // tell within a few thousand steps or on a channel that is no file.
+    static KoInt64 Joined(KoChannel* channel, KoInt64 x, KoInt64 hd);
 };

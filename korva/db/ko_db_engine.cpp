@@ -222,28 +222,38 @@ public:
           file(file),
           engine(engine) {}
 
-    // Most reads of the engine land in the block it used last: those skip the lookup.
-    const KoByte* Peek(KoInt64 p, KoInt64 n) const { return last ? last->Peek(p, n) : nullptr; }
+    // Most reads and writes of the engine land in one of the two blocks it used last (the
+    // end of the file, where nodes are added, and the older block it links them from):
+    // those skip the lookup.
+    const KoByte* Peek(KoInt64 p, KoInt64 n) const {
+        const KoByte* at = last ? last->Peek(p, n) : nullptr;
+        return at || !prior ? at : prior->Peek(p, n);
+    }
     void FastRead(KoInt64 p, KoByte* out, KoInt64 n) {
         if (last && last->ReadIfInside(p, out, n)) return;
+        if (prior && prior->ReadIfInside(p, out, n)) return;
         Read(p, out, n);
     }
     void FastWrite(KoInt64 p, const void* bytes, KoInt64 n) {
         if (last && last->WriteIfInside(p, bytes, n)) return;
+        if (prior && prior->WriteIfInside(p, bytes, n)) return;
         Write(p, bytes, n);
     }
     KoBlock* GetBlockByOffset(KoInt64 offset) override {
         KoBlock* block = KoFileBuffer::GetBlockByOffset(offset);
-        last = static_cast<KoDbBlock*>(block);
+        if (block != last) {
+            prior = last;
+            last = static_cast<KoDbBlock*>(block);
+        }
         return block;
     }
-    // Eviction and collection may free or reuse the remembered block.
+    // Eviction and collection may free or reuse the remembered blocks.
     void RemoveBlock() override {
-        last = nullptr;
+        last = prior = nullptr;
         KoFileBuffer::RemoveBlock();
     }
     bool Collect() override {
-        last = nullptr;
+        last = prior = nullptr;
         return KoFileBuffer::Collect();
     }
 
@@ -254,6 +264,7 @@ private:
     KoFile* file;
     KoDbEngine* engine;
     KoDbBlock* last = nullptr;
+    KoDbBlock* prior = nullptr;
 };
 
 }  // namespace

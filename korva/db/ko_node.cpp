@@ -81,6 +81,9 @@ bool IsData(KoChannel* channel, KoInt64 address) {
 // no longer meets the head. The walk goes both ways at once and stops at the nearer end;
 // it is bounded by the list's length, so a cycle cannot keep it going.
 bool Joined(KoChannel* channel, KoInt64 x, KoInt64 hd) {
+    // The same walk inside the engine, in one step, for lists that end nearby.
+    KoInt64 quick = KoDbAccess::Joined(channel, x, hd);
+    if (quick >= 0) return quick == 1;
     if (!IsData(channel, x)) return false;
     if (channel->G_T(1, hd) != static_cast<KoInt64>(Info::TABLE_HD)) return false;
     KoInt64 back = x, ahead = x;
