@@ -122,7 +122,6 @@ void BM_TaskRow_Korva(benchmark::State& state) {
     state.SetItemsProcessed(n);
     state.counters["bytes_per_row"] = static_cast<double>(FileSize(path)) / static_cast<double>(n);
 }
-BENCHMARK(BM_TaskRow_Korva)->Iterations(kTaskRounds)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_Queue_Korva(benchmark::State& state) {
     KoInt64 bytes = 0;
@@ -164,7 +163,6 @@ void BM_Queue_Korva(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kQueueRows * 2);
     state.counters["bytes_per_row"] = static_cast<double>(bytes) / kQueueRows;
 }
-BENCHMARK(BM_Queue_Korva)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_NewestBySerial_Korva(benchmark::State& state) {
     const int rows = static_cast<int>(state.range(0));
@@ -204,7 +202,6 @@ void BM_NewestBySerial_Korva(benchmark::State& state) {
     state.counters["fill_us_per_row"] = filled * 1e6 / rows;
     KoDbTable::Close(&t);
 }
-BENCHMARK(BM_NewestBySerial_Korva)->Arg(1000)->Arg(10000)->Arg(100000)->Arg(1000000);
 
 // ---- SQLite ----------------------------------------------------------------------------
 
@@ -247,7 +244,6 @@ void BM_TaskRow_SQLite(benchmark::State& state) {
     state.SetItemsProcessed(n);
     state.counters["bytes_per_row"] = static_cast<double>(FileSize(path)) / static_cast<double>(n);
 }
-BENCHMARK(BM_TaskRow_SQLite)->Iterations(kTaskRounds)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_Queue_SQLite(benchmark::State& state) {
     KoInt64 bytes = 0;
@@ -294,7 +290,6 @@ void BM_Queue_SQLite(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kQueueRows * 2);
     state.counters["bytes_per_row"] = static_cast<double>(bytes) / kQueueRows;
 }
-BENCHMARK(BM_Queue_SQLite)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_NewestBySerial_SQLite(benchmark::State& state) {
     const int rows = static_cast<int>(state.range(0));
@@ -330,6 +325,14 @@ void BM_NewestBySerial_SQLite(benchmark::State& state) {
     state.counters["bytes_per_row"] = static_cast<double>(FileSize(path)) / rows;
     state.counters["fill_us_per_row"] = filled * 1e6 / rows;
 }
+
+// Each workload of the framework runs right beside SQLite's, so that both meet the same
+// disk and the same load.
+BENCHMARK(BM_TaskRow_Korva)->Iterations(kTaskRounds)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TaskRow_SQLite)->Iterations(kTaskRounds)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Queue_Korva)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Queue_SQLite)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NewestBySerial_Korva)->Arg(1000)->Arg(10000)->Arg(100000)->Arg(1000000);
 BENCHMARK(BM_NewestBySerial_SQLite)->Arg(1000)->Arg(10000)->Arg(100000)->Arg(1000000);
 
 }  // namespace

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "korva/core/ko_collection.h"
+#include "korva/core/ko_data.h"
 #include "korva/db/ko_channel.h"
 #include "korva/db/ko_database_exception.h"
-#include "korva/core/ko_data.h"
 #include "korva/db/ko_database_info.h"
 #include "korva/db/ko_db_access_internal.h"
 #include "korva/db/ko_db_engine_internal.h"

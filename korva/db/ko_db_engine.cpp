@@ -164,8 +164,7 @@ public:
             while (page < pages && changed[static_cast<std::size_t>(page)]) ++page;
             KoInt64 from = std::max(low, first * PageSize), to = std::min(high, page * PageSize);
             if (from < held && to > from) {
-                engine->HoldChunks(position + from, position + std::min(to, held),
-                                   data - position);
+                engine->HoldChunks(position + from, position + std::min(to, held), data - position);
                 from = std::min(to, held);
             }
             if (to > from) file->Write(position + from, data + from, to - from);
@@ -361,7 +360,8 @@ bool KoDbEngine::PutAddr(KoInt64 p, KoInt64 value, bool logged) {
 
 // ---- crash-safe write-back
 //
-// A commit (Sync) makes the file hold the new state in two flushes:
+// A commit (Sync) makes the file hold the new state in two flushes (of data and size, as
+// a reader needs them; file times are not flushed):
 //   1. every changed block is written back: new bytes (past the last commit's file size)
 //      go to the file, where nothing reaches them yet; changed bytes of the last commit's
 //      file are held by the engine. The file is flushed, which also makes the bytes that
@@ -439,7 +439,7 @@ bool KoDbEngine::WriteLog(KoInt64 before) {
     std::int64_t moved = 0;
     KoInt64 n = static_cast<KoInt64>(out.size());
     return korva::os::FileWrite(logFd, 0, out.data(), n, &moved) == 0 && moved == n &&
-           korva::os::FileTruncate(logFd, n) == 0 && korva::os::FileSync(logFd) == 0;
+           korva::os::FileTruncate(logFd, n) == 0 && korva::os::FileDataSync(logFd) == 0;
 }
 
 bool KoDbEngine::RecoverLog(const std::string& path) {
@@ -453,10 +453,11 @@ bool KoDbEngine::RecoverLog(const std::string& path) {
     std::int64_t fileSize = 0;
     KoByte header[24] = {};
     std::int64_t got = 0;
-    bool valid = korva::os::FileSize(fd, &fileSize) == 0 && bytes.size() >= 48 &&
-                 std::memcmp(bytes.data(), LogMagic, 8) == 0 &&
-                 GetLe(bytes.data() + bytes.size() - 8, 8) == Fnv1a(bytes.data(), bytes.size() - 8) &&
-                 korva::os::FileRead(fd, 0, header, 24, &got) == 0 && got == 24;
+    bool valid =
+        korva::os::FileSize(fd, &fileSize) == 0 && bytes.size() >= 48 &&
+        std::memcmp(bytes.data(), LogMagic, 8) == 0 &&
+        GetLe(bytes.data() + bytes.size() - 8, 8) == Fnv1a(bytes.data(), bytes.size() - 8) &&
+        korva::os::FileRead(fd, 0, header, 24, &got) == 0 && got == 24;
     KoUInt64 before = valid ? GetLe(bytes.data() + 8, 8) : 0;
     KoUInt64 after = valid ? GetLe(bytes.data() + 16, 8) : 0;
     KoUInt64 size = valid ? GetLe(bytes.data() + 24, 8) : 0;
@@ -578,7 +579,7 @@ bool KoDbEngine::Sync(bool release) {
     try {
         ok = release ? buffer->Collect() : buffer->Sync();
         if (KoDbTestAfterWriteBack) KoDbTestAfterWriteBack();
-        if (ok) file->Sync();
+        if (ok) KoFileAccess::DataSync(file);
     } catch (KoException* e) {
         KoExceptionFactory::Recycle(&e);
         ok = false;
@@ -608,7 +609,7 @@ bool KoDbEngine::EmptyLog() {
     // left to give and is emptied (an emptying lost to a crash replays the same bytes).
     bool ok = true;
     try {
-        file->Sync();
+        KoFileAccess::DataSync(file);
     } catch (KoException* e) {
         KoExceptionFactory::Recycle(&e);
         ok = false;

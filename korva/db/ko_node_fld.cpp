@@ -40,7 +40,8 @@ KoInt64 korva::db::CreateFieldList(KoChannel* channel, KoInt64 hd, bool subList,
         format->NewSize((n + 8) * 4, 0);
         format->SetValueInt32(0, static_cast<KoInt32>(n + 7));
         format->SetValueInt32(SNodeCode::LengthElement, static_cast<KoInt32>(n + 5));
-        for (KoInt64 i = 0; i < n; ++i) format->SetValueInt32(i + 8, values[static_cast<std::size_t>(i)]);
+        for (KoInt64 i = 0; i < n; ++i)
+            format->SetValueInt32(i + 8, values[static_cast<std::size_t>(i)]);
     }
     KoInt64 entry = CreateNode(channel, format.get(), hd, subList);
     if (entry <= 0) return -1;

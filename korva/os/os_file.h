@@ -28,6 +28,9 @@ int FileWrite(std::int32_t fd, std::int64_t offset, const void* buffer, std::int
 int FileSize(std::int32_t fd, std::int64_t* size);
 int FileTruncate(std::int32_t fd, std::int64_t size);
 int FileSync(std::int32_t fd);  // data and size reach the disk
+// Data and size reach the disk, other metadata (times) need not: what a reader of the
+// bytes relies on, with one journal commit fewer where the size did not change.
+int FileDataSync(std::int32_t fd);
 
 // Writes a whole file through a temporary file in the same directory, synced and renamed
 // over the target, so a reader sees the old or the new content, never a part.

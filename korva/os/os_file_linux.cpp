@@ -133,6 +133,8 @@ int FileTruncate(std::int32_t fd, std::int64_t size) {
 
 int FileSync(std::int32_t fd) { return fsync(fd) == 0 ? 0 : errno; }
 
+int FileDataSync(std::int32_t fd) { return fdatasync(fd) == 0 ? 0 : errno; }
+
 int FileReplace(const std::string& path, const void* data, std::int64_t n) {
     static std::atomic<unsigned> serial{0};
     std::string temp;

@@ -363,6 +363,13 @@ KoData* KoFile::ReadToEnd() {
     return korva::Traced("KoFile", "ReadToEnd", [&] { return Read(0, GetSize()); });
 }
 
+void KoFileAccess::DataSync(KoFile* file) {
+    korva::Traced("KoFile", "Sync", [&] {
+        if (int e = korva::os::FileDataSync(file->handle))
+            korva::ThrowIO(KoIOExceptionCode::OperationFailed, e);
+    });
+}
+
 void KoFile::Sync() {
     korva::Traced("KoFile", "Sync", [&] {
         if (int e = korva::os::FileSync(handle)) ThrowIO(KoIOExceptionCode::OperationFailed, e);

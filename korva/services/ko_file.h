@@ -102,6 +102,7 @@ protected:
     virtual bool CloseHandle();
 
 private:
+    friend struct KoFileAccess;
     template <class P>
     static KoFile* OpenAs(const char* alias, P path, KoUInt32 mode);
 

@@ -6,6 +6,15 @@
 
 #include "korva/core/ko_exception.h"
 
+class KoFile;
+
+// What the library's own file users need of an open KoFile beyond its public operations.
+struct KoFileAccess {
+    // Flushes the file's data and size (not its times) to the disk; the I/O exception of
+    // KoFile::Sync when the system refuses.
+    static void DataSync(KoFile* file);
+};
+
 namespace korva {
 
 // Path texts longer than this (characters; bytes in the narrow form) are refused.

@@ -274,8 +274,8 @@ TEST_F(KoDatabaseDurabilityTest, BlocksWrittenBackBeforeTheCommit) {
                         return 2;
                 }
             for (KoInt64 i = 1; i < Count; i += 101)
-                if (i % 97 != 0 && !ch->D_DATA(static_cast<KoInt64>(rows.GetElement(i)),
-                                               Info::DELETE_DATA))
+                if (i % 97 != 0 &&
+                    !ch->D_DATA(static_cast<KoInt64>(rows.GetElement(i)), Info::DELETE_DATA))
                     return 3;
             std::vector<KoInt64> seen = Rows(ch);
             std::vector<KoInt64> want;

@@ -588,16 +588,14 @@ TEST_F(KoDbTableTest, FieldsChangedElsewhereAreSeenAtOnce) {
     } steps[] = {
         {"a field added", [&] { other->FieldAdd(u"C", KoDataType::DOUBLE); }, 3, 3,
          KoDataType::TEXTUTF16LE, 0},
-        {"a field renamed", [&] { other->SetFieldName(2, renamed); }, 3, 3,
-         KoDataType::TEXTUTF16LE, 0},
+        {"a field renamed", [&] { other->SetFieldName(2, renamed); }, 3, 3, KoDataType::TEXTUTF16LE,
+         0},
         {"the key set", [&] { other->SetKey(c); }, 3, 3, KoDataType::TEXTUTF16LE, 3},
         {"a field moved", [&] { other->FieldMove(c, -1); }, 3, 2, KoDataType::DOUBLE, 2},
         {"a field deleted", [&] { other->FieldDelete(a); }, 2, 1, KoDataType::TEXTUTF16LE, 1},
         {"a name written by the node layer",
-         [&] {
-             KoSNode::PutString(channel, table->GetHandle(), 8, renamed, 0x2010200);
-         },
-         2, 0, KoDataType::TEXTUTF16LE, 1},
+         [&] { KoSNode::PutString(channel, table->GetHandle(), 8, renamed, 0x2010200); }, 2, 0,
+         KoDataType::TEXTUTF16LE, 1},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.what);
