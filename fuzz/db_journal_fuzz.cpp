@@ -1,7 +1,8 @@
-// The journal and the write-back side file from arbitrary bytes. The first byte picks the
+// The journal and the write-back side files from arbitrary bytes. The first byte picks the
 // target: even, the bytes overlay the journal lists of a journaled file (from W0 on), which
 // is then opened, marked and rolled back to every record and mark; odd, the bytes become
-// the side file beside a valid file (with a correct checksum when the byte is 1 mod 4), so
+// the pre-image side file (1 and 3 mod 8) or the commit log (5 and 7 mod 8, the log's magic
+// in front for 5) beside a valid file, with a correct checksum when the byte is 1 mod 4, so
 // the open's recovery parses them. Either way the file must open or be refused cleanly,
 // and its walk must stay inside it.
 
@@ -67,14 +68,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         dbfuzz::WriteFile(path, image.data(), image.size());
     } else {
         dbfuzz::WriteFile(path, image.data(), image.size());
-        std::vector<std::uint8_t> side(data, data + size);
+        bool log = pick % 8 >= 5;
+        std::vector<std::uint8_t> side;
+        if (pick % 8 == 5) side = {'K', 'O', 'D', 'B', 'L', 'O', 'G', '1'};
+        side.insert(side.end(), data, data + size);
         if (pick % 4 == 1) {
             std::uint64_t sum = Fnv1a(side);
             for (int i = 0; i < 8; ++i) side.push_back(static_cast<std::uint8_t>(sum >> (8 * i)));
         }
         std::string folder = dbfuzz::Folder() + "/.kodb";
         mkdir(folder.c_str(), 0777);
-        dbfuzz::WriteFile(folder + "/j.db.pre", side.data(), side.size());
+        dbfuzz::WriteFile(folder + (log ? "/j.db.log" : "/j.db.pre"), side.data(), side.size());
     }
     KoChannel* ch = dbfuzz::Open(path);
     if (!ch) return 0;

@@ -34,6 +34,11 @@ constexpr KoInt64 ChunkSize = 64;           // granularity of the saved pre-imag
 constexpr char SideFolder[] = ".kodb";
 constexpr char SideMagic[8] = {'K', 'O', 'D', 'B', 'P', 'R', 'E', '1'};
 constexpr char LogMagic[8] = {'K', 'O', 'D', 'B', 'L', 'O', 'G', '1'};
+constexpr KoInt64 LogPage = 4096;
+// The zero bytes kept past the database length: at least AheadMin, added AheadStep (or an
+// eighth of the file) at a time.
+constexpr KoInt64 AheadMin = 16384;
+constexpr KoInt64 AheadStep = 65536;
 // How long an open waits for another process to let go of the file.
 constexpr int LockAttempts = 40;
 constexpr int LockPauseMs = 25;
@@ -360,18 +365,23 @@ bool KoDbEngine::PutAddr(KoInt64 p, KoInt64 value, bool logged) {
 
 // ---- crash-safe write-back
 //
-// A commit (Sync) makes the file hold the new state in two flushes (of data and size, as
-// a reader needs them; file times are not flushed):
-//   1. every changed block is written back: new bytes (past the last commit's file size)
-//      go to the file, where nothing reaches them yet; changed bytes of the last commit's
-//      file are held by the engine. The file is flushed, which also makes the bytes that
-//      the last commit wrote in place durable.
+// A commit (Sync) makes the file hold the new state in two flushes (of data and size, as a
+// reader needs them; file times are not flushed):
+//   1. every changed block is written back: bytes past the last commit's database length
+//      go to the file, where no node of that commit reaches them; changed bytes of the
+//      last commit's nodes are held by the engine. The file is flushed, which also makes
+//      the bytes that the last commit wrote in place durable.
 //   2. the held bytes are written to the log beside the file (".kodb/NAME.log") with a
 //      checksum, and the log is flushed: this is the commit point.
 // The held bytes are then written in place, without a flush of their own: the log holds
 // them until the next commit's first flush has made them durable, and only then is it
 // overwritten. An open replays a whole log (a torn one was never relied on). Closing
-// flushes the file and empties the log, so that a closed file needs nothing beside it.
+// flushes the file and marks the log spent, so that a closed file needs nothing beside it.
+//
+// Neither flush should change a file's size or allocation, which would make the system
+// commit its own journal as well: the log is rewritten in place at a size kept in whole
+// pages, and the data file is kept ahead of its database length by zero bytes that are
+// written (and flushed) once in a while, so that new nodes overwrite bytes already there.
 
 std::string KoDbEngine::SidePath(const std::string& path) {
     return DirectoryOf(path) + "/" + SideFolder + "/" + NameOf(path) + ".pre";
@@ -406,10 +416,12 @@ void KoDbEngine::LayHeldChunks(KoInt64 from, KoInt64 to, KoByte* at) {
     }
 }
 
-// Log: magic, the database length before and after the commit, the file's size, the
-// count, then (offset, length, bytes) per held chunk, then an FNV-1a checksum of all that.
+// Log: magic, its own length L, the database length before and after the commit, the
+// file's size, the count, then (offset, length, bytes) per held chunk, then an FNV-1a
+// checksum of all that, ending at L; zero bytes after it up to a whole page.
 bool KoDbEngine::WriteLog(KoInt64 before) {
     std::vector<KoByte> out(LogMagic, LogMagic + 8);
+    PutLe(out, 0, 8);  // the length, below
     PutLe(out, static_cast<KoUInt64>(before), 8);
     PutLe(out, static_cast<KoUInt64>(length), 8);
     PutLe(out, static_cast<KoUInt64>(buffer->GetFileSize()), 8);
@@ -419,7 +431,10 @@ bool KoDbEngine::WriteLog(KoInt64 before) {
         PutLe(out, bytes.size(), 8);
         out.insert(out.end(), bytes.begin(), bytes.end());
     }
+    KoUInt64 total = out.size() + 8;
+    for (int i = 0; i < 8; ++i) out[8 + i] = static_cast<KoByte>(total >> (8 * i));
     PutLe(out, Fnv1a(out.data(), out.size()), 8);
+    out.resize((out.size() + LogPage - 1) / LogPage * LogPage, 0);
     if (logFd < 0) {
         // Made once per open; a new file and folder reach the disk with their folder.
         std::string folder = DirectoryOf(path) + "/" + SideFolder, log = LogPath(path);
@@ -439,13 +454,22 @@ bool KoDbEngine::WriteLog(KoInt64 before) {
     std::int64_t moved = 0;
     KoInt64 n = static_cast<KoInt64>(out.size());
     return korva::os::FileWrite(logFd, 0, out.data(), n, &moved) == 0 && moved == n &&
-           korva::os::FileTruncate(logFd, n) == 0 && korva::os::FileDataSync(logFd) == 0;
+           korva::os::FileDataSync(logFd) == 0;
+}
+
+// A log whose magic is gone is never applied: marking it spent keeps its size.
+bool KoDbEngine::SpendLog(std::int32_t fd) {
+    static const KoByte zero[8] = {};
+    std::int64_t moved = 0;
+    return korva::os::FileWrite(fd, 0, zero, 8, &moved) == 0 && moved == 8;
 }
 
 bool KoDbEngine::RecoverLog(const std::string& path) {
     std::vector<KoByte> bytes;
     std::string log = LogPath(path);
-    if (!ReadWhole(log, bytes) || bytes.empty()) return true;
+    // A spent log (or none) has nothing to give.
+    if (!ReadWhole(log, bytes) || bytes.size() < 8 || std::memcmp(bytes.data(), LogMagic, 8) != 0)
+        return true;
     std::int32_t fd = -1;
     if (korva::os::FileOpen(path, true, true, &fd) != 0) return false;
     // Checked whole before a byte of it is applied, and only for the file it was written
@@ -453,14 +477,14 @@ bool KoDbEngine::RecoverLog(const std::string& path) {
     std::int64_t fileSize = 0;
     KoByte header[24] = {};
     std::int64_t got = 0;
-    bool valid =
-        korva::os::FileSize(fd, &fileSize) == 0 && bytes.size() >= 48 &&
-        std::memcmp(bytes.data(), LogMagic, 8) == 0 &&
-        GetLe(bytes.data() + bytes.size() - 8, 8) == Fnv1a(bytes.data(), bytes.size() - 8) &&
-        korva::os::FileRead(fd, 0, header, 24, &got) == 0 && got == 24;
-    KoUInt64 before = valid ? GetLe(bytes.data() + 8, 8) : 0;
-    KoUInt64 after = valid ? GetLe(bytes.data() + 16, 8) : 0;
-    KoUInt64 size = valid ? GetLe(bytes.data() + 24, 8) : 0;
+    KoUInt64 total = bytes.size() >= 16 ? GetLe(bytes.data() + 8, 8) : 0;
+    bool valid = korva::os::FileSize(fd, &fileSize) == 0 && total >= 56 &&
+                 total <= bytes.size() && std::memcmp(bytes.data(), LogMagic, 8) == 0 &&
+                 GetLe(bytes.data() + total - 8, 8) == Fnv1a(bytes.data(), total - 8) &&
+                 korva::os::FileRead(fd, 0, header, 24, &got) == 0 && got == 24;
+    KoUInt64 before = valid ? GetLe(bytes.data() + 16, 8) : 0;
+    KoUInt64 after = valid ? GetLe(bytes.data() + 24, 8) : 0;
+    KoUInt64 size = valid ? GetLe(bytes.data() + 32, 8) : 0;
     if (valid) {
         KoUInt64 stored = header[1] == 3 ? GetLe(header + 16, 8) : GetLe(header + 16, 4);
         valid = (stored == before || stored == after) && size <= static_cast<KoUInt64>(fileSize);
@@ -471,8 +495,8 @@ bool KoDbEngine::RecoverLog(const std::string& path) {
     };
     std::vector<Piece> pieces;
     if (valid) {
-        std::size_t at = 40, end = bytes.size() - 8;
-        KoUInt64 count = GetLe(bytes.data() + 32, 8);
+        std::size_t at = 48, end = static_cast<std::size_t>(total) - 8;
+        KoUInt64 count = GetLe(bytes.data() + 40, 8);
         for (KoUInt64 i = 0; valid && i < count; ++i) {
             valid = end - at >= 16;
             if (!valid) break;
@@ -498,10 +522,10 @@ bool KoDbEngine::RecoverLog(const std::string& path) {
     }
     korva::os::FileClose(fd);
     if (!ok) return false;
-    // Applied (or foreign): emptied, so that it is never applied again.
+    // Applied (or foreign, or torn): spent, so that it is never applied again.
     std::int32_t lf = -1;
     if (korva::os::FileOpen(log, false, true, &lf) != 0) return false;
-    ok = korva::os::FileTruncate(lf, 0) == 0 && korva::os::FileSync(lf) == 0;
+    ok = SpendLog(lf) && korva::os::FileSync(lf) == 0;
     korva::os::FileClose(lf);
     return ok;
 }
@@ -578,6 +602,7 @@ bool KoDbEngine::Sync(bool release) {
     bool ok = true;
     try {
         ok = release ? buffer->Collect() : buffer->Sync();
+        if (ok) KeepAhead();
         if (KoDbTestAfterWriteBack) KoDbTestAfterWriteBack();
         if (ok) KoFileAccess::DataSync(file);
     } catch (KoException* e) {
@@ -598,9 +623,21 @@ bool KoDbEngine::Sync(bool release) {
     heldChunks.clear();
     changedChunks.clear();
     dirty = false;
-    syncedSize = buffer->GetFileSize();
+    syncedSize = length + 1;
     committedLength = length;
     return true;
+}
+
+void KoDbEngine::KeepAhead() {
+    // A file being made is laid out exactly: its first commit after opening starts this.
+    if (creating) return;
+    // Written back, every block is clean: the zero bytes go past all the file holds.
+    KoInt64 size = buffer->GetFileSize(), need = length + 1 + AheadMin;
+    if (size >= need) return;
+    KoInt64 target = (need + std::max(AheadStep, need / 8) + 4095) / 4096 * 4096;
+    static const std::vector<KoByte> zeros(static_cast<std::size_t>(AheadStep), 0);
+    for (KoInt64 at = size; at < target; at += AheadStep)
+        file->Write(at, zeros.data(), std::min(AheadStep, target - at));
 }
 
 bool KoDbEngine::EmptyLog() {
@@ -614,7 +651,7 @@ bool KoDbEngine::EmptyLog() {
         KoExceptionFactory::Recycle(&e);
         ok = false;
     }
-    ok = ok && korva::os::FileTruncate(logFd, 0) == 0;
+    ok = ok && SpendLog(logFd);
     if (ok) logPending = false;
     return ok;
 }
@@ -676,6 +713,7 @@ bool KoDbEngine::Create(const std::string& path, KoInt32 addressMode, bool journ
         if (e != EEXIST || attempt > 100) korva::ThrowIO(KoIOExceptionCode::OperationFailed, e);
     }
     KoDbEngine engine;
+    engine.creating = true;
     engine.path = temp;
     engine.A = addressMode == 3 ? 8 : 4;
     engine.highest = addressMode == 3 ? 0x7FFFFFFFFFFFFFFF : 0xFFFFFFFF;
@@ -754,7 +792,6 @@ KoDbEngine* KoDbEngine::Open(const std::string& path, KoInt64* error) {
     }
     KoDbEngine& d = *engine;
     KoInt64 size = d.buffer->GetFileSize();
-    d.syncedSize = size;
     KoByte h[3] = {};
     if (size >= 3) d.buffer->Read(0, h, 3);
     d.version = h[0];
@@ -788,6 +825,7 @@ KoDbEngine* KoDbEngine::Open(const std::string& path, KoInt64* error) {
     if (h[0] == 1 || h[0] == 4) d.writeProtect = true;
     if (h[0] == 5 || h[0] == 9) d.Attach();
     d.committedLength = d.length;
+    d.syncedSize = d.length + 1;
     *error = 0;
     return engine;
 }

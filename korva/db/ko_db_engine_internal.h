@@ -4,6 +4,7 @@
 // journal, and the crash-safe write-back of the file. Not locked: KoDatabase holds the
 // lock around every call.
 
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
@@ -176,6 +177,8 @@ private:
     void HoldChunks(KoInt64 from, KoInt64 to, const KoByte* base);
     void LayHeldChunks(KoInt64 from, KoInt64 to, KoByte* at);
     bool WriteLog(KoInt64 before);
+    static bool SpendLog(std::int32_t fd);
+    void KeepAhead();
     bool ApplyHeld();
     bool EmptyLog();
     static bool RecoverPreImages(const std::string& path);
@@ -197,13 +200,14 @@ private:
     KoFileBuffer* buffer = nullptr;
     KoInt32 lockFd = -1;
     KoInt32 logFd = -1;
-    // Crash safety: the file's size and the database length at the last commit; the
-    // 64-byte chunks below that size changed since, and the bytes of those whose block
-    // was written back already (laid over the file when read again).
+    // Crash safety: the end of the last commit's nodes (its database length + 1) and that
+    // length; the 64-byte chunks before that end changed since, and the bytes of those
+    // whose block was written back already (laid over the file when read again).
     KoInt64 syncedSize = 0;
     KoInt64 committedLength = 0;
     std::set<KoInt64> changedChunks;
     std::map<KoInt64, std::vector<KoByte>> heldChunks;
+    bool creating = false;    // laying out a new file
     bool dirty = false;       // bytes written since the last commit
     bool logPending = false;  // the log holds bytes not yet flushed in the file
 };

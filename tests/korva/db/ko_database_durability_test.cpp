@@ -31,10 +31,10 @@ protected:
         DbTest::TearDown();
     }
     std::string LogFile() const { return (root / ".kodb" / "t.db.log").string(); }
-    KoInt64 LogSize() const {
-        std::error_code e;
-        auto n = filetest::fs::file_size(LogFile(), e);
-        return e ? -1 : static_cast<KoInt64>(n);
+    // Whether the log beside the file holds a commit (a spent one has lost its magic).
+    bool LogHolds() const {
+        std::string log = filetest::fs::exists(LogFile()) ? ReadBytes(LogFile()) : "";
+        return log.compare(0, 8, "KODBLOG1") == 0;
     }
     // Appends a record to tree 4 whose first slot holds value; false when refused.
     static bool AddRow(KoChannel* ch, KoInt64 value) {
@@ -149,11 +149,11 @@ TEST_F(KoDatabaseDurabilityTest, ACrashInACommitEndsAtOneCommitOrTheOther) {
             return 4;
         });
         ASSERT_EQ(code, 0);
-        EXPECT_GT(LogSize(), 0);  // the first commit's log, or the second's
+        EXPECT_TRUE(LogHolds());  // the first commit's log, or the second's
         ASSERT_TRUE(Reopen());
         EXPECT_EQ(Rows(channel), Upto(c.logged ? 6 : 3));
         EXPECT_EQ(channel->CK(1, channel->G_TA(4)), 0);
-        EXPECT_EQ(LogSize(), 0);  // applied once, never again
+        EXPECT_FALSE(LogHolds());  // applied once, never again
         EXPECT_TRUE(AddRow(channel, c.logged ? 6 : 3));
         EXPECT_EQ(channel->SYNC(), 0);
         ASSERT_TRUE(Reopen());
@@ -163,15 +163,15 @@ TEST_F(KoDatabaseDurabilityTest, ACrashInACommitEndsAtOneCommitOrTheOther) {
     }
 }
 
-// A closed file needs nothing beside it: its log is empty.
+// A closed file needs nothing beside it: its log is spent.
 TEST_F(KoDatabaseDurabilityTest, ClosingEmptiesTheLog) {
     Fresh();
     ASSERT_TRUE(AddRow(channel, 0));
     ASSERT_EQ(channel->SYNC(), 0);
-    EXPECT_GT(LogSize(), 0);
+    EXPECT_TRUE(LogHolds());
     ASSERT_TRUE(AddRow(channel, 1));
     KoChannel::Close(&channel);
-    EXPECT_EQ(LogSize(), 0);
+    EXPECT_FALSE(LogHolds());
     ASSERT_TRUE(Reopen());
     EXPECT_EQ(Rows(channel), Upto(2));
 }
