@@ -86,6 +86,8 @@ void KivraModule::TakeSerialNumber(KoSerialDevice* link) {
     if (KoString::IsNullOrEmpty(read)) return;
     KoLockGuard locked(moduleLock);
     sn->Set(read);
+    // The engine id names the device the module now has.
+    if (transportEngine) transportEngine->SetId(sn);
 }
 
 KoUInt8 KivraModule::ConnectDevice(KoInt64 rate) {
@@ -185,8 +187,6 @@ void KivraModule::SetError(KoString* text) {
             }
             errorCount = 0;
             TakeSerialNumber(link.get());
-            KoLockGuard locked(moduleLock);
-            if (transportEngine) transportEngine->SetId(sn);
         } else if (!ConnectDevice(baud)) {
             PauseUnlessStopped(WaitNoDevice);
         }
