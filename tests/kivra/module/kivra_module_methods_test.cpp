@@ -151,7 +151,8 @@ TEST_F(ModuleMethods, FilesAreListedAndSentWhole) {
     EXPECT_EQ(list.Get("dirList"), "empty,sub");
     // Links count as files (never walked into); the sizes of what is no regular file beneath
     // the directory stay unknown.
-    EXPECT_EQ(list.Get("fileList"), "a.txt,big.bin,dev_link,etc_link,fifo,in_link,out_dir,out_link");
+    EXPECT_EQ(list.Get("fileList"),
+              "a.txt,big.bin,dev_link,etc_link,fifo,in_link,out_dir,out_link");
     EXPECT_EQ(list.Get("fileSize"), "5,1048576,-1,-1,-1,5,-1,-1");
     EXPECT_EQ(list.Get("return"), "ok");
     EXPECT_FALSE(list.Get("errorno"));
