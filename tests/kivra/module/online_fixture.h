@@ -134,6 +134,8 @@ struct Answer {
 class Caller : public kotp_test::Caller {
 public:
     Caller() : kotp_test::Caller("TEST-CALLER-0001") { Start(); }
+    // Stopped here, while the threads still see this class.
+    ~Caller() override { Stop(); }
 
     // A request of these values (texts as UTF-8 bytes) to the engine at address:port.
     Answer Call(KoUInt16 port, const std::vector<std::pair<std::string, std::string>>& values,
