@@ -234,6 +234,7 @@ void KivraModule::WriteValue(KivraValueKind kind, KoString* valueName, const KoF
     Link link = UseLink();
     KivraValueSlot slot = Find(kind, valueName, false);
     KoByte bytes[12];
+    if (count > 2) count = 2;  // the index and at most two floats fill the 12 bytes
     PutInt32(bytes, static_cast<KoInt32>(slot.index));
     for (KoInt32 i = 0; i < count; i++) PutFloat(bytes + 4 + 4 * i, floats[i]);
     link->FunExec(kind == KivraValueKind::AP ? fn::SetAPValue : fn::SetCPValue, bytes,
