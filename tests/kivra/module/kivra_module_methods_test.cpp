@@ -12,6 +12,7 @@
 
 #include "korva/core/ko_exception.h"
 #include "korva/core/ko_string_factory.h"
+#include "korva/services/ko_file.h"
 #include "tests/kivra/module/online_fixture.h"
 
 namespace {
@@ -277,6 +278,24 @@ TEST_F(ModuleMethods, TraversalProbesStayInside) {
                 EXPECT_EQ(value, "") << what << " " << name;
             }
     }
+}
+
+// A missing file answers as opening it fails.
+TEST_F(ModuleMethods, AMissingFileAnswersTheOpenFailure) {
+    StartModule();
+    std::string expected;
+    try {
+        KoFile* file = KoFile::Open(u"PV-GM1.DIR/missing.txt");
+        KoFile::Close(&file);
+    } catch (KoException* e) {
+        EXPECT_EQ(e->GetCode(), KoIOExceptionCode::OperationFailed);
+        expected = MessageOf(e);
+    }
+    Answer a = Call("GetFile", "missing.txt");
+    EXPECT_EQ(a.Names(), (std::vector<std::string>{"fileData", "errorno", "return"}));
+    EXPECT_EQ(a.Get("fileData"), "");
+    EXPECT_EQ(a.Get("errorno"), std::to_string(KoIOExceptionCode::OperationFailed));
+    EXPECT_EQ(a.Get("return"), expected);
 }
 
 TEST_F(ModuleMethods, AFileOverTheLimitIsRefusedWithItsOwnMessage) {
