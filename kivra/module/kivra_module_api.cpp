@@ -20,8 +20,8 @@ std::u16string NameText(KoString* name) {
 
 // The index page
 
-KivraModulePageIndex::KivraModulePageIndex(KivraModule* module, KoString* moduleName)
-    : KoHttpPage(u"/"), name(kivra::OwnedString(GetObjectID())), module(module) {
+KivraModulePageIndex::KivraModulePageIndex(KivraModule*, KoString* moduleName)
+    : KoHttpPage(u"/"), name(kivra::OwnedString(GetObjectID())) {
     name->Set(moduleName);
 }
 

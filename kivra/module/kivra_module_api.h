@@ -17,14 +17,13 @@ class KivraModule;
 
 class KIVRA_API KivraModulePageIndex : public KoHttpPage {
 public:
-    // The module is not owned; the name is copied.
+    // The name is copied; the page needs nothing else of the module.
     KivraModulePageIndex(KivraModule* module, KoString* name);
     ~KivraModulePageIndex() override;
     KoHttpResponse* ToResponse(KoHttpRequest* request) override;
 
 private:
     KoString* name;
-    KivraModule* module;
 };
 
 class KIVRA_API KivraModulePageStatus : public KoHttpPage {
