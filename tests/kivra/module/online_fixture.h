@@ -32,6 +32,7 @@
 #include "korva/core/ko_string.h"
 #include "tests/kivra/module/module_fixture.h"
 #include "tests/kivra/transport/kotp_test_caller.h"
+#include "tests/korva/services/file_test_support.h"
 
 namespace online {
 
@@ -294,23 +295,18 @@ inline HttpReply HttpGet(KoUInt16 port, const std::string& target) {
     return reply;
 }
 
-// A fresh folder under KORVA_TEST_TMP as the current directory while the test runs.
-class InFreshFolder : public ::testing::Test {
+// A fresh folder (under KORVA_TEST_TMP) as the current directory while the test runs.
+class InFreshFolder : public filetest::TempFolder {
 protected:
     void SetUp() override {
-        const char* env = std::getenv("KORVA_TEST_TMP");
-        fs::path base = env ? env : fs::temp_directory_path();
-        fs::create_directories(base);
-        std::string pattern = (base / "online-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        folder = fs::canonical(pattern);
+        TempFolder::SetUp();
+        folder = fs::canonical(root);
         previous = fs::current_path();
         fs::current_path(folder);
     }
     void TearDown() override {
         fs::current_path(previous);
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
+        TempFolder::TearDown();
     }
 
     fs::path folder, previous;
