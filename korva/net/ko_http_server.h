@@ -33,7 +33,8 @@ public:
     static KoHttpResponse* Response302(KoString* location);
 
     // Status 200 with "Cache-Control: max-age=3600"; the extension picks "Content-Type"
-    // and whether the bytes are sent (an unknown one gives an empty body). Null, never a
+    // and whether the bytes are sent (an unknown one gives an empty body; an empty file is
+    // served empty). Null, never a
     // throw, for a path with a ".." segment, a missing file, anything but a regular file,
     // or a failed read. The two-part form takes a path below root (the site directory)
     // and also refuses a file whose real path, links resolved, lies outside the root.
