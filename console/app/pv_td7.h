@@ -40,7 +40,9 @@ class KoListBox;
 class KoSettingsAdapter;
 class PV_TD7Button;
 class PV_TD7Learner;
+class SSD1306_Simulation;
 class TD7;
+class TD7Dashboard;
 class TD7Server;
 
 class PV_TD7 : public KoApplication, public KoControl {
@@ -67,7 +69,7 @@ public:
     KoInt64 GetType() const override;
 
     // The application.
-    void Run() override;  // Prepare, the window's loop, then the server goes
+    void Run() override;   // Prepare, the window's loop, then the server goes
     void Stop() override;  // the vehicle stops
     // The frameless window "KIVRA-TD7" with its display and controls.
     void CreateWindow(KoUInt64 handle, KoInt32 width, KoInt32 height) override;
@@ -111,6 +113,7 @@ public:
     KoListBox* GetJoystickList() const { return joystickList; }
     PV_TD7Button* GetLearnButton(KoInt32 target) const;
     PV_TD7Button* GetTab() const { return tab; }
+    SSD1306_Simulation* GetDisplay() const { return display; }
 
 private:
     void ReadSettings();
@@ -146,7 +149,8 @@ private:
     PV_TD7Button* learnButtons[5];
     PV_TD7Button* minimize;
     PV_TD7Button* close;
-    KoControl* display = nullptr;  // the dashboard display, made with the window
+    SSD1306_Simulation* display = nullptr;  // made with the window
+    TD7Dashboard* dashboard;
 
     // Mouse steering: the control's screen origin, the values -100..100 and the capture.
     std::atomic<KoInt32> originX{0}, originY{0};

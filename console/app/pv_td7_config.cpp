@@ -92,8 +92,7 @@ public:
     }
     void Axis(PV_TD7Axis& a, const KoWChar* id, const KoWChar* letter, const KoWChar* min,
               const KoWChar* max, const KoWChar* invert, const KoWChar* defaultLetter,
-              const KoWChar* defaultMin, const KoWChar* defaultMax,
-              const KoWChar* defaultInvert) {
+              const KoWChar* defaultMin, const KoWChar* defaultMax, const KoWChar* defaultInvert) {
         a.joystick = Int32(id, u"0", -1);
         a.letter = Letter(letter, defaultLetter);
         a.minimum = Int32(min, defaultMin, 0);

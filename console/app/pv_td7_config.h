@@ -44,23 +44,23 @@ struct PV_TD7Axis {
 };
 
 struct PV_TD7Config {
-    bool joystickControl = true;                         // "VOLANTE ATTIVATO："
-    PV_TD7Axis steering{0, u'x', 0, 65535, false};       // "STERZO …"
-    PV_TD7Axis throttle{0, u'z', 0, 32767, true};        // "ACCELERATORE …"
-    PV_TD7Axis brake{0, u'z', 32768, 65535, false};      // "FRENO …"
-    KoInt32 gearJoystick = 0;                            // "CAMBIO DISPOSITIVO ID："
-    bool sequential = false;                             // "SEQUENZIALE MINIMO："
-    KoInt32 gearUpMask = -1;                             // "AUMENTA LA MARCIA："
-    KoInt32 gearDownMask = -1;                           // "SCALA LA MARCIA："
-    KoInt32 firstGearMask = -1;                          // "PRIMA MARCIA："
-    KoInt32 reverseMask = -1;                            // "RETRO MARCIA："
-    KoInt32 panelJoystick = 0;                           // "PANNELLO DI CONTROLLO DISPOSITIVO ID："
-    KoInt32 headLampMask = -1;                           // "LUCI："
-    KoInt32 markerLightMask = -1;                        // "POSIZIONE："
-    KoInt32 hornMask = -1;                               // "CLACSON："
-    KoUInt16 shutdownMask = 0;                           // "SPEGNERE IL COMPUTER："; 0 none
-    bool hostOn = false;                                 // "HOST ATTIVATO："
-    KoUInt16 hostPort = 8080;                            // "PORTA HOST："
+    bool joystickControl = true;                     // "VOLANTE ATTIVATO："
+    PV_TD7Axis steering{0, u'x', 0, 65535, false};   // "STERZO …"
+    PV_TD7Axis throttle{0, u'z', 0, 32767, true};    // "ACCELERATORE …"
+    PV_TD7Axis brake{0, u'z', 32768, 65535, false};  // "FRENO …"
+    KoInt32 gearJoystick = 0;                        // "CAMBIO DISPOSITIVO ID："
+    bool sequential = false;                         // "SEQUENZIALE MINIMO："
+    KoInt32 gearUpMask = -1;                         // "AUMENTA LA MARCIA："
+    KoInt32 gearDownMask = -1;                       // "SCALA LA MARCIA："
+    KoInt32 firstGearMask = -1;                      // "PRIMA MARCIA："
+    KoInt32 reverseMask = -1;                        // "RETRO MARCIA："
+    KoInt32 panelJoystick = 0;                       // "PANNELLO DI CONTROLLO DISPOSITIVO ID："
+    KoInt32 headLampMask = -1;                       // "LUCI："
+    KoInt32 markerLightMask = -1;                    // "POSIZIONE："
+    KoInt32 hornMask = -1;                           // "CLACSON："
+    KoUInt16 shutdownMask = 0;                       // "SPEGNERE IL COMPUTER："; 0 none
+    bool hostOn = false;                             // "HOST ATTIVATO："
+    KoUInt16 hostPort = 8080;                        // "PORTA HOST："
 
     static constexpr KoInt32 KeyCount = 29;
     static constexpr KoInt32 LearntKeyCount = 21;
