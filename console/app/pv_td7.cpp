@@ -150,6 +150,8 @@ void PV_TD7::CreateWindow(KoUInt64 handle, KoInt32 width, KoInt32 height) {
              learnButtons[4], minimize, close, this, display})
         children->Add(c);
     children->SendToBack(display);
+    // Keys reach the focused control: the application's, from the start.
+    Focus();
     w->Show();
 }
 
@@ -424,7 +426,8 @@ void PV_TD7::SaveSettings() {
     if (display) display->SetVisible(true);
     learnButtons[TargetGearUp - 1]->SetText(u"");
     learnButtons[TargetGearDown - 1]->SetText(u"");
-    if (!settings) return;
+    // Without a joystick nothing was learnt, and nothing is written.
+    if (!settings || !learner || !learner->HasJoysticks()) return;
     try {
         c.WriteLearnt(settings);
         settings->Save();

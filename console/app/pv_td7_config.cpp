@@ -120,6 +120,13 @@ public:
         v.Append(value);
         settings->SetValue(&k, &v);
     }
+    // A mask that is not set goes back as the empty value it was read from.
+    void Mask(const KoWChar* name, KoInt32 mask) {
+        if (mask == -1)
+            Text(name, u"");
+        else
+            Integer(name, mask);
+    }
     void Letter(const KoWChar* name, KoWChar letter) {
         KoWChar text[2] = {letter, 0};
         Text(name, text);
@@ -193,8 +200,8 @@ void PV_TD7Config::WriteLearnt(KoSettingsAdapter* settings) const {
     w.Axis(brake, key::BrakeId, key::BrakeAxis, key::BrakeMin, key::BrakeMax, key::BrakeInvert);
     w.Integer(key::GearId, gearJoystick);
     w.Flag(key::Sequential, sequential);
-    w.Integer(key::GearUp, gearUpMask);
-    w.Integer(key::GearDown, gearDownMask);
+    w.Mask(key::GearUp, gearUpMask);
+    w.Mask(key::GearDown, gearDownMask);
     w.Integer(key::PanelId, panelJoystick);
 }
 

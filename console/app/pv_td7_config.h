@@ -12,7 +12,8 @@
 //   for joystick ids and button masks, 0 for axis ranges, the port and the shutdown mask);
 // - axis letters: the value's first character; only the lower-case x, y, z, r, u, v select
 //   an axis, and an empty value is written back empty.
-// After learning, the 21 mapping keys are written back (flags as "si" or "no").
+// After learning, the 21 mapping keys are written back (flags as "si" or "no", a button mask
+// that is not set as the empty value).
 
 #include <functional>
 
