@@ -127,8 +127,10 @@ public:
         else
             Integer(name, mask);
     }
+    // A letter that would end the record (read from a hand-edited file) goes back empty.
     void Letter(const KoWChar* name, KoWChar letter) {
-        KoWChar text[2] = {letter, 0};
+        bool ends = letter == u';' || letter == u'\r' || letter == u'\n';
+        KoWChar text[2] = {ends ? KoWChar(0) : letter, 0};
         Text(name, text);
     }
     void Axis(const PV_TD7Axis& a, const KoWChar* id, const KoWChar* letter, const KoWChar* min,
