@@ -149,19 +149,16 @@ void TD7::StopThreads() {
         g, [&] { return !deviceThreadRunning && !windowThreadRunning && !renderThreadRunning; });
 }
 
+// Notified under the lock, as the device thread's end.
 void TD7::SetWindowThreadRunning(bool on) {
-    {
-        std::lock_guard<std::mutex> g(wakeLock);
-        windowThreadRunning = on;
-    }
+    std::lock_guard<std::mutex> g(wakeLock);
+    windowThreadRunning = on;
     woken.notify_all();
 }
 
 void TD7::SetRenderThreadRunning(bool on) {
-    {
-        std::lock_guard<std::mutex> g(wakeLock);
-        renderThreadRunning = on;
-    }
+    std::lock_guard<std::mutex> g(wakeLock);
+    renderThreadRunning = on;
     woken.notify_all();
 }
 
@@ -515,10 +512,9 @@ void TD7::RunDevice() {
         WaitUntil(until);
     }
     DeviceThreadEnded();
-    {
-        std::lock_guard<std::mutex> g(wakeLock);
-        deviceThreadRunning = false;
-    }
+    // Notified under the lock: once the flag is clear, Stop may return and the vehicle go.
+    std::lock_guard<std::mutex> g(wakeLock);
+    deviceThreadRunning = false;
     woken.notify_all();
 }
 
