@@ -195,8 +195,9 @@ TEST_F(App, ButtonsShiftSwitchAndShutDown) {
 
 TEST_F(App, MaskZeroMatchesEveryButtonButTheShutdown) {
     KoInt32 id = script.AddDevice("Wheel");
-    Make("LUCI：0;\r\nCLACSON：128;\r\nSPEGNERE IL COMPUTER：0;\r\n"
-         "SEQUENZIALE MINIMO：si;\r\nAUMENTA LA MARCIA：1;\r\nSCALA LA MARCIA：2;\r\n");
+    Make(
+        "LUCI：0;\r\nCLACSON：128;\r\nSPEGNERE IL COMPUTER：0;\r\n"
+        "SEQUENZIALE MINIMO：si;\r\nAUMENTA LA MARCIA：1;\r\nSCALA LA MARCIA：2;\r\n");
     ASSERT_TRUE(Live(id));
     TD7* v = Vehicle();
     // Every step changes what the vehicle shows, so each is seen after its own reading.
