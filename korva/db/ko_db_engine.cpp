@@ -635,6 +635,8 @@ void KoDbEngine::KeepAhead() {
     KoInt64 size = buffer->GetFileSize(), need = length + 1 + AheadMin;
     if (size >= need) return;
     KoInt64 target = (need + std::max(AheadStep, need / 8) + 4095) / 4096 * 4096;
+    // No node reaches past the highest address: nor do the zero bytes.
+    target = std::min(target, highest);
     static const std::vector<KoByte> zeros(static_cast<std::size_t>(AheadStep), 0);
     for (KoInt64 at = size; at < target; at += AheadStep)
         file->Write(at, zeros.data(), std::min(AheadStep, target - at));

@@ -123,13 +123,15 @@ TEST_F(KoDatabaseDurabilityTest, AnotherProcessIsKeptOut) {
 
 // A commit writes the new nodes back and flushes the file, then writes and flushes the log
 // of the changed bytes of the committed file (the commit point), then writes those in
-// place. A crash before the log is complete leaves the last commit; one after it is
-// completed from the log at the next open.
+// place. A crash before the log is complete (a torn log fails its checksum) leaves the
+// last commit; one after it is completed from the log at the next open.
 TEST_F(KoDatabaseDurabilityTest, ACrashInACommitEndsAtOneCommitOrTheOther) {
     struct {
         const char* where;
-        bool logged;
-    } cases[] = {{"after the write-back", false}, {"after the log", true}};
+        bool logged, torn;
+    } cases[] = {{"after the write-back", false, false},
+                 {"after the log", true, false},
+                 {"inside the log", true, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.where);
         Fresh();
@@ -150,14 +152,22 @@ TEST_F(KoDatabaseDurabilityTest, ACrashInACommitEndsAtOneCommitOrTheOther) {
         });
         ASSERT_EQ(code, 0);
         EXPECT_TRUE(LogHolds());  // the first commit's log, or the second's
+        if (c.torn) {
+            // One byte of the second commit's log never reached the disk.
+            std::string log = ReadBytes(LogFile());
+            ASSERT_GT(log.size(), 100u);
+            log[100] = static_cast<char>(log[100] ^ 0x5A);
+            WriteBytes(LogFile(), log);
+        }
+        KoInt64 kept = c.logged && !c.torn ? 6 : 3;
         ASSERT_TRUE(Reopen());
-        EXPECT_EQ(Rows(channel), Upto(c.logged ? 6 : 3));
+        EXPECT_EQ(Rows(channel), Upto(kept));
         EXPECT_EQ(channel->CK(1, channel->G_TA(4)), 0);
         EXPECT_FALSE(LogHolds());  // applied once, never again
-        EXPECT_TRUE(AddRow(channel, c.logged ? 6 : 3));
+        EXPECT_TRUE(AddRow(channel, kept));
         EXPECT_EQ(channel->SYNC(), 0);
         ASSERT_TRUE(Reopen());
-        EXPECT_EQ(Rows(channel), Upto(c.logged ? 7 : 4));
+        EXPECT_EQ(Rows(channel), Upto(kept + 1));
         KoChannel::Close(&channel);
         filetest::fs::remove(path);
     }
