@@ -1,0 +1,43 @@
+#pragma once
+// A task list as the control panel sends it: JSON text that is either an array of task
+// descriptions, or an object whose member "TaskList" is that array (the object is then also
+// the command the module's UpdateCommand hook is given). A "TaskList" that is not an array
+// counts as no list. Only the elements that are objects are task descriptions; the module
+// reports the others and hands them to no hook.
+
+#include "korva/core/ko_types.h"
+
+class KoJsonObject;
+class KoJsonValue;
+class KoJsonValueCollection;
+class KoString;
+
+namespace kivra {
+
+class TaskList {
+public:
+    // Parses text. Text that is not JSON throws the reader's failure; no value, or a value
+    // of another kind, throws "Invalid device command, unknown jsonType." (WrongFormat).
+    explicit TaskList(KoString* text);
+    ~TaskList();
+    TaskList(const TaskList&) = delete;
+    TaskList& operator=(const TaskList&) = delete;
+
+    // The object form, or null; owned by the list.
+    KoJsonObject* Command() const { return command; }
+    // The array of elements, or null when the object form has none.
+    KoJsonValueCollection* Elements() const { return elements; }
+
+    // A walk over the elements: First, then Next of the one before; null at the end.
+    KoJsonValue* First() const;
+    static KoJsonValue* Next(KoJsonValue* element);
+    // The element as a task description, or null when it is not an object.
+    static KoJsonObject* AsTask(KoJsonValue* element);
+
+private:
+    KoJsonValue* root = nullptr;
+    KoJsonObject* command = nullptr;
+    KoJsonValueCollection* elements = nullptr;
+};
+
+}  // namespace kivra
