@@ -222,9 +222,15 @@ KoString* ParamDirectory(KivraModule& module) {
 // records passed over stay where they are and the walk goes on behind them.
 class QueueWalk {
 public:
-    QueueWalk(KivraSensor& sensor, kivra::ParamQueue& queue, kivra::MonthFile& file,
-              const std::u16string& key, KoString* apiUrl, KoException*& pending)
-        : sensor(sensor), queue(queue), file(file), key(key), apiUrl(apiUrl), pending(pending) {}
+    QueueWalk(KivraSensor& sensor, kivra::ParamQueue& queue, kivra::MonthFile& file, KoString* path,
+              KoString* apiUrl, KoException*& pending)
+        : sensor(sensor),
+          queue(queue),
+          file(file),
+          path(path),
+          key(Key(path)),
+          apiUrl(apiUrl),
+          pending(pending) {}
 
     // True when the file was found damaged.
     bool Run() {
@@ -268,7 +274,11 @@ public:
                 continue;
             }
             if (!readable) {
-                Say(u"Unreadable parameter record, left in the queue.");
+                KoString text(u"Unreadable parameter record, left in the queue: ");
+                text.Append(path);
+                text.Append(u" record ");
+                text.Append(row);
+                sensor.Report(&text, 0);
                 queue.passedOver[{key, row}] = {0, KivraSensor::RefusalsBeforePassingOver};
                 kept = row;
                 continue;
@@ -332,7 +342,8 @@ private:
     KivraSensor& sensor;
     kivra::ParamQueue& queue;
     kivra::MonthFile& file;
-    const std::u16string& key;
+    KoString* path;
+    std::u16string key;
     KoString* apiUrl;
     KoException*& pending;
 };
@@ -402,7 +413,7 @@ void KivraSensor::ReportRecordParam() {
         }
         if (state == kivra::MonthFileState::Ready) {
             try {
-                damaged = QueueWalk(*this, *queue, file, key, &url, pending).Run();
+                damaged = QueueWalk(*this, *queue, file, path, &url, pending).Run();
             } catch (KoException* e) {
                 hold(kivra::Coded(e));
             }

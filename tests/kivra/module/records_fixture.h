@@ -128,6 +128,16 @@ inline std::vector<Row> ReadRows(const std::string& path, const char16_t* table)
     return rows;
 }
 
+inline KoInt64 RowCount(const std::string& path, const char16_t* table) {
+    std::u16string p(path.begin(), path.end());
+    KoChannel* channel = KoChannel::Open(p.c_str());
+    KoDbTable* t = KoDbTable::Open(channel, table);
+    KoInt64 n = t->DataCount();
+    KoDbTable::Close(&t);
+    KoChannel::Close(&channel);
+    return n;
+}
+
 // The field names of a month file's table, in order.
 inline std::vector<std::string> FieldsOf(const std::string& path, const char16_t* table) {
     std::vector<std::string> names;
