@@ -21,11 +21,11 @@
 // Threads: the host thread (construction, Start, Stop, destruction), the scheduler thread
 // (the periodic tasks and what a derived module adds), the console thread (whichever runs
 // Console), the web API's and the transport engine's threads, and a derived module's own.
-// Locks, taken in this order: the script lock (the console's commands), the connect lock
-// (one device search at a time), the device lock (ValueUpdate's pass, DisconnectDevice),
-// the module lock (values, status, the name lists, the device link reference, the serial
-// number and the API URL). No device exchange
-// runs under the module lock. The device link is shared through a use-counted reference:
+// Locks, taken in this order: the script lock (the console's commands), the task lock (the
+// task list, its tasks and records), the connect lock (one device search at a time), the
+// device lock (ValueUpdate's pass, DisconnectDevice), the module lock (values, status, the
+// name lists, the device link reference, the serial number and the API URL). No device
+// exchange runs under the module lock. The device link is shared through a use-counted reference:
 // DisconnectDevice and Stop drop the module's reference and close the link, and a thread
 // still using it keeps the object until its call has returned.
 

@@ -69,7 +69,6 @@ void KivraModule::UpdateTask() {
         KoString url, serial;
         CopyApiTarget(&url, &serial);
         if (Blank(&url) || Blank(&serial)) return;
-        KoLockGuard guard(taskLock);
         StringHold received(KoStringFactory::CreateString());
         KoException* error = nullptr;
         try {
@@ -95,6 +94,8 @@ void KivraModule::UpdateTask() {
             error = kivra::Coded(e);
         }
 
+        // One run at a time from here on: the list, its record and its tasks.
+        KoLockGuard guard(taskLock);
         // A failed download keeps the list held and applies it once more.
         if (error) {
             try {
@@ -150,30 +151,30 @@ void KivraModule::ExecTask() {
                 held = Failure(u"Invalid device command, attr TaskList not exists.",
                                KoExceptionCode::WrongFormat);
         }
-        KoInt64 index = 0;
-        for (KoJsonValue* v = held ? nullptr : list.First(); v;
-             v = kivra::TaskList::Next(v), index++) {
-            KoJsonObject* element = kivra::TaskList::AsTask(v);
-            if (!element) {
-                KoString text(u"Invalid device command, TaskList[");
-                text.Append(index);
-                text.Append(u"] is not an object.");
-                ReporterText(&text);
-                continue;
-            }
-            try {
-                if (KoTask* made = CreateTask(element)) {
-                    tasks->Push(reinterpret_cast<KoUInt64>(made));
-                    scheduler->AddTask(made);
-                }
-            } catch (KoException* e) {
-                held = e;
-                break;
-            }
+        if (!held) {
+            list.Walk(
+                [&](KoJsonObject* element) {
+                    try {
+                        if (KoTask* made = CreateTask(element)) {
+                            tasks->Push(reinterpret_cast<KoUInt64>(made));
+                            scheduler->AddTask(made);
+                        }
+                        return true;
+                    } catch (KoException* e) {
+                        held = e;  // the tasks made before it stay scheduled
+                        return false;
+                    }
+                },
+                [&](KoInt64 index) {
+                    KoString text(u"Invalid device command, TaskList[");
+                    text.Append(index);
+                    text.Append(u"] is not an object.");
+                    ReporterText(&text);
+                });
         }
     } catch (KoException* e) {
         kivra::Drop(held);
-        throw kivra::Coded(e, KoExceptionCode::WrongFormat);
+        throw kivra::Coded(e);
     }
     if (held) throw kivra::Coded(held);
 }

@@ -28,13 +28,25 @@ public:
     // The array of elements, or null when the object form has none.
     KoJsonValueCollection* Elements() const { return elements; }
 
-    // A walk over the elements: First, then Next of the one before; null at the end.
-    KoJsonValue* First() const;
-    static KoJsonValue* Next(KoJsonValue* element);
-    // The element as a task description, or null when it is not an object.
-    static KoJsonObject* AsTask(KoJsonValue* element);
+    // The elements in list order: task(object) for each object, which returns false to end
+    // the walk, and other(index) for each element of another kind.
+    template <class Task, class Other>
+    void Walk(Task&& task, Other&& other) const {
+        KoInt64 index = 0;
+        for (KoJsonValue* v = First(); v; v = Next(v), index++) {
+            if (KoJsonObject* object = AsTask(v)) {
+                if (!task(object)) return;
+            } else {
+                other(index);
+            }
+        }
+    }
 
 private:
+    KoJsonValue* First() const;
+    static KoJsonValue* Next(KoJsonValue* element);
+    static KoJsonObject* AsTask(KoJsonValue* element);
+
     KoJsonValue* root = nullptr;
     KoJsonObject* command = nullptr;
     KoJsonValueCollection* elements = nullptr;

@@ -89,7 +89,7 @@ public:
         return applied;
     }
     KoInt64 Scheduled() { return tasks->Count(); }
-    bool overlapped = false;
+    std::atomic<bool> overlapped{false};
 
     void Apply() { ExecTask(); }
     using KivraModule::GetCurrentMonthFileName;
