@@ -87,13 +87,11 @@ bool ReadDevice(const char* port) {
                     Utf8(device.GetModel()).c_str(), Utf8(device.GetSN()).c_str(),
                     Utf8(device.GetVersion()).c_str());
 
-        // The module's first measurement: its name, then its value.
-        constexpr KoInt16 GetMeasurementName = -513;
-        constexpr KoInt16 GetMeasurementValue = -514;
+        // The module's first measured (AP) value: its name, then its value.
         KoSerialDeviceBuffer label{};
         KoSerialDeviceBuffer value{};
-        device.FunExec(GetMeasurementName, KoInt32{0}, &label);
-        device.FunExec(GetMeasurementValue, KoInt32{0}, &value);
+        device.FunExec(KoSerialFunctionCode::GetAPName, KoInt32{0}, &label);
+        device.FunExec(KoSerialFunctionCode::GetAPValue, KoInt32{0}, &value);
         std::printf("measurement 0: %.16s = %g\n", label.text,
                     static_cast<double>(value.floats[0]));
         device.Close();

@@ -44,12 +44,19 @@ void CheckCell(KoDataTable* table, KoInt64 row, KoJsonObject* object, KoInt64 me
     if (c < 0) return;
     KoInt64 type = table->Columns->GetElementType(c);
     KoData* cell = table->Rows->GetRow(row)->GetElement(c);
-    // A later member of the same name (letter case aside) may have replaced the cell.
-    if (cell == nullptr || !object->GetAttr(name->GetPointer()) ||
-        object->GetAttr(name->GetPointer()) != value)
-        return;
+    if (cell == nullptr) return;
+    // Member names are exact, columns ignore letter case: a later member that lands in the
+    // same column has replaced the cell.
+    for (KoInt64 later = member + 1; later < object->AttrCount(); later++)
+        if (table->Columns->GetIndex(object->GetAttrName(later)) == c) return;
     double expected = NumberOf(value->Val());
-    KoJsonValue* written = back->GetAttr(name->GetPointer());
+    // Written back under the column's name, which the first such member gave it; a name
+    // with a NUL inside cannot be looked up as a C text.
+    KoString* column = table->Columns->GetColumn(c);
+    if (std::char_traits<char16_t>::length(column->GetPointer()) !=
+        static_cast<std::size_t>(column->GetLength()))
+        return;
+    KoJsonValue* written = back->GetAttr(column->GetPointer());
     FUZZ_CHECK(written != nullptr);
     std::string digits = Ascii(value->Val());
     KoInt64 integer = 0;

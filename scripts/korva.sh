@@ -51,11 +51,11 @@ start_pvsim() {
     return 1
 }
 
-# run_example PROGRAM SIMULATOR: the example against a simulator of its own.
+# run_example PROGRAM SIMULATOR [ARGUMENT...]: the example against a simulator of its own.
 run_example() {
     start_pvsim "$2"
     echo "korva: example against the simulator on $pvsim_path"
-    KORVA_SERIAL_PORTS="$pvsim_path" timeout 300 "$1"
+    KORVA_SERIAL_PORTS="$pvsim_path" timeout 300 "$1" "${@:3}"
     stop_pvsim
 }
 
@@ -97,10 +97,11 @@ test)
     xvfb=(xvfb-run -a -s "-screen 0 1920x1080x24")
     (cd build/sanitize && "${xvfb[@]}" ctest --output-on-failure -j "$jobs" --timeout 300)
 
-    # The concurrency-heavy tests (server engine, sockets, threads, tasks, simulators, modules)
-    # once more under ThreadSanitizer, which finds races the runs above pass by.
+    # The concurrency-heavy tests (server engine, sockets, threads, tasks, simulators, the
+    # toolkit and the whole framework library) once more under ThreadSanitizer, which finds
+    # races the runs above pass by.
     cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVA_TSAN=ON -DKORVA_WERROR=ON
-    tsan_tests='korva_net_|korva_services_ko_(critical_section|task|thread)|tools_|console_gui_|kivra_module_'
+    tsan_tests='korva_net_|korva_services_ko_(critical_section|task|thread)|tools_|console_gui_|kivra_'
     # shellcheck disable=SC2046
     cmake --build build/tsan -j "$jobs" --target \
         $(cd build/tsan && ctest -N -R "$tsan_tests" | sed -n 's/^ *Test *#[0-9]*: //p')
@@ -116,7 +117,19 @@ test)
     # shellcheck disable=SC2046,SC2086
     PKG_CONFIG_PATH="$prefix/lib/pkgconfig" g++ -std=c++20 $sanitize_flags -o build/sanitize/example/pkg_config_example \
         examples/korva_example.cpp $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs korva)
+    # The gateway example (HTTP page, database table, device) the same two ways; a pkg-config
+    # build finds the library at run time through LD_LIBRARY_PATH or an rpath (docs/guide.md).
+    rm -f build/sanitize/example/gateway.db
+    run_example build/sanitize/example/korva_gateway "$prefix/bin/pvsim" --db build/sanitize/example/gateway.db
+    LD_LIBRARY_PATH="$prefix/lib" run_example build/sanitize/example/pkg_config_example "$prefix/bin/pvsim"
+    # shellcheck disable=SC2046,SC2086
+    PKG_CONFIG_PATH="$prefix/lib/pkgconfig" g++ -std=c++20 $sanitize_flags -o build/sanitize/example/pkg_config_gateway \
+        examples/korva_gateway.cpp $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs korva) \
+        -Wl,-rpath,"$prefix/lib"
+    run_example build/sanitize/example/pkg_config_gateway "$prefix/bin/pvsim" --db build/sanitize/example/gateway.db
     python3 scripts/check-exports.py "$prefix/include" "$prefix/lib/libkorva.so" "$prefix/lib/libkivra.so"
+    # Each installed header compiles alone, and what its factories hand out is complete there.
+    python3 scripts/check-headers.py "$prefix/include"
 
     # Each fuzz target a few seconds on its seed corpus (scripts/fuzz.sh runs them longer),
     # with a fixed seed: a landing must not hang on what a random walk happens to meet.

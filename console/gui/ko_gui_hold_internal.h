@@ -4,7 +4,7 @@
 
 #include "korva/graphics/ko_graphics_factory.h"
 #include "korva/graphics/ko_shape.h"
-#include "korva/net/ko_net_hold_internal.h"
+#include "korva/core/ko_hold_internal.h"
 
 namespace korva {
 template <>

@@ -2,10 +2,10 @@
 
 #include "korva/core/ko_convert.h"
 #include "korva/core/ko_exception.h"
+#include "korva/core/ko_hold_internal.h"
 #include "korva/core/ko_string.h"
 #include "korva/core/ko_string_factory.h"
 #include "korva/korva.h"
-#include "korva/net/ko_net_hold_internal.h"
 
 const KoInt64 KoCmdLine::Type = 0x8300000;
 

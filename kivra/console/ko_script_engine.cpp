@@ -9,12 +9,12 @@
 #include "kivra/console/ko_script_inner_internal.h"
 #include "korva/core/ko_convert.h"
 #include "korva/core/ko_exception.h"
+#include "korva/core/ko_hold_internal.h"
 #include "korva/core/ko_key_value_collection.h"
 #include "korva/core/ko_object_collection.h"
 #include "korva/core/ko_string.h"
 #include "korva/core/ko_string_factory.h"
 #include "korva/korva.h"
-#include "korva/net/ko_net_hold_internal.h"
 
 const KoInt64 KoScriptEngine::Type = 0x8300005;
 

@@ -5,8 +5,8 @@
 #include "kivra/console/ko_script_engine.h"
 #include "kivra/console/ko_script_inner_internal.h"
 #include "korva/core/ko_convert.h"
+#include "korva/core/ko_hold_internal.h"
 #include "korva/core/ko_string.h"
-#include "korva/net/ko_net_hold_internal.h"
 
 const KoInt64 KoScriptInnerTypeInteger::Type = 0x8900000;
 

@@ -7,7 +7,7 @@
 #include "korva/core/ko_string_factory.h"
 #include "korva/net/ko_json_factory.h"
 #include "korva/net/ko_json_value.h"
-#include "korva/net/ko_net_hold_internal.h"
+#include "korva/core/ko_hold_internal.h"
 
 namespace korva {
 template <>

@@ -45,8 +45,10 @@ KoDPEngine::KoDPEngine()
     std::memset(engineId, 0, sizeof engineId);
 }
 
+// A subclass is gone by now, so its DeleteTransCollection cannot be reached: a table still
+// here (Stop not called) is freed as the base frees it, without a virtual call.
 KoDPEngine::~KoDPEngine() {
-    if (transfers) DeleteTransCollection(transfers);
+    delete transfers;
     transfers = nullptr;
     delete packets;
 }
@@ -216,8 +218,9 @@ KoDPTransBuffer* KoDPEngine::Process(KoList<KoDPPacket>* received, KoList<KoDPPa
 void KoDPEngine::Dispatch(KoDPPacket* p, KoList<KoDPPacket>* outgoing, KoDPTransBuffer*& finished) {
     KoInt64 size = p->GetSize();
     const KoByte* h = p->GetHeader();
-    if (size < W::TypeAt + 2 || std::memcmp(h, "KoDP", 4) != 0) return;
+    // The hook sees every datagram first, foreign ones included.
     if (!Accept(p)) return;
+    if (size < W::TypeAt + 2 || std::memcmp(h, "KoDP", 4) != 0) return;
     auto type = static_cast<KoInt16>(W::Get(h, W::TypeAt, 2));
     if (type == KoDPPacketType::Custom) {
         OnCustomPacket(p);

@@ -3,8 +3,9 @@
 // pool, its table of transfers and Process, the one routine that turns received packets
 // into transfer progress and outgoing packets.
 //
-// Received packets are untrusted. Before a packet reaches a transfer its length and
-// fields are checked; a packet that breaks them is dropped without an answer:
+// Received packets are untrusted. Accept sees every received datagram first, of any length
+// and magic; then, before a packet reaches a transfer, its magic, length and fields are
+// checked, and a packet that breaks them is dropped without an answer:
 // - every packet but Custom is at least 62 bytes long, an Announce at least 70, a Request
 //   at least 56 plus 8 per listed number (at most 50 numbers), a Data packet at least 64
 //   plus its byte count;
@@ -40,7 +41,9 @@ public:
     // The transfer counter starts at a random value, so that ids of an earlier run of
     // this endpoint (or of another one) are not guessed or met by chance.
     KoDPEngine();
-    // Deletes a transfer table still present (Stop not called).
+    // Deletes a transfer table still present (Stop not called) as the base does: a
+    // subclass's DeleteTransCollection is not reached from here, so a subclass that
+    // overrides it calls Stop in its own destructor.
     ~KoDPEngine() override;
     KoDPEngine(const KoDPEngine&) = delete;
     KoDPEngine& operator=(const KoDPEngine&) = delete;
@@ -48,8 +51,9 @@ public:
     // Start makes the transfer table; Stop deletes it with every transfer and payload.
     virtual void Start();
     virtual void Stop();
-    // Sees every received packet first; false drops it. The default takes every packet,
-    // or only those from the allowed addresses once any is set.
+    // Sees every received datagram first, before its magic and length are checked (so a
+    // foreign one too); false drops it. The default takes every packet, or only those from
+    // the allowed addresses once any is set.
     virtual bool Accept(KoDPPacket* packet);
 
     // Null buffer: 16. Else copies min(n, 16) bytes and returns that count.

@@ -28,8 +28,11 @@ public:
 
     // Throws what KoSocketServer throws (SocketBindFailed for a taken port).
     explicit KoDPP2PEngine(KoUInt16 port);
-    // Stops a running engine first. A derived class whose OnStopping matters stops in its
-    // own destructor.
+    // Stops a running engine first. The engine threads call virtual methods (the hooks,
+    // SendTo and ReceiveFrom, Accept, Process and the transfer-table ones) until Stop
+    // returns, and a derived part is already destroyed when this destructor runs: so every
+    // class that overrides a method the engine threads call, and every class derived from
+    // one, calls Stop in its own destructor.
     ~KoDPP2PEngine() override;
 
     // Starts the three threads; throws InitFailed when one cannot be made.

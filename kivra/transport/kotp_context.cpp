@@ -6,6 +6,7 @@
 #include "korva/core/ko_data_factory.h"
 #include "korva/core/ko_encoding.h"
 #include "korva/core/ko_exception.h"
+#include "korva/core/ko_hold_internal.h"
 #include "korva/core/ko_key_value_collection.h"
 #include "korva/core/ko_string.h"
 #include "korva/core/ko_string_factory.h"
@@ -50,12 +51,10 @@ struct Element {
     Element& operator=(const Element&) = delete;
 };
 
-struct PackageHold {
-    KoPackage* package;
-    ~PackageHold() {
-        if (package) KoPackage::Recycle(&package);
-    }
+struct GivePackage {
+    static void Give(KoPackage** p) { KoPackage::Recycle(p); }
 };
+using PackageHold = korva::Hold<KoPackage, GivePackage>;
 
 }  // namespace
 
@@ -219,14 +218,14 @@ void KotpContext::Set(KoData* image) {
             if (!image) throw KoExceptionFactory::CreateException(KoExceptionCode::NullPointer);
             ClearValues();
             PackageHold hold{KoPackage::Deserialize(image)};
-            KoInt64 n = hold.package->Count();
+            KoInt64 n = hold.get()->Count();
             // Names and values come in pairs; a lone name has no value to give it.
             if (n % 2 != 0)
                 throw KoExceptionFactory::CreateException(KoExceptionCode::StructuralFailure);
             try {
                 for (KoInt64 i = 0; i < n; i += 2) {
-                    Element name(hold.package, i);
-                    Element value(hold.package, i + 1);
+                    Element name(hold.get(), i);
+                    Element value(hold.get(), i + 1);
                     KoString* text = KoEncoding::GetString(KoEncodingType::UTF8, name.data);
                     try {
                         Put(text, value.data->GetPointer(), value.data->GetSize());

@@ -41,13 +41,8 @@ KoDPTransData* AsMessage(KoDPTransBuffer* payload) {
     return static_cast<KoDPTransData*>(payload);
 }
 
-// Fills a context from the image after the message head of a payload.
-void ReadValues(KotpContext* context, KoDPTransData* message) {
-    KoData* bytes = message;
-    KoInt64 size = bytes->GetSize() - KotpEngine::MessageHead;
-    KoData image(bytes->GetPointer() + KotpEngine::MessageHead, size > 0 ? size : 0);
-    context->Set(&image);
-}
+// Fills a context from a payload whose bytes start at the package image.
+void ReadValues(KotpContext* context, KoDPTransData* message) { context->Set(message); }
 
 }  // namespace
 
@@ -192,12 +187,21 @@ void KotpEngine::ProcessRecvData(KoDPTransBuffer* payload) {
             KoData* bytes = message;
             KoUInt64 kind = bytes->GetValueUInt64(0);
             KoUInt64 sequence = bytes->GetValueUInt64(1);
-            if (kind == RequestKind)
-                OnRecvRequest(payload, sequence);
-            else if (kind == ResponseKind)
-                OnRecvResponse(payload, sequence);
-            else
+            if (kind != RequestKind && kind != ResponseKind)
                 throw Unknown(u"dataRecv is not KotpRequest and KotpResponse");
+            // The handlers see the package image alone; the head is put back for the caller.
+            KoInt64 start = bytes->GetOffset();
+            bytes->SetOffset(start + MessageHead);
+            try {
+                if (kind == RequestKind)
+                    OnRecvRequest(payload, sequence);
+                else
+                    OnRecvResponse(payload, sequence);
+            } catch (...) {
+                bytes->SetOffset(start);
+                throw;
+            }
+            bytes->SetOffset(start);
         },
         korva::Arg("KoDPTransBuffer*", payload ? "<KoDPTransBuffer>" : "<NULL>"));
 }

@@ -69,7 +69,8 @@ public:
     // UnknownType (5888); one too short for kind and sequence, MemoryInaccessible (1024);
     // another kind, UnknownType. The payload stays the caller's.
     virtual void ProcessRecvData(KoDPTransBuffer* payload);
-    // The payload still holds the whole message (kind and sequence first).
+    // The payload's bytes start at the package image: ProcessRecvData has read kind and
+    // sequence and moved the start past them, and moves it back afterwards.
     virtual void OnRecvRequest(KoDPTransBuffer* payload, KoUInt64 sequence);
     virtual void OnRecvResponse(KoDPTransBuffer* payload, KoUInt64 sequence);
     // Sends one message to a peer address (128 bytes) and engine id; the base sends nothing.

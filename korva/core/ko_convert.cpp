@@ -16,6 +16,7 @@
 #include "korva/core/ko_encoding.h"
 #include "korva/core/ko_encoding_internal.h"
 #include "korva/core/ko_exception.h"
+#include "korva/core/ko_hold_internal.h"
 #include "korva/core/ko_memory.h"
 #include "korva/core/ko_string.h"
 #include "korva/core/ko_string_factory.h"
@@ -148,34 +149,10 @@ Text TextOf(const KoWChar* text, KoInt64 bytes) {
     return {text, text && bytes > 0 ? bytes / 2 : 0};
 }
 
-// Factory results held until handed out, so that a failure half-way gives them back.
-template <class T>
-class Held {
-public:
-    explicit Held(T* object) : object(object) {}
-    ~Held() {
-        if (object) Give(&object);
-    }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    T* operator->() const { return object; }
-    T* Get() const { return object; }
-    T* Release() {
-        T* o = object;
-        object = nullptr;
-        return o;
-    }
-
-private:
-    static void Give(KoString** s) { KoStringFactory::Recycle(s); }
-    static void Give(KoData** d) { KoDataFactory::Recycle(d); }
-    T* object;
-};
-
 KoString* NewText(const char* ascii, KoInt64 n) {
-    Held<KoString> s(KoStringFactory::CreateString());
+    korva::Hold<KoString> s(KoStringFactory::CreateString());
     s->Set(ascii, n);
-    return s.Release();
+    return s.release();
 }
 
 KoString* DecimalText(KoInt64 v) {
@@ -294,7 +271,7 @@ KoInt64 FieldCount(Text t) {
 // ARRAYINT32 / ARRAYINT64: the count, then the values, all of one width.
 KoData* ReadIntegerArray(Text t, KoInt64 width) {
     KoInt64 count = FieldCount(t);
-    Held<KoData> data(KoDataFactory::CreateData());
+    korva::Hold<KoData> data(KoDataFactory::CreateData());
     data->NewSize(width * (count + 1));
     if (data->GetSize() != width * (count + 1))
         throw KoExceptionFactory::CreateException(korva::LastErrorCode());
@@ -319,7 +296,7 @@ KoData* ReadIntegerArray(Text t, KoInt64 width) {
             value = 0;
             negative = false;
         });
-    return data.Release();
+    return data.release();
 }
 
 // ARRAYDOUBLE: the count as a double, then the values. A field keeps its digits and
@@ -327,7 +304,7 @@ KoData* ReadIntegerArray(Text t, KoInt64 width) {
 KoData* ReadDoubleArray(Text t) {
     constexpr KoInt64 FieldMax = 256;
     KoInt64 count = FieldCount(t);
-    Held<KoData> data(KoDataFactory::CreateData());
+    korva::Hold<KoData> data(KoDataFactory::CreateData());
     data->NewSize(8 * (count + 1), 0);
     if (data->GetSize() != 8 * (count + 1))
         throw KoExceptionFactory::CreateException(korva::LastErrorCode());
@@ -352,7 +329,7 @@ KoData* ReadDoubleArray(Text t) {
             collected = 0;
             negative = false;
         });
-    return data.Release();
+    return data.release();
 }
 
 // Array data as text; a count that runs past the bytes throws MemoryInaccessible from
@@ -370,7 +347,7 @@ KoString* JoinArray(KoData* data, KoInt64 type) {
         count =
             n >= 1 ? (n > static_cast<double>(stored) ? stored + 1 : static_cast<KoInt64>(n)) : 0;
     }
-    Held<KoString> text(KoStringFactory::CreateString());
+    korva::Hold<KoString> text(KoStringFactory::CreateString());
     char buffer[korva::NumberTextMax];
     for (KoInt64 i = 1; i <= count; ++i) {
         KoInt64 n;
@@ -383,7 +360,7 @@ KoString* JoinArray(KoData* data, KoInt64 type) {
         if (i > 1) text->Append(",", 1);
         text->Append(buffer, n);
     }
-    return text.Release();
+    return text.release();
 }
 
 // The data read as the typed value class V: itself when it is one, else a factory view.
@@ -628,7 +605,7 @@ KoInt64 KoConvert::UInt64ToStringHex(KoUInt64 value, KoWChar* out) {
         return 0;
     }
     char buffer[korva::NumberTextMax];
-    KoInt64 n = korva::WriteHex(static_cast<KoInt64>(value), buffer);
+    KoInt64 n = WriteUnsigned(value, 16, buffer);
     for (KoInt64 i = 0; i < n; ++i) PutUnit(out, i, static_cast<KoUInt32>(buffer[i]));
     return 2 * n;
 }
@@ -791,9 +768,9 @@ KoString* KoConvert::DateTimeToString(KoDateTime* value) {
 
 KoString* KoConvert::DateTimeToStringYMD(KoDateTime* value) {
     if (!value) ThrowNull("DateTimeToStringYMD", "KoDateTime*");
-    Held<KoString> text(value->ToString());
+    korva::Hold<KoString> text(value->ToString());
     if (text->GetLength() > 10) text->SubStringThis(0, 10);
-    return text.Release();
+    return text.release();
 }
 
 KoDateTime* KoConvert::StringToDateTime(KoString* text) {
@@ -895,17 +872,17 @@ KoString* KoConvert::DataToText(KoData* data, KoInt64 type) {
 
 KoData* KoConvert::TextToData(KoString* text) {
     Text t = TextOf(text);
-    Held<KoData> data(KoDataFactory::CreateData());
+    korva::Hold<KoData> data(KoDataFactory::CreateData());
     KoInt64 most = korva::HexTextToBytes(t.units, t.n, nullptr);
     data->NewSize(most);
     if (data->GetSize() != most) throw KoExceptionFactory::CreateException(korva::LastErrorCode());
     data->NewSize(korva::HexTextToBytes(t.units, t.n, data->GetPointer()));
-    return data.Release();
+    return data.release();
 }
 
 KoData* KoConvert::TextToData(const KoWChar* text) {
-    Held<KoString> s(KoStringFactory::CreateString(text));
-    return TextToData(s.Get());
+    korva::Hold<KoString> s(KoStringFactory::CreateString(text));
+    return TextToData(s.get());
 }
 
 KoString* KoConvert::DataToText(KoData* data) {
@@ -930,15 +907,15 @@ KoString* KoConvert::DataToText(KoUInt32 base, const void* bytes, KoInt64 n, KoI
         throw korva::Frame(KoExceptionFactory::CreateException(OutOfRange), "KoConvert",
                            "DataToText", Arg("KoUInt32", base), ArgBytes("void*", bytes, 0),
                            Arg("KoInt64", n));
-    Held<KoString> text(KoStringFactory::CreateString());
+    korva::Hold<KoString> text(KoStringFactory::CreateString());
     KoInt64 units = korva::HexDump(base, bytes, n, lineLength, labels, blanks, nullptr);
-    if (units == 0) return text.Release();
+    if (units == 0) return text.release();
     void* buffer = KoMemory::CreateBuffer(2 * units);
     if (!buffer) throw KoExceptionFactory::CreateException(korva::LastErrorCode());
     std::unique_ptr<void, void (*)(void*)> held(buffer, KoMemory::RecycleBuffer);
     korva::HexDump(base, bytes, n, lineLength, labels, blanks, buffer);
     text->Set(static_cast<const KoWChar*>(buffer), 2 * units);
-    return text.Release();
+    return text.release();
 }
 
 // Giving back

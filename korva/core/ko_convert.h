@@ -32,12 +32,12 @@ public:
     static KoIntPtr UInt64ToIntPtr(KoUInt64 value);
     static KoPVoid UInt64ToPVoid(KoUInt64 value);
 
-    // Numbers to text. UInt64ToString writes the unsigned value; UInt64ToStringHex writes
-    // the signed number with its bits (2^64 - 1 gives -1), and hexadecimal is the
-    // magnitude after a "-". Doubles: automatic precision (at most 12 fraction digits) or
-    // exactly n fraction digits for n 1..12 (another n throws ArgumentOutOfRange), rounded
-    // half up; a float is widened first. Beyond the int64 range a double is written digit
-    // for digit; infinities and NaN are named.
+    // Numbers to text. The unsigned forms write the unsigned value (2^64 - 1 gives
+    // 18446744073709551615, in hexadecimal FFFFFFFFFFFFFFFF); a negative int64 is "-" and
+    // the magnitude, in hexadecimal too. Doubles: automatic precision (at most 12 fraction
+    // digits) or exactly n fraction digits for n 1..12 (another n throws ArgumentOutOfRange),
+    // rounded half up; a float is widened first. Beyond the int64 range a double is written
+    // digit for digit; infinities and NaN are named.
     static KoString* Int32ToString(KoInt32 value);
     static KoString* UInt32ToString(KoUInt32 value);
     static KoString* Int64ToString(KoInt64 value);

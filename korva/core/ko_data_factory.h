@@ -5,22 +5,14 @@
 // that another owner holds locked (ObjectIsLocked) before touching it; the caller keeps
 // its pointer. A null object asserts false.
 
+// What the factory hands out is complete here: a typed value is used as its KoData.
+#include "korva/core/ko_collection.h"
+#include "korva/core/ko_data.h"
+#include "korva/core/ko_data_value.h"
+#include "korva/core/ko_object_collection.h"
 #include "korva/core/ko_types.h"
 
-class KoData;
-class KoDataCollection;
-class KoCollection;
 class KoDateTime;
-class KoDataBool;
-class KoDataInt8;
-class KoDataByte;
-class KoDataInt16;
-class KoDataInt32;
-class KoDataFloat;
-class KoDataInt64;
-class KoDataDouble;
-class KoDataTimestamp;
-class KoDataDatetime;
 class KoJsonObject;
 
 class KORVA_API KoDataFactory {

@@ -52,6 +52,19 @@ std::u16string Utf16(const std::string& s) {
     return out;
 }
 
+// A fresh pool instance: null when memory is out, which the pools report as OutOfMemory.
+template <class F>
+auto Fresh(F make) -> decltype(make()) {
+    try {
+        return make();
+    } catch (KoException* inner) {
+        KoExceptionFactory::Recycle(&inner);
+        return nullptr;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
 }  // namespace
 
 // A string that cannot be had gives back those already taken before the failure goes on.
@@ -299,14 +312,7 @@ KoInt64 KoException::GetMemorySize() {
 }
 
 KoException* KoException::NewObject() {
-    try {
-        return new (std::nothrow) KoException();
-    } catch (KoException* inner) {
-        KoExceptionFactory::Recycle(&inner);
-        return nullptr;
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
+    return Fresh([] { return new (std::nothrow) KoException(); });
 }
 
 void KoException::DeleteObject(KoException* e) { delete e; }
@@ -342,14 +348,7 @@ void KoIOException::Set(const KoWChar* text, KoUInt64 c, KoInt64 systemError) {
 KoInt64 KoIOException::GetType() const { return Type; }
 
 KoIOException* KoIOException::NewObject() {
-    try {
-        return new (std::nothrow) KoIOException();
-    } catch (KoException* inner) {
-        KoExceptionFactory::Recycle(&inner);
-        return nullptr;
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
+    return Fresh([] { return new (std::nothrow) KoIOException(); });
 }
 void KoIOException::DeleteObject(KoIOException* e) { delete e; }
 
@@ -362,14 +361,10 @@ void KoDatabaseException::Set(const KoWChar* text, KoUInt64 c, KoInt64 systemErr
 }
 
 KoDatabaseException* KoDatabaseException::NewObject() {
-    try {
-        return new (std::nothrow) KoDatabaseException();
-    } catch (KoException* inner) {
-        KoExceptionFactory::Recycle(&inner);
-        return nullptr;
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
+    return Fresh([] { return new (std::nothrow) KoDatabaseException(); });
+}
+KoDatabaseException* KoDatabaseException::NewObject(KoInt64 c) {
+    return Fresh([c] { return new (std::nothrow) KoDatabaseException(static_cast<KoUInt64>(c)); });
 }
 void KoDatabaseException::DeleteObject(KoDatabaseException* e) { delete e; }
 

@@ -296,3 +296,11 @@ decltype(auto) Traced(const char* className, const char* methodName, F&& body,
 }
 
 }  // namespace korva
+
+// The kinds the factory makes, complete for a caller that throws or catches what it hands
+// out (each includes this header, whose declarations are all above).
+#include "korva/db/ko_database_exception.h"
+#include "korva/net/ko_http_exception.h"
+#include "korva/net/ko_json_exception.h"
+#include "korva/net/ko_socket_exception.h"
+#include "korva/services/ko_task.h"

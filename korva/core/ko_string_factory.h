@@ -5,10 +5,11 @@
 // owner holds locked (ObjectIsLocked) before touching it; the caller keeps its pointer. A
 // null object asserts false.
 
+// What the factory hands out is complete here.
+#include "korva/core/ko_object_collection.h"
+#include "korva/core/ko_string.h"
 #include "korva/core/ko_types.h"
 
-class KoString;
-class KoStringCollection;
 class KoJsonObject;
 
 class KORVA_API KoStringFactory {

@@ -1,6 +1,7 @@
 #include "korva/db/ko_channel.h"
 
 #include "korva/core/ko_exception.h"
+#include "korva/core/ko_hold_internal.h"
 #include "korva/core/ko_string.h"
 #include "korva/core/ko_string_factory.h"
 #include "korva/db/ko_channel_internal.h"
@@ -11,18 +12,6 @@
 const KoInt64 KoChannel::Type = 0x81ffffe;
 const KoInt64 KoChannel::MODE_FILE = 0x100;
 const KoInt64 KoChannel::MODE_PROCESS = 0x200;
-
-namespace {
-
-// Frees a factory string on every way out.
-struct OwnedText {
-    KoString* text;
-    ~OwnedText() {
-        if (text) KoStringFactory::Recycle(&text);
-    }
-};
-
-}  // namespace
 
 KoChannel::KoChannel(KoInt64 k, KoDatabase* db) : database(db), kind(k) {}
 KoChannel::~KoChannel() = default;
@@ -35,14 +24,14 @@ bool KoChannel::Create(KoString* path, KoInt32 version, KoInt32 addressMode, boo
 }
 
 KoChannel* KoChannel::Open(KoInt64 kind, KoString* path) {
-    OwnedText copy{KoStringFactory::CreateString(path)};
-    KoDatabase* db = KoDatabase::Open(copy.text);
+    korva::StringHold copy{KoStringFactory::CreateString(path)};
+    KoDatabase* db = KoDatabase::Open(copy.get());
     return new KoChannel(kind, db);
 }
 
 KoChannel* KoChannel::Open(const KoWChar* path) {
-    OwnedText text{KoStringFactory::CreateString(path)};
-    return Open(MODE_FILE, text.text);
+    korva::StringHold text{KoStringFactory::CreateString(path)};
+    return Open(MODE_FILE, text.get());
 }
 
 KoChannel* KoChannelOpen(KoInt64 kind, KoString* path) { return KoChannel::Open(kind, path); }

@@ -1,5 +1,8 @@
 #include "korva/db/ko_database_exception.h"
 
+KoDatabaseException::KoDatabaseException(KoUInt64 code)
+    : KoException(ErrorCodeToMessage(static_cast<KoInt64>(code)), code) {}
+
 const KoWChar* KoDatabaseException::ErrorCodeToMessage(KoInt64 code) {
     switch (code) {
         case KoDatabaseExceptionCode::ArgumentOutOfRange:

@@ -25,7 +25,10 @@ public:
 
 protected:
     KoDatabaseException() = default;
+    // Starts with the code's message and the code.
+    explicit KoDatabaseException(KoUInt64 code);
     static KoDatabaseException* NewObject();
+    static KoDatabaseException* NewObject(KoInt64 code);
     static void DeleteObject(KoDatabaseException* e);
     friend class KoExceptionFactory;
 };

@@ -11,6 +11,7 @@
 #include "korva/core/ko_data_type.h"
 #include "korva/core/ko_date_time.h"
 #include "korva/core/ko_exception.h"
+#include "korva/core/ko_hold_internal.h"
 #include "korva/core/ko_object_collection.h"
 #include "korva/core/ko_string.h"
 #include "korva/core/ko_string_factory.h"
@@ -73,29 +74,14 @@ KoException* Refusal(const KoWChar* head, KoString* middle, const KoWChar* tail)
     return e;
 }
 
-template <class T>
-struct Owned;
-
-// Frees what a helper made on every way out.
-template <>
-struct Owned<KoString> {
-    KoString* p;
-    ~Owned() {
-        if (p) KoStringFactory::Recycle(&p);
+// The node layer's address lists are plain objects: deleted, not pooled.
+struct Deleted {
+    static void Give(KoCollection** o) {
+        delete *o;
+        *o = nullptr;
     }
 };
-template <>
-struct Owned<KoData> {
-    KoData* p;
-    ~Owned() {
-        if (p) KoDataFactory::Recycle(&p);
-    }
-};
-template <>
-struct Owned<KoCollection> {
-    KoCollection* p;
-    ~Owned() { delete p; }
-};
+using CollectionHold = korva::Hold<KoCollection, Deleted>;
 
 // Write protection is reported by the engine only through its flag and error record:
 // without this check a refused insert would read as success. Throws before anything is
@@ -129,10 +115,12 @@ KoData* OneInt32(KoInt32 v) {
 }
 
 // The sort key of a stored date: year to second, in 64 bits so that no year overflows.
+// A month counts 31 days, so that the 31st sorts before the next month's 1st; the key is
+// only compared, never stored.
 KoInt64 DateKey(KoData* value) {
     KoInt64 key = value->GetValueInt32(1);
     key = key * 12 + value->GetValueInt32(2);
-    key = key * 30 + value->GetValueInt32(3);
+    key = key * 31 + value->GetValueInt32(3);
     key = key * 24 + value->GetValueInt32(4);
     key = key * 60 + value->GetValueInt32(5);
     key = key * 60 + value->GetValueInt32(6);
@@ -194,16 +182,16 @@ KoDbTable* KoDbTable::Open(KoChannel* ch, KoString* path) {
 }
 
 KoDbTable* KoDbTable::Open(KoChannel* ch, const KoWChar* path) {
-    Owned<KoString> p{KoStringFactory::CreateString(path)};
+    korva::StringHold p{KoStringFactory::CreateString(path)};
     return korva::Traced(
-        "KoDbTable", "Open", [&] { return OpenChecked(ch, KoTable::Access(ch, p.p)); },
+        "KoDbTable", "Open", [&] { return OpenChecked(ch, KoTable::Access(ch, p.get())); },
         korva::Arg("KoChannel*", reinterpret_cast<KoUInt64>(ch)), korva::Arg("KoWChar*", path));
 }
 
 KoDbTable* KoDbTable::Open(KoChannel* ch, const char* path) {
-    Owned<KoString> p{KoStringFactory::CreateString(path)};
+    korva::StringHold p{KoStringFactory::CreateString(path)};
     return korva::Traced(
-        "KoDbTable", "Open", [&] { return OpenChecked(ch, KoTable::Access(ch, p.p)); },
+        "KoDbTable", "Open", [&] { return OpenChecked(ch, KoTable::Access(ch, p.get())); },
         korva::Arg("KoChannel*", reinterpret_cast<KoUInt64>(ch)), korva::Arg("KoChar*", path));
 }
 
@@ -222,8 +210,8 @@ void KoDbTable::Prepare(KoChannel* ch, KoInt64 entry) {
     if (list <= 0) throw Refusal(kWriteRefused);
     KoInt64 typesEntry = KoNodeFLD::Create(ch, list);
     if (typesEntry <= 0) throw Refusal(kWriteRefused);
-    Owned<KoString> typesName{KoStringFactory::CreateString(kTypesName)};
-    KoSNode::PutName(ch, typesEntry, typesName.p);
+    korva::StringHold typesName{KoStringFactory::CreateString(kTypesName)};
+    KoSNode::PutName(ch, typesEntry, typesName.get());
     KoNodeFLD node(ch, typesEntry);
     node.SetState(0, kKeyWord);
 }
@@ -240,13 +228,13 @@ KoInt64 KoDbTable::Create(KoChannel* ch, KoString* path) {
 }
 
 KoInt64 KoDbTable::Create(KoChannel* ch, const KoWChar* path) {
-    Owned<KoString> p{KoStringFactory::CreateString(path)};
-    return Create(ch, p.p);
+    korva::StringHold p{KoStringFactory::CreateString(path)};
+    return Create(ch, p.get());
 }
 
 KoInt64 KoDbTable::Create(KoChannel* ch, const char* path) {
-    Owned<KoString> p{KoStringFactory::CreateString(path)};
-    return Create(ch, p.p);
+    korva::StringHold p{KoStringFactory::CreateString(path)};
+    return Create(ch, p.get());
 }
 
 KoInt64 KoDbTable::Create(KoChannel* ch, KoInt64 directory, KoString* tableName) {
@@ -272,9 +260,9 @@ bool KoDbTable::IsDatatable(KoChannel* ch, KoInt64 h) {
     KoInt64 first = KoNodeHD::GetFirst(ch, list);
     if (first <= 0) return false;
     if (KoSNode::GetNodeType(ch, first) != LDTYPE::FLDTYPE) return false;
-    Owned<KoString> firstName{KoStringFactory::CreateString()};
-    KoSNode::GetName(ch, first, firstName.p);
-    return firstName.p->Equals(kTypesName);
+    korva::StringHold firstName{KoStringFactory::CreateString()};
+    KoSNode::GetName(ch, first, firstName.get());
+    return firstName.get()->Equals(kTypesName);
 }
 
 // ---- the table as a whole -------------------------------------------------------------
@@ -342,17 +330,17 @@ KoStringCollection* KoDbTable::GetFieldsName() {
 
 KoInt64 KoDbTable::GetFieldIndex(KoString* fieldName) {
     if (fieldName == nullptr) return 0;
-    Owned<KoString> buffer{KoStringFactory::CreateString()};
+    korva::StringHold buffer{KoStringFactory::CreateString()};
     for (KoInt64 i = 1, n = FieldCount(); i <= n; ++i) {
-        KoSNode::GetString(channel, handle, i + kFirstValue, buffer.p);
-        if (buffer.p->Equals(fieldName, true)) return i;
+        KoSNode::GetString(channel, handle, i + kFirstValue, buffer.get());
+        if (buffer.get()->Equals(fieldName, true)) return i;
     }
     return 0;
 }
 
 KoInt64 KoDbTable::GetFieldIndex(const KoWChar* fieldName) {
-    Owned<KoString> n{KoStringFactory::CreateString(fieldName)};
-    return GetFieldIndex(n.p);
+    korva::StringHold n{KoStringFactory::CreateString(fieldName)};
+    return GetFieldIndex(n.get());
 }
 
 KoInt64 KoDbTable::CheckedFieldIndex(KoString* fieldName, const KoWChar* message) {
@@ -383,31 +371,32 @@ KoInt64 KoDbTable::FieldAdd(KoString* fieldName, KoInt32 type) {
     if (GetFieldIndex(fieldName) != 0) throw Refusal(kFieldExists);
     WriteCheck check(channel);
     KoInt64 index = textList->AddString(fieldName);
-    Owned<KoCollection> entries{view->GetHandles()};
-    Owned<KoData> empty{KoDataFactory::CreateData()};
-    for (KoInt64 k = 0; k < entries.p->Count(); ++k)
-        KoNodeFLD::AddData(channel, static_cast<KoInt64>(entries.p->GetElement(k)), empty.p, type);
+    CollectionHold entries{view->GetHandles()};
+    korva::DataHold empty{KoDataFactory::CreateData()};
+    for (KoInt64 k = 0; k < entries.get()->Count(); ++k)
+        KoNodeFLD::AddData(channel, static_cast<KoInt64>(entries.get()->GetElement(k)), empty.get(),
+                           type);
     check.Done();
     return index;
 }
 
 KoInt64 KoDbTable::FieldAdd(const KoWChar* fieldName, KoInt32 type) {
-    Owned<KoString> n{KoStringFactory::CreateString(fieldName)};
-    return FieldAdd(n.p, type);
+    korva::StringHold n{KoStringFactory::CreateString(fieldName)};
+    return FieldAdd(n.get(), type);
 }
 
 bool KoDbTable::FieldMove(KoString* fieldName, KoInt32 delta) {
     KoInt64 i = CheckedFieldIndex(fieldName, kNoSuchField);
     WriteCheck check(channel);
-    Owned<KoString> key{GetKey()};
+    korva::StringHold key{GetKey()};
     textList->MoveString(static_cast<KoInt32>(i), delta);
-    Owned<KoCollection> entries{view->GetHandles()};
-    for (KoInt64 k = 0; k < entries.p->Count(); ++k) {
-        KoNodeFLD node(channel, static_cast<KoInt64>(entries.p->GetElement(k)));
+    CollectionHold entries{view->GetHandles()};
+    for (KoInt64 k = 0; k < entries.get()->Count(); ++k) {
+        KoNodeFLD node(channel, static_cast<KoInt64>(entries.get()->GetElement(k)));
         node.MoveData(static_cast<KoInt32>(i), delta);
     }
     view->Refersh();
-    SetKey(key.p);
+    SetKey(key.get());
     check.Done();
     return true;
 }
@@ -418,15 +407,15 @@ bool KoDbTable::FieldDelete(KoString* fieldName) {
     // The key goes with its field however the name is written: restoring it by a name
     // that no longer exists would fail after the field was deleted.
     if (GetKeyIndex() == i) SetKey(nullptr);
-    Owned<KoString> key{GetKey()};
+    korva::StringHold key{GetKey()};
     textList->DeleteString(static_cast<KoUInt32>(i));
-    Owned<KoCollection> entries{view->GetHandles()};
-    for (KoInt64 k = 0; k < entries.p->Count(); ++k) {
-        KoNodeFLD node(channel, static_cast<KoInt64>(entries.p->GetElement(k)));
+    CollectionHold entries{view->GetHandles()};
+    for (KoInt64 k = 0; k < entries.get()->Count(); ++k) {
+        KoNodeFLD node(channel, static_cast<KoInt64>(entries.get()->GetElement(k)));
         node.DeleteData(static_cast<KoInt32>(i));
     }
     view->Refersh();
-    SetKey(key.p);
+    SetKey(key.get());
     check.Done();
     return true;
 }
@@ -463,9 +452,9 @@ KoInt64 KoDbTable::NewRecord() {
     KoInt64 record = KoNodeFLD::Create(channel, list);
     if (record <= 0) throw Refusal(kWriteRefused);
     if (KoNodeHD::Create(channel, record) <= 0) throw Refusal(kWriteRefused);
-    Owned<KoData> empty{KoDataFactory::CreateData()};
+    korva::DataHold empty{KoDataFactory::CreateData()};
     for (KoInt64 i = 1, n = FieldCount(); i <= n; ++i)
-        KoNodeFLD::PutData(channel, record, i, empty.p, static_cast<KoInt32>(GetFieldType(i)));
+        KoNodeFLD::PutData(channel, record, i, empty.get(), static_cast<KoInt32>(GetFieldType(i)));
     return record;
 }
 
@@ -473,8 +462,8 @@ KoInt64 KoDbTable::DataAdd() {
     if (GetKeyIndex() != 0) throw Refusal(kHasKey);
     WriteCheck check(channel);
     KoInt64 record = NewRecord();
-    Owned<KoString> rowName{KoStringFactory::CreateString(kRowName)};
-    KoSNode::PutName(channel, record, rowName.p);
+    korva::StringHold rowName{KoStringFactory::CreateString(kRowName)};
+    KoSNode::PutName(channel, record, rowName.get());
     check.Done();
     return record;
 }
@@ -494,8 +483,8 @@ KoInt64 KoDbTable::DataAdd(KoData* keyValue) {
 KoInt64 KoDbTable::DataAdd(KoString* keyText) {
     KoInt64 k = GetKeyIndex();
     if (k == 0) throw Refusal(kHasNoKey);
-    Owned<KoData> value{ValuesConvert(k, keyText)};
-    return DataAdd(value.p);
+    korva::DataHold value{ValuesConvert(k, keyText)};
+    return DataAdd(value.get());
 }
 
 // Delete, update and move work on records linked in this table only: a stale handle (a
@@ -558,14 +547,14 @@ KoData* KoDbTable::DataGetValue(KoInt64 row, KoInt64 field) {
 }
 
 KoString* KoDbTable::DataGetValueString(KoInt64 row, KoInt64 field) {
-    Owned<KoData> value{DataGetValue(row, field)};
-    return KoConvert::DataToText(value.p, GetFieldType(field));
+    korva::DataHold value{DataGetValue(row, field)};
+    return KoConvert::DataToText(value.get(), GetFieldType(field));
 }
 
 KoInt32 KoDbTable::DataGetValueInt32(KoInt64 row, KoInt64 field) {
-    Owned<KoData> value{DataGetValue(row, field)};
-    if (value.p->GetValueInt32(0) != 1) return 0;
-    return value.p->GetValueInt32(1);
+    korva::DataHold value{DataGetValue(row, field)};
+    if (value.get()->GetValueInt32(0) != 1) return 0;
+    return value.get()->GetValueInt32(1);
 }
 
 bool KoDbTable::DataSetValue(KoInt64 row, KoInt64 field, KoData* value) {
@@ -581,8 +570,8 @@ bool KoDbTable::DataSetValue(KoInt64 row, KoInt64 field, KoData* value) {
 }
 
 bool KoDbTable::DataSetValue(KoInt64 row, KoInt64 field, KoString* text) {
-    Owned<KoData> value{ValuesConvert(field, text)};
-    return DataSetValue(row, field, value.p);
+    korva::DataHold value{ValuesConvert(field, text)};
+    return DataSetValue(row, field, value.get());
 }
 
 KoDateTime* KoDbTable::DataGetCreateDate(KoInt64 row) {
@@ -618,15 +607,15 @@ KoData* KoDbTable::ValuesConvert(KoString* fieldName, KoString* text) {
 KoCollection* KoDbTable::Search(KoInt64 field, KoData* value) {
     auto* found = new KoCollection();
     try {
-        Owned<KoCollection> entries{view->GetHandles()};
-        Owned<KoData> held{KoDataFactory::CreateData()};
+        CollectionHold entries{view->GetHandles()};
+        korva::DataHold held{KoDataFactory::CreateData()};
         KoInt64 size = value ? value->GetSize() : 0;
-        for (KoInt64 k = 0; k < entries.p->Count(); ++k) {
-            KoInt64 entry = static_cast<KoInt64>(entries.p->GetElement(k));
+        for (KoInt64 k = 0; k < entries.get()->Count(); ++k) {
+            KoInt64 entry = static_cast<KoInt64>(entries.get()->GetElement(k));
             if (KoNodeFLD::GetDataSize(channel, entry, field) != size) continue;
-            KoNodeFLD::GetData(channel, entry, field, held.p);
-            if (held.p->GetSize() == size &&
-                (size == 0 || held.p->Equals(value->GetPointer(), size)))
+            KoNodeFLD::GetData(channel, entry, field, held.get());
+            if (held.get()->GetSize() == size &&
+                (size == 0 || held.get()->Equals(value->GetPointer(), size)))
                 found->Push(static_cast<KoUInt64>(entry));
         }
     } catch (KoException*) {
@@ -638,9 +627,9 @@ KoCollection* KoDbTable::Search(KoInt64 field, KoData* value) {
 
 // Another record already holds the value: "TYPES" and the record itself do not count.
 bool KoDbTable::KeyTaken(KoInt64 field, KoData* value, KoInt64 row) {
-    Owned<KoCollection> found{Search(field, value)};
-    for (KoInt64 k = 0; k < found.p->Count(); ++k) {
-        KoInt64 entry = static_cast<KoInt64>(found.p->GetElement(k));
+    CollectionHold found{Search(field, value)};
+    for (KoInt64 k = 0; k < found.get()->Count(); ++k) {
+        KoInt64 entry = static_cast<KoInt64>(found.get()->GetElement(k));
         if (entry != types && entry != row) return true;
     }
     return false;
@@ -655,24 +644,24 @@ KoCollection* KoDbTable::GetTargetsAddrCollection(KoString* fieldName, KoData* v
 }
 
 KoCollection* KoDbTable::GetTargetsAddrCollection(KoInt32 field, KoInt32 v) {
-    Owned<KoData> value{OneInt32(v)};
-    return Search(field, value.p);
+    korva::DataHold value{OneInt32(v)};
+    return Search(field, value.get());
 }
 
 KoCollection* KoDbTable::GetTargetsAddrCollection(KoString* fieldName, KoInt32 v) {
-    Owned<KoData> value{OneInt32(v)};
-    return Search(CheckedFieldIndex(fieldName, kBadFieldIndex), value.p);
+    korva::DataHold value{OneInt32(v)};
+    return Search(CheckedFieldIndex(fieldName, kBadFieldIndex), value.get());
 }
 
 KoCollection* KoDbTable::GetTargetsAddrCollection(KoInt32 field, KoString* text) {
-    Owned<KoData> value{ValuesConvert(static_cast<KoInt64>(field), text)};
-    return Search(field, value.p);
+    korva::DataHold value{ValuesConvert(static_cast<KoInt64>(field), text)};
+    return Search(field, value.get());
 }
 
 KoCollection* KoDbTable::GetTargetsAddrCollection(KoString* fieldName, KoString* text) {
     KoInt64 field = CheckedFieldIndex(fieldName, kBadFieldIndex);
-    Owned<KoData> value{ValuesConvert(field, text)};
-    return Search(field, value.p);
+    korva::DataHold value{ValuesConvert(field, text)};
+    return Search(field, value.get());
 }
 
 // ---- exchange with in-memory tables ---------------------------------------------------
@@ -685,24 +674,24 @@ KoDataTable* KoDbTable::Select(KoInt64 n) {
         table->SetName(name);
         KoInt64 fields = FieldCount();
         for (KoInt64 i = 1; i <= fields; ++i) {
-            Owned<KoString> fieldName{GetFieldName(i)};
-            table->Columns->Add(fieldName.p, GetFieldType(i));
+            korva::StringHold fieldName{GetFieldName(i)};
+            table->Columns->Add(fieldName.get(), GetFieldType(i));
         }
-        Owned<KoCollection> records{GetHandles()};
-        KoInt64 count = records.p->Count();
+        CollectionHold records{GetHandles()};
+        KoInt64 count = records.get()->Count();
         std::vector<KoInt64> chosen;
         if (n > 0)
             for (KoInt64 k = 0; k < count && k < n; ++k)
-                chosen.push_back(static_cast<KoInt64>(records.p->GetElement(k)));
+                chosen.push_back(static_cast<KoInt64>(records.get()->GetElement(k)));
         else if (n < 0)
             for (KoInt64 k = count - 1; k >= 0 && count - k <= -n; --k)
-                chosen.push_back(static_cast<KoInt64>(records.p->GetElement(k)));
+                chosen.push_back(static_cast<KoInt64>(records.get()->GetElement(k)));
         for (KoInt64 record : chosen) {
             KoDataRow* row = table->Rows->NewRow();
             row->recordHandle = static_cast<KoUInt64>(record);
             for (KoInt64 c = 0; c < fields; ++c) {
-                Owned<KoData> value{DataGetValue(record, c + 1)};
-                row->SetElement(c, value.p);
+                korva::DataHold value{DataGetValue(record, c + 1)};
+                row->SetElement(c, value.get());
             }
         }
     } catch (KoException*) {
@@ -795,15 +784,15 @@ void KoDbTable::ApplyOrder(KoCollection* sorted) {
 
 bool KoDbTable::ArrangementByLetters(KoString* fieldName) {
     KoInt64 i = CheckedFieldIndex(fieldName, kBadFieldIndex);
-    Owned<KoCollection> records{GetHandles()};
-    KoInt64 n = records.p->Count();
+    CollectionHold records{GetHandles()};
+    KoInt64 n = records.get()->Count();
     std::vector<KoData*> values(static_cast<size_t>(n), nullptr);
     std::vector<KoInt64> order(static_cast<size_t>(n));
     try {
         for (KoInt64 k = 0; k < n; ++k) {
             order[static_cast<size_t>(k)] = k;
             values[static_cast<size_t>(k)] =
-                DataGetValue(static_cast<KoInt64>(records.p->GetElement(k)), i);
+                DataGetValue(static_cast<KoInt64>(records.get()->GetElement(k)), i);
         }
         // Only strictly smaller values move ahead: equal values keep their order.
         std::stable_sort(order.begin(), order.end(), [&](KoInt64 x, KoInt64 y) {
@@ -816,30 +805,30 @@ bool KoDbTable::ArrangementByLetters(KoString* fieldName) {
     }
     for (KoData*& v : values)
         if (v) KoDataFactory::Recycle(&v);
-    Owned<KoCollection> sorted{new KoCollection()};
-    for (KoInt64 k : order) sorted.p->Push(records.p->GetElement(k));
-    ApplyOrder(sorted.p);
+    CollectionHold sorted{new KoCollection()};
+    for (KoInt64 k : order) sorted.get()->Push(records.get()->GetElement(k));
+    ApplyOrder(sorted.get());
     return true;
 }
 
 bool KoDbTable::ArrangementByTime(KoString* fieldName) {
     KoInt64 i = GetFieldIndex(fieldName);
     if (i == 0 || GetFieldType(i) != KoDataType::ARRAYINT32) return false;
-    Owned<KoCollection> records{GetHandles()};
-    KoInt64 n = records.p->Count();
+    CollectionHold records{GetHandles()};
+    KoInt64 n = records.get()->Count();
     // Every key is read before anything moves, so a bad value changes nothing.
     std::vector<std::pair<KoInt64, KoUInt64>> keyed;
     keyed.reserve(static_cast<size_t>(n));
     for (KoInt64 k = 0; k < n; ++k) {
-        KoUInt64 record = records.p->GetElement(k);
-        Owned<KoData> value{DataGetValue(static_cast<KoInt64>(record), i)};
-        keyed.emplace_back(DateKey(value.p), record);
+        KoUInt64 record = records.get()->GetElement(k);
+        korva::DataHold value{DataGetValue(static_cast<KoInt64>(record), i)};
+        keyed.emplace_back(DateKey(value.get()), record);
     }
     std::stable_sort(keyed.begin(), keyed.end(),
                      [](const auto& x, const auto& y) { return x.first < y.first; });
-    Owned<KoCollection> sorted{new KoCollection()};
-    for (const auto& k : keyed) sorted.p->Push(k.second);
-    ApplyOrder(sorted.p);
+    CollectionHold sorted{new KoCollection()};
+    for (const auto& k : keyed) sorted.get()->Push(k.second);
+    ApplyOrder(sorted.get());
     view->Refersh();
     return true;
 }
@@ -850,17 +839,17 @@ KoInt64 KoDbTable::Sum(KoString* fieldName) {
     if (type != KoDataType::ARRAYINT32 && type != KoDataType::ARRAYINT64) return 0;
     // Unsigned: a sum that passes the 64-bit range wraps instead of being undefined.
     KoUInt64 sum = 0;
-    Owned<KoCollection> records{GetHandles()};
-    for (KoInt64 k = 0; k < records.p->Count(); ++k) {
-        Owned<KoData> value{DataGetValue(static_cast<KoInt64>(records.p->GetElement(k)), i)};
+    CollectionHold records{GetHandles()};
+    for (KoInt64 k = 0; k < records.get()->Count(); ++k) {
+        korva::DataHold value{DataGetValue(static_cast<KoInt64>(records.get()->GetElement(k)), i)};
         if (type == KoDataType::ARRAYINT32) {
-            KoInt64 m = value.p->GetValueInt32(0);
+            KoInt64 m = value.get()->GetValueInt32(0);
             for (KoInt64 e = 1; e <= m; ++e)
-                sum += static_cast<KoUInt64>(static_cast<KoInt64>(value.p->GetValueInt32(e)));
+                sum += static_cast<KoUInt64>(static_cast<KoInt64>(value.get()->GetValueInt32(e)));
         } else {
-            KoInt64 m = value.p->GetValueInt64(0);
+            KoInt64 m = value.get()->GetValueInt64(0);
             for (KoInt64 e = 1; e <= m; ++e)
-                sum += static_cast<KoUInt64>(value.p->GetValueInt64(e));
+                sum += static_cast<KoUInt64>(value.get()->GetValueInt64(e));
         }
     }
     return static_cast<KoInt64>(sum);
@@ -868,11 +857,11 @@ KoInt64 KoDbTable::Sum(KoString* fieldName) {
 
 bool KoDbTable::SetValueToName(KoInt32 field) {
     WriteCheck check(channel);
-    Owned<KoCollection> records{GetHandles()};
-    for (KoInt64 k = 0; k < records.p->Count(); ++k) {
-        KoInt64 record = static_cast<KoInt64>(records.p->GetElement(k));
-        Owned<KoString> text{DataGetValueString(record, field)};
-        KoSNode::PutName(channel, record, text.p);
+    CollectionHold records{GetHandles()};
+    for (KoInt64 k = 0; k < records.get()->Count(); ++k) {
+        KoInt64 record = static_cast<KoInt64>(records.get()->GetElement(k));
+        korva::StringHold text{DataGetValueString(record, field)};
+        KoSNode::PutName(channel, record, text.get());
     }
     check.Done();
     return true;
@@ -897,9 +886,9 @@ KoStringCollection* TableNames(KoChannel* ch, KoInt64 list) {
     if (list <= 0) return names;
     try {
         KoNodeHD head(ch, list);
-        Owned<KoCollection> entries{head.GetAddrCollection(false)};
-        for (KoInt64 k = 0; k < entries.p->Count(); ++k) {
-            KoInt64 entry = static_cast<KoInt64>(entries.p->GetElement(k));
+        CollectionHold entries{head.GetAddrCollection(false)};
+        for (KoInt64 k = 0; k < entries.get()->Count(); ++k) {
+            KoInt64 entry = static_cast<KoInt64>(entries.get()->GetElement(k));
             if (!KoDbTable::IsDatatable(ch, entry)) continue;
             KoString* entryName = KoStringFactory::CreateString();
             KoSNode::GetName(ch, entry, entryName);
@@ -924,15 +913,15 @@ KoStringCollection* KoDbTable::GetDatatableNamesFromDir(KoChannel* ch, KoString*
 }
 
 KoObjectCollection* KoDbTable::GetDataTables(KoChannel* ch) {
-    Owned<KoString> rootName{KoStringFactory::CreateString(kDataTableRoot)};
-    KoInt64 root = KoTable::Access(ch, rootName.p, true, LDTYPE::FLDTYPE);
+    korva::StringHold rootName{KoStringFactory::CreateString(kDataTableRoot)};
+    KoInt64 root = KoTable::Access(ch, rootName.get(), true, LDTYPE::FLDTYPE);
     KoTable dir(ch, root);  // gives the entry its list head
     auto* tables = new KoObjectCollection();
     try {
         KoNodeHD head(ch, KoNodePD::GetHD(ch, root));
-        Owned<KoCollection> entries{head.GetAddrCollection(false)};
-        for (KoInt64 k = 0; k < entries.p->Count(); ++k) {
-            KoInt64 entry = static_cast<KoInt64>(entries.p->GetElement(k));
+        CollectionHold entries{head.GetAddrCollection(false)};
+        for (KoInt64 k = 0; k < entries.get()->Count(); ++k) {
+            KoInt64 entry = static_cast<KoInt64>(entries.get()->GetElement(k));
             if (IsDatatable(ch, entry)) tables->Push(Open(ch, entry));
         }
     } catch (KoException*) {
@@ -988,7 +977,8 @@ void KoDbTable::Recycle(KoData** data) {
         KorvaAssert(false);
         return;
     }
-    if (*data) KoDataFactory::Recycle(data);
+    // A locked buffer belongs to its holder (the table's own, or a caller's): let go only.
+    if (*data && (*data)->IsDisposable()) KoDataFactory::Recycle(data);
     *data = nullptr;
 }
 
@@ -997,7 +987,7 @@ void KoDbTable::Recycle(KoString** text) {
         KorvaAssert(false);
         return;
     }
-    if (*text) KoStringFactory::Recycle(text);
+    if (*text && (*text)->IsDisposable()) KoStringFactory::Recycle(text);
     *text = nullptr;
 }
 

@@ -141,7 +141,9 @@ public:
     static KoStringCollection* GetDatatableNamesFromDir(KoChannel* channel, KoString* path);
     static KoObjectCollection* GetDataTables(KoChannel* channel);
 
-    // Giving back what a table hands out; a null pointer variable asserts.
+    // Giving back what a table hands out; a locked object (the table's own name or text,
+    // say) is left to its holder and only the pointer is nulled. A null pointer variable
+    // asserts.
     static void Recycle(KoStringCollection** names);
     static void Recycle(KoObjectCollection** tables);
     static void Recycle(KoCollection** handles);

@@ -13,7 +13,7 @@ KoInt64 KoNodeBLD::Create(KoChannel* channel, KoInt64 hd) {
                                  SNodeCode::ArrayInt32, SNodeCode::TextUtf16, SNodeCode::TextUtf16,
                                  SNodeCode::ArrayInt32, SNodeCode::ArrayData, SNodeCode::ArrayInt32,
                                  SNodeCode::ArrayInt32}));
-    KoInt64 entry = KoSNode::Create(channel, format.data, hd);
+    KoInt64 entry = KoSNode::Create(channel, format.get(), hd);
     if (entry <= 0) return -1;
     KoInt64 record = RecordOf(channel, entry);
     bool done = PutArray(channel, record, BLDTYPE::BMPDATALEN, {2, 0, 0});

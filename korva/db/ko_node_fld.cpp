@@ -11,7 +11,7 @@ namespace {
 
 KoInt64 DataLength(KoChannel* channel, KoInt64 record) {
     DataHold format(ReadFormat(channel, record));
-    return Length(format.data);
+    return Length(format.get());
 }
 
 bool WriteValue(KoChannel* channel, KoInt64 entry, KoInt64 slot, KoData* data,
@@ -28,7 +28,7 @@ KoInt64 KoNodeFLD::Create(KoChannel* channel, KoInt64 hd) {
     DataHold format(
         FormatImage({7, LDTYPE::FLDTYPE, 5, SNodeCode::TextUtf16, SNodeCode::TextUtf16,
                      SNodeCode::ArrayInt32, SNodeCode::ArrayInt32, SNodeCode::ArrayInt32}));
-    KoInt64 entry = KoSNode::Create(channel, format.data, hd);
+    KoInt64 entry = KoSNode::Create(channel, format.get(), hd);
     if (entry <= 0) return -1;
     KoInt64 record = RecordOf(channel, entry);
     bool done = PutNow(channel, record, FLDTYPE::CREATEDATE);
@@ -101,13 +101,13 @@ KoData* KoNodeFLD::ValuesConvert(KoInt64 i, KoString* text) {
 
 KoString* KoNodeFLD::GetString(KoInt64 i) {
     DataHold value(GetData(i));
-    return ValuesConvert(i, value.data);
+    return ValuesConvert(i, value.get());
 }
 
 bool KoNodeFLD::PutString(KoInt64 i, KoString* text) {
     if (i < 0 || i > 0x7FFFFFF8) ThrowDatabase(SNodeCode::ArgumentOutOfRange);
     DataHold value(ValuesConvert(i, text));
-    return PutData(static_cast<KoInt32>(i), value.data);
+    return PutData(static_cast<KoInt32>(i), value.get());
 }
 
 KoDateTime* KoNodeFLD::GetCreateDate() { return GetDate(FLDTYPE::CREATEDATE); }

@@ -4,6 +4,7 @@
 #include "korva/core/ko_data.h"
 #include "korva/core/ko_data_factory.h"
 #include "korva/core/ko_exception.h"
+#include "korva/core/ko_hold_internal.h"
 
 class KoChannel;
 
@@ -29,16 +30,7 @@ KoData* ReadContents(KoChannel* channel, KoInt64 address, KoInt64 selector);
 KoInt64 ReadContents(KoChannel* channel, KoInt64 address, KoInt64 selector, KoData* out);
 
 // Gives a pooled buffer back on every way out of a scope.
-struct DataHold {
-    KoData* data;
-    explicit DataHold(KoData* d) : data(d) {}
-    ~DataHold() {
-        if (data) KoDataFactory::Recycle(&data);
-    }
-    DataHold(const DataHold&) = delete;
-    DataHold& operator=(const DataHold&) = delete;
-    KoData* operator->() const { return data; }
-};
+using korva::DataHold;
 
 // Calls visit(node) for every node of list head hd, in list order. The successor is read
 // before visit runs (so visit may unlink the node), and the walk stops after as many nodes

@@ -152,8 +152,8 @@ KoInt64 KoNodeLD::PUT_ARRAYINT32(KoUInt32 n, KoInt32 i, KoInt32 v) {
 KoInt64 KoNodeLD::PUT_ARRAYINT32(KoChannel* channel, KoInt64 address, KoUInt32 n, KoInt32 i,
                                  KoInt32 v) {
     DataHold array(korva::db::ReadContents(channel, address, n));
-    PUT_ARRAYINT32(array.data, i, v);
-    return PutData(channel, address, n, array.data);
+    PUT_ARRAYINT32(array.get(), i, v);
+    return PutData(channel, address, n, array.get());
 }
 
 KoInt32 KoNodeLD::GET_ARRAYINT32(KoUInt32 n, KoInt32 i) {

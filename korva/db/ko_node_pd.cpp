@@ -122,12 +122,12 @@ KoInt64 KoNodePD::PutMark(KoData* data, KoInt32 type) {
         head[k] = static_cast<KoByte>(static_cast<KoUInt32>(type) >> (8 * k));
     mark->Append(head, 4);
     if (data) mark->Append(data);
-    return PutMark(mark.data);
+    return PutMark(mark.get());
 }
 
 KoInt32 KoNodePD::GetMarkType() {
     DataHold mark(GetMark());
-    if (!mark.data || mark->GetSize() < 4) return 0;
+    if (!mark.get() || mark->GetSize() < 4) return 0;
     KoInt32 type = mark->GetValueInt32(0);
     return type / 0x100000 == 32 ? type : 0;
 }
@@ -135,7 +135,7 @@ KoInt32 KoNodePD::GetMarkType() {
 KoInt64 KoNodePD::PutMarkType(KoInt32 type) {
     DataHold mark(korva::db::ReadContents(channel, address, Sel(Info::PD_DATA)));
     mark->SetValueInt32(0, type);
-    return PutMark(mark.data);
+    return PutMark(mark.get());
 }
 
 KoInt64 KoNodePD::GetMarkSize() {

@@ -13,7 +13,7 @@ KoInt64 KoNodeTLD::Create(KoChannel* channel, KoInt64 hd) {
     DataHold format(
         FormatImage({7, LDTYPE::TLDTYPE, 5, SNodeCode::TextUtf16, SNodeCode::TextUtf16,
                      SNodeCode::ArrayInt32, SNodeCode::ArrayInt32, SNodeCode::ArrayInt32}));
-    KoInt64 entry = KoSNode::Create(channel, format.data, hd);
+    KoInt64 entry = KoSNode::Create(channel, format.get(), hd);
     if (entry <= 0) return -1;
     return PutNow(channel, RecordOf(channel, entry), TLDTYPE::CREATEDATE) ? entry : -1;
 }
@@ -29,7 +29,7 @@ KoString* KoNodeTLD::GetString(KoInt64 i) { return KoSNode::GetString(i + 7); }
 bool KoNodeTLD::PutString(KoInt64 i, KoString* value) {
     if (i < 0 || !value) ThrowPlain(KoExceptionCode::ArgumentOutOfRange);
     DataHold bytes(KoDataFactory::CreateData());
-    KoEncoding::GetData(SNodeCode::TextUtf16, value, bytes.data);
+    KoEncoding::GetData(SNodeCode::TextUtf16, value, bytes.get());
     // Strings skipped on the way are empty text, not slots of no type that fail to read.
     SlotType type{true, SNodeCode::TextUtf16, SNodeCode::TextUtf16, true};
     return WriteSlot(channel, Record(), i + 7, bytes->GetPointer(), bytes->GetSize(), type);
@@ -37,7 +37,7 @@ bool KoNodeTLD::PutString(KoInt64 i, KoString* value) {
 
 KoInt32 KoNodeTLD::Count() {
     DataHold format(ReadFormat(channel, Record()));
-    return Length(format.data) - 5;
+    return Length(format.get()) - 5;
 }
 
 bool KoNodeTLD::DeleteString(KoUInt32 i) { return DeleteItem(channel, Record(), i); }

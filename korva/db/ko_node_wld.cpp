@@ -10,7 +10,7 @@ KoInt64 KoNodeWLD::Create(KoChannel* channel, KoInt64 hd) {
     DataHold format(
         FormatImage({8, LDTYPE::WLDTYPE, 6, 0, SNodeCode::TextUtf16, SNodeCode::TextUtf16,
                      SNodeCode::ArrayInt32, SNodeCode::ArrayInt32, SNodeCode::ArrayInt32}));
-    KoInt64 entry = KoSNode::Create(channel, format.data, hd);
+    KoInt64 entry = KoSNode::Create(channel, format.get(), hd);
     if (entry <= 0) return -1;
     KoInt64 record = RecordOf(channel, entry);
     bool done = PutNow(channel, record, WLDTYPE::CREATEDATE);

@@ -102,65 +102,66 @@ bool WriteSlot(KoChannel* channel, KoInt64 record, KoInt64 slot, const void* byt
     // never reads an element that is not there.
     if (KoNodeLD::PutData(channel, record, slot, bytes, length) != 1) return false;
     DataHold format(ReadFormat(channel, record));
-    KoInt64 oldLength = Length(format.data);
+    KoInt64 oldLength = Length(format.get());
     KoInt64 newLength = type.raise && slot - 2 > oldLength ? slot - 2 : oldLength;
-    bool covered =
-        Element(format.data, 0) >= newLength + 2 && format->GetSize() >= (newLength + 3) * 4 &&
-        (!type.set || (Element(format.data, 0) >= slot && Element(format.data, slot) == type.code));
+    bool covered = Element(format.get(), 0) >= newLength + 2 &&
+                   format->GetSize() >= (newLength + 3) * 4 &&
+                   (!type.set ||
+                    (Element(format.get(), 0) >= slot && Element(format.get(), slot) == type.code));
     if (newLength == oldLength && covered) return true;
-    Cover(format.data, newLength + 2);
-    if (type.set) Cover(format.data, slot);
+    Cover(format.get(), newLength + 2);
+    if (type.set) Cover(format.get(), slot);
     if (type.fill != 0)
         for (KoInt64 k = oldLength + 3; k < slot; ++k)
-            if (Element(format.data, k) == 0) format->SetValueInt32(k, type.fill);
+            if (Element(format.get(), k) == 0) format->SetValueInt32(k, type.fill);
     if (type.set) format->SetValueInt32(slot, type.code);
     format->SetValueInt32(SNodeCode::LengthElement, static_cast<KoInt32>(newLength));
-    return WriteFormat(channel, record, format.data);
+    return WriteFormat(channel, record, format.get());
 }
 
 bool PutNow(KoChannel* channel, KoInt64 record, KoInt64 slot) {
     KoDateTime now(KoEnvironment::GetCurrentTimestamp());
     DataHold image(KoDataFactory::CreateData());
-    now.ToData(image.data);
-    return KoNodeLD::PutData(channel, record, slot, image.data) == 1;
+    now.ToData(image.get());
+    return KoNodeLD::PutData(channel, record, slot, image.get()) == 1;
 }
 
 bool PutArray(KoChannel* channel, KoInt64 record, KoInt64 slot, std::initializer_list<KoInt32> v) {
     DataHold image(FormatImage(v));
-    return KoNodeLD::PutData(channel, record, slot, image.data) == 1;
+    return KoNodeLD::PutData(channel, record, slot, image.get()) == 1;
 }
 
 bool DeleteItem(KoChannel* channel, KoInt64 record, KoInt64 i) {
     DataHold format(ReadFormat(channel, record));
-    KoInt64 length = Length(format.data);
+    KoInt64 length = Length(format.get());
     if (i < 1 || i > length - 5) ThrowPlain(KoExceptionCode::ArgumentOutOfRange);
-    Cover(format.data, length + 2);
-    KoInt64 total = Element(format.data, 0);
+    Cover(format.get(), length + 2);
+    KoInt64 total = Element(format.get(), 0);
     DataHold shorter(KoDataFactory::CreateData());
     shorter->NewSize(total * 4);
     for (KoInt64 k = 0, to = 0; k <= total; ++k)
-        if (k != i + 7) shorter->SetValueInt32(to++, Element(format.data, k));
+        if (k != i + 7) shorter->SetValueInt32(to++, Element(format.get(), k));
     shorter->SetValueInt32(0, static_cast<KoInt32>(total - 1));
     shorter->SetValueInt32(SNodeCode::LengthElement, static_cast<KoInt32>(length - 1));
-    if (!WriteFormat(channel, record, shorter.data)) return false;
+    if (!WriteFormat(channel, record, shorter.get())) return false;
     return KoNodeLD::FieldDelete(channel, record, i + 7) == 0;
 }
 
 bool MoveItem(KoChannel* channel, KoInt64 record, KoInt64 i, KoInt64 delta) {
     DataHold format(ReadFormat(channel, record));
-    KoInt64 count = Length(format.data) - 5;
+    KoInt64 count = Length(format.get()) - 5;
     if (i < 1 || i > count) ThrowPlain(KoExceptionCode::ArgumentOutOfRange);
     if (delta < 1 && i + delta < 1) delta = 1 - i;
     if (delta >= 1 && i + delta > count) delta = count - i;
     if (delta == 0) return true;
-    Cover(format.data, count + 7);
+    Cover(format.get(), count + 7);
     KoInt64 step = delta > 0 ? 1 : -1;
     for (KoInt64 k = i + 7; k != i + delta + 7; k += step) {
-        KoInt32 a = Element(format.data, k), b = Element(format.data, k + step);
+        KoInt32 a = Element(format.get(), k), b = Element(format.get(), k + step);
         format->SetValueInt32(k, b);
         format->SetValueInt32(k + step, a);
     }
-    if (!WriteFormat(channel, record, format.data)) return false;
+    if (!WriteFormat(channel, record, format.get())) return false;
     return KoNodeLD::FieldMove(channel, record, i + 7, delta) == 0;
 }
 
@@ -183,7 +184,7 @@ void DecodeSlot(KoChannel* channel, KoInt64 record, KoInt64 slot, KoString* out)
     if (type != SNodeCode::TextAnsi && type != SNodeCode::TextUtf16)
         ThrowDatabase(SNodeCode::UnknownStringEncoding);
     DataHold bytes(ReadContents(channel, record, slot));
-    KoEncoding::GetString(type, bytes.data, out);
+    KoEncoding::GetString(type, bytes.get(), out);
 }
 
 bool EncodeSlot(KoChannel* channel, KoInt64 record, KoInt64 slot, KoString* text,
@@ -193,7 +194,7 @@ bool EncodeSlot(KoChannel* channel, KoInt64 record, KoInt64 slot, KoString* text
     if (encoding != SNodeCode::TextAnsi && encoding != SNodeCode::TextUtf16)
         ThrowDatabase(SNodeCode::UnknownStringEncoding);
     DataHold bytes(KoDataFactory::CreateData());
-    if (text) KoEncoding::GetData(encoding, text, bytes.data);
+    if (text) KoEncoding::GetData(encoding, text, bytes.get());
     SlotType type{true, static_cast<KoInt32>(encoding), 0, true};
     return WriteSlot(channel, record, slot, bytes->GetPointer(), bytes->GetSize(), type);
 }
@@ -230,18 +231,18 @@ bool WriteStateArray(KoChannel* channel, KoInt64 record, KoInt64 slot, KoInt32 t
     DataHold image(KoDataFactory::CreateData());
     KoPackage32* package = nullptr;
     try {
-        package = old->GetSize() > 0 ? KoPackage32::Deserialize(old.data) : new KoPackage32();
+        package = old->GetSize() > 0 ? KoPackage32::Deserialize(old.get()) : new KoPackage32();
         if (package->Count() > 0)
             package->SetElement(0, array);
         else
             package->Add(0, array, static_cast<KoUInt64>(SNodeCode::ArrayInt32));
-        KoPackage32::Serialize(package, image.data);
+        KoPackage32::Serialize(package, image.get());
     } catch (KoException*) {
         if (package) KoPackage32::Recycle(&package);
         throw;
     }
     KoPackage32::Recycle(&package);
-    return KoNodeLD::PutData(channel, record, slot, image.data) == 1;
+    return KoNodeLD::PutData(channel, record, slot, image.get()) == 1;
 }
 
 KoInt32 StateType(KoChannel* channel, KoInt64 record, KoInt64 slot) {
@@ -381,15 +382,15 @@ KoInt32 KoSNode::GetNodeType(KoChannel* channel, KoInt64 entry) {
 }
 KoInt32 KoSNode::GetNodeTypeByLD(KoChannel* channel, KoInt64 record) {
     DataHold format(ReadFormat(channel, record));
-    return Element(format.data, SNodeCode::KindElement);
+    return Element(format.get(), SNodeCode::KindElement);
 }
 
 bool KoSNode::SetDataType(KoInt64 slot, KoInt32 type) {
     if (slot < 0) ThrowDatabase(SNodeCode::ArgumentOutOfRange);
     DataHold format(ReadFormat(channel, Record()));
-    Cover(format.data, slot);
+    Cover(format.get(), slot);
     format->SetValueInt32(slot, type);
-    return WriteFormat(channel, Record(), format.data);
+    return WriteFormat(channel, Record(), format.get());
 }
 
 KoInt32 KoSNode::GetDataType(KoInt64 slot) { return GetDataTypeByLD(channel, Record(), slot); }
@@ -399,7 +400,7 @@ KoInt32 KoSNode::GetDataType(KoChannel* channel, KoInt64 entry, KoInt64 slot) {
 KoInt32 KoSNode::GetDataTypeByLD(KoChannel* channel, KoInt64 record, KoInt64 slot) {
     if (slot < 0) ThrowDatabase(SNodeCode::ArgumentOutOfRange);
     DataHold format(ReadFormat(channel, record));
-    return Element(format.data, slot);
+    return Element(format.get(), slot);
 }
 
 KoString* KoSNode::GetString(KoInt64 slot) {
@@ -460,16 +461,16 @@ KoDateTime* KoSNode::GetDate(KoUInt32 slot) {
     DataHold image(ReadContents(channel, Record(), slot));
     // A slot that was never written (the change date) is empty: its date is the one that
     // KoDateTime reads from an empty buffer, not null.
-    return new KoDateTime(image.data);
+    return new KoDateTime(image.get());
 }
 
 bool KoSNode::NewState(KoUInt32 slot, KoInt32 value) {
     if (!PutArray(channel, Record(), slot, {1, value})) return false;
     DataHold format(ReadFormat(channel, Record()));
-    if (Element(format.data, slot) == SNodeCode::ArrayInt32) return true;
-    Cover(format.data, slot);
+    if (Element(format.get(), slot) == SNodeCode::ArrayInt32) return true;
+    Cover(format.get(), slot);
     format->SetValueInt32(slot, SNodeCode::ArrayInt32);
-    return WriteFormat(channel, Record(), format.data);
+    return WriteFormat(channel, Record(), format.get());
 }
 
 bool KoSNode::SetState(KoUInt32 slot, KoInt32 value) { return SetState(slot, value, 1); }
@@ -482,8 +483,8 @@ bool KoSNode::SetState(KoUInt32 slot, KoInt32 value, KoInt32 i) {
             DataHold array(ReadStateArray(channel, Record(), slot, type));
             // An ARRAYDATA slot without a package yet starts from an empty array.
             if (type == SNodeCode::ArrayData && array->GetSize() < 4) array->NewSize(4, 0);
-            KoNodeLD::PUT_ARRAYINT32(array.data, i, value);
-            return WriteStateArray(channel, Record(), slot, type, array.data);
+            KoNodeLD::PUT_ARRAYINT32(array.get(), i, value);
+            return WriteStateArray(channel, Record(), slot, type, array.get());
         },
         Arg("KoUInt32", slot), Arg("KoInt32", value), Arg("KoInt32", i));
 }

@@ -2,10 +2,12 @@
 
 #include "korva/core/ko_collection.h"
 #include "korva/core/ko_exception.h"
+#include "korva/core/ko_hold_internal.h"
 #include "korva/core/ko_object_collection.h"
 #include "korva/core/ko_string.h"
 #include "korva/core/ko_string_factory.h"
 #include "korva/db/ko_channel.h"
+#include "korva/db/ko_database_info.h"
 #include "korva/db/ko_node.h"
 #include "korva/db/ko_node_fld.h"
 #include "korva/db/ko_node_hd.h"
@@ -18,14 +20,6 @@
 namespace {
 
 constexpr KoInt64 kDirectoryTree = 3;
-
-// Frees a factory string on every way out.
-struct StringGuard {
-    KoString* text;
-    ~StringGuard() {
-        if (text) KoStringFactory::Recycle(&text);
-    }
-};
 
 // The nodes of one list in list order; the engine bounds the walk, so a damaged list
 // cannot make a caller loop.
@@ -138,8 +132,8 @@ KoInt64 KoTable::CreateBLD(KoString* n) { return CreateEntry(LDTYPE::BLDTYPE, n)
 KoInt64 KoTable::CreateWLD(KoString* n) { return CreateEntry(LDTYPE::WLDTYPE, n); }
 
 KoInt64 KoTable::Find(KoString* wanted) {
-    StringGuard buffer{KoStringFactory::CreateString()};
-    return GetNodeHandleByName(channel, static_cast<KoInt64>(handle), wanted, buffer.text);
+    korva::StringHold buffer{KoStringFactory::CreateString()};
+    return GetNodeHandleByName(channel, static_cast<KoInt64>(handle), wanted, buffer.get());
 }
 
 KoInt64 KoTable::GetNodeHandleByName(KoChannel* channel, KoInt64 parent, KoString* wanted,
@@ -170,11 +164,11 @@ KoInt64 KoTable::Access(KoChannel* channel, KoString* path, bool create, KoInt32
     return korva::Traced(
         "KoTable", "Access",
         [&]() -> KoInt64 {
-            StringGuard buffer{KoStringFactory::CreateString()};
+            korva::StringHold buffer{KoStringFactory::CreateString()};
             KoInt64 current = 0;
             // Returns false when the walk ends without the part.
             auto step = [&](KoString* part) {
-                KoInt64 found = GetNodeHandleByName(channel, current, part, buffer.text);
+                KoInt64 found = GetNodeHandleByName(channel, current, part, buffer.get());
                 if (found != 0) {
                     current = found;
                     return true;
@@ -193,12 +187,12 @@ KoInt64 KoTable::Access(KoChannel* channel, KoString* path, bool create, KoInt32
                 return true;
             };
             for (KoInt64 k = 0;; ++k) {
-                StringGuard part{KoPath::GetDirectory(path, k)};
-                if (part.text == nullptr || part.text->GetLength() == 0) break;
-                if (!step(part.text)) return 0;
+                korva::StringHold part{KoPath::GetDirectory(path, k)};
+                if (part.get() == nullptr || part.get()->GetLength() == 0) break;
+                if (!step(part.get())) return 0;
             }
-            StringGuard last{KoPath::GetName(path)};
-            if (!step(last.text)) return 0;
+            korva::StringHold last{KoPath::GetName(path)};
+            if (!step(last.get())) return 0;
             return current;
         },
         korva::Arg("KoChannel*", reinterpret_cast<KoUInt64>(channel)),
@@ -212,8 +206,8 @@ KoInt64 KoTable::Create(KoChannel* channel, KoString* path, KoInt32 ldType) {
 }
 
 bool KoTable::Exists(KoChannel* channel, const KoWChar* tableName) {
-    StringGuard path{KoStringFactory::CreateString(tableName)};
-    return Access(channel, path.text) > 0;
+    korva::StringHold path{KoStringFactory::CreateString(tableName)};
+    return Access(channel, path.get()) > 0;
 }
 
 KoObjectCollection* KoTable::ViewsOf(KoChannel* channel, KoInt64 list) {
@@ -237,7 +231,11 @@ KoObjectCollection* KoTable::GetTablesFromRoot(KoChannel* channel) {
 }
 
 KoObjectCollection* KoTable::GetTables(KoChannel* channel, KoInt64 entryHandle) {
-    return ViewsOf(channel, KoNodePD::GetHD(channel, entryHandle));
+    KoInt64 list = KoNodePD::GetHD(channel, entryHandle);
+    // An entry without a list head has no links to read: while it checks parameters, the
+    // engine refuses address 0 (BAD_STRUCT), as for any address that is no list head.
+    if (list <= 0 && channel->CheckParam()) channel->G_A(0, KoDatabaseInfo::HD_FIRSTPD);
+    return ViewsOf(channel, list);
 }
 
 void KoTable::Recycle(KoObjectCollection** tables) {

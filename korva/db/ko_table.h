@@ -65,6 +65,8 @@ public:
 
     // A new view per entry, in list order; given back with Recycle(KoObjectCollection**).
     static KoObjectCollection* GetTablesFromRoot(KoChannel* channel);
+    // An entry without a list head throws KoDatabaseException BAD_STRUCT while parameter
+    // checking is on (an empty list while it is off).
     static KoObjectCollection* GetTables(KoChannel* channel, KoInt64 handle);
     static void Recycle(KoObjectCollection** tables);
 

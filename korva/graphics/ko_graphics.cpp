@@ -1,6 +1,7 @@
 #include "korva/graphics/ko_graphics.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "korva/graphics/ko_cross_mark.h"
 #include "korva/graphics/ko_graphics_factory.h"
 #include "korva/graphics/ko_line.h"
+#include "korva/graphics/ko_point_collection.h"
 #include "korva/graphics/ko_raster_internal.h"
 #include "korva/graphics/ko_rectangle.h"
 #include "korva/graphics/ko_rectangle_collection.h"
@@ -169,10 +171,48 @@ void KoGraphics::Clear() {
 
 // Drawing --------------------------------------------------------------------------------
 
+namespace {
+
+// The box of a shape's points that land on a w x h layer outside the shape's area: the line
+// rule's single-precision steps and centred glyphs can put a point just beside the area.
+// False when every drawn point lies inside it.
+bool StrayBox(KoShape* shape, KoRectangle* area, KoInt32 w, KoInt32 h, KoInt32 box[4]) {
+    KoPointCollection* points = shape->GetPoints();
+    KoInt64 n = points->Count();
+    const KoByte* list = reinterpret_cast<const KoByte*>(points->GetPointer()) + 8;
+    KoInt64 ax = area->GetX(), ay = area->GetY();
+    KoInt64 ax2 = ax + area->GetWidth(), ay2 = ay + area->GetHeight();
+    bool any = false;
+    for (KoInt64 i = 0; i < n; i++) {
+        KoUInt64 p;
+        std::memcpy(&p, list + 8 * i, 8);
+        KoInt32 x = Low(p), y = High(p);
+        if (x < 0 || y < 0 || x >= w || y >= h) continue;  // not drawn
+        if (x >= ax && x < ax2 && y >= ay && y < ay2) continue;
+        if (!any) {
+            box[0] = box[2] = x;
+            box[1] = box[3] = y;
+            any = true;
+        }
+        box[0] = std::min(box[0], x);
+        box[1] = std::min(box[1], y);
+        box[2] = std::max(box[2], x);
+        box[3] = std::max(box[3], y);
+    }
+    return any;
+}
+
+}  // namespace
+
 void KoGraphics::Draw(KoShape* shape) {
     if (!shape) return;
-    if (KoRectangle* a = shape->GetArea())
+    if (KoRectangle* a = shape->GetArea()) {
         UpdateAreaInclude(a->GetX(), a->GetY(), a->GetWidth(), a->GetHeight());
+        // What is drawn is recorded too, or Clear would leave it on the layer.
+        KoInt32 box[4];
+        if (shape->IsVisible() && StrayBox(shape, a, GetWidth(), GetHeight(), box))
+            UpdateAreaInclude(box[0], box[1], box[2] - box[0] + 1, box[3] - box[1] + 1);
+    }
     KoPixelBlock::Draw(shape);
 }
 
@@ -338,6 +378,11 @@ KoShape* KoGraphics::MarkGet(KoInt32 x, KoInt32 y) {
 KoShape* KoGraphics::MarkGet(KoPoint* p) { return p ? MarkGet(p->GetX(), p->GetY()) : nullptr; }
 KoString* KoGraphics::MarkToKey(KoShape* shape) { return marks->ToKey(shape); }
 KoInt64 KoGraphics::GetIndex(KoString* k) { return marks->GetIndex(k); }
+KoInt64 KoGraphics::GetIndex(const KoWChar* k) {
+    if (!k) throw KoExceptionFactory::CreateException(KoExceptionCode::NullPointer);
+    KoString text(k);
+    return GetIndex(&text);
+}
 KoInt64 KoGraphics::MarkCount() { return marks->Count(); }
 KoStringCollection* KoGraphics::MarkGetKeys() { return marks->GetKeyCollection(); }
 

@@ -110,6 +110,7 @@ public:
     KoShape* MarkGet(KoPoint* p);
     KoString* MarkToKey(KoShape* shape);
     KoInt64 GetIndex(KoString* key);  // -1 when absent; null throws NullPointer
+    KoInt64 GetIndex(const KoWChar* key);
     KoInt64 MarkCount();
     KoStringCollection* MarkGetKeys();  // owned by the layer
     void MarkRemove(KoString* key);     // frees the shape

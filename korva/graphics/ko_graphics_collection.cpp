@@ -195,11 +195,15 @@ void KoGraphicsCollection::MoveElementToTheTop(KoString* k) { MoveElement(k, -la
 void KoGraphicsCollection::MoveElementToTheTop(const KoWChar* k) {
     MoveElement(k, -layers->Count());
 }
+void KoGraphicsCollection::MoveElementToTheTop(const char* k) { MoveElement(k, -layers->Count()); }
 void KoGraphicsCollection::MoveElementToTheTop(KoGraphics* layer) {
     MoveElement(layer, -layers->Count());
 }
 void KoGraphicsCollection::MoveElementToTheBottom(KoString* k) { MoveElement(k, layers->Count()); }
 void KoGraphicsCollection::MoveElementToTheBottom(const KoWChar* k) {
+    MoveElement(k, layers->Count());
+}
+void KoGraphicsCollection::MoveElementToTheBottom(const char* k) {
     MoveElement(k, layers->Count());
 }
 void KoGraphicsCollection::MoveElementToTheBottom(KoGraphics* layer) {

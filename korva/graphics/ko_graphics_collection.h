@@ -77,9 +77,11 @@ public:
     void MoveElement(KoString* key, KoInt64 n);
     void MoveElement(KoGraphics* layer, KoInt64 n);
     // To the first place (painted first, under all others) or the last (over all others).
+    void MoveElementToTheTop(const char* key);
     void MoveElementToTheTop(KoString* key);
     void MoveElementToTheTop(const KoWChar* key);
     void MoveElementToTheTop(KoGraphics* layer);
+    void MoveElementToTheBottom(const char* key);
     void MoveElementToTheBottom(KoString* key);
     void MoveElementToTheBottom(const KoWChar* key);
     void MoveElementToTheBottom(KoGraphics* layer);

@@ -9,18 +9,17 @@
 // pointer asserts false, and a locked object throws ObjectIsLocked and stays with the
 // caller.
 
+// What the factory hands out is complete here.
 #include "korva/core/ko_types.h"
+#include "korva/graphics/ko_circle.h"
+#include "korva/graphics/ko_line.h"
+#include "korva/graphics/ko_pixel_block.h"
+#include "korva/graphics/ko_point.h"
+#include "korva/graphics/ko_rectangle.h"
+#include "korva/graphics/ko_rectangle_collection.h"
+#include "korva/graphics/ko_shape.h"
 
-class KoArc;
 class KoJsonObject;
-class KoLine;
-class KoPixelBlock;
-class KoPoint;
-class KoRay;
-class KoRectangle;
-class KoRectangleCollection;
-class KoShape;
-class KoSize;
 
 class KORVA_API KoGraphicsFactory {
 public:

@@ -4,6 +4,9 @@
 // plus a rotation entry point. The buffer forms take (destination, source, size), size
 // counting source bytes, convert whole input units only and return the output byte
 // count; a null destination writes nothing and only measures (exceptions noted).
+// A short tail that is no whole unit is neither converted nor counted: the result is
+// always the number of bytes written, so a caller that reads that many reads nothing
+// unwritten, and a measured buffer is exactly as large as the conversion fills.
 
 #include "korva/core/ko_types.h"
 

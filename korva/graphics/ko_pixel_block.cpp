@@ -24,8 +24,9 @@ namespace {
 // Pixel bytes of one block stay below 2 GiB, so every product of its sizes fits.
 constexpr KoInt64 MaxPixelBytes = 0x7FFFFFFF;
 
+// Each factor is checked before the product is taken, so no size overflows it.
 void CheckSize(KoInt64 w, KoInt64 h) {
-    if (w < 0 || h < 0 || w * h * 4 > MaxPixelBytes)
+    if (w < 0 || h < 0 || w > MaxPixelBytes / 4 || (w > 0 && h > MaxPixelBytes / 4 / w))
         throw KoExceptionFactory::CreateException(KoExceptionCode::ArgumentOutOfRange);
 }
 
@@ -104,22 +105,37 @@ void Resize(KoUInt32* const* src, KoInt32 sw, KoInt32 sh, KoUInt32* const* dst, 
 
 }  // namespace
 
-KoPixelBlock::KoPixelBlock() : size(new KoSize()) {
-    KoData::NewSize(128 * 128 * 4 + 128 * 8);  // room for 128 x 128 before the first resize
+// No destructor runs for a block whose constructor throws, so a buffer that cannot be had
+// gives the size object back here.
+template <class F>
+void KoPixelBlock::Build(F&& fill) {
     size->SetDisposable(GetObjectID(), false);
-    Allocate(0, 0);
+    try {
+        fill();
+    } catch (...) {
+        size->SetDisposable(GetObjectID(), true);
+        delete size;
+        throw;
+    }
 }
 
-// The size is checked before anything is made, so a refused one leaks nothing.
+KoPixelBlock::KoPixelBlock() : size(new KoSize()) {
+    Build([this] {
+        KoData::NewSize(128 * 128 * 4 + 128 * 8);  // room for 128 x 128 before the first resize
+        Allocate(0, 0);
+    });
+}
+
+// The size is checked before anything is made.
 KoPixelBlock::KoPixelBlock(KoInt32 w, KoInt32 h) : size((CheckSize(w, h), new KoSize())) {
-    size->SetDisposable(GetObjectID(), false);
-    Allocate(w, h);
+    Build([&] { Allocate(w, h); });
 }
 
 KoPixelBlock::KoPixelBlock(KoPixelBlock* other) : size(new KoSize()) {
-    size->SetDisposable(GetObjectID(), false);
-    Allocate(0, 0);
-    if (other) Set(other);
+    Build([&] {
+        Allocate(0, 0);
+        if (other) Set(other);
+    });
 }
 
 KoPixelBlock::~KoPixelBlock() {

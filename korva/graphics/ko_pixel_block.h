@@ -122,6 +122,9 @@ protected:
     void Allocate(KoInt32 width, KoInt32 height);
 
 private:
+    // Runs a constructor's filling step; a throw gives the size object back.
+    template <class F>
+    void Build(F&& fill);
     void Rebuild();
     void MosaicArea(KoInt32 x, KoInt32 y, KoInt32 w, KoInt32 h, KoInt32 n);
     // Rotates into a new block whose size the rotation decides.

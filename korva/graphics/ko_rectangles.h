@@ -2,6 +2,7 @@
 // A grid of square cells: columns x rows rectangles of one side, found by column and
 // row or by a point inside the grid, with one selected cell.
 
+#include "korva/core/ko_string.h"
 #include "korva/graphics/ko_rectangle.h"
 
 class KoKeyValueCollection;

@@ -6,6 +6,7 @@
 #include "korva/core/ko_data_factory.h"
 #include "korva/core/ko_encoding.h"
 #include "korva/core/ko_exception.h"
+#include "korva/core/ko_hold_internal.h"
 #include "korva/core/ko_string.h"
 #include "korva/korva.h"
 #include "korva/net/ko_http_constant.h"
@@ -13,7 +14,6 @@
 #include "korva/net/ko_http_cookie.h"
 #include "korva/net/ko_http_factory.h"
 #include "korva/net/ko_http_header.h"
-#include "korva/net/ko_net_hold_internal.h"
 
 const KoInt64 KoHttpContext::Type = 0x8310017;
 

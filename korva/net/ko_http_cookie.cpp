@@ -2,10 +2,10 @@
 
 #include <initializer_list>
 
+#include "korva/core/ko_hold_internal.h"
 #include "korva/core/ko_string.h"
 #include "korva/core/ko_string_factory_internal.h"
 #include "korva/korva.h"
-#include "korva/net/ko_net_hold_internal.h"
 
 using korva::SplitHold;
 using korva::StringHold;

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "korva/core/ko_exception.h"
+#include "korva/core/ko_hold_internal.h"
 #include "korva/core/ko_object_cache.h"
 #include "korva/core/ko_string.h"
 #include "korva/korva.h"
@@ -14,7 +15,6 @@
 #include "korva/net/ko_http_response.h"
 #include "korva/net/ko_json_factory.h"
 #include "korva/net/ko_json_value.h"
-#include "korva/net/ko_net_hold_internal.h"
 
 using korva::SplitHold;
 using korva::StringHold;

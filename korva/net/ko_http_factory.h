@@ -7,18 +7,17 @@
 // (1280) for one that another owner holds locked (a header a message holds, say); the
 // object and the caller's pointer then stay as they were.
 
+// What the factory hands out is complete here.
 #include "korva/core/ko_types.h"
+#include "korva/net/ko_http_connect.h"
+#include "korva/net/ko_http_cookie.h"
+#include "korva/net/ko_http_header.h"
+#include "korva/net/ko_http_request.h"
+#include "korva/net/ko_http_response.h"
 
 class KoString;
 class KoData;
-class KoHttpHeader;
-class KoHttpHeaderCollection;
-class KoHttpCookie;
-class KoHttpCookieCollection;
-class KoHttpRequest;
-class KoHttpResponse;
 class KoJsonObject;
-class KoHttpConnect;
 
 class KORVA_API KoHttpFactory {
 public:

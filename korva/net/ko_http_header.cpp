@@ -2,11 +2,11 @@
 
 #include <new>
 
+#include "korva/core/ko_hold_internal.h"
 #include "korva/core/ko_string.h"
 #include "korva/core/ko_string_factory.h"
 #include "korva/core/ko_string_factory_internal.h"
 #include "korva/korva.h"
-#include "korva/net/ko_net_hold_internal.h"
 
 const KoInt64 KoHttpHeader::Type = 0x8310015;
 const KoInt64 KoHttpHeaderCollection::Type = 0x8310016;

@@ -3,6 +3,7 @@
 #include "korva/core/ko_data.h"
 #include "korva/core/ko_encoding.h"
 #include "korva/core/ko_exception.h"
+#include "korva/core/ko_hold_internal.h"
 #include "korva/core/ko_string.h"
 #include "korva/core/ko_string_factory_internal.h"
 #include "korva/korva.h"
@@ -11,7 +12,6 @@
 #include "korva/net/ko_http_exception.h"
 #include "korva/net/ko_http_factory.h"
 #include "korva/net/ko_http_header.h"
-#include "korva/net/ko_net_hold_internal.h"
 
 using korva::AppendHeadText;
 using korva::SplitHold;

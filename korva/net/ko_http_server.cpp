@@ -3,10 +3,10 @@
 #include <string>
 
 #include "korva/core/ko_exception.h"
+#include "korva/core/ko_hold_internal.h"
 #include "korva/core/ko_string.h"
 #include "korva/net/ko_http_factory.h"
 #include "korva/net/ko_http_response.h"
-#include "korva/net/ko_net_hold_internal.h"
 #include "korva/os/os_served_file.h"
 #include "korva/services/ko_file_internal.h"
 #include "korva/services/ko_path.h"
@@ -189,13 +189,22 @@ const MimeEntry mimeTable[] = {
     {u"eot", u"application/vnd.ms-fontobject"},
     {u"ttf", u"application/x-font-ttf"},
     {u"obj", nullptr},
+    // Beyond the system's own list: the standard types of files a device server serves.
+    {u"json", u"application/json"},
+    {u"bmp", u"image/bmp"},
+    {u"csv", u"text/csv"},
+    {u"log", u"text/plain"},
+    {u"gz", u"application/gzip"},
 };
+
+// Any other file, or one without an extension, goes as plain bytes.
+const MimeEntry anyFile = {u"", u"application/octet-stream"};
 
 const MimeEntry* FindMime(KoString* path) {
     StringHold ext(KoPath::GetExtension(path));
     for (const MimeEntry& m : mimeTable)
         if (ext->Equals(m.extension, true)) return &m;
-    return nullptr;
+    return &anyFile;
 }
 
 // path is the file, root (or null) the directory it must lie in.
@@ -210,10 +219,8 @@ KoHttpResponse* ServeFile(KoString* root, KoString* path) {
         const MimeEntry* mime = FindMime(path);
         KoHttpResponse* r = KoHttpFactory::CreateResponse();
         try {
-            if (mime) {
-                if (mime->type) r->SetHeader(u"Content-Type", mime->type);
-                r->SetContent(bytes.data(), static_cast<KoInt64>(bytes.size()));
-            }
+            if (mime->type) r->SetHeader(u"Content-Type", mime->type);
+            r->SetContent(bytes.data(), static_cast<KoInt64>(bytes.size()));
             r->SetHeader(u"Cache-Control", u"max-age=3600");
         } catch (KoException*) {
             KoHttpFactory::Recycle(&r);

@@ -1,6 +1,7 @@
 #include "korva/net/ko_http_server_engine.h"
 
 #include <cerrno>
+#include <exception>
 #include <string>
 
 #include "korva/core/ko_data.h"
@@ -8,6 +9,7 @@
 #include "korva/core/ko_date_time.h"
 #include "korva/core/ko_environment.h"
 #include "korva/core/ko_exception.h"
+#include "korva/core/ko_hold_internal.h"
 #include "korva/core/ko_string.h"
 #include "korva/korva.h"
 #include "korva/net/ko_http.h"
@@ -24,7 +26,6 @@
 #include "korva/net/ko_ip_address.h"
 #include "korva/net/ko_json_factory.h"
 #include "korva/net/ko_json_value.h"
-#include "korva/net/ko_net_hold_internal.h"
 #include "korva/os/os_completion_queue.h"
 #include "korva/os/os_socket.h"
 #include "korva/services/ko_file.h"
@@ -108,27 +109,10 @@ private:
     KoHttpRequest* r;
 };
 
-class ResponseHold {
-public:
-    ResponseHold() = default;
-    ~ResponseHold() { reset(nullptr); }
-    ResponseHold(const ResponseHold&) = delete;
-    ResponseHold& operator=(const ResponseHold&) = delete;
-    KoHttpResponse* get() const { return r; }
-    void reset(KoHttpResponse* next) {
-        if (r) {
-            try {
-                KoHttpFactory::Recycle(&r);
-            } catch (KoException* e) {
-                KoExceptionFactory::Recycle(&e);
-            }
-        }
-        r = next;
-    }
-
-private:
-    KoHttpResponse* r = nullptr;
+struct GiveResponse {
+    static void Give(KoHttpResponse** r) { KoHttpFactory::Recycle(r); }
 };
+using ResponseHold = korva::Hold<KoHttpResponse, GiveResponse>;
 
 void RemoveHeader(KoHttpResponse* response, const KoWChar* name) {
     KoHttpHeaderCollection* headers = response->GetHeaders();
@@ -720,16 +704,17 @@ bool KoHttpServerEngine::Answer(KoHttpConnect* c, KoHttpRequest* request) {
                                                       KoExceptionCode::NullPointer);
         KoHttpCookieCollection* cookies = response.get()->GetCookies();
         for (KoInt64 i = 0; i < cookies->Count(); i++) cookies->GetElement(i)->GetDomain()->Clear();
+        if (recording) ForgetRecord(c);
         bool keep = IsKeepAlive(request);
         c->SetKeepAlive(keep);
         response.get()->SetHeader(u"Connection", keep ? u"keep-alive" : u"close");
     } catch (KoException* e) {
-        StringHold message(KoStringFactory::CreateString(e->GetMsg()));
-        Report(korva::Frame(e, "KoHttpServerEngine", "ProcessASync",
-                            Arg("KoIntPtr", c->GetClientID())));
-        response.reset(KoHttpServer::Page500(serverName->GetPointer(), message.get()));
+        response.reset(Failed(c, e));
+    } catch (const std::exception& x) {
+        // A page's own failure is reported like the library's, under its own text.
+        response.reset(Failed(c, KoExceptionFactory::CreateException(x.what())));
     } catch (...) {
-        response.reset(KoHttpServer::Page500(serverName->GetPointer(), nullptr));
+        response.reset(Failed(c, KoExceptionFactory::CreateException("unknown exception")));
     }
     KoHttpResponse* r = response.get();
     r->SetTime(1, t0);
@@ -743,6 +728,13 @@ bool KoHttpServerEngine::Answer(KoHttpConnect* c, KoHttpRequest* request) {
     // Part of a response may have gone out: the connection cannot carry another.
     if (failed) c->SetKeepAlive(false);
     return c->IsKeepAlive();
+}
+
+KoHttpResponse* KoHttpServerEngine::Failed(KoHttpConnect* c, KoException* e) {
+    StringHold message(KoStringFactory::CreateString(e->GetMsg()));
+    Report(
+        korva::Frame(e, "KoHttpServerEngine", "ProcessASync", Arg("KoIntPtr", c->GetClientID())));
+    return KoHttpServer::Page500(serverName->GetPointer(), message.get());
 }
 
 void KoHttpServerEngine::Transmit(KoInt64 clientId, KoHttpResponse* response, bool headOnly,
@@ -789,25 +781,74 @@ bool KoHttpServerEngine::IsKeepAlive(KoHttpRequest* request) {
     return !(h && h->GetValue()->Equals(u"close", true));
 }
 
-void KoHttpServerEngine::RecordChunk(KoHttpConnect* c, const void* data, KoInt64 offset,
-                                     KoInt64 size) {
+// ---- the recording under "LastRecord"
+
+namespace {
+
+// One file per connection, holding what has arrived of its request in progress.
+std::string RecordPath(KoInt64 startTime, KoHttpConnect* c) {
+    return "LastRecord/" + std::to_string(startTime) + "-" + std::to_string(c->GetObjectID());
+}
+
+// Runs a file step; a failure of the file layer becomes the recording's own.
+template <class F>
+void RecordStep(const KoWChar* failure, F&& step) {
     try {
+        step();
+    } catch (KoException* e) {
+        KoExceptionFactory::Recycle(&e);
+        throw KoExceptionFactory::CreateIOException(failure, KoIOExceptionCode::OperationFailed);
+    }
+}
+
+void WriteRecord(const std::string& path, KoInt64 at, const void* data, KoInt64 size) {
+    RecordStep(u"Can not create last record file.", [&] {
         if (!KoFile::Exists(u"LastRecord")) KoFileDirectory::Create(u"LastRecord");
-        std::string name =
-            "LastRecord/" + std::to_string(startTime) + "-" + std::to_string(c->GetObjectID());
-        if (!KoFile::Exists(name.c_str())) KoFile::Create(name.c_str());
-        KoFile* f = KoFile::Open(name.c_str());
+        if (!KoFile::Exists(path.c_str())) KoFile::Create(path.c_str());
+    });
+    RecordStep(u"Can not write last record file.", [&] {
+        KoFile* f = KoFile::Open(path.c_str());
         try {
-            f->Write(offset, data, size);
+            f->Write(at, data, size);
         } catch (KoException*) {
             KoFile::Close(&f);
             throw;
         }
         KoFile::Close(&f);
+    });
+}
+
+}  // namespace
+
+void KoHttpServerEngine::RecordChunk(KoHttpConnect* c, const void* data, KoInt64 offset,
+                                     KoInt64 size) {
+    try {
+        // At its place in the request in progress, so the file holds that request alone.
+        // The record's receive lock keeps the request's start still meanwhile.
+        KoLockGuard guard(c->recvLock);
+        KoInt64 at = offset - c->requestStart;
+        if (at >= 0) WriteRecord(RecordPath(startTime, c), at, data, size);
     } catch (KoException* e) {
         Report(korva::Frame(e, "KoHttpServerEngine", "ProcessASync",
                             Arg("KoIntPtr", c->GetClientID()), Arg("KoInt64", offset),
                             Arg("KoInt64", size)));
+    }
+}
+
+void KoHttpServerEngine::ForgetRecord(KoHttpConnect* c) {
+    // The request is answered: its record goes. Bytes that came with it for the next
+    // request start the next record. The caller holds the receive lock (the request is
+    // handed out).
+    std::string path = RecordPath(startTime, c);
+    RecordStep(u"Can not remove record file.", [&] {
+        if (KoFile::Exists(path.c_str())) KoFile::Delete(path.c_str());
+    });
+    if (c->received == 0) return;
+    try {
+        WriteRecord(path, 0, c->cache->GetPointer(), c->received);
+    } catch (KoException* e) {
+        Report(korva::Frame(e, "KoHttpServerEngine", "ProcessASync",
+                            Arg("KoIntPtr", c->GetClientID())));
     }
 }
 
@@ -1007,6 +1048,7 @@ void KoHttpServerEngine::Collect() {
 
 KoString* KoHttpServerEngine::GetServerName() { return serverName; }
 KoInt64 KoHttpServerEngine::GetStatus() { return status; }
+KoInt64 KoHttpServerEngine::GetHandle() { return queue ? queue->Handle() : -1; }
 KoUInt16 KoHttpServerEngine::GetPort() { return port; }
 KoInt64 KoHttpServerEngine::ThreadPoolCount() { return threadPool->Count(); }
 KoInt64 KoHttpServerEngine::ThreadPoolWorkingCount() { return threadPool->WorkingCount(); }

@@ -88,8 +88,10 @@ public:
     KoHttpServerEngine(const KoHttpServerEngine&) = delete;
     KoHttpServerEngine& operator=(const KoHttpServerEngine&) = delete;
 
-    // Binds, listens, starts the accept thread and the timers; once. A second call throws
-    // KoException "not initialized"; a refused bind or listen KoIOException
+    // Binds, listens, starts the accept thread and the timers; once. A second call throws a
+    // KoException whose message starts with "not initialized"; its code is the calling
+    // thread's errno at the time (whatever an earlier call left there, 0 included), and the
+    // code's text follows in the message. A refused bind or listen throws KoIOException
     // DeviceOperationFailed (5632) with the system error.
     virtual void Start();
     // Stops in order: timers, accept thread, workers; waits for requests in flight; closes
@@ -107,6 +109,9 @@ public:
 
     KoString* GetServerName();  // owned; owners append their name
     KoInt64 GetStatus();
+    // The completion queue's descriptor (an epoll instance) that the worker threads wait
+    // on; -1 once the server has stopped.
+    KoInt64 GetHandle();
     KoUInt16 GetPort();
     KoInt64 ThreadPoolCount();
     KoInt64 ThreadPoolWorkingCount();
@@ -164,7 +169,13 @@ protected:
     // "RecvEmptyLine", "KeepAlive" ("True"/"False"), "CacheSize".
     KoJsonValueCollection* GetConnectInfo();
     void Recycle(KoJsonValueCollection** info);
-    // When on, every received chunk is also written to "LastRecord/<start>-<record id>".
+    // When on, every received chunk is also written, at its place in the request in
+    // progress, to "LastRecord/<start>-<record id>" (relative to the working directory);
+    // the file goes once its request's page has been made, so what stays is what a page
+    // failed on or what is still arriving. Failures are reported as KoIOException
+    // OperationFailed (5888) "Can not create last record file." or "Can not write last
+    // record file." (the request goes on), or "Can not remove record file." (the request
+    // is answered with the 500 page).
     void SetRecording(bool on);
 
 private:
@@ -189,6 +200,9 @@ private:
     void AnswerRefusal(KoHttpConnect* connect, KoHttpResponse* response);
     void Transmit(KoInt64 clientId, KoHttpResponse* response, bool headOnly, bool& failed);
     void RecordChunk(KoHttpConnect* connect, const void* data, KoInt64 offset, KoInt64 size);
+    void ForgetRecord(KoHttpConnect* connect);
+    // Reports a failed page and gives the 500 page that answers it.
+    KoHttpResponse* Failed(KoHttpConnect* connect, KoException* e);
     void EndReceive(KoHttpConnect* connect);
     // Active to closing, in one step under listLock; false when it was not active.
     bool MoveToCloseWait(KoHttpConnect* connect);

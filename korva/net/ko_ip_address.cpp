@@ -2,8 +2,8 @@
 
 #include "korva/core/ko_convert.h"
 #include "korva/core/ko_exception.h"
+#include "korva/core/ko_hold_internal.h"
 #include "korva/korva.h"
-#include "korva/net/ko_net_hold_internal.h"
 
 using korva::SplitHold;
 using korva::StringHold;

@@ -140,10 +140,8 @@ void RecycleValue(T** value) {
     if (!value || !*value) return KorvaAssert(false);
     KoJsonValue* v = *value;
     if (!IsKind(v->GetType())) throw Error(KoExceptionCode::ArgumentOutOfRange);
-    // A member of a container is refused before anything changes, so that the
-    // container keeps it whole.
-    if (!v->IsDisposable()) throw Error(KoExceptionCode::ObjectIsLocked);
-    GiveBackTree(v);
+    // A member of a container stays whole with it; the caller only lets go of it.
+    if (v->IsDisposable()) GiveBackTree(v);
     *value = nullptr;
 }
 

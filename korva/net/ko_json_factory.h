@@ -3,17 +3,12 @@
 // per kind, made by KorvaInit and freed by KorvaDispose; each pool has its own lock, so
 // any thread may create and give back values.
 
+// What the factory hands out is complete here: a value is used as its KoJsonValue.
 #include "korva/core/ko_types.h"
+#include "korva/net/ko_json_value.h"
 
 class KoDataTable;
 class KoString;
-class KoJsonValue;
-class KoJsonBool;
-class KoJsonDecimal;
-class KoJsonString;
-class KoJsonNull;
-class KoJsonObject;
-class KoJsonValueCollection;
 
 class KORVA_API KoJsonFactory {
 public:
@@ -78,9 +73,10 @@ public:
 
     // A string from SerializeObject, Format or Minify; a locked one is only dropped.
     static void Recycle(KoString** text);
-    // Gives back the whole tree, members first, and nulls the pointer. A value that is
-    // still a member of a container throws ObjectIsLocked and nothing changes; a type of
-    // none of the kinds throws ArgumentOutOfRange. Null asserts false.
+    // Gives back the whole tree, members first, and nulls the pointer. A locked value (a
+    // member of a container, or one already given back) is only dropped: the pointer is
+    // nulled and the value left whole to its holder. A type of none of the kinds throws
+    // ArgumentOutOfRange. Null asserts false.
     static void Recycle(KoJsonValue** value);
     static void Recycle(KoJsonBool** value);
     static void Recycle(KoJsonDecimal** value);

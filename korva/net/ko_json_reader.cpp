@@ -11,7 +11,7 @@
 #include "korva/net/ko_json_exception.h"
 #include "korva/net/ko_json_factory.h"
 #include "korva/net/ko_json_reader_internal.h"
-#include "korva/net/ko_json_text.h"
+#include "korva/net/ko_json_text_internal.h"
 #include "korva/net/ko_json_value.h"
 #include "korva/net/ko_json_value_internal.h"
 #include "korva/net/ko_json_writer_internal.h"

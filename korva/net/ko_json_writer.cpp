@@ -12,7 +12,7 @@
 #include "korva/core/ko_exception.h"
 #include "korva/core/ko_string.h"
 #include "korva/core/ko_string_factory.h"
-#include "korva/net/ko_json_text.h"
+#include "korva/net/ko_json_text_internal.h"
 #include "korva/net/ko_json_value.h"
 #include "korva/net/ko_json_value_internal.h"
 #include "korva/net/ko_json_writer_internal.h"
@@ -324,7 +324,13 @@ KoInt64 NumberChars(double x, char* out, const char* readFrom, KoInt64 readUnits
     // text would write differently.
     KoInt64 n = AutomaticChars(x, out);
     // A whole number's digits are exact, and read back to a double that writes them again.
-    if (!std::memchr(out, '.', static_cast<std::size_t>(n))) return n;
+    // A number below the twelfth decimal is not zero: its shortest digits in exponent
+    // form (1.5e-13).
+    if (!std::memchr(out, '.', static_cast<std::size_t>(n))) {
+        bool zero = out[n - 1] == '0' && (n == 1 || (n == 2 && out[0] == '-'));
+        if (!zero || x == 0) return n;
+        return std::to_chars(out, out + NumberTextMax, x, std::chars_format::scientific).ptr - out;
+    }
     // The text x was read from reads back to x: no need to read it again.
     if (readFrom && readUnits == n && std::memcmp(readFrom, out, static_cast<std::size_t>(n)) == 0)
         return n;

@@ -1,9 +1,9 @@
 #include "korva/net/ko_socket_client.h"
 
 #include "korva/core/ko_exception.h"
+#include "korva/core/ko_hold_internal.h"
 #include "korva/core/ko_string.h"
 #include "korva/net/ko_ip_address.h"
-#include "korva/net/ko_net_hold_internal.h"
 #include "korva/net/ko_socket_client_internal.h"
 #include "korva/os/os_socket.h"
 

@@ -5,10 +5,10 @@
 #include "korva/core/ko_convert.h"
 #include "korva/core/ko_encoding.h"
 #include "korva/core/ko_exception.h"
+#include "korva/core/ko_hold_internal.h"
 #include "korva/core/ko_key_value_collection.h"
 #include "korva/core/ko_string_factory_internal.h"
 #include "korva/korva.h"
-#include "korva/net/ko_net_hold_internal.h"
 
 using korva::SplitHold;
 using korva::StringHold;

@@ -20,6 +20,8 @@ public:
     int Open();
     void Close();
     bool IsOpen() const { return epollFd >= 0; }
+    // The queue's own descriptor (the epoll instance); -1 when closed.
+    std::int64_t Handle() const { return epollFd; }
 
     // Registers a socket armed for its first receive; 0 or errno.
     int Add(std::int64_t socket, std::uint64_t key);

@@ -4,6 +4,7 @@
 #include "korva/core/ko_date_time.h"
 #include "korva/core/ko_environment.h"
 #include "korva/core/ko_exception.h"
+#include "korva/core/ko_hold_internal.h"
 #include "korva/core/ko_string.h"
 #include "korva/core/ko_string_factory.h"
 #include "korva/core/ko_string_factory_internal.h"
@@ -28,14 +29,6 @@ bool IsSafeName(const KoWChar* name) {
     }
     return true;
 }
-
-// A pooled string given back at the end of its scope.
-struct Pooled {
-    KoString* s;
-    ~Pooled() {
-        if (s) KoStringFactory::Recycle(&s);
-    }
-};
 
 }  // namespace
 
@@ -70,24 +63,24 @@ void KoLog::Init(KoInt64 now) {
     KoException* failure = nullptr;
     try {
         KoDateTime today(now);
-        Pooled date{KoConvert::DateTimeToStringYMD(&today)};
-        Pooled day{KoStringFactory::CreateString(baseDirectory)};
-        day.s->Append("/");
-        day.s->Append(date.s);
-        Pooled path{KoStringFactory::CreateString(day.s)};
-        path.s->Append("/");
-        path.s->Append(name);
-        path.s->Append(".txt");
+        korva::StringHold date{KoConvert::DateTimeToStringYMD(&today)};
+        korva::StringHold day{KoStringFactory::CreateString(baseDirectory)};
+        day.get()->Append("/");
+        day.get()->Append(date.get());
+        korva::StringHold path{KoStringFactory::CreateString(day.get())};
+        path.get()->Append("/");
+        path.get()->Append(name);
+        path.get()->Append(".txt");
         if (!KoFileDirectory::Exists(baseDirectory)) KoFileDirectory::Create(baseDirectory);
-        if (!KoFileDirectory::Exists(day.s)) KoFileDirectory::Create(day.s);
-        if (!KoFile::Exists(path.s)) KoFile::Create(path.s);
+        if (!KoFileDirectory::Exists(day.get())) KoFileDirectory::Create(day.get());
+        if (!KoFile::Exists(path.get())) KoFile::Create(path.get());
 
         KoLockGuard<KoCriticalSection> hold(lock);
         if (stream) KoFileStream::Close(&stream);
-        KoFile* file = KoFile::Open(path.s);
+        KoFile* file = KoFile::Open(path.get());
         KoInt64 size = file->GetSize();
         KoFile::Close(&file);
-        stream = KoFileStream::Open(path.s);
+        stream = KoFileStream::Open(path.get());
         // Reading and writing go on at the end of what the day already holds.
         stream->Seek(size);
     } catch (KoException* e) {
@@ -105,21 +98,23 @@ void KoLog::Write(KoString* text) {
     if (now >= rollover || !stream) Init(now);
     // Each switch is read once, so that an entry is framed whole or not at all.
     bool framed = banner;
-    Pooled empty{text ? nullptr : KoStringFactory::CreateString()};
+    korva::StringHold empty{text ? nullptr : KoStringFactory::CreateString()};
     if (!framed) {
-        stream->WriteLine(text ? text : empty.s);
+        stream->WriteLine(text ? text : empty.get());
     } else {
         KoDateTime at(now);
-        Pooled time{KoConvert::DateTimeToString(&at)};
-        Pooled begin{KoStringFactory::CreateString("------------------------------- BEGIN ")};
-        begin.s->Append(time.s);
-        begin.s->Append(" -------------------------------");
-        Pooled end{KoStringFactory::CreateString("-------------------------------  END  ")};
-        end.s->Append(time.s);
-        end.s->Append(" -------------------------------");
-        stream->WriteLine(begin.s);
-        stream->WriteLine(text ? text : empty.s);
-        stream->WriteLine(end.s);
+        korva::StringHold time{KoConvert::DateTimeToString(&at)};
+        korva::StringHold begin{
+            KoStringFactory::CreateString("------------------------------- BEGIN ")};
+        begin.get()->Append(time.get());
+        begin.get()->Append(" -------------------------------");
+        korva::StringHold end{
+            KoStringFactory::CreateString("-------------------------------  END  ")};
+        end.get()->Append(time.get());
+        end.get()->Append(" -------------------------------");
+        stream->WriteLine(begin.get());
+        stream->WriteLine(text ? text : empty.get());
+        stream->WriteLine(end.get());
     }
     if (flush) WriteBack();
 }

@@ -40,6 +40,8 @@ public:
 
     // Opens the port, then reads serial number, version and model, in this order. A
     // failure after the port opened leaves it open (Close or destruction closes it).
+    // Device operations before Connect (or after Close) throw KoException NullPointer
+    // (1792): the port is not open.
     void Connect(KoString* name, KoInt64 rate);
     // The port's other name forms; each also identifies the device.
     void Connect(const KoWChar* name, KoInt64 rate);

@@ -11,7 +11,9 @@ public:
 
     // Code 0xD2: the host's CRC-8 comparison with the device failed.
     static constexpr KoUInt8 VerifyFailed = 210;
-    // Code 0xFA: a device operation was asked for while no device is connected.
+    // Code 0xFA: the device-module framework's refusal of a device operation asked for
+    // while no device is connected. The link itself never throws it: a KoSerialDevice used
+    // before Connect (or after Close) throws KoException NullPointer (1792) from its port.
     static constexpr KoUInt8 ConnectException = 250;
 
     // A new exception of the status: code the status, message its text of the table.

@@ -384,6 +384,55 @@ TEST(KoDPEngine, AllowListThroughTheAcceptHook) {
     e.Stop();
 }
 
+// Follows the rule of the engine's header: an override of DeleteTransCollection is reached
+// only through Stop, so the subclass stops in its own destructor.
+class CountingEngine : public KoDPEngine {
+public:
+    explicit CountingEngine(int* deletions = nullptr) : deletions(deletions) {}
+    ~CountingEngine() override { Stop(); }
+    bool Accept(KoDPPacket* packet) override {
+        seen.emplace_back(packet->GetHeader(), packet->GetHeader() + packet->GetSize());
+        return KoDPEngine::Accept(packet);
+    }
+    void DeleteTransCollection(KoDPTransCollection* collection) override {
+        if (deletions) ++*deletions;
+        KoDPEngine::DeleteTransCollection(collection);
+    }
+    std::vector<Bytes> seen;
+
+private:
+    int* deletions;
+};
+
+TEST(KoDPEngine, AcceptSeesForeignDatagramsFirst) {
+    TestClock clock;
+    CountingEngine e;
+    e.Start();
+    Bytes foreign = {'H', 'T', 'T', 'P', '/', '1', '.', '1', ' ', '2', '0', '0'};
+    Bytes tiny = {'K', 'o'};
+    auto out = Feed(e, {foreign, tiny, Ping(1, "p")}, LoopbackAddress(1000));
+    ASSERT_EQ(e.seen.size(), 3u);
+    EXPECT_EQ(e.seen[0], foreign);
+    EXPECT_EQ(e.seen[1], tiny);
+    // Only the ping is answered: the others are dropped after the hook.
+    EXPECT_EQ(out.size(), 1u);
+}
+
+TEST(KoDPEngine, TheTransferTableGoesOnceWhicheverWayTheEngineEnds) {
+    int deletions = 0;
+    {
+        CountingEngine e(&deletions);
+        e.Start();
+        e.Stop();
+        EXPECT_EQ(deletions, 1);
+        e.Start();
+    }
+    EXPECT_EQ(deletions, 2);  // through the subclass's own Stop
+    // Without a Stop the base frees the table itself (the leak checker watches).
+    KoDPEngine plain;
+    plain.Start();
+}
+
 TEST(KoDPEngine, IdsAndTransferCounters) {
     KoDPEngine e, other;
     KoByte id[16];

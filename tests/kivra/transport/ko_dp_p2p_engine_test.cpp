@@ -208,6 +208,8 @@ TEST(KoDPP2PEngine, PingCountsOnlyItsOwnPongsFromThePingedPeer) {
 class CustomRecorder : public PlainReceiver {
 public:
     using PlainReceiver::PlainReceiver;
+    // The engine threads call its hook until Stop returns: it stops before its members go.
+    ~CustomRecorder() override { Stop(); }
     void OnCustomPacket(KoDPPacket* p) override {
         std::lock_guard<std::mutex> l(mutex);
         customSizes.push_back(p->GetSize());
@@ -280,6 +282,7 @@ TEST(KoDPP2PEngine, RawDatagramsOfAnyShapeNeverHurtTheEngine) {
 class FaultyHandler : public PlainReceiver {
 public:
     using PlainReceiver::PlainReceiver;
+    ~FaultyHandler() override { Stop(); }
     void OnTransferDone(KoDPTransBuffer* payload) override {
         PlainReceiver::OnTransferDone(payload);
         if (delivered.size() == 1)

@@ -223,6 +223,48 @@ TEST_F(KotpEngineTest, PayloadsThatAreNoMessagesThrow) {
     EXPECT_EQ(engine.PendingCalls(), 0);
 }
 
+// A subclass's handlers get the package image alone, with the sequence number read from
+// the head; the caller's payload holds the whole message again afterwards.
+class HandlerSeesTheImage : public KotpEngine {
+public:
+    void OnRecvRequest(KoDPTransBuffer* payload, KoUInt64 sequence) override {
+        Keep(payload, sequence, u'q');
+    }
+    void OnRecvResponse(KoDPTransBuffer* payload, KoUInt64 sequence) override {
+        Keep(payload, sequence, u'r');
+    }
+    void Keep(KoDPTransBuffer* payload, KoUInt64 sequence, char16_t kind) {
+        KoData* bytes = static_cast<KoDPTransData*>(payload);
+        seen.push_back(
+            {kind, sequence, Bytes(bytes->GetPointer(), bytes->GetPointer() + bytes->GetSize())});
+    }
+    struct Seen {
+        char16_t kind;
+        KoUInt64 sequence;
+        Bytes image;
+    };
+    std::vector<Seen> seen;
+};
+
+TEST(KotpEngineHandlers, GetThePackageImageWithoutTheHead) {
+    HandlerSeesTheImage engine;
+    Bytes image = kotp_test::PairsImage({{"method", "Status"}, {"x", "1"}});
+    for (KoUInt64 kind : {kotp_test::RequestKind, kotp_test::ResponseKind}) {
+        Bytes message = kotp_test::Message(kind, 77, image);
+        Payload p(message, 1);
+        engine.ProcessRecvData(&p.data);
+        KoData* bytes = &p.data;
+        EXPECT_EQ(Bytes(bytes->GetPointer(), bytes->GetPointer() + bytes->GetSize()), message);
+    }
+    ASSERT_EQ(engine.seen.size(), 2u);
+    EXPECT_EQ(engine.seen[0].kind, u'q');
+    EXPECT_EQ(engine.seen[1].kind, u'r');
+    for (const auto& s : engine.seen) {
+        EXPECT_EQ(s.sequence, 77u);
+        EXPECT_EQ(s.image, image);
+    }
+}
+
 TEST_F(KotpEngineTest, FailingMethodsEndOnlyTheirCall) {
     ThrowingMethod pooled(u"pooled", true), foreign(u"foreign", false);
     EchoMethod echo(u"echo");

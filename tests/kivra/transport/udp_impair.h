@@ -53,9 +53,12 @@ public:
         : config(i), random(i.seed), send(send), context(context), flusher([this] {
               FlushLoop();
           }) {}
-    ~Impairer() {
+    ~Impairer() { Stop(); }
+    // Ends the thread that sends the delayed datagrams; an owner whose sender uses its own
+    // socket calls it before closing that socket.
+    void Stop() {
         stop = true;
-        flusher.join();
+        if (flusher.joinable()) flusher.join();
     }
 
     void Offer(const KoByte* bytes, std::int64_t n, std::uint32_t address, std::uint16_t port) {
@@ -178,6 +181,7 @@ public:
     ~UdpImpairProxy() {
         stop = true;
         relay.join();
+        impairer.Stop();  // it sends delayed datagrams on fd
         close(fd);
     }
     std::uint16_t Port() const { return proxyPort; }

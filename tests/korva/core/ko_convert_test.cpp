@@ -116,8 +116,11 @@ TEST(KoConvert, HexIntoABufferWritesNoTerminator) {
     struct {
         KoUInt64 value;
         std::u16string expected;
-    } cases[] = {
-        {0x1F, u"1F"}, {0, u"0"}, {UINT64_MAX, u"-1"}, {0x7FFFFFFFFFFFFFFF, u"7FFFFFFFFFFFFFFF"}};
+    } cases[] = {{0x1F, u"1F"},
+                 {0, u"0"},
+                 {UINT64_MAX, u"FFFFFFFFFFFFFFFF"},  // the unsigned value, as every unsigned form
+                 {0x8000000000000000, u"8000000000000000"},
+                 {0x7FFFFFFFFFFFFFFF, u"7FFFFFFFFFFFFFFF"}};
     for (auto& c : cases) {
         std::u16string out(20, u'#');
         KoInt64 bytes = KoConvert::UInt64ToStringHex(c.value, out.data());

@@ -91,7 +91,19 @@ TEST_F(KoDatabaseDurabilityTest, AnotherProcessIsKeptOut) {
     }
     char c = 0;
     ASSERT_EQ(read(up[0], &c, 1), 1);
-    EXPECT_EQ(CodeOf([&] { Open(path); }), KoInt64(Info::ERR_FILE_ACCESS));
+    // The engine's code, and the message every code outside the exception's own table has.
+    std::u16string message;
+    KoInt64 code = -1;
+    try {
+        Open(path);
+    } catch (KoException* e) {
+        code = e->GetCode();
+        message.assign(e->GetMsg()->GetPointer(),
+                       static_cast<std::size_t>(e->GetMsg()->GetLength()));
+        KoExceptionFactory::Recycle(&e);
+    }
+    EXPECT_EQ(code, KoInt64(Info::ERR_FILE_ACCESS));
+    EXPECT_EQ(message, u" Unknown Exception");
     ASSERT_EQ(write(down[1], &c, 1), 1);
     int status = 0;
     waitpid(pid, &status, 0);

@@ -302,4 +302,30 @@ TEST_F(KoDatabaseTest, SysInfoAndChannelKinds) {
               u"Unknown Exception");
 }
 
+// What a pool of a derived kind reaches: the code constructor and NewObject with a code
+// start from the code's message and the code.
+class DatabaseExceptionKind : public KoDatabaseException {
+public:
+    static KoDatabaseException* Make(KoInt64 code) { return NewObject(code); }
+    static void Free(KoDatabaseException* e) { DeleteObject(e); }
+};
+
+TEST(KoDatabaseExceptionTest, MadeWithACodeCarriesItsMessage) {
+    struct {
+        KoInt64 code;
+        std::u16string message;
+    } cases[] = {{0x3030000, u"BadStruct"},
+                 {0x600, u"CreateFailedTableAlreadyExists"},
+                 {0x3031300, u"Unknown Exception"}};
+    for (const auto& c : cases) {
+        KoDatabaseException* e = DatabaseExceptionKind::Make(c.code);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->GetCode(), c.code);
+        KoString* m = e->GetMsg();
+        EXPECT_EQ(std::u16string(m->GetPointer(), static_cast<std::size_t>(m->GetLength())),
+                  c.message);
+        DatabaseExceptionKind::Free(e);
+    }
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "korva/core/ko_collection.h"
 #include "korva/core/ko_data.h"
+#include "korva/core/ko_data_factory.h"
 #include "korva/core/ko_data_table.h"
 #include "korva/core/ko_data_type.h"
 #include "korva/core/ko_object_collection.h"
@@ -109,6 +110,26 @@ TEST_F(KoDbTableTest, NewTableIsEmptyAndCreateOrOpenRefuseWrongPaths) {
     ASSERT_EQ(names->Count(), 1);
     EXPECT_EQ(Str(names->GetElement(0)), u"T");
     KoDbTable::Recycle(&names);
+}
+
+TEST_F(KoDbTableTest, RecycleOfALockedObjectOnlyDropsIt) {
+    Make({});
+    KoString* name = table->GetName();
+    KoDbTable::Recycle(&name);
+    EXPECT_EQ(name, nullptr);
+    EXPECT_EQ(Str(table->GetName()), u"T");
+
+    // A buffer its holder has locked stays with it, whole.
+    KoData* held = KoDataFactory::CreateData();
+    held->NewSize(3, 7);
+    held->SetDisposable(held->GetObjectID(), false);
+    KoData* pointer = held;
+    KoDbTable::Recycle(&pointer);
+    EXPECT_EQ(pointer, nullptr);
+    EXPECT_EQ(held->GetSize(), 3);
+    held->SetDisposable(held->GetObjectID(), true);
+    KoDbTable::Recycle(&held);
+    EXPECT_EQ(held, nullptr);
 }
 
 TEST_F(KoDbTableTest, TablesBelowADirectoryAreListedByName) {
@@ -449,6 +470,19 @@ TEST_F(KoDbTableTest, SortsAreStableAndKeepEveryRecord) {
         KoDbTable::Recycle(&v);
     }
     EXPECT_EQ(years, (std::vector<KoInt32>{202105, 202106, 202301, 202401}));
+
+    // The 31st of a month sorts before the next month's 1st, whatever the hours.
+    KoData late[] = {Int32s({7, 2024, 2, 1, 9, 0, 0, 0}), Int32s({7, 2024, 1, 31, 10, 0, 0, 0}),
+                     Int32s({7, 2024, 3, 1, 0, 0, 0, 0}), Int32s({7, 2024, 2, 29, 23, 0, 0, 0})};
+    for (KoInt64 i = 0; i < 4; ++i) table->DataSetValue(table->DataGet(i + 1), 2, &late[i]);
+    EXPECT_TRUE(table->ArrangementByTime(d));
+    std::vector<KoInt32> days;
+    for (KoInt64 r = table->DataGetFirst(); r != 0; r = table->DataGetNext(r)) {
+        KoData* v = table->DataGetValue(r, 2);
+        days.push_back(v->GetValueInt32(2) * 100 + v->GetValueInt32(3));
+        KoDbTable::Recycle(&v);
+    }
+    EXPECT_EQ(days, (std::vector<KoInt32>{131, 201, 229, 301}));
 }
 
 TEST_F(KoDbTableTest, SumAddsArrayElements) {

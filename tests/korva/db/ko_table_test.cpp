@@ -104,6 +104,21 @@ TEST_F(KoTableTest, FindIsExactAndTakesTheFirstOfEqualNames) {
     EXPECT_EQ(view.Count(), 0);
 }
 
+TEST_F(KoTableTest, TablesBelowAnEntryWithoutAListHeadAreRefused) {
+    Text leaf(u"LEAF");
+    KoInt64 entry = KoTable::Access(channel, leaf, true, LDTYPE::TLDTYPE);
+    ASSERT_EQ(KoNodePD::GetHD(channel, entry), 0);
+    ASSERT_TRUE(channel->CheckParam());
+    EXPECT_EQ(ThrownBy([&] { KoTable::GetTables(channel, entry); }).code, 0x3030000);
+    EXPECT_EQ(channel->G_LE(), 0x3030000);
+
+    channel->CheckParam(false);
+    KoObjectCollection* none = KoTable::GetTables(channel, entry);
+    EXPECT_EQ(none->Count(), 0);
+    KoTable::Recycle(&none);
+    channel->CheckParam(true);
+}
+
 TEST_F(KoTableTest, ViewNeedsAHandleAndAChannel) {
     EXPECT_EQ(ThrownBy([&] { KoTable t(channel, 0); }).code, 256);
     EXPECT_EQ(ThrownBy([&] { KoTable t(nullptr, 79); }).code, 256);

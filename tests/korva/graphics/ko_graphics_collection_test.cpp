@@ -103,6 +103,18 @@ TEST(KoGraphicsCollectionTest, PaintOrderFollowsTheList) {
     EXPECT_EQ(bg->GetPixel(5, 5), 0xFFFE0000u);
     s.frame.MoveElementToTheTop(&keyA);
     EXPECT_EQ(s.frame.GetElementIndex("a"), 0);
+
+    // Every key form moves the same layer, ignoring case as every move does.
+    s.frame.MoveElementToTheBottom("A");
+    EXPECT_EQ(s.frame.GetElementIndex("a"), 1);
+    s.frame.MoveElementToTheTop("a");
+    EXPECT_EQ(s.frame.GetElementIndex("a"), 0);
+    s.frame.MoveElementToTheBottom(u"a");
+    EXPECT_EQ(s.frame.GetElementIndex("a"), 1);
+    s.frame.MoveElementToTheTop(u"A");
+    EXPECT_EQ(s.frame.GetElementIndex("a"), 0);
+    EXPECT_EQ(ThrownCode([&] { s.frame.MoveElementToTheTop(static_cast<const char*>(nullptr)); }),
+              KoExceptionCode::NullPointer);
 }
 
 TEST(KoGraphicsCollectionTest, HalfAlphaBlendsOverTheBackColour) {

@@ -89,6 +89,26 @@ TEST(KoGraphicsTest, ClearErasesWhatWasDrawn) {
     EXPECT_EQ(g.GetPendingAreas()->GetLength(), 0);
 }
 
+TEST(KoGraphicsTest, ClearErasesEveryPixelALineDrew) {
+    // Slanted lines whose single-precision steps put a pixel just beside the rectangle of
+    // their end points (a needle redrawn every frame meets these), and a text whose centred
+    // glyphs reach outside the shape's area.
+    struct {
+        KoInt32 x1, y1, x2, y2;
+    } lines[] = {{6, 6, 11, 15}, {6, 6, 13, 12}, {6, 6, 15, 11}, {0, 1, 13, 8}, {30, 30, 10, 23}};
+    for (const auto& l : lines) {
+        KoGraphics g(64, 64);
+        g.DrawLine(l.x1, l.y1, l.x2, l.y2);
+        g.Draw(40, 40, "gjpqy");
+        g.Clear();
+        for (KoInt32 y = 0; y < 64; y++)
+            for (KoInt32 x = 0; x < 64; x++)
+                ASSERT_EQ(g.GetPixel(x, y), 0u)
+                    << "(" << x << ", " << y << ") after the line " << l.x1 << "," << l.y1 << " "
+                    << l.x2 << "," << l.y2;
+    }
+}
+
 TEST(KoGraphicsTest, ClearWalksACopyOfTheDrawnAreas) {
     // Merging can leave overlapping areas; repainting the first grows the second, which
     // must not then be repainted grown.
@@ -116,6 +136,9 @@ TEST(KoGraphicsTest, MarksKeepTheirOrder) {
         std::u16string s;
         for (const char16_t* k : {u"A", u"B", u"C"}) {
             KoString key(k);
+            // Both forms of the key, the text one ignoring case as every mark lookup does.
+            EXPECT_EQ(g.GetIndex(&key), g.GetIndex(k));
+            EXPECT_EQ(g.GetIndex(&key), g.GetIndex(k[0] == u'B' ? u"b" : k));
             s += static_cast<char16_t>(u'0' + g.GetIndex(&key));
         }
         return s;  // the positions of A, B and C
@@ -128,7 +151,11 @@ TEST(KoGraphicsTest, MarksKeepTheirOrder) {
     KoShape spare;
     EXPECT_EQ(ThrownCode([&] { g.MarkAdd(u"a", &spare); }), KoExceptionCode::KeyIsExists);
     EXPECT_EQ(ThrownCode([&] { g.MarkAdd(u"", b); }), KoExceptionCode::KeyIsBad);
-    EXPECT_EQ(ThrownCode([&] { g.GetIndex(nullptr); }), KoExceptionCode::NullPointer);
+    EXPECT_EQ(ThrownCode([&] { g.GetIndex(static_cast<KoString*>(nullptr)); }),
+              KoExceptionCode::NullPointer);
+    EXPECT_EQ(ThrownCode([&] { g.GetIndex(static_cast<const KoWChar*>(nullptr)); }),
+              KoExceptionCode::NullPointer);
+    EXPECT_EQ(g.GetIndex(u"x"), -1);
 
     g.MarkMoveFirst(u"C");
     EXPECT_EQ(order(), u"120");  // C, A, B

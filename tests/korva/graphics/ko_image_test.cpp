@@ -42,8 +42,16 @@ TEST(KoImageTest, BufferConverters) {
         {"GRAY2ARGB", &KoImage::GRAY2ARGB, {7}, {7, 7, 7, 0xFF}},
         {"ARGB2GRAY", &KoImage::ARGB2GRAY, {0x30, 0x20, 0x10, 0xFF}, {0x20}},
         {"GRAY2YUYV", &KoImage::GRAY2YUYV, {7, 9}, {7, 0x80, 9, 0x80}},
-        // Only whole units: a short tail is left alone.
+        // Only whole units: a short tail is left alone and not counted.
         {"ABGR2RGB tail", &KoImage::ABGR2RGB, {1, 2, 3}, {}},
+        {"ABGR2RGBA tail", &KoImage::ABGR2RGBA, {1, 2, 3, 4, 5, 6}, {4, 3, 2, 1}},
+        {"ARGBToRGB565 tail", &KoImage::ARGBToRGB565, {0, 0, 0xFF, 0xFF, 1, 2}, {0x00, 0xF8}},
+        {"RGB565ToARGB tail", &KoImage::RGB565ToARGB, {0x1F, 0x00, 7}, {0xF8, 0, 0, 0xFF}},
+        {"YUYV2ARGB tail",
+         &KoImage::YUYV2ARGB,
+         {16, 128, 235, 128, 16, 128},
+         {0, 0, 0, 0xFF, 0xFE, 0xFE, 0xFE, 0xFF}},
+        {"YUYV2GRAY tail", &KoImage::YUYV2GRAY, {16, 128, 235, 128, 16, 128}, {16, 235}},
     };
     for (const auto& c : cases) {
         Bytes out(c.out.size() + 4, 0xEE);

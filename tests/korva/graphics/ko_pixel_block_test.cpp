@@ -8,6 +8,7 @@
 
 #include "korva/graphics/ko_point.h"
 #include "korva/graphics/ko_rectangle.h"
+#include "korva/os/os_system.h"
 #include "tests/korva/graphics/graphics_test_support.h"
 
 using graphics_test::ThrownCode;
@@ -59,7 +60,17 @@ TEST(KoPixelBlockTest, PixelsInsideAndOutside) {
 TEST(KoPixelBlockTest, SizesAreChecked) {
     struct {
         KoInt32 w, h;
-    } refused[] = {{-1, 5}, {5, -1}, {70000, 70000}, {0x7FFFFFFF, 2}, {1 << 20, 1 << 10}};
+    } refused[] = {
+        {-1, 5},
+        {5, -1},
+        {70000, 70000},
+        {0x7FFFFFFF, 2},
+        {1 << 20, 1 << 10},
+        // Sizes whose product with 4 overflows 64 bits.
+        {0x7FFFFFFF, 0x7FFFFFFF},
+        {0x40000000, 0x7FFFFFFF},
+        {0x7FFFFFFF, 0x40000001},
+    };
     for (const auto& c : refused)
         EXPECT_EQ(ThrownCode([&] { KoPixelBlock b(c.w, c.h); }),
                   KoExceptionCode::ArgumentOutOfRange)
@@ -70,6 +81,34 @@ TEST(KoPixelBlockTest, SizesAreChecked) {
     EXPECT_EQ(ThrownCode([&] { delete empty.Copy(0, 0, 100000, 100000); }),
               KoExceptionCode::ArgumentOutOfRange);
     EXPECT_EQ(empty.GetWidth(), 0);
+}
+
+// The library heap refuses every request after the first few, as when memory runs out.
+int heapLeft = 0;
+bool HeapExhausted() { return heapLeft-- <= 0; }
+
+TEST(KoPixelBlockTest, ABlockThatCannotBeMadeLeavesNothingBehind) {
+    KoPixelBlock source(8, 8);
+    // Each constructor with the heap failing at each of its requests in turn; the leak
+    // checker finds a size object that a refused block left behind.
+    for (int form = 0; form < 3; form++) {
+        for (int allowed = 0;; allowed++) {
+            heapLeft = allowed;
+            korva::os::SetHeapFailHook(&HeapExhausted);
+            bool made = false;
+            try {
+                std::unique_ptr<KoPixelBlock> b(form == 0   ? new KoPixelBlock(64, 64)
+                                                : form == 1 ? new KoPixelBlock()
+                                                            : new KoPixelBlock(&source));
+                made = true;
+            } catch (KoException* e) {
+                KoExceptionFactory::Recycle(&e);
+            }
+            korva::os::SetHeapFailHook(nullptr);
+            if (made) break;
+            ASSERT_LT(allowed, 100) << form;
+        }
+    }
 }
 
 TEST(KoPixelBlockTest, BlendingMatchesTheFormulaExhaustively) {

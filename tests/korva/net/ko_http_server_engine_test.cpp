@@ -12,7 +12,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +33,7 @@
 #include "korva/net/ko_json_value.h"
 #include "korva/net/ko_url.h"
 #include "korva/os/os_system.h"
+#include "korva/services/ko_report.h"
 #include "tests/korva/net/ko_http_test_support.h"
 
 namespace {
@@ -41,11 +46,53 @@ constexpr int WaitMs = 20000;  // wide: the machine may be busy
 std::atomic<std::int64_t> fakeTick{0};
 std::int64_t FakeMonotonic() { return fakeTick.load(); }
 
+// Keeps the texts and exception messages a server reports.
+class Reports : public KoErrorReport {
+public:
+    using KoErrorReport::Report;
+    void Report(KoString* text) override { Add(U(text)); }
+    void Report(KoException* e) override { Add(U(e->GetMsg())); }
+    // Waits until a report holds the part.
+    bool WaitFor(const std::u16string& part) {
+        std::unique_lock<std::mutex> l(m);
+        return changed.wait_for(l, std::chrono::milliseconds(WaitMs), [&] {
+            for (const auto& t : texts)
+                if (t.find(part) != std::u16string::npos) return true;
+            return false;
+        });
+    }
+
+private:
+    void Add(const std::u16string& text) {
+        std::lock_guard<std::mutex> g(m);
+        texts.push_back(text);
+        changed.notify_all();
+    }
+    std::mutex m;
+    std::condition_variable changed;
+    std::vector<std::u16string> texts;
+};
+
+// What the recording holds now: the files under "LastRecord" in the working directory,
+// each as its bytes and then "|".
+std::string Recorded() {
+    std::string all;
+    std::error_code e;
+    if (!std::filesystem::is_directory("LastRecord", e)) return all;
+    for (const auto& f : std::filesystem::directory_iterator("LastRecord", e)) {
+        std::ifstream in(f.path(), std::ios::binary);
+        all += std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        all += "|";
+    }
+    return all;
+}
+
 // A server whose pages the tests choose by path.
 class TestEngine : public KoHttpServerEngine {
 public:
-    TestEngine() : KoHttpServerEngine(nullptr, 0) {}
+    explicit TestEngine(KoErrorReport* reports = nullptr) : KoHttpServerEngine(reports, 0) {}
     ~TestEngine() override { Stop(); }
+    using KoHttpServerEngine::SetRecording;
 
     void ProcessRecord(KoHttpConnect*, KoHttpRequest*, KoHttpResponse*) override {
         std::lock_guard<std::mutex> g(m);
@@ -85,6 +132,8 @@ protected:
     KoHttpResponse* CreatePage(KoHttpRequest* request) override {
         std::u16string path = U(request->GetUrl()->GetPath());
         if (path == u"/throw") throw KoExceptionFactory::CreateException(u"page <failed>", 0u);
+        if (path == u"/std") throw std::runtime_error("std <failed>");
+        if (path == u"/int") throw 7;
         if (path == u"/null") return nullptr;
         KoHttpResponse* r = KoHttpFactory::CreateResponse();
         std::string body = "hello";
@@ -105,6 +154,7 @@ protected:
             slowDone = true;
         }
         if (path == u"/echo") body = httptest::Bytes(request->GetContent());
+        if (path == u"/recorded") body = Recorded();
         r->SetContent(body.data(), static_cast<KoInt64>(body.size()));
         return r;
     }
@@ -426,6 +476,110 @@ TEST_F(EngineTest, ConnectionsClosedFromBothEndsAtOnceKeepTheListsWhole) {
     Client after(port);
     after.Send(Get("/"));
     EXPECT_TRUE(Has(after.Response(), "200 OK"));
+}
+
+TEST(EngineFailureTest, EveryFailingPageIsReportedAndAnswered500) {
+    Reports reports;
+    TestEngine engine(&reports);
+    engine.Start();
+    Client c(engine.GetPort());
+    struct {
+        const char* path;
+        std::u16string reported;
+        std::string shown;
+    } cases[] = {{"/throw", u"page <failed>", "page &lt;failed&gt;"},
+                 {"/std", u"std <failed>", "std &lt;failed&gt;"},
+                 {"/int", u"unknown exception", "unknown exception"}};
+    for (const auto& t : cases) {
+        c.Send(Get(t.path));
+        std::string r = c.Response();
+        EXPECT_TRUE(Has(r, "HTTP/1.1 500 Internal Server Error")) << t.path;
+        EXPECT_TRUE(Has(r, t.shown)) << r;
+        EXPECT_TRUE(reports.WaitFor(t.reported)) << t.path;
+    }
+    c.Send(Get("/"));
+    EXPECT_TRUE(Has(c.Response(), "200 OK"));
+}
+
+// Runs in a fresh working directory, for what the server writes relative to it.
+class InFreshDirectory : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* env = std::getenv("KORVA_TEST_TMP");
+        std::filesystem::path base = env ? env : std::filesystem::temp_directory_path();
+        std::filesystem::create_directories(base);
+        std::string pattern = (base / "korva-record-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+        before = std::filesystem::current_path();
+        std::filesystem::current_path(dir);
+    }
+    void TearDown() override {
+        std::filesystem::current_path(before);
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+    std::filesystem::path dir, before;
+};
+
+TEST_F(InFreshDirectory, TheRecordingHoldsTheRequestInProgressOnly) {
+    TestEngine engine;
+    engine.SetRecording(true);
+    engine.Start();
+    Client c(engine.GetPort());
+    std::string first = Get("/recorded", "X-Request: first\r\n");
+    std::string second = Get("/recorded", "X-Request: the second one\r\n");
+    // At the page, the file holds exactly its request: the second request starts the
+    // file afresh instead of landing behind the first.
+    c.Send(first);
+    std::string r = c.Response();
+    EXPECT_EQ(r.substr(r.size() - first.size() - 1), first + "|") << r;
+    c.Send(second);
+    r = c.Response();
+    EXPECT_EQ(r.substr(r.size() - second.size() - 1), second + "|") << r;
+    // Once its page is made, a request's file goes.
+    EXPECT_EQ(Recorded(), "");
+
+    // A request that comes in pieces is there as far as it has come.
+    std::string third = Get("/recorded", "X-Request: in two pieces\r\n");
+    c.Send(third.substr(0, 20));
+    for (int i = 0; i < 400 && Recorded() != third.substr(0, 20) + "|"; i++)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(Recorded(), third.substr(0, 20) + "|");
+    c.Send(third.substr(20));
+    r = c.Response();
+    EXPECT_EQ(r.substr(r.size() - third.size() - 1), third + "|") << r;
+
+    // Two requests in one piece: the second one's bytes are its own record at its page.
+    c.Send(first + second);
+    c.Response();
+    r = c.Response();
+    EXPECT_EQ(r.substr(r.size() - second.size() - 1), second + "|") << r;
+    EXPECT_EQ(Recorded(), "");
+}
+
+TEST_F(InFreshDirectory, RecordingFailuresAreReportedInTheirOwnWords) {
+    Reports reports;
+    TestEngine engine(&reports);
+    engine.SetRecording(true);
+    engine.Start();
+    std::ofstream("LastRecord") << "a file where the folder belongs";
+    Client c(engine.GetPort());
+    c.Send(Get("/"));
+    EXPECT_TRUE(Has(c.Response(), "200 OK"));  // the request goes on
+    EXPECT_TRUE(reports.WaitFor(u"Can not create last record file."));
+}
+
+TEST(EngineLifeTest, TheHandleIsTheCompletionQueue) {
+    TestEngine e;
+    e.Start();
+    KoInt64 h = e.GetHandle();
+    ASSERT_GE(h, 0);
+    std::error_code error;
+    auto target = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(h), error);
+    EXPECT_NE(target.string().find("eventpoll"), std::string::npos) << target;
+    e.Stop();
+    EXPECT_EQ(e.GetHandle(), -1);
 }
 
 TEST(EngineLifeTest, PortStartTwiceAndNoStart) {

@@ -104,16 +104,27 @@ protected:
 };
 
 TEST_F(SiteTest, ContentTypeByExtension) {
+    // Every file goes with its bytes; the extension picks the type.
     struct {
         const char* name;
         const char16_t* type;  // u"<none>" for no header
-        bool body;
     } cases[] = {
-        {"photo.JPG", u"image/jpeg", true}, {"icon.PNG", u"image/png", true},
-        {"a.JPEG", u"image/jpeg", true},    {"s.css", u"text/css", true},
-        {"i.htm", u"text/html", true},      {"f.woff2", u"application/font-woff2", true},
-        {"model.obj", u"<none>", true},     {"data.bin", u"<none>", false},
-        {"readme", u"<none>", false},       {"index.php", u"<none>", false},
+        {"photo.JPG", u"image/jpeg"},
+        {"icon.PNG", u"image/png"},
+        {"a.JPEG", u"image/jpeg"},
+        {"s.css", u"text/css"},
+        {"i.htm", u"text/html"},
+        {"f.woff2", u"application/font-woff2"},
+        {"model.obj", u"<none>"},
+        // Files the system's table does not name: by their standard type, else plain bytes.
+        {"reply.JSON", u"application/json"},
+        {"frame.bmp", u"image/bmp"},
+        {"table.csv", u"text/csv"},
+        {"run.log", u"text/plain"},
+        {"archive.tar.gz", u"application/gzip"},
+        {"data.bin", u"application/octet-stream"},
+        {"readme", u"application/octet-stream"},
+        {"index.php", u"application/octet-stream"},
     };
     for (auto& t : cases) {
         filetest::WriteBytes((site / t.name).string(), "bytes");
@@ -121,7 +132,8 @@ TEST_F(SiteTest, ContentTypeByExtension) {
         ASSERT_NE(p.r, nullptr) << t.name;
         EXPECT_EQ(U(p.r->GetStatus()), u"200 OK");
         EXPECT_EQ(Header(p.r, u"Content-Type"), t.type) << t.name;
-        EXPECT_EQ(Body(p.r), t.body ? "bytes" : "") << t.name;
+        EXPECT_EQ(Body(p.r), "bytes") << t.name;
+        EXPECT_EQ(Header(p.r, u"Content-Length"), u"5") << t.name;
         EXPECT_EQ(Header(p.r, u"Cache-Control"), u"max-age=3600");
     }
 }

@@ -102,25 +102,39 @@ TEST(KoJsonFactoryTest, RecycleGivesBackTheWholeTree) {
     KoJsonFactory::Recycle(&o);
 }
 
-// The caller's mistake of giving back a member of a container is refused before anything
-// changes: the container keeps the member whole.
-TEST(KoJsonFactoryTest, RecycleRefusesMembersAndStrangers) {
+// Giving back a member of a container only lets go of it: the pointer is nulled and the
+// container keeps the member whole, nested members included.
+TEST(KoJsonFactoryTest, RecycleOfAMemberOnlyDropsItAndRefusesStrangers) {
     KoJsonValue* tree = Read(u"{\"a\":{\"b\":[1,2]},\"c\":\"x\"}");
     auto* root = static_cast<KoJsonObject*>(tree);
-    KoJsonValue* member = root->GetAttr(u"a");
-    KoJsonValue* pointer = member;
-    EXPECT_EQ(Caught([&] { KoJsonFactory::Recycle(&pointer); }).code, 1280);
-    EXPECT_EQ(pointer, member);
+    KoJsonValue* pointer = root->GetAttr(u"a");
+    EXPECT_FALSE(Caught([&] { KoJsonFactory::Recycle(&pointer); }).thrown);
+    EXPECT_EQ(pointer, nullptr);
     auto* text = static_cast<KoJsonString*>(root->GetAttr(u"c"));
-    EXPECT_EQ(Caught([&] { KoJsonFactory::Recycle(&text); }).code, 1280);
+    EXPECT_FALSE(Caught([&] { KoJsonFactory::Recycle(&text); }).thrown);
+    EXPECT_EQ(text, nullptr);
+    auto* list = static_cast<KoJsonValueCollection*>(
+        static_cast<KoJsonObject*>(root->GetAttr(u"a"))->GetAttr(u"b"));
+    KoJsonValue* element = list->GetFirst();
+    KoJsonFactory::Recycle(&element);
+    EXPECT_EQ(element, nullptr);
     EXPECT_EQ(Serialized(tree), u"{\"a\":{\"b\":[1,2]},\"c\":\"x\"}");
     KoJsonFactory::Recycle(&tree);
 
-    // An idle value is held by its pool: giving it back twice is refused too.
+    // An idle value is held by its pool: giving it back twice leaves it there, once.
     KoJsonNull* once = KoJsonFactory::CreateNull();
     KoJsonNull* twice = once;
     KoJsonFactory::Recycle(&once);
-    EXPECT_EQ(Caught([&] { KoJsonFactory::Recycle(&twice); }).code, 1280);
+    auto idleNulls = [] {
+        KoJsonObject* o = KoJsonFactory::GetStatus();
+        std::u16string n = Units(o->GetAttr(u"JsonNullCache")->Val());
+        KoJsonFactory::Recycle(&o);
+        return n;
+    };
+    std::u16string idle = idleNulls();
+    EXPECT_FALSE(Caught([&] { KoJsonFactory::Recycle(&twice); }).thrown);
+    EXPECT_EQ(twice, nullptr);
+    EXPECT_EQ(idleNulls(), idle);
 
     auto* stranger = new Stranger();
     KoJsonValue* s = stranger;

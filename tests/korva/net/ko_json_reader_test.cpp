@@ -151,15 +151,19 @@ TEST(KoJsonReaderTest, NumbersSettleAfterOneTrip) {
         {u"-1.25", u"-1.25"},
         {u"0.000001", u"0.000001"},
         {u"4503599627370495.5", u"4503599627370495.5"},
-        // Exponents, and the zeros: a minus zero and the subnormals write 0.
+        // Exponents, and the zeros: a minus zero writes 0, while a number too small for
+        // twelve decimals, subnormals included, keeps its shortest digits in exponent form.
         {u"1.5E+2", u"150"},
         {u"-2.5e-1", u"-0.25"},
         {u"7e-7", u"0.0000007"},
-        {u"1e-12", u"0"},
+        {u"1e-12", u"1e-12"},
+        {u"1.5e-13", u"1.5e-13"},
+        {u"-1e-78", u"-1e-78"},
+        {u"0.0000000000004", u"4e-13"},
         {u"-0", u"0"},
         {u"-0.0e5", u"0"},
-        {u"5e-324", u"0"},
-        {u"-2.2250738585072011e-308", u"0"},
+        {u"5e-324", u"5e-324"},
+        {u"-2.2250738585072011e-308", u"-2.225073858507201e-308"},
         // 17 significant digits: 12 decimals while they read back stably, otherwise the
         // shortest digits of the double itself.
         {u"0.30000000000000004", u"0.3"},
@@ -172,7 +176,7 @@ TEST(KoJsonReaderTest, NumbersSettleAfterOneTrip) {
         {u"0." + std::u16string(60, u'3'), u"0.333333333333"},
         {u"3.14159265358979323846264338327950288", u"3.14159265359"},
         {u"1" + std::u16string(40, u'0'), u"1e+40"},
-        {u"0." + std::u16string(40, u'0') + u"1", u"0"},
+        {u"0." + std::u16string(40, u'0') + u"1", u"1e-41"},
     };
     for (const auto& c : cases) {
         std::u16string once = Reread(u"[" + c.number + u"]");

@@ -112,7 +112,13 @@ TEST(KoJsonValueTest, NumbersInAutomaticPrecision) {
         {-2.5, u"-2.5"},
         {-1.25, u"-1.25"},
         {1.0 / 3, u"0.333333333333"},
-        {1e-13, u"0"},
+        // Below the twelfth decimal a number is not 0: its shortest digits, in exponent form.
+        {1e-13, u"1e-13"},
+        {1e-12, u"1e-12"},
+        {-1.5e-13, u"-1.5e-13"},
+        {-1e-78, u"-1e-78"},
+        {5e-324, u"5e-324"},
+        {1.5e-12, u"0.000000000002"},
         {0.9999999999999, u"1"},
         {-0.0129999999999995, u"-0.013"},
         {12345.678901234567, u"12345.67890123457"},
@@ -419,7 +425,7 @@ TEST(KoJsonValueTest, WrittenTextIsStandardJson) {
     add(o,
         "{\"q\\\"uote\":\"a\\\"b\\\\c/d\",\"ctl\":\"\\u0000\\u0001\\u001f\\n\\r\\t\\b\\f\","
         "\"nul\":\"x\\u0000y\",\"uni\":\"\\u00e9\\u4e2d\\ud83d\\ude00\\u2028\",\"n\":-1234567,"
-        "\"arr\":[0.1,-0.5,0.333333333333,1e19,1e300,0,2.675,null,true,null,null,{},[]]}");
+        "\"arr\":[0.1,-0.5,0.333333333333,1e19,1e300,-1e-13,2.675,null,true,null,null,{},[]]}");
     KoJsonBool* odd = KoJsonFactory::CreateBool(true);
     KoString yes(u"yes");
     odd->Val(&yes);

@@ -458,4 +458,9 @@ TEST(KoSerialDevice, PlainTransfersAndClosedPort) {
     EXPECT_NE(in[2], 0);  // not a command
     link.device.Close();
     EXPECT_EQ(CodeOf([&] { link.device.GetValue(0); }), KoExceptionCode::NullPointer);
+    // Never connected: the same refusal, as the header says (250 is the framework's).
+    KoSerialDevice fresh;
+    EXPECT_EQ(CodeOf([&] { fresh.GetValue(0); }), KoExceptionCode::NullPointer);
+    KoSerialDeviceBuffer b{};
+    EXPECT_EQ(CodeOf([&] { fresh.FunExec(-514, KoInt32{0}, &b); }), KoExceptionCode::NullPointer);
 }

@@ -1,6 +1,9 @@
 #pragma once
-// Scope holders for the pooled strings, buffers and splits the network classes use as
-// scratch: each gives its object back when the scope ends, also on a throw.
+// The library's one scope holder: it gives its object back when the scope ends, also on a
+// throw, unless release() handed it on. How an object is given back is the second
+// parameter: by default its pool's Recycle (PoolReturn below, for the pooled strings,
+// buffers and splits); a file with another kind passes a small type of its own with a
+// static Give(T**). A failure to give back is dropped: a destructor does not throw.
 
 #include "korva/core/ko_data.h"
 #include "korva/core/ko_data_factory.h"
@@ -26,7 +29,7 @@ struct PoolReturn<KoData> {
     static void Give(KoData** o) { KoDataFactory::Recycle(o); }
 };
 
-template <class T>
+template <class T, class Return = PoolReturn<T>>
 class Hold {
 public:
     explicit Hold(T* object = nullptr) : object(object) {}
@@ -41,7 +44,7 @@ public:
     void reset(T* next) {
         if (object) {
             try {
-                PoolReturn<T>::Give(&object);
+                Return::Give(&object);
             } catch (KoException* e) {
                 KoExceptionFactory::Recycle(&e);
             }

@@ -1,5 +1,5 @@
 #pragma once
-// Character tests shared by the JSON reader, writer and text tools. Library-internal.
+// Character tests shared by the JSON reader, writer and text tools (library-internal).
 
 #include "korva/core/ko_types.h"
 
