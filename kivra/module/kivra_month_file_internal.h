@@ -65,8 +65,8 @@ private:
 };
 
 // Appends the one row of rows to the open table and flushes the file. A row that could not
-// be written whole is taken out again; the failure is "Database operation insert data
-// failed!" (or what the removal throws).
+// be written whole is taken out again. Throws the table's refusal (given a code when it has
+// none), or "Database operation insert data failed!" when the row or the flush failed.
 void InsertRow(MonthFile& file, KoDataTable* rows);
 
 // The directories the moves go to.
