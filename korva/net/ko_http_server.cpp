@@ -215,12 +215,12 @@ KoHttpResponse* ServeFile(KoString* root, KoString* path) {
         if (root) rootPath = korva::SystemPath(root);
         std::string bytes;
         if (korva::os::ReadServedFile(file, root ? &rootPath : nullptr, bytes) != 0) return nullptr;
-        if (bytes.empty()) return nullptr;
         const MimeEntry* mime = FindMime(path);
         KoHttpResponse* r = KoHttpFactory::CreateResponse();
         try {
+            // An empty file is served empty.
             if (mime->type) r->SetHeader(u"Content-Type", mime->type);
-            r->SetContent(bytes.data(), static_cast<KoInt64>(bytes.size()));
+            if (!bytes.empty()) r->SetContent(bytes.data(), static_cast<KoInt64>(bytes.size()));
             r->SetHeader(u"Cache-Control", u"max-age=3600");
         } catch (KoException*) {
             KoHttpFactory::Recycle(&r);

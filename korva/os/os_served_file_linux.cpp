@@ -12,12 +12,15 @@ namespace korva::os {
 
 namespace {
 
-bool RealPath(const std::string& path, std::string& out) {
+constexpr std::size_t ReadChunk = 1 << 16;
+
+// 0 with the real path, or the errno of realpath.
+int RealPath(const std::string& path, std::string& out) {
     char* r = realpath(path.c_str(), nullptr);
-    if (!r) return false;
+    if (!r) return errno;
     out = r;
     std::free(r);
-    return true;
+    return 0;
 }
 
 // The path the open descriptor really names, whatever links led to it.
@@ -36,44 +39,106 @@ bool Inside(const std::string& rootReal, const std::string& fileReal) {
            fileReal.compare(0, rootReal.size(), rootReal) == 0 && fileReal[rootReal.size()] == '/';
 }
 
+// The path without its last component: "." for a bare name, "/" for one at the top.
+std::string Parent(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    std::size_t cut = path.find_last_of('/');
+    if (cut == std::string::npos) return ".";
+    if (cut == 0) return "/";
+    return path.substr(0, cut);
+}
+
+class Descriptor {
+public:
+    ~Descriptor() {
+        if (fd >= 0) close(fd);
+    }
+    int fd = -1;
+};
+
+// Opens a regular file that lies inside root (when one is given); 0 with the descriptor and
+// its status, a refusal, or errno.
+int OpenServed(const std::string& path, const std::string* root, Descriptor& file,
+               struct stat& st) {
+    do file.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    while (file.fd < 0 && errno == EINTR);
+    if (file.fd < 0) return errno == ENOTDIR ? ENOENT : errno;
+    if (fstat(file.fd, &st) != 0) return errno;
+    if (!S_ISREG(st.st_mode)) return ServedNotRegular;
+    if (root) {
+        std::string rootReal, fileReal;
+        if (RealPath(*root, rootReal) != 0 || !DescriptorPath(file.fd, fileReal) ||
+            !Inside(rootReal, fileReal))
+            return ServedOutsideRoot;
+    }
+    return 0;
+}
+
 }  // namespace
 
-int ReadServedFile(const std::string& path, const std::string* root, std::string& out) {
+int ReadServedFile(const std::string& path, const std::string* root, std::string& out,
+                   std::int64_t limit) {
     out.clear();
-    int fd;
-    do fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) return errno == ENOTDIR ? ENOENT : errno;
+    Descriptor file;
     struct stat st;
-    int e = 0;
-    if (fstat(fd, &st) != 0)
-        e = errno;
-    else if (!S_ISREG(st.st_mode))
-        e = EINVAL;
-    if (e == 0 && root) {
-        std::string rootReal, fileReal;
-        if (!RealPath(*root, rootReal) || !DescriptorPath(fd, fileReal))
-            e = EACCES;
-        else if (!Inside(rootReal, fileReal))
-            e = EACCES;
-    }
-    if (e == 0) {
-        out.resize(static_cast<std::size_t>(st.st_size));
-        std::size_t done = 0;
-        while (done < out.size()) {
-            ssize_t n = pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                e = errno;
-                break;
-            }
-            if (n == 0) break;  // the file shrank meanwhile
-            done += static_cast<std::size_t>(n);
+    if (int e = OpenServed(path, root, file, st)) return e;
+    std::int64_t size = st.st_size;
+    if (limit >= 0 && size > limit) return ServedOverLimit;
+    // One byte past the limit tells a file that grew beyond it.
+    std::int64_t most = limit >= 0 ? limit + 1 : size;
+    std::size_t done = 0;
+    out.resize(static_cast<std::size_t>(size < most ? size : most));
+    while (static_cast<std::int64_t>(done) < most) {
+        if (done == out.size()) {
+            std::int64_t grown = static_cast<std::int64_t>(done + ReadChunk);
+            out.resize(static_cast<std::size_t>(grown < most ? grown : most));
         }
-        out.resize(done);
+        ssize_t n = pread(file.fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int e = errno;
+            out.clear();
+            return e;
+        }
+        if (n == 0) break;  // the end of the file, wherever it lies now
+        done += static_cast<std::size_t>(n);
     }
-    close(fd);
-    return e;
+    out.resize(done);
+    if (limit >= 0 && static_cast<std::int64_t>(done) > limit) {
+        out.clear();
+        return ServedOverLimit;
+    }
+    return 0;
+}
+
+int ServedFileSize(const std::string& path, const std::string& root, std::int64_t* size) {
+    Descriptor file;
+    struct stat st;
+    if (int e = OpenServed(path, &root, file, st)) return e;
+    *size = st.st_size;
+    return 0;
+}
+
+int LocateServed(const std::string& path, const std::string& root, PathKind* kind, bool* inside) {
+    *kind = PathKind::Missing;
+    *inside = false;
+    std::string rootReal;
+    if (int e = RealPath(root, rootReal)) return e == ENOTDIR ? ENOENT : e;
+    // The longest part of the path that exists decides where a missing name would lie.
+    std::string probe = path, real;
+    bool whole = true;
+    for (;;) {
+        int e = RealPath(probe, real);
+        if (e == 0) break;
+        if (e != ENOENT && e != ENOTDIR && e != ELOOP) return e;
+        whole = false;
+        std::string up = Parent(probe);
+        if (up == probe) return e;
+        probe = up;
+    }
+    *inside = real == rootReal || Inside(rootReal, real);
+    if (!whole) return 0;
+    return PathStat(real, kind);
 }
 
 }  // namespace korva::os
