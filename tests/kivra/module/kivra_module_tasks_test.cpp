@@ -283,6 +283,10 @@ TEST_F(TaskRecords, ListShapesReachTheHooksAsObjectsOnly) {
         {R"([{"a":1},5,"x",null,[1],true,{"b":2}])",
          {"clear", R"(task:{"a":1})", R"(task:{"b":2})"},
          -1},
+        // Escapes reach the hook decoded once: a backslash in a list is kept.
+        {R"([{"path":"C:\\dir","say":"a\"b"}])",
+         {"clear", R"(task:{"path":"C:\\dir","say":"a\"b"})"},
+         -1},
         {R"({"TaskList":[]})", {R"(command:{"TaskList":[]})", "clear"}, -1},
         {R"({"TaskList":{"a":1}})",
          {R"(command:{"TaskList":{"a":1}})", "clear"},
