@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "kivra/transport/ko_dp_trans_data_internal.h"
+#include "korva/core/ko_data_block_internal.h"
 #include "korva/core/ko_data_factory.h"
 #include "korva/core/ko_encoding.h"
 #include "korva/korva.h"
@@ -87,6 +88,13 @@ void KoDPTransData::Write(KoInt64 offset, KoData* data) {
 
 KoInt64 KoDPTransData::GetSize() { return KoData::GetSize(); }
 
+bool KoDPTransData::GrowToFill(KoInt64 size) {
+    KoDataBlock* grown = korva::DataBlockResizeToFill(block, size);
+    if (!grown) return false;
+    block = grown;
+    return true;
+}
+
 void KoDPTransData::Recycle(KoData*& data) {
     if (!data) {
         KorvaAssert(false);
@@ -100,8 +108,9 @@ void korva::ReserveTransData(KoDPTransBuffer* payload, KoInt64 needed, KoInt64 t
     if (!data) return;
     KoInt64 size = data->KoData::GetSize();
     if (size >= needed) return;
-    KoInt64 grown = size < 65536 ? 65536 : size * 2;
-    if (grown < needed) grown = needed;
-    if (grown > total) grown = total < needed ? needed : total;
-    data->NewSize(grown);
+    // Once, to the whole total: growing in steps copied the bytes so far at each step,
+    // under the engine's lock, and stalled the Requests meanwhile. Not zeroed either: the
+    // pages come in as the segments fill them, not all at once here. Every byte is
+    // written by its segment before the payload is handed on.
+    data->GrowToFill(total > needed ? total : needed);
 }

@@ -14,6 +14,7 @@
 #include "korva/net/ko_http_cookie.h"
 #include "korva/net/ko_http_factory.h"
 #include "korva/net/ko_http_header.h"
+#include "korva/os/os_served_file.h"
 
 const KoInt64 KoHttpContext::Type = 0x8310017;
 
@@ -60,6 +61,7 @@ KoHttpContext::KoHttpContext()
       source(Own(GetObjectID(), KoDataFactory::CreateData())) {}
 
 KoHttpContext::~KoHttpContext() {
+    DropFileBody();
     try {
         ClearLists();
         for (KoData** d : {&content, &source}) {
@@ -75,29 +77,62 @@ KoHttpContext::~KoHttpContext() {
     }
 }
 
-KoData* KoHttpContext::GetContent() { return content; }
+KoData* KoHttpContext::GetContent() {
+    if (bodyFile >= 0) LoadFileBody();
+    return content;
+}
+
+void KoHttpContext::LoadFileBody() {
+    std::string bytes;
+    korva::os::ReadServedFile(bodyFile, bodyFileSize, bytes);
+    DropFileBody();
+    content->Set(bytes.data(), static_cast<KoInt64>(bytes.size()));
+}
+
+void KoHttpContext::DropFileBody() {
+    if (bodyFile < 0) return;
+    korva::os::CloseServedFile(bodyFile);
+    bodyFile = -1;
+    bodyFileSize = 0;
+}
+
+void korva::HttpFileBody::Set(KoHttpContext* m, KoInt64 file, KoInt64 size) {
+    m->DropFileBody();
+    m->content->Clear();
+    m->bodyFile = file;
+    m->bodyFileSize = size;
+    m->SetHeader(u"Content-Length", size);
+}
+
+KoInt64 korva::HttpFileBody::File(KoHttpContext* m) { return m->bodyFile; }
+KoInt64 korva::HttpFileBody::Size(KoHttpContext* m) { return m->bodyFileSize; }
 KoHttpHeaderCollection* KoHttpContext::GetHeaders() { return headers; }
 KoHttpCookieCollection* KoHttpContext::GetCookies() { return cookies; }
 KoData* KoHttpContext::GetSource() { return source; }
 
 void KoHttpContext::SetContent(KoData* data) {
+    if (data == content && bodyFile >= 0) LoadFileBody();
+    DropFileBody();
     if (data != content) content->Set(data);
     SetHeader(u"Content-Length", content->GetSize());
 }
 
 void KoHttpContext::SetContent(const void* bytes, KoInt64 size) {
+    DropFileBody();
     content->Set(bytes, size);
     SetHeader(u"Content-Length", content->GetSize());
 }
 
 void KoHttpContext::SetContent(KoString* text) {
     SetHeader(u"Content-Type", u"text/html; charset=utf-8");
+    DropFileBody();
     content->Clear();
     if (text) KoEncoding::GetData(KoEncodingType::UTF8, text, content);
     SetHeader(u"Content-Length", content->GetSize());
 }
 
 KoString* KoHttpContext::GetContentString() {
+    GetContent();
     return KoEncoding::GetString(KoEncodingType::UTF8, content->GetPointer(), content->GetSize());
 }
 
@@ -152,6 +187,7 @@ void KoHttpContext::ClearLists() {
 }
 
 void KoHttpContext::Clear() {
+    DropFileBody();
     ClearLists();
     content->Clear();
     source->Clear();
@@ -171,7 +207,7 @@ void KoHttpContext::Adopt(KoHttpCookie* cookie) {
 
 KoData* KoHttpContext::Serialize(KoString* head) {
     korva::DataHold out(KoEncoding::GetData(KoEncodingType::UTF8, head));
-    out->Append(content);
+    out->Append(GetContent());
     return out.release();
 }
 

@@ -4,6 +4,7 @@
 #include "korva/core/ko_types.h"
 
 class KoString;
+class KoHttpContext;
 
 namespace korva {
 // Appends text to a head with CR, LF and NUL turned into blanks, so that no value can end
@@ -11,4 +12,14 @@ namespace korva {
 void AppendHeadText(KoString* head, KoString* text);
 // Position of the first CR LF CR LF in the bytes, or -1.
 KoInt64 FindHeadEnd(const KoByte* bytes, KoInt64 n);
+
+// A body left in its file (an open served file of korva/os): the server sends it straight
+// from the file; GetContent reads it in first. Set takes the file over (the message closes
+// it) and sets Content-Length to size.
+struct HttpFileBody {
+    static void Set(KoHttpContext* message, KoInt64 file, KoInt64 size);
+    // The open file, or -1 when the body is in memory.
+    static KoInt64 File(KoHttpContext* message);
+    static KoInt64 Size(KoHttpContext* message);
+};
 }  // namespace korva

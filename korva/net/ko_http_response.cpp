@@ -166,7 +166,7 @@ KoInt64 KoHttpResponse::GetHandle() { return handle; }
 
 void KoHttpResponse::Recycle(KoData** data) {
     if (!data || !*data) return KorvaAssert(false);
-    if (*data == GetContent() || *data == GetSource() || !(*data)->IsDisposable()) {
+    if (IsContent(*data) || *data == GetSource() || !(*data)->IsDisposable()) {
         *data = nullptr;
         return;
     }
