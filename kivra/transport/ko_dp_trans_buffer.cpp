@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "kivra/transport/ko_dp_trans_data_internal.h"
-#include "korva/core/ko_data_block_internal.h"
 #include "korva/core/ko_data_factory.h"
 #include "korva/core/ko_encoding.h"
 #include "korva/korva.h"
@@ -88,13 +87,6 @@ void KoDPTransData::Write(KoInt64 offset, KoData* data) {
 
 KoInt64 KoDPTransData::GetSize() { return KoData::GetSize(); }
 
-bool KoDPTransData::GrowToFill(KoInt64 size) {
-    KoDataBlock* grown = korva::DataBlockResizeToFill(block, size);
-    if (!grown) return false;
-    block = grown;
-    return true;
-}
-
 void KoDPTransData::Recycle(KoData*& data) {
     if (!data) {
         KorvaAssert(false);
@@ -109,8 +101,6 @@ void korva::ReserveTransData(KoDPTransBuffer* payload, KoInt64 needed, KoInt64 t
     KoInt64 size = data->KoData::GetSize();
     if (size >= needed) return;
     // Once, to the whole total: growing in steps copied the bytes so far at each step,
-    // under the engine's lock, and stalled the Requests meanwhile. Not zeroed either: the
-    // pages come in as the segments fill them, not all at once here. Every byte is
-    // written by its segment before the payload is handed on.
-    data->GrowToFill(total > needed ? total : needed);
+    // under the engine's lock, and stalled the Requests meanwhile.
+    data->NewSize(total > needed ? total : needed);
 }

@@ -10,10 +10,6 @@
 #include "korva/core/ko_data.h"
 
 class KoString;
-class KoDPTransBuffer;
-namespace korva {
-void ReserveTransData(KoDPTransBuffer* payload, KoInt64 needed, KoInt64 total);
-}
 
 class KIVRA_API KoDPTransBuffer : public KoObject {
 public:
@@ -67,10 +63,4 @@ public:
     void Write(KoInt64 offset, KoData* data) override;
     KoInt64 GetSize() override;
     void Recycle(KoData*& data) override;
-
-private:
-    friend void korva::ReserveTransData(KoDPTransBuffer*, KoInt64, KoInt64);
-    // Grows without zeroing the new bytes (each is written before anyone reads it); false
-    // when the memory cannot be had.
-    bool GrowToFill(KoInt64 size);
 };

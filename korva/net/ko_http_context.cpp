@@ -48,6 +48,37 @@ void korva::AppendHeadText(KoString* head, KoString* text) {
     head->Append(safe.data(), n * 2);
 }
 
+korva::HeadText korva::TrimHead(HeadText t) {
+    auto blank = [](KoWChar u) { return u == 0 || (u >= 0x09 && u <= 0x0D) || u == 0x20; };
+    while (t.n > 0 && blank(t.p[0])) {
+        t.p++;
+        t.n--;
+    }
+    while (t.n > 0 && blank(t.p[t.n - 1])) t.n--;
+    return t;
+}
+
+bool korva::NextHeadLine(HeadText all, KoInt64& at, HeadText& line) {
+    if (at > all.n) return false;
+    KoInt64 end = at;
+    while (end + 1 < all.n && !(all.p[end] == u'\r' && all.p[end + 1] == u'\n')) end++;
+    if (end + 1 >= all.n) end = all.n;  // no CR LF left: the rest is the last line
+    line = {all.p + at, end - at};
+    at = end + 2;
+    return true;
+}
+
+bool korva::HeadEquals(HeadText t, const char16_t* text) {
+    KoInt64 i = 0;
+    for (; i < t.n && text[i]; i++) {
+        KoWChar a = t.p[i], b = text[i];
+        if (a >= u'A' && a <= u'Z') a = static_cast<KoWChar>(a + 32);
+        if (b >= u'A' && b <= u'Z') b = static_cast<KoWChar>(b + 32);
+        if (a != b) return false;
+    }
+    return i == t.n && !text[i];
+}
+
 KoInt64 korva::FindHeadEnd(const KoByte* b, KoInt64 n) {
     for (KoInt64 i = 0; i + 4 <= n; i++)
         if (b[i] == '\r' && b[i + 1] == '\n' && b[i + 2] == '\r' && b[i + 3] == '\n') return i;

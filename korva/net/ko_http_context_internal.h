@@ -13,6 +13,19 @@ void AppendHeadText(KoString* head, KoString* text);
 // Position of the first CR LF CR LF in the bytes, or -1.
 KoInt64 FindHeadEnd(const KoByte* bytes, KoInt64 n);
 
+// A stretch of a head's UTF-16 text, read in place.
+struct HeadText {
+    const KoWChar* p = nullptr;
+    KoInt64 n = 0;
+};
+// Without the units KoString::Trim removes at either end.
+HeadText TrimHead(HeadText t);
+// The line from at up to the next CR LF (or the end), as KoString::Split(u"\r\n") cuts
+// them; at moves past it. False once every line has been given.
+bool NextHeadLine(HeadText all, KoInt64& at, HeadText& line);
+// Whether t equals the text ignoring ASCII letter case.
+bool HeadEquals(HeadText t, const char16_t* text);
+
 // A body left in its file (an open served file of korva/os): the server sends it straight
 // from the file; GetContent reads it in first. Set takes the file over (the message closes
 // it) and sets Content-Length to size.
