@@ -1,4 +1,5 @@
 # What `cmake --install` puts: the shared libraries, the public headers, the simulator programs,
+# the vehicle console program KIVRA-TD7,
 # the CMake package (find_package(korva) -> korva::korva, korva::kivra), korva.pc and kivra.pc.
 include(CMakePackageConfigHelpers)
 
@@ -8,7 +9,7 @@ install(TARGETS korva kivra EXPORT korvaTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(TARGETS pvsim cpsim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS pvsim cpsim KIVRA-TD7 RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # Public headers: all but the platform layer, the *_internal.h files and the start-up steps.
 file(GLOB_RECURSE KORVA_HEADERS RELATIVE ${PROJECT_SOURCE_DIR} CONFIGURE_DEPENDS

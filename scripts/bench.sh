@@ -4,6 +4,8 @@
 #   bench.sh [benchmark flags]          every benchmark program with these flags
 #   bench.sh --http-server [options]    only the HTTP server against nginx (options of
 #                                       bench/http_server_bench.py, e.g. --quick)
+#   bench.sh --td7-http [options]       only the vehicle HTTP API of KIVRA-TD7 against nginx
+#                                       (options of bench/td7_http_bench.py)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -14,9 +16,18 @@ cmake --build build/bench -j "$(nproc)"
 http_server() {
     python3 bench/http_server_bench.py --server build/bench/bench/http_bench_server "$@"
 }
+td7_http() {
+    python3 bench/td7_http_bench.py --program build/bench/console/KIVRA-TD7 \
+        --pvsim build/bench/tools/pvsim/pvsim "$@"
+}
 if [ "${1:-}" = "--http-server" ]; then
     shift
     http_server "$@"
+    exit
+fi
+if [ "${1:-}" = "--td7-http" ]; then
+    shift
+    td7_http "$@"
     exit
 fi
 # A filter may match nothing in some programs: run them all, fail at the end if one failed.
@@ -24,13 +35,15 @@ status=0
 for b in build/bench/bench/*_bench; do
     echo "== $b"
     run=("$b")
-    # The window benchmark presents to real windows: on a virtual X server of its own.
-    if [[ "$b" == *window_bench ]]; then run=(xvfb-run -a -s "-screen 0 1920x1080x24" "$b"); fi
+    # The window benchmarks present to real windows: on a virtual X server of their own.
+    if [[ "$b" == *window_bench || "$b" == *td7_bench ]]; then run=(xvfb-run -a -s "-screen 0 1920x1080x24" "$b"); fi
     "${run[@]}" "$@" || status=1
 done
 # The server run takes minutes: only with no benchmark flags, or on its own (--http-server).
 if [ $# -eq 0 ]; then
     echo "== bench/http_server_bench.py"
     http_server || status=1
+    echo "== bench/td7_http_bench.py"
+    td7_http || status=1
 fi
 exit $status

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # One entry for people and CI:
 #   korva.sh run   install what is missing, build the deliverables (Release, no tests),
-#                  install them, and run the example program against the device simulator
+#                  install them, and run the vehicle console program KIVRA-TD7 against the
+#                  device simulator's TD7 with its HTTP API on, until Ctrl-C
 #   korva.sh test  install what is missing, build with ASan+UBSan and -Werror, run every test,
 #                  run the concurrency-heavy tests again under TSan, check the installed
 #                  package from outside, and run each fuzz target briefly
@@ -12,7 +13,7 @@ what="${1:-run}"
 bash scripts/install-deps.sh
 jobs="$(nproc)"
 
-# The simulator runs in the background while the example talks to it; it is stopped on
+# The simulator runs in the background while a program talks to it; it is stopped on
 # every way out of this script.
 pvsim_pid=""
 pvsim_out=""
@@ -29,11 +30,11 @@ stop_pvsim() {
 }
 trap stop_pvsim EXIT
 
-# start_pvsim PROGRAM: starts the simulator and sets pvsim_path to its pty, waiting for the
-# first line of its output (up to 60 s on a busy machine).
+# start_pvsim PROGRAM [ARGS...]: starts the simulator and sets pvsim_path to its pty, waiting
+# for the first line of its output (up to 60 s on a busy machine).
 start_pvsim() {
     pvsim_out="$(mktemp)"
-    "$1" >"$pvsim_out" 2>&1 &
+    "$@" >"$pvsim_out" 2>&1 &
     pvsim_pid=$!
     for _ in $(seq 600); do
         if [ "$(wc -l <"$pvsim_out")" -ge 1 ]; then
@@ -70,6 +71,63 @@ run_module_example() {
     stop_pvsim
 }
 
+# run_vehicle PROGRAM SIMULATOR: the vehicle console program against the simulator's TD7,
+# with its HTTP API on a free port (written into PV-TD7.config beside the program), in a real
+# window where there is a display and headless otherwise, until Ctrl-C or its window closes.
+vehicle_pid=""
+stop_vehicle() {
+    if [ -n "$vehicle_pid" ]; then
+        kill "$vehicle_pid" 2>/dev/null || true
+        wait "$vehicle_pid" 2>/dev/null || true
+        vehicle_pid=""
+    fi
+}
+run_vehicle() {
+    start_pvsim "$2" --personality td7
+    local port config
+    port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+    config="$(dirname "$1")/PV-TD7.config"
+    # The two keys of the API, set in place; every other key of an earlier run stays.
+    python3 - "$config" "$port" <<'PY'
+import os, sys
+path, port = sys.argv[1], sys.argv[2]
+records = open(path, "rb").read().decode("utf-8").split("\r\n") if os.path.exists(path) else []
+records = [r for r in records if r and not r.startswith(("HOST ATTIVATO\uff1a", "PORTA HOST\uff1a"))]
+records += ["HOST ATTIVATO\uff1asi;", "PORTA HOST\uff1a" + port + ";"]
+open(path, "wb").write(("\r\n".join(records) + "\r\n").encode("utf-8"))
+PY
+    trap 'stop_vehicle; stop_pvsim' EXIT
+    trap 'exit 0' INT TERM
+    local api="http://127.0.0.1:$port" how
+    # A window on the display when there is one; headless when there is none, or when the
+    # display cannot be opened.
+    for headless in ${DISPLAY:+""} 1; do
+        how="headless (no display)"
+        if [ -z "$headless" ]; then how="in a window on $DISPLAY"; fi
+        KORVA_SERIAL_PORTS="$pvsim_path" KIVRA_HEADLESS="$headless" "$1" &
+        vehicle_pid=$!
+        for _ in $(seq 600); do
+            curl -s -o /dev/null "$api/GetGear" && break 2
+            kill -0 "$vehicle_pid" 2>/dev/null || break
+            sleep 0.1
+        done
+        stop_vehicle
+    done
+    if [ -z "$vehicle_pid" ]; then
+        echo "korva: KIVRA-TD7 did not start" >&2
+        return 1
+    fi
+    echo "korva: KIVRA-TD7 drives the simulated TD7 on $pvsim_path, $how"
+    echo "korva: the vehicle's HTTP API is at $api"
+    for path in "/SetDirection?Value=-20" "/GetDirection" "/SetGear?Value=1" "/SetSwitch?Value=60" \
+        "/HeadLamps?Value=true" "/GetTemperature" "/SetSwitch?Value=0"; do
+        echo "    curl '$api$path'"
+    done
+    echo "korva: Ctrl-C ends the run"
+    wait "$vehicle_pid" || true
+    vehicle_pid=""
+}
+
 # install_and_build_example BUILD_DIR PREFIX [CXX flags]: installs the build into PREFIX and
 # builds examples/ as a project of its own against it, as a user of the package would.
 install_and_build_example() {
@@ -84,11 +142,10 @@ case "$what" in
 run)
     cmake -S . -B build/run -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVA_TESTS=OFF
     cmake --build build/run -j "$jobs"
-    # Until the console program exists, the main job is the example programs showing what
-    # the libraries do with a device: korva's serial link, then a device program on kivra.
-    install_and_build_example build/run "$root/build/run/prefix"
-    run_example build/run/example/korva_example build/run/prefix/bin/pvsim
-    run_module_example build/run/example/kivra_module_example build/run/prefix/bin/pvsim
+    rm -rf build/run/prefix/include build/run/prefix/lib
+    cmake --install build/run --prefix "$root/build/run/prefix" >/dev/null
+    # The main job: the vehicle console program drives the simulated vehicle.
+    run_vehicle build/run/prefix/bin/KIVRA-TD7 build/run/prefix/bin/pvsim
     ;;
 test)
     cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVA_SANITIZE=ON -DKORVA_WERROR=ON
@@ -101,7 +158,7 @@ test)
     # toolkit and the whole framework library) once more under ThreadSanitizer, which finds
     # races the runs above pass by.
     cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVA_TSAN=ON -DKORVA_WERROR=ON
-    tsan_tests='korva_net_|korva_services_ko_(critical_section|task|thread)|tools_|console_gui_|kivra_'
+    tsan_tests='korva_net_|korva_services_ko_(critical_section|task|thread)|tools_|console_gui_|kivra_|console_vehicle_|console_app_pv_td7_test'
     # shellcheck disable=SC2046
     cmake --build build/tsan -j "$jobs" --target \
         $(cd build/tsan && ctest -N -R "$tsan_tests" | sed -n 's/^ *Test *#[0-9]*: //p')

@@ -7,8 +7,11 @@
 #include "kivra/console/ko_script_engine.h"
 #include "kivra/module/kivra_hold_internal.h"
 #include "kivra/module/kivra_module_api.h"
+#include "kivra/module/kivra_module_methods_internal.h"
 #include "kivra/module/kivra_module_task_internal.h"
+#include "kivra/module/kivra_module_transport_engine.h"
 #include "kivra/module/kivra_named_values_internal.h"
+#include "kivra/module/kivra_remote_peers_internal.h"
 #include "kivra/module/kivra_report.h"
 #include "kivra/module/kivra_transport_engine.h"
 #include "kivra/module/kivra_use_internal.h"
@@ -92,6 +95,8 @@ void KivraModule::Init(const KoWChar* moduleName, KoUInt8 connect, KoInt64 rate,
     lifecycleLock = new KoCriticalSection();
     reporterUses = new kivra::UseGate();
     stopSignal = new kivra::StopSignal();
+    methods = new kivra::ModuleMethods(this);
+    remotePeers = new kivra::RemotePeers();
     scheduler = new KoTaskScheduler();
     values = KoJsonFactory::CreateObject();
     names = new KivraNamedValues(*moduleLock);
@@ -151,6 +156,8 @@ KivraModule::~KivraModule() {
     delete scriptEngine;
     delete scriptLock;
 
+    delete methods;
+    delete remotePeers;
     delete reporterUses;
     delete stopSignal;
     delete lifecycleLock;
@@ -239,7 +246,9 @@ void KivraModule::StartTransportEngine() {
     {
         KoLockGuard locked(moduleLock);
         transportEngine = made;
+        made->SetId(sn);  // a serial number taken while the engine was made
     }
+    methods->AddTo(made);
     made->Start();
 }
 
@@ -338,7 +347,9 @@ void KivraModule::PauseUnlessStopped(KoInt32 ms) {
 
 // Factory hooks
 
-KivraTransportEngine* KivraModule::CreateTransportEngine(KoUInt16) { return nullptr; }
+KivraTransportEngine* KivraModule::CreateTransportEngine(KoUInt16 port) {
+    return new KivraModuleTransportEngine(this, port);
+}
 
 void KivraModule::RecycleTransportEngine(KivraTransportEngine** engine) {
     if (!engine || !*engine) return;
@@ -346,7 +357,9 @@ void KivraModule::RecycleTransportEngine(KivraTransportEngine** engine) {
     *engine = nullptr;
 }
 
-KivraModuleAPI* KivraModule::CreateWebAPI(KoUInt16) { return nullptr; }
+KivraModuleAPI* KivraModule::CreateWebAPI(KoUInt16 port) {
+    return new KivraModuleAPI(this, name, GetReporter(), port);
+}
 
 void KivraModule::RecycleWebAPI(KivraModuleAPI** api) {
     if (!api || !*api) return;
@@ -547,3 +560,7 @@ KoUInt16 KivraModule::GetWebPort(KoString* of) { return PortFrom(30000, of); }
 KoUInt16 KivraModule::GetEnginePort(KoString* of) { return PortFrom(20000, of); }
 void KivraModule::SetWebPort(KoUInt16 port) { webPort = port; }
 void KivraModule::SetEnginePort(KoUInt16 port) { enginePort = port; }
+
+void KivraModule::AllowRemotePeer(KoUInt32 address) { remotePeers->Allow(address); }
+void KivraModule::ClearRemotePeers() { remotePeers->Clear(); }
+bool KivraModule::IsRemotePeerAllowed(KoUInt32 address) { return remotePeers->Contains(address); }

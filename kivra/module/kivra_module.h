@@ -58,6 +58,8 @@ enum class KivraValueKind : KoInt32;
 namespace kivra {
 class UseGate;
 struct StopSignal;
+class ModuleMethods;
+class RemotePeers;
 }  // namespace kivra
 
 // The states of a module (GetState).
@@ -139,9 +141,9 @@ public:
     virtual KoString* GetSN();
 
 protected:
-    // Factory hooks. The transport engine and the web API are made later (null until then);
-    // the console is a KoConsoleT on standard input and output. The Recycle hooks delete a
-    // non-null object and null the pointer.
+    // Factory hooks: a KivraModuleTransportEngine on the UDP port, a KivraModuleAPI on the
+    // TCP port with the module's name and reporter, a KoConsoleT on standard input and
+    // output. The Recycle hooks delete a non-null object and null the pointer.
     virtual KivraTransportEngine* CreateTransportEngine(KoUInt16 port);
     virtual void RecycleTransportEngine(KivraTransportEngine** engine);
     virtual KivraModuleAPI* CreateWebAPI(KoUInt16 port);
@@ -280,6 +282,13 @@ public:
     void SetWebPort(KoUInt16 port);
     void SetEnginePort(KoUInt16 port);
 
+    // Remote callers the transport engine answers beside loopback and the hub's address:
+    // IPv4 values (first octet in the lowest byte). They take effect at once, also while the
+    // module runs; ClearRemotePeers removes the added ones.
+    void AllowRemotePeer(KoUInt32 address);
+    void ClearRemotePeers();
+    bool IsRemotePeerAllowed(KoUInt32 address);
+
 private:
     using Link = std::shared_ptr<KoSerialDevice>;
 
@@ -358,4 +367,6 @@ private:
     std::atomic<bool> consoleRunning{false};
     std::atomic<bool> stopping{false};  // set by Stop: ends the console, pauses and searches
     kivra::StopSignal* stopSignal;
+    kivra::ModuleMethods* methods;     // the twelve remote methods, added to each engine
+    kivra::RemotePeers* remotePeers;  // takes no other lock
 };

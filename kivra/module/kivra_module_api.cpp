@@ -1,18 +1,87 @@
 #include "kivra/module/kivra_module_api.h"
 
+#include <string>
+
 #include "kivra/module/kivra_hold_internal.h"
+#include "kivra/module/kivra_module.h"
+#include "korva/net/ko_http_factory.h"
+#include "korva/net/ko_http_response.h"
+#include "korva/net/ko_http_server.h"
+
+namespace {
+
+// The name's text as the built-in pages take it (a zero-terminated copy).
+std::u16string NameText(KoString* name) {
+    return std::u16string(reinterpret_cast<const char16_t*>(name->GetPointer()),
+                          static_cast<std::size_t>(name->GetLength()));
+}
+
+}  // namespace
+
+// The index page
+
+KivraModulePageIndex::KivraModulePageIndex(KivraModule*, KoString* moduleName)
+    : KoHttpPage(u"/"), name(kivra::OwnedString(GetObjectID())) {
+    name->Set(moduleName);
+}
+
+KivraModulePageIndex::~KivraModulePageIndex() { kivra::ReleaseString(GetObjectID(), name); }
+
+KoHttpResponse* KivraModulePageIndex::ToResponse(KoHttpRequest*) {
+    return KoHttpServer::DefaultIndex(NameText(name).c_str());
+}
+
+// The status page
+
+KivraModulePageStatus::KivraModulePageStatus(KivraModule* module, KoString* moduleName)
+    : KoHttpPage(u"/status"), name(kivra::OwnedString(GetObjectID())), module(module) {
+    name->Set(moduleName);
+}
+
+KivraModulePageStatus::~KivraModulePageStatus() { kivra::ReleaseString(GetObjectID(), name); }
+
+KoHttpResponse* KivraModulePageStatus::ToResponse(KoHttpRequest*) {
+    kivra::StringHold text(module->GetStatusText());
+    KoHttpResponse* response = KoHttpFactory::CreateResponse();
+    try {
+        response->SetContent(text.get());
+        response->SetHeader(u"Content-Type", u"application/json; charset=utf-8");
+    } catch (KoException*) {
+        KoHttpFactory::Recycle(&response);
+        throw;
+    }
+    return response;
+}
+
+// The server
 
 KivraModuleAPI::KivraModuleAPI(KivraModule* module, KoString* moduleName, KoErrorReport* report,
                                KoUInt16 port)
     : KoHttpServerEngine(KoHttpServerEfficiencyOptions::KoHttpServerEfficiencyLow, report, port),
       module(module),
-      name(kivra::OwnedString(GetObjectID())) {
+      pages(new KoHttpPageContainer()),
+      name(kivra::OwnedString(GetObjectID())),
+      indexPage(new KivraModulePageIndex(module, moduleName)),
+      statusPage(new KivraModulePageStatus(module, moduleName)) {
     name->Set(moduleName);
+    pages->AddPage(indexPage);
+    pages->AddPage(statusPage);
 }
 
 KivraModuleAPI::~KivraModuleAPI() {
+    // No request may reach a page once they start to go.
     KoHttpServerEngine::Stop();
+    pages->RemovePage(indexPage);
+    pages->RemovePage(statusPage);
+    delete pages;
     kivra::ReleaseString(GetObjectID(), name);
+    delete indexPage;
+    delete statusPage;
 }
 
 void KivraModuleAPI::Stop() {}
+
+KoHttpResponse* KivraModuleAPI::CreatePage(KoHttpRequest* request) {
+    if (KoHttpResponse* response = pages->ToResponse(request)) return response;
+    return KoHttpServer::Page404(NameText(name).c_str());
+}

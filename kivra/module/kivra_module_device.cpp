@@ -86,6 +86,8 @@ void KivraModule::TakeSerialNumber(KoSerialDevice* link) {
     if (KoString::IsNullOrEmpty(read)) return;
     KoLockGuard locked(moduleLock);
     sn->Set(read);
+    // The engine id names the device the module now has.
+    if (transportEngine) transportEngine->SetId(sn);
 }
 
 KoUInt8 KivraModule::ConnectDevice(KoInt64 rate) {
@@ -185,8 +187,6 @@ void KivraModule::SetError(KoString* text) {
             }
             errorCount = 0;
             TakeSerialNumber(link.get());
-            KoLockGuard locked(moduleLock);
-            if (transportEngine) transportEngine->SetId(sn);
         } else if (!ConnectDevice(baud)) {
             PauseUnlessStopped(WaitNoDevice);
         }
@@ -234,6 +234,7 @@ void KivraModule::WriteValue(KivraValueKind kind, KoString* valueName, const KoF
     Link link = UseLink();
     KivraValueSlot slot = Find(kind, valueName, false);
     KoByte bytes[12];
+    if (count > 2) count = 2;  // the index and at most two floats fill the 12 bytes
     PutInt32(bytes, static_cast<KoInt32>(slot.index));
     for (KoInt32 i = 0; i < count; i++) PutFloat(bytes + 4 + 4 * i, floats[i]);
     link->FunExec(kind == KivraValueKind::AP ? fn::SetAPValue : fn::SetCPValue, bytes,

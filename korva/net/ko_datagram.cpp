@@ -27,3 +27,10 @@ KoInt64 KoDatagram::ReceiveFrom(KoInt64 handle, void* buffer, KoInt64 size, KoUI
 bool KoDatagram::SetReceiveBuffer(KoInt64 handle, KoInt32 bytes) {
     return handle > 0 && os::SocketSetRecvBuffer(handle, bytes) == 0;
 }
+
+bool KoDatagram::LocalAddressToward(KoUInt32 peer, KoUInt16 port, KoUInt32* local) {
+    KoUInt32 found = 0;
+    if (!local || os::SocketLocalAddressToward(peer, port, &found) != 0) return false;
+    *local = found;
+    return true;
+}

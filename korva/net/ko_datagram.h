@@ -18,4 +18,8 @@ public:
                                KoUInt16* port);
     // Asks for a larger receive buffer; the system may grant less. False when refused.
     static bool SetReceiveBuffer(KoInt64 handle, KoInt32 bytes);
+    // The address of the local interface that datagrams to the peer leave from (the source
+    // address of the route to it; 127.0.0.1 for a loopback peer). Nothing is sent. False,
+    // and *local untouched, when no route leads there.
+    static bool LocalAddressToward(KoUInt32 peer, KoUInt16 port, KoUInt32* local);
 };

@@ -220,15 +220,16 @@ KoHttpResponse* ServeFile(KoString* root, KoString* path) {
         KoInt64 size = 0;
         if (korva::os::OpenServedFile(name, root ? &rootPath : nullptr, &file, &size) != 0)
             return nullptr;
-        if (size == 0) {
+        if (size == 0) {  // nothing to send from the file
             korva::os::CloseServedFile(file);
-            return nullptr;
+            file = -1;
         }
         const MimeEntry* mime = FindMime(path);
         KoHttpResponse* r = KoHttpFactory::CreateResponse();
         try {
+            // An empty file is served empty.
             if (mime->type) r->SetHeader(u"Content-Type", mime->type);
-            korva::HttpFileBody::Set(r, file, size);
+            if (file >= 0) korva::HttpFileBody::Set(r, file, size);
             file = -1;  // the response's now
             r->SetHeader(u"Cache-Control", u"max-age=3600");
         } catch (KoException*) {

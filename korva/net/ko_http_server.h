@@ -32,9 +32,9 @@ public:
     static KoHttpResponse* Response301(KoString* location);
     static KoHttpResponse* Response302(KoString* location);
 
-    // Status 200 with "Cache-Control: max-age=3600" and the file's bytes; the extension
-    // picks "Content-Type" (none for .obj; "application/octet-stream" for an extension
-    // not in the table, or none). Null, never a
+    // Status 200 with "Cache-Control: max-age=3600" and the file's bytes (an empty file is
+    // served empty); the extension picks "Content-Type" (none for .obj;
+    // "application/octet-stream" for an extension not in the table, or none). Null, never a
     // throw, for a path with a ".." segment, a missing file, anything but a regular file,
     // or a failed read. The two-part form takes a path below root (the site directory)
     // and also refuses a file whose real path, links resolved, lies outside the root.

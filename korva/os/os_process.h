@@ -42,6 +42,9 @@ std::int64_t CurrentProcessId();
 // library reaps the children it starts. 0 and the id, or errno (ENOENT, without trying,
 // for a file that does not exist).
 int SpawnProcess(const std::string& path, std::int64_t* pid);
+// The same with these arguments after the program's own path (each one argument as it is).
+int SpawnProcess(const std::string& path, const std::vector<std::string>& arguments,
+                 std::int64_t* pid);
 // Ends the process at once (a child of ours is reaped); 0 or errno.
 int KillProcess(std::int64_t pid);
 // Collects the children of ours that have ended.

@@ -210,7 +210,10 @@ int CurrentExePath(const std::string& procRoot, std::string& path) {
 
 std::int64_t CurrentProcessId() { return ::getpid(); }
 
-int SpawnProcess(const std::string& path, std::int64_t* pid) {
+int SpawnProcess(const std::string& path, std::int64_t* pid) { return SpawnProcess(path, {}, pid); }
+
+int SpawnProcess(const std::string& path, const std::vector<std::string>& arguments,
+                 std::int64_t* pid) {
     struct stat s;
     if (::stat(path.c_str(), &s) != 0) return errno;
     posix_spawn_file_actions_t actions;
@@ -218,11 +221,14 @@ int SpawnProcess(const std::string& path, std::int64_t* pid) {
     int e = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t child = 0;
     if (e == 0) {
-        std::string arg0 = path;
-        char* argv[] = {arg0.data(), nullptr};
+        std::vector<std::string> owned{path};
+        owned.insert(owned.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (std::string& a : owned) argv.push_back(a.data());
+        argv.push_back(nullptr);
         std::lock_guard<std::mutex> guard(childLock);
         ReapLocked();
-        e = ::posix_spawn(&child, path.c_str(), &actions, nullptr, argv, environ);
+        e = ::posix_spawn(&child, path.c_str(), &actions, nullptr, argv.data(), environ);
         if (e == 0) children.push_back(child);
     }
     ::posix_spawn_file_actions_destroy(&actions);

@@ -27,6 +27,10 @@ int SocketBind(std::int64_t handle, std::uint16_t port, bool reuse = true);
 int SocketListen(std::int64_t handle, std::int32_t backlog);
 // The port the socket is bound to, 0 when unknown.
 std::uint16_t SocketLocalPort(std::int64_t handle);
+// The local address that datagrams to the peer leave from (the source address of the route
+// to it), found on a datagram socket of its own that connects without sending. 0 or errno
+// (ENETUNREACH when no route leads there).
+int SocketLocalAddressToward(std::uint32_t peer, std::uint16_t port, std::uint32_t* local);
 // 0 with the new handle and the peer, or errno.
 int SocketAccept(std::int64_t handle, std::int64_t* accepted, std::uint32_t* address,
                  std::uint16_t* port);

@@ -135,6 +135,24 @@ std::uint16_t SocketLocalPort(std::int64_t handle) {
     return ntohs(a.sin_port);
 }
 
+int SocketLocalAddressToward(std::uint32_t peer, std::uint16_t port, std::uint32_t* local) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return errno;
+    sockaddr_in to = Inet(peer, port);
+    sockaddr_in from;
+    socklen_t n = sizeof from;
+    int e = 0;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+        e = errno;
+    else if (getsockname(fd, reinterpret_cast<sockaddr*>(&from), &n) != 0)
+        e = errno;
+    else if (from.sin_addr.s_addr == 0)
+        e = ENETUNREACH;
+    close(fd);
+    if (e == 0) *local = from.sin_addr.s_addr;
+    return e;
+}
+
 int SocketAccept(std::int64_t handle, std::int64_t* accepted, std::uint32_t* address,
                  std::uint16_t* port) {
     sockaddr_in a;

@@ -122,13 +122,22 @@ KoInt32 KoProcess::Write64(KoUInt64 address, const void* buffer, KoInt64 count) 
     return error == 0;
 }
 
-KoProcess* KoProcess::Create(KoString* path) {
-    if (!path || path->GetLength() == 0) return nullptr;
+KoProcess* KoProcess::Create(KoString* path) { return Create(path, nullptr, 0); }
+
+KoProcess* KoProcess::Create(KoString* path, KoString* const* arguments, KoInt64 count) {
+    if (!path || path->GetLength() == 0 || count < 0 || (count > 0 && !arguments)) return nullptr;
     KoInt64 child = 0;
     std::string program;
-    if (!korva::HostPath(path->GetPointer(), path->GetLength(), program) ||
-        korva::os::SpawnProcess(program, &child) != 0)
-        return nullptr;
+    if (!korva::HostPath(path->GetPointer(), path->GetLength(), program)) return nullptr;
+    std::vector<std::string> args;
+    for (KoInt64 i = 0; i < count; i++) {
+        KoString* a = arguments[i];
+        KoInt64 n = a ? KoEncoding::GetBytes(KoEncodingType::UTF8, a, nullptr, 0) : 0;
+        std::string text(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+        if (n > 0) KoEncoding::GetBytes(KoEncodingType::UTF8, a, text.data(), n);
+        args.push_back(std::move(text));
+    }
+    if (korva::os::SpawnProcess(program, args, &child) != 0) return nullptr;
     return new KoProcess(child);
 }
 

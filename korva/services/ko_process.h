@@ -33,6 +33,9 @@ public:
     // output, no other inherited descriptors); null when the file does not exist (nothing
     // is tried) or the start fails. Paths of any length.
     static KoProcess* Create(KoString* path);
+    // The same with count arguments after the program's own path, each passed as it is (no
+    // shell splits or expands them).
+    static KoProcess* Create(KoString* path, KoString* const* arguments, KoInt64 count);
     // Ends the process at once; true. Failure throws KoIOException OperationFailed (5888)
     // with the system error.
     static bool Kill(KoInt64 pid);

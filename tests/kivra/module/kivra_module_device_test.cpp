@@ -348,6 +348,8 @@ TEST(KivraModuleDevice, OnlineSnapshotFollowsChangingReadings) {
         return 0;
     });
     TestModule module(u"PV-GM1", 1, 115200, 1);
+    module.SetWebPort(0);
+    module.SetEnginePort(0);
     module.SetValueUpdateInterval(200);
     module.Start();
     ASSERT_TRUE(module.IsDeviceConnected());

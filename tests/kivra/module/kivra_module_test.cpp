@@ -26,7 +26,7 @@ public:
 
 class EngineModule : public TestModule {
 public:
-    explicit EngineModule(const KoWChar* name) : TestModule(name, 0, -1, 1) {}
+    explicit EngineModule(const KoWChar* name) : TestModule(name, 0, -1, 1) { SetWebPort(0); }
     bool failEngine = true;
     std::atomic<int> enginesMade{0}, enginesRecycled{0};
 
@@ -137,7 +137,15 @@ TEST(KivraModule, StartFailingPartWayUndoesItselfAndCanBeRepeated) {
 }
 
 TEST(KivraModule, OnlineStartReportsPortsPastTheGate) {
-    TestModule module(u"AB", 0, -1, 1);
+    // Only the port lines: nothing is bound.
+    class Unbound : public TestModule {
+    public:
+        Unbound() : TestModule(u"AB", 0, -1, 1) {}
+
+    protected:
+        KivraTransportEngine* CreateTransportEngine(KoUInt16) override { return nullptr; }
+        KivraModuleAPI* CreateWebAPI(KoUInt16) override { return nullptr; }
+    } module;
     module.SetWebPort(40001);
     module.Start();
     EXPECT_TRUE(module.out->WaitFor("WebPort:40001\n"));

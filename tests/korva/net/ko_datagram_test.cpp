@@ -1,6 +1,10 @@
 #include "korva/net/ko_datagram.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 
 #include <memory>
 #include <vector>
@@ -50,6 +54,30 @@ TEST(KoDatagram, UdpPortsAreNotShared) {
         KoException* base = e;
         KoExceptionFactory::Recycle(&base);
     }
+}
+
+// The address a reply to a peer would come from: the interface on the route to it, not the
+// first address of the host name (127.0.1.1 on Debian, which no peer can answer).
+TEST(KoDatagram, LocalAddressIsTheOneOnTheRouteToThePeer) {
+    KoUInt32 loopback = KoIPAddress(127, 0, 0, 1).GetValue();
+    KoUInt32 local = 0;
+    ASSERT_TRUE(KoDatagram::LocalAddressToward(loopback, 20000, &local));
+    EXPECT_EQ(local, loopback);
+    EXPECT_FALSE(KoDatagram::LocalAddressToward(loopback, 20000, nullptr));
+
+    // Each non-loopback interface of the host reaches itself from its own address.
+    ifaddrs* list = nullptr;
+    ASSERT_EQ(getifaddrs(&list), 0);
+    for (ifaddrs* i = list; i; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_LOOPBACK) ||
+            !(i->ifa_flags & IFF_UP))
+            continue;
+        KoUInt32 own = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
+        KoUInt32 found = 0;
+        EXPECT_TRUE(KoDatagram::LocalAddressToward(own, 20000, &found)) << i->ifa_name;
+        EXPECT_EQ(found, own) << i->ifa_name;
+    }
+    freeifaddrs(list);
 }
 
 }  // namespace

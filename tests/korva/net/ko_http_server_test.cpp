@@ -139,6 +139,15 @@ TEST_F(SiteTest, ContentTypeByExtension) {
     }
 }
 
+TEST_F(SiteTest, EmptyFileIsServedEmpty) {
+    filetest::WriteBytes((site / "empty.txt").string(), "");
+    Page p(Serve("/empty.txt"));
+    ASSERT_NE(p.r, nullptr);
+    EXPECT_EQ(U(p.r->GetStatus()), u"200 OK");
+    EXPECT_EQ(Header(p.r, u"Content-Type"), u"text/plain");
+    EXPECT_EQ(Body(p.r), "");
+}
+
 TEST_F(SiteTest, OnlyRegularFilesInsideTheRoot) {
     Page ok(Serve("/sub/a.txt"));
     ASSERT_NE(ok.r, nullptr);

@@ -180,6 +180,27 @@ TEST(KoProcess, StartsAndEndsAChild) {
     std::filesystem::remove(script);
 }
 
+// Arguments reach the program one by one, as they are: no shell splits or expands them.
+TEST(KoProcess, StartsAChildWithArguments) {
+    const char* env = std::getenv("KORVA_TEST_TMP");
+    std::filesystem::path dir = env ? env : "/tmp";
+    std::filesystem::create_directories(dir);
+    std::filesystem::path made = dir / ("a b;$(x)_" + std::to_string(KoProcess::GetCurrentPID()));
+    std::filesystem::remove(made);
+    KoString touch(u"/usr/bin/touch");
+    KoString arg(made.string().c_str());
+    KoString* args[] = {&arg};
+    KoProcess* child = KoProcess::Create(&touch, args, 1);
+    ASSERT_NE(child, nullptr);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!std::filesystem::exists(made) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(std::filesystem::exists(made));
+    KoProcess::Recycle(&child);
+    std::filesystem::remove(made);
+    EXPECT_EQ(KoProcess::Create(&touch, nullptr, 1), nullptr);
+}
+
 using KoProcessFixture = ProcFixture;
 
 TEST_F(KoProcessFixture, ListsAndNamesFromTheProcFolder) {

@@ -1,0 +1,645 @@
+#include "console/vehicle/td7.h"
+
+#include <algorithm>
+
+#include "console/gui/ko_console_g.h"
+#include "console/vehicle/td7_report.h"
+#include "console/vehicle/td7_rules.h"
+#include "korva/core/ko_environment.h"
+#include "korva/core/ko_exception.h"
+#include "korva/core/ko_string.h"
+#include "korva/services/ko_thread.h"
+#include "korva/services/serial/ko_serial_device.h"
+
+namespace {
+
+using Guard = KoLockGuard<KoCriticalSection>;
+
+constexpr const KoWChar* ModuleName = u"PV-TD7";
+constexpr KoInt32 ReplyTimeoutMs = 300;
+constexpr KoFloat SwitchSecond = 3.0f;    // the firmware's second number of every "Switch"
+constexpr KoInt64 AbortCheckUs = 100000;  // how soon a wait sees the process-wide abort
+constexpr const KoWChar* NoLink = u"No device connected";
+
+// Poll mode: each device value is read when the pass count reaches a multiple of its
+// period, in this order within a pass.
+enum class Reading { EnginePower, Signal, Electricity, Error, Temperatures };
+struct PollRead {
+    KoUInt64 period;
+    Reading what;
+};
+constexpr PollRead PollTable[] = {{70, Reading::EnginePower},
+                                  {300, Reading::Signal},
+                                  {650, Reading::Electricity},
+                                  {730, Reading::Error},
+                                  {1100, Reading::Temperatures}};
+
+const KoWChar* ControlName(int which) {
+    static const KoWChar* const names[] = {u"Direction", u"Switch", u"Status"};
+    return names[which];
+}
+
+void SetFailure(KoString* failure, const KoWChar* text) {
+    if (failure) failure->Set(text);
+}
+
+}  // namespace
+
+// The device thread's clock: passes are counted on the clock itself (pass n begins at n pass
+// lengths), so their periods hold however long the thread sleeps between due actions.
+class TD7::Pass {
+public:
+    explicit Pass(KoInt32 us) { SetLength(us); }
+
+    // A new connection may bring the other mode, and with it another pass length.
+    void SetLength(KoInt32 us) {
+        passUs = us > 0 ? us : 1;
+        last = At(lastNow);
+        lastExchange = 0;
+    }
+    KoUInt64 At(KoInt64 now) const { return static_cast<KoUInt64>(now * 1000 / passUs); }
+    // Microseconds from now until pass n begins.
+    KoInt64 Until(KoUInt64 n, KoInt64 now) const {
+        return static_cast<KoInt64>(n) * passUs - now * 1000;
+    }
+
+    KoInt32 passUs = 1000;
+    KoInt64 lastNow = 0;        // ms of the previous step
+    KoUInt64 last = 0;          // the pass of the previous step
+    KoUInt64 lastExchange = 0;  // the pass of the last sync exchange
+    KoInt64 lastSync = 0;       // ms of the last sync exchange
+    KoInt64 resetTime = 0;      // ms of the last clearing of the failure count
+    bool resetOnce = false;     // the first step always clears it
+    KoInt64 nextReconnect = 0;  // ms before which no reconnect is tried
+};
+
+// Construction and lifecycle
+
+TD7::TD7() : TD7(TD7Options{}) {}
+
+TD7::TD7(const TD7Options& o) : KivraRobot(ModuleName, o.connectAtStart, -1, 0), options(o) {
+    Init();
+}
+
+void TD7::Init() {
+    EnableReport(0);
+    // Acts only on a link attached already; links made later keep the connection's time-out.
+    SetTimeout(ReplyTimeoutMs);
+    console = new KoConsoleG();
+    report = new TD7Report(console);
+}
+
+TD7::~TD7() {
+    KoInt32 s = state;
+    if (s == StateStarted || s == StateDrawn) Stop();
+    delete report;
+    delete console;
+}
+
+void TD7::Start() {
+    if (state != StateCreated) return;
+    try {
+        KivraRobot::Start();
+    } catch (KoException* e) {
+        ReportException(e);
+        KoExceptionFactory::Recycle(&e);
+        return;
+    }
+    state = StateStarted;
+    StartDeviceThread();
+}
+
+void TD7::Stop() {
+    KoInt32 s = state;
+    if (s != StateStarted && s != StateDrawn) return;
+    StopThreads();
+    {
+        Guard g(lock);
+        linkReady = false;
+    }
+    KivraRobot::Stop();
+    state = StateStopped;
+}
+
+void TD7::StartDeviceThread() {
+    stopFlag = false;
+    // Set before the thread exists, so that a Stop right after the start waits for it.
+    deviceThreadRunning = true;
+    KoInt64 thread = KoThread::Create(&DeviceThread, this);
+    if (!thread) {
+        deviceThreadRunning = false;
+        ReportText(u"Device thread could not be started");
+        return;
+    }
+    KoThread::Close(thread);
+}
+
+void TD7::RequestStop() {
+    {
+        std::lock_guard<std::mutex> g(wakeLock);
+        stopFlag = true;
+    }
+    woken.notify_all();
+}
+
+void TD7::StopThreads() {
+    RequestStop();
+    std::unique_lock<std::mutex> g(wakeLock);
+    woken.wait(
+        g, [&] { return !deviceThreadRunning && !windowThreadRunning && !renderThreadRunning; });
+}
+
+// Notified under the lock, as the device thread's end.
+void TD7::SetWindowThreadRunning(bool on) {
+    std::lock_guard<std::mutex> g(wakeLock);
+    windowThreadRunning = on;
+    woken.notify_all();
+}
+
+void TD7::SetRenderThreadRunning(bool on) {
+    std::lock_guard<std::mutex> g(wakeLock);
+    renderThreadRunning = on;
+    woken.notify_all();
+}
+
+void TD7::MarkStarted() { state = StateStarted; }
+
+void TD7::MarkBackgroundDrawn() {
+    KoInt32 started = StateStarted;
+    state.compare_exchange_strong(started, StateDrawn);
+}
+
+// The link
+
+KoUInt8 TD7::ConnectDevice(KoInt64 baud) {
+    {
+        Guard g(lock);
+        linkReady = false;
+    }
+    if (!KivraRobot::ConnectDevice(baud)) return 0;
+    // The mode is chosen before any setter may use the new link.
+    bool sync = false;
+    try {
+        sync = IsSupportCP(u"Sync");
+        if (sync)
+            SetASync(0);
+        else {
+            SetCPPriority(u"Status", 1);
+            SetCPPriority(u"Switch", 2);
+            SetCPPriority(u"Direction", 3);
+        }
+    } catch (KoException* e) {
+        Failed(e, nullptr, true);
+        return 0;
+    }
+    {
+        Guard g(lock);
+        syncMode = sync;
+        sentSpeedKnown = false;
+        exchanges = 0;
+        syncDirty = true;  // a sync device gets the whole state at once
+        linkReady = true;
+    }
+    Wake();
+    return 1;
+}
+
+void TD7::DisconnectDevice() {
+    {
+        Guard g(lock);
+        linkReady = false;
+    }
+    KivraRobot::DisconnectDevice();
+}
+
+KoUInt8 TD7::IsDeviceConnected() { return KivraRobot::IsDeviceConnected(); }
+KoString* TD7::GetSN() { return KivraRobot::GetSN(); }
+
+// Reports
+
+void TD7::ReportText(const KoWChar* text) { report->Report(text); }
+void TD7::ReportException(KoException* e) { report->Report(e); }
+
+void TD7::Failed(KoException* e, KoString* failure, bool count) {
+    if (failure) failure->Set(e->GetMsg());
+    if (count) {
+        report->Report(e);
+        if (++errorCount > ErrorLimit) Wake();
+    }
+    KoExceptionFactory::Recycle(&e);
+}
+
+// Control operations
+
+KoUInt8 TD7::SetDirection(KoFloat d) { return SetDirection(d, nullptr); }
+KoUInt8 TD7::SetDirection(KoFloat d, KoString* failure) {
+    if (ControlsHeld()) return 1;
+    KoInt32 v;
+    if (!TD7Rules::Direction(d, &v)) return 1;
+    BeforeDirection(std::clamp(d, -39.0f, 39.0f));
+    return DirectionRule(d, failure);
+}
+
+KoUInt8 TD7::SetSwitch(char t) { return SetSwitch(t, nullptr); }
+KoUInt8 TD7::SetSwitch(char t, KoString* failure) {
+    if (ControlsHeld()) return 1;
+    KoInt32 v = TD7Rules::ClampPedal(t);
+    BeforeThrottle(v);
+    return ThrottleRule(v, failure);
+}
+
+KoUInt8 TD7::SetBreak(char b) { return SetBreak(b, nullptr); }
+KoUInt8 TD7::SetBreak(char b, KoString* failure) {
+    if (ControlsHeld()) return 1;
+    KoInt32 v = TD7Rules::ClampPedal(b);
+    BeforeBrake(v);
+    return BrakeRule(v, failure);
+}
+
+KoUInt8 TD7::SetGear(char g) { return SetGear(g, nullptr); }
+KoUInt8 TD7::SetGear(char g, KoString* failure) {
+    if (ControlsHeld()) return 1;
+    return GearRule(g, failure);
+}
+
+KoUInt8 TD7::HeadLamps(bool on, KoString* failure) {
+    return ControlsHeld() ? 1 : StatusRule(HeadLampsBit, on, failure);
+}
+KoUInt8 TD7::MarkerLight(bool on, KoString* failure) {
+    return ControlsHeld() ? 1 : StatusRule(MarkerLightBit, on, failure);
+}
+KoUInt8 TD7::Horn(bool on, KoString* failure) {
+    return ControlsHeld() ? 1 : StatusRule(HornBit, on, failure);
+}
+
+KoUInt8 TD7::DirectionRule(KoFloat d, KoString* failure) {
+    KoInt32 v;
+    if (!TD7Rules::Direction(d, &v)) return 1;
+    Guard g(lock);
+    if (v == direction) return 1;
+    direction = static_cast<KoInt8>(v);
+    return Deliver(Control::Direction, failure);
+}
+
+KoUInt8 TD7::ThrottleRule(KoInt32 t, KoString* failure) {
+    t = TD7Rules::ClampPedal(t);
+    Guard g(lock);
+    if (!TD7Rules::PassesDeadBand(throttle, t)) return 1;
+    throttle = static_cast<KoInt8>(t);
+    return Deliver(Control::Switch, failure);
+}
+
+KoUInt8 TD7::BrakeRule(KoInt32 b, KoString* failure) {
+    b = TD7Rules::ClampPedal(b);
+    Guard g(lock);
+    if (!TD7Rules::PassesDeadBand(brake, b)) return 1;
+    brake = static_cast<KoInt8>(b);
+    return Deliver(Control::Switch, failure);
+}
+
+KoUInt8 TD7::GearRule(KoInt32 requested, KoString* failure) {
+    KoInt32 v = TD7Rules::ClampGear(requested);
+    Guard g(lock);
+    if (v == gear) return 1;
+    if (options.gearNeedsLowThrottle && throttle >= TD7Rules::ArmThreshold) return 1;
+    gear = v;
+    return Deliver(Control::Switch, failure);
+}
+
+KoUInt8 TD7::StatusRule(KoInt32 bit, bool on, KoString* failure) {
+    Guard g(lock);
+    KoInt32 now = status;
+    if (((now & bit) != 0) == on) return 1;
+    status = on ? (now | bit) : (now & ~bit);
+    return Deliver(Control::Status, failure);
+}
+
+KoInt32 TD7::CommandSpeed() {
+    KoInt32 t = throttle, b = brake, g = gear;
+    bool armed = forwardArmed, braking = reverseBraking;
+    if (t > b && t - b > TD7Rules::ArmThreshold && g > 0) armed = true;
+    if (armed && t <= b && b > TD7Rules::ArmThreshold) braking = true;
+    // The brake released after braking a forward run: the next reverse signal drives.
+    if (b < TD7Rules::ArmThreshold && armed && braking) armed = braking = false;
+    forwardArmed = armed;
+    reverseBraking = braking;
+    return TD7Rules::Speed(t, b, g, armed);
+}
+
+bool TD7::Deliver(Control which, KoString* failure) {
+    KoInt32 speed = CommandSpeed();
+    if (!linkReady) {
+        // Kept for the device: the next link gets it.
+        unsent[static_cast<int>(which)] = true;
+        syncDirty = true;
+        SetFailure(failure, NoLink);
+        return false;
+    }
+    if (syncMode) {
+        syncDirty = true;
+        Wake();
+        return true;
+    }
+    if (which == Control::Switch && sentSpeedKnown && speed == sentSpeed &&
+        !unsent[static_cast<int>(which)])
+        return true;
+    return Send(which, failure);
+}
+
+bool TD7::Send(Control which, KoString* failure) {
+    const int i = static_cast<int>(which);
+    const KoWChar* name = ControlName(i);
+    try {
+        if (!IsSupportCP(name)) {
+            // Not a failure of the link: this call fails, and nothing is sent again.
+            unsent[i] = false;
+            SetFailure(failure, u"target CP value not support");
+            return false;
+        }
+        switch (which) {
+            case Control::Direction:
+                SetCPValue(name, static_cast<KoFloat>(direction.load()));
+                break;
+            case Control::Switch: {
+                KoInt32 speed = CommandSpeed();
+                SetCPValue(name, static_cast<KoFloat>(speed), SwitchSecond);
+                sentSpeed = speed;
+                sentSpeedKnown = true;
+                break;
+            }
+            case Control::Status:
+                SetCPValue(name, static_cast<KoFloat>(status.load()));
+                break;
+        }
+        unsent[i] = false;
+        return true;
+    } catch (KoException* e) {
+        unsent[i] = true;
+        Failed(e, failure, true);
+        return false;
+    }
+}
+
+// Read operations
+
+KoFloat TD7::GetDirection() { return direction; }
+char TD7::GetSwitch() { return throttle; }
+char TD7::GetBreak() { return brake; }
+KoInt32 TD7::GetGear() { return gear; }
+
+bool TD7::ReadValue(const KoWChar* name, std::atomic<KoInt8>& cache) {
+    try {
+        // A name the device does not list fails nothing else: the cache stays.
+        if (!IsSupportAP(name)) return true;
+        cache = TD7Rules::DeviceByte(GetAPValue(name), cache);
+        return true;
+    } catch (KoException* e) {
+        Failed(e, nullptr, true);
+        return false;
+    }
+}
+
+namespace {
+// Sync mode and no link give the cache; poll mode reads first.
+template <class Read>
+char Cached(bool poll, KoCriticalSection& lock, std::atomic<KoInt8>& cache, Read&& read) {
+    if (poll) {
+        Guard g(lock);
+        read();
+    }
+    return cache;
+}
+}  // namespace
+
+char TD7::GetEnginePower() {
+    return Cached(linkReady && !syncMode, lock, enginePower,
+                  [&] { ReadValue(u"EnginePower", enginePower); });
+}
+char TD7::GetError() {
+    return Cached(linkReady && !syncMode, lock, error, [&] { ReadValue(u"Error", error); });
+}
+char TD7::GetSignal() {
+    return Cached(linkReady && !syncMode, lock, signal, [&] { ReadValue(u"Signal", signal); });
+}
+char TD7::GetElectricity() {
+    return Cached(linkReady && !syncMode, lock, electricity,
+                  [&] { ReadValue(u"Electricity", electricity); });
+}
+
+void TD7::GetTemperature(char* e, char* c, char* b) {
+    Guard g(lock);
+    if (linkReady && !syncMode) {
+        // The first failure leaves it and the values after it as they were.
+        if (ReadValue(u"TmpE", temperatureE) && ReadValue(u"TmpC", temperatureC))
+            ReadValue(u"TmpB", temperatureB);
+    }
+    if (e) *e = temperatureE;
+    if (c) *c = temperatureC;
+    if (b) *b = temperatureB;
+}
+
+void TD7::GetValues(TD7Values* out) {
+    out->state = state;
+    out->status = status;
+    out->gear = gear;
+    out->errorCount = errorCount;
+    out->direction = direction;
+    out->throttle = throttle;
+    out->brake = brake;
+    out->enginePower = enginePower;
+    out->signal = signal;
+    out->electricity = electricity;
+    out->error = error;
+    out->temperatureE = temperatureE;
+    out->temperatureC = temperatureC;
+    out->temperatureB = temperatureB;
+    out->forwardArmed = forwardArmed;
+    out->connected = linkReady;
+    out->syncMode = syncMode;
+}
+
+// The device thread
+
+void TD7::DeviceThread(void* vehicle) { static_cast<TD7*>(vehicle)->RunDevice(); }
+
+bool TD7::Stopping() const { return stopFlag || KoThread::IsThreadsAbort(); }
+
+void TD7::Wake() {
+    {
+        std::lock_guard<std::mutex> g(wakeLock);
+        wakeUp = true;
+    }
+    woken.notify_all();
+}
+
+void TD7::WaitUntil(KoInt64 end) {
+    std::unique_lock<std::mutex> g(wakeLock);
+    while (!wakeUp && !Stopping()) {
+        KoInt64 left = end - Now() * 1000;
+        if (left <= 0) break;
+        woken.wait_for(g, std::chrono::microseconds(std::min(left, AbortCheckUs)));
+    }
+    wakeUp = false;
+}
+
+void TD7::PauseFor(KoInt64 ms) {
+    KoInt64 end = Now() + ms;
+    std::unique_lock<std::mutex> g(wakeLock);
+    while (!Stopping()) {
+        KoInt64 left = end - Now();
+        if (left <= 0) return;
+        woken.wait_for(g, std::chrono::microseconds(std::min(left * 1000, AbortCheckUs)));
+    }
+}
+
+KoInt64 TD7::Now() const { return options.clock ? options.clock() : KoEnvironment::GetTickCount(); }
+
+void TD7::RunDevice() {
+    if (options.threadConnects) {
+        // The first connection is tried once a second; changes do not hurry it.
+        while (!Stopping() && !linkReady) {
+            PauseFor(ConnectRetryMs);
+            if (!Stopping()) ConnectDevice(-1);
+        }
+    } else {
+        while (!Stopping() && !linkReady) WaitUntil(Now() * 1000 + AbortCheckUs);
+    }
+    Pass pass(syncMode ? options.syncPassUs : options.pollPassUs);
+    pass.lastNow = Now();
+    pass.last = pass.At(pass.lastNow);
+    while (!Stopping()) {
+        KoInt64 until = Step(pass);
+        WaitUntil(until);
+    }
+    DeviceThreadEnded();
+    // Notified under the lock: once the flag is clear, Stop may return and the vehicle go.
+    std::lock_guard<std::mutex> g(wakeLock);
+    deviceThreadRunning = false;
+    woken.notify_all();
+}
+
+KoInt64 TD7::Step(Pass& pass) {
+    KoInt64 now = Now();
+    KoInt32 passUs = syncMode ? options.syncPassUs : options.pollPassUs;
+    if (passUs != pass.passUs) pass.SetLength(passUs);
+    KoUInt64 n = pass.At(now);
+    KoInt64 next = AbortCheckUs;
+    auto nextPass = [&] { next = std::min(next, std::max<KoInt64>(pass.Until(n + 1, now), 0)); };
+
+    if (linkReady && syncMode) {
+        bool due = syncDirty || now - pass.lastSync > SyncPeriodMs;
+        if (due && n != pass.lastExchange) {
+            SyncExchange(exchanges % ReplyEvery == 0);
+            exchanges++;
+            pass.lastExchange = n;
+            pass.lastSync = now;
+        }
+        if (syncDirty)
+            nextPass();
+        else
+            next = std::min(next, (pass.lastSync + SyncPeriodMs + 1 - now) * 1000);
+    } else if (linkReady) {
+        RetryUnsent();
+        PollReads(pass, n);
+        {
+            Guard g(lock);
+            if (unsent[0] || unsent[1] || unsent[2]) nextPass();
+        }
+        for (const PollRead& r : PollTable) {
+            KoUInt64 due = (n / r.period + 1) * r.period;
+            next = std::min(next, pass.Until(due, now));
+        }
+    }
+
+    // A link that failed too often, or that a failed reconnect left without one.
+    if (errorCount > ErrorLimit || !linkReady) {
+        if (now >= pass.nextReconnect && !Stopping()) {
+            if (Reconnect()) {
+                errorCount = 0;
+                KoInt32 s = state;
+                if (s == StateStarted || s == StateDrawn) state = StateStarted;
+            } else {
+                // A missing device is looked for again a second later, not on every pass.
+                pass.nextReconnect = Now() + ConnectRetryMs;
+            }
+        }
+        if (errorCount > ErrorLimit || !linkReady)
+            next = std::min(next, (pass.nextReconnect - now) * 1000);
+    }
+    if (!pass.resetOnce || now - pass.resetTime > ErrorResetMs) {
+        errorCount = 0;
+        pass.resetTime = now;
+        pass.resetOnce = true;
+    }
+    pass.last = n;
+    pass.lastNow = now;
+    // Due times count from this step's clock reading, not from when the step ended.
+    return now * 1000 + std::max<KoInt64>(next, 0);
+}
+
+bool TD7::Reconnect() {
+    if (IsDeviceConnected()) DisconnectDevice();
+    return ConnectDevice(-1) != 0;
+}
+
+void TD7::SyncExchange(bool wantReply) {
+    KoByte block[32] = {};
+    {
+        Guard g(lock);
+        if (!linkReady || !syncMode) return;
+        block[0] = static_cast<KoByte>(direction.load());
+        block[1] = static_cast<KoByte>(TD7Rules::SpeedByte(CommandSpeed()));
+        block[2] = static_cast<KoByte>(status & 0xFF);
+        // Cleared with the snapshot: a change made during the exchange marks it again.
+        syncDirty = false;
+    }
+    KoSerialDeviceBuffer reply{};
+    try {
+        SetCPValue(u"Sync", block, 3, &reply, wantReply ? 7 : 0);
+    } catch (KoException* e) {
+        Failed(e, nullptr, true);
+        syncDirty = true;  // sent again on the next pass
+        return;
+    }
+    if (!wantReply) return;
+    auto byteAt = [&](int i) { return static_cast<KoInt8>(reply.bytes[i]); };
+    error = byteAt(0);
+    enginePower = byteAt(1);
+    signal = byteAt(2);
+    electricity = byteAt(3);
+    temperatureE = byteAt(4);
+    temperatureC = byteAt(5);
+    temperatureB = byteAt(6);
+}
+
+void TD7::RetryUnsent() {
+    Guard g(lock);
+    for (int i = 0; i < 3 && linkReady && !syncMode; i++)
+        if (unsent[i]) Send(static_cast<Control>(i), nullptr);
+}
+
+void TD7::PollReads(Pass& pass, KoUInt64 n) {
+    for (const PollRead& r : PollTable) {
+        if (n / r.period == pass.last / r.period) continue;
+        Guard g(lock);
+        if (!linkReady || syncMode) return;
+        switch (r.what) {
+            case Reading::EnginePower:
+                ReadValue(u"EnginePower", enginePower);
+                break;
+            case Reading::Signal:
+                ReadValue(u"Signal", signal);
+                break;
+            case Reading::Electricity:
+                ReadValue(u"Electricity", electricity);
+                break;
+            case Reading::Error:
+                ReadValue(u"Error", error);
+                break;
+            case Reading::Temperatures:
+                if (ReadValue(u"TmpE", temperatureE) && ReadValue(u"TmpC", temperatureC))
+                    ReadValue(u"TmpB", temperatureB);
+                break;
+        }
+    }
+}

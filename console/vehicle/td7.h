@@ -1,0 +1,263 @@
+#pragma once
+// The TD7 remote-controlled vehicle: its control state (steering, throttle, brake, gear,
+// head lamps, marker light, horn), the last values read from it (engine power, signal,
+// electricity, error, three temperatures) and one device thread that connects the device,
+// keeps it connected and keeps its values fresh. A robot module of series "PV-TD7", built
+// offline: no web API, no transport engine, no periodic module tasks.
+//
+// Two modes, chosen at every connection before the vehicle uses the link:
+// - sync, when the device lists the control value "Sync": a change only marks the control
+//   block dirty; the device thread sends the whole block (direction, speed, status low byte)
+//   as soon as it is dirty and at least every 300 ms, and every tenth exchange brings back
+//   the device values (byte 0 of the reply is the device's error value);
+// - poll otherwise: a change is written at once as "Direction", "Switch" (speed and the
+//   firmware's second number 3) or "Status", and the device thread reads the device values
+//   one by one every 70 (engine power), 300 (signal), 650 (electricity), 730 (error) and
+//   1100 (temperatures) passes of 1 ms.
+// Both modes send the same speed for the same controls (TD7Rules::Speed), and a gear change
+// is sent on its own. A poll-mode write that fails is sent again on every pass until the
+// device takes it; a failed sync exchange is repeated on the next pass.
+//
+// Operations never throw. A device failure is reported on the vehicle's console (and the
+// standard error), counted, and the caller gets false or the cached value. A value name the
+// device does not list fails that call only: it is neither reported nor counted. While no
+// link is ready a setter keeps its value for the device, fails and reports nothing. More
+// than 5 counted failures make the device thread disconnect and reconnect (once a second
+// until it succeeds); the count is cleared every 20 s.
+//
+// The device thread keeps the passes' counts and periods but sleeps until its next due
+// action, or until a change or Stop wakes it, so an idle vehicle costs no measurable CPU.
+//
+// Threads: any number of callers (joystick, window, HTTP pool, render), the device thread.
+// The vehicle lock serialises control changes with their device writes and the poll-mode
+// reads; the sync exchange runs outside it on a snapshot taken under it. Every value read
+// for drawing is a single atomic field. The API library's vehicle derives from this class
+// and changes it through the options and the protected hooks below.
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "kivra/module/kivra_robot.h"
+#include "korva/services/ko_critical_section.h"
+
+class KoConsoleG;
+class KoException;
+class KoString;
+class TD7Report;
+
+// What the vehicle of the console program and that of the API library do differently.
+struct TD7Options {
+    KoUInt8 connectAtStart = 0;  // the module base connects once at Start
+    // The device thread makes the first connection (else it waits for one made elsewhere).
+    bool threadConnects = true;
+    // Length of a device-thread pass in each mode, in microseconds.
+    KoInt32 syncPassUs = 1000;
+    KoInt32 pollPassUs = 1000;
+    // A gear change is ignored (and succeeds) while the throttle is 10 or more.
+    bool gearNeedsLowThrottle = false;
+    // The device thread's millisecond clock (null: the monotonic clock); tests move time.
+    KoInt64 (*clock)() = nullptr;
+};
+
+// The vehicle's stored values at one moment, for drawing; each field read whole.
+struct TD7Values {
+    KoInt32 state = 1;  // TD7::State*
+    KoInt32 status = 0;
+    KoInt32 gear = 0;
+    KoInt32 errorCount = 0;
+    KoInt8 direction = 0;
+    KoInt8 throttle = 0;
+    KoInt8 brake = 0;
+    KoInt8 enginePower = 0;
+    KoInt8 signal = 0;
+    KoInt8 electricity = -127;
+    KoInt8 error = 0;
+    KoInt8 temperatureE = -127;
+    KoInt8 temperatureC = -127;
+    KoInt8 temperatureB = -127;
+    bool forwardArmed = false;
+    bool connected = false;  // a link is ready for the vehicle
+    bool syncMode = false;
+};
+
+class TD7 : public KivraRobot {
+public:
+    // The lifecycle word: created, started (the dashboard draws its fixed background at the
+    // next frame), running with the background drawn, stopped.
+    static constexpr KoInt32 StateCreated = 1, StateStarted = 2, StateDrawn = 3, StateStopped = 4;
+    // Status bits.
+    static constexpr KoInt32 MarkerLightBit = 2, HeadLampsBit = 4, HornBit = 8;
+    static constexpr KoInt32 ErrorLimit = 5;        // more failures than this reconnect
+    static constexpr KoInt64 ErrorResetMs = 20000;  // the failure count is cleared this often
+    static constexpr KoInt64 SyncPeriodMs = 300;    // the longest time between exchanges
+    static constexpr KoInt64 ReplyEvery = 10;       // every tenth exchange asks for values
+    static constexpr KoInt64 ConnectRetryMs = 1000;
+
+    TD7();
+    explicit TD7(const TD7Options& options);
+    // Stops a started vehicle first.
+    ~TD7() override;
+
+    // Control operations: true when the device took the change (or it was ignored as equal or
+    // too small, or a connected sync device will get it with the next exchange); false when
+    // it could not be sent (then failure, when given, gets the reason). See the rules in
+    // td7_rules.h.
+    KoUInt8 SetDirection(KoFloat direction) override;
+    KoUInt8 SetDirection(KoFloat direction, KoString* failure);
+    KoUInt8 SetSwitch(char throttle) override;
+    KoUInt8 SetSwitch(char throttle, KoString* failure);
+    KoUInt8 SetBreak(char brake);  // the system's own spelling
+    KoUInt8 SetBreak(char brake, KoString* failure);
+    KoUInt8 SetGear(char gear) override;
+    KoUInt8 SetGear(char gear, KoString* failure);
+    KoUInt8 HeadLamps(bool on, KoString* failure = nullptr);
+    KoUInt8 MarkerLight(bool on, KoString* failure = nullptr);
+    KoUInt8 Horn(bool on, KoString* failure = nullptr);
+
+    // Stored controls.
+    KoFloat GetDirection() override;
+    char GetSwitch() override;
+    char GetBreak();
+    KoInt32 GetGear() override;
+    KoInt32 GetStatusWord() const { return status; }
+    // Device values: sync mode gives the cache; poll mode reads the device under the lock and
+    // gives the cache, new when the read succeeded.
+    char GetEnginePower();
+    char GetError();
+    char GetSignal();
+    char GetElectricity();
+    // E, C and B in this order; a failed read leaves that value and the ones after it old.
+    void GetTemperature(char* e, char* c, char* b);
+
+    // Lifecycle and link.
+    void Start() override;  // only when created: the module base, then the device thread
+    void Stop() override;   // only when started: ends the threads, then the module base
+    KoUInt8 ConnectDevice(KoInt64 baud) override;
+    void DisconnectDevice() override;
+    KoUInt8 IsDeviceConnected() override;
+    KoString* GetSN() override;
+    // The dashboard draws its fixed background again.
+    void MarkStarted();
+    // The dashboard has drawn its background: started becomes running.
+    void MarkBackgroundDrawn();
+    KoInt32 GetStateWord() const { return state; }
+
+    // For drawing and tests.
+    void GetValues(TD7Values* out);
+    KoInt32 GetErrorCount() const { return errorCount; }
+    bool IsSyncMode() const { return syncMode; }
+    bool IsLinkReady() const { return linkReady; }
+    KoConsoleG* GetConsole() const { return console; }
+    // Messages to the vehicle's console and the standard error.
+    void ReportText(const KoWChar* text);
+    void ReportException(KoException* e);
+
+protected:
+    // Hooks of the library's vehicle. While ControlsHeld the public control operations do
+    // nothing and succeed (its mouse steering has the vehicle); the rules below do not ask.
+    virtual bool ControlsHeld() { return false; }
+    // Called with the clamped value before the rule runs.
+    virtual void BeforeDirection(KoFloat) {}
+    virtual void BeforeThrottle(KoInt32) {}
+    virtual void BeforeBrake(KoInt32) {}
+    // Called on the device thread when it ends.
+    virtual void DeviceThreadEnded() {}
+
+    // The rules themselves.
+    KoUInt8 DirectionRule(KoFloat direction, KoString* failure);
+    KoUInt8 ThrottleRule(KoInt32 throttle, KoString* failure);
+    KoUInt8 BrakeRule(KoInt32 brake, KoString* failure);
+    KoUInt8 GearRule(KoInt32 gear, KoString* failure);
+    KoUInt8 StatusRule(KoInt32 bit, bool on, KoString* failure);
+
+    // Threads of the library's vehicle: it sets its own running flags; Stop waits for all.
+    void StartDeviceThread();
+    void SetWindowThreadRunning(bool on);
+    void SetRenderThreadRunning(bool on);
+    bool IsStopRequested() const { return stopFlag; }
+    void RequestStop();
+    // Sets the stop flag and waits until no thread of the vehicle runs.
+    void StopThreads();
+    const TD7Options& GetOptions() const { return options; }
+
+private:
+    enum class Control { Direction, Switch, Status };
+    class Pass;
+
+    void Init();
+    static void DeviceThread(void* vehicle);
+    void RunDevice();
+    // One device-thread step; when the next action is due, in microseconds of the clock.
+    KoInt64 Step(Pass& pass);
+    void SyncExchange(bool wantReply);
+    void PollReads(Pass& pass, KoUInt64 n);
+    void RetryUnsent();
+    bool Reconnect();
+    void Wake();
+    // Waits until the clock reaches end (microseconds), a wake-up, Stop or (in steps) the
+    // abort.
+    void WaitUntil(KoInt64 end);
+    // Waits ms, ending early only on Stop or the abort.
+    void PauseFor(KoInt64 ms);
+    KoInt64 Now() const;
+    bool Stopping() const;
+
+    // Under the lock: writes one control value now (poll mode); false and the reason on
+    // failure, which also marks the value unsent.
+    bool Send(Control which, KoString* failure);
+    // Under the lock: a changed control goes to the device (poll) or into the block (sync).
+    bool Deliver(Control which, KoString* failure);
+    // Under the lock: the speed of the stored controls, with the brake flags brought up to
+    // date.
+    KoInt32 CommandSpeed();
+    // Reads a device value by name under the lock into its cache; false when the link failed
+    // (a name the device does not list reads nothing and is no failure).
+    bool ReadValue(const KoWChar* name, std::atomic<KoInt8>& cache);
+    // The failure of a device call: reported and counted unless the name is not listed.
+    void Failed(KoException* e, KoString* failure, bool count);
+
+    TD7Options options;
+    std::atomic<KoInt32> state{StateCreated};
+
+    KoCriticalSection lock;
+    // guards (writes): the controls, the flags, the mode and the unsent marks; device writes
+    // and poll-mode reads
+    std::atomic<KoInt8> direction{0};
+    std::atomic<KoInt8> throttle{0};
+    std::atomic<KoInt8> brake{0};
+    std::atomic<KoInt32> gear{0};
+    std::atomic<KoInt32> status{0};
+    std::atomic<bool> forwardArmed{false};
+    std::atomic<bool> reverseBraking{false};
+    std::atomic<bool> syncMode{false};
+    std::atomic<bool> linkReady{false};
+    std::atomic<bool> syncDirty{false};
+    bool unsent[3] = {};    // poll mode: values to send again
+    KoInt32 sentSpeed = 0;  // the last speed the device took
+    bool sentSpeedKnown = false;
+
+    // Device values.
+    std::atomic<KoInt8> temperatureE{-127};
+    std::atomic<KoInt8> temperatureC{-127};
+    std::atomic<KoInt8> temperatureB{-127};
+    std::atomic<KoInt8> enginePower{0};
+    std::atomic<KoInt8> signal{0};
+    std::atomic<KoInt8> electricity{-127};
+    std::atomic<KoInt8> error{0};
+
+    std::atomic<KoInt32> errorCount{0};
+    std::atomic<KoInt64> exchanges{0};  // sync exchanges since the connection
+
+    KoConsoleG* console;
+    TD7Report* report;
+
+    // guards: wakeUp; the running flags are signalled under it
+    std::mutex wakeLock;
+    std::condition_variable woken;
+    bool wakeUp = false;
+    std::atomic<bool> stopFlag{false};
+    std::atomic<bool> deviceThreadRunning{false};
+    std::atomic<bool> windowThreadRunning{false};
+    std::atomic<bool> renderThreadRunning{false};
+};

@@ -1,0 +1,88 @@
+#pragma once
+// The hub announcer of an online module: every 10000 ms (and once at start) one KoDP alive
+// packet to UDP port 20000 of the host named in the module's API URL. The packet carries the
+// module's serial number as sender id, "KIVRAHUB00000000" as receiver id and the local
+// address of the interface that reaches the hub. It leaves through the module's transport
+// engine, which supplies the two packet operations this class leaves empty, so that its
+// source port is the engine port.
+//
+// Alive packet (66 bytes, little-endian): "KoDP", type 0x0500, 8 zero bytes, the sender id
+// (the serial number in UTF-8, cut to whole characters within 16 bytes, zero-filled), the
+// receiver id, the local time (ms since 0001-01-01) at 46, 0 at 54 (a ping), the local IPv4
+// address at 62 (octets in the order of the dotted text; zero when no route is known).
+//
+// The hub address is resolved once, by the first tick that finds a resolvable host, and
+// then stays; ticks that find none send nothing and try again next time. Nothing is
+// expected back from the hub.
+
+#include <atomic>
+#include <mutex>
+
+#include "kivra/kivra_api.h"
+#include "korva/core/ko_object.h"
+
+class KoDPPacket;
+class KoTaskScheduler;
+class KivraHubClientTaskAlive;
+class KivraModule;
+
+class KIVRA_API KivraHubClient : public KoObject {
+public:
+    static constexpr KoUInt16 HubPort = 20000;
+    static constexpr KoInt64 AliveInterval = 10000;  // ms
+    static constexpr KoInt64 AliveSize = 66;
+
+    // The module is not owned. The alive task is listed at once; its first scheduled run
+    // falls on the next multiple of 10000 ms of the local clock.
+    explicit KivraHubClient(KivraModule* module);
+    // Stops the scheduler and waits for a tick under way.
+    ~KivraHubClient() override;
+    KivraHubClient(const KivraHubClient&) = delete;
+    KivraHubClient& operator=(const KivraHubClient&) = delete;
+
+    // The scheduler's start; Stop returns once no tick runs any more.
+    virtual void Start();
+    virtual void Stop();
+    // Hands a filled packet over (the taker owns it); the hub client alone drops it.
+    virtual void SendPacket(KoDPPacket* packet);
+    // A zeroed packet, or null when there is none (the hub client alone has none): then
+    // nothing is sent.
+    virtual KoDPPacket* AllocPacket();
+
+    // Resolves the hub once and sends one alive packet to it.
+    void Tick();
+    // Builds and sends one alive packet to the 128-byte socket address.
+    void SendAlive(const KoByte* address);
+
+    // The hub's UDP port; 20000 unless a test or a hub elsewhere asks for another. Takes
+    // effect for an address not yet resolved.
+    void SetHubPort(KoUInt16 port);
+    // The hub's IPv4 value (first octet in the lowest byte), 0 until resolved. Takes no
+    // lock, so that the transport may ask under its own.
+    KoUInt32 GetHubAddress() const { return hubValue; }
+
+protected:
+    KivraModule* GetModule() { return module; }
+    // Stops the scheduler and waits until its thread has left; for the destructors.
+    void StopTicks();
+    // A filled alive packet to the address (66 bytes; the receiver id, when given, is 16
+    // bytes), or null when AllocPacket has none.
+    KoDPPacket* MakeAlive(const KoByte* address, const char* receiverId, KoUInt32 local);
+
+private:
+    // The hub address from the module's API URL, resolved under the lock once; false while
+    // the host does not resolve.
+    bool Resolve(KoByte* address);
+
+    KivraModule* module;
+    KivraHubClientTaskAlive* aliveTask;
+    KoTaskScheduler* scheduler;
+    // Taken by ticks only, and held while resolving (which reads the module's URL under the
+    // module lock), never under a lock of the transport.
+    std::mutex hubLock;
+    // guards: resolved, hubAddress, hubPort
+    bool resolved = false;
+    KoByte hubAddress[128] = {};
+    KoUInt16 hubPort = HubPort;
+    std::atomic<KoUInt32> hubValue{0};
+};

@@ -1,0 +1,167 @@
+// The KIVRA-TD7 program itself, run as a user runs it: a copy in a directory of its own
+// (where it keeps "PV-TD7.config"), the simulator's TD7 as its only serial port, driven
+// over its HTTP API; without a display it ends with "create window failed".
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/console/vehicle/vehicle_fixture.h"
+#include "tests/korva/services/file_test_support.h"
+
+using namespace vehicletest;
+namespace fs = std::filesystem;
+
+extern char** environ;
+
+namespace {
+
+KoUInt16 FreePort() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+// The body of one GET, or "" when the server does not answer.
+std::string Get(KoUInt16 port, const std::string& target) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string all;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        std::string request =
+            "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        char buffer[4096];
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 30000) <= 0) break;
+            ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            all.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    close(fd);
+    std::size_t body = all.find("\r\n\r\n");
+    return body == std::string::npos ? "" : all.substr(body + 4);
+}
+
+// The program in a directory of its own, with the environment given (DISPLAY and
+// KIVRA_HEADLESS of the test's own environment left out), its error output in a file.
+class Program {
+public:
+    Program(const fs::path& dir, std::vector<std::string> env) {
+        fs::path copy = dir / "KIVRA-TD7";
+        fs::copy_file(KIVRA_TD7_PROGRAM, copy, fs::copy_options::overwrite_existing);
+        errors = dir / "stderr.txt";
+        for (char** e = environ; *e; e++) {
+            std::string v = *e;
+            if (v.rfind("DISPLAY=", 0) != 0 && v.rfind("KIVRA_HEADLESS=", 0) != 0) env.push_back(v);
+        }
+        pid = fork();
+        if (pid == 0) {
+            int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int out = open("/dev/null", O_WRONLY);
+            dup2(err, 2);
+            dup2(out, 1);
+            // The signals the test's threads block are not the program's.
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            // Started from another directory: the program makes its own the working one.
+            if (chdir("/") != 0) _exit(126);
+            std::vector<char*> envp;
+            for (auto& v : env) envp.push_back(v.data());
+            envp.push_back(nullptr);
+            std::string path = copy.string();
+            char* argv[] = {path.data(), nullptr};
+            execve(path.c_str(), argv, envp.data());
+            _exit(127);
+        }
+    }
+    ~Program() {
+        if (pid > 0) Stop();
+    }
+    int Stop() {
+        kill(pid, SIGTERM);
+        return Wait();
+    }
+    // The exit status, -1 for a signal.
+    int Wait() {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::string Errors() { return filetest::ReadBytes(errors.string()); }
+
+    pid_t pid = -1;
+    fs::path errors;
+};
+
+class KivraTd7Program : public filetest::TempFolder {};
+
+TEST_F(KivraTd7Program, HeadlessRunDrivesTheSimulatedVehicle) {
+    Td7Device device(Sync(true));
+    KoUInt16 port = FreePort();
+    filetest::WriteBytes(At("PV-TD7.config"),
+                         "HOST ATTIVATO：si;\r\nPORTA HOST：" + std::to_string(port) + ";\r\n");
+    Program program(root, {"KIVRA_HEADLESS=1", "KORVA_SERIAL_PORTS=" + device.sim.Path()});
+    ASSERT_TRUE(Eventually([&] { return !Get(port, "/GetGear").empty(); })) << program.Errors();
+    // Connected once the first reply has brought the device's values.
+    ASSERT_TRUE(Eventually([&] {
+        return Get(port, "/GetTemperature").find("{\"E\":36,\"C\":28,\"B\":31}") !=
+               std::string::npos;
+    })) << program.Errors();
+    EXPECT_NE(Get(port, "/SetGear?Value=1").find("\"errorno\":\"0\""), std::string::npos);
+    EXPECT_NE(Get(port, "/SetSwitch?Value=60").find("\"errorno\":\"0\""), std::string::npos);
+    EXPECT_NE(Get(port, "/SetDirection?Value=-20").find("\"errorno\":\"0\""), std::string::npos);
+    EXPECT_TRUE(
+        device.WaitState([](const auto& s) { return s.speed == 30 && s.direction == -20; }));
+    EXPECT_EQ(Get(port, "/GetDirection"),
+              "{\"errorno\":\"0\",\"message\":\"OK\",\"data\":\"-20\"}");
+    EXPECT_TRUE(Eventually([&] {
+        return Get(port, "/GetTemperature").find("{\"E\":36,\"C\":28,\"B\":31}") !=
+               std::string::npos;
+    }));
+    program.Stop();
+    std::string config = filetest::ReadBytes(At("PV-TD7.config"));
+    EXPECT_EQ(config.rfind("HOST ATTIVATO：si;\r\nPORTA HOST：", 0), 0u);
+    EXPECT_NE(config.find("SPEGNERE IL COMPUTER：;\r\n"), std::string::npos);
+    EXPECT_NE(program.Errors().find("HTTP API on port"), std::string::npos) << program.Errors();
+}
+
+// A configuration that cannot be written is reported; the program runs on.
+TEST_F(KivraTd7Program, UnwritableConfigurationDoesNotStopIt) {
+    fs::create_directories(At("PV-TD7.config") + "/inside");
+    Program program(root, {"KIVRA_HEADLESS=1", "KORVA_SERIAL_PORTS=" + At("no-port")});
+    EXPECT_TRUE(
+        Eventually([&] { return program.Errors().find("PV-TD7.config") != std::string::npos; }));
+    EXPECT_EQ(kill(program.pid, 0), 0);  // still running
+}
+
+TEST_F(KivraTd7Program, NoDisplayEndsWithCreateWindowFailed) {
+    Program program(root, {"KORVA_SERIAL_PORTS=" + At("no-port")});
+    EXPECT_EQ(program.Wait(), 1);
+    EXPECT_NE(program.Errors().find("create window failed"), std::string::npos) << program.Errors();
+}
+
+}  // namespace

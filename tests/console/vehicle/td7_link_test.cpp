@@ -1,0 +1,136 @@
+// The vehicle's link: the device pulled and plugged in again while it runs, reconnection
+// after more than five failures within 20 s (and none when they are spread wider), controls
+// set before the link is ready, and the lifecycle's edges.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tests/console/vehicle/vehicle_fixture.h"
+
+using namespace vehicletest;
+
+namespace {
+bool NamesRead(const pvsim::CallRecord& c) { return c.id == pvsim::function::GetAPCount; }
+}  // namespace
+
+// Pulled while driving: the vehicle notices, looks for the device once a second, finds it
+// when it comes back, and the device then gets the stop that was asked for meanwhile.
+class TD7Replug : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TD7Replug, DeviceComesBackAndGetsTheStop) {
+    Td7Device device(Sync(GetParam()));
+    Vehicle v;
+    ASSERT_TRUE(v.Start());
+    TD7& td7 = v.td7;
+    ASSERT_TRUE(td7.SetGear(1));
+    ASSERT_TRUE(td7.SetSwitch(60));
+    ASSERT_TRUE(device.WaitState([](const auto& s) { return s.speed == 30; }));
+
+    device.sim.Unplug();
+    ASSERT_TRUE(Eventually([&] { return !td7.IsLinkReady(); }));
+    KoString failure;
+    EXPECT_FALSE(td7.SetSwitch(0, &failure));
+    EXPECT_EQ(Text(&failure), "No device connected");
+    EXPECT_EQ(td7.GetSwitch(), 0);
+
+    device.sim.Replug();
+    ASSERT_TRUE(Eventually([&] { return td7.IsLinkReady(); }));
+    EXPECT_TRUE(device.WaitState([](const auto& s) { return s.speed == 0; }));
+    EXPECT_TRUE(td7.SetSwitch(80));
+    EXPECT_TRUE(device.WaitState([](const auto& s) { return s.speed == 40; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(PollAndSync, TD7Replug, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Sync" : "Poll"; });
+
+// Six failed operations within one 20 s window reconnect; five, then the window's end, then
+// one more do not. The clock stands but for the test's moves.
+TEST(TD7Link, SixFailuresWithinTwentySecondsReconnect) {
+    Td7Device device(Sync(false));
+    Vehicle v(true);
+    ASSERT_TRUE(v.Start());
+    TD7& td7 = v.td7;
+    auto failReads = [&](uint64_t count) {
+        pvsim::CallFault f;
+        f.name = "EnginePower";
+        f.count = count;
+        device.sim.SetCallFaults({f});
+        for (uint64_t i = 0; i < count; i++) td7.GetEnginePower();
+    };
+    // The window starts now; the clock is past every read the thread owed.
+    testNow += 1;
+    ASSERT_TRUE(Eventually([&] { return td7.GetErrorCount() == 0; }));
+    device.sim.ClearCalls();
+
+    failReads(5);
+    EXPECT_EQ(td7.GetErrorCount(), 5);
+    testNow += TD7::ErrorResetMs + 1;
+    ASSERT_TRUE(Eventually([&] { return td7.GetErrorCount() == 0; }));
+    failReads(1);
+    EXPECT_EQ(td7.GetErrorCount(), 1);
+    EXPECT_EQ(device.CountCalls(NamesRead), 0u);
+    EXPECT_TRUE(td7.IsLinkReady());
+
+    testNow += TD7::ErrorResetMs + 1;
+    ASSERT_TRUE(Eventually([&] { return td7.GetErrorCount() == 0; }));
+    failReads(6);
+    EXPECT_TRUE(device.WaitCalls(NamesRead));
+    EXPECT_TRUE(Eventually([&] { return td7.IsLinkReady() && td7.GetErrorCount() == 0; }));
+    EXPECT_EQ(td7.GetStateWord(), TD7::StateStarted);
+}
+
+// The mode is chosen before a setter can use a new link: controls set while the vehicle
+// connects reach a sync device in its block, never as direct writes.
+TEST(TD7Link, ControlsSetWhileConnectingGoWithTheChosenMode) {
+    Td7Device device(Sync(true));
+    Vehicle v;
+    std::atomic<bool> done{false};
+    KoString failure;
+    EXPECT_FALSE(v.td7.SetGear(1, &failure));  // nothing to send it to yet: kept
+    EXPECT_EQ(Text(&failure), "No device connected");
+    std::thread hammer([&] {
+        char t = 0;
+        while (!done) {
+            v.td7.SetSwitch(t);
+            t = t == 0 ? 60 : 0;
+        }
+        v.td7.SetSwitch(60);
+    });
+    ASSERT_TRUE(v.Start());
+    std::this_thread::sleep_for(50ms);
+    done = true;
+    hammer.join();
+    EXPECT_TRUE(device.WaitState([](const auto& s) { return s.speed == 30; }));
+    for (const auto& w : device.Writes()) EXPECT_EQ(w.kind, pvsim::Td7Write::Kind::Sync);
+}
+
+TEST(TD7Link, LifecycleEdges) {
+    Td7Device device(Sync(true));
+    {
+        TD7 never;
+        never.Stop();  // before Start: nothing
+        EXPECT_EQ(never.GetStateWord(), TD7::StateCreated);
+        EXPECT_EQ(never.GetElectricity(), -127);
+        EXPECT_EQ(never.GetDirection(), 0.0f);
+    }
+    auto started = std::make_unique<TD7>();
+    started->Start();
+    ASSERT_TRUE(Eventually([&] { return started->IsLinkReady(); }));
+    EXPECT_EQ(started->GetStateWord(), TD7::StateStarted);
+    started->MarkBackgroundDrawn();
+    EXPECT_EQ(started->GetStateWord(), TD7::StateDrawn);
+    started->MarkStarted();
+    EXPECT_EQ(started->GetStateWord(), TD7::StateStarted);
+    EXPECT_EQ(Text(started->GetSN()), "TD7SN0001");
+    started->Start();  // a second start changes nothing
+    // Destroyed while started: its device thread ends first.
+    started.reset();
+    TD7 after;
+    after.Start();
+    after.Stop();
+    EXPECT_EQ(after.GetStateWord(), TD7::StateStopped);
+    after.Stop();
+    after.Start();  // a stopped vehicle is not started again
+    EXPECT_EQ(after.GetStateWord(), TD7::StateStopped);
+}
