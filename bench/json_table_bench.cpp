@@ -107,8 +107,16 @@ bool SameTable(KoDataTable* a, KoDataTable* b) {
     return true;
 }
 
+void BySize(benchmark::internal::Benchmark* b) {
+    for (KoInt64 n : Sizes) b->Arg(n);
+}
+
+// One untimed conversion first on both sides: the timed ones then run on memory the process
+// already has, whichever side ran first (the first conversion is the table at the end).
 void JsonToTable(benchmark::State& state) {
     KoJsonValueCollection* array = Rows(state.range(0));
+    KoDataTable* first = KoJsonFactory::Json2DataTable(array);
+    KoJsonFactory::Recycle(&first);
     for (auto _ : state) {
         KoDataTable* table = KoJsonFactory::Json2DataTable(array);
         benchmark::DoNotOptimize(table);
@@ -118,10 +126,12 @@ void JsonToTable(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
     GiveBack(array);
 }
-BENCHMARK(JsonToTable)->RangeMultiplier(2)->Range(2500, 80000)->Complexity();
+BENCHMARK(JsonToTable)->Apply(BySize)->Complexity();
 
 void NlohmannLoopToTable(benchmark::State& state) {
     nlohmann::json rows = nlohmann::json::parse(RowsText(state.range(0)));
+    KoDataTable* first = NlohmannTable(rows);
+    KoJsonFactory::Recycle(&first);
     for (auto _ : state) {
         KoDataTable* table = NlohmannTable(rows);
         benchmark::DoNotOptimize(table);
@@ -130,7 +140,7 @@ void NlohmannLoopToTable(benchmark::State& state) {
     state.SetComplexityN(state.range(0));
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(NlohmannLoopToTable)->RangeMultiplier(2)->Range(2500, 80000)->Complexity();
+BENCHMARK(NlohmannLoopToTable)->Apply(BySize)->Complexity();
 
 void TableToJson(benchmark::State& state) {
     KoJsonValueCollection* array = Rows(state.range(0));
@@ -145,7 +155,7 @@ void TableToJson(benchmark::State& state) {
     KoJsonFactory::Recycle(&table);
     GiveBack(array);
 }
-BENCHMARK(TableToJson)->RangeMultiplier(2)->Range(2500, 80000)->Complexity();
+BENCHMARK(TableToJson)->Apply(BySize)->Complexity();
 
 std::int64_t MinorFaults() {
     rusage u{};
