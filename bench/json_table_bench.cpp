@@ -227,9 +227,10 @@ double WarmRun(KoInt64 n, bool peer) {
 }
 
 void ColdTable(const char* self) {
-    std::printf("\nFirst conversion in a fresh process against the second and warm ones, and the\n"
-                "hand-written nlohmann/json loop (ns per row and page faults per row; medians of\n"
-                "three processes and five warm runs):\n");
+    std::printf(
+        "\nFirst conversion in a fresh process against the second and warm ones, and the\n"
+        "hand-written nlohmann/json loop (ns per row and page faults per row; medians of\n"
+        "three processes and five warm runs):\n");
     std::printf("%8s %9s %8s %9s %8s %8s %7s %10s %8s\n", "rows", "first", "faults", "second",
                 "faults", "warm", "1st/w", "nlohmann", "peer/1st");
     for (KoInt64 n : Sizes) {

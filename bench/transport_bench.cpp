@@ -151,7 +151,8 @@ void KoDPGoodput(benchmark::State& state) {
     state.counters["req_gap_p99_ms"] = at(0.99);
     state.counters["req_gap_max_ms"] = gaps.empty() ? 0.0 : gaps.back();
     state.counters["req_gaps_over_50ms"] =
-        static_cast<double>(std::count_if(gaps.begin(), gaps.end(), [](double d) { return d > 50; })) /
+        static_cast<double>(
+            std::count_if(gaps.begin(), gaps.end(), [](double d) { return d > 50; })) /
         static_cast<double>(state.iterations());
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
     state.counters["MiB/s"] = benchmark::Counter(

@@ -779,8 +779,8 @@ void KoHttpServerEngine::SendResponse(KoInt64 clientId, KoHttpResponse* response
         StringHold head(response->GetHead());
         korva::DataHold bytes(KoEncoding::GetData(KoEncodingType::UTF8, head.get()));
         KoInt64 sent = 0;
-        int e = os::SendServedFile(clientId, bytes->GetPointer(), bytes->GetSize(), file, size,
-                                   &sent);
+        int e =
+            os::SendServedFile(clientId, bytes->GetPointer(), bytes->GetSize(), file, size, &sent);
         if (e != 0)
             throw korva::Frame(korva::TransferError(clientId, e), "KoHttpServerEngine",
                                "SendResponse", Arg("KoIntPtr", clientId));

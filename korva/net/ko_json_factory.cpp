@@ -471,7 +471,8 @@ public:
     // Remembers member m's column for the next row.
     void Keep(KoJsonObject* o, KoInt64 m, KoInt64 column) {
         korva::json::TextView t = korva::json::Access::Name(o, m);
-        if (seen.size() <= static_cast<std::size_t>(m)) seen.resize(static_cast<std::size_t>(m) + 1);
+        if (seen.size() <= static_cast<std::size_t>(m))
+            seen.resize(static_cast<std::size_t>(m) + 1);
         Seen& s = seen[static_cast<std::size_t>(m)];
         const auto* p = static_cast<const char*>(t.p);
         s.bytes.assign(p, p + t.units * (t.wide ? 2 : 1));

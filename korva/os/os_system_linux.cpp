@@ -94,8 +94,11 @@ std::int64_t LocalOffsetSeconds(std::int64_t unixSeconds) {
     time_t t = static_cast<time_t>(unixSeconds);
     tm local{};
     if (!localtime_r(&t, &local)) return 0;
-    seen = {unixSeconds, {tzname[0], tzname[1]}, static_cast<std::int64_t>(timezone),
-            local.tm_gmtoff, true};
+    seen = {unixSeconds,
+            {tzname[0], tzname[1]},
+            static_cast<std::int64_t>(timezone),
+            local.tm_gmtoff,
+            true};
     return local.tm_gmtoff;
 }
 

@@ -1,3 +1,5 @@
+#include "korva/core/ko_environment.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,7 +10,6 @@
 #include <thread>
 
 #include "korva/core/ko_encoding.h"
-#include "korva/core/ko_environment.h"
 #include "korva/core/ko_exception.h"
 #include "korva/core/ko_string.h"
 #include "korva/os/os_system.h"
@@ -16,8 +17,8 @@
 namespace {
 std::string Utf8(KoString* s) {
     std::string out(static_cast<std::size_t>(s->GetSize() * 2), '\0');
-    out.resize(static_cast<std::size_t>(
-        KoEncoding::GetBytes(KoEncodingType::UTF8, s, out.data(), static_cast<KoInt64>(out.size()))));
+    out.resize(static_cast<std::size_t>(KoEncoding::GetBytes(KoEncodingType::UTF8, s, out.data(),
+                                                             static_cast<KoInt64>(out.size()))));
     return out;
 }
 
