@@ -1,5 +1,6 @@
 #include "kivra/module/kivra_control_panel_internal.h"
 #include "kivra/module/kivra_hold_internal.h"
+#include "kivra/module/ko_http_web_task.h"
 #include "korva/core/ko_exception.h"
 #include "korva/net/ko_url.h"
 
@@ -39,4 +40,9 @@ KoString* kivra::ControlPanelUrl(KoString* apiUrl, const KoWChar* operation, KoS
         AppendEncoded(url, p.value);
     }
     return url.release();
+}
+
+void kivra::PrepareCall(KoHttpWebTask& web) {
+    web.SetTimeout(ControlPanelTimeoutMs);
+    web.SetHeader(u"User-Agent", ControlPanelAgent);
 }

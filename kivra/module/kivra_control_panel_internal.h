@@ -8,6 +8,7 @@
 
 #include "korva/core/ko_types.h"
 
+class KoHttpWebTask;
 class KoString;
 
 namespace kivra {
@@ -25,5 +26,8 @@ inline constexpr const KoWChar* ControlPanelAgent = u"KIVRA-CONTROLPANEL";
 // InvalidArgument (8192) for a serial number or parameter value with a control character.
 KoString* ControlPanelUrl(KoString* apiUrl, const KoWChar* operation, KoString* sn,
                           std::initializer_list<QueryParam> params = {});
+
+// Gives a new web task the time-out and the user agent of every control-panel call.
+void PrepareCall(KoHttpWebTask& web);
 
 }  // namespace kivra

@@ -1,6 +1,7 @@
 // Construction, the Start and Stop lists, destruction, reports, the status object and the
 // value snapshot. The device link and named values are in kivra_module_device.cpp, the
-// console in kivra_module_console.cpp.
+// console in kivra_module_console.cpp, the task list and its records in
+// kivra_module_tasks.cpp.
 
 #include "kivra/module/kivra_module.h"
 
@@ -93,6 +94,7 @@ void KivraModule::Init(const KoWChar* moduleName, KoUInt8 connect, KoInt64 rate,
     deviceLock = new KoCriticalSection();
     moduleLock = new KoCriticalSection();
     lifecycleLock = new KoCriticalSection();
+    taskLock = new KoCriticalSection();
     reporterUses = new kivra::UseGate();
     stopSignal = new kivra::StopSignal();
     methods = new kivra::ModuleMethods(this);
@@ -161,6 +163,7 @@ KivraModule::~KivraModule() {
     delete reporterUses;
     delete stopSignal;
     delete lifecycleLock;
+    delete taskLock;
     delete moduleLock;
     delete deviceLock;
     delete connectLock;
@@ -191,8 +194,7 @@ void KivraModule::Start() {
         if (online) {
             StartWebAPI();
             StartTransportEngine();
-            GetLastRecordTask(task);
-            ExecTask();
+            ResumeTaskList();
         }
         state = KivraModuleState::Running;
     } catch (...) {
@@ -331,6 +333,24 @@ void KivraModule::TearDown(bool inDestructor) {
     }
 }
 
+// The recorded list is applied before the first download. A list that cannot be read or
+// applied is reported: it must not keep the module from starting.
+void KivraModule::ResumeTaskList() {
+    KoLockGuard guard(taskLock);
+    try {
+        GetLastRecordTask(task);
+    } catch (KoException* e) {
+        ReporterException(e);
+        kivra::Drop(e);
+    }
+    try {
+        ExecTask();
+    } catch (KoException* e) {
+        ReporterException(e);
+        kivra::Drop(e);
+    }
+}
+
 bool KivraModule::StopRequested() const { return stopping || KoThread::IsThreadsAbort(); }
 
 void KivraModule::PauseUnlessStopped(KoInt32 ms) {
@@ -375,14 +395,6 @@ void KivraModule::RecycleConsole(KoConsole** made) {
     *made = nullptr;
 }
 
-// Task-list hooks
-
-void KivraModule::UpdateTask() {}
-void KivraModule::UpdateCommand(KoJsonObject*) {}
-KoTask* KivraModule::CreateTask(KoJsonObject*) { return nullptr; }
-void KivraModule::ExecTask() {}
-void KivraModule::ClearTask() {}
-KoUInt8 KivraModule::GetLastRecordTask(KoString*) { return 0; }
 void KivraModule::ValueCommit() {}
 
 // Reports

@@ -21,11 +21,11 @@
 // Threads: the host thread (construction, Start, Stop, destruction), the scheduler thread
 // (the periodic tasks and what a derived module adds), the console thread (whichever runs
 // Console), the web API's and the transport engine's threads, and a derived module's own.
-// Locks, taken in this order: the script lock (the console's commands), the connect lock
-// (one device search at a time), the device lock (ValueUpdate's pass, DisconnectDevice),
-// the module lock (values, status, the name lists, the device link reference, the serial
-// number and the API URL). No device exchange
-// runs under the module lock. The device link is shared through a use-counted reference:
+// Locks, taken in this order: the script lock (the console's commands), the task lock (the
+// task list, its tasks and records), the connect lock (one device search at a time), the
+// device lock (ValueUpdate's pass, DisconnectDevice), the module lock (values, status, the
+// name lists, the device link reference, the serial number and the API URL). No device
+// exchange runs under the module lock. The device link is shared through a use-counted reference:
 // DisconnectDevice and Stop drop the module's reference and close the link, and a thread
 // still using it keeps the object until its call has returned.
 
@@ -127,11 +127,21 @@ public:
     virtual void ValueUpdate();
     // Commits values; runs hourly when online. The base does nothing.
     virtual void ValueCommit();
-    // The control-panel task list and its records are filled in later; until then these
-    // hooks do nothing, CreateTask makes no task and no task list is found at start.
+    // The control-panel task list. UpdateTask downloads it ("DownloadDeviceCommand"; every
+    // 600000 ms online, and when asked), records each change in this month's task file and
+    // applies it again; a failed download (no reply, a status other than 200, an "errorno"
+    // other than "0") re-applies the list held and throws with a non-zero code. Runs of
+    // UpdateTask and ExecTask are serialised.
     virtual void UpdateTask();
+    // Hooks: the whole command object of the object form, before its tasks are made; and
+    // one task per list element that is an object (null skips it). A task made belongs to
+    // `tasks` and the scheduler until ClearTask removes it.
     virtual void UpdateCommand(KoJsonObject* command);
     virtual KoTask* CreateTask(KoJsonObject* element);
+    // Posts a task's outcome ("CommandResponse") and the status ("CommitDeviceStatus", an
+    // online started module only). Neither throws: failures go to the reporter.
+    void TaskReport(KoJsonObject* command, KoJsonObject* response, KoUInt8 success);
+    void ReportStatus();
     // Console commands; the module does not own them.
     virtual void AddCmdMethod(KoCmdMethod* method);
     virtual void RemoveCmdMethod(KoCmdMethod* method);
@@ -150,16 +160,37 @@ protected:
     virtual void RecycleWebAPI(KivraModuleAPI** api);
     virtual KoConsole* CreateConsole();
     virtual void RecycleConsole(KoConsole** console);
-    // Applies the current task list; filled in later (the base does nothing).
+    // Applies the current task list: ClearTask, then CreateTask for each element. Throws
+    // for a list that is no JSON, of another kind or without "TaskList", and what a hook
+    // throws (tasks made before it stay scheduled).
     virtual void ExecTask();
-    // Removes the tasks of the previous list; filled in later (the base does nothing).
+    // Removes the tasks of the previous list. The base throws "KivraModule::ClearTask not
+    // override" while `tasks` holds any: a module that makes tasks removes them from the
+    // scheduler, empties `tasks` and frees them.
     virtual void ClearTask();
     // The gate of the two Report operations; open after construction.
     virtual void EnableReport(KoUInt8 on);
 
-    // The newest recorded task list of this device into out; true when one was found.
-    // Filled in with the task records later: until then none is found.
+    // Task records: workingDirectory/TASK/YYYYMM, table "TaskRecord" (TIMESTAMP, TASK, SN).
+    // RecordTask appends a row to this month's file. GetLastRecordTask sets out to the
+    // newest list recorded for this device (newest month first); a damaged file is moved
+    // aside and the search goes on, a file that cannot be opened now is left for later, and
+    // such a failure is thrown when the search ends (out is set when a list was found).
+    void RecordTask(KoString* text);
     KoUInt8 GetLastRecordTask(KoString* out);
+    // Appends the six digits of the current local year and month.
+    void GetCurrentMonthFileName(KoString* out);
+    // Move a database file aside: a damaged one to "BAD_SECTOR_OCCUPY", one of an earlier
+    // month to "NORMAL_OCCUPY" (this month's stays), both in the current directory and
+    // named by the timestamp of the move; no file is ever replaced. NormalFileStruct also
+    // deletes the oldest moved files while the disk has less than 100000000 bytes free.
+    void InvalidFileStruct(KoString* path);
+    void NormalFileStruct(KoString* path);
+
+    // What the derived module's hooks work on: the tasks made for the current list, and
+    // the scheduler that runs them.
+    KoCollection* tasks;
+    KoTaskScheduler* scheduler;
 
 public:
     // Named values of the attached device, by name in any letter case. Every form throws
@@ -297,6 +328,7 @@ private:
     void TearDown(bool inDestructor);
     void StartWebAPI();
     void StartTransportEngine();
+    void ResumeTaskList();
 
     // The link for one call: a use of it, or KoSerialException 250 without one.
     Link UseLink();
@@ -342,9 +374,8 @@ private:
     KoCriticalSection* lifecycleLock;  // Start and Stop, one at a time
     KoString* name;
     KoString* workingDirectory;
+    KoCriticalSection* taskLock;  // guards: task, tasks and the task records (one run at a time)
     KoString* task;
-    KoCollection* tasks;
-    KoTaskScheduler* scheduler;
     KoTask* taskValueUpdate;
     KoTask* taskValueCommit;
     KoTask* taskUpdateTask;

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "kivra/module/kivra_failure_internal.h"
 #include "kivra/module/kivra_hold_internal.h"
 #include "kivra/module/kivra_module.h"
 #include "kivra/module/kivra_module_methods_internal.h"
@@ -26,13 +27,14 @@ constexpr const KoWChar* Ok = u"ok";
 
 using Reply = std::unique_ptr<KotpResponse>;
 
-// The failure f throws, caught to become the reply; null when it throws none.
+// The failure f throws, caught to become the reply; null when it throws none. A failure
+// made from a text alone is given a code: a caller reads "errorno" 0 as success.
 template <class F>
 KoException* Failure(F&& f) {
     try {
         f();
     } catch (KoException* e) {
-        return e;
+        return kivra::Coded(e);
     }
     return nullptr;
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <future>
@@ -312,16 +313,29 @@ TEST_F(ModuleMethods, AFileOverTheLimitIsRefusedWithItsOwnMessage) {
     EXPECT_NE(Call("GetFileAndDirList", "").Get("fileSize")->find("16777217"), std::string::npos);
 }
 
+// A failure is never answered as success, also one made from a text alone (code 0).
 TEST_F(ModuleMethods, UpdateTaskAnswersTheDownloadsFailure) {
-    module->updateTask = [] {
+    struct Case {
+        KoInt64 thrownCode;
+        KoInt64 answeredCode;
+    };
+    const Case cases[] = {
+        {KoExceptionCode::ArgumentOutOfRange, KoExceptionCode::ArgumentOutOfRange},
+        {0, KoExceptionCode::OperationFailed},
+    };
+    std::atomic<KoInt64> thrown{0};
+    module->updateTask = [&] {
         throw KoExceptionFactory::CreateException(u"No response.",
-                                                  KoExceptionCode::OperationFailed);
+                                                  static_cast<KoUInt64>(thrown.load()));
     };
     StartModule();
-    Answer a = caller.Call(module->EnginePort(), "updatetask");
-    EXPECT_EQ(a.Names(), (std::vector<std::string>{"errorno", "return"}));
-    EXPECT_EQ(a.Get("errorno"), std::to_string(KoExceptionCode::OperationFailed));
-    EXPECT_NE(a.Get("return")->find("No response."), std::string::npos);
+    for (const Case& c : cases) {
+        thrown = c.thrownCode;
+        Answer a = caller.Call(module->EnginePort(), "updatetask");
+        EXPECT_EQ(a.Names(), (std::vector<std::string>{"errorno", "return"}));
+        EXPECT_EQ(a.Get("errorno"), std::to_string(c.answeredCode)) << c.thrownCode;
+        EXPECT_NE(a.Get("return")->find("No response."), std::string::npos);
+    }
 }
 
 // Calls that come while a download runs wait for one more download, which starts after

@@ -1,0 +1,244 @@
+// The sensor road beside SQLite at the same durability (synchronous=FULL, rollback journal
+// on), each in a fresh temporary directory, with the control-panel simulator on 127.0.0.1:
+//   - queue: parameters recorded one at a time as a sensor records them while the control
+//     panel is out of reach (open the month file, insert one row, flush, close), 100,000 of
+//     them (SENSOR_BENCH_ROWS changes the count);
+//   - drain: the whole queue delivered to the control panel, one request per row, each row
+//     removed after its answer, the file flushed once at the end of the walk;
+//   - one task-list change recorded (open the month file, insert one row, flush, close).
+// Both sides post through the same control-panel exchange, so the ratio of the drain is the
+// database's share plus the same HTTP cost.
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "kivra/kivra.h"
+#include "kivra/module/kivra_module.h"
+#include "kivra/module/kivra_sensor.h"
+#include "korva/core/ko_environment.h"
+#include "korva/core/ko_string.h"
+#include "tools/cpsim/cpsim.h"
+
+// The sensor's queue steps, reached directly: the bench does not wait out three failed
+// exchanges for each of its rows.
+struct KivraSensorAccess {
+    static void Record(KivraSensor& s, KoUInt64 type, double value, KoInt64 stamp) {
+        s.RecordParam(type, value, stamp);
+    }
+    static void Drain(KivraSensor& s) { s.ReportRecordParam(); }
+};
+
+namespace {
+
+constexpr int kTaskRounds = 1000;
+constexpr const char16_t* kSerial = u"PV00000042";
+const char* const kTaskList = R"([{"cmd":"SetSwitch","value":1},{"cmd":"Sample","every":5000}])";
+
+int QueueRows() {
+    const char* given = std::getenv("SENSOR_BENCH_ROWS");
+    int n = given ? std::atoi(given) : 0;
+    return n > 0 ? n : 100000;
+}
+
+struct TempDir {
+    std::string path, previous;
+    TempDir() {
+        const char* base = getenv("TMPDIR");
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/sensor_bench.XXXXXX";
+        char* made = mkdtemp(pattern.data());
+        path = made ? made : "/tmp";
+        char here[4096];
+        previous = getcwd(here, sizeof here) ? here : "/tmp";
+        // The module's files are relative to the current directory.
+        if (chdir(path.c_str()) != 0) {
+        }
+    }
+    ~TempDir() {
+        if (chdir(previous.c_str()) != 0) {
+        }
+        std::string cmd = "rm -rf '" + path + "'";
+        if (system(cmd.c_str()) != 0) {
+        }
+    }
+};
+
+class BenchSensor : public KivraSensor {
+public:
+    explicit BenchSensor(cpsim::ControlPanel& panel) : KivraSensor(u"PV-SN1", 0, -1, 0) {
+        KoString url(panel.BaseUrl().c_str());
+        SetApiUrl(&url);
+    }
+    KoString* GetSN() override { return &serial; }
+    using KivraModule::RecordTask;
+
+private:
+    KoString serial{kSerial};
+};
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// ---- the framework ---------------------------------------------------------------------
+
+void BM_SensorRoad_Korva(benchmark::State& state) {
+    const int rows = QueueRows();
+    for (auto _ : state) {
+        TempDir dir;
+        cpsim::ControlPanel panel;
+        BenchSensor sensor(panel);
+        KoInt64 stamp = KoEnvironment::GetCurrentTimestamp();
+        auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < rows; i++)
+            KivraSensorAccess::Record(sensor, static_cast<KoUInt64>(i % 4), i * 0.5, stamp + i);
+        double queued = Seconds(start);
+        start = std::chrono::steady_clock::now();
+        KivraSensorAccess::Drain(sensor);
+        double drained = Seconds(start);
+        if (panel.Requests("CommitEnvironmentParam").size() != static_cast<size_t>(rows))
+            state.SkipWithError("not every row was delivered");
+        state.counters["queue_s"] = queued;
+        state.counters["drain_s"] = drained;
+        state.counters["queue_rows_per_s"] = rows / queued;
+        state.counters["drain_rows_per_s"] = rows / drained;
+    }
+}
+BENCHMARK(BM_SensorRoad_Korva)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+void BM_TaskChange_Korva(benchmark::State& state) {
+    TempDir dir;
+    cpsim::ControlPanel panel;
+    BenchSensor module(panel);
+    KoString list(kTaskList);
+    for (auto _ : state) module.RecordTask(&list);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TaskChange_Korva)
+    ->Iterations(kTaskRounds)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// ---- SQLite ----------------------------------------------------------------------------
+
+sqlite3* SqlOpen(const char* path) {
+    sqlite3* db = nullptr;
+    sqlite3_open(path, &db);
+    sqlite3_exec(db, "PRAGMA synchronous=FULL; PRAGMA journal_mode=DELETE;", nullptr, nullptr,
+                 nullptr);
+    return db;
+}
+
+void Exec(sqlite3* db, const char* sql) { sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+
+void BindText16(sqlite3_stmt* st, int i, const char16_t* s) {
+    sqlite3_bind_text16(st, i, s, -1, SQLITE_TRANSIENT);
+}
+
+void BM_SensorRoad_SQLite(benchmark::State& state) {
+    const int rows = QueueRows();
+    for (auto _ : state) {
+        TempDir dir;
+        cpsim::ControlPanel panel;
+        KoString url(panel.BaseUrl().c_str()), sn(kSerial);
+        const char* path = "PARAM.sqlite";
+        {
+            sqlite3* db = SqlOpen(path);
+            Exec(db,
+                 "CREATE TABLE ParamRecord(TIMESTAMP INTEGER, TYPE INTEGER, VALUE REAL, SN TEXT)");
+            sqlite3_close(db);
+        }
+        KoInt64 stamp = KoEnvironment::GetCurrentTimestamp();
+        auto start = std::chrono::steady_clock::now();
+        // As the sensor records: the file opened, one row in its own transaction, closed.
+        for (int i = 0; i < rows; i++) {
+            sqlite3* db = SqlOpen(path);
+            sqlite3_stmt* ins = nullptr;
+            sqlite3_prepare_v2(db, "INSERT INTO ParamRecord VALUES(?,?,?,?)", -1, &ins, nullptr);
+            sqlite3_bind_int64(ins, 1, stamp + i);
+            sqlite3_bind_int64(ins, 2, i % 4);
+            sqlite3_bind_double(ins, 3, i * 0.5);
+            BindText16(ins, 4, kSerial);
+            if (sqlite3_step(ins) != SQLITE_DONE) state.SkipWithError("insert failed");
+            sqlite3_finalize(ins);
+            sqlite3_close(db);
+        }
+        double queued = Seconds(start);
+        start = std::chrono::steady_clock::now();
+        // As the walk drains: the first row posted and removed, one flush at the end.
+        sqlite3* db = SqlOpen(path);
+        Exec(db, "BEGIN");
+        sqlite3_stmt* first = nullptr;
+        sqlite3_stmt* del = nullptr;
+        sqlite3_prepare_v2(
+            db, "SELECT rowid, TIMESTAMP, TYPE, VALUE FROM ParamRecord ORDER BY rowid LIMIT 1", -1,
+            &first, nullptr);
+        sqlite3_prepare_v2(db, "DELETE FROM ParamRecord WHERE rowid=?", -1, &del, nullptr);
+        while (sqlite3_step(first) == SQLITE_ROW) {
+            sqlite3_int64 rowid = sqlite3_column_int64(first, 0);
+            KoInt64 at = sqlite3_column_int64(first, 1);
+            KoUInt64 type = static_cast<KoUInt64>(sqlite3_column_int64(first, 2));
+            double value = sqlite3_column_double(first, 3);
+            sqlite3_reset(first);
+            KivraSensor::ReportParam(type, value, at, &url, &sn);
+            sqlite3_bind_int64(del, 1, rowid);
+            sqlite3_step(del);
+            sqlite3_reset(del);
+        }
+        sqlite3_finalize(first);
+        sqlite3_finalize(del);
+        Exec(db, "COMMIT");
+        sqlite3_close(db);
+        double drained = Seconds(start);
+        if (panel.Requests("CommitEnvironmentParam").size() != static_cast<size_t>(rows))
+            state.SkipWithError("not every row was delivered");
+        state.counters["queue_s"] = queued;
+        state.counters["drain_s"] = drained;
+        state.counters["queue_rows_per_s"] = rows / queued;
+        state.counters["drain_rows_per_s"] = rows / drained;
+    }
+}
+BENCHMARK(BM_SensorRoad_SQLite)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+void BM_TaskChange_SQLite(benchmark::State& state) {
+    TempDir dir;
+    const char* path = "202612.sqlite";
+    {
+        sqlite3* db = SqlOpen(path);
+        Exec(db, "CREATE TABLE TaskRecord(TIMESTAMP INTEGER, TASK TEXT, SN TEXT)");
+        sqlite3_close(db);
+    }
+    KoString list(kTaskList);
+    for (auto _ : state) {
+        sqlite3* db = SqlOpen(path);
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db, "INSERT INTO TaskRecord VALUES(?,?,?)", -1, &st, nullptr);
+        sqlite3_bind_int64(st, 1, KoEnvironment::GetCurrentTimestamp());
+        BindText16(st, 2, list.GetPointer());
+        BindText16(st, 3, kSerial);
+        if (sqlite3_step(st) != SQLITE_DONE) state.SkipWithError("insert failed");
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TaskChange_SQLite)
+    ->Iterations(kTaskRounds)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    KivraInit();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    KivraDispose();
+    return 0;
+}

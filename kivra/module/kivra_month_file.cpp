@@ -1,0 +1,193 @@
+#include <atomic>
+
+#include "kivra/module/kivra_failure_internal.h"
+#include "kivra/module/kivra_hold_internal.h"
+#include "kivra/module/kivra_month_file_internal.h"
+#include "korva/core/ko_data_table.h"
+#include "korva/core/ko_date_time.h"
+#include "korva/core/ko_environment.h"
+#include "korva/db/ko_channel.h"
+#include "korva/db/ko_database_exception.h"
+#include "korva/db/ko_database_info.h"
+#include "korva/db/ko_db_table.h"
+#include "korva/db/ko_node_pd.h"
+#include "korva/db/ko_table.h"
+#include "korva/services/ko_file.h"
+#include "korva/services/ko_file_directory.h"
+#include "korva/services/ko_system.h"
+
+using kivra::StringHold;
+
+namespace {
+
+// The engine's structure errors, recorded when a node or the header fails its check.
+bool IsDamage(KoException* e) {
+    auto* db = dynamic_cast<KoDatabaseException*>(e);
+    if (!db) return false;
+    KoInt64 code = db->GetCode();
+    return code >= static_cast<KoInt64>(KoDatabaseInfo::BAD_STRUCT) &&
+           code <= static_cast<KoInt64>(KoDatabaseInfo::CHAR_ERROR);
+}
+
+KoUInt64 SystemDiskFree() { return KoSystem::GetDiskFreeBytes(u".", 0); }
+std::atomic<kivra::DiskFreeFn> diskFree{&SystemDiskFree};
+
+// Names tried for one move before giving up: far more than one timestamp ever collects.
+constexpr KoInt64 MoveNameAttempts = 1000;
+
+void MakeDirectory(KoString* path) {
+    if (KoFileDirectory::Exists(path)) return;
+    try {
+        KoFileDirectory::Create(path);
+    } catch (KoException* e) {
+        // Another thread may have made it meanwhile.
+        if (!KoFileDirectory::Exists(path)) throw;
+        KoExceptionFactory::Recycle(&e);
+    }
+}
+
+}  // namespace
+
+void kivra::AppendMonthName(KoString* out, KoInt64 timestamp) {
+    KoDateTime at(timestamp);
+    out->Append(at.GetYear());
+    if (at.GetMonth() < 10) out->Append(u"0");
+    out->Append(at.GetMonth());
+}
+
+kivra::MonthFile::~MonthFile() { Close(); }
+
+void kivra::MonthFile::Close() {
+    if (table) KoDbTable::Close(&table);
+    if (channel) KoChannel::Close(&channel);
+}
+
+bool kivra::MonthFile::Sync() { return channel && channel->SYNC() == 0; }
+
+kivra::MonthFileState kivra::MonthFile::Classify(KoException* e, KoInt64 entry) {
+    bool damaged = IsDamage(e);
+    if (!damaged && channel && entry != 0) {
+        try {
+            damaged = !KoNodePD::Check(channel, entry);
+        } catch (KoException* inner) {
+            damaged = IsDamage(inner);
+            KoExceptionFactory::Recycle(&inner);
+        }
+    }
+    return damaged ? MonthFileState::Damaged : MonthFileState::Unavailable;
+}
+
+kivra::MonthFileState kivra::MonthFile::Open(KoString* path, const KoWChar* name,
+                                             KoException** failure) {
+    Close();
+    *failure = nullptr;
+    KoInt64 entry = 0;
+    try {
+        channel = KoChannel::Open(path->GetPointer());
+        StringHold tableName(KoStringFactory::CreateString(name));
+        entry = KoTable::Access(channel, tableName);
+        if (entry == 0) return MonthFileState::NoTable;
+        // An entry of the table's name that is no table is not this file's layout.
+        if (!KoDbTable::IsDatatable(channel, entry)) {
+            Close();
+            return MonthFileState::Damaged;
+        }
+        table = KoDbTable::Open(channel, entry);
+        return MonthFileState::Ready;
+    } catch (KoException* e) {
+        MonthFileState state = Classify(e, entry);
+        Close();
+        if (state == MonthFileState::Damaged)
+            KoExceptionFactory::Recycle(&e);
+        else
+            *failure = e;
+        return state;
+    }
+}
+
+void kivra::MonthFile::OpenForAppend(KoString* path, const KoWChar* name,
+                                     std::initializer_list<MonthField> fields) {
+    Close();
+    if (!KoFile::Exists(path) && !KoChannel::Create(path, 5, 3, false))
+        throw Failure(u"Database create failed!");
+    try {
+        channel = KoChannel::Open(path->GetPointer());
+        if (!KoTable::Exists(channel, name)) {
+            KoDbTable::Create(channel, name);
+            table = KoDbTable::Open(channel, name);
+            for (const MonthField& f : fields) table->FieldAdd(f.name, f.type);
+        } else {
+            table = KoDbTable::Open(channel, name);
+        }
+    } catch (KoException*) {
+        Close();
+        throw;
+    }
+}
+
+void kivra::InsertRow(MonthFile& file, KoDataTable* rows) {
+    KoInt64 stored = 0;
+    KoException* refused = nullptr;
+    try {
+        stored = file.Table()->Insert(rows);
+    } catch (KoException* e) {
+        refused = e;
+    }
+    if (stored == 1 && file.Sync()) return;
+    // A record begun before the failure holds part of the row: it must not be read later.
+    KoInt64 partial = static_cast<KoInt64>(rows->Rows->GetRow(0)->recordHandle);
+    if (partial != 0 && stored != 1) {
+        try {
+            file.Table()->DataRemove(partial);
+        } catch (KoException* e) {
+            kivra::Drop(e);
+        }
+        file.Sync();
+    }
+    if (refused) throw Coded(refused);
+    throw Failure(u"Database operation insert data failed!");
+}
+
+void kivra::MoveAside(KoString* path, const KoWChar* directory) {
+    StringHold dir(KoStringFactory::CreateString(directory));
+    MakeDirectory(dir);
+    KoInt64 stamp = KoEnvironment::GetCurrentTimestamp();
+    StringHold target(KoStringFactory::CreateString());
+    for (KoInt64 n = 0; n < MoveNameAttempts; n++) {
+        target->Set(dir.get());
+        target->Append(u"/");
+        target->Append(stamp);
+        if (n > 0) {
+            target->Append(u"_");
+            target->Append(n);
+        }
+        if (KoFile::Exists(target.get())) continue;
+        try {
+            KoFile::Rename(path, target.get());
+            return;
+        } catch (KoException* e) {
+            // Taken between the test and the move: the next name. Any other failure stays.
+            if (!KoFile::Exists(target.get())) throw;
+            KoExceptionFactory::Recycle(&e);
+        }
+    }
+    throw Failure(u"No free name to move the file to", KoIOExceptionCode::OperationFailed);
+}
+
+void kivra::TrimOldest(const KoWChar* directory, KoUInt64 wanted) {
+    if (DiskFreeBytes() >= wanted) return;
+    StringHold dir(KoStringFactory::CreateString(directory));
+    if (!KoFileDirectory::Exists(dir.get())) return;
+    // Sorted by name: the timestamps of the moves, oldest first.
+    korva::SplitHold files(KoFileDirectory::GetFiles(dir, true, false));
+    for (KoInt64 i = 0; i < files->Count(); i++) {
+        KoFile::Delete(files->GetElement(i));
+        if (DiskFreeBytes() >= wanted) return;
+    }
+}
+
+kivra::DiskFreeFn kivra::SetDiskFreeSource(DiskFreeFn fn) {
+    return diskFree.exchange(fn ? fn : &SystemDiskFree);
+}
+
+KoUInt64 kivra::DiskFreeBytes() { return diskFree.load()(); }

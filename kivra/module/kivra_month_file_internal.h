@@ -1,0 +1,90 @@
+#pragma once
+// The monthly database files of a module (its task records and a sensor's parameter queue):
+// one file per local month named by six digits, holding one typed table. Opening tells
+// damage apart from a file that is only out of reach for now, because a damaged file is
+// moved aside for good while a healthy one that another process holds, that the process may
+// not open, or that finds no descriptor left must stay where it is and be tried again later.
+//
+// Moved files go to a directory of the process's current directory under the current
+// timestamp, with "_1", "_2"... added when that name is taken: a move never replaces a file.
+
+#include <initializer_list>
+
+#include "korva/core/ko_types.h"
+
+class KoChannel;
+class KoDataTable;
+class KoDbTable;
+class KoException;
+class KoString;
+
+namespace kivra {
+
+// "YYYYMM" of the local time at timestamp, appended to out.
+void AppendMonthName(KoString* out, KoInt64 timestamp);
+
+struct MonthField {
+    const KoWChar* name;
+    KoInt32 type;
+};
+
+enum class MonthFileState {
+    Ready,        // the file and its table are open
+    NoTable,      // a sound file without the table: nothing recorded in it
+    Damaged,      // the structure check finds the file or its table damaged
+    Unavailable,  // the file could not be opened now; the failure is handed out
+};
+
+// One month file and its table, closed (and the file flushed) when it goes.
+class MonthFile {
+public:
+    MonthFile() = default;
+    ~MonthFile();
+    MonthFile(const MonthFile&) = delete;
+    MonthFile& operator=(const MonthFile&) = delete;
+
+    // Opens an existing file and its table. With Unavailable, *failure is the exception
+    // (the caller's to recycle); with Damaged the failure is recycled here.
+    MonthFileState Open(KoString* path, const KoWChar* table, KoException** failure);
+    // Creates the file when missing ("Database create failed!" when that fails) and the
+    // table with its fields when the file has none, then opens both. Throws.
+    void OpenForAppend(KoString* path, const KoWChar* table,
+                       std::initializer_list<MonthField> fields);
+
+    KoChannel* Channel() const { return channel; }
+    KoDbTable* Table() const { return table; }
+    // Writes every change and flushes the file; false when that failed.
+    bool Sync();
+    void Close();
+
+private:
+    MonthFileState Classify(KoException* e, KoInt64 entry);
+
+    KoChannel* channel = nullptr;
+    KoDbTable* table = nullptr;
+};
+
+// Appends the one row of rows to the open table and flushes the file. A row that could not
+// be written whole is taken out again. Throws the table's refusal (given a code when it has
+// none), or "Database operation insert data failed!" when the row or the flush failed.
+void InsertRow(MonthFile& file, KoDataTable* rows);
+
+// The directories the moves go to.
+inline constexpr const KoWChar* DamagedDirectory = u"BAD_SECTOR_OCCUPY";
+inline constexpr const KoWChar* OutdatedDirectory = u"NORMAL_OCCUPY";
+
+// Moves the file at path into directory (made when missing). Throws what the move throws.
+void MoveAside(KoString* path, const KoWChar* directory);
+
+// Deletes the oldest moved files of directory (by their timestamp names) while the free
+// bytes of the current directory's volume stay below wanted. Nothing to delete is no
+// failure; a file that cannot be deleted throws.
+void TrimOldest(const KoWChar* directory, KoUInt64 wanted);
+
+// Free bytes of the volume that holds the current directory. Tests replace the reading;
+// null puts the system's back. Returns the reading in force before.
+using DiskFreeFn = KoUInt64 (*)();
+DiskFreeFn SetDiskFreeSource(DiskFreeFn fn);
+KoUInt64 DiskFreeBytes();
+
+}  // namespace kivra

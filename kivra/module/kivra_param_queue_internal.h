@@ -1,0 +1,49 @@
+#pragma once
+// The pieces of a sensor's parameter queue: one exchange with the control panel, told apart
+// by how it ended, and the state that one sensor's queue walks share.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "korva/core/ko_types.h"
+#include "korva/services/ko_critical_section.h"
+
+class KoException;
+class KoString;
+
+namespace kivra {
+
+enum class ParamOutcome {
+    Done,     // accepted, or refused for good
+    Refused,  // the control panel answered with another refusal: *failure has its message
+    Failed,   // no exchange (no reply, a status other than 200, the connection...)
+};
+
+// One "CommitEnvironmentParam" exchange; with Refused and Failed, *failure is the caller's.
+ParamOutcome ExchangeParam(KoUInt64 type, double value, KoInt64 timestamp, KoString* apiUrl,
+                           KoString* sn, KoException** failure);
+
+// Whether the value can be sent: finite, and its magnitude below 2^63 (the six-digit text
+// of larger values is beyond what the control panel reads).
+bool Sendable(double value);
+
+struct ParamQueue {
+    // guards: the queue files and passedOver; one recording or walk at a time
+    KoCriticalSection lock;
+    // Records refused (count) or unreadable (count at the limit), by file path and record;
+    // the stamp tells a record from a later one at the same place of a new file.
+    struct Mark {
+        KoInt64 stamp;
+        KoInt32 count;
+    };
+    std::map<std::pair<std::u16string, KoInt64>, Mark> passedOver;
+
+    void Forget(const std::u16string& path) {
+        auto it = passedOver.lower_bound({path, INT64_MIN});
+        while (it != passedOver.end() && it->first.first == path) it = passedOver.erase(it);
+    }
+};
+
+}  // namespace kivra

@@ -1,0 +1,473 @@
+#include "kivra/module/kivra_sensor.h"
+
+#include <bit>
+#include <cmath>
+#include <string>
+
+#include "kivra/module/kivra_control_panel_internal.h"
+#include "kivra/module/kivra_failure_internal.h"
+#include "kivra/module/kivra_hold_internal.h"
+#include "kivra/module/kivra_month_file_internal.h"
+#include "kivra/module/kivra_param_queue_internal.h"
+#include "kivra/module/ko_api_result.h"
+#include "kivra/module/ko_http_web_task.h"
+#include "kivra/module/ko_value_collection.h"
+#include "korva/core/ko_convert.h"
+#include "korva/core/ko_data.h"
+#include "korva/core/ko_data_table.h"
+#include "korva/core/ko_data_type.h"
+#include "korva/core/ko_encoding.h"
+#include "korva/core/ko_environment.h"
+#include "korva/core/ko_object_collection.h"
+#include "korva/db/ko_channel.h"
+#include "korva/db/ko_db_table.h"
+#include "korva/db/ko_node_ld.h"
+#include "korva/db/ko_node_pd.h"
+#include "korva/services/ko_file.h"
+#include "korva/services/ko_file_directory.h"
+#include "korva/services/ko_thread.h"
+
+using kivra::Failure;
+using kivra::StringHold;
+
+namespace {
+
+constexpr const KoWChar* ParamTable = u"ParamRecord";
+constexpr KoInt64 SensorUpdateTaskInterval = 86400000;
+
+// The refusals after which a parameter is dropped: trying again cannot help.
+constexpr const KoWChar* FinalRefusals[] = {u"Invalid timestamp", u"Unbind serial number",
+                                            u"Invalid serial number", u"Bad Request"};
+
+bool Blank(KoString* text) { return KoString::IsNullOrWhiteSpace(text); }
+
+std::u16string Key(KoString* path) {
+    return std::u16string(path->GetPointer(), static_cast<std::size_t>(path->GetLength()));
+}
+
+// "Type=..., Value=..., Timestamp=..." of a parameter, for the reports about it.
+void Describe(KoString* text, KoUInt64 type, double value, KoInt64 timestamp) {
+    text->Append(u" Type=");
+    text->Append(type);
+    text->Append(u", Value=");
+    text->Append(value);
+    text->Append(u", Timestamp=");
+    text->Append(timestamp);
+}
+
+// One queued record as stored.
+struct StoredParam {
+    KoInt64 type = 0;
+    double value = 0;
+    KoInt64 stamp = 0;
+    KoString sn;
+};
+
+struct ParamFields {
+    KoInt64 type, sn, stamp, value;
+};
+
+KoInt64 ReadInt64(KoDbTable* table, KoInt64 row, KoInt64 field, bool& ok) {
+    kivra::Hold<KoData> data(table->DataGetValue(row, field));
+    if (data->GetSize() != 8) ok = false;
+    return ok ? data->GetValueInt64(0) : 0;
+}
+
+// False for a record whose values are missing, of the wrong size, or not sendable.
+bool ReadStored(KoDbTable* table, KoInt64 row, const ParamFields& f, StoredParam& out) {
+    bool ok = true;
+    out.type = ReadInt64(table, row, f.type, ok);
+    out.stamp = ReadInt64(table, row, f.stamp, ok);
+    KoInt64 bits = ReadInt64(table, row, f.value, ok);
+    if (!ok) return false;
+    out.value = std::bit_cast<double>(bits);
+    kivra::Hold<KoData> sn(table->DataGetValue(row, f.sn));
+    out.sn.Clear();
+    KoEncoding::GetString(KoEncodingType::UTF16LE, sn.get(), &out.sn);
+    return kivra::Sendable(out.value);
+}
+
+}  // namespace
+
+bool kivra::Sendable(double value) {
+    constexpr double Limit = 9223372036854775808.0;  // 2^63
+    return std::isfinite(value) && std::fabs(value) < Limit;
+}
+
+kivra::ParamOutcome kivra::ExchangeParam(KoUInt64 type, double value, KoInt64 timestamp,
+                                         KoString* apiUrl, KoString* sn, KoException** failure) {
+    *failure = nullptr;
+    try {
+        KoHttpWebTask web(false);
+        PrepareCall(web);
+        StringHold typeText(KoConvert::UInt64ToString(type));
+        StringHold valueText(KoConvert::DoubleToString(value, 6));
+        StringHold stampText(KoConvert::Int64ToString(timestamp));
+        StringHold url(ControlPanelUrl(apiUrl, u"CommitEnvironmentParam", sn,
+                                       {{u"Type", typeText.get()},
+                                        {u"Value", valueText.get()},
+                                        {u"Timestamp", stampText.get()}}));
+        KoString* reply = web.Request(url.get(), u"GET", static_cast<KoString*>(nullptr));
+        KoApiResult result(reply);
+        if (result.GetErrorNo()->Equals(u"0")) return ParamOutcome::Done;
+        for (const KoWChar* final : FinalRefusals)
+            if (result.GetMessage()->Equals(final, true)) return ParamOutcome::Done;
+        *failure = Failure(result.GetMessage());
+        return ParamOutcome::Refused;
+    } catch (KoException* e) {
+        *failure = Coded(e);
+        return ParamOutcome::Failed;
+    }
+}
+
+// Construction
+
+KivraSensor::KivraSensor(const KoWChar* name, KoInt64 baud)
+    : KivraModule(name, baud), queue(new kivra::ParamQueue()) {
+    SetUpdateTaskInterval(SensorUpdateTaskInterval);
+}
+
+KivraSensor::KivraSensor(const KoWChar* name, KoUInt8 connectAtStart, KoInt64 baud, KoUInt8 online)
+    : KivraModule(name, connectAtStart, baud, online), queue(new kivra::ParamQueue()) {
+    SetUpdateTaskInterval(SensorUpdateTaskInterval);
+}
+
+KivraSensor::~KivraSensor() {
+    // No task may still walk the queue once it is gone.
+    KivraModule::Stop();
+    delete queue;
+}
+
+// Committing
+
+void KivraSensor::ReportParam(KoUInt64 type, double value, KoInt64 timestamp, KoString* apiUrl,
+                              KoString* sn) {
+    if (!kivra::Sendable(value)) {
+        KoString text(u"Parameter value cannot be sent:");
+        Describe(&text, type, value, timestamp);
+        throw Failure(&text, KoExceptionCode::ArgumentOutOfRange);
+    }
+    if (Blank(apiUrl) || Blank(sn))
+        throw Failure(u"No API URL or serial number", KoExceptionCode::ArgumentOutOfRange);
+    KoException* failure = nullptr;
+    if (kivra::ExchangeParam(type, value, timestamp, apiUrl, sn, &failure) !=
+        kivra::ParamOutcome::Done)
+        throw failure;
+}
+
+void KivraSensor::ReportParam(KoUInt64 type, double value) {
+    Alive();
+    // Measured now: every attempt and the queued record carry this stamp.
+    KoInt64 stamp = KoEnvironment::GetCurrentTimestamp();
+    if (!kivra::Sendable(value)) {
+        KoString text(u"Parameter value cannot be sent:");
+        Describe(&text, type, value, stamp);
+        Report(&text, 0);
+        return;
+    }
+    KoString url, serial;
+    CopyApiTarget(&url, &serial);
+    KoException* last = nullptr;
+    bool delivered = false;
+    // Without a control panel to call there is nothing to try: the parameter waits.
+    for (KoInt32 i = 0; i < Attempts && !Blank(&url) && !Blank(&serial); i++) {
+        Alive();
+        if (kivra::ExchangeParam(type, value, stamp, &url, &serial, &last) ==
+            kivra::ParamOutcome::Done) {
+            delivered = true;
+            break;
+        }
+        KoThread::Sleep(RetryPauseMs);
+        if (i + 1 < Attempts) kivra::Drop(last);
+    }
+    if (!delivered) {
+        Alive();
+        try {
+            KoLockGuard guard(&queue->lock);
+            RecordParam(type, value, stamp);
+        } catch (KoException* e) {
+            if (last) Report(last);
+            kivra::Drop(last);
+            e = kivra::Coded(e);
+            KoString text(u"Parameter not queued:");
+            Describe(&text, type, value, stamp);
+            text.Append(u": ");
+            text.Append(e->GetMsg());
+            Report(&text, 0);
+            throw e;
+        }
+        if (last) Report(last);
+        kivra::Drop(last);
+        return;
+    }
+    try {
+        ReportRecordParam();
+    } catch (KoException* e) {
+        Report(e);
+        kivra::Drop(e);
+    }
+}
+
+// The queue
+
+namespace {
+
+KoString* ParamDirectory(KivraModule& module) {
+    KoString* dir = KoStringFactory::CreateString(module.GetSeries());
+    dir->Append(u".DIR/PARAM");
+    return dir;
+}
+
+// One walk over one open queue file: each record is sent and removed, from the first on;
+// records passed over stay where they are and the walk goes on behind them.
+class QueueWalk {
+public:
+    QueueWalk(KivraSensor& sensor, kivra::ParamQueue& queue, kivra::MonthFile& file, KoString* path,
+              KoString* apiUrl, KoException*& pending)
+        : sensor(sensor),
+          queue(queue),
+          file(file),
+          path(path),
+          key(Key(path)),
+          apiUrl(apiUrl),
+          pending(pending) {}
+
+    // True when the file was found damaged.
+    bool Run() {
+        KoDbTable* table = file.Table();
+        ParamFields f{table->GetFieldIndex(u"TYPE"), table->GetFieldIndex(u"SN"),
+                      table->GetFieldIndex(u"TIMESTAMP"), table->GetFieldIndex(u"VALUE")};
+        if (f.type == 0 || f.sn == 0 || f.stamp == 0 || f.value == 0) {
+            Say(u"Invalid field, drop database.");
+            return true;
+        }
+        KoInt64 kept = 0;  // the last record left in the file
+        for (;;) {
+            KoInt64 row = kept ? table->DataGetNext(kept) : table->DataGetFirst();
+            if (row == 0) return false;
+            if (!KoNodePD::Check(file.Channel(), row)) {
+                Say(u"Invalid PD, drop database.");
+                return true;
+            }
+            if (!KoNodeLD::Check(file.Channel(), KoNodePD::GetLD(file.Channel(), row))) {
+                Say(u"Invalid data, drop data.");
+                if (!Remove(row)) return false;
+                continue;
+            }
+            StoredParam p;
+            bool readable = false;
+            try {
+                readable = ReadStored(table, row, f, p);
+            } catch (KoException* e) {
+                sensor.Report(e);
+                kivra::Drop(e);
+            }
+            auto mark = queue.passedOver.find({key, row});
+            // Another record at the place of one passed over in a file made anew.
+            if (mark != queue.passedOver.end() && readable && mark->second.stamp != p.stamp) {
+                queue.passedOver.erase(mark);
+                mark = queue.passedOver.end();
+            }
+            if (mark != queue.passedOver.end() &&
+                mark->second.count >= KivraSensor::RefusalsBeforePassingOver) {
+                kept = row;
+                continue;
+            }
+            if (!readable) {
+                KoString text(u"Unreadable parameter record, left in the queue: ");
+                text.Append(path);
+                text.Append(u" record ");
+                text.Append(row);
+                sensor.Report(&text, 0);
+                queue.passedOver[{key, row}] = {0, KivraSensor::RefusalsBeforePassingOver};
+                kept = row;
+                continue;
+            }
+            // A failure of an earlier file is told first; this record comes next pass.
+            if (pending) {
+                sensor.Report(pending);
+                kivra::Drop(pending);
+                continue;
+            }
+            sensor.Alive();
+            KoException* failure = nullptr;
+            kivra::ParamOutcome outcome = kivra::ExchangeParam(
+                static_cast<KoUInt64>(p.type), p.value, p.stamp, apiUrl, &p.sn, &failure);
+            sensor.Alive();
+            if (outcome == kivra::ParamOutcome::Done) {
+                queue.passedOver.erase({key, row});
+                if (!Remove(row)) return false;
+                continue;
+            }
+            if (outcome == kivra::ParamOutcome::Refused) {
+                kivra::ParamQueue::Mark& m = queue.passedOver[{key, row}];
+                m.stamp = p.stamp;
+                if (++m.count >= KivraSensor::RefusalsBeforePassingOver) {
+                    KoString text(u"Parameter refused again, left in the queue:");
+                    Describe(&text, static_cast<KoUInt64>(p.type), p.value, p.stamp);
+                    text.Append(u": ");
+                    text.Append(failure->GetMsg());
+                    sensor.Report(&text, 0);
+                    kivra::Drop(failure);
+                    kept = row;
+                    continue;
+                }
+            }
+            pending = failure;
+            return false;
+        }
+    }
+
+private:
+    void Say(const KoWChar* text) {
+        KoString t(text);
+        sensor.Report(&t, 0);
+    }
+
+    // False, with the failure pending, when the record could not be removed: the walk of
+    // this file ends rather than take the same record again.
+    bool Remove(KoInt64 row) {
+        bool removed = false;
+        try {
+            removed = file.Table()->DataRemove(row);
+        } catch (KoException* e) {
+            kivra::Drop(e);
+        }
+        if (removed) return true;
+        Say(u"Delete PD failed.");
+        pending = Failure(u"Delete PD failed.");
+        return false;
+    }
+
+    KivraSensor& sensor;
+    kivra::ParamQueue& queue;
+    kivra::MonthFile& file;
+    KoString* path;
+    std::u16string key;
+    KoString* apiUrl;
+    KoException*& pending;
+};
+
+}  // namespace
+
+void KivraSensor::RecordParam(KoUInt64 type, double value, KoInt64 timestamp) {
+    KoLockGuard guard(&queue->lock);
+    StringHold path(ParamDirectory(*this));
+    if (!KoFileDirectory::Exists(path.get())) KoFileDirectory::Create(path.get());
+    path->Append(u"/");
+    kivra::AppendMonthName(path, timestamp);
+
+    kivra::MonthFile file;
+    file.OpenForAppend(path, ParamTable,
+                       {{u"TIMESTAMP", KoDataType::TIMESTAMP},
+                        {u"TYPE", KoDataType::INT64},
+                        {u"VALUE", KoDataType::DOUBLE},
+                        {u"SN", KoDataType::TEXTUTF16LE}});
+    KoDataTable rows;
+    rows.Columns->Add(u"TIMESTAMP", KoDataType::TIMESTAMP);
+    rows.Columns->Add(u"TYPE", KoDataType::INT64);
+    rows.Columns->Add(u"VALUE", KoDataType::DOUBLE);
+    rows.Columns->Add(u"SN", KoDataType::TEXTUTF16LE);
+    KoDataRow* row = rows.Rows->NewRow();
+    KoData stamp(8), typeData(8), valueData(8);
+    stamp.SetValueInt64(0, timestamp);
+    typeData.SetValueInt64(0, static_cast<KoInt64>(type));
+    valueData.SetValueDouble(0, value);
+    row->SetElement(0, &stamp);
+    row->SetElement(1, &typeData);
+    row->SetElement(2, &valueData);
+    KoString serial;
+    CopyApiTarget(nullptr, &serial);
+    kivra::Hold<KoData> sn(KoEncoding::GetData(KoEncodingType::UTF16LE, &serial));
+    row->SetElement(3, sn.get());
+    kivra::InsertRow(file, &rows);
+}
+
+void KivraSensor::ReportRecordParam() {
+    KoLockGuard guard(&queue->lock);
+    StringHold dir(ParamDirectory(*this));
+    if (!KoFileDirectory::Exists(dir.get())) return;
+    korva::SplitHold files(KoFileDirectory::GetFiles(dir, true, false));
+    KoString url;
+    CopyApiTarget(&url, nullptr);
+    KoException* pending = nullptr;  // the last failure; one replaced is reported
+    auto hold = [&](KoException* e) {
+        if (pending) {
+            Report(pending);
+            kivra::Drop(pending);
+        }
+        pending = e;
+    };
+    for (KoInt64 i = 0; i < files->Count(); i++) {
+        KoString* path = files->GetElement(i);
+        std::u16string key = Key(path);
+        kivra::MonthFile file;
+        KoException* failure = nullptr;
+        kivra::MonthFileState state = file.Open(path, ParamTable, &failure);
+        bool damaged = state == kivra::MonthFileState::Damaged;
+        // Out of reach for now (held by another process, no permission, no descriptor
+        // left): it stays where it is for a later walk.
+        if (state == kivra::MonthFileState::Unavailable) {
+            hold(failure);
+            continue;
+        }
+        if (state == kivra::MonthFileState::Ready) {
+            try {
+                damaged = QueueWalk(*this, *queue, file, path, &url, pending).Run();
+            } catch (KoException* e) {
+                hold(kivra::Coded(e));
+            }
+        }
+        file.Close();
+        try {
+            if (damaged) {
+                InvalidFileStruct(path);
+                queue->Forget(key);
+            } else if (!pending) {
+                NormalFileStruct(path);
+                if (!KoFile::Exists(path)) queue->Forget(key);
+            }
+        } catch (KoException* e) {
+            hold(kivra::Coded(e));
+        }
+    }
+    if (pending) throw pending;
+}
+
+// Readings
+
+void KivraSensor::Keep(KoValueCollection* values, double min, double max) {
+    for (KoInt64 i = 0; i < values->Count();) {
+        double v = values->GetElement(i);
+        if (min > v || v > max)
+            values->RemoveElement(i);
+        else
+            i++;
+    }
+}
+
+double KivraSensor::GetValuation(KoValueCollection* values, double threshold) {
+    KoValueCollection rest(*values);
+    rest.RemoveByValue(rest.GetMax());
+    if (rest.Count() > 0) rest.RemoveByValue(rest.GetMin());
+    auto mean = [](KoValueCollection& of, KoInt64 from, KoInt64 to, auto take) {
+        double sum = 0;
+        KoInt64 n = 0;
+        for (KoInt64 i = from; i < to; i++) {
+            double v = of.GetElement(i);
+            if (!take(v)) continue;
+            sum += v;
+            n++;
+        }
+        return sum / static_cast<double>(n);
+    };
+    auto all = [](double) { return true; };
+    KoInt64 n = rest.Count();
+    if (n == 0) return mean(*values, 0, values->Count(), all);
+    if (n < 5) return mean(rest, 0, n, all);
+    rest.MinToMax();
+    KoInt64 third = n / 3;
+    double median = rest.GetElement(n / 2);
+    return mean(rest, third, 2 * third,
+                [&](double v) { return std::fabs(v - median) < threshold; });
+}

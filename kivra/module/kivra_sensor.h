@@ -1,0 +1,71 @@
+#pragma once
+// The module base for environment sensors. Besides everything of KivraModule it commits
+// measured parameters to the control panel one by one ("CommitEnvironmentParam") and keeps
+// the undelivered ones in a monthly database file as an offline queue, which it sends again
+// after the next parameter that gets through. Two static operations turn a series of raw
+// readings into one value: Keep drops readings outside a range, GetValuation averages the
+// readings around their median.
+//
+// The queue: <name>.DIR/PARAM/YYYYMM, table "ParamRecord" with the fields "TIMESTAMP"
+// (TIMESTAMP, when measured), "TYPE" (INT64), "VALUE" (DOUBLE) and "SN" (TEXTUTF16LE).
+// One thread at a time records into or walks a sensor's queue; the exchanges themselves
+// run on the callers' threads at once. The command download of a sensor runs every
+// 86400000 ms.
+
+#include "kivra/module/kivra_module.h"
+
+class KoValueCollection;
+
+namespace kivra {
+struct ParamQueue;
+}
+
+class KIVRA_API KivraSensor : public KivraModule {
+public:
+    // As KivraModule's constructors (baud is the rate filter of ConnectDevice).
+    KivraSensor(const KoWChar* name, KoInt64 baud);
+    KivraSensor(const KoWChar* name, KoUInt8 connectAtStart, KoInt64 baud, KoUInt8 online);
+    ~KivraSensor() override;
+
+    // Commits one parameter, stamped once now: up to three exchanges 2000 ms apart; when
+    // none gets through, the parameter is queued in this month's file with that stamp and
+    // the last failure reported (without an API URL or serial number it is queued at once).
+    // After one that got through, every queue file is sent, in directory order; what that
+    // walk could not do is reported. A value that is not finite, or whose magnitude reaches
+    // 2^63, is reported and neither sent nor queued. Throws only when queueing failed,
+    // after reporting it with the parameter.
+    void ReportParam(KoUInt64 type, double value);
+    // One exchange. Returns when the parameter is done with: accepted, or refused for good
+    // ("Invalid timestamp", "Unbind serial number", "Invalid serial number", "Bad Request",
+    // ASCII case ignored). Throws when it should be tried again: no reply, a status other
+    // than 200, another refusal (its message), a failed connection; and ArgumentOutOfRange
+    // for a value it cannot send or a blank API URL or serial number.
+    static void ReportParam(KoUInt64 type, double value, KoInt64 timestamp, KoString* apiUrl,
+                            KoString* sn);
+
+    // Removes every value below min or above max (NaN stays).
+    static void Keep(KoValueCollection* values, double min, double max);
+    // A robust mean: without the values equal to the largest and then the smallest, the
+    // mean of those left, or for five or more, of the middle third of them (sorted) that lie
+    // nearer than threshold to their median; the mean of all when nothing is left. The list
+    // is not changed; an empty one throws ObjectWasNotFound.
+    static double GetValuation(KoValueCollection* values, double threshold);
+
+    static constexpr KoInt32 Attempts = 3;
+    static constexpr KoInt32 RetryPauseMs = 2000;
+    // A queued record refused this often (with a message other than the four final ones)
+    // is reported and passed over: it stays in its file and the records behind it go on.
+    static constexpr KoInt32 RefusalsBeforePassingOver = 3;
+
+private:
+    // Tests and the benchmark fill and drain the queue directly.
+    friend struct KivraSensorAccess;
+
+    // Both under the queue's lock. RecordParam throws "Database create failed!", "Database
+    // operation insert data failed!" or the database's failure; ReportRecordParam throws the
+    // last failure of its walk.
+    void RecordParam(KoUInt64 type, double value, KoInt64 timestamp);
+    void ReportRecordParam();
+
+    kivra::ParamQueue* queue;
+};

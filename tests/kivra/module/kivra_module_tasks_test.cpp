@@ -1,0 +1,648 @@
+// The control-panel task list against the control-panel simulator: download, apply through
+// the derived module's hooks, the monthly task records read back with the database classes,
+// restarts, damaged and held month files, the moves aside, the outcome and status posts.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <iterator>
+#include <mutex>
+#include <thread>
+
+#include "kivra/module/kivra_module.h"
+#include "kivra/module/kivra_module_api.h"
+#include "kivra/module/kivra_month_file_internal.h"
+#include "kivra/module/kivra_report.h"
+#include "korva/core/ko_collection.h"
+#include "korva/core/ko_environment.h"
+#include "korva/core/ko_string_factory.h"
+#include "korva/net/ko_json_factory.h"
+#include "korva/net/ko_json_value.h"
+#include "korva/services/ko_task.h"
+#include "korva/services/ko_task_scheduler.h"
+#include "tests/kivra/module/records_fixture.h"
+#include "tools/cpsim/cpsim.h"
+
+using namespace moduletest;
+using namespace recordtest;
+
+namespace {
+
+constexpr const char* Download = "DownloadDeviceCommand";
+
+std::string Json(KoJsonValue* value) {
+    KoString* text = KoJsonFactory::SerializeObject(value);
+    std::string out = Text(text);
+    KoJsonFactory::Recycle(&text);
+    return out;
+}
+
+// A task the hooks make: never due while a test runs.
+class ListedTask : public KoTask {
+public:
+    ListedTask() { SetExecTime(KoEnvironment::GetCurrentTimestamp() + KoTaskInterval::Weekly); }
+};
+
+// A module with a given serial number whose hooks log what they see: "command:<json>",
+// "clear", "task:<json>". An element with the member "skip" makes no task, one with "fail"
+// throws. Its ClearTask works on the protected fields, as a derived module's does.
+class TaskModule : public TestModule {
+public:
+    explicit TaskModule(cpsim::ControlPanel* panel, KoUInt8 online = 1,
+                        const char16_t* serial = u"PV00000042", bool ownClear = true)
+        : TestModule(u"PV-GM1", 0, -1, online), serial(serial), ownClear(ownClear) {
+        SetWebPort(0);
+        SetEnginePort(0);
+        if (panel) {
+            KoString url(panel->BaseUrl().c_str());
+            SetApiUrl(&url);
+        }
+    }
+    ~TaskModule() override {
+        Stop();
+        for (KoTask* t : made) {
+            scheduler->RemoveTask(t);
+            delete t;
+        }
+    }
+
+    KoString* GetSN() override { return &serial; }
+
+    std::vector<std::string> Seen() {
+        std::lock_guard<std::mutex> guard(lock);
+        return seen;
+    }
+    void Forget() {
+        std::lock_guard<std::mutex> guard(lock);
+        seen.clear();
+    }
+    // Waits (up to 30 s) until ExecTask has ended n times in all.
+    bool WaitApplied(int n) {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, 30s, [&] { return applied >= n; });
+    }
+    int Applied() {
+        std::lock_guard<std::mutex> guard(lock);
+        return applied;
+    }
+    KoInt64 Scheduled() { return tasks->Count(); }
+    std::atomic<bool> overlapped{false};
+
+    void Apply() { ExecTask(); }
+    using KivraModule::GetCurrentMonthFileName;
+    using KivraModule::GetLastRecordTask;
+    using KivraModule::InvalidFileStruct;
+    using KivraModule::NormalFileStruct;
+    using KivraModule::RecordTask;
+
+protected:
+    void UpdateCommand(KoJsonObject* command) override { Log("command:" + Json(command)); }
+    KoTask* CreateTask(KoJsonObject* element) override {
+        Log("task:" + Json(element));
+        if (element->GetAttr(u"fail")) throw KoExceptionFactory::CreateException(u"bad task", 1024);
+        if (element->GetAttr(u"skip")) return nullptr;
+        KoTask* t = new ListedTask();
+        std::lock_guard<std::mutex> guard(lock);
+        made.push_back(t);
+        return t;
+    }
+    void ClearTask() override {
+        Log("clear");
+        if (!ownClear) return KivraModule::ClearTask();
+        for (KoInt64 i = 0; i < tasks->Count(); i++)
+            scheduler->RemoveTask(reinterpret_cast<KoTask*>(tasks->GetElement(i)));
+        tasks->Clear();
+    }
+    void ExecTask() override {
+        if (inside.exchange(true)) overlapped = true;
+        std::this_thread::sleep_for(2ms);  // room for another run to overlap, were it let in
+        auto done = [&] {
+            inside = false;
+            std::lock_guard<std::mutex> guard(lock);
+            applied++;
+            changed.notify_all();
+        };
+        try {
+            KivraModule::ExecTask();
+        } catch (...) {
+            done();
+            throw;
+        }
+        done();
+    }
+
+private:
+    void Log(const std::string& line) {
+        std::lock_guard<std::mutex> guard(lock);
+        seen.push_back(line);
+    }
+
+    KoString serial;
+    bool ownClear;
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::string> seen;
+    std::vector<KoTask*> made;
+    int applied = 0;
+    std::atomic<bool> inside{false};
+};
+
+std::string MonthNow(TaskModule& m) {
+    KoString month;
+    m.GetCurrentMonthFileName(&month);
+    return Text(&month);
+}
+
+std::string TaskFile(TaskModule& m) { return "PV-GM1.DIR/TASK/" + MonthNow(m); }
+
+// UpdateTask's thrown code and message; code -1 when it did not throw.
+KoInt64 Update(TaskModule& m, std::string* message = nullptr) {
+    return CodeOf([&] { m.UpdateTask(); }, message);
+}
+
+class TaskRecords : public InTempDir {};
+
+}  // namespace
+
+TEST_F(TaskRecords, DownloadAppliesTheListAndRecordsEachChange) {
+    cpsim::ControlPanel panel;
+    const std::string a = R"([{"id":1},{"id":2}])";
+    const std::string b = R"({"Mode":"auto","TaskList":[{"id":3}]})";
+    panel.Enqueue(Download, cpsim::Reply::Ok(a));
+    // The list as a JSON value rather than as a string: the same text reaches the module.
+    panel.Enqueue(Download, cpsim::Reply::Json(cpsim::EnvelopeJson("0", "", a)));
+    panel.Enqueue(Download, cpsim::Reply::Ok(b));
+    TaskModule m(&panel, 0);
+    m.Start();
+
+    EXPECT_EQ(Update(m), -1);
+    EXPECT_EQ(m.Seen(),
+              (std::vector<std::string>{"clear", R"(task:{"id":1})", R"(task:{"id":2})"}));
+    EXPECT_EQ(m.Scheduled(), 2);
+    cpsim::Request request = panel.Requests(Download).at(0);
+    EXPECT_EQ(request.method, "GET");
+    EXPECT_EQ(request.target, "/api/DownloadDeviceCommand?SN=PV00000042");
+    EXPECT_EQ(request.Header("User-Agent"), "KIVRA-CONTROLPANEL");
+    EXPECT_EQ(request.Header("Connection"), "close");
+
+    // The same list again: applied again, recorded once.
+    m.Forget();
+    EXPECT_EQ(Update(m), -1);
+    EXPECT_EQ(m.Seen(),
+              (std::vector<std::string>{"clear", R"(task:{"id":1})", R"(task:{"id":2})"}));
+    EXPECT_EQ(ReadRows(TaskFile(m), u"TaskRecord").size(), 1u);
+
+    // The object form: the command object first, then its list.
+    m.Forget();
+    EXPECT_EQ(Update(m), -1);
+    EXPECT_EQ(m.Seen(), (std::vector<std::string>{"command:" + b, "clear", R"(task:{"id":3})"}));
+    EXPECT_EQ(m.Scheduled(), 1);
+
+    // The month file as the database classes read it.
+    EXPECT_EQ(FieldsOf(TaskFile(m), u"TaskRecord"),
+              (std::vector<std::string>{"TIMESTAMP:" + std::to_string(0x2080700),
+                                        "TASK:" + std::to_string(0x2010200),
+                                        "SN:" + std::to_string(0x2010200)}));
+    std::vector<Row> rows = ReadRows(TaskFile(m), u"TaskRecord");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0]["TASK"], a);
+    EXPECT_EQ(rows[1]["TASK"], b);
+    EXPECT_EQ(rows[1]["SN"], "PV00000042");
+    KoInt64 stamp = std::stoll(rows[1]["TIMESTAMP"]);
+    EXPECT_LE(stamp, KoEnvironment::GetCurrentTimestamp());
+    EXPECT_GT(stamp, KoEnvironment::GetCurrentTimestamp() - 600000);
+}
+
+TEST_F(TaskRecords, FailedDownloadKeepsAndReappliesTheListHeld) {
+    cpsim::ControlPanel panel;
+    const std::string a = R"([{"id":1}])";
+    panel.Enqueue(Download, cpsim::Reply::Ok(a));
+    TaskModule m(&panel, 0);
+    m.Start();
+    ASSERT_EQ(Update(m), -1);
+
+    struct {
+        const char* name;
+        cpsim::Reply reply;
+        KoInt64 code;  // 0: any code but 0
+    } failures[] = {
+        {"refused", cpsim::Reply::Refused("Device busy", "7"), KoExceptionCode::OperationFailed},
+        {"refused with errorno 0 as a number",
+         cpsim::Reply::Json(R"({"errorno":1,"message":"Odd","data":"[]"})"),
+         KoExceptionCode::OperationFailed},
+        {"status 500", cpsim::Reply::Status(500, "Internal Server Error"), 500},
+        {"no answer", cpsim::Reply::CloseWithoutAnswer(), 0},
+        {"no JSON", cpsim::Reply::Json("<html>"), 0},
+    };
+    for (auto& f : failures) {
+        SCOPED_TRACE(f.name);
+        // Every try of the client's gets the failure.
+        panel.SetDefault(Download, f.reply);
+        m.Forget();
+        std::string message;
+        KoInt64 code = Update(m, &message);
+        if (f.code != 0)
+            EXPECT_EQ(code, f.code) << message;
+        else
+            EXPECT_GT(code, 0) << message;
+        EXPECT_EQ(m.Seen(), (std::vector<std::string>{"clear", R"(task:{"id":1})"}));
+        EXPECT_EQ(m.Scheduled(), 1);
+        EXPECT_EQ(ReadRows(TaskFile(m), u"TaskRecord").size(), 1u);
+    }
+    EXPECT_TRUE(m.out->WaitFor("Device busy\n"));
+
+    // Blank, "null" and "NULL" data of a successful reply are no list: the tasks go, and the
+    // empty list is recorded.
+    const char* empties[] = {"", "null", "NULL", "  "};
+    for (const char* data : empties) {
+        SCOPED_TRACE(data);
+        panel.Enqueue(Download, cpsim::Reply::Ok(a));
+        ASSERT_EQ(Update(m), -1);
+        panel.Enqueue(Download, cpsim::Reply::Ok(data));
+        m.Forget();
+        EXPECT_EQ(Update(m), -1);
+        EXPECT_EQ(m.Seen(), std::vector<std::string>{"clear"});
+        EXPECT_EQ(m.Scheduled(), 0);
+        std::vector<Row> recorded = ReadRows(TaskFile(m), u"TaskRecord");
+        ASSERT_GE(recorded.size(), 2u);
+        EXPECT_EQ(recorded[recorded.size() - 2]["TASK"], a);
+        EXPECT_EQ(recorded.back()["TASK"], "");
+    }
+}
+
+TEST_F(TaskRecords, ListShapesReachTheHooksAsObjectsOnly) {
+    struct {
+        const char* text;
+        std::vector<std::string> seen;
+        KoInt64 code;  // -1: no failure; 0: any code but 0
+        const char* message = "";
+    } cases[] = {
+        {R"([{"a":1},5,"x",null,[1],true,{"b":2}])",
+         {"clear", R"(task:{"a":1})", R"(task:{"b":2})"},
+         -1},
+        // Escapes reach the hook decoded once: a backslash in a list is kept.
+        {R"([{"path":"C:\\dir","say":"a\"b"}])",
+         {"clear", R"(task:{"path":"C:\\dir","say":"a\"b"})"},
+         -1},
+        {R"({"TaskList":[]})", {R"(command:{"TaskList":[]})", "clear"}, -1},
+        {R"({"TaskList":{"a":1}})",
+         {R"(command:{"TaskList":{"a":1}})", "clear"},
+         KoExceptionCode::WrongFormat,
+         "Invalid device command, attr TaskList not exists."},
+        {R"({"Other":1})",
+         {R"(command:{"Other":1})", "clear"},
+         KoExceptionCode::WrongFormat,
+         "Invalid device command, attr TaskList not exists."},
+        {R"([{"skip":1},{"skip":2}])", {"clear", R"(task:{"skip":1})", R"(task:{"skip":2})"}, -1},
+        {R"([{"a":1},{"fail":1},{"c":1}])",
+         {"clear", R"(task:{"a":1})", R"(task:{"fail":1})"},
+         1024,
+         "bad task"},
+        {"5", {}, 0},
+        {R"("text")", {}, 0},
+        {"not json", {}, 0},
+        {"[{\"a\":1}", {}, 0},
+    };
+    cpsim::ControlPanel panel;
+    TaskModule m(&panel, 0);
+    m.Start();
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        panel.Enqueue(Download, cpsim::Reply::Ok(c.text));
+        m.Forget();
+        std::string message;
+        KoInt64 code = Update(m, &message);
+        if (c.code == 0)
+            EXPECT_GT(code, 0) << message;
+        else
+            EXPECT_EQ(code, c.code) << message;
+        if (*c.message) {
+            EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
+        }
+        EXPECT_EQ(m.Seen(), c.seen);
+    }
+    // The elements that were no objects were reported, by their place in the list.
+    for (int i : {1, 2, 3, 4, 5})
+        EXPECT_TRUE(m.out->WaitFor("Invalid device command, TaskList[" + std::to_string(i) +
+                                   "] is not an object.\n"));
+    // The task made before the failing one stays scheduled.
+    EXPECT_GE(m.Scheduled(), 1);
+}
+
+TEST_F(TaskRecords, BaseClearTaskRefusesToDropTasksItDidNotMake) {
+    cpsim::ControlPanel panel;
+    panel.SetDefault(Download, cpsim::Reply::Ok(R"([{"id":1}])"));
+    TaskModule m(&panel, 0, u"PV00000042", false);
+    m.Start();
+    ASSERT_EQ(Update(m), -1);
+    std::string message;
+    EXPECT_EQ(Update(m, &message), KoExceptionCode::OperationFailed);
+    EXPECT_EQ(message.rfind("KivraModule::ClearTask not override", 0), 0u) << message;
+    m.Stop();
+}
+
+TEST_F(TaskRecords, NoCallWithoutApiUrlOrSerialNumber) {
+    cpsim::ControlPanel panel;
+    TaskModule noUrl(nullptr, 0);
+    noUrl.Start();
+    TaskModule noSerial(&panel, 0, u" ");
+    noSerial.Start();
+    EXPECT_EQ(Update(noUrl), -1);
+    EXPECT_EQ(Update(noSerial), -1);
+    noSerial.TaskReport(nullptr, nullptr, 1);
+    EXPECT_TRUE(panel.Requests().empty());
+    EXPECT_TRUE(noUrl.Seen().empty());
+    EXPECT_FALSE(fs::exists("PV-GM1.DIR/TASK"));
+}
+
+// The download period and a month's end on a test clock: each download on schedule, each
+// change recorded in the month it happened, and a restart that resumes the newest list.
+TEST_F(TaskRecords, ScheduledDownloadsAcrossMonthEndAndRestart) {
+    TestClock clock(2031, 1, 31, 23, 50, 0);
+    cpsim::ControlPanel panel;
+    const std::string january = R"([{"month":1}])";
+    const std::string february = R"([{"month":2}])";
+    panel.Enqueue(Download, cpsim::Reply::Ok(january));
+    panel.SetDefault(Download, cpsim::Reply::Ok(february));
+    {
+        TaskModule m(&panel);
+        m.Start();
+        ASSERT_TRUE(m.WaitApplied(1));  // the empty list held at start
+        std::this_thread::sleep_for(50ms);
+        EXPECT_TRUE(panel.Requests(Download).empty());
+
+        clock.Advance(30000);  // the first download, 30 s after construction
+        ASSERT_TRUE(panel.WaitForRequests(Download, 1, 30s));
+        ASSERT_TRUE(m.WaitApplied(2));
+        clock.Advance(599000);
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(panel.Requests(Download).size(), 1u);
+        clock.Advance(1000);  // 00:00:30 on the first of February
+        ASSERT_TRUE(panel.WaitForRequests(Download, 2, 30s));
+        ASSERT_TRUE(m.WaitApplied(3));
+        EXPECT_EQ(m.Seen().back(), R"(task:{"month":2})");
+        m.Stop();
+    }
+    std::vector<Row> jan = ReadRows("PV-GM1.DIR/TASK/" + MonthName(2031, 1), u"TaskRecord");
+    std::vector<Row> feb = ReadRows("PV-GM1.DIR/TASK/" + MonthName(2031, 2), u"TaskRecord");
+    ASSERT_EQ(jan.size(), 1u);
+    ASSERT_EQ(feb.size(), 1u);
+    EXPECT_EQ(jan[0]["TASK"], january);
+    EXPECT_EQ(feb[0]["TASK"], february);
+    EXPECT_LT(std::stoll(jan[0]["TIMESTAMP"]), std::stoll(feb[0]["TIMESTAMP"]));
+
+    // Restarted without the control panel: the newest list of this device is applied.
+    TaskModule restarted(nullptr);
+    restarted.Start();
+    ASSERT_TRUE(restarted.WaitApplied(1));
+    EXPECT_EQ(restarted.Seen(), (std::vector<std::string>{"clear", R"(task:{"month":2})"}));
+    // Another device's records are not its own.
+    TaskModule other(nullptr, 1, u"PV00000099");
+    other.Start();
+    ASSERT_TRUE(other.WaitApplied(1));
+    EXPECT_EQ(other.Seen(), std::vector<std::string>{"clear"});
+}
+
+TEST_F(TaskRecords, NewestRecordOfTheNewestMonthWins) {
+    TaskModule m(nullptr, 0);
+    {
+        TestClock clock(2030, 11, 15, 12, 0, 0);
+        KoString first(u"[{\"n\":1}]"), second(u"[{\"n\":2}]");
+        m.RecordTask(&first);
+        m.RecordTask(&second);
+    }
+    {
+        TestClock clock(2030, 12, 1, 0, 0, 0);
+        KoString third(u"[{\"n\":3}]");
+        m.RecordTask(&third);
+    }
+    WriteBytes("PV-GM1.DIR/TASK/notes", "not a month file");
+    KoString out;
+    EXPECT_TRUE(m.GetLastRecordTask(&out));
+    EXPECT_EQ(Text(&out), "[{\"n\":3}]");
+    fs::remove("PV-GM1.DIR/TASK/" + MonthName(2030, 12));
+    EXPECT_TRUE(m.GetLastRecordTask(&out));
+    EXPECT_EQ(Text(&out), "[{\"n\":2}]");
+    EXPECT_TRUE(fs::exists("PV-GM1.DIR/TASK/notes"));
+}
+
+// A damaged month file is moved aside, and neither it nor a recorded list that does not
+// apply keeps the module from starting.
+TEST_F(TaskRecords, DamagedMonthFileAndBadListDoNotStopTheStart) {
+    {
+        TaskModule writer(nullptr, 0);
+        TestClock clock(2030, 11, 15, 12, 0, 0);
+        KoString list(u"[{\"kept\":1}]");
+        writer.RecordTask(&list);
+    }
+    WriteBytes("PV-GM1.DIR/TASK/" + MonthName(2030, 12), std::string(64, 'x'));
+    {
+        TaskModule m(nullptr);
+        m.Start();
+        EXPECT_EQ(m.GetState(), KivraModuleState::Running);
+        ASSERT_TRUE(m.WaitApplied(1));
+        EXPECT_EQ(m.Seen(), (std::vector<std::string>{"clear", R"(task:{"kept":1})"}));
+    }
+    EXPECT_FALSE(fs::exists("PV-GM1.DIR/TASK/" + MonthName(2030, 12)));
+    std::vector<std::string> moved = FilesIn("BAD_SECTOR_OCCUPY");
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(std::filesystem::file_size("BAD_SECTOR_OCCUPY/" + moved[0]), 64u);
+
+    // The newest recorded list is no JSON: reported, and the module runs all the same.
+    {
+        TaskModule writer(nullptr, 0);
+        TestClock clock(2031, 1, 2, 12, 0, 0);
+        KoString list(u"{not json");
+        writer.RecordTask(&list);
+    }
+    TaskModule m(nullptr);
+    m.Start();
+    EXPECT_EQ(m.GetState(), KivraModuleState::Running);
+    ASSERT_TRUE(m.WaitApplied(1));
+    EXPECT_TRUE(m.out->WaitFor("<Exception> Message:"));
+    EXPECT_TRUE(m.Seen().empty());
+}
+
+// A month file another process holds is healthy: it is reported and left in place.
+TEST_F(TaskRecords, HeldMonthFileStaysWhereItIs) {
+    TaskModule m(nullptr, 0);
+    KoString list(u"[{\"held\":1}]");
+    m.RecordTask(&list);
+    std::string path = TaskFile(m);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    m.Start();
+    KoString out;
+    EXPECT_GT(CodeOf([&] { m.GetLastRecordTask(&out); }), 0);
+    EXPECT_TRUE(fs::exists(path));
+    EXPECT_FALSE(fs::exists("BAD_SECTOR_OCCUPY"));
+    ::close(fd);
+    EXPECT_TRUE(m.GetLastRecordTask(&out));
+    EXPECT_EQ(Text(&out), "[{\"held\":1}]");
+}
+
+TEST_F(TaskRecords, MovesNeverReplaceAFile) {
+    TestClock clock(2031, 3, 10, 8, 0, 0);  // held still: every move has one timestamp
+    TaskModule m(nullptr, 0);
+    for (const char* name : {"a", "b", "c"}) WriteBytes(std::string("in/") + name, name);
+    for (const char* name : {"a", "b", "c"}) {
+        KoString path((std::string("in/") + name).c_str());
+        m.InvalidFileStruct(&path);
+    }
+    std::vector<std::string> moved = FilesIn("BAD_SECTOR_OCCUPY");
+    ASSERT_EQ(moved.size(), 3u);
+    std::string stamp = std::to_string(KoEnvironment::GetCurrentTimestamp());
+    EXPECT_EQ(moved, (std::vector<std::string>{stamp, stamp + "_1", stamp + "_2"}));
+    std::string contents;
+    for (const std::string& name : moved) {
+        std::ifstream f("BAD_SECTOR_OCCUPY/" + name);
+        contents += std::string(std::istreambuf_iterator<char>(f), {});
+    }
+    EXPECT_EQ(contents, "abc");
+
+    // This month's file stays; an earlier month's goes to "NORMAL_OCCUPY".
+    WriteBytes("q/" + MonthName(2031, 3), "now");
+    WriteBytes("q/" + MonthName(2031, 2), "old");
+    for (int month : {3, 2}) {
+        KoString path(("q/" + MonthName(2031, month)).c_str());
+        m.NormalFileStruct(&path);
+    }
+    EXPECT_EQ(FilesIn("q"), std::vector<std::string>{MonthName(2031, 3)});
+    EXPECT_EQ(FilesIn("NORMAL_OCCUPY"), std::vector<std::string>{stamp});
+}
+
+namespace {
+// The disk is low while "NORMAL_OCCUPY" holds more than one file.
+KoUInt64 LowWhileMoreThanOne() {
+    std::error_code e;
+    int n = 0;
+    for (auto it = fs::directory_iterator("NORMAL_OCCUPY", e); !e && it != fs::directory_iterator();
+         ++it)
+        n++;
+    return n > 1 ? 1000 : 200000000;
+}
+KoUInt64 AlwaysLow() { return 0; }
+}  // namespace
+
+TEST_F(TaskRecords, LowDiskTrimsTheOldestMovedFilesFirst) {
+    TaskModule m(nullptr, 0);
+    for (const char* name : {"63000000000000", "63000000000001", "63000000000002"})
+        WriteBytes(std::string("NORMAL_OCCUPY/") + name, name);
+    WriteBytes("q/199901", "old month");
+    auto previous = kivra::SetDiskFreeSource(&LowWhileMoreThanOne);
+    KoString path(u"q/199901");
+    m.NormalFileStruct(&path);
+    // The old month came in, and the oldest went until one was left.
+    std::vector<std::string> left = FilesIn("NORMAL_OCCUPY");
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_GT(left[0], "63000000000002");
+
+    // Nothing left to trim: quiet, however low the disk.
+    kivra::SetDiskFreeSource(&AlwaysLow);
+    fs::remove_all("NORMAL_OCCUPY");
+    WriteBytes("q/" + MonthNow(m), "this month");
+    KoString current(("q/" + MonthNow(m)).c_str());
+    EXPECT_EQ(CodeOf([&] { m.NormalFileStruct(&current); }), -1);
+    kivra::SetDiskFreeSource(previous);
+}
+
+TEST_F(TaskRecords, DownloadsFromTwoThreadsTakeTurns) {
+    cpsim::ControlPanel panel;
+    std::atomic<int> n{0};
+    panel.SetHandler(Download, [&](const cpsim::Request&) {
+        std::this_thread::sleep_for(5ms);
+        return cpsim::Reply::Ok("[{\"n\":" + std::to_string(n++ % 3) + "}]");
+    });
+    TaskModule m(&panel, 0);
+    m.Start();
+    auto run = [&] {
+        for (int i = 0; i < 8; i++) EXPECT_EQ(Update(m), -1);
+    };
+    std::thread a(run), b(run);
+    a.join();
+    b.join();
+    EXPECT_FALSE(m.overlapped);
+    // The newest record is the list applied last.
+    KoString out;
+    ASSERT_TRUE(m.GetLastRecordTask(&out));
+    EXPECT_EQ("task:" + Text(&out).substr(1, Text(&out).size() - 2), m.Seen().back());
+}
+
+TEST_F(TaskRecords, TaskReportPostsCommandAndResponse) {
+    cpsim::ControlPanel panel;
+    TaskModule m(&panel, 0);
+    m.Start();
+    KoString commandText(u"{\"cmd\":\"Set\",\"args\":[1,\"a\\\"b\"]}");
+    KoString responseText(u"{\"ok\":true}");
+    KoJsonValue* command = KoJsonFactory::DeserializeObject(&commandText);
+    KoJsonValue* response = KoJsonFactory::DeserializeObject(&responseText);
+    auto* c = static_cast<KoJsonObject*>(command);
+    auto* r = static_cast<KoJsonObject*>(response);
+
+    m.TaskReport(c, r, 1);
+    panel.Enqueue("CommandResponse", cpsim::Reply::Refused("Unknown command"));
+    m.TaskReport(c, r, 0);
+    ASSERT_EQ(panel.Requests("CommandResponse").size(), 2u);
+    cpsim::Request first = panel.Requests("CommandResponse")[0];
+    EXPECT_EQ(first.method, "POST");
+    EXPECT_EQ(first.target, "/api/CommandResponse?SN=PV00000042&SUCCESS=True");
+    EXPECT_EQ(first.body, R"({"Command":{"cmd":"Set","args":[1,"a\"b"]},"Response":{"ok":true}})");
+    EXPECT_EQ(panel.Requests("CommandResponse")[1].Query("SUCCESS"), "False");
+    EXPECT_TRUE(m.out->WaitFor("Unknown command\n"));
+    // The caller's objects are left as they were.
+    EXPECT_EQ(Json(command), Text(&commandText));
+
+    // Nothing to post to: reported, never thrown.
+    panel.Stop();
+    EXPECT_EQ(CodeOf([&] { m.TaskReport(c, nullptr, 1); }), -1);
+    EXPECT_TRUE(m.out->WaitFor("<Exception> Message:"));
+    KoJsonFactory::Recycle(&command);
+    KoJsonFactory::Recycle(&response);
+}
+
+namespace {
+// An online module on the device simulator with a web API, so that it posts its status.
+class StatusModule : public TaskModule {
+public:
+    explicit StatusModule(cpsim::ControlPanel* panel) : TaskModule(panel) {}
+
+protected:
+    KivraModuleAPI* CreateWebAPI(KoUInt16 port) override {
+        return new KivraModuleAPI(this, GetSeries(), GetReporter(), port);
+    }
+};
+}  // namespace
+
+TEST_F(TaskRecords, StatusIsPostedWithTheDeviceValues) {
+    cpsim::ControlPanel panel;
+    pvsim::Simulator sim(
+        std::make_unique<pvsim::GenericModule>(
+            "PV-GM1A1", std::vector<pvsim::NamedValue>{{"Vo\"lt\\", 12.5f}, {"Amp", 0.5f}},
+            std::vector<pvsim::NamedValue>{}),
+        Config());
+    SerialPorts ports(sim.Path());
+    StatusModule m(&panel);
+    m.Start();
+    ASSERT_TRUE(m.ConnectDevice(115200));
+    m.ValueUpdate();
+    m.ReportStatus();
+    ASSERT_EQ(panel.Requests("CommitDeviceStatus").size(), 1u);
+    cpsim::Request posted = panel.Requests("CommitDeviceStatus")[0];
+    EXPECT_EQ(posted.target, "/api/CommitDeviceStatus?SN=PV00000042");
+    EXPECT_NE(posted.body.find(R"("Values":{"Vo\"lt\\":"12.5","Amp":"0.5"})"), std::string::npos)
+        << posted.body;
+    EXPECT_NE(posted.body.find(R"("FirmwareVersion":"3.1.4")"), std::string::npos);
+
+    panel.Enqueue("CommitDeviceStatus", cpsim::Reply::Refused("Status rejected"));
+    m.ReportStatus();
+    EXPECT_TRUE(m.out->WaitFor("Status rejected\n"));
+    // Without a web API (offline), nothing is posted.
+    TaskModule offline(&panel, 0);
+    offline.Start();
+    offline.ReportStatus();
+    EXPECT_EQ(panel.Requests("CommitDeviceStatus").size(), 2u);
+}

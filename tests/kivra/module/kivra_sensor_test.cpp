@@ -1,0 +1,459 @@
+// The sensor against the control-panel simulator: parameters committed, refused for good,
+// queued offline in monthly files (read back with the database classes) and sent again;
+// records passed over, damaged and held queue files, concurrent commits; a sensor reading
+// the device simulator; and the command download intervals of sensors and controllers.
+
+#include "kivra/module/kivra_sensor.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <limits>
+#include <set>
+#include <thread>
+
+#include "kivra/module/kivra_controller.h"
+#include "kivra/module/ko_value_collection.h"
+#include "korva/core/ko_data.h"
+#include "korva/core/ko_data_type.h"
+#include "korva/core/ko_environment.h"
+#include "korva/db/ko_channel.h"
+#include "korva/db/ko_db_engine_internal.h"
+#include "korva/db/ko_db_table.h"
+#include "tests/kivra/module/records_fixture.h"
+#include "tools/cpsim/cpsim.h"
+
+using namespace moduletest;
+using namespace recordtest;
+
+// The queue's two steps, reached directly.
+struct KivraSensorAccess {
+    static void Record(KivraSensor& s, KoUInt64 type, double value, KoInt64 stamp) {
+        s.RecordParam(type, value, stamp);
+    }
+    static void Drain(KivraSensor& s) { s.ReportRecordParam(); }
+};
+
+namespace {
+
+constexpr const char* Commit = "CommitEnvironmentParam";
+
+// A started offline sensor with a recording console and a given serial number.
+class TestSensor : public KivraSensor {
+public:
+    explicit TestSensor(cpsim::ControlPanel* panel, const char16_t* name = u"PV-SN1",
+                        KoUInt8 connect = 0)
+        : KivraSensor(name, connect, -1, 0), serial(u"PV00000042") {
+        if (panel) {
+            KoString url(panel->BaseUrl().c_str());
+            SetApiUrl(&url);
+        }
+        Start();
+    }
+    ~TestSensor() override { Stop(); }
+    KoString* GetSN() override { return &serial; }
+    using KivraModule::GetCurrentMonthFileName;
+
+    std::shared_ptr<Transcript> out = std::make_shared<Transcript>();
+
+protected:
+    KoConsole* CreateConsole() override { return new RecordingConsole(out); }
+
+private:
+    KoString serial;
+};
+
+std::string QueueFile(int year, int month) { return "PV-SN1.DIR/PARAM/" + MonthName(year, month); }
+
+// The local timestamp of a day of a month, at noon.
+KoInt64 StampIn(int year, int month, int day = 15) {
+    TestClock clock(year, month, day, 12, 0, 0);
+    return KoEnvironment::GetCurrentTimestamp();
+}
+
+std::vector<std::string> Stamps(const std::vector<cpsim::Request>& requests) {
+    std::vector<std::string> out;
+    for (const auto& r : requests) out.push_back(r.Query("Timestamp").value_or("?"));
+    return out;
+}
+
+std::vector<std::string> Values(const std::vector<cpsim::Request>& requests) {
+    std::vector<std::string> out;
+    for (const auto& r : requests) out.push_back(r.Query("Value").value_or("?"));
+    return out;
+}
+
+class Sensor : public InTempDir {};
+
+}  // namespace
+
+TEST_F(Sensor, DeliveredParameterCarriesItsMeasuredStamp) {
+    cpsim::ControlPanel panel;
+    TestSensor sensor(&panel);
+    KoInt64 before = KoEnvironment::GetCurrentTimestamp();
+    sensor.ReportParam(7, 21.5);
+    KoInt64 after = KoEnvironment::GetCurrentTimestamp();
+    ASSERT_EQ(panel.Requests(Commit).size(), 1u);
+    cpsim::Request r = panel.Requests(Commit)[0];
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(r.Header("User-Agent"), "KIVRA-CONTROLPANEL");
+    std::string stamp = r.Query("Timestamp").value_or("");
+    EXPECT_EQ(
+        r.target,
+        "/api/CommitEnvironmentParam?SN=PV00000042&Type=7&Value=21.500000&Timestamp=" + stamp);
+    EXPECT_GE(std::stoll(stamp), before);
+    EXPECT_LE(std::stoll(stamp), after);
+    EXPECT_FALSE(fs::exists("PV-SN1.DIR/PARAM"));
+
+    // The static form: one exchange, the caller's stamp.
+    KoString url(panel.BaseUrl().c_str()), sn(u"PV00000042");
+    KivraSensor::ReportParam(18446744073709551615ull, -0.5, 63900000000000, &url, &sn);
+    EXPECT_EQ(panel.Requests(Commit)[1].target,
+              "/api/CommitEnvironmentParam?SN=PV00000042&Type=18446744073709551615&Value=-0.500000"
+              "&Timestamp=63900000000000");
+}
+
+TEST_F(Sensor, FinalRefusalsDropTheParameter) {
+    cpsim::ControlPanel panel;
+    TestSensor sensor(&panel);
+    const char* refusals[] = {"Invalid timestamp", "UNBIND SERIAL NUMBER", "invalid Serial number",
+                              "bad request"};
+    for (const char* message : refusals) {
+        SCOPED_TRACE(message);
+        panel.ClearRequests();
+        panel.Enqueue(Commit, cpsim::Reply::Refused(message));
+        sensor.ReportParam(1, 2);
+        EXPECT_EQ(panel.Requests(Commit).size(), 1u);
+        EXPECT_FALSE(fs::exists("PV-SN1.DIR/PARAM"));
+    }
+}
+
+// Each parameter is tried three times, then queued with the stamp of its measurement; the
+// next one that gets through sends the queue in order.
+TEST_F(Sensor, UndeliveredParametersWaitForTheNextDelivery) {
+    cpsim::ControlPanel panel;
+    TestSensor sensor(&panel);
+    panel.SetDefault(Commit, cpsim::Reply::Refused("Server busy", "9"));
+    sensor.ReportParam(1, 1.25);
+    std::vector<cpsim::Request> refused = panel.Requests(Commit);
+    ASSERT_EQ(refused.size(), 3u);
+    for (int i : {1, 2}) EXPECT_EQ(refused[i].target, refused[0].target);  // one stamp
+    EXPECT_TRUE(sensor.out->WaitFor("Server busy"));
+    // No reply at all (the client's own retries are recorded too).
+    panel.ClearRequests();
+    panel.SetDefault(Commit, cpsim::Reply::CloseWithoutAnswer());
+    sensor.ReportParam(2, 2.5);
+    std::vector<cpsim::Request> unanswered = panel.Requests(Commit);
+    ASSERT_GE(unanswered.size(), 3u);
+    for (const auto& r : unanswered) EXPECT_EQ(r.target, unanswered[0].target);
+
+    KoString month;
+    sensor.GetCurrentMonthFileName(&month);
+    std::string file = "PV-SN1.DIR/PARAM/" + Text(&month);
+    EXPECT_EQ(FieldsOf(file, u"ParamRecord"),
+              (std::vector<std::string>{
+                  "TIMESTAMP:" + std::to_string(0x2080700), "TYPE:" + std::to_string(0x2080500),
+                  "VALUE:" + std::to_string(0x2080600), "SN:" + std::to_string(0x2010200)}));
+    std::vector<Row> rows = ReadRows(file, u"ParamRecord");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0]["TYPE"], "1");
+    EXPECT_EQ(rows[0]["VALUE"], "1.25");
+    EXPECT_EQ(rows[0]["SN"], "PV00000042");
+    EXPECT_EQ(rows[0]["TIMESTAMP"], refused[0].Query("Timestamp"));
+    EXPECT_EQ(rows[1]["TIMESTAMP"], unanswered[0].Query("Timestamp"));
+
+    panel.ClearRequests();
+    panel.SetDefault(Commit, cpsim::Reply::Ok());
+    sensor.ReportParam(3, 3.75);
+    std::vector<cpsim::Request> sent = panel.Requests(Commit);
+    EXPECT_EQ(Values(sent), (std::vector<std::string>{"3.750000", "1.250000", "2.500000"}));
+    EXPECT_EQ(Stamps(sent)[1], rows[0]["TIMESTAMP"]);
+    EXPECT_EQ(Stamps(sent)[2], rows[1]["TIMESTAMP"]);
+    // This month's file stays, empty.
+    EXPECT_TRUE(ReadRows(file, u"ParamRecord").empty());
+}
+
+TEST_F(Sensor, QueueOfEveryMonthIsSentInOrderAndOldMonthsMoveAside) {
+    cpsim::ControlPanel panel;
+    TestSensor sensor(&panel);
+    KoInt64 jan = StampIn(2031, 1), feb = StampIn(2031, 2);
+    KivraSensorAccess::Record(sensor, 1, 10, jan);
+    KivraSensorAccess::Record(sensor, 1, 11, jan + 1000);
+    KivraSensorAccess::Record(sensor, 2, 20, feb);
+    EXPECT_EQ(FilesIn("PV-SN1.DIR/PARAM"),
+              (std::vector<std::string>{MonthName(2031, 1), MonthName(2031, 2)}));
+
+    TestClock clock(2031, 3, 1, 9, 0, 0);  // both files of earlier months; one move stamp
+    sensor.ReportParam(3, 30);
+    EXPECT_EQ(Values(panel.Requests(Commit)),
+              (std::vector<std::string>{"30.000000", "10.000000", "11.000000", "20.000000"}));
+    EXPECT_EQ(Stamps(panel.Requests(Commit))[1], std::to_string(jan));
+    EXPECT_TRUE(FilesIn("PV-SN1.DIR/PARAM").empty());
+    std::vector<std::string> moved = FilesIn("NORMAL_OCCUPY");
+    ASSERT_EQ(moved.size(), 2u);
+    EXPECT_EQ(moved[1], moved[0] + "_1");
+    for (const std::string& name : moved)
+        EXPECT_TRUE(ReadRows("NORMAL_OCCUPY/" + name, u"ParamRecord").empty());
+}
+
+TEST_F(Sensor, ValuesThatCannotBeSentAreNeitherSentNorQueued) {
+    cpsim::ControlPanel panel;
+    TestSensor sensor(&panel);
+    const double refused[] = {std::numeric_limits<double>::quiet_NaN(),
+                              std::numeric_limits<double>::infinity(),
+                              -std::numeric_limits<double>::infinity(),
+                              9223372036854775808.0,
+                              -9223372036854775808.0,
+                              1e300};
+    for (double v : refused) sensor.ReportParam(1, v);
+    EXPECT_TRUE(sensor.out->WaitFor("Parameter value cannot be sent:", 6));
+    EXPECT_TRUE(panel.Requests(Commit).empty());
+    EXPECT_FALSE(fs::exists("PV-SN1.DIR/PARAM"));
+
+    KoString url(panel.BaseUrl().c_str()), sn(u"PV00000042");
+    EXPECT_EQ(CodeOf([&] { KivraSensor::ReportParam(1, refused[0], 1, &url, &sn); }),
+              KoExceptionCode::ArgumentOutOfRange);
+    // The largest double below 2^63 goes out digit for digit.
+    sensor.ReportParam(1, 9223372036854774784.0);
+    EXPECT_EQ(Values(panel.Requests(Commit)),
+              std::vector<std::string>{"9223372036854774784.000000"});
+}
+
+// A record the control panel keeps refusing with another message holds up the queue only
+// for a few walks; then it is reported and left in its file while the rest go on.
+TEST_F(Sensor, RecordRefusedAgainAndAgainIsPassedOver) {
+    cpsim::ControlPanel panel;
+    panel.SetHandler(Commit, [](const cpsim::Request& r) {
+        return r.Query("Value") == "66.000000" ? cpsim::Reply::Refused("Value out of scale")
+                                               : cpsim::Reply::Ok();
+    });
+    TestSensor sensor(&panel);
+    KoInt64 now = KoEnvironment::GetCurrentTimestamp();
+    for (double v : {66.0, 1.0, 2.0}) KivraSensorAccess::Record(sensor, 5, v, now);
+    for (int walk = 1; walk <= 2; walk++) {
+        EXPECT_GT(CodeOf([&] { KivraSensorAccess::Drain(sensor); }), 0);
+        EXPECT_EQ(panel.Requests(Commit).size(), static_cast<size_t>(walk));
+    }
+    EXPECT_EQ(CodeOf([&] { KivraSensorAccess::Drain(sensor); }), -1);
+    EXPECT_EQ(
+        Values(panel.Requests(Commit)),
+        (std::vector<std::string>{"66.000000", "66.000000", "66.000000", "1.000000", "2.000000"}));
+    EXPECT_TRUE(sensor.out->WaitFor("Parameter refused again, left in the queue:"));
+    KoString month;
+    sensor.GetCurrentMonthFileName(&month);
+    std::vector<Row> left = ReadRows("PV-SN1.DIR/PARAM/" + Text(&month), u"ParamRecord");
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0]["VALUE"], "66");
+    // Later walks pass it over without asking again.
+    KivraSensorAccess::Record(sensor, 5, 3.0, now);
+    KivraSensorAccess::Drain(sensor);
+    EXPECT_EQ(Values(panel.Requests(Commit)).back(), "3.000000");
+    EXPECT_EQ(panel.Requests(Commit).size(), 6u);
+}
+
+// A record that cannot be read (a value missing, or one that was never sendable) is
+// reported and left in place; the records behind it are delivered.
+TEST_F(Sensor, UnreadableRecordIsLeftAndTheRestDelivered) {
+    cpsim::ControlPanel panel;
+    TestSensor sensor(&panel);
+    KoInt64 now = KoEnvironment::GetCurrentTimestamp();
+    KivraSensorAccess::Record(sensor, 1, 1.0, now);
+    KoString month;
+    sensor.GetCurrentMonthFileName(&month);
+    std::string file = "PV-SN1.DIR/PARAM/" + Text(&month);
+    {
+        // Written as an older program might have: a record with no VALUE, one with NaN.
+        std::u16string p(file.begin(), file.end());
+        KoChannel* channel = KoChannel::Open(p.c_str());
+        KoDbTable* table = KoDbTable::Open(channel, u"ParamRecord");
+        KoInt64 first = table->DataGetFirst();
+        KoInt64 row = table->DataAdd();
+        KoData stamp(8);
+        stamp.SetValueInt64(0, now);
+        table->DataSetValue(row, 1, &stamp);
+        row = table->DataAdd();
+        KoData nan(8);
+        nan.SetValueDouble(0, std::numeric_limits<double>::quiet_NaN());
+        table->DataSetValue(row, 1, &stamp);
+        table->DataSetValue(row, 2, &stamp);
+        table->DataSetValue(row, 3, &nan);
+        // The readable record goes last.
+        table->DataMove(first, 2);
+        KoDbTable::Close(&table);
+        channel->SYNC();
+        KoChannel::Close(&channel);
+    }
+    KivraSensorAccess::Drain(sensor);
+    EXPECT_EQ(Values(panel.Requests(Commit)), std::vector<std::string>{"1.000000"});
+    EXPECT_TRUE(sensor.out->WaitFor("Unreadable parameter record, left in the queue:", 2))
+        << sensor.out->Get();
+    EXPECT_EQ(RowCount(file, u"ParamRecord"), 2);
+    // Told once: a later walk passes them over quietly.
+    KivraSensorAccess::Drain(sensor);
+    EXPECT_EQ(sensor.out->CountNow("Unreadable parameter record"), 2);
+}
+
+// A removal the database refuses ends the walk of that file (no endless retaking of the
+// same record), and a record the database refuses to store is reported with the parameter.
+TEST_F(Sensor, RefusedWritesAreReportedAndEndTheWalk) {
+    cpsim::ControlPanel panel;
+    TestSensor sensor(&panel);
+    KoInt64 now = KoEnvironment::GetCurrentTimestamp();
+    for (double v : {1.0, 2.0, 3.0}) KivraSensorAccess::Record(sensor, 1, v, now);
+    KoDbTestHighestAddress = 1;  // every write of the next opening is refused
+    EXPECT_GT(CodeOf([&] { KivraSensorAccess::Drain(sensor); }), 0);
+    EXPECT_EQ(panel.Requests(Commit).size(), 1u);
+    EXPECT_TRUE(sensor.out->WaitFor("Delete PD failed."));
+
+    // Without an API URL a parameter is queued at once; a refused insert is reported and
+    // thrown.
+    TestSensor offline(nullptr, u"PV-SN2");
+    std::string message;
+    EXPECT_GT(CodeOf([&] { offline.ReportParam(4, 4.5); }, &message), 0);
+    KoDbTestHighestAddress = 0;
+    EXPECT_TRUE(offline.out->WaitFor("Parameter not queued: Type=4, Value=4.5, Timestamp="));
+    EXPECT_TRUE(offline.out->WaitFor(message));
+    offline.ReportParam(4, 4.5);
+    EXPECT_EQ(FilesIn("PV-SN2.DIR/PARAM").size(), 1u);
+
+    KivraSensorAccess::Drain(sensor);
+    EXPECT_EQ(Values(panel.Requests(Commit)),
+              (std::vector<std::string>{"1.000000", "1.000000", "2.000000", "3.000000"}));
+}
+
+TEST_F(Sensor, DamagedQueueFilesAreMovedAsideHeldOnesWait) {
+    cpsim::ControlPanel panel;
+    TestSensor sensor(&panel);
+    WriteBytes(QueueFile(2030, 1), std::string(100, '\0'));
+    {
+        // A queue file whose table lacks its fields.
+        std::string path = QueueFile(2030, 2);
+        KoString p(path.c_str());
+        ASSERT_TRUE(KoChannel::Create(&p, 5, 3, false));
+        KoChannel* channel = KoChannel::Open(p.GetPointer());
+        KoDbTable::Create(channel, u"ParamRecord");
+        KoDbTable* table = KoDbTable::Open(channel, u"ParamRecord");
+        table->FieldAdd(u"TYPE", KoDataType::INT64);
+        KoDbTable::Close(&table);
+        KoChannel::Close(&channel);
+    }
+    KivraSensorAccess::Record(sensor, 1, 3, StampIn(2030, 3));
+    KivraSensorAccess::Record(sensor, 1, 4, StampIn(2030, 4));
+
+    int fd = ::open(QueueFile(2030, 4).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    EXPECT_GT(CodeOf([&] { KivraSensorAccess::Drain(sensor); }), 0);
+    EXPECT_TRUE(sensor.out->WaitFor("Invalid field, drop database."));
+    EXPECT_EQ(FilesIn("BAD_SECTOR_OCCUPY").size(), 2u);
+    EXPECT_EQ(Values(panel.Requests(Commit)), std::vector<std::string>{"3.000000"});
+    // The held file is healthy: it waits in its place.
+    EXPECT_EQ(FilesIn("PV-SN1.DIR/PARAM"), std::vector<std::string>{MonthName(2030, 4)});
+    ::close(fd);
+    KivraSensorAccess::Drain(sensor);
+    EXPECT_EQ(Values(panel.Requests(Commit)), (std::vector<std::string>{"3.000000", "4.000000"}));
+    EXPECT_TRUE(FilesIn("PV-SN1.DIR/PARAM").empty());
+    EXPECT_EQ(FilesIn("BAD_SECTOR_OCCUPY").size(), 2u);
+}
+
+// Two threads committing at once walk the queue one after the other: every queued record
+// goes out once.
+TEST_F(Sensor, ConcurrentCommitsDeliverEachQueuedRecordOnce) {
+    cpsim::ControlPanel panel;
+    TestSensor sensor(&panel);
+    KoInt64 now = KoEnvironment::GetCurrentTimestamp();
+    for (int i = 0; i < 30; i++) KivraSensorAccess::Record(sensor, 9, 1000 + i, now + i);
+    auto commit = [&](int base) {
+        for (int i = 0; i < 10; i++) sensor.ReportParam(1, base + i);
+    };
+    std::thread a(commit, 0), b(commit, 100);
+    a.join();
+    b.join();
+    std::multiset<std::string> queued;
+    for (const auto& r : panel.Requests(Commit))
+        if (r.Query("Type") == "9") queued.insert(r.Query("Value").value_or(""));
+    EXPECT_EQ(queued.size(), 30u);
+    EXPECT_EQ(std::set<std::string>(queued.begin(), queued.end()).size(), 30u);
+    EXPECT_EQ(panel.Requests(Commit).size(), 50u);
+}
+
+namespace {
+// A sensor on the device simulator that commits a filtered, averaged voltage.
+class VoltageSensor : public TestSensor {
+public:
+    explicit VoltageSensor(cpsim::ControlPanel* panel) : TestSensor(panel, u"PV-GM1", 1) {}
+    void ValueCommit() override {
+        KoValueCollection readings;
+        for (int i = 0; i < 8; i++) readings.Push(GetAPValue("Voltage"));
+        Keep(&readings, 0, 100);
+        ReportParam(1, GetValuation(&readings, 10));
+    }
+};
+}  // namespace
+
+TEST_F(Sensor, SensorCommitsItsDeviceReadings) {
+    cpsim::ControlPanel panel;
+    std::vector<pvsim::NamedValue> ap{{"Voltage", 0.0f}};
+    for (float v : {12.0f, 13.0f, 200.0f, 14.0f, 15.0f, 16.0f, 17.0f, 18.0f})
+        ap[0].readings.push_back({v, 0.0f});
+    pvsim::Simulator sim(
+        std::make_unique<pvsim::GenericModule>("PV-GM1A1", ap, std::vector<pvsim::NamedValue>{}),
+        Config());
+    SerialPorts ports(sim.Path());
+    VoltageSensor sensor(&panel);
+    ASSERT_TRUE(sensor.IsDeviceConnected());
+    sensor.ValueCommit();
+    // 200 dropped; 12 and 18 left out; the middle third of 13..17 is 14.
+    EXPECT_EQ(Values(panel.Requests(Commit)), std::vector<std::string>{"14.000000"});
+}
+
+namespace {
+template <class Module>
+class Downloading : public Module {
+public:
+    template <class... A>
+    explicit Downloading(cpsim::ControlPanel& panel, A... args) : Module(args...) {
+        this->SetWebPort(0);
+        this->SetEnginePort(0);
+        KoString url(panel.BaseUrl().c_str());
+        this->SetApiUrl(&url);
+        this->Start();
+    }
+    ~Downloading() override { this->Stop(); }
+    KoString* GetSN() override { return &serial; }
+
+protected:
+    KoConsole* CreateConsole() override { return new RecordingConsole(out); }
+
+private:
+    KoString serial{u"PV00000042"};
+    std::shared_ptr<Transcript> out = std::make_shared<Transcript>();
+};
+}  // namespace
+
+// The download intervals on a test clock: 30 s after construction, then every interval.
+TEST_F(Sensor, CommandDownloadIntervals) {
+    TestClock clock(2031, 6, 1, 8, 0, 0);
+    SerialPorts none("");  // the short form connects at start: to nothing
+    cpsim::ControlPanel shortPanel, longPanel, sensorPanel;
+    Downloading<KivraController> shortForm(shortPanel, u"PV-CT1", -1);
+    Downloading<KivraController> longForm(longPanel, u"PV-CT2", 0, -1, 1);
+    Downloading<KivraSensor> sensor(sensorPanel, u"PV-SN3", 0, -1, 1);
+    const char* download = "DownloadDeviceCommand";
+    clock.Advance(30000);
+    for (auto* p : {&shortPanel, &longPanel, &sensorPanel})
+        ASSERT_TRUE(p->WaitForRequests(download, 1, 30s));
+    clock.Advance(1800000);
+    ASSERT_TRUE(shortPanel.WaitForRequests(download, 2, 30s));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(longPanel.Requests(download).size(), 1u);
+    EXPECT_EQ(sensorPanel.Requests(download).size(), 1u);
+    // A day after the first: missed periods are not made up.
+    clock.Advance(86400000 - 1800000);
+    ASSERT_TRUE(longPanel.WaitForRequests(download, 2, 30s));
+    ASSERT_TRUE(sensorPanel.WaitForRequests(download, 2, 30s));
+    ASSERT_TRUE(shortPanel.WaitForRequests(download, 3, 30s));
+}

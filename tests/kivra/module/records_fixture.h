@@ -1,0 +1,164 @@
+#pragma once
+// Shared pieces of the task-record and sensor tests: a temporary directory made the
+// process's current directory (working directories and the directories of moved files are
+// relative to it), a test clock that moves both time readings, and the rows of a month
+// file read back with the database classes as a user would.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "korva/core/ko_data.h"
+#include "korva/core/ko_string.h"
+#include "korva/db/ko_channel.h"
+#include "korva/db/ko_db_table.h"
+#include "korva/net/ko_http_client_internal.h"
+#include "korva/os/os_system.h"
+#include "tests/kivra/module/module_fixture.h"
+
+namespace recordtest {
+
+namespace fs = std::filesystem;
+using moduletest::Text;
+
+// Each test runs in a directory of its own, and a failed request is retried by the HTTP
+// client without its pauses.
+class InTempDir : public ::testing::Test {
+protected:
+    void SetUp() override {
+        korva::SetHttpRetryPause([](KoInt64) {});
+        const char* env = std::getenv("KORVA_TEST_TMP");
+        fs::path base = env ? env : fs::temp_directory_path();
+        fs::create_directories(base);
+        std::string pattern = (base / "kivra-records-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        root = pattern;
+        previous = fs::current_path();
+        fs::current_path(root);
+    }
+    void TearDown() override {
+        korva::SetHttpRetryPause(nullptr);
+        fs::current_path(previous);
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+
+    // The names of the plain files in a directory (relative to the test's directory).
+    static std::vector<std::string> FilesIn(const std::string& dir) {
+        std::vector<std::string> names;
+        std::error_code e;
+        for (const auto& entry : fs::directory_iterator(dir, e))
+            if (entry.is_regular_file()) names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    static void WriteBytes(const std::string& path, const std::string& bytes) {
+        fs::create_directories(fs::path(path).parent_path());
+        std::ofstream(path, std::ios::binary) << bytes;
+    }
+
+    fs::path root, previous;
+};
+
+// Both time readings held still until the test moves them.
+class TestClock {
+public:
+    // Starts at the given local time.
+    TestClock(int year, int month, int day, int hour, int minute, int second) {
+        std::tm t{};
+        t.tm_year = year - 1900;
+        t.tm_mon = month - 1;
+        t.tm_mday = day;
+        t.tm_hour = hour;
+        t.tm_min = minute;
+        t.tm_sec = second;
+        t.tm_isdst = -1;
+        realtime = static_cast<std::int64_t>(std::mktime(&t)) * 1000;
+        monotonic = 1000000000;
+        previousMonotonic = korva::os::SetMonotonicClock(&Monotonic);
+        previousRealtime = korva::os::SetRealtimeClock(&Realtime);
+    }
+    ~TestClock() {
+        korva::os::SetMonotonicClock(previousMonotonic);
+        korva::os::SetRealtimeClock(previousRealtime);
+    }
+    void Advance(std::int64_t ms) {
+        realtime += ms;
+        monotonic += ms;
+    }
+
+private:
+    static std::int64_t Monotonic() { return monotonic; }
+    static std::int64_t Realtime() { return realtime; }
+    static inline std::atomic<std::int64_t> monotonic{0}, realtime{0};
+    korva::os::ClockFn previousMonotonic, previousRealtime;
+};
+
+// Every row of a month file's table, each field as the table's text of it.
+using Row = std::map<std::string, std::string>;
+inline std::vector<Row> ReadRows(const std::string& path, const char16_t* table) {
+    std::vector<Row> rows;
+    std::u16string p(path.begin(), path.end());
+    KoChannel* channel = KoChannel::Open(p.c_str());
+    KoDbTable* t = KoDbTable::Open(channel, table);
+    for (KoInt64 row = t->DataGetFirst(); row != 0; row = t->DataGetNext(row)) {
+        Row r;
+        for (KoInt64 f = 1; f <= t->FieldCount(); f++) {
+            KoString* name = t->GetFieldName(f);
+            KoString* value = t->DataGetValueString(row, f);
+            r[Text(name)] = Text(value);
+            KoDbTable::Recycle(&value);
+            KoDbTable::Recycle(&name);
+        }
+        rows.push_back(r);
+    }
+    KoDbTable::Close(&t);
+    KoChannel::Close(&channel);
+    return rows;
+}
+
+inline KoInt64 RowCount(const std::string& path, const char16_t* table) {
+    std::u16string p(path.begin(), path.end());
+    KoChannel* channel = KoChannel::Open(p.c_str());
+    KoDbTable* t = KoDbTable::Open(channel, table);
+    KoInt64 n = t->DataCount();
+    KoDbTable::Close(&t);
+    KoChannel::Close(&channel);
+    return n;
+}
+
+// The field names of a month file's table, in order.
+inline std::vector<std::string> FieldsOf(const std::string& path, const char16_t* table) {
+    std::vector<std::string> names;
+    std::u16string p(path.begin(), path.end());
+    KoChannel* channel = KoChannel::Open(p.c_str());
+    KoDbTable* t = KoDbTable::Open(channel, table);
+    for (KoInt64 f = 1; f <= t->FieldCount(); f++) {
+        KoString* name = t->GetFieldName(f);
+        names.push_back(Text(name) + ":" + std::to_string(t->GetFieldType(f)));
+        KoDbTable::Recycle(&name);
+    }
+    KoDbTable::Close(&t);
+    KoChannel::Close(&channel);
+    return names;
+}
+
+// The six digits of a local month.
+inline std::string MonthName(int year, int month) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%04d%02d", year, month);
+    return text;
+}
+
+}  // namespace recordtest
