@@ -12,9 +12,12 @@ over a long run under load.
         [--connections 64] [--workers 2] [--soak 60] [--quick]
 
 Servers are pinned to the first WORKERS processors and wrk to the others (when there are
-others), so both servers get the same processors. Exits 1 when a target is missed:
->= 0.8x nginx requests/s and <= 2x nginx p99 on the JSON page, no growth of descriptors or
-memory over the long run.
+others), so both servers get the same processors. Each case runs --repeat times, ours and
+nginx in turn, and the table gives medians, with each server's CPU time and voluntary
+context switches per request (figures that hold on a busy machine, where the ratios do not).
+--quiet LOAD waits before each run for the load average to fall below LOAD. Exits 1 when a
+target is missed: >= 0.8x nginx requests/s and <= 2x nginx p99 on every case, no growth of
+descriptors or memory over the long run.
 """
 
 import argparse
@@ -148,8 +151,78 @@ def run_wrk(port, path, extra, args, cpu_list, duration=None):
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     m = re.search(r"^\s+99%\s+([\d.]+)(us|ms|s)\s*$", out, re.M)
     p99 = float(m.group(1)) * UNITS[m.group(2)] if m else float("nan")
+    m = re.search(r"(\d+) requests in", out)
+    requests = int(m.group(1)) if m else 0
     errors = re.search(r"Socket errors:.*|Non-2xx.*", out)
-    return rps, p99, errors.group(0) if errors else ""
+    return rps, p99, errors.group(0) if errors else "", requests
+
+
+def measured(server_pid, port, path, extra, args, cpu_list):
+    """One wrk run with the server's CPU and context switches per request."""
+    before = cost(server_pid)
+    rps, p99, errors, requests = run_wrk(port, path, extra, args, cpu_list)
+    after = cost(server_pid)
+    n = max(requests, 1)
+    return {"rps": rps, "p99": p99, "errors": errors,
+            "cpu_us": 1e6 * (after[0] - before[0]) / n,
+            "vcs": (after[1] - before[1]) / n, "ivcs": (after[2] - before[2]) / n}
+
+
+def median(values):
+    v = sorted(values)
+    return v[len(v) // 2] if len(v) % 2 else (v[len(v) // 2 - 1] + v[len(v) // 2]) / 2
+
+
+def load_average():
+    return os.getloadavg()[0]
+
+
+def wait_quiet(args):
+    """With --quiet LOAD: waits (up to --quiet-wait s) for the 1-minute load average to
+    fall below LOAD, so that a run is taken when the machine is otherwise idle."""
+    if args.quiet is None:
+        return
+    end = time.monotonic() + args.quiet_wait
+    while load_average() >= args.quiet and time.monotonic() < end:
+        time.sleep(5)
+    if load_average() >= args.quiet:
+        print(f"(load average still {load_average():.1f} after {args.quiet_wait}s: "
+              f"measuring anyway)")
+
+
+def process_tree(pid):
+    """The process and its children (nginx's workers)."""
+    pids = [pid]
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            pids += [int(p) for p in f.read().split()]
+    except OSError:
+        pass
+    return pids
+
+
+def cost(pid):
+    """CPU seconds and context switches (voluntary, involuntary) of a server so far, all
+    its threads and child processes summed: with the request count they give a cost per
+    request that does not depend on how busy the machine is."""
+    tick = os.sysconf("SC_CLK_TCK")
+    cpu = 0.0
+    switches = [0, 0]
+    for p in process_tree(pid):
+        try:
+            with open(f"/proc/{p}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            cpu += (int(fields[11]) + int(fields[12])) / tick
+            for t in os.listdir(f"/proc/{p}/task"):
+                with open(f"/proc/{p}/task/{t}/status") as f:
+                    for line in f:
+                        if line.startswith("voluntary_ctxt_switches:"):
+                            switches[0] += int(line.split()[1])
+                        elif line.startswith("nonvoluntary_ctxt_switches:"):
+                            switches[1] += int(line.split()[1])
+        except OSError:
+            pass
+    return cpu, switches[0], switches[1]
 
 
 def fd_count(pid):
@@ -179,23 +252,39 @@ def compare(args, root, work):
     failed = []
     try:
         print(f"\n== {args.workers} workers each, wrk -t{args.threads} -c{args.connections} "
-              f"-d{args.duration}s (servers on CPUs {server_cpus or 'all'}, "
-              f"wrk on {wrk_cpus or 'all'})")
-        print(f"{'case':<16}{'ours req/s':>12}{'nginx req/s':>13}{'ratio':>7}"
-              f"{'ours p99 ms':>13}{'nginx p99 ms':>14}{'ratio':>7}")
+              f"-d{args.duration}s, {args.repeat} interleaved runs, medians (servers on CPUs "
+              f"{server_cpus or 'all'}, wrk on {wrk_cpus or 'all'}); load average "
+              f"{load_average():.1f}")
+        print(f"{'case':<16}{'ours req/s':>11}{'nginx req/s':>12}{'ratio':>6}"
+              f"{'ours p99':>9}{'nginx p99':>10}{'ratio':>6}"
+              f"{'ours us/req':>12}{'nginx us/req':>13}{'ours cs/req':>12}{'nginx cs/req':>13}")
         for name, path, extra in CASES:
-            r1, l1, e1 = run_wrk(ours.port, path, extra, args, wrk_cpus)
-            r2, l2, e2 = run_wrk(nginx.port, path, extra, args, wrk_cpus)
-            print(f"{name:<16}{r1:>12.0f}{r2:>13.0f}{r1 / r2:>7.2f}"
-                  f"{l1:>13.2f}{l2:>14.2f}{l1 / l2:>7.2f}")
-            for who, e in (("ours", e1), ("nginx", e2)):
-                if e:
+            runs = {"ours": [], "nginx": []}
+            for _ in range(args.repeat):
+                wait_quiet(args)
+                runs["ours"].append(measured(ours.pid, ours.port, path, extra, args, wrk_cpus))
+                runs["nginx"].append(measured(nginx.proc.pid, nginx.port, path, extra, args,
+                                              wrk_cpus))
+            m = {who: {k: median([r[k] for r in rs]) for k in ("rps", "p99", "cpu_us", "vcs")}
+                 for who, rs in runs.items()}
+            o, n = m["ours"], m["nginx"]
+            rate, lat = o["rps"] / n["rps"], o["p99"] / n["p99"]
+            print(f"{name:<16}{o['rps']:>11.0f}{n['rps']:>12.0f}{rate:>6.2f}"
+                  f"{o['p99']:>9.2f}{n['p99']:>10.2f}{lat:>6.2f}"
+                  f"{o['cpu_us']:>12.1f}{n['cpu_us']:>13.1f}{o['vcs']:>12.2f}{n['vcs']:>13.2f}")
+            if args.repeat > 1:
+                print(f"{'':<16}ratios per run: " + " ".join(
+                    f"{a['rps'] / b['rps']:.2f}/{a['p99'] / b['p99']:.2f}"
+                    for a, b in zip(runs["ours"], runs["nginx"])))
+            for who, rs in runs.items():
+                for e in sorted({r["errors"] for r in rs if r["errors"]}):
                     print(f"    {who}: {e}")
-            if path == JSON_PATH:
-                if r1 < 0.8 * r2:
-                    failed.append(f"{name}: {r1 / r2:.2f}x nginx requests/s, target 0.8x")
-                if l1 > 2 * l2:
-                    failed.append(f"{name}: {l1 / l2:.2f}x nginx p99, target at most 2x")
+            if rate < 0.8:
+                failed.append(f"{name}: {rate:.2f}x nginx requests/s, target 0.8x")
+            if lat > 2:
+                failed.append(f"{name}: {lat:.2f}x nginx p99, target at most 2x")
+        print(f"(p99 in ms; us/req: server CPU time per request, cs/req: its voluntary "
+              f"context switches per request; load average now {load_average():.1f})")
     finally:
         ours.stop()
         nginx.stop()
@@ -212,8 +301,11 @@ def scaling(args, root, work):
         ours = OurServer(args.server, root, workers, server_cpus)
         nginx = Nginx(root, workers, server_cpus, work)
         try:
-            r1, l1, _ = run_wrk(ours.port, JSON_PATH, [], args, wrk_cpus, args.scale_duration)
-            r2, l2, _ = run_wrk(nginx.port, JSON_PATH, [], args, wrk_cpus, args.scale_duration)
+            wait_quiet(args)
+            r1, l1, _, _ = run_wrk(ours.port, JSON_PATH, [], args, wrk_cpus,
+                                   args.scale_duration)
+            r2, l2, _, _ = run_wrk(nginx.port, JSON_PATH, [], args, wrk_cpus,
+                                   args.scale_duration)
         finally:
             ours.stop()
             nginx.stop()
@@ -288,6 +380,14 @@ def main():
     ap.add_argument("--threads", type=int, default=2, help="wrk threads")
     ap.add_argument("--workers", type=int, default=2, help="workers of each server")
     ap.add_argument("--soak", type=int, default=60, help="seconds of the long run")
+    ap.add_argument("--repeat", type=int, default=3,
+                    help="interleaved runs per case; the table shows medians")
+    ap.add_argument("--quiet", type=float, metavar="LOAD",
+                    help="before each run, wait for the 1-minute load average to fall below LOAD")
+    ap.add_argument("--quiet-wait", type=int, default=600, metavar="S",
+                    help="longest wait for --quiet, per run")
+    ap.add_argument("--only", choices=("compare", "scaling", "soak"), action="append",
+                    help="run only these parts (repeatable)")
     ap.add_argument("--quick", action="store_true", help="3 s cases, 10 s long run")
     args = ap.parse_args()
     if args.quick:
@@ -317,9 +417,14 @@ def main():
             os.chmod(os.path.join(root, name), 0o644)
         print(f"JSON page ({len(page)} bytes): {page.decode()}")
 
-        failed = compare(args, root, work)
-        scaling(args, root, work)
-        failed += soak(args, root)
+        parts = args.only or ["compare", "scaling", "soak"]
+        failed = []
+        if "compare" in parts:
+            failed += compare(args, root, work)
+        if "scaling" in parts:
+            scaling(args, root, work)
+        if "soak" in parts:
+            failed += soak(args, root)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     if failed:

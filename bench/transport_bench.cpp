@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -86,8 +87,27 @@ public:
     }
     KoInt64 lastSize = 0;
 
+    // The gaps between the Requests this engine sent (as a receiver), in ms, since the last
+    // call: the transfer's pace as the receiver sets it.
+    std::vector<double> TakeRequestGaps() {
+        std::lock_guard<std::mutex> g(m);
+        std::vector<double> gaps;
+        for (std::size_t i = 1; i < requestTimes.size(); i++)
+            gaps.push_back(
+                std::chrono::duration<double, std::milli>(requestTimes[i] - requestTimes[i - 1])
+                    .count());
+        requestTimes.clear();
+        return gaps;
+    }
+
 protected:
     KoInt64 SendTo(KoInt64 handle, KoDPPacket* packet) override {
+        if (packet->GetSize() >= KoDPWire::TypeAt + 2 &&
+            KoDPWire::Get(packet->GetHeader(), KoDPWire::TypeAt, 2) ==
+                static_cast<KoUInt64>(KoDPPacketType::Request)) {
+            std::lock_guard<std::mutex> g(m);
+            requestTimes.push_back(std::chrono::steady_clock::now());
+        }
         if (loss > 0 && drop(rng) < loss) return packet->GetSize();  // lost on the way
         return KoDPP2PEngine::SendTo(handle, packet);
     }
@@ -99,6 +119,7 @@ private:
     std::mutex m;
     std::condition_variable cv;
     KoInt64 done = 0;
+    std::vector<std::chrono::steady_clock::time_point> requestTimes;  // under m
 };
 
 void KoDPGoodput(benchmark::State& state) {
@@ -110,13 +131,29 @@ void KoDPGoodput(benchmark::State& state) {
     sender.Start();
     receiver.Start();
     KoInt64 count = 0;
+    std::vector<double> gaps;
     for (auto _ : state) {
         sender.Send(bytes, receiver.GetPort());
         if (!receiver.WaitDone(++count) || receiver.lastSize != static_cast<KoInt64>(size)) {
             state.SkipWithError("transfer did not complete");
             break;
         }
+        std::vector<double> g = receiver.TakeRequestGaps();
+        gaps.insert(gaps.end(), g.begin(), g.end());
     }
+    // The Requests' spacing: the receiver asks at most once a millisecond; a gap far above
+    // that is a stall of the receiving side.
+    std::sort(gaps.begin(), gaps.end());
+    auto at = [&](double q) {
+        return gaps.empty() ? 0.0 : gaps[static_cast<std::size_t>(q * (gaps.size() - 1))];
+    };
+    state.counters["req_gap_p50_ms"] = at(0.5);
+    state.counters["req_gap_p99_ms"] = at(0.99);
+    state.counters["req_gap_max_ms"] = gaps.empty() ? 0.0 : gaps.back();
+    state.counters["req_gaps_over_50ms"] =
+        static_cast<double>(
+            std::count_if(gaps.begin(), gaps.end(), [](double d) { return d > 50; })) /
+        static_cast<double>(state.iterations());
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
     state.counters["MiB/s"] = benchmark::Counter(
         static_cast<double>(state.iterations() * size) / (1 << 20), benchmark::Counter::kIsRate);

@@ -100,8 +100,8 @@ void korva::ReserveTransData(KoDPTransBuffer* payload, KoInt64 needed, KoInt64 t
     if (!data) return;
     KoInt64 size = data->KoData::GetSize();
     if (size >= needed) return;
-    KoInt64 grown = size < 65536 ? 65536 : size * 2;
-    if (grown < needed) grown = needed;
-    if (grown > total) grown = total < needed ? needed : total;
-    data->NewSize(grown);
+    // Once, to the whole total: each growth step zero-fills fresh memory under the engine's
+    // lock and holds the Requests back meanwhile; one step leaves a single pause, at the
+    // first segment, and the pace of the Requests after it undisturbed.
+    data->NewSize(total > needed ? total : needed);
 }

@@ -6,8 +6,8 @@
 class KoDPTransBuffer;
 
 namespace korva {
-// Grows a KoDPTransData to at least `needed` bytes in doubling steps capped at the
-// transfer's total, so a large transfer is not copied once per segment. Other payloads are
-// left alone.
+// Sizes a KoDPTransData that is shorter than `needed` to the transfer's total (at least
+// `needed`) in one step, at its first segment; the engine has already refused a total over
+// its maximum transfer size. Other payloads are left alone.
 void ReserveTransData(KoDPTransBuffer* payload, KoInt64 needed, KoInt64 total);
 }  // namespace korva

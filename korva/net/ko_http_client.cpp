@@ -1,6 +1,7 @@
 #include "korva/net/ko_http_client.h"
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,7 @@ const KoInt64 KoHttpClient::Type = 0x831001c;
 
 namespace {
 
-constexpr KoInt64 ReadSize = 0x20000;
+constexpr KoInt64 ReadSize = korva::HttpReadSize;
 constexpr KoInt64 ChunkLineMax = 256;
 constexpr KoUInt64 ChunkSizeMax = 0x1000000;
 constexpr KoInt64 Pauses[] = {1000, 3000, 5000};
@@ -119,13 +120,19 @@ korva::HttpRetryPause korva::SetHttpRetryPause(HttpRetryPause p) {
     return retryPause.exchange(p ? p : &RealPause);
 }
 
-void korva::ReadHttpResponse(const HttpRecv& recv, bool noBodyRequest, KoHttpResponse* response) {
-    std::vector<char> buffer(static_cast<std::size_t>(ReadSize));
+void korva::ReadHttpResponse(const HttpRecv& recv, bool noBodyRequest, KoHttpResponse* response,
+                             char* buffer) {
+    // Not zeroed: only what a read delivers is looked at.
+    std::unique_ptr<char[]> own;
+    if (!buffer) {
+        own.reset(new char[static_cast<std::size_t>(ReadSize)]);
+        buffer = own.get();
+    }
     std::string in;
     auto readMore = [&] {
-        KoInt64 n = recv(buffer.data(), ReadSize);
+        KoInt64 n = recv(buffer, ReadSize);
         if (n <= 0) return false;
-        in.append(buffer.data(), static_cast<std::size_t>(n));
+        in.append(buffer, static_cast<std::size_t>(n));
         return true;
     };
     KoInt64 headEnd = -1;
@@ -246,8 +253,13 @@ KoHttpResponse* KoHttpClient::SendRequest(KoHttpRequest* request) {
             KoHttpResponse* response = KoHttpFactory::CreateResponse();
             try {
                 KoSocketClient* s = socket;
+                // One read buffer per client, kept between requests: the client runs
+                // one request at a time, and a fresh 128 KiB per request cost more than
+                // the exchange itself.
+                if (!readBuffer) readBuffer.reset(new char[static_cast<std::size_t>(ReadSize)]);
                 korva::ReadHttpResponse([s](void* b, KoInt64 n) { return s->Recv(b, n); },
-                                        request->GetMethod()->Equals(u"HEAD", true), response);
+                                        request->GetMethod()->Equals(u"HEAD", true), response,
+                                        readBuffer.get());
             } catch (...) {
                 KoHttpFactory::Recycle(&response);
                 throw;

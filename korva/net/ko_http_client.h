@@ -11,6 +11,7 @@
 // attempt. A failed Request leaves the client closed; the next one connects again.
 
 #include <atomic>
+#include <memory>
 
 #include "korva/core/ko_object.h"
 
@@ -71,5 +72,6 @@ private:
     KoIPAddress* remoteAddress = nullptr;
     KoUInt16 port = 0;
     KoSocketClient* socket = nullptr;
+    std::unique_ptr<char[]> readBuffer;  // under lock, made at the first request
     KoCriticalSection* lock;
 };

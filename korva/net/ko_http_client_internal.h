@@ -18,7 +18,10 @@ namespace korva {
 // Reads one response into `response` from `recv`, which returns the bytes it read (above
 // 0) or throws; for a response without length or chunks, a SocketErrorConnectionClose from
 // it ends the body. `noBodyRequest` is true for a reply to HEAD. Throws what KoHttpClient
-// documents for the response's content.
+// documents for the response's content. Reads go through `buffer` (HttpReadSize bytes,
+// its contents unused) or, without one, through a buffer of this call's own.
+constexpr KoInt64 HttpReadSize = 0x20000;
 using HttpRecv = std::function<KoInt64(void* buffer, KoInt64 size)>;
-void ReadHttpResponse(const HttpRecv& recv, bool noBodyRequest, KoHttpResponse* response);
+void ReadHttpResponse(const HttpRecv& recv, bool noBodyRequest, KoHttpResponse* response,
+                      char* buffer = nullptr);
 }  // namespace korva

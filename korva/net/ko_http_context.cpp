@@ -14,6 +14,7 @@
 #include "korva/net/ko_http_cookie.h"
 #include "korva/net/ko_http_factory.h"
 #include "korva/net/ko_http_header.h"
+#include "korva/os/os_served_file.h"
 
 const KoInt64 KoHttpContext::Type = 0x8310017;
 
@@ -47,6 +48,37 @@ void korva::AppendHeadText(KoString* head, KoString* text) {
     head->Append(safe.data(), n * 2);
 }
 
+korva::HeadText korva::TrimHead(HeadText t) {
+    auto blank = [](KoWChar u) { return u == 0 || (u >= 0x09 && u <= 0x0D) || u == 0x20; };
+    while (t.n > 0 && blank(t.p[0])) {
+        t.p++;
+        t.n--;
+    }
+    while (t.n > 0 && blank(t.p[t.n - 1])) t.n--;
+    return t;
+}
+
+bool korva::NextHeadLine(HeadText all, KoInt64& at, HeadText& line) {
+    if (at > all.n) return false;
+    KoInt64 end = at;
+    while (end + 1 < all.n && !(all.p[end] == u'\r' && all.p[end + 1] == u'\n')) end++;
+    if (end + 1 >= all.n) end = all.n;  // no CR LF left: the rest is the last line
+    line = {all.p + at, end - at};
+    at = end + 2;
+    return true;
+}
+
+bool korva::HeadEquals(HeadText t, const char16_t* text) {
+    KoInt64 i = 0;
+    for (; i < t.n && text[i]; i++) {
+        KoWChar a = t.p[i], b = text[i];
+        if (a >= u'A' && a <= u'Z') a = static_cast<KoWChar>(a + 32);
+        if (b >= u'A' && b <= u'Z') b = static_cast<KoWChar>(b + 32);
+        if (a != b) return false;
+    }
+    return i == t.n && !text[i];
+}
+
 KoInt64 korva::FindHeadEnd(const KoByte* b, KoInt64 n) {
     for (KoInt64 i = 0; i + 4 <= n; i++)
         if (b[i] == '\r' && b[i + 1] == '\n' && b[i + 2] == '\r' && b[i + 3] == '\n') return i;
@@ -60,6 +92,7 @@ KoHttpContext::KoHttpContext()
       source(Own(GetObjectID(), KoDataFactory::CreateData())) {}
 
 KoHttpContext::~KoHttpContext() {
+    DropFileBody();
     try {
         ClearLists();
         for (KoData** d : {&content, &source}) {
@@ -75,29 +108,62 @@ KoHttpContext::~KoHttpContext() {
     }
 }
 
-KoData* KoHttpContext::GetContent() { return content; }
+KoData* KoHttpContext::GetContent() {
+    if (bodyFile >= 0) LoadFileBody();
+    return content;
+}
+
+void KoHttpContext::LoadFileBody() {
+    std::string bytes;
+    korva::os::ReadServedFile(bodyFile, bodyFileSize, bytes);
+    DropFileBody();
+    content->Set(bytes.data(), static_cast<KoInt64>(bytes.size()));
+}
+
+void KoHttpContext::DropFileBody() {
+    if (bodyFile < 0) return;
+    korva::os::CloseServedFile(bodyFile);
+    bodyFile = -1;
+    bodyFileSize = 0;
+}
+
+void korva::HttpFileBody::Set(KoHttpContext* m, KoInt64 file, KoInt64 size) {
+    m->DropFileBody();
+    m->content->Clear();
+    m->bodyFile = file;
+    m->bodyFileSize = size;
+    m->SetHeader(u"Content-Length", size);
+}
+
+KoInt64 korva::HttpFileBody::File(KoHttpContext* m) { return m->bodyFile; }
+KoInt64 korva::HttpFileBody::Size(KoHttpContext* m) { return m->bodyFileSize; }
 KoHttpHeaderCollection* KoHttpContext::GetHeaders() { return headers; }
 KoHttpCookieCollection* KoHttpContext::GetCookies() { return cookies; }
 KoData* KoHttpContext::GetSource() { return source; }
 
 void KoHttpContext::SetContent(KoData* data) {
+    if (data == content && bodyFile >= 0) LoadFileBody();
+    DropFileBody();
     if (data != content) content->Set(data);
     SetHeader(u"Content-Length", content->GetSize());
 }
 
 void KoHttpContext::SetContent(const void* bytes, KoInt64 size) {
+    DropFileBody();
     content->Set(bytes, size);
     SetHeader(u"Content-Length", content->GetSize());
 }
 
 void KoHttpContext::SetContent(KoString* text) {
     SetHeader(u"Content-Type", u"text/html; charset=utf-8");
+    DropFileBody();
     content->Clear();
     if (text) KoEncoding::GetData(KoEncodingType::UTF8, text, content);
     SetHeader(u"Content-Length", content->GetSize());
 }
 
 KoString* KoHttpContext::GetContentString() {
+    GetContent();
     return KoEncoding::GetString(KoEncodingType::UTF8, content->GetPointer(), content->GetSize());
 }
 
@@ -152,6 +218,7 @@ void KoHttpContext::ClearLists() {
 }
 
 void KoHttpContext::Clear() {
+    DropFileBody();
     ClearLists();
     content->Clear();
     source->Clear();
@@ -171,7 +238,7 @@ void KoHttpContext::Adopt(KoHttpCookie* cookie) {
 
 KoData* KoHttpContext::Serialize(KoString* head) {
     korva::DataHold out(KoEncoding::GetData(KoEncodingType::UTF8, head));
-    out->Append(content);
+    out->Append(GetContent());
     return out.release();
 }
 

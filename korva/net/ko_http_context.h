@@ -3,7 +3,8 @@
 // its headers and cookies, and five time fields (milliseconds as
 // KoEnvironment::GetCurrentTimestamp gives them; the server engine fills them, the message
 // only zeroes them). Heads are UTF-16 text here and UTF-8 on the wire. A message owns its
-// parts: getters hand them out, never copies.
+// parts: getters hand them out, never copies. A body may still lie in its file (a served
+// file): the server sends it from there, and GetContent reads it in when asked.
 
 #include "korva/core/ko_object.h"
 
@@ -13,6 +14,9 @@ class KoHttpHeader;
 class KoHttpHeaderCollection;
 class KoHttpCookie;
 class KoHttpCookieCollection;
+namespace korva {
+struct HttpFileBody;
+}
 
 class KORVA_API KoHttpContext : public KoObject {
 public:
@@ -79,14 +83,22 @@ protected:
     void ClearLists();
     // The head as UTF-8 followed by the body; Content-Length is set first.
     KoData* Serialize(KoString* head);
+    // Whether data is the body's own buffer (a file body stays in its file).
+    bool IsContent(const KoData* data) const { return data == content; }
 
 private:
+    friend struct korva::HttpFileBody;
     template <class N, class V>
     bool SetOneHeader(N name, V value);
+    // Reads a body still in its file into the content, and closes the file.
+    void LoadFileBody();
+    void DropFileBody();
 
     KoInt64 times[5] = {};
     KoData* content;
     KoHttpHeaderCollection* headers;
     KoHttpCookieCollection* cookies;
     KoData* source;
+    KoInt64 bodyFile = -1;  // an open served file holding the body, or -1
+    KoInt64 bodyFileSize = 0;
 };

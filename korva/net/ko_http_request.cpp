@@ -130,31 +130,70 @@ KoString* KoHttpRequest::GetHead() {
     });
 }
 
+namespace {
+
+// Piece k of a line cut at every blank, as KoString::Split(u' ') gives them; false when the
+// line has fewer pieces.
+bool Piece(korva::HeadText line, int k, korva::HeadText& piece) {
+    KoInt64 start = 0;
+    for (int i = 0; i < k; i++) {
+        while (start < line.n && line.p[start] != u' ') start++;
+        if (start == line.n) return false;
+        start++;
+    }
+    KoInt64 end = start;
+    while (end < line.n && line.p[end] != u' ') end++;
+    piece = {line.p + start, end - start};
+    return true;
+}
+
+bool StartsWithIgnoringCase(korva::HeadText t, const char16_t* prefix) {
+    KoInt64 n = 0;
+    while (prefix[n]) n++;
+    return t.n >= n && korva::HeadEquals({t.p, n}, prefix);
+}
+
+KoException* OutOfRange() {
+    return KoExceptionFactory::CreateException(KoExceptionCode::MemoryInaccessible);
+}
+
+}  // namespace
+
 void KoHttpRequest::SetHead(KoString* head) {
     korva::Traced(
         "KoHttpRequest", "SetHead",
         [&] {
             if (!head) throw BadData();
-            SplitHold lines(head->Split(u"\r\n"));
-            KoInt64 next = 1;
-            SplitHold pieces(lines->GetElement(0)->Split(u' '));
-            StringHold proxyClient;
-            if (pieces->GetElement(0)->Equals(u"PROXY", true)) {
+            // Read in place: a copy of every line, piece, name and value came from the
+            // shared string pool, whose lock then ran the server's threads in turn.
+            using korva::HeadText;
+            HeadText all{head->GetPointer(), head->GetLength()};
+            KoInt64 at = 0;
+            HeadText line, first, token;
+            korva::NextHeadLine(all, at, line);
+            std::u16string proxyClient;
+            bool proxied = false;
+            Piece(line, 0, first);
+            if (korva::HeadEquals(first, u"PROXY")) {
                 // The client behind the proxy is the third token; the request line follows.
-                proxyClient.reset(KoStringFactory::CreateString(pieces->GetElement(2)));
-                pieces.reset(lines->GetElement(1)->Split(u' '));
-                next = 2;
+                if (!Piece(line, 2, token) || !korva::NextHeadLine(all, at, line))
+                    throw OutOfRange();
+                proxyClient.assign(token.p, static_cast<std::size_t>(token.n));
+                proxied = true;
+                Piece(line, 0, first);
             }
-            method->Set(pieces->GetElement(0));
-            if (pieces->Count() < 2) throw BadData();
-            url->Set(pieces->GetElement(1));
+            method->Set(first.p, 2 * first.n);
+            if (!Piece(line, 1, token)) throw BadData();
+            KoString target(token.p, 2 * token.n);
+            url->Set(&target);
             ClearLists();
-            for (KoInt64 i = next; i < lines->Count(); i++) {
-                StringHold line(lines->GetElement(i)->Trim());
-                if (line->GetLength() == 0) break;
-                if (line->StartsWith(u"Cookie:", true)) {
-                    StringHold rest(line->SubString(7, line->GetLength() - 7));
-                    SplitHold parts(rest->Split(u';'));
+            HeadText raw;
+            while (korva::NextHeadLine(all, at, raw)) {
+                HeadText text = korva::TrimHead(raw);
+                if (text.n == 0) break;
+                if (StartsWithIgnoringCase(text, u"Cookie:")) {
+                    KoString rest(text.p + 7, 2 * (text.n - 7));
+                    SplitHold parts(rest.Split(u';'));
                     for (KoInt64 k = 0; k < parts->Count(); k++) {
                         KoHttpCookie* c = KoHttpFactory::CreateCookie(parts->GetElement(k));
                         if (KoString::IsNullOrWhiteSpace(c->GetName()))
@@ -164,14 +203,25 @@ void KoHttpRequest::SetHead(KoString* head) {
                     }
                     continue;
                 }
-                KoHttpHeader* h = KoHttpFactory::CreateHeader(line.get());
-                if (KoString::IsNullOrWhiteSpace(h->GetName()))
+                // A line without a name before its colon makes no header.
+                KoInt64 colon = 0;
+                while (colon < text.n && text.p[colon] != u':') colon++;
+                if (colon == text.n || colon < 1) continue;
+                HeadText name = korva::TrimHead({text.p, colon});
+                HeadText value = korva::TrimHead({text.p + colon + 1, text.n - colon - 1});
+                if (name.n == 0) continue;
+                KoHttpHeader* h = KoHttpFactory::CreateHeader();
+                try {
+                    h->GetName()->Set(name.p, 2 * name.n);
+                    h->GetValue()->Set(value.p, 2 * value.n);
+                } catch (...) {
                     KoHttpFactory::Recycle(&h);
-                else
-                    Adopt(h);
+                    throw;
+                }
+                Adopt(h);
             }
-            if (proxyClient.get() && !GetHeaders()->GetHeader(u"X-Forwarded-For"))
-                SetHeader(u"X-Forwarded-For", proxyClient->GetPointer());
+            if (proxied && !GetHeaders()->GetHeader(u"X-Forwarded-For"))
+                SetHeader(u"X-Forwarded-For", proxyClient.c_str());
         },
         korva::ArgBytes("KoString*", head ? head->GetPointer() : nullptr,
                         head ? head->GetSize() : 0));

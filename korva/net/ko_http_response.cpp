@@ -104,29 +104,46 @@ void KoHttpResponse::SetHead(KoString* head) {
         "KoHttpResponse", "SetHead",
         [&] {
             if (!head) throw BadData();
-            SplitHold lines(head->Split(u"\r\n"));
-            SplitHold pieces(lines->GetElement(0)->Split(u' '));
-            if (pieces->Count() < 3) throw BadData();
-            status->Clear();
-            for (KoInt64 i = 1; i < pieces->Count(); i++) {
-                if (i > 1) status->Append(u" ");
-                status->Append(pieces->GetElement(i));
-            }
+            // Read in place: a copy of every line, name and value came from the shared
+            // string pool, whose lock then ran every client thread in turn.
+            using korva::HeadText;
+            HeadText all{head->GetPointer(), head->GetLength()};
+            KoInt64 at = 0;
+            HeadText first;
+            korva::NextHeadLine(all, at, first);
+            // At least three pieces between blanks; the status is all after the first.
+            KoInt64 blank = 0;
+            while (blank < first.n && first.p[blank] != u' ') blank++;
+            KoInt64 second = blank + 1;
+            while (second < first.n && first.p[second] != u' ') second++;
+            if (second >= first.n) throw BadData();
+            status->Set(first.p + blank + 1, 2 * (first.n - blank - 1));
             ClearLists();
-            for (KoInt64 i = 1; i < lines->Count(); i++) {
-                StringHold line(lines->GetElement(i)->Trim());
-                if (line->GetLength() == 0) break;
+            HeadText raw;
+            while (korva::NextHeadLine(all, at, raw)) {
+                HeadText line = korva::TrimHead(raw);
+                if (line.n == 0) break;
                 // "Name: value" or "Name:value": the blank after the colon is optional.
-                KoInt64 colon = line->IndexOf(u':');
-                if (colon < 1) continue;
-                StringHold name(line->SubString(0, colon));
-                name->TrimThis();
-                if (name->Equals(u"Set-Cookie", true)) {
-                    StringHold text(line->SubString(colon + 1, line->GetLength() - colon - 1));
-                    Adopt(KoHttpFactory::CreateCookie(text.get()));
-                } else {
-                    Adopt(KoHttpFactory::CreateHeader(line.get()));
+                KoInt64 colon = 0;
+                while (colon < line.n && line.p[colon] != u':') colon++;
+                if (colon == line.n || colon < 1) continue;
+                HeadText name = korva::TrimHead({line.p, colon});
+                HeadText rest{line.p + colon + 1, line.n - colon - 1};
+                if (korva::HeadEquals(name, u"Set-Cookie")) {
+                    KoString text(rest.p, 2 * rest.n);
+                    Adopt(KoHttpFactory::CreateCookie(&text));
+                    continue;
                 }
+                HeadText value = korva::TrimHead(rest);
+                KoHttpHeader* h = KoHttpFactory::CreateHeader();
+                try {
+                    h->GetName()->Set(name.p, 2 * name.n);
+                    h->GetValue()->Set(value.p, 2 * value.n);
+                } catch (...) {
+                    KoHttpFactory::Recycle(&h);
+                    throw;
+                }
+                Adopt(h);
             }
         },
         korva::ArgBytes("KoString*", head ? head->GetPointer() : nullptr,
@@ -166,7 +183,7 @@ KoInt64 KoHttpResponse::GetHandle() { return handle; }
 
 void KoHttpResponse::Recycle(KoData** data) {
     if (!data || !*data) return KorvaAssert(false);
-    if (*data == GetContent() || *data == GetSource() || !(*data)->IsDisposable()) {
+    if (IsContent(*data) || *data == GetSource() || !(*data)->IsDisposable()) {
         *data = nullptr;
         return;
     }

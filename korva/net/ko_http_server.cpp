@@ -5,6 +5,7 @@
 #include "korva/core/ko_exception.h"
 #include "korva/core/ko_hold_internal.h"
 #include "korva/core/ko_string.h"
+#include "korva/net/ko_http_context_internal.h"
 #include "korva/net/ko_http_factory.h"
 #include "korva/net/ko_http_response.h"
 #include "korva/os/os_served_file.h"
@@ -207,20 +208,29 @@ const MimeEntry* FindMime(KoString* path) {
     return &anyFile;
 }
 
-// path is the file, root (or null) the directory it must lie in.
+// path is the file, root (or null) the directory it must lie in. The body stays in the
+// open file: the server sends it from there (sendfile), and only a caller that asks for
+// the content has it read in.
 KoHttpResponse* ServeFile(KoString* root, KoString* path) {
+    KoInt64 file = -1;
     try {
-        std::string file = korva::SystemPath(path);
+        std::string name = korva::SystemPath(path);
         std::string rootPath;
         if (root) rootPath = korva::SystemPath(root);
-        std::string bytes;
-        if (korva::os::ReadServedFile(file, root ? &rootPath : nullptr, bytes) != 0) return nullptr;
+        KoInt64 size = 0;
+        if (korva::os::OpenServedFile(name, root ? &rootPath : nullptr, &file, &size) != 0)
+            return nullptr;
+        if (size == 0) {  // nothing to send from the file
+            korva::os::CloseServedFile(file);
+            file = -1;
+        }
         const MimeEntry* mime = FindMime(path);
         KoHttpResponse* r = KoHttpFactory::CreateResponse();
         try {
             // An empty file is served empty.
             if (mime->type) r->SetHeader(u"Content-Type", mime->type);
-            if (!bytes.empty()) r->SetContent(bytes.data(), static_cast<KoInt64>(bytes.size()));
+            if (file >= 0) korva::HttpFileBody::Set(r, file, size);
+            file = -1;  // the response's now
             r->SetHeader(u"Cache-Control", u"max-age=3600");
         } catch (KoException*) {
             KoHttpFactory::Recycle(&r);
@@ -228,6 +238,7 @@ KoHttpResponse* ServeFile(KoString* root, KoString* path) {
         }
         return r;
     } catch (KoException* e) {
+        korva::os::CloseServedFile(file);
         KoExceptionFactory::Recycle(&e);
         return nullptr;
     }

@@ -7,6 +7,7 @@
 #include "korva/core/ko_data.h"
 #include "korva/core/ko_data_factory.h"
 #include "korva/core/ko_date_time.h"
+#include "korva/core/ko_encoding.h"
 #include "korva/core/ko_environment.h"
 #include "korva/core/ko_exception.h"
 #include "korva/core/ko_hold_internal.h"
@@ -26,7 +27,9 @@
 #include "korva/net/ko_ip_address.h"
 #include "korva/net/ko_json_factory.h"
 #include "korva/net/ko_json_value.h"
+#include "korva/net/ko_socket_internal.h"
 #include "korva/os/os_completion_queue.h"
+#include "korva/os/os_served_file.h"
 #include "korva/os/os_socket.h"
 #include "korva/services/ko_file.h"
 #include "korva/services/ko_file_directory.h"
@@ -745,6 +748,11 @@ void KoHttpServerEngine::Transmit(KoInt64 clientId, KoHttpResponse* response, bo
             return;
         }
         RemoveHeader(response, u"Transfer-Encoding");
+        if (korva::HttpFileBody::File(response) >= 0) {
+            // The head of a file answer: its Content-Length is already the file's size.
+            SendHead(clientId, response);
+            return;
+        }
         KoData* bytes = response->ToData();
         korva::DataHold hold(bytes);
         KoInt64 end = korva::FindHeadEnd(bytes->GetPointer(), bytes->GetSize());
@@ -755,8 +763,29 @@ void KoHttpServerEngine::Transmit(KoInt64 clientId, KoHttpResponse* response, bo
     }
 }
 
+void KoHttpServerEngine::SendHead(KoInt64 clientId, KoHttpResponse* response) {
+    StringHold head(response->GetHead());
+    korva::DataHold bytes(KoEncoding::GetData(KoEncodingType::UTF8, head.get()));
+    KoHttp::Send(clientId, bytes->GetPointer(), bytes->GetSize());
+}
+
 void KoHttpServerEngine::SendResponse(KoInt64 clientId, KoHttpResponse* response) {
     RemoveHeader(response, u"Transfer-Encoding");
+    KoInt64 file = korva::HttpFileBody::File(response);
+    if (file >= 0) {
+        // A served file goes from the page cache to the socket: no copy of it here.
+        KoInt64 size = korva::HttpFileBody::Size(response);
+        response->SetHeader(u"Content-Length", size);
+        StringHold head(response->GetHead());
+        korva::DataHold bytes(KoEncoding::GetData(KoEncodingType::UTF8, head.get()));
+        KoInt64 sent = 0;
+        int e =
+            os::SendServedFile(clientId, bytes->GetPointer(), bytes->GetSize(), file, size, &sent);
+        if (e != 0)
+            throw korva::Frame(korva::TransferError(clientId, e), "KoHttpServerEngine",
+                               "SendResponse", Arg("KoIntPtr", clientId));
+        return;
+    }
     KoData* bytes = response->ToData();
     try {
         KoHttp::Send(clientId, bytes->GetPointer(), bytes->GetSize());

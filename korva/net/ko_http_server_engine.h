@@ -102,7 +102,8 @@ public:
     // back), and with null request and response for a connection refused unanswered.
     virtual void ProcessRecord(KoHttpConnect* connect, KoHttpRequest* request,
                                KoHttpResponse* response);
-    // Sends the response without any "Transfer-Encoding" and with "Content-Length".
+    // Sends the response without any "Transfer-Encoding" and with "Content-Length"; a
+    // served file's body goes straight from the file (sendfile).
     virtual void SendResponse(KoInt64 clientId, KoHttpResponse* response);
     // Trims the engine's pools and the library's.
     virtual void Collect();
@@ -199,6 +200,7 @@ private:
     bool Answer(KoHttpConnect* connect, KoHttpRequest* request);
     void AnswerRefusal(KoHttpConnect* connect, KoHttpResponse* response);
     void Transmit(KoInt64 clientId, KoHttpResponse* response, bool headOnly, bool& failed);
+    void SendHead(KoInt64 clientId, KoHttpResponse* response);
     void RecordChunk(KoHttpConnect* connect, const void* data, KoInt64 offset, KoInt64 size);
     void ForgetRecord(KoHttpConnect* connect);
     // Reports a failed page and gives the 500 page that answers it.

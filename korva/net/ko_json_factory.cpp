@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -419,11 +420,12 @@ bool FitsInteger(KoString* text) {
 }
 
 // The column a member makes in a new table; 0 for none.
-KoInt64 ColumnTypeOf(KoJsonValue* value) {
+// text holds the value's text.
+KoInt64 ColumnTypeOf(KoJsonValue* value, KoString* text) {
     KoInt64 kind = value->GetType();
     if (kind == KoJsonBool::Type) return KoDataType::BOOL;
     if (kind == KoJsonDecimal::Type)
-        return FitsInteger(value->Val()) ? KoDataType::INT64 : KoDataType::DOUBLE;
+        return FitsInteger(text) ? KoDataType::INT64 : KoDataType::DOUBLE;
     if (kind == KoJsonString::Type) return KoDataType::TEXTUTF16LE;
     return 0;
 }
@@ -445,6 +447,50 @@ std::vector<KoJsonValue*> Elements(KoJsonValueCollection* array) {
 // A null member stands for a null cell: its empty text would otherwise be read as a value
 // of the column's type (or fail as a blank number).
 bool IsNull(KoJsonValue* value) { return value->GetType() == KoJsonNull::Type; }
+
+// The column of each member position as the previous row had it: rows of one array
+// mostly name the same members in the same order, and a name that equals the one seen
+// there goes to the same column without a lookup (nor the owned string a lookup needs).
+class MemberColumns {
+public:
+    explicit MemberColumns(KoColumnCollection* columns) : columns(columns) {}
+    // The column of member m of the object (-1: none); on a miss name holds its name.
+    KoInt64 Find(KoJsonObject* o, KoInt64 m, KoString* name) {
+        using korva::json::Access;
+        korva::json::TextView t = Access::Name(o, m);
+        if (static_cast<std::size_t>(m) < seen.size()) {
+            Seen& s = seen[static_cast<std::size_t>(m)];
+            if (s.wide == t.wide && s.odd == t.odd &&
+                s.bytes.size() == static_cast<std::size_t>(t.units * (t.wide ? 2 : 1)) &&
+                std::memcmp(s.bytes.data(), t.p, s.bytes.size()) == 0)
+                return s.column;
+        }
+        Access::CopyName(o, m, name);
+        return columns->GetIndex(name);
+    }
+    // Remembers member m's column for the next row.
+    void Keep(KoJsonObject* o, KoInt64 m, KoInt64 column) {
+        korva::json::TextView t = korva::json::Access::Name(o, m);
+        if (seen.size() <= static_cast<std::size_t>(m))
+            seen.resize(static_cast<std::size_t>(m) + 1);
+        Seen& s = seen[static_cast<std::size_t>(m)];
+        const auto* p = static_cast<const char*>(t.p);
+        s.bytes.assign(p, p + t.units * (t.wide ? 2 : 1));
+        s.wide = t.wide;
+        s.odd = t.odd;
+        s.column = column;
+    }
+
+private:
+    struct Seen {
+        std::string bytes;
+        bool wide = false;
+        KoInt32 odd = -1;
+        KoInt64 column = -1;
+    };
+    KoColumnCollection* columns;
+    std::vector<Seen> seen;
+};
 
 }  // namespace
 
@@ -482,6 +528,10 @@ KoDataTable* KoJsonFactory::Json2DataTable(KoJsonValueCollection* array) {
     auto* table = new KoDataTable();
     KoColumnCollection* columns = table->Columns;
     try {
+        // The texts go through two strings of this call: asking each value for its own
+        // (Val) would make and keep one per cell in the tree.
+        KoString name, text;
+        MemberColumns known(columns);
         for (KoInt64 i = 0, n = static_cast<KoInt64>(elements.size()); i < n; i++) {
             KoJsonValue* element = elements[static_cast<std::size_t>(i)];
             if (element->GetType() != KoJsonObject::Type) {
@@ -492,11 +542,11 @@ KoDataTable* KoJsonFactory::Json2DataTable(KoJsonValueCollection* array) {
             auto* object = static_cast<KoJsonObject*>(element);
             KoDataRow* row = table->Rows->NewRow();
             for (KoInt64 m = 0, count = object->AttrCount(); m < count; m++) {
-                KoString* name = object->GetAttrName(m);
-                KoJsonValue* value = object->GetAttrValue(m);
-                KoInt64 c = columns->GetIndex(name);
+                KoJsonValue* value = korva::json::Access::Value(object, m);
+                KoInt64 c = known.Find(object, m, &name);
                 if (c == -1) {
-                    KoInt64 type = ColumnTypeOf(value);
+                    korva::json::Access::CopyText(value, &text);
+                    KoInt64 type = ColumnTypeOf(value, &text);
                     if (type == 0) continue;
                     // Every column gives every row a cell: a small text naming ever new
                     // members must not make a table out of all proportion to it.
@@ -505,10 +555,13 @@ KoDataTable* KoJsonFactory::Json2DataTable(KoJsonValueCollection* array) {
                         e->GetMsg()->Append(i);
                         throw e;
                     }
-                    columns->Add(name, type);
+                    columns->Add(&name, type);
                     c = columns->Count() - 1;
                 }
-                if (!IsNull(value)) row->SetElement(c, value->Val());
+                known.Keep(object, m, c);
+                if (IsNull(value)) continue;
+                korva::json::Access::CopyText(value, &text);
+                row->SetElement(c, &text);
             }
         }
     } catch (...) {
@@ -522,15 +575,19 @@ void KoJsonFactory::Json2DataTable(KoDataTable* table, KoJsonValueCollection* ar
     RequireArray(array);
     if (!table) throw Error(KoExceptionCode::NullPointer);
     KoColumnCollection* columns = table->Columns;
+    KoString name, text;
+    MemberColumns known(columns);
     for (KoJsonValue* element : Elements(array)) {
         KoDataRow* row = table->Rows->NewRow();
         if (element->GetType() != KoJsonObject::Type) continue;
         auto* object = static_cast<KoJsonObject*>(element);
         for (KoInt64 m = 0, count = object->AttrCount(); m < count; m++) {
-            KoJsonValue* value = object->GetAttrValue(m);
-            KoInt64 c = columns->GetIndex(object->GetAttrName(m));
+            KoJsonValue* value = korva::json::Access::Value(object, m);
+            KoInt64 c = known.Find(object, m, &name);
+            known.Keep(object, m, c);
             if (c == -1 || IsNull(value)) continue;
-            KoData* data = KoConvert::TextToData(value->Val(), columns->GetElementType(c));
+            korva::json::Access::CopyText(value, &text);
+            KoData* data = KoConvert::TextToData(&text, columns->GetElementType(c));
             try {
                 row->SetElement(c, data);
             } catch (...) {

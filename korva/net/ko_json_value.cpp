@@ -625,3 +625,11 @@ void KoJsonObject::Recycle(KoJsonValue** value) {
 
 KoJsonObject* KoJsonObject::NewObject() { return new KoJsonObject(); }
 void KoJsonObject::DeleteObject(KoJsonObject* v) { delete v; }
+
+void korva::json::Access::CopyText(const KoJsonValue* v, KoString* into) {
+    Fill(into, WordView(v->text));
+}
+
+void korva::json::Access::CopyName(const KoJsonObject* o, KoInt64 i, KoString* into) {
+    Fill(into, WordView(o->members[static_cast<std::size_t>(i)].name));
+}

@@ -63,6 +63,10 @@ inline TextView WordView(const KoUInt64& w) {
 
 struct Access {
     static TextView Text(const KoJsonValue* v) { return WordView(v->text); }
+    // Sets into to the value's text (or member i's name) without making the value's own
+    // string.
+    static void CopyText(const KoJsonValue* v, KoString* into);
+    static void CopyName(const KoJsonObject* o, KoInt64 i, KoString* into);
     // As Val()->Set, without making the string: a text already handed out is set in place.
     static void SetText(KoJsonValue* v, const KoWChar* units, KoInt64 n);
     static void SetAscii(KoJsonValue* v, const char* bytes, KoInt64 n);

@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -139,6 +141,71 @@ int LocateServed(const std::string& path, const std::string& root, PathKind* kin
     *inside = real == rootReal || Inside(rootReal, real);
     if (!whole) return 0;
     return PathStat(real, kind);
+}
+
+int OpenServedFile(const std::string& path, const std::string* root, std::int64_t* file,
+                   std::int64_t* size) {
+    *file = -1;
+    *size = 0;
+    Descriptor held;
+    struct stat st;
+    if (int e = OpenServed(path, root, held, st)) return e;
+    *file = held.fd;
+    *size = st.st_size;
+    held.fd = -1;  // the caller's now
+    return 0;
+}
+
+void CloseServedFile(std::int64_t file) {
+    if (file >= 0) close(static_cast<int>(file));
+}
+
+int ReadServedFile(std::int64_t file, std::int64_t size, std::string& out) {
+    out.resize(static_cast<std::size_t>(size));
+    std::size_t done = 0;
+    int e = 0;
+    while (done < out.size()) {
+        ssize_t n = pread(static_cast<int>(file), out.data() + done, out.size() - done,
+                          static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            e = errno;
+            break;
+        }
+        if (n == 0) break;  // the file shrank meanwhile
+        done += static_cast<std::size_t>(n);
+    }
+    out.resize(done);
+    return e;
+}
+
+int SendServedFile(std::int64_t socket, const void* head, std::int64_t headSize, std::int64_t file,
+                   std::int64_t size, std::int64_t* sent) {
+    *sent = 0;
+    const char* at = static_cast<const char*>(head);
+    std::int64_t left = headSize;
+    while (left > 0) {
+        // More follows: the head waits for the file's first bytes instead of going out
+        // alone (and then holding them back until it is acknowledged).
+        ssize_t n = send(static_cast<int>(socket), at, static_cast<size_t>(left),
+                         MSG_NOSIGNAL | (size > 0 ? MSG_MORE : 0));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        at += n;
+        left -= n;
+        *sent += n;
+    }
+    off_t offset = 0;
+    while (offset < size) {
+        std::int64_t want = size - offset;
+        ssize_t n = sendfile(static_cast<int>(socket), static_cast<int>(file), &offset,
+                             static_cast<size_t>(want > 0x7FFFF000 ? 0x7FFFF000 : want));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return EIO;  // the file shrank: the promised length cannot be kept
+        *sent += n;
+    }
+    return 0;
 }
 
 }  // namespace korva::os

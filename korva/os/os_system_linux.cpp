@@ -76,9 +76,29 @@ ClockFn SetMonotonicClock(ClockFn fn) {
 ClockFn SetRealtimeClock(ClockFn fn) { return realtimeClock.exchange(fn ? fn : &SystemRealtimeMs); }
 
 std::int64_t LocalOffsetSeconds(std::int64_t unixSeconds) {
+    // The offset of the second asked last, per thread: a busy server asks for the time
+    // several times a request, and localtime_r runs under one process-wide lock. The
+    // zone's names and standard offset belong to the key, so a new zone (tzset after a
+    // change of TZ) is seen at once.
+    struct Seen {
+        std::int64_t second = 0;
+        const char* names[2] = {nullptr, nullptr};
+        std::int64_t standard = 0;
+        std::int64_t offset = 0;
+        bool valid = false;
+    };
+    thread_local Seen seen;
+    if (seen.valid && seen.second == unixSeconds && seen.names[0] == tzname[0] &&
+        seen.names[1] == tzname[1] && seen.standard == static_cast<std::int64_t>(timezone))
+        return seen.offset;
     time_t t = static_cast<time_t>(unixSeconds);
     tm local{};
     if (!localtime_r(&t, &local)) return 0;
+    seen = {unixSeconds,
+            {tzname[0], tzname[1]},
+            static_cast<std::int64_t>(timezone),
+            local.tm_gmtoff,
+            true};
     return local.tm_gmtoff;
 }
 

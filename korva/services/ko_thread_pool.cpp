@@ -47,11 +47,15 @@ void KoThreadPool::Submit(KoTask* task) {
 
 // Under the pool's lock and the task's, with the task free: no worker waits for it.
 void KoThreadPool::Place(KoTask* task) {
-    // Linked walk: each step is one link, not a count from the head.
+    // The worker handed a task last goes first, so the idle worker found first is the one
+    // that ran most recently: its thread is likely still awake and its caches warm, where
+    // the one idle longest has gone to sleep. Linked walk: each step is one link.
     for (KoThread* w = workers.GetFirst(); w; w = KoList<KoThread>::GetNext(w)) {
         if (!w->IsWorking() && w->ExecOrNot(task)) {
-            workers.RemoveElement(w);
-            workers.AddLast(w);
+            if (w != workers.GetFirst()) {
+                workers.RemoveElement(w);
+                workers.AddFirst(w);
+            }
             return;
         }
     }
@@ -63,7 +67,7 @@ void KoThreadPool::Place(KoTask* task) {
         }
         KoThread::Sleep(1);
     }
-    workers.AddLast(w);
+    workers.AddFirst(w);
 }
 
 KoInt64 KoThreadPool::Count() {

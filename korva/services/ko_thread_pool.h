@@ -21,12 +21,12 @@ public:
     KoThreadPool& operator=(const KoThreadPool&) = delete;
     KoInt64 GetType() const override;
 
-    // Hands a task, not owned, to a worker and returns; the worker that took it goes last,
-    // so the next hand-over tries the others first. A task still held by a worker (its run
-    // not yet ended) is waited for first, without holding the pool, so a task may use its
-    // own pool; a task that hands itself over from its own run waits until the process
-    // aborts. Null throws NullPointer; a worker that cannot be made, InitFailed. The list
-    // form hands over each task from first to last; they stay in the caller's list.
+    // Hands a task, not owned, to a worker and returns; the idle worker that ran a task
+    // most recently takes it (a warm thread), else a new one. A task still held by a worker (its
+    // run not yet ended) is waited for first, without holding the pool, so a task may use its own
+    // pool; a task that hands itself over from its own run waits until the process aborts. Null
+    // throws NullPointer; a worker that cannot be made, InitFailed. The list form hands over each
+    // task from first to last; they stay in the caller's list.
     void ExecOnceASync(KoTask* task);
     void ExecOnceASync(KoList<KoTask>* tasks);
 

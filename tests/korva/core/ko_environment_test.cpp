@@ -1,13 +1,15 @@
+#include "korva/core/ko_environment.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <thread>
 
 #include "korva/core/ko_encoding.h"
-#include "korva/core/ko_environment.h"
 #include "korva/core/ko_exception.h"
 #include "korva/core/ko_string.h"
 #include "korva/os/os_system.h"
@@ -15,8 +17,8 @@
 namespace {
 std::string Utf8(KoString* s) {
     std::string out(static_cast<std::size_t>(s->GetSize() * 2), '\0');
-    out.resize(static_cast<std::size_t>(
-        KoEncoding::GetBytes(KoEncodingType::UTF8, s, out.data(), static_cast<KoInt64>(out.size()))));
+    out.resize(static_cast<std::size_t>(KoEncoding::GetBytes(KoEncodingType::UTF8, s, out.data(),
+                                                             static_cast<KoInt64>(out.size()))));
     return out;
 }
 
@@ -49,6 +51,29 @@ TEST(KoEnvironmentTest, TimestampIsLocalMillisecondsSinceYearOne) {
     KoInt64 t0 = KoEnvironment::GetTickCount();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_GE(KoEnvironment::GetTickCount() - t0, 20);
+}
+
+TEST(KoEnvironmentTest, TheLocalOffsetFollowsAChangeOfZoneAtOnce) {
+    // Asked twice in the same second, across a change of zone: the second answer is the
+    // new zone's, and asked for the same second again the same.
+    const char* had = std::getenv("TZ");
+    std::string before = had ? had : "";
+    std::int64_t second = korva::os::RealtimeMs() / 1000;
+    const struct {
+        const char* zone;
+        std::int64_t offset;
+    } cases[] = {{"UTC0", 0}, {"KVA-3", 3 * 3600}, {"KVB+5:30", -(5 * 3600 + 1800)}, {"UTC0", 0}};
+    for (const auto& c : cases) {
+        setenv("TZ", c.zone, 1);
+        tzset();
+        EXPECT_EQ(korva::os::LocalOffsetSeconds(second), c.offset) << c.zone;
+        EXPECT_EQ(korva::os::LocalOffsetSeconds(second), c.offset) << c.zone;
+    }
+    if (had)
+        setenv("TZ", before.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
 }
 
 TEST(KoEnvironmentTest, SetTimestampHandsTheLocalFieldsToTheSystem) {

@@ -29,6 +29,7 @@
 #include "korva/net/ko_http_header.h"
 #include "korva/net/ko_http_request.h"
 #include "korva/net/ko_http_response.h"
+#include "korva/net/ko_http_server.h"
 #include "korva/net/ko_json_factory.h"
 #include "korva/net/ko_json_value.h"
 #include "korva/net/ko_url.h"
@@ -118,6 +119,8 @@ public:
         return changed.wait_for(l, std::chrono::milliseconds(WaitMs), [&] { return entered; });
     }
     std::atomic<bool> slowDone{false};
+    // The file that /file serves (and /filebody, after reading it in through the response).
+    std::string servedFile;
     // The connection list as JSON text.
     std::u16string Info() {
         KoJsonValueCollection* info = GetConnectInfo();
@@ -135,6 +138,12 @@ protected:
         if (path == u"/std") throw std::runtime_error("std <failed>");
         if (path == u"/int") throw 7;
         if (path == u"/null") return nullptr;
+        if (path == u"/file" || path == u"/filebody") {
+            KoString file(servedFile.c_str());
+            KoHttpResponse* f = KoHttpServer::ResponseFile(&file);
+            if (f && path == u"/filebody") f->GetContent();
+            return f;
+        }
         KoHttpResponse* r = KoHttpFactory::CreateResponse();
         std::string body = "hello";
         if (path == u"/te") r->SetHeader(u"Transfer-Encoding", u"chunked");
@@ -406,6 +415,58 @@ TEST_F(EngineTest, HeadGetsTheHeadOnlyAndTransferEncodingIsDropped) {
     EXPECT_EQ(te.substr(0, 15), "HTTP/1.1 200 OK") << te;
     EXPECT_FALSE(Has(te, "Transfer-Encoding"));
     EXPECT_TRUE(Has(te, "Content-Length: 5\r\n"));
+}
+
+// The descriptors the process holds now.
+std::size_t OpenDescriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n++;
+    return n;
+}
+
+TEST_F(EngineTest, ServedFilesGoWholeWithTheirHeadersAndLeaveNoDescriptor) {
+    const char* env = std::getenv("KORVA_TEST_TMP");
+    std::filesystem::path base = env ? env : std::filesystem::temp_directory_path();
+    std::filesystem::create_directories(base);
+    std::string pattern = (base / "korva-served-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    std::filesystem::path dir = pattern;
+    // Larger than the socket buffers, so the file goes out in several steps.
+    std::string bytes(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < bytes.size(); i++) bytes[i] = static_cast<char>(i * 131 + (i >> 9));
+    engine->servedFile = (dir / "picture.png").string();
+    std::ofstream(engine->servedFile, std::ios::binary).write(bytes.data(), bytes.size());
+    std::size_t before = OpenDescriptors();
+
+    Client c(port);
+    // A file from its file, its head alone, then one read in by the page: each answer
+    // is whole and the next starts where it ends.
+    c.Send(Get("/file") + "HEAD /file HTTP/1.1\r\n\r\n" + Get("/filebody"));
+    std::string whole = c.Response();
+    std::string head = c.Head();
+    std::string read = c.Response();
+    for (const std::string* r : {&whole, &head, &read}) {
+        EXPECT_EQ(r->substr(0, 15), "HTTP/1.1 200 OK") << *r;
+        EXPECT_TRUE(Has(*r, "Content-Length: 3145745\r\n"));
+        EXPECT_TRUE(Has(*r, "Content-Type: image/png\r\n"));
+        EXPECT_TRUE(Has(*r, "Cache-Control: max-age=3600\r\n"));
+        EXPECT_TRUE(Has(*r, "Connection: keep-alive\r\n"));
+    }
+    for (const std::string* r : {&whole, &read}) {
+        std::size_t at = r->find("\r\n\r\n") + 4;
+        EXPECT_TRUE(r->compare(at, std::string::npos, bytes) == 0);
+    }
+    EXPECT_EQ(head.substr(head.size() - 4), "\r\n\r\n");
+    EXPECT_TRUE(engine->WaitRecords(3));
+    c.Close();
+    // Every answer's file is closed once it has been sent (the connection's socket goes
+    // with the freeing pass).
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (OpenDescriptors() > before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_LE(OpenDescriptors(), before);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
 }
 
 TEST_F(EngineTest, AClientThatStopsReadingFreesItsThread) {

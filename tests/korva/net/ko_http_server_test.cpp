@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "korva/core/ko_data.h"
@@ -179,6 +180,41 @@ TEST_F(SiteTest, OnlyRegularFilesInsideTheRoot) {
     KoString fifo((site / "pipe.txt").string().c_str());
     Page f(KoHttpServer::ResponseFile(&fifo));
     EXPECT_EQ(f.r, nullptr);
+}
+
+std::size_t OpenDescriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n++;
+    return n;
+}
+
+TEST_F(SiteTest, AFileBodyIsReadWhenAskedForAndItsFileClosedWithTheResponse) {
+    std::size_t before = OpenDescriptors();
+    for (int i = 0; i < 50; i++) {
+        Page p(Serve("/sub/a.txt"));  // given back unread
+        ASSERT_NE(p.r, nullptr);
+    }
+    EXPECT_EQ(OpenDescriptors(), before);
+
+    // Read once, when first asked for; the file is closed then.
+    Page read(Serve("/sub/a.txt"));
+    ASSERT_NE(read.r, nullptr);
+    EXPECT_EQ(Body(read.r), "hello");
+    EXPECT_EQ(Body(read.r), "hello");
+    EXPECT_EQ(OpenDescriptors(), before);
+
+    // Whatever replaces a file body, or clears the response, closes the file.
+    Page replaced(Serve("/sub/a.txt"));
+    ASSERT_NE(replaced.r, nullptr);
+    EXPECT_EQ(OpenDescriptors(), before + 1);
+    replaced.r->SetContent("x", 1);
+    EXPECT_EQ(Body(replaced.r), "x");
+    EXPECT_EQ(Header(replaced.r, u"Content-Length"), u"1");
+    Page cleared(Serve("/sub/a.txt"));
+    ASSERT_NE(cleared.r, nullptr);
+    cleared.r->Clear();
+    EXPECT_EQ(Body(cleared.r), "");
+    EXPECT_EQ(OpenDescriptors(), before);
 }
 
 }  // namespace

@@ -199,6 +199,19 @@ TEST(KoJsonTableTest, NewTableDiscoversColumns) {
         {u"[{\"n\":12345678901234567890}]", "n:2080600", u"[{\"n\":1.2345678901234567e+19}]"},
         {u"[{\"n\":9223372036854775807}]", "n:2080600", u"[{\"n\":9.223372036854776e+18}]"},
         {u"[{\"n\":9007199254740992}]", "n:2080500", u"[{\"n\":9007199254740992}]"},
+        // Rows that name their members in another order, letter case or place each fill
+        // the columns by name.
+        {u"[{\"a\":1,\"b\":\"x\"},{\"b\":\"y\",\"a\":2},{\"A\":3,\"B\":\"z\"},{\"a\":4,\"c\":true}"
+         u"]",
+         "a:2080500,b:2010200,c:2080100",
+         u"[{\"a\":1,\"b\":\"x\",\"c\":null},{\"a\":2,\"b\":\"y\",\"c\":null},"
+         u"{\"a\":3,\"b\":\"z\",\"c\":null},{\"a\":4,\"b\":null,\"c\":true}]"},
+        {u"[{\"\u00e4\":1,\"\u540d\":2},{\"\u540d\":3,\"\u00e4\":4},{\"\u00e5\":5}]",
+         "\xc3\xa4:2080500,\xe5\x90\x8d:2080500,\xc3\xa5:2080500",
+         u"[{\"\u00e4\":1,\"\u540d\":2,\"\u00e5\":null},{\"\u00e4\":4,\"\u540d\":3,\"\u00e5\":null}"
+         u","
+         u"{\"\u00e4\":null,\"\u540d\":null,\"\u00e5\":5}]"},
+        {u"[{\"n\":null},{\"n\":5}]", "n:2080500", u"[{\"n\":null},{\"n\":5}]"},
     };
     for (const auto& c : cases) {
         KoJsonValueCollection* array = ReadArray(c.json);
