@@ -137,6 +137,8 @@ public:
     void DisconnectDevice() override;
     KoUInt8 IsDeviceConnected() override;
     KoString* GetSN() override;
+    // The serial number as a copy taken under the module lock (a reconnect replaces it).
+    void CopySN(KoString* out);
     // The dashboard draws its fixed background again.
     void MarkStarted();
     // The dashboard has drawn its background: started becomes running.
@@ -155,7 +157,7 @@ public:
 
 protected:
     // Hooks of the library's vehicle. While ControlsHeld the public control operations do
-    // nothing and succeed (its mouse steering has the vehicle); the rules below do not ask.
+    // nothing and fail (its mouse steering has the vehicle); the rules below do not ask.
     virtual bool ControlsHeld() { return false; }
     // Called with the clamped value before the rule runs.
     virtual void BeforeDirection(KoFloat) {}
@@ -163,6 +165,7 @@ protected:
     virtual void BeforeBrake(KoInt32) {}
     // Called on the device thread when it ends.
     virtual void DeviceThreadEnded() {}
+
 
     // The rules themselves.
     KoUInt8 DirectionRule(KoFloat direction, KoString* failure);
@@ -179,6 +182,7 @@ protected:
     void RequestStop();
     // Sets the stop flag and waits until no thread of the vehicle runs.
     void StopThreads();
+    void WaitUntilRenderEnded();
     const TD7Options& GetOptions() const { return options; }
 
 private:
