@@ -22,6 +22,11 @@
 #include "tools/pvsim/pvsim.h"
 #include "tools/pvsim/td7_module.h"
 
+// Xlib last: it defines plain macro names (None, Status ...) that other headers use.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -148,7 +153,18 @@ TEST_F(Api, DrivesAndReadsEveryValueInBothModes) {
         EXPECT_FALSE(TD7_ShowWindow(h));  // no window before the start
         EXPECT_EQ(TD7_GetElectricity(h), -127);
         EXPECT_FALSE(TD7_EnableHttpServer(h, 0));
-        const uint16_t port = FreePort();
+        // A port that is taken fails and leaves no server behind: the next call may retry.
+        int taken = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(listen(taken, 1), 0);
+        socklen_t len = sizeof a;
+        getsockname(taken, reinterpret_cast<sockaddr*>(&a), &len);
+        const uint16_t port = ntohs(a.sin_port);
+        EXPECT_FALSE(TD7_EnableHttpServer(h, port));
+        close(taken);
         ASSERT_TRUE(TD7_EnableHttpServer(h, port));
         EXPECT_FALSE(TD7_EnableHttpServer(h, FreePort()));  // one server; the first runs on
 
@@ -358,6 +374,80 @@ TEST_F(Api, RecycleAfterDisposeAndRepeatedInit) {
     TD7_Start(again);
     EXPECT_TRUE(TD7_IsDeviceConnected(again));
     EXPECT_TRUE(TD7_SetGear(again, 1));
+}
+
+// The top-level window whose title holds text, or 0.
+Window FindWindow(Display* d, const std::string& text) {
+    Window root = DefaultRootWindow(d), parent = 0, *children = nullptr, found = 0;
+    unsigned int n = 0;
+    if (!XQueryTree(d, root, &root, &parent, &children, &n)) return 0;
+    for (unsigned int i = 0; i < n && !found; i++) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(d, children[i], XA_WM_NAME, 0, 256, False, AnyPropertyType, &type,
+                               &format, &count, &after, &data) == Success &&
+            data) {
+            if (std::string(reinterpret_cast<char*>(data), count).find(text) != std::string::npos)
+                found = children[i];
+            XFree(data);
+        }
+    }
+    if (children) XFree(children);
+    return found;
+}
+
+bool Viewable(Display* d, Window w) {
+    XWindowAttributes a{};
+    return XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable;
+}
+
+// The vehicle's own window on a real X server: titled with the serial number once connected,
+// shown and hidden by the API, drawing the dashboard; closed by the user (the window
+// manager's close request), the vehicle stops sending.
+TEST_F(Api, WindowOnTheXServer) {
+    if (!getenv("DISPLAY")) GTEST_SKIP() << "no display";
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) GTEST_SKIP() << "no X server at DISPLAY";
+    std::unique_ptr<Display, int (*)(Display*)> closer(d, XCloseDisplay);
+    Device& dev = Add("TD7SN0005");
+    TD7API* h = Create();
+    TD7_Start(h);
+    ASSERT_TRUE(TD7_IsDeviceConnected(h));
+    Window w = 0;
+    ASSERT_TRUE(Eventually([&] { return (w = FindWindow(d, "TD7SN0005")) != 0; }));
+    EXPECT_FALSE(Viewable(d, w));  // made hidden
+    ASSERT_TRUE(TD7_ShowWindow(h));
+    EXPECT_TRUE(Eventually([&] { return Viewable(d, w); }));
+    // The dashboard's picture: some pixel of the display area is lit.
+    EXPECT_TRUE(Eventually([&] {
+        XImage* image = XGetImage(d, w, 0, 0, 256, 128, AllPlanes, ZPixmap);
+        if (!image) return false;
+        bool lit = false;
+        for (int y = 0; y < 128 && !lit; y++)
+            for (int x = 0; x < 256 && !lit; x++) lit = (XGetPixel(image, x, y) & 0xFFFFFF) != 0;
+        XDestroyImage(image);
+        return lit;
+    }));
+    ASSERT_TRUE(TD7_HideWindow(h));
+    EXPECT_TRUE(Eventually([&] { return !Viewable(d, w); }));
+    ASSERT_TRUE(TD7_ShowWindow(h));
+    EXPECT_TRUE(Eventually([&] { return Viewable(d, w); }));
+
+    ASSERT_TRUE(TD7_SetDirection(h, 12));
+    EXPECT_TRUE(dev.WaitState([](const pvsim::Td7State& s) { return s.direction == 12; }));
+    XEvent close{};
+    close.xclient.type = ClientMessage;
+    close.xclient.window = w;
+    close.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    close.xclient.format = 32;
+    close.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    close.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, w, False, NoEventMask, &close);
+    XFlush(d);
+    EXPECT_TRUE(Eventually([&] { return !TD7_ShowWindow(h); }));
+    EXPECT_FALSE(TD7_SetDirection(h, 20));
 }
 
 }  // namespace
