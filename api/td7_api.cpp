@@ -119,9 +119,7 @@ void TD7API::Stop() {
 bool TD7API::SetDirection(int32_t d) {
     return device && device->SetDirection(static_cast<KoFloat>(Byte(d)));
 }
-int32_t TD7API::GetDirection() {
-    return device ? static_cast<int32_t>(device->GetDirection()) : 0;
-}
+int32_t TD7API::GetDirection() { return device ? static_cast<int32_t>(device->GetDirection()) : 0; }
 bool TD7API::SetSwitch(int32_t t) { return device && device->SetSwitch(Byte(t)); }
 int32_t TD7API::GetSwitch() { return device ? static_cast<KoInt8>(device->GetSwitch()) : 0; }
 bool TD7API::SetBreak(int32_t b) { return device && device->SetBreak(Byte(b)); }

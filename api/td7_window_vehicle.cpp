@@ -396,8 +396,8 @@ void TD7WindowVehicle::MouseMove(KoInt32 x, KoInt32 y) {
     }
     if (!captured) return;
     Reported(this, [&] {
-        DirectionRule(static_cast<float>(
-                          SignedByte(static_cast<KoInt32>(std::trunc(steeringDisplay * DisplayPerDirection)))),
+        DirectionRule(static_cast<float>(SignedByte(
+                          static_cast<KoInt32>(std::trunc(steeringDisplay * DisplayPerDirection)))),
                       nullptr);
         const float v = throttleDisplay;
         if (v > 0) {

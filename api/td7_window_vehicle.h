@@ -109,7 +109,7 @@ private:
     std::mutex windowLock;
     std::condition_variable windowChanged;
     KoWindow* window = nullptr;
-    bool windowDone = false;  // the window thread made its window or gave up
+    bool windowDone = false;                   // the window thread made its window or gave up
     SSD1306_Simulation* simulation = nullptr;  // made and used by the render thread
     std::atomic<bool> headless{false};
     std::atomic<bool> showFlag{false};

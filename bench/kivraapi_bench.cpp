@@ -114,6 +114,11 @@ void IdleVehicles(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(IdleVehicles)->ArgName("vehicles")->Arg(1)->Arg(4)->Arg(16)->Iterations(1)->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(IdleVehicles)
+    ->ArgName("vehicles")
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(16)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -11,12 +11,12 @@
 
 static int failures = 0;
 
-#define CHECK(cond)                                                   \
-    do {                                                              \
-        if (!(cond)) {                                                \
-            fprintf(stderr, "kivraapi_host: failed: %s\n", #cond);    \
-            failures++;                                               \
-        }                                                             \
+#define CHECK(cond)                                                \
+    do {                                                           \
+        if (!(cond)) {                                             \
+            fprintf(stderr, "kivraapi_host: failed: %s\n", #cond); \
+            failures++;                                            \
+        }                                                          \
     } while (0)
 
 int main(int argc, char** argv) {

@@ -145,7 +145,8 @@ install_and_build_example() {
     rm -rf "$2"
     cmake --install "$1" --prefix "$2" >/dev/null
     cmake -S examples -B "$1/example" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-        -DCMAKE_PREFIX_PATH="$2" -DCMAKE_CXX_FLAGS="${3:-}" -DCMAKE_EXE_LINKER_FLAGS="${3:-}" >/dev/null
+        -DCMAKE_PREFIX_PATH="$2" -DCMAKE_CXX_FLAGS="${3:-}" -DCMAKE_C_FLAGS="${3:-}" \
+        -DCMAKE_EXE_LINKER_FLAGS="${3:-}" >/dev/null
     cmake --build "$1/example" -j "$jobs"
 }
 

@@ -186,7 +186,8 @@ void TD7Dashboard::DrawSignal(const TD7DashboardView& view, bool blink) {
     }
     const KoInt32 k = (4 - s) * 2;  // the columns of the missing bars
     Blank(options.signalColumn, 0, k);
-    display->DrawGlyph(options.signalColumn + k, 0, im::SignalBars.offset + k, im::SignalBars.width - k);
+    display->DrawGlyph(options.signalColumn + k, 0, im::SignalBars.offset + k,
+                       im::SignalBars.width - k);
 }
 
 void TD7Dashboard::DrawThrottle(float throttle) {

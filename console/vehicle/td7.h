@@ -166,7 +166,6 @@ protected:
     // Called on the device thread when it ends.
     virtual void DeviceThreadEnded() {}
 
-
     // The rules themselves.
     KoUInt8 DirectionRule(KoFloat direction, KoString* failure);
     KoUInt8 ThrottleRule(KoInt32 throttle, KoString* failure);

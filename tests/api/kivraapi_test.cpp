@@ -2,6 +2,8 @@
 // nothing else of the system, through the installed header, with each vehicle's device the
 // simulator's TD7 on a pty. Windows are real under Xvfb (the test command) and headless
 // without a display.
+#include "api/kivraapi.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -18,7 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include "api/kivraapi.h"
 #include "tools/pvsim/pvsim.h"
 #include "tools/pvsim/td7_module.h"
 
@@ -127,7 +128,8 @@ std::string Get(uint16_t port, const std::string& target) {
         close(s);
         return "";
     }
-    std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    std::string request =
+        "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     send(s, request.data(), request.size(), MSG_NOSIGNAL);
     std::string reply;
     char buf[4096];
@@ -300,9 +302,9 @@ TEST_F(Api, SeveralVehiclesAtOnce) {
         int k = sn[8] - '1';
         ASSERT_GE(k, 0);
         ASSERT_LT(k, N);
-        EXPECT_TRUE(dev[k]->WaitState(
-            [i](const pvsim::Td7State& s) { return s.direction == static_cast<float>(-10 - i); }))
-            << sn;
+        EXPECT_TRUE(dev[k]->WaitState([i](const pvsim::Td7State& s) {
+            return s.direction == static_cast<float>(-10 - i);
+        })) << sn;
     }
 }
 
@@ -312,15 +314,24 @@ TEST_F(Api, NullHandles) {
     TD7_Start(nullptr);
     TD7_Stop(nullptr);
     const std::function<int32_t()> calls[] = {
-        [] { return TD7_SetDirection(nullptr, 1); },  [] { return TD7_GetDirection(nullptr); },
-        [] { return TD7_SetSwitch(nullptr, 1); },     [] { return TD7_GetSwitch(nullptr); },
-        [] { return TD7_SetBreak(nullptr, 1); },      [] { return TD7_GetBreak(nullptr); },
-        [] { return TD7_SetGear(nullptr, 1); },       [] { return TD7_GetGear(nullptr); },
-        [] { return TD7_GetEnginePower(nullptr); },   [] { return TD7_GetError(nullptr); },
-        [] { return TD7_GetSignal(nullptr); },        [] { return TD7_GetElectricity(nullptr); },
-        [] { return TD7_HeadLamps(nullptr, true); },  [] { return TD7_MarkerLight(nullptr, true); },
-        [] { return TD7_Horn(nullptr, true); },       [] { return TD7_ShowWindow(nullptr); },
-        [] { return TD7_HideWindow(nullptr); },       [] { return TD7_IsDeviceConnected(nullptr); },
+        [] { return TD7_SetDirection(nullptr, 1); },
+        [] { return TD7_GetDirection(nullptr); },
+        [] { return TD7_SetSwitch(nullptr, 1); },
+        [] { return TD7_GetSwitch(nullptr); },
+        [] { return TD7_SetBreak(nullptr, 1); },
+        [] { return TD7_GetBreak(nullptr); },
+        [] { return TD7_SetGear(nullptr, 1); },
+        [] { return TD7_GetGear(nullptr); },
+        [] { return TD7_GetEnginePower(nullptr); },
+        [] { return TD7_GetError(nullptr); },
+        [] { return TD7_GetSignal(nullptr); },
+        [] { return TD7_GetElectricity(nullptr); },
+        [] { return TD7_HeadLamps(nullptr, true); },
+        [] { return TD7_MarkerLight(nullptr, true); },
+        [] { return TD7_Horn(nullptr, true); },
+        [] { return TD7_ShowWindow(nullptr); },
+        [] { return TD7_HideWindow(nullptr); },
+        [] { return TD7_IsDeviceConnected(nullptr); },
         [] { return TD7_EnableHttpServer(nullptr, 8080); },
         [] {
             char b[4] = "abc";

@@ -45,11 +45,11 @@ TEST_F(WindowVehicle, LeftClicksSwitchTheLightsInTheirAreas) {
         KoInt32 x, y;
         bool headLamps, markerLight;
     } clicks[] = {
-        {70, 5, true, false},   // head lamps on
-        {40, 5, true, true},    // marker light on
-        {100, 5, true, true},   // nothing there
-        {70, 5, false, true},   // head lamps off again
-        {40, 15, false, false}, // the area's last row
+        {70, 5, true, false},    // head lamps on
+        {40, 5, true, true},     // marker light on
+        {100, 5, true, true},    // nothing there
+        {70, 5, false, true},    // head lamps off again
+        {40, 15, false, false},  // the area's last row
     };
     for (const auto& c : clicks) {
         SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y));
