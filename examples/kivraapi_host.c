@@ -1,8 +1,9 @@
-/* A host program in C that drives a TD7 vehicle through libKIVRAAPI.so, knowing nothing of
- * the library but its header: the vehicle on the first serial port that has one
- * (KORVA_SERIAL_PORTS lists them), its HTTP API on the port given as the first argument
- * (none when absent). It drives and reads every value, shows and hides the window, and exits
- * with 1 on the first thing that is not as the header promises. */
+/* A host program in C that drives TD7 vehicles through libKIVRAAPI.so, knowing nothing of
+ * the library but its header: one vehicle per serial port that KORVA_SERIAL_PORTS lists, all
+ * started at once, the first with its HTTP API on the port given as the first argument (none
+ * when absent). It drives and reads every value, shows and hides the window, and exits with 1
+ * when anything is not as the header promises. */
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -19,6 +20,23 @@ static int failures = 0;
         }                                                          \
     } while (0)
 
+#define MAX_VEHICLES 8
+
+static void* Start(void* handle) {
+    TD7_Start((TD7API*)handle);
+    return NULL;
+}
+
+/* The ports listed, at least one. */
+static int Vehicles(void) {
+    const char* ports = getenv("KORVA_SERIAL_PORTS");
+    int n = 1;
+    for (const char* p = ports; p && *p; p++) n += *p == ':';
+    return n < MAX_VEHICLES ? n : MAX_VEHICLES;
+}
+
+static void Drive(TD7API* h);
+
 int main(int argc, char** argv) {
     CHECK(KIVRAAP_Init());
     CHECK(KIVRAAP_Init()); /* a second start changes nothing */
@@ -29,14 +47,32 @@ int main(int argc, char** argv) {
     CHECK(TD7_GetSwitch(NULL) == 0);
     CHECK(TD7_GetSN(NULL, NULL, 0) == 0);
 
-    TD7API* h = TD7_Create();
-    CHECK(h != NULL);
-    CHECK(TD7_GetElectricity(h) == -127);
-    CHECK(!TD7_ShowWindow(h));
-    CHECK(!TD7_EnableHttpServer(h, 0));
-    if (argc > 1) CHECK(TD7_EnableHttpServer(h, (uint16_t)atoi(argv[1])));
+    TD7API* all[MAX_VEHICLES];
+    pthread_t starts[MAX_VEHICLES];
+    const int n = Vehicles();
+    for (int i = 0; i < n; i++) {
+        all[i] = TD7_Create();
+        CHECK(all[i] != NULL);
+        CHECK(TD7_GetElectricity(all[i]) == -127);
+        CHECK(!TD7_ShowWindow(all[i]));
+    }
+    CHECK(!TD7_EnableHttpServer(all[0], 0));
+    if (argc > 1) CHECK(TD7_EnableHttpServer(all[0], (uint16_t)atoi(argv[1])));
+    for (int i = 0; i < n; i++) CHECK(pthread_create(&starts[i], NULL, Start, all[i]) == 0);
+    for (int i = 0; i < n; i++) pthread_join(starts[i], NULL);
+    for (int i = 0; i < n; i++) Drive(all[i]);
+    for (int i = 0; i < n; i++) {
+        TD7_Stop(all[i]);
+        CHECK(!TD7_IsDeviceConnected(all[i]));
+        TD7_Recycle(all[i]);
+    }
+    CHECK(KIVRAAP_Dispose());
+    CHECK(KIVRAAP_Dispose());
+    printf("kivraapi_host: %d vehicles, %s\n", n, failures ? "FAILED" : "done");
+    return failures ? 1 : 0;
+}
 
-    TD7_Start(h);
+static void Drive(TD7API* h) {
     CHECK(TD7_IsDeviceConnected(h));
     int32_t need = TD7_GetSN(h, NULL, 0);
     char* sn = malloc((size_t)need);
@@ -71,12 +107,4 @@ int main(int argc, char** argv) {
     int hidden = TD7_HideWindow(h);
     CHECK(shown == hidden);
     printf("kivraapi_host: window %s\n", shown ? "shown and hidden" : "headless");
-
-    TD7_Stop(h);
-    CHECK(!TD7_IsDeviceConnected(h));
-    TD7_Recycle(h);
-    CHECK(KIVRAAP_Dispose());
-    CHECK(KIVRAAP_Dispose());
-    printf("kivraapi_host: %s\n", failures ? "FAILED" : "done");
-    return failures ? 1 : 0;
 }

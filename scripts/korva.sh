@@ -60,15 +60,20 @@ run_example() {
     stop_pvsim
 }
 
-# run_api_host PROGRAM SIMULATOR: the C host program against the simulator's TD7, with the
-# vehicle's HTTP API on a free port.
+# run_api_host PROGRAM SIMULATOR: the C host program drives two vehicles at once, one on a
+# sync-mode and one on a poll-mode simulator TD7, the first with its HTTP API on a free port.
 run_api_host() {
     start_pvsim "$2" --personality td7
-    local port
+    local first="$pvsim_path" first_pid="$pvsim_pid" first_out="$pvsim_out" port status=0
+    pvsim_pid="" pvsim_out=""
+    start_pvsim "$2" --personality td7 --no-sync
     port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
-    echo "korva: API host program against the simulator's TD7 on $pvsim_path"
-    KORVA_SERIAL_PORTS="$pvsim_path" timeout 300 "$1" "$port"
+    echo "korva: API host program against the simulator's TD7 on $first and $pvsim_path"
+    KORVA_SERIAL_PORTS="$first:$pvsim_path" timeout 300 "$1" "$port" || status=$?
     stop_pvsim
+    pvsim_pid="$first_pid" pvsim_out="$first_out"
+    stop_pvsim
+    return "$status"
 }
 
 # run_module_example PROGRAM SIMULATOR: the device program finds the simulated device on its
@@ -202,7 +207,7 @@ test)
     # shellcheck disable=SC2046,SC2086
     PKG_CONFIG_PATH="$prefix/lib/pkgconfig" gcc -std=c11 -Wall -Wextra -Werror $sanitize_flags \
         -o build/sanitize/example/pkg_config_kivraapi_host examples/kivraapi_host.c \
-        $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs kivraapi) -Wl,-rpath,"$prefix/lib"
+        $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs kivraapi) -pthread -Wl,-rpath,"$prefix/lib"
     run_api_host build/sanitize/example/pkg_config_kivraapi_host "$prefix/bin/pvsim"
     python3 scripts/check-exports.py "$prefix/include" "$prefix/lib/libkorva.so" "$prefix/lib/libkivra.so" \
         "$prefix/lib/libKIVRAAPI.so"
