@@ -101,8 +101,8 @@ public:
 
     // Control operations: true when the device took the change (or it was ignored as equal or
     // too small, or a connected sync device will get it with the next exchange); false when
-    // it could not be sent (then failure, when given, gets the reason). See the rules in
-    // td7_rules.h.
+    // it could not be sent, or nothing would send it (stopped threads, controls held), then
+    // failure, when given, gets the reason. See the rules in td7_rules.h.
     KoUInt8 SetDirection(KoFloat direction) override;
     KoUInt8 SetDirection(KoFloat direction, KoString* failure);
     KoUInt8 SetSwitch(char throttle) override;
