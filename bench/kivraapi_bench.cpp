@@ -22,48 +22,15 @@
 #include <vector>
 
 #include "api/kivraapi.h"
+#include "bench/simulator_program.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-class SimulatorProgram {
-public:
-    SimulatorProgram() {
-        int out[2];
-        if (pipe(out) != 0) return;
-        pid = fork();
-        if (pid == 0) {
-            dup2(out[1], 1);
-            close(out[0]);
-            close(out[1]);
-            execl(PVSIM_PROGRAM, PVSIM_PROGRAM, "--personality", "td7", nullptr);
-            _exit(127);
-        }
-        close(out[1]);
-        FILE* f = fdopen(out[0], "r");
-        char line[512] = {};
-        if (fgets(line, sizeof line, f)) path = line;
-        fclose(f);
-        if (!path.empty() && path.back() == '\n') path.pop_back();
-    }
-    ~SimulatorProgram() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-    pid_t pid = -1;
-    std::string path;
-};
-
-double ProcessCpuSeconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
+using benchsupport::ProcessCpuSeconds;
+using benchsupport::SimulatorProgram;
 
 double ResidentKiB() {
     std::ifstream statm("/proc/self/statm");

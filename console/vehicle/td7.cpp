@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "console/app/td7_dashboard.h"
 #include "console/gui/ko_console_g.h"
 #include "console/vehicle/td7_report.h"
 #include "console/vehicle/td7_rules.h"
@@ -472,6 +473,24 @@ void TD7::GetValues(TD7Values* out) {
     out->forwardArmed = forwardArmed;
     out->connected = linkReady;
     out->syncMode = syncMode;
+}
+
+void TD7::GetDashboardView(TD7DashboardView* view) {
+    TD7Values v;
+    GetValues(&v);
+    view->errorCount = v.errorCount;
+    view->connected = v.connected;
+    view->state = v.state;
+    view->status = v.status;
+    view->electricity = v.electricity;
+    view->error = v.error;
+    view->signal = v.signal;
+    view->temperatureE = v.temperatureE;
+    view->temperatureC = v.temperatureC;
+    view->temperatureB = v.temperatureB;
+    view->brake = v.brake;
+    view->forwardArmed = v.forwardArmed;
+    view->gear = v.gear;
 }
 
 // The device thread

@@ -45,6 +45,7 @@ class KoConsoleG;
 class KoException;
 class KoString;
 class TD7Report;
+struct TD7DashboardView;
 
 // What the vehicle of the console program and that of the API library do differently.
 struct TD7Options {
@@ -147,6 +148,9 @@ public:
 
     // For drawing and tests.
     void GetValues(TD7Values* out);
+    // The dashboard's view of the stored values; the indicators and the times are the
+    // drawer's own.
+    void GetDashboardView(TD7DashboardView* out);
     KoInt32 GetErrorCount() const { return errorCount; }
     bool IsSyncMode() const { return syncMode; }
     bool IsLinkReady() const { return linkReady; }

@@ -35,6 +35,19 @@ protected:
         ASSERT_TRUE(vehicle->HasWindow());
     }
 
+    // A vehicle starting on a thread of its own against a device that never answers, so
+    // that its Start keeps looking; returns once the device has heard from it.
+    std::future<void> StartWaiting() {
+        pvsim::Faults silent;
+        silent.silent = true;
+        device = std::make_unique<Td7Device>();
+        device->sim.SetFaults(silent);
+        vehicle = std::make_unique<TD7WindowVehicle>();
+        auto started = std::async(std::launch::async, [this] { vehicle->Start(); });
+        EXPECT_TRUE(device->sim.WaitForTranscript(1, Patience));
+        return started;
+    }
+
     std::unique_ptr<Td7Device> device;
     std::unique_ptr<TD7WindowVehicle> vehicle;
 };
@@ -106,12 +119,7 @@ TEST_F(WindowVehicle, TheRenderThreadDrawsFrames) {
 // The user closes the window: the threads end, Start (still waiting for a device) returns,
 // and a setter that nothing sends any more fails.
 TEST_F(WindowVehicle, ClosingTheWindowEndsStartAndTheThreads) {
-    pvsim::Faults silent;
-    silent.silent = true;
-    device = std::make_unique<Td7Device>();
-    device->sim.SetFaults(silent);
-    vehicle = std::make_unique<TD7WindowVehicle>();
-    auto started = std::async(std::launch::async, [&] { vehicle->Start(); });
+    auto started = StartWaiting();
     ASSERT_TRUE(Eventually([&] { return vehicle->HasWindow(); }));
     KoWindow::CloseAll();
     ASSERT_EQ(started.wait_for(Patience), std::future_status::ready);
@@ -133,13 +141,7 @@ TEST_F(WindowVehicle, ASetterAfterTheWindowClosedFails) {
 
 // Retire from another thread while Start waits: Start returns and the vehicle never starts.
 TEST_F(WindowVehicle, RetireEndsAWaitingStart) {
-    pvsim::Faults silent;
-    silent.silent = true;
-    device = std::make_unique<Td7Device>();
-    device->sim.SetFaults(silent);
-    vehicle = std::make_unique<TD7WindowVehicle>();
-    auto started = std::async(std::launch::async, [&] { vehicle->Start(); });
-    ASSERT_TRUE(device->sim.WaitForTranscript(1, Patience));
+    auto started = StartWaiting();
     vehicle->Retire();
     ASSERT_EQ(started.wait_for(Patience), std::future_status::ready);
     vehicle->Start();
