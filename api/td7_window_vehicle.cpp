@@ -189,6 +189,9 @@ void TD7WindowVehicle::Retire() {
         retired = true;
     }
     windowChanged.notify_all();
+    // The module's stop first: it ends a device search that a waiting Start runs under the
+    // life lock, instead of waiting for every port and rate to be tried.
+    KivraRobot::Stop();
     Stop();
 }
 

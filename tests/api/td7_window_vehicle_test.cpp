@@ -139,7 +139,8 @@ TEST_F(WindowVehicle, ASetterAfterTheWindowClosedFails) {
     EXPECT_FALSE(vehicle->SetDirection(8));
 }
 
-// Retire from another thread while Start waits: Start returns and the vehicle never starts.
+// Retire from another thread while Start waits: the device search ends, Start returns and the
+// vehicle never starts again.
 TEST_F(WindowVehicle, RetireEndsAWaitingStart) {
     auto started = StartWaiting();
     vehicle->Retire();
