@@ -83,7 +83,6 @@ public:
 private:
     TD7WindowVehicle* device;
     TD7Server* server;
-    int32_t reserved;
     TD7APICalls* calls;
 };
 
