@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/simulator_program.h"
 #include "console/app/pv_td7.h"
 #include "console/gui/ko_gui.h"
 #include "console/gui/ko_joystick_backend.h"
@@ -279,46 +280,8 @@ void RenderFrame(benchmark::State& state) {
     state.SetLabel(x11 ? "X11 window" : "headless");
 }
 
-// The simulator program in a process of its own, so this process's CPU is the vehicle's.
-class SimulatorProgram {
-public:
-    explicit SimulatorProgram(bool sync) {
-        int out[2];
-        if (pipe(out) != 0) return;
-        pid = fork();
-        if (pid == 0) {
-            dup2(out[1], 1);
-            close(out[0]);
-            close(out[1]);
-            if (sync)
-                execl(PVSIM_PROGRAM, PVSIM_PROGRAM, "--personality", "td7", nullptr);
-            else
-                execl(PVSIM_PROGRAM, PVSIM_PROGRAM, "--personality", "td7", "--no-sync", nullptr);
-            _exit(127);
-        }
-        close(out[1]);
-        FILE* f = fdopen(out[0], "r");
-        char line[512] = {};
-        if (fgets(line, sizeof line, f)) path = line;
-        fclose(f);
-        if (!path.empty() && path.back() == '\n') path.pop_back();
-    }
-    ~SimulatorProgram() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-    pid_t pid = -1;
-    std::string path;
-};
-
-double ProcessCpuSeconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
+using benchsupport::ProcessCpuSeconds;
+using benchsupport::SimulatorProgram;
 
 void IdleVehicle(benchmark::State& state) {
     const bool sync = state.range(0) != 0;

@@ -1,11 +1,12 @@
 # What `cmake --install` puts: the shared libraries, the public headers, the simulator programs,
-# the vehicle console program KIVRA-TD7,
-# the CMake package (find_package(korva) -> korva::korva, korva::kivra), korva.pc and kivra.pc.
+# the vehicle console program KIVRA-TD7, the vehicle controller API libKIVRAAPI.so with its C
+# header, the CMake package (find_package(korva) -> korva::korva, korva::kivra,
+# korva::KIVRAAPI), korva.pc, kivra.pc and kivraapi.pc.
 include(CMakePackageConfigHelpers)
 
 set(KORVA_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/korva)
 
-install(TARGETS korva kivra EXPORT korvaTargets
+install(TARGETS korva kivra KIVRAAPI EXPORT korvaTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -28,6 +29,7 @@ foreach(header ${KIVRA_HEADERS})
     get_filename_component(dir ${header} DIRECTORY)
     install(FILES ${PROJECT_SOURCE_DIR}/${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${dir})
 endforeach()
+install(FILES ${PROJECT_SOURCE_DIR}/api/kivraapi.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/api)
 install(FILES ${KORVA_GENERATED_INCLUDE}/korva/korva_version.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/korva)
 
@@ -46,4 +48,6 @@ file(RELATIVE_PATH KORVA_PC_PREFIX_FROM_PCDIR /p/${KORVA_PC_DIR} /p)
 string(REGEX REPLACE "/$" "" KORVA_PC_PREFIX_FROM_PCDIR "${KORVA_PC_PREFIX_FROM_PCDIR}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/korva.pc.in ${PROJECT_BINARY_DIR}/korva.pc @ONLY)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/kivra.pc.in ${PROJECT_BINARY_DIR}/kivra.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/korva.pc ${PROJECT_BINARY_DIR}/kivra.pc DESTINATION ${KORVA_PC_DIR})
+configure_file(${CMAKE_CURRENT_LIST_DIR}/kivraapi.pc.in ${PROJECT_BINARY_DIR}/kivraapi.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/korva.pc ${PROJECT_BINARY_DIR}/kivra.pc ${PROJECT_BINARY_DIR}/kivraapi.pc
+        DESTINATION ${KORVA_PC_DIR})

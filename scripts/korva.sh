@@ -60,6 +60,22 @@ run_example() {
     stop_pvsim
 }
 
+# run_api_host PROGRAM SIMULATOR: the C host program drives two vehicles at once, one on a
+# sync-mode and one on a poll-mode simulator TD7, the first with its HTTP API on a free port.
+run_api_host() {
+    start_pvsim "$2" --personality td7
+    local first="$pvsim_path" first_pid="$pvsim_pid" first_out="$pvsim_out" port status=0
+    pvsim_pid="" pvsim_out=""
+    start_pvsim "$2" --personality td7 --no-sync
+    port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+    echo "korva: API host program against the simulator's TD7 on $first and $pvsim_path"
+    KORVA_SERIAL_PORTS="$first:$pvsim_path" timeout 300 "$1" "$port" || status=$?
+    stop_pvsim
+    pvsim_pid="$first_pid" pvsim_out="$first_out"
+    stop_pvsim
+    return "$status"
+}
+
 # run_module_example PROGRAM SIMULATOR: the device program finds the simulated device on its
 # own, shows its named values, and answers console commands that come through a pipe.
 run_module_example() {
@@ -134,7 +150,8 @@ install_and_build_example() {
     rm -rf "$2"
     cmake --install "$1" --prefix "$2" >/dev/null
     cmake -S examples -B "$1/example" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-        -DCMAKE_PREFIX_PATH="$2" -DCMAKE_CXX_FLAGS="${3:-}" -DCMAKE_EXE_LINKER_FLAGS="${3:-}" >/dev/null
+        -DCMAKE_PREFIX_PATH="$2" -DCMAKE_CXX_FLAGS="${3:-}" -DCMAKE_C_FLAGS="${3:-}" \
+        -DCMAKE_EXE_LINKER_FLAGS="${3:-}" >/dev/null
     cmake --build "$1/example" -j "$jobs"
 }
 
@@ -158,7 +175,7 @@ test)
     # toolkit and the whole framework library) once more under ThreadSanitizer, which finds
     # races the runs above pass by.
     cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVA_TSAN=ON -DKORVA_WERROR=ON
-    tsan_tests='korva_net_|korva_services_ko_(critical_section|task|thread)|tools_|console_gui_|kivra_|console_vehicle_|console_app_pv_td7_test'
+    tsan_tests='korva_net_|korva_services_ko_(critical_section|task|thread)|tools_|console_gui_|kivra_|console_vehicle_|console_app_pv_td7_test|^api_'
     # shellcheck disable=SC2046
     cmake --build build/tsan -j "$jobs" --target \
         $(cd build/tsan && ctest -N -R "$tsan_tests" | sed -n 's/^ *Test *#[0-9]*: //p')
@@ -184,7 +201,16 @@ test)
         examples/korva_gateway.cpp $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs korva) \
         -Wl,-rpath,"$prefix/lib"
     run_example build/sanitize/example/pkg_config_gateway "$prefix/bin/pvsim" --db build/sanitize/example/gateway.db
-    python3 scripts/check-exports.py "$prefix/include" "$prefix/lib/libkorva.so" "$prefix/lib/libkivra.so"
+    # A host program in C drives the simulator's vehicle through the API library, found with
+    # find_package and with pkg-config.
+    run_api_host build/sanitize/example/kivraapi_host "$prefix/bin/pvsim"
+    # shellcheck disable=SC2046,SC2086
+    PKG_CONFIG_PATH="$prefix/lib/pkgconfig" gcc -std=c11 -Wall -Wextra -Werror $sanitize_flags \
+        -o build/sanitize/example/pkg_config_kivraapi_host examples/kivraapi_host.c \
+        $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs kivraapi) -pthread -Wl,-rpath,"$prefix/lib"
+    run_api_host build/sanitize/example/pkg_config_kivraapi_host "$prefix/bin/pvsim"
+    python3 scripts/check-exports.py "$prefix/include" "$prefix/lib/libkorva.so" "$prefix/lib/libkivra.so" \
+        "$prefix/lib/libKIVRAAPI.so"
     # Each installed header compiles alone, and what its factories hand out is complete there.
     python3 scripts/check-headers.py "$prefix/include"
 

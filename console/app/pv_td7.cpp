@@ -248,22 +248,8 @@ void PV_TD7::Redraw() {
     if (!w) return;
     SteerWithMouse();
     if (display) {
-        TD7Values v;
-        vehicle->GetValues(&v);
         TD7DashboardView view;
-        view.errorCount = v.errorCount;
-        view.connected = v.connected;
-        view.state = v.state;
-        view.status = v.status;
-        view.electricity = v.electricity;
-        view.error = v.error;
-        view.signal = v.signal;
-        view.temperatureE = v.temperatureE;
-        view.temperatureC = v.temperatureC;
-        view.temperatureB = v.temperatureB;
-        view.brake = v.brake;
-        view.forwardArmed = v.forwardArmed;
-        view.gear = v.gear;
+        vehicle->GetDashboardView(&view);
         view.steering = steeringValue;
         view.throttle = throttleValue;
         view.startMs = startTime;

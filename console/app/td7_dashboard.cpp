@@ -6,6 +6,7 @@
 #include "console/display/ssd1306_images.h"
 #include "console/display/ssd1306_simulation.h"
 #include "korva/graphics/ko_graphics.h"
+#include "korva/graphics/ko_rectangle.h"
 
 namespace im = ssd1306;
 
@@ -15,7 +16,6 @@ constexpr KoInt32 BlinkBit = 9;  // on for 512 ms, off for 512 ms
 constexpr float HornAngle = 45.0f;
 
 // Places on the display (column, page).
-constexpr KoInt32 SignalColumn = 1;
 constexpr KoInt32 MarkerLightColumn = 16, HeadLampsColumn = 34;
 constexpr KoInt32 VehicleColumn = 93, BatteryColumn = 111;
 constexpr KoInt32 BatteryBlinkWidth = 35;  // the vehicle silhouette and the gauge
@@ -67,17 +67,19 @@ bool TD7Dashboard::Draw(SSD1306_Simulation* d, KoGraphics* layer, const TD7Dashb
     if (background) DrawBackground();
     // The blink phase: warnings blank their icon and the missing signal shows.
     const bool blink = (view.nowMs >> BlinkBit & 1) != 0;
-    DrawTopRow(view);
+    DrawTopRow(layer, view);
     DrawHorn(layer, view);
-    DrawBattery(view, blink);
+    if (view.slowRows) DrawBattery(view, blink);
     DrawSignal(view, blink);
     // The frames are redrawn every frame, which erases the previous markers.
     Bitmap(im::SteeringArc, ArcColumn, ArcPage);
     Bitmap(im::ThrottleScale, ScaleColumn, ScalePage);
     DrawThrottle(view.throttle);
     DrawSteering(view.steering);
-    DrawTemperatures(view, blink);
-    DrawGear(view);
+    if (view.slowRows) {
+        DrawTemperatures(view, blink);
+        DrawGear(view);
+    }
     return background;
 }
 
@@ -113,16 +115,29 @@ void TD7Dashboard::DrawBackground() {
     Glyph(im::Vehicle, VehicleColumn, 0);
 }
 
-void TD7Dashboard::DrawTopRow(const TD7DashboardView& view) {
-    Glyph(im::SignalBars, SignalColumn, 0);
-    if (view.status & StatusMarkerLight)
+void TD7Dashboard::DrawTopRow(KoGraphics* layer, const TD7DashboardView& view) {
+    Glyph(im::SignalBars, options.signalColumn, 0);
+    if (layer && (options.markerLightArea || options.headLampsArea))
+        layer->SetColor(options.areaColour);
+    if (view.status & StatusMarkerLight) {
         Glyph(im::MarkerLight, MarkerLightColumn, 0);
-    else
+    } else {
         Blank(MarkerLightColumn, 0, im::MarkerLight.width);
-    if (view.status & StatusHeadLamps)
+        DrawArea(layer, options.markerLightArea);
+    }
+    if (view.status & StatusHeadLamps) {
         Glyph(im::HeadLamps, HeadLampsColumn, 0);
-    else
+    } else {
         Blank(HeadLampsColumn, 0, im::HeadLamps.width);
+        DrawArea(layer, options.headLampsArea);
+    }
+}
+
+// Shows where a click switches the light on.
+void TD7Dashboard::DrawArea(KoGraphics* layer, const KoInt32* area) {
+    if (!layer || !area) return;
+    KoRectangle outline(area[0], area[1], area[2], area[3]);
+    layer->Draw(&outline);
 }
 
 void TD7Dashboard::DrawHorn(KoGraphics* layer, const TD7DashboardView& view) {
@@ -164,14 +179,15 @@ void TD7Dashboard::DrawSignal(const TD7DashboardView& view, bool blink) {
     const KoInt32 s = std::clamp<KoInt32>(view.signal, 0, 4);
     if (s == 0) {
         if (blink)
-            Glyph(im::NoSignal, SignalColumn, 0);
+            Glyph(im::NoSignal, options.signalColumn, 0);
         else
-            Blank(SignalColumn, 0, im::NoSignal.width);
+            Blank(options.signalColumn, 0, im::NoSignal.width);
         return;
     }
     const KoInt32 k = (4 - s) * 2;  // the columns of the missing bars
-    Blank(SignalColumn, 0, k);
-    display->DrawGlyph(SignalColumn + k, 0, im::SignalBars.offset + k, im::SignalBars.width - k);
+    Blank(options.signalColumn, 0, k);
+    display->DrawGlyph(options.signalColumn + k, 0, im::SignalBars.offset + k,
+                       im::SignalBars.width - k);
 }
 
 void TD7Dashboard::DrawThrottle(float throttle) {

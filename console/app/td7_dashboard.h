@@ -50,10 +50,26 @@ struct TD7DashboardView {
     // One monotonic clock in ms: the program's start and now.
     KoInt64 startMs = 0;
     KoInt64 nowMs = 0;
+    // The battery, the temperatures and the gear letter are drawn this frame (the library's
+    // vehicle draws them every tenth frame only).
+    bool slowRows = true;
+};
+
+// Where the two programs' dashboards differ.
+struct TD7DashboardOptions {
+    KoInt32 signalColumn = 1;
+    // Outlines of the click areas of marker light and head lamps, drawn on the layer in
+    // window pixels while that light is off (null: none).
+    const KoInt32* markerLightArea = nullptr;  // x, y, width, height
+    const KoInt32* headLampsArea = nullptr;
+    KoUInt32 areaColour = 0xFF8F8F8F;
 };
 
 class TD7Dashboard {
 public:
+    TD7Dashboard() = default;
+    explicit TD7Dashboard(const TD7DashboardOptions& o) : options(o) {}
+
     static constexpr KoInt32 StateStarted = 2;  // the state word that asks for the background
     static constexpr KoInt32 StateDrawn = 3;    // what the caller stores after it was drawn
     static constexpr KoInt32 StatusMarkerLight = 2, StatusHeadLamps = 4, StatusHorn = 8;
@@ -74,7 +90,8 @@ private:
     void DrawErrorScreen();
     void DrawWaitingScreen();
     void DrawBackground();
-    void DrawTopRow(const TD7DashboardView& view);
+    void DrawTopRow(KoGraphics* layer, const TD7DashboardView& view);
+    void DrawArea(KoGraphics* layer, const KoInt32* area);
     void DrawHorn(KoGraphics* layer, const TD7DashboardView& view);
     void DrawBattery(const TD7DashboardView& view, bool blink);
     void DrawSignal(const TD7DashboardView& view, bool blink);
@@ -89,6 +106,7 @@ private:
     void Bitmap(const ssd1306::Image& image, KoInt32 column, KoInt32 page);
     void Blank(KoInt32 column, KoInt32 page, KoInt32 width);
 
+    TD7DashboardOptions options;
     SSD1306_Simulation* display = nullptr;  // during Draw
     bool hornCross = false;                 // the cross is on the layer
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "console/app/td7_dashboard.h"
 #include "console/gui/ko_console_g.h"
 #include "console/vehicle/td7_report.h"
 #include "console/vehicle/td7_rules.h"
@@ -20,6 +21,7 @@ constexpr KoInt32 ReplyTimeoutMs = 300;
 constexpr KoFloat SwitchSecond = 3.0f;    // the firmware's second number of every "Switch"
 constexpr KoInt64 AbortCheckUs = 100000;  // how soon a wait sees the process-wide abort
 constexpr const KoWChar* NoLink = u"No device connected";
+constexpr const KoWChar* Stopped = u"Vehicle stopped";
 
 // Poll mode: each device value is read when the pass count reaches a multiple of its
 // period, in this order within a pass.
@@ -149,6 +151,11 @@ void TD7::StopThreads() {
         g, [&] { return !deviceThreadRunning && !windowThreadRunning && !renderThreadRunning; });
 }
 
+void TD7::WaitUntilRenderEnded() {
+    std::unique_lock<std::mutex> g(wakeLock);
+    woken.wait(g, [&] { return !renderThreadRunning; });
+}
+
 // Notified under the lock, as the device thread's end.
 void TD7::SetWindowThreadRunning(bool on) {
     std::lock_guard<std::mutex> g(wakeLock);
@@ -215,6 +222,11 @@ void TD7::DisconnectDevice() {
 KoUInt8 TD7::IsDeviceConnected() { return KivraRobot::IsDeviceConnected(); }
 KoString* TD7::GetSN() { return KivraRobot::GetSN(); }
 
+void TD7::CopySN(KoString* out) {
+    KoString apiUrl;
+    CopyApiTarget(&apiUrl, out);
+}
+
 // Reports
 
 void TD7::ReportText(const KoWChar* text) { report->Report(text); }
@@ -233,7 +245,7 @@ void TD7::Failed(KoException* e, KoString* failure, bool count) {
 
 KoUInt8 TD7::SetDirection(KoFloat d) { return SetDirection(d, nullptr); }
 KoUInt8 TD7::SetDirection(KoFloat d, KoString* failure) {
-    if (ControlsHeld()) return 1;
+    if (ControlsHeld()) return 0;
     KoInt32 v;
     if (!TD7Rules::Direction(d, &v)) return 1;
     BeforeDirection(std::clamp(d, -39.0f, 39.0f));
@@ -242,7 +254,7 @@ KoUInt8 TD7::SetDirection(KoFloat d, KoString* failure) {
 
 KoUInt8 TD7::SetSwitch(char t) { return SetSwitch(t, nullptr); }
 KoUInt8 TD7::SetSwitch(char t, KoString* failure) {
-    if (ControlsHeld()) return 1;
+    if (ControlsHeld()) return 0;
     KoInt32 v = TD7Rules::ClampPedal(t);
     BeforeThrottle(v);
     return ThrottleRule(v, failure);
@@ -250,7 +262,7 @@ KoUInt8 TD7::SetSwitch(char t, KoString* failure) {
 
 KoUInt8 TD7::SetBreak(char b) { return SetBreak(b, nullptr); }
 KoUInt8 TD7::SetBreak(char b, KoString* failure) {
-    if (ControlsHeld()) return 1;
+    if (ControlsHeld()) return 0;
     KoInt32 v = TD7Rules::ClampPedal(b);
     BeforeBrake(v);
     return BrakeRule(v, failure);
@@ -258,18 +270,18 @@ KoUInt8 TD7::SetBreak(char b, KoString* failure) {
 
 KoUInt8 TD7::SetGear(char g) { return SetGear(g, nullptr); }
 KoUInt8 TD7::SetGear(char g, KoString* failure) {
-    if (ControlsHeld()) return 1;
+    if (ControlsHeld()) return 0;
     return GearRule(g, failure);
 }
 
 KoUInt8 TD7::HeadLamps(bool on, KoString* failure) {
-    return ControlsHeld() ? 1 : StatusRule(HeadLampsBit, on, failure);
+    return ControlsHeld() ? 0 : StatusRule(HeadLampsBit, on, failure);
 }
 KoUInt8 TD7::MarkerLight(bool on, KoString* failure) {
-    return ControlsHeld() ? 1 : StatusRule(MarkerLightBit, on, failure);
+    return ControlsHeld() ? 0 : StatusRule(MarkerLightBit, on, failure);
 }
 KoUInt8 TD7::Horn(bool on, KoString* failure) {
-    return ControlsHeld() ? 1 : StatusRule(HornBit, on, failure);
+    return ControlsHeld() ? 0 : StatusRule(HornBit, on, failure);
 }
 
 KoUInt8 TD7::DirectionRule(KoFloat d, KoString* failure) {
@@ -337,6 +349,11 @@ bool TD7::Deliver(Control which, KoString* failure) {
     }
     if (syncMode) {
         syncDirty = true;
+        // Without the device thread nothing would send it.
+        if (stopFlag) {
+            SetFailure(failure, Stopped);
+            return false;
+        }
         Wake();
         return true;
     }
@@ -456,6 +473,24 @@ void TD7::GetValues(TD7Values* out) {
     out->forwardArmed = forwardArmed;
     out->connected = linkReady;
     out->syncMode = syncMode;
+}
+
+void TD7::GetDashboardView(TD7DashboardView* view) {
+    TD7Values v;
+    GetValues(&v);
+    view->errorCount = v.errorCount;
+    view->connected = v.connected;
+    view->state = v.state;
+    view->status = v.status;
+    view->electricity = v.electricity;
+    view->error = v.error;
+    view->signal = v.signal;
+    view->temperatureE = v.temperatureE;
+    view->temperatureC = v.temperatureC;
+    view->temperatureB = v.temperatureB;
+    view->brake = v.brake;
+    view->forwardArmed = v.forwardArmed;
+    view->gear = v.gear;
 }
 
 // The device thread

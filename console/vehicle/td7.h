@@ -45,6 +45,7 @@ class KoConsoleG;
 class KoException;
 class KoString;
 class TD7Report;
+struct TD7DashboardView;
 
 // What the vehicle of the console program and that of the API library do differently.
 struct TD7Options {
@@ -101,8 +102,8 @@ public:
 
     // Control operations: true when the device took the change (or it was ignored as equal or
     // too small, or a connected sync device will get it with the next exchange); false when
-    // it could not be sent (then failure, when given, gets the reason). See the rules in
-    // td7_rules.h.
+    // it could not be sent, or nothing would send it (stopped threads, controls held), then
+    // failure, when given, gets the reason. See the rules in td7_rules.h.
     KoUInt8 SetDirection(KoFloat direction) override;
     KoUInt8 SetDirection(KoFloat direction, KoString* failure);
     KoUInt8 SetSwitch(char throttle) override;
@@ -137,6 +138,8 @@ public:
     void DisconnectDevice() override;
     KoUInt8 IsDeviceConnected() override;
     KoString* GetSN() override;
+    // The serial number as a copy taken under the module lock (a reconnect replaces it).
+    void CopySN(KoString* out);
     // The dashboard draws its fixed background again.
     void MarkStarted();
     // The dashboard has drawn its background: started becomes running.
@@ -145,6 +148,9 @@ public:
 
     // For drawing and tests.
     void GetValues(TD7Values* out);
+    // The dashboard's view of the stored values; the indicators and the times are the
+    // drawer's own.
+    void GetDashboardView(TD7DashboardView* out);
     KoInt32 GetErrorCount() const { return errorCount; }
     bool IsSyncMode() const { return syncMode; }
     bool IsLinkReady() const { return linkReady; }
@@ -155,7 +161,7 @@ public:
 
 protected:
     // Hooks of the library's vehicle. While ControlsHeld the public control operations do
-    // nothing and succeed (its mouse steering has the vehicle); the rules below do not ask.
+    // nothing and fail (its mouse steering has the vehicle); the rules below do not ask.
     virtual bool ControlsHeld() { return false; }
     // Called with the clamped value before the rule runs.
     virtual void BeforeDirection(KoFloat) {}
@@ -179,6 +185,7 @@ protected:
     void RequestStop();
     // Sets the stop flag and waits until no thread of the vehicle runs.
     void StopThreads();
+    void WaitUntilRenderEnded();
     const TD7Options& GetOptions() const { return options; }
 
 private:

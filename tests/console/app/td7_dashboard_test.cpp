@@ -331,3 +331,41 @@ TEST(TD7DashboardTest, TheGearLetterFollowsGearAndBraking) {
 }
 
 }  // namespace
+
+// The API library's form of the same frame: the signal one column further left, the click
+// areas of unlit lights outlined on the layer, and the slow rows only when asked for.
+TEST(TD7DashboardTest, TheLibraryFormMovesTheSignalAndOutlinesTheClickAreas) {
+    static constexpr KoInt32 markerArea[4] = {32, 0, 30, 16}, lampsArea[4] = {68, 0, 20, 16};
+    TD7DashboardOptions o;
+    o.signalColumn = 0;
+    o.markerLightArea = markerArea;
+    o.headLampsArea = lampsArea;
+    SSD1306_Simulation console, library;
+    KoGraphics consoleLayer(256, 158), libraryLayer(256, 158);
+    TD7Dashboard consoleForm, libraryForm(o);
+    TD7DashboardView v = Running();
+    v.signal = 4;
+    v.status = TD7Dashboard::StatusMarkerLight;
+    consoleForm.Draw(&console, &consoleLayer, v);
+    libraryForm.Draw(&library, &libraryLayer, v);
+    for (KoInt32 c = 0; c < 13; c++)
+        EXPECT_EQ(ColumnByte(library, c, 0), ColumnByte(console, c + 1, 0)) << "column " << c;
+    // Only the unlit head lamps show their area; the console form draws none.
+    EXPECT_EQ(libraryLayer.GetPixel(68, 0), o.areaColour);
+    EXPECT_EQ(libraryLayer.GetPixel(87, 15), o.areaColour);
+    EXPECT_EQ(libraryLayer.GetPixel(32, 0), libraryLayer.GetClearColor());
+    EXPECT_EQ(consoleLayer.GetPixel(68, 0), consoleLayer.GetClearColor());
+
+    // Without the slow rows the gear letter and the battery gauge stay as they were.
+    SSD1306_Simulation paced;
+    TD7Dashboard pacedForm(o);
+    v.slowRows = false;
+    pacedForm.Draw(&paced, nullptr, v);
+    EXPECT_EQ(ColumnByte(paced, 85, 3), 0);
+    EXPECT_EQ(ColumnByte(paced, 111, 0), 0);
+    v.slowRows = true;
+    v.state = TD7Dashboard::StateDrawn;
+    pacedForm.Draw(&paced, nullptr, v);
+    EXPECT_EQ(ColumnByte(paced, 85, 3), ColumnByte(library, 85, 3));
+    EXPECT_NE(ColumnByte(paced, 111, 0), 0);
+}

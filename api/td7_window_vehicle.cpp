@@ -1,0 +1,422 @@
+#include "api/td7_window_vehicle.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "console/display/ssd1306_images.h"
+#include "console/display/ssd1306_simulation.h"
+#include "console/gui/ko_control_container.h"
+#include "console/gui/ko_cursor.h"
+#include "console/gui/ko_event_args.h"
+#include "console/gui/ko_window.h"
+#include "console/gui/ko_window_backend.h"
+#include "console/vehicle/td7_rules.h"
+#include "korva/core/ko_environment.h"
+#include "korva/core/ko_exception.h"
+#include "korva/core/ko_string.h"
+#include "korva/graphics/ko_graphics.h"
+#include "korva/graphics/ko_graphics_collection.h"
+#include "korva/graphics/ko_rectangle.h"
+#include "korva/services/ko_thread.h"
+
+namespace {
+
+using Guard = std::lock_guard<std::mutex>;
+
+constexpr float DisplayPerDirection = 0.39f;  // steering -39..39 against the display's -100..100
+constexpr KoInt32 StepMs = 100;               // how soon a wait sees the abort
+constexpr KoInt32 DisplayScale = 2;
+
+TD7Options LibraryOptions() {
+    TD7Options o;
+    o.connectAtStart = 1;
+    o.threadConnects = false;
+    o.syncPassUs = 100;
+    o.pollPassUs = 10000;
+    o.gearNeedsLowThrottle = true;
+    return o;
+}
+
+TD7DashboardOptions DashboardOptions() {
+    TD7DashboardOptions o;
+    o.signalColumn = 0;
+    o.markerLightArea = TD7WindowVehicle::MarkerLightArea;
+    o.headLampsArea = TD7WindowVehicle::HeadLampsArea;
+    return o;
+}
+
+KoInt8 SignedByte(KoInt32 v) {
+    return static_cast<KoInt8>(static_cast<KoUInt8>(static_cast<KoUInt32>(v) & 0xFF));
+}
+
+bool InArea(const KoInt32* area, KoInt32 x, KoInt32 y) {
+    return KoRectangle::Intersects(area[0], area[1], area[2], area[3], x, y);
+}
+
+// Runs f with a device call's exception handed to the vehicle's report.
+template <class F>
+void Reported(TD7* vehicle, F&& f) {
+    try {
+        f();
+    } catch (KoException* e) {
+        vehicle->ReportException(e);
+        KoExceptionFactory::Recycle(&e);
+    }
+}
+
+}  // namespace
+
+// The vehicle as a control in its window: the window's mouse events and its painting.
+class TD7WindowVehicle::Control : public KoControl {
+public:
+    explicit Control(TD7WindowVehicle* v) : KoControl(0, 0, Width, Height), vehicle(v) {}
+
+    void OnMouseDown(KoMouseEventArgs* a) override {
+        vehicle->MouseDown(a->GetX(), a->GetY(), KoMouseEventArgs::IsLeftButtonDown(),
+                           KoMouseEventArgs::IsRightButtonDown());
+    }
+    void OnMouseUp(KoMouseEventArgs*) override {
+        vehicle->MouseUp(KoMouseEventArgs::IsLeftButtonDown());
+    }
+    void OnMouseMove(KoMouseEventArgs* a) override { vehicle->MouseMove(a->GetX(), a->GetY()); }
+    void OnLostFocus(KoEventArgs*) override { vehicle->LostFocus(); }
+    // Only the show flag: the control itself always paints.
+    void SetVisible(bool on) override { vehicle->showFlag = on; }
+    void OnPaint(KoGraphics*) override { vehicle->DrawFrame(); }
+
+private:
+    TD7WindowVehicle* const vehicle;
+};
+
+TD7WindowVehicle::TD7WindowVehicle()
+    : TD7(LibraryOptions()),
+      control(std::make_unique<Control>(this)),
+      dashboard(DashboardOptions()),
+      createdMs(KoEnvironment::GetTickCount()) {}
+
+TD7WindowVehicle::~TD7WindowVehicle() { Retire(); }
+
+// Lifecycle
+
+void TD7WindowVehicle::Start() {
+    {
+        Guard life(lifeLock);
+        if (retired || GetStateWord() != StateCreated) return;
+        MarkStarted();
+        // The device thread first: its start clears the stop flag that the window thread
+        // may set.
+        StartDeviceThread();
+        SetWindowThreadRunning(true);
+        KoInt64 w = KoThread::Create(&WindowThread, this);
+        if (w) {
+            KoThread::Close(w);
+        } else {
+            SetWindowThreadRunning(false);
+            std::lock_guard<std::mutex> g(windowLock);
+            windowDone = true;
+        }
+        SetRenderThreadRunning(true);
+        KoInt64 r = KoThread::Create(&RenderThread, this);
+        if (r)
+            KoThread::Close(r);
+        else
+            SetRenderThreadRunning(false);
+    }
+    {
+        // Until the window thread has its window or gave up on one (then the vehicle runs
+        // without a window).
+        std::unique_lock<std::mutex> g(windowLock);
+        while (!windowDone && !StartEnds())
+            windowChanged.wait_for(g, std::chrono::milliseconds(StepMs));
+        if (window && showFlag && !headless) {
+            window->Show();
+            window->Focus();
+        }
+    }
+    KoString waiting(u"等待设备连接");
+    SetTitle(&waiting);
+    {
+        Guard life(lifeLock);
+        if (StartEnds()) return;
+        try {
+            KivraRobot::Start();
+        } catch (KoException* e) {
+            ReportException(e);
+            KoExceptionFactory::Recycle(&e);
+        }
+    }
+    while (!IsDeviceConnected() && !StartEnds()) {
+        Pause(static_cast<KoInt32>(ConnectRetryMs));
+        Guard life(lifeLock);
+        if (StartEnds()) return;
+        ConnectDevice(-1);
+    }
+    if (!IsDeviceConnected()) return;
+    KoString title(u"已连接："), sn;
+    CopySN(&sn);
+    title.Append(&sn);
+    SetTitle(&title);
+}
+
+// Start's loop ends on these; a closed window sets the stop flag.
+bool TD7WindowVehicle::StartEnds() {
+    return retired || IsStopRequested() || KoThread::IsThreadsAbort() ||
+           GetStateWord() == StateStopped;
+}
+
+void TD7WindowVehicle::Pause(KoInt32 ms) {
+    std::unique_lock<std::mutex> g(windowLock);
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!StartEnds() && std::chrono::steady_clock::now() < end)
+        windowChanged.wait_for(g, std::chrono::milliseconds(StepMs));
+}
+
+void TD7WindowVehicle::Stop() {
+    Guard life(lifeLock);
+    KoInt32 s = GetStateWord();
+    if (s != StateStarted && s != StateDrawn) return;
+    {
+        std::lock_guard<std::mutex> g(windowLock);
+        if (window) window->Close();
+    }
+    TD7::Stop();
+    windowChanged.notify_all();
+}
+
+void TD7WindowVehicle::Retire() {
+    {
+        std::lock_guard<std::mutex> g(windowLock);
+        retired = true;
+    }
+    windowChanged.notify_all();
+    // The module's stop first: it ends a device search that a waiting Start runs under the
+    // life lock, instead of waiting for every port and rate to be tried.
+    KivraRobot::Stop();
+    Stop();
+}
+
+// The window
+
+void TD7WindowVehicle::WindowThread(void* v) { static_cast<TD7WindowVehicle*>(v)->RunWindow(); }
+
+void TD7WindowVehicle::RunWindow() {
+    KoWindow* w = nullptr;
+    try {
+        headless = korva::gui::ChooseBackend() != korva::gui::BackendKind::X11;
+        w = new KoWindow(Width, Height);
+        w->GetChildren()->Add(control.get());
+    } catch (KoException* e) {
+        ReportException(e);
+        KoExceptionFactory::Recycle(&e);
+        delete w;
+        w = nullptr;
+    }
+    bool run = false;
+    {
+        std::lock_guard<std::mutex> g(windowLock);
+        window = w;
+        windowDone = true;
+        // A Stop that came before the window existed could not close it.
+        run = w && !IsStopRequested() && !retired;
+    }
+    windowChanged.notify_all();
+    if (run) w->RunMessageLoop();
+    if (w) w->GetChildren()->Remove(control.get());
+    // A closed window ends the vehicle's threads; the render thread presents to the window
+    // until it has ended.
+    RequestStop();
+    windowChanged.notify_all();
+    WaitUntilRenderEnded();
+    {
+        std::lock_guard<std::mutex> g(windowLock);
+        window = nullptr;
+        delete w;
+    }
+    windowChanged.notify_all();
+    SetWindowThreadRunning(false);
+}
+
+bool TD7WindowVehicle::HasWindow() {
+    std::lock_guard<std::mutex> g(windowLock);
+    return window != nullptr;
+}
+
+bool TD7WindowVehicle::ShowWindow() {
+    std::lock_guard<std::mutex> g(windowLock);
+    if (!window || headless) return false;
+    window->Show();
+    showFlag = true;
+    return true;
+}
+
+bool TD7WindowVehicle::HideWindow() {
+    std::lock_guard<std::mutex> g(windowLock);
+    if (!window || headless) return false;
+    window->Hide();
+    showFlag = false;
+    return true;
+}
+
+bool TD7WindowVehicle::SetTitle(KoString* title) {
+    std::lock_guard<std::mutex> g(windowLock);
+    if (!window) return false;
+    window->SetText(title);
+    return true;
+}
+
+// Rendering
+
+void TD7WindowVehicle::RenderThread(void* v) { static_cast<TD7WindowVehicle*>(v)->RunRender(); }
+
+void TD7WindowVehicle::RunRender() {
+    KoWindow* w = nullptr;
+    {
+        std::unique_lock<std::mutex> g(windowLock);
+        while (!windowDone && !IsStopRequested() && !KoThread::IsThreadsAbort())
+            windowChanged.wait_for(g, std::chrono::milliseconds(StepMs));
+        w = window;
+        renderWindow = w;
+        if (w)
+            simulation = new SSD1306_Simulation(w->GetGraphics()->GetElement("window"),
+                                                ssd1306::ImageTable(), DisplayScale);
+    }
+    while (w && !IsStopRequested() && !KoThread::IsThreadsAbort()) {
+        SteerFromCursor();
+        KoInt64 fps = static_cast<KoInt64>(w->GetGraphics()->GetFPS());
+        if (fps - TargetFrameRate <= 0)
+            frameDelayMs = std::max(frameDelayMs - 1, 0);
+        else
+            frameDelayMs++;
+        try {
+            DrawFrame();
+            w->Present();
+        } catch (KoException* e) {
+            KoExceptionFactory::Recycle(&e);
+        }
+        std::unique_lock<std::mutex> g(windowLock);
+        windowChanged.wait_for(g, std::chrono::milliseconds(frameDelayMs),
+                               [&] { return IsStopRequested() || KoThread::IsThreadsAbort(); });
+    }
+    {
+        std::lock_guard<std::mutex> g(windowLock);
+        delete simulation;
+        simulation = nullptr;
+        renderWindow = nullptr;
+    }
+    SetRenderThreadRunning(false);
+}
+
+void TD7WindowVehicle::DrawFrame() {
+    // Render thread only (directly and through Present), so the simulation stays while it
+    // draws.
+    SSD1306_Simulation* display = simulation;
+    KoWindow* w = renderWindow;
+    if (!w || !display) return;
+    const KoInt64 n = ++frames;
+    TD7DashboardView view;
+    GetDashboardView(&view);
+    view.steering = steeringDisplay;
+    view.throttle = throttleDisplay;
+    view.startMs = createdMs;
+    view.nowMs = KoEnvironment::GetTickCount();
+    view.slowRows = n % 10 == 0;
+    try {
+        if (dashboard.Draw(display, w->GetGraphics()->GetElement("window"), view))
+            MarkBackgroundDrawn();
+    } catch (KoException* e) {
+        // The vehicle's module reports are off: the frame is dropped.
+        KoExceptionFactory::Recycle(&e);
+    }
+}
+
+// Mouse steering
+
+void TD7WindowVehicle::SetMouseCapture(bool on) {
+    // The cursor's show counter moves only on a change, so that it stays balanced.
+    if (captured.exchange(on) != on) KoCursor::Show(!on);
+}
+
+void TD7WindowVehicle::SteerFromCursor() {
+    if (!captured) return;
+    KoInt32 cx = 0, cy = 0;
+    if (!KoCursor::GetPosition(&cx, &cy)) return;
+    const KoInt32 ox = originX + CentreX, oy = originY + CentreY;
+    float s = steeringDisplay + static_cast<float>(cx - ox) * Gain;
+    float t = throttleDisplay - static_cast<float>(cy - oy) * Gain;
+    steeringDisplay = std::clamp(s, -100.0f, 100.0f);
+    throttleDisplay = std::clamp(t, -100.0f, 100.0f);
+    KoCursor::SetPosition(ox, oy);
+}
+
+void TD7WindowVehicle::MouseDown(KoInt32 x, KoInt32 y, bool left, bool right) {
+    if (right) {
+        if (captured) {
+            SetMouseCapture(false);
+        } else {
+            KoInt32 cx = x, cy = y;
+            KoCursor::GetPosition(&cx, &cy);
+            originX = cx - x;
+            originY = cy - y;
+            KoCursor::SetPosition(originX + CentreX, originY + CentreY);
+            SetMouseCapture(true);
+        }
+    }
+    if (!left) return;
+    Reported(this, [&] {
+        if (captured) {
+            StatusRule(HornBit, true, nullptr);
+            return;
+        }
+        const KoInt32 status = GetStatusWord();
+        if (InArea(HeadLampsArea, x, y)) HeadLamps((status & HeadLampsBit) == 0);
+        if (InArea(MarkerLightArea, x, y)) MarkerLight((status & MarkerLightBit) == 0);
+    });
+}
+
+void TD7WindowVehicle::MouseUp(bool left) {
+    if (!left && captured) Reported(this, [&] { StatusRule(HornBit, false, nullptr); });
+}
+
+void TD7WindowVehicle::MouseMove(KoInt32 x, KoInt32 y) {
+    KoInt32 cx = 0, cy = 0;
+    if (KoCursor::GetPosition(&cx, &cy)) {
+        originX = cx - x;
+        originY = cy - y;
+    }
+    if (!captured) return;
+    Reported(this, [&] {
+        DirectionRule(static_cast<float>(SignedByte(
+                          static_cast<KoInt32>(std::trunc(steeringDisplay * DisplayPerDirection)))),
+                      nullptr);
+        const float v = throttleDisplay;
+        if (v > 0) {
+            GearRule(1, nullptr);
+            ThrottleRule(static_cast<KoInt32>(v), nullptr);
+        } else if (v < 0) {
+            GearRule(-1, nullptr);
+            ThrottleRule(static_cast<KoInt32>(-v), nullptr);
+        } else {
+            GearRule(0, nullptr);
+            ThrottleRule(0, nullptr);
+        }
+    });
+}
+
+void TD7WindowVehicle::LostFocus() { SetMouseCapture(false); }
+
+// Hooks: an API change moves the mouse steering's markers with it.
+
+void TD7WindowVehicle::BeforeDirection(KoFloat d) { steeringDisplay = d / DisplayPerDirection; }
+
+void TD7WindowVehicle::BeforeThrottle(KoInt32 t) {
+    const KoInt32 b = GetBreak(), g = GetGear();
+    throttleDisplay = static_cast<float>(SignedByte(g < 0 && b < t ? b - t : t - b));
+}
+
+void TD7WindowVehicle::BeforeBrake(KoInt32 b) {
+    throttleDisplay = static_cast<float>(SignedByte(GetSwitch() - b));
+}
+
+void TD7WindowVehicle::DeviceThreadEnded() {
+    if (captured) SetMouseCapture(false);
+}
