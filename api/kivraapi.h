@@ -84,6 +84,7 @@ private:
     TD7WindowVehicle* device;
     TD7Server* server;
     TD7APICalls* calls;
+    [[maybe_unused]] int32_t reserved;  // kept for the class's published layout; not used
 };
 
 extern "C" {

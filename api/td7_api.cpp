@@ -65,7 +65,7 @@ bool KIVRAAP_Dispose(void) {
 
 // The handle
 
-TD7API::TD7API() : device(new TD7WindowVehicle()), server(nullptr), calls(new TD7APICalls) {
+TD7API::TD7API() : device(new TD7WindowVehicle()), server(nullptr), calls(new TD7APICalls), reserved(0) {
     std::lock_guard<std::mutex> g(libraryLock);
     LiveHandles().insert(this);
 }
