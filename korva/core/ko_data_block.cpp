@@ -38,10 +38,15 @@ void WriteGuard(KoDataBlock* b) {
 }
 void SetArgumentError() { KoLastError = static_cast<KoInt32>(KoExceptionCode::ArgumentOutOfRange); }
 
-// Makes room for the given layout; the block may move.
-KoDataBlock* Reserve(KoDataBlock* b, KoInt64 extra, KoInt64 headroom, KoInt64 size) {
+// Makes room for the given layout; the block may move. `zeroFrom`, when given, is where
+// the bytes the allocator has zeroed begin (its earlier size when it grew the block).
+KoDataBlock* Reserve(KoDataBlock* b, KoInt64 extra, KoInt64 headroom, KoInt64 size,
+                     KoInt64* zeroFrom = nullptr) {
     KoInt64 needed = GuardAt(extra, headroom, size) + 8;
-    if (needed <= DataBlockCapacity(b)) return b;
+    KoInt64 capacity = DataBlockCapacity(b);
+    if (zeroFrom) *zeroFrom = -1;
+    if (needed <= capacity) return b;
+    if (zeroFrom) *zeroFrom = capacity;
     void* grown = MemoryRealloc(b, RoundUp(needed, 512));
     if (!grown) KoLastError = static_cast<KoInt32>(KoExceptionCode::OutOfMemory);
     return static_cast<KoDataBlock*>(grown);
@@ -115,10 +120,21 @@ KoDataBlock* Resize(KoDataBlock* b, KoInt64 size, bool zeroGrowth) {
     KoInt64 old = Get(b, SizeField);
     if (size == old) return b;
     KoInt64 extra = Get(b, ExtraField), head = Get(b, HeadroomField);
-    b = Reserve(b, extra, head, size);
+    KoInt64 zeroFrom;
+    b = Reserve(b, extra, head, size, &zeroFrom);
     if (!b) return nullptr;
-    // Bytes that join the payload never show an old guard or earlier content.
-    if (size > old && zeroGrowth) memClean(DataBlockPayload(b) + old, size - old);
+    // Bytes that join the payload never show an old guard or earlier content. What lies past
+    // the block's earlier size the allocator has zeroed already (and left untouched when it
+    // took fresh pages).
+    if (size > old && zeroGrowth) {
+        KoByte* payload = DataBlockPayload(b);
+        KoInt64 end = size;
+        if (zeroFrom >= 0) {
+            KoInt64 fresh = zeroFrom - (payload - Bytes(b));
+            end = fresh < old ? old : (fresh < size ? fresh : size);
+        }
+        memClean(payload + old, end - old);
+    }
     Put(b, SizeField, size);
     WriteGuard(b);
     return b;

@@ -25,6 +25,7 @@ namespace {
 constexpr KoUInt64 BlockMagic = 0xFFFF;
 constexpr KoUInt64 BlockGuard = 0xFFFF000000000000ull;
 constexpr KoInt64 HeaderBytes = 32;
+constexpr KoInt64 FreshFrom = 1 << 20;  // blocks grown to this size take fresh zeroed pages
 
 KoInt64 Load64(const void* p) {
     KoInt64 v;
@@ -87,6 +88,17 @@ void* TestedHeapBlock(KoInt64 size) {
 
 void* MemoryHeapGet(KoInt64 size) {
     void* block = TestedHeapBlock(size);
+    if (block) {
+        liveBlocks++;
+        bytesInUse += size;
+        heapOperations++;
+    }
+    return block;
+}
+
+// A zeroed heap block, outside the memory test (whose pattern would have to be cleared).
+void* MemoryHeapGetZeroed(KoInt64 size) {
+    void* block = os::HeapAllocZeroed(static_cast<std::size_t>(size));
     if (block) {
         liveBlocks++;
         bytesInUse += size;
@@ -267,7 +279,23 @@ void* MemoryRealloc(void* payload, KoInt64 newSize) {
     // by step (a collection pushed one value at a time) is copied O(log n) times, not
     // once per recorded step. The recorded size and capacity stay what was asked for.
     if (grow && !pooled && real < oldReal + oldReal / 2) real = RoundUp(oldReal + oldReal / 2, 16);
-    if (grow) {
+    if (grow && real >= FreshFrom && !KoMemory::MemoryTest) {
+        // A large block moves to fresh zeroed pages with only its used part copied: the bytes
+        // it gains are not written here, so each page is first touched when its owner fills
+        // it, not all at once while the owner may hold a lock.
+        auto* fresh = static_cast<KoByte*>(MemoryHeapGetZeroed(real));
+        if (!fresh) {
+            KoLastError = static_cast<KoInt32>(KoExceptionCode::OutOfMemory);
+            return nullptr;
+        }
+        std::memcpy(fresh, block, static_cast<std::size_t>(HeaderBytes + oldSize));
+        if (pooled)
+            MemoryPoolPut(block, oldCapacity);
+        else
+            MemoryHeapPut(block, oldReal);
+        block = fresh;
+        pooled = false;
+    } else if (grow) {
         auto* resized = static_cast<KoByte*>(pooled ? MemoryPoolResize(block, oldCapacity, capacity)
                                                     : MemoryHeapResize(block, real, oldReal));
         if (!resized) {

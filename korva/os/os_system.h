@@ -10,6 +10,8 @@ namespace korva::os {
 // Runtime heap. Blocks are at least 16-aligned.
 void* HeapAlloc(std::size_t n);
 void* HeapRealloc(void* p, std::size_t n);
+// Zeroed; a large block comes as fresh pages the system zeroes when first touched.
+void* HeapAllocZeroed(std::size_t n);
 void HeapFree(void* p);
 // Tests let memory run out on purpose: while a hook is set, every request and growth asks
 // it first and fails, as an exhausted heap does, when it answers true. Null removes it.

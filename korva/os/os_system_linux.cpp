@@ -35,6 +35,9 @@ void* HeapAlloc(std::size_t n) { return HeapFails() ? nullptr : std::malloc(n ==
 void* HeapRealloc(void* p, std::size_t n) {
     return HeapFails() ? nullptr : std::realloc(p, n == 0 ? 1 : n);
 }
+void* HeapAllocZeroed(std::size_t n) {
+    return HeapFails() ? nullptr : std::calloc(n == 0 ? 1 : n, 1);
+}
 void HeapFree(void* p) { std::free(p); }
 HeapFailHook SetHeapFailHook(HeapFailHook hook) { return heapFailHook.exchange(hook); }
 

@@ -165,6 +165,22 @@ TEST(KoDataTest, SizingFillingAndClearing) {
     EXPECT_EQ(Text(d), "new");
 }
 
+// A buffer shrunk and then grown far past its block shows zeros where its old bytes were,
+// both in the slack it had and in what the allocator adds.
+TEST(KoDataTest, GrowingPastTheBlockShowsOnlyZeros) {
+    for (KoInt64 to : {KoInt64{4000}, KoInt64{3} << 20}) {
+        KoData d;
+        d.NewSize(3000, 'x');
+        d.NewSize(10);
+        d.NewSize(to);
+        ASSERT_EQ(d.GetSize(), to);
+        const KoByte* p = d.GetPointer();
+        for (KoInt64 i = 0; i < 10; i++) ASSERT_EQ(p[i], 'x') << i;
+        for (KoInt64 i = 10; i < to; i++) ASSERT_EQ(p[i], 0) << to << " at " << i;
+        EXPECT_TRUE(d.Check());
+    }
+}
+
 TEST(KoDataTest, ClonesAreExactAndIndependent) {
     KoData a = Bytes("clone me");
     KoData b(&a);

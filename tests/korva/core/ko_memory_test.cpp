@@ -96,6 +96,28 @@ TEST(AllocatorTest, StepwiseGrowthMovesRarelyAndExposesZeros) {
     EXPECT_TRUE(MemoryFree(p));
 }
 
+// Growth to a large block takes fresh zeroed pages and copies only the used part: the
+// bytes kept, and everything that joins, pooled or not, read as before.
+TEST(AllocatorTest, LargeGrowthKeepsTheBytesAndExposesZeros) {
+    struct Case {
+        bool pooled;
+        KoInt64 from, to;
+    } cases[] = {{false, 5000, 3 << 20}, {true, 5000, 3 << 20}, {false, 2 << 20, 5 << 20},
+                 {true, 100, 1 << 20}};
+    for (const Case& c : cases) {
+        KoEnvironment::UseMemPoolCache = c.pooled;
+        auto* p = static_cast<KoByte*>(MemoryAlloc(c.from));
+        std::memset(p, 0xEE, static_cast<std::size_t>(c.from));
+        auto* q = static_cast<KoByte*>(MemoryRealloc(p, c.to));
+        ASSERT_NE(q, nullptr);
+        EXPECT_EQ(MemoryBlockSize(q), c.to);
+        for (KoInt64 i = 0; i < c.from; i++) ASSERT_EQ(q[i], 0xEE) << i;
+        for (KoInt64 i = c.from; i < c.to; i++) ASSERT_EQ(q[i], 0) << i;
+        EXPECT_TRUE(MemoryFree(q));
+    }
+    KoEnvironment::UseMemPoolCache = false;
+}
+
 TEST(AllocatorTest, PoolHandsBackTheSameBlock) {
     KoEnvironment::UseMemPoolCache = true;
     void* p = MemoryAlloc(4000);
