@@ -100,8 +100,8 @@ void korva::ReserveTransData(KoDPTransBuffer* payload, KoInt64 needed, KoInt64 t
     if (!data) return;
     KoInt64 size = data->KoData::GetSize();
     if (size >= needed) return;
-    // Once, to the whole total: each growth step zero-fills fresh memory under the engine's
-    // lock and holds the Requests back meanwhile; one step leaves a single pause, at the
-    // first segment, and the pace of the Requests after it undisturbed.
+    // Once, to the whole total: a large block comes as fresh zeroed pages that are touched
+    // only as segments land, so neither a doubling copy nor a fill stalls the Requests
+    // under the engine's lock.
     data->NewSize(total > needed ? total : needed);
 }
