@@ -94,6 +94,40 @@ bool ReadWhole(const std::string& path, std::vector<KoByte>& out) {
     return ok;
 }
 
+// A run of (offset, length, bytes) pieces from `at` to `end` of a log or side file: every piece
+// lies within the first `size` bytes of the database file and the run fills the space exactly.
+struct Piece {
+    KoUInt64 offset, n;
+    std::size_t at;
+};
+bool ReadPieces(const std::vector<KoByte>& bytes, std::size_t at, std::size_t end, KoUInt64 count,
+                KoUInt64 size, std::vector<Piece>& pieces) {
+    for (KoUInt64 i = 0; i < count; ++i) {
+        if (end - at < 16) return false;
+        KoUInt64 offset = GetLe(bytes.data() + at, 8), n = GetLe(bytes.data() + at + 8, 8);
+        at += 16;
+        if (n > end - at || offset > size || n > size - offset) return false;
+        pieces.push_back({offset, n, at});
+        at += static_cast<std::size_t>(n);
+    }
+    return at == end;
+}
+
+// Writes the pieces into the file, cuts it to `size` (bytes past it were never committed)
+// and flushes it.
+bool ApplyPieces(std::int32_t fd, const std::vector<KoByte>& bytes,
+                 const std::vector<Piece>& pieces, KoUInt64 size) {
+    bool ok = true;
+    for (const Piece& piece : pieces) {
+        std::int64_t moved = 0;
+        ok = ok &&
+             korva::os::FileWrite(fd, static_cast<KoInt64>(piece.offset), bytes.data() + piece.at,
+                                  static_cast<KoInt64>(piece.n), &moved) == 0;
+    }
+    return ok && korva::os::FileTruncate(fd, static_cast<KoInt64>(size)) == 0 &&
+           korva::os::FileSync(fd) == 0;
+}
+
 }  // namespace
 
 // A block that saves the pre-images of the file before its bytes reach the file, loads
@@ -478,8 +512,8 @@ bool KoDbEngine::RecoverLog(const std::string& path) {
     KoByte header[24] = {};
     std::int64_t got = 0;
     KoUInt64 total = bytes.size() >= 16 ? GetLe(bytes.data() + 8, 8) : 0;
-    bool valid = korva::os::FileSize(fd, &fileSize) == 0 && total >= 56 &&
-                 total <= bytes.size() && std::memcmp(bytes.data(), LogMagic, 8) == 0 &&
+    bool valid = korva::os::FileSize(fd, &fileSize) == 0 && total >= 56 && total <= bytes.size() &&
+                 std::memcmp(bytes.data(), LogMagic, 8) == 0 &&
                  GetLe(bytes.data() + total - 8, 8) == Fnv1a(bytes.data(), total - 8) &&
                  korva::os::FileRead(fd, 0, header, 24, &got) == 0 && got == 24;
     KoUInt64 before = valid ? GetLe(bytes.data() + 16, 8) : 0;
@@ -489,37 +523,10 @@ bool KoDbEngine::RecoverLog(const std::string& path) {
         KoUInt64 stored = header[1] == 3 ? GetLe(header + 16, 8) : GetLe(header + 16, 4);
         valid = (stored == before || stored == after) && size <= static_cast<KoUInt64>(fileSize);
     }
-    struct Piece {
-        KoUInt64 offset, n;
-        std::size_t at;
-    };
     std::vector<Piece> pieces;
-    if (valid) {
-        std::size_t at = 48, end = static_cast<std::size_t>(total) - 8;
-        KoUInt64 count = GetLe(bytes.data() + 40, 8);
-        for (KoUInt64 i = 0; valid && i < count; ++i) {
-            valid = end - at >= 16;
-            if (!valid) break;
-            KoUInt64 offset = GetLe(bytes.data() + at, 8), n = GetLe(bytes.data() + at + 8, 8);
-            at += 16;
-            valid = n <= end - at && offset <= size && n <= size - offset;
-            if (valid) pieces.push_back({offset, n, at});
-            at += static_cast<std::size_t>(n);
-        }
-        valid = valid && at == end;
-    }
-    bool ok = true;
-    if (valid) {
-        for (const Piece& piece : pieces) {
-            std::int64_t moved = 0;
-            ok = ok && korva::os::FileWrite(fd, static_cast<KoInt64>(piece.offset),
-                                            bytes.data() + piece.at, static_cast<KoInt64>(piece.n),
-                                            &moved) == 0;
-        }
-        // Bytes past the commit's size were never committed.
-        ok = ok && korva::os::FileTruncate(fd, static_cast<KoInt64>(size)) == 0 &&
-             korva::os::FileSync(fd) == 0;
-    }
+    valid = valid && ReadPieces(bytes, 48, static_cast<std::size_t>(total) - 8,
+                                GetLe(bytes.data() + 40, 8), size, pieces);
+    bool ok = !valid || ApplyPieces(fd, bytes, pieces, size);
     korva::os::FileClose(fd);
     if (!ok) return false;
     // Applied (or foreign, or torn): spent, so that it is never applied again.
@@ -546,36 +553,10 @@ bool KoDbEngine::RecoverPreImages(const std::string& path) {
                  GetLe(bytes.data() + bytes.size() - 8, 8) == Fnv1a(bytes.data(), bytes.size() - 8);
     KoUInt64 size = valid ? GetLe(bytes.data() + 8, 8) : 0;
     valid = valid && size <= static_cast<KoUInt64>(fileSize);
-    struct Piece {
-        KoUInt64 offset, n;
-        std::size_t at;
-    };
     std::vector<Piece> pieces;
-    if (valid) {
-        std::size_t at = 24, end = bytes.size() - 8;
-        KoUInt64 count = GetLe(bytes.data() + 16, 8);
-        for (KoUInt64 i = 0; valid && i < count; ++i) {
-            valid = end - at >= 16;
-            if (!valid) break;
-            KoUInt64 offset = GetLe(bytes.data() + at, 8), n = GetLe(bytes.data() + at + 8, 8);
-            at += 16;
-            valid = n <= end - at && offset <= size && n <= size - offset;
-            if (valid) pieces.push_back({offset, n, at});
-            at += static_cast<std::size_t>(n);
-        }
-        valid = valid && at == end;
-    }
-    bool ok = true;
-    if (valid) {
-        for (const Piece& piece : pieces) {
-            std::int64_t moved = 0;
-            ok = ok && korva::os::FileWrite(fd, static_cast<KoInt64>(piece.offset),
-                                            bytes.data() + piece.at, static_cast<KoInt64>(piece.n),
-                                            &moved) == 0;
-        }
-        ok = ok && korva::os::FileTruncate(fd, static_cast<KoInt64>(size)) == 0 &&
-             korva::os::FileSync(fd) == 0;
-    }
+    valid =
+        valid && ReadPieces(bytes, 24, bytes.size() - 8, GetLe(bytes.data() + 16, 8), size, pieces);
+    bool ok = !valid || ApplyPieces(fd, bytes, pieces, size);
     korva::os::FileClose(fd);
     if (!ok) return false;
     if (korva::os::FileDelete(side) != 0) return false;
