@@ -48,6 +48,18 @@ void korva::AppendHeadText(KoString* head, KoString* text) {
     head->Append(safe.data(), n * 2);
 }
 
+KoHttpHeader* korva::NewHeader(HeadText name, HeadText value) {
+    KoHttpHeader* h = KoHttpFactory::CreateHeader();
+    try {
+        h->GetName()->Set(name.p, 2 * name.n);
+        h->GetValue()->Set(value.p, 2 * value.n);
+    } catch (...) {
+        KoHttpFactory::Recycle(&h);
+        throw;
+    }
+    return h;
+}
+
 korva::HeadText korva::TrimHead(HeadText t) {
     auto blank = [](KoWChar u) { return u == 0 || (u >= 0x09 && u <= 0x0D) || u == 0x20; };
     while (t.n > 0 && blank(t.p[0])) {

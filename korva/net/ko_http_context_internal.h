@@ -5,6 +5,7 @@
 
 class KoString;
 class KoHttpContext;
+class KoHttpHeader;
 
 namespace korva {
 // Appends text to a head with CR, LF and NUL turned into blanks, so that no value can end
@@ -25,6 +26,8 @@ HeadText TrimHead(HeadText t);
 bool NextHeadLine(HeadText all, KoInt64& at, HeadText& line);
 // Whether t equals the text ignoring ASCII letter case.
 bool HeadEquals(HeadText t, const char16_t* text);
+// A pooled header of that name and value; given back to its pool when setting them throws.
+KoHttpHeader* NewHeader(HeadText name, HeadText value);
 
 // A body left in its file (an open served file of korva/os): the server sends it straight
 // from the file; GetContent reads it in first. Set takes the file over (the message closes

@@ -210,15 +210,7 @@ void KoHttpRequest::SetHead(KoString* head) {
                 HeadText name = korva::TrimHead({text.p, colon});
                 HeadText value = korva::TrimHead({text.p + colon + 1, text.n - colon - 1});
                 if (name.n == 0) continue;
-                KoHttpHeader* h = KoHttpFactory::CreateHeader();
-                try {
-                    h->GetName()->Set(name.p, 2 * name.n);
-                    h->GetValue()->Set(value.p, 2 * value.n);
-                } catch (...) {
-                    KoHttpFactory::Recycle(&h);
-                    throw;
-                }
-                Adopt(h);
+                Adopt(korva::NewHeader(name, value));
             }
             if (proxied && !GetHeaders()->GetHeader(u"X-Forwarded-For"))
                 SetHeader(u"X-Forwarded-For", proxyClient.c_str());

@@ -135,15 +135,7 @@ void KoHttpResponse::SetHead(KoString* head) {
                     continue;
                 }
                 HeadText value = korva::TrimHead(rest);
-                KoHttpHeader* h = KoHttpFactory::CreateHeader();
-                try {
-                    h->GetName()->Set(name.p, 2 * name.n);
-                    h->GetValue()->Set(value.p, 2 * value.n);
-                } catch (...) {
-                    KoHttpFactory::Recycle(&h);
-                    throw;
-                }
-                Adopt(h);
+                Adopt(korva::NewHeader(name, value));
             }
         },
         korva::ArgBytes("KoString*", head ? head->GetPointer() : nullptr,
