@@ -1,8 +1,8 @@
-#include "korva/core/ko_data_block_internal.h"
-
+#include <algorithm>
 #include <cstring>
 
 #include "korva/core/ko_allocator_internal.h"
+#include "korva/core/ko_data_block_internal.h"
 #include "korva/core/ko_exception.h"
 #include "korva/korva.h"
 #include "korva/korva_internal.h"
@@ -128,11 +128,7 @@ KoDataBlock* Resize(KoDataBlock* b, KoInt64 size, bool zeroGrowth) {
     // took fresh pages).
     if (size > old && zeroGrowth) {
         KoByte* payload = DataBlockPayload(b);
-        KoInt64 end = size;
-        if (zeroFrom >= 0) {
-            KoInt64 fresh = zeroFrom - (payload - Bytes(b));
-            end = fresh < old ? old : (fresh < size ? fresh : size);
-        }
+        KoInt64 end = zeroFrom < 0 ? size : std::clamp(zeroFrom - (payload - Bytes(b)), old, size);
         memClean(payload + old, end - old);
     }
     Put(b, SizeField, size);
