@@ -203,6 +203,8 @@ KoUInt8 TD7::ConnectDevice(KoInt64 baud) {
         Guard g(lock);
         syncMode = sync;
         sentSpeedKnown = false;
+        sentStatusKnown = false;
+        for (KoInt64& at : resendAt) at = 0;  // what the last link missed goes at once
         exchanges = 0;
         syncDirty = true;  // a sync device gets the whole state at once
         linkReady = true;
@@ -288,7 +290,7 @@ KoUInt8 TD7::DirectionRule(KoFloat d, KoString* failure) {
     KoInt32 v;
     if (!TD7Rules::Direction(d, &v)) return 1;
     Guard g(lock);
-    if (v == direction) return 1;
+    if (v == direction) return Unchanged(Control::Direction, failure);
     direction = static_cast<KoInt8>(v);
     return Deliver(Control::Direction, failure);
 }
@@ -296,7 +298,7 @@ KoUInt8 TD7::DirectionRule(KoFloat d, KoString* failure) {
 KoUInt8 TD7::ThrottleRule(KoInt32 t, KoString* failure) {
     t = TD7Rules::ClampPedal(t);
     Guard g(lock);
-    if (!TD7Rules::PassesDeadBand(throttle, t)) return 1;
+    if (!TD7Rules::PassesDeadBand(throttle, t)) return Unchanged(Control::Switch, failure);
     throttle = static_cast<KoInt8>(t);
     return Deliver(Control::Switch, failure);
 }
@@ -304,24 +306,30 @@ KoUInt8 TD7::ThrottleRule(KoInt32 t, KoString* failure) {
 KoUInt8 TD7::BrakeRule(KoInt32 b, KoString* failure) {
     b = TD7Rules::ClampPedal(b);
     Guard g(lock);
-    if (!TD7Rules::PassesDeadBand(brake, b)) return 1;
+    if (!TD7Rules::PassesDeadBand(brake, b)) return Unchanged(Control::Switch, failure);
+    // A brake that only holds a standing vehicle writes no new "Switch" of the same speed.
+    bool writes =
+        throttle > b || (forwardArmed && b > TD7Rules::ArmThreshold) || b < TD7Rules::ArmThreshold;
     brake = static_cast<KoInt8>(b);
-    return Deliver(Control::Switch, failure);
+    return Deliver(Control::Switch, failure, writes);
 }
 
 KoUInt8 TD7::GearRule(KoInt32 requested, KoString* failure) {
     KoInt32 v = TD7Rules::ClampGear(requested);
     Guard g(lock);
-    if (v == gear) return 1;
+    if (v == gear) return Unchanged(Control::Switch, failure);
     if (options.gearNeedsLowThrottle && throttle >= TD7Rules::ArmThreshold) return 1;
     gear = v;
-    return Deliver(Control::Switch, failure);
+    return Deliver(Control::Switch, failure, false);
 }
 
 KoUInt8 TD7::StatusRule(KoInt32 bit, bool on, KoString* failure) {
     Guard g(lock);
     KoInt32 now = status;
-    if (((now & bit) != 0) == on) return 1;
+    if (((now & bit) != 0) == on) {
+        if (sentStatusKnown && ((sentStatus & bit) != 0) == on) return 1;  // the device has it
+        return Unchanged(Control::Status, failure);
+    }
     status = on ? (now | bit) : (now & ~bit);
     return Deliver(Control::Status, failure);
 }
@@ -338,7 +346,11 @@ KoInt32 TD7::CommandSpeed() {
     return TD7Rules::Speed(t, b, g, armed);
 }
 
-bool TD7::Deliver(Control which, KoString* failure) {
+bool TD7::Unchanged(Control which, KoString* failure) {
+    return unsent[static_cast<int>(which)] ? Deliver(which, failure) : true;
+}
+
+bool TD7::Deliver(Control which, KoString* failure, bool sameSpeedWrites) {
     KoInt32 speed = CommandSpeed();
     if (!linkReady) {
         // Kept for the device: the next link gets it.
@@ -357,7 +369,7 @@ bool TD7::Deliver(Control which, KoString* failure) {
         Wake();
         return true;
     }
-    if (which == Control::Switch && sentSpeedKnown && speed == sentSpeed &&
+    if (which == Control::Switch && !sameSpeedWrites && sentSpeedKnown && speed == sentSpeed &&
         !unsent[static_cast<int>(which)])
         return true;
     return Send(which, failure);
@@ -366,6 +378,9 @@ bool TD7::Deliver(Control which, KoString* failure) {
 bool TD7::Send(Control which, KoString* failure) {
     const int i = static_cast<int>(which);
     const KoWChar* name = ControlName(i);
+    const KoInt32 value = which == Control::Direction ? direction.load()
+                          : which == Control::Switch  ? CommandSpeed()
+                                                      : status.load();
     try {
         if (!IsSupportCP(name)) {
             // Not a failure of the link: this call fails, and nothing is sent again.
@@ -373,26 +388,28 @@ bool TD7::Send(Control which, KoString* failure) {
             SetFailure(failure, u"target CP value not support");
             return false;
         }
-        switch (which) {
-            case Control::Direction:
-                SetCPValue(name, static_cast<KoFloat>(direction.load()));
-                break;
-            case Control::Switch: {
-                KoInt32 speed = CommandSpeed();
-                SetCPValue(name, static_cast<KoFloat>(speed), SwitchSecond);
-                sentSpeed = speed;
-                sentSpeedKnown = true;
-                break;
+        if (which == Control::Switch) {
+            SetCPValue(name, static_cast<KoFloat>(value), SwitchSecond);
+            sentSpeed = value;
+            sentSpeedKnown = true;
+        } else {
+            SetCPValue(name, static_cast<KoFloat>(value));
+            if (which == Control::Status) {
+                sentStatus = value;
+                sentStatusKnown = true;
             }
-            case Control::Status:
-                SetCPValue(name, static_cast<KoFloat>(status.load()));
-                break;
         }
         unsent[i] = false;
+        refusedKnown[i] = false;
         return true;
     } catch (KoException* e) {
         unsent[i] = true;
-        Failed(e, failure, true);
+        resendAt[i] = Now() + ResendMs;
+        // One refused value is one failure, however often it is sent again.
+        bool first = !refusedKnown[i] || refused[i] != value;
+        refused[i] = value;
+        refusedKnown[i] = true;
+        Failed(e, failure, first);
         return false;
     }
 }
@@ -574,11 +591,13 @@ KoInt64 TD7::Step(Pass& pass) {
         else
             next = std::min(next, (pass.lastSync + SyncPeriodMs + 1 - now) * 1000);
     } else if (linkReady) {
-        RetryUnsent();
+        RetryUnsent(now);
         PollReads(pass, n);
         {
             Guard g(lock);
-            if (unsent[0] || unsent[1] || unsent[2]) nextPass();
+            for (int i = 0; i < 3; i++)
+                if (unsent[i])
+                    next = std::min(next, std::max<KoInt64>((resendAt[i] - now) * 1000, 0));
         }
         for (const PollRead& r : PollTable) {
             KoUInt64 due = (n / r.period + 1) * r.period;
@@ -627,6 +646,7 @@ void TD7::SyncExchange(bool wantReply) {
         block[2] = static_cast<KoByte>(status & 0xFF);
         // Cleared with the snapshot: a change made during the exchange marks it again.
         syncDirty = false;
+        for (bool& u : unsent) u = false;
     }
     KoSerialDeviceBuffer reply{};
     try {
@@ -647,10 +667,10 @@ void TD7::SyncExchange(bool wantReply) {
     temperatureB = byteAt(6);
 }
 
-void TD7::RetryUnsent() {
+void TD7::RetryUnsent(KoInt64 now) {
     Guard g(lock);
     for (int i = 0; i < 3 && linkReady && !syncMode; i++)
-        if (unsent[i]) Send(static_cast<Control>(i), nullptr);
+        if (unsent[i] && now >= resendAt[i]) Send(static_cast<Control>(i), nullptr);
 }
 
 void TD7::PollReads(Pass& pass, KoUInt64 n) {

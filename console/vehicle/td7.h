@@ -15,8 +15,12 @@
 //   one by one every 70 (engine power), 300 (signal), 650 (electricity), 730 (error) and
 //   1100 (temperatures) passes of 1 ms.
 // Both modes send the same speed for the same controls (TD7Rules::Speed), and a gear change
-// is sent on its own. A poll-mode write that fails is sent again on every pass until the
-// device takes it; a failed sync exchange is repeated on the next pass.
+// is sent on its own when it changes the speed. Every accepted throttle change writes "Switch",
+// and so does a brake change unless it only holds a standing vehicle (a brake of 10, or above
+// 10 without a forward run). A poll-mode write that fails stays the vehicle's intent: it is
+// reported and counted once, then sent again quietly every 300 ms until the device takes it;
+// a request equal to a value the device has not taken yet is sent at once and answers by the
+// device's reply. A failed sync exchange is repeated on the next pass.
 //
 // Operations never throw. A device failure is reported on the vehicle's console (and the
 // standard error), counted, and the caller gets false or the cached value. A value name the
@@ -94,6 +98,7 @@ public:
     static constexpr KoInt64 SyncPeriodMs = 300;    // the longest time between exchanges
     static constexpr KoInt64 ReplyEvery = 10;       // every tenth exchange asks for values
     static constexpr KoInt64 ConnectRetryMs = 1000;
+    static constexpr KoInt64 ResendMs = SyncPeriodMs;  // a refused write is tried this often
 
     TD7();
     explicit TD7(const TD7Options& options);
@@ -199,7 +204,7 @@ private:
     KoInt64 Step(Pass& pass);
     void SyncExchange(bool wantReply);
     void PollReads(Pass& pass, KoUInt64 n);
-    void RetryUnsent();
+    void RetryUnsent(KoInt64 now);
     bool Reconnect();
     void Wake();
     // Waits until the clock reaches end (microseconds), a wake-up, Stop or (in steps) the
@@ -214,7 +219,11 @@ private:
     // failure, which also marks the value unsent.
     bool Send(Control which, KoString* failure);
     // Under the lock: a changed control goes to the device (poll) or into the block (sync).
-    bool Deliver(Control which, KoString* failure);
+    // A change that leaves the speed the device last took writes it only when sameSpeedWrites.
+    bool Deliver(Control which, KoString* failure, bool sameSpeedWrites = true);
+    // Under the lock, for a request that leaves the stored value as it is: true when the
+    // device holds it, else the value is delivered now.
+    bool Unchanged(Control which, KoString* failure);
     // Under the lock: the speed of the stored controls, with the brake flags brought up to
     // date.
     KoInt32 CommandSpeed();
@@ -240,9 +249,14 @@ private:
     std::atomic<bool> syncMode{false};
     std::atomic<bool> linkReady{false};
     std::atomic<bool> syncDirty{false};
-    bool unsent[3] = {};    // poll mode: values to send again
+    bool unsent[3] = {};       // values the device has not taken yet
+    KoInt64 resendAt[3] = {};  // poll mode: the clock's ms before which it is not resent
+    KoInt32 refused[3] = {};   // poll mode: the value whose failure was reported and counted
+    bool refusedKnown[3] = {};
     KoInt32 sentSpeed = 0;  // the last speed the device took
     bool sentSpeedKnown = false;
+    KoInt32 sentStatus = 0;  // the last status word the device took
+    bool sentStatusKnown = false;
 
     // Device values.
     std::atomic<KoInt8> temperatureE{-127};

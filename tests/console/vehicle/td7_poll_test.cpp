@@ -7,12 +7,15 @@
 #include <algorithm>
 #include <cmath>
 
+#include "console/gui/ko_console_g.h"
 #include "tests/console/vehicle/vehicle_fixture.h"
 
 using namespace vehicletest;
 using Kind = pvsim::Td7Write::Kind;
 
 namespace {
+
+bool NamesRead(const pvsim::CallRecord& c) { return c.id == pvsim::function::GetAPCount; }
 
 std::vector<float> Speeds(const std::vector<pvsim::Td7Write>& writes) {
     std::vector<float> out;
@@ -22,8 +25,9 @@ std::vector<float> Speeds(const std::vector<pvsim::Td7Write>& writes) {
 
 }  // namespace
 
-// Every "Switch" write carries the speed and the firmware's second number 3. A gear change
-// is sent on its own, and a brake on a standing vehicle never sends a reverse speed.
+// Every "Switch" write carries the speed and the firmware's second number 3. Every throttle
+// change writes, also of the speed the device has; a gear change is sent on its own, and a
+// brake on a standing vehicle never sends a reverse speed.
 TEST(TD7Poll, ControlsWriteTheSpeed) {
     Td7Device device(Sync(false));
     Vehicle v;
@@ -44,7 +48,7 @@ TEST(TD7Poll, ControlsWriteTheSpeed) {
         {"throttle 0 while braking", [&] { return td7.SetSwitch(0); }, {-40}},
         {"brake released", [&] { return td7.SetBreak(0); }, {0}},
         {"brake 80 on a standing vehicle", [&] { return td7.SetBreak(80); }, {}},
-        {"throttle 20 under the brake", [&] { return td7.SetSwitch(20); }, {}},
+        {"throttle 20 under the brake", [&] { return td7.SetSwitch(20); }, {0}},
         {"brake released again", [&] { return td7.SetBreak(0); }, {10}},
         {"reverse gear", [&] { return td7.SetGear(-1); }, {-10}},
         {"reverse throttle 40", [&] { return td7.SetSwitch(40); }, {-20}},
@@ -123,6 +127,92 @@ TEST(TD7Poll, LostWriteIsSentAgain) {
     EXPECT_GT(failure.GetLength(), 0);
     EXPECT_EQ(td7.GetSwitch(), 0);  // kept for the device
     EXPECT_TRUE(device.WaitState([](const auto& s) { return s.speed == 0; }));
+}
+
+// A value the device refuses, again and again, is one failure: reported once, sent again
+// quietly without holding up the other controls, and no reason to reconnect.
+TEST(TD7Poll, RefusedWriteIsOneFailure) {
+    Td7Device device(Sync(false));
+    Vehicle v;
+    ASSERT_TRUE(v.Start());
+    TD7& td7 = v.td7;
+    pvsim::CallFault refuse;
+    refuse.name = "Direction";
+    refuse.count = 0;
+    refuse.status = pvsim::status::OutOfRange;
+    device.sim.SetCallFaults({refuse});
+    device.sim.ClearCalls();
+    KoInt64 lines = td7.GetConsole()->GetLineCount();
+
+    EXPECT_FALSE(td7.SetDirection(5));
+    KoInt64 reported = td7.GetConsole()->GetLineCount();
+    EXPECT_GT(reported, lines);
+    EXPECT_EQ(td7.GetErrorCount(), 1);
+    ASSERT_TRUE(td7.SetGear(1));
+    ASSERT_TRUE(td7.SetSwitch(60));
+    EXPECT_TRUE(device.WaitState([](const auto& s) { return s.speed == 30; }));
+    // Sent again every 300 ms: ten refusals take about 3 s.
+    auto writesDirection = [](const pvsim::CallRecord& c) {
+        return c.id == pvsim::function::SetCPValue && c.name == "Direction";
+    };
+    ASSERT_TRUE(device.WaitCalls(writesDirection, 10));
+    EXPECT_TRUE(td7.SetSwitch(80));
+    EXPECT_TRUE(device.WaitState([](const auto& s) { return s.speed == 40; }));
+    EXPECT_EQ(device.CountCalls(NamesRead), 0u);  // no reconnect
+    EXPECT_TRUE(td7.IsLinkReady());
+    EXPECT_LE(td7.GetErrorCount(), 1);
+    EXPECT_EQ(td7.GetConsole()->GetLineCount(), reported);
+
+    device.sim.SetCallFaults({});
+    EXPECT_TRUE(device.WaitState([](const auto& s) { return s.direction == 5; }));
+}
+
+// A request equal to a value the device has not taken is sent again and answers by the
+// device's reply, never by the stored value alone.
+TEST(TD7Poll, RepeatedRequestAnswersByTheDevice) {
+    Td7Device device(Sync(false));
+    Vehicle v;
+    ASSERT_TRUE(v.Start());
+    TD7& td7 = v.td7;
+    ASSERT_TRUE(td7.SetGear(1));
+    struct {
+        const char* value;  // the value the device refuses
+        std::function<KoUInt8(KoString*)> first, again;
+        std::function<bool(const pvsim::Td7State&)> taken;
+    } cases[] = {
+        {"Direction", [&](KoString* f) { return td7.SetDirection(5, f); },
+         [&](KoString* f) { return td7.SetDirection(5.5f, f); },
+         [](const auto& s) { return s.direction == 5; }},
+        {"Status", [&](KoString* f) { return td7.HeadLamps(true, f); },
+         [&](KoString* f) { return td7.HeadLamps(true, f); },
+         [](const auto& s) { return s.HeadLamps(); }},
+        // Inside the dead band of the stored 60.
+        {"Switch", [&](KoString* f) { return td7.SetSwitch(60, f); },
+         [&](KoString* f) { return td7.SetSwitch(61, f); },
+         [](const auto& s) { return s.speed == 30; }},
+    };
+    for (const auto& c : cases) {
+        pvsim::CallFault refuse;
+        refuse.name = c.value;
+        refuse.count = 0;
+        device.sim.SetCallFaults({refuse});
+        device.sim.ClearCalls();
+        auto writes = [&](const pvsim::CallRecord& r) {
+            return r.id == pvsim::function::SetCPValue && r.name == c.value;
+        };
+        KoString failure;
+        EXPECT_FALSE(c.first(&failure)) << c.value;
+        std::size_t sent = device.CountCalls(writes);
+        failure.Set(u"");
+        EXPECT_FALSE(c.again(&failure)) << c.value;
+        EXPECT_GT(failure.GetLength(), 0) << c.value;
+        EXPECT_GT(device.CountCalls(writes), sent) << c.value;  // tried, not assumed
+
+        device.sim.SetCallFaults({});
+        EXPECT_TRUE(c.again(nullptr)) << c.value;
+        EXPECT_TRUE(device.WaitState(c.taken)) << c.value;
+    }
+    EXPECT_EQ(td7.GetErrorCount(), 3);  // each refused value counted once
 }
 
 // A device without "TmpB" fails that read only: no failure is counted and the link stays.

@@ -237,15 +237,21 @@ TEST_F(TD7ServerTest, OtherMethodsAreRefusedAndEscaped) {
 }
 
 TEST_F(TD7ServerTest, FailedDeviceWriteIsNoSuccess) {
+    ASSERT_EQ(Get(port, "/SetDirection?Value=-3").body, Envelope("0", "OK"));
     pvsim::CallFault f;
     f.name = "Direction";
-    f.count = 1;
+    f.count = 0;  // every write, until the faults are cleared
     device->sim.SetCallFaults({f});
-    Reply r = Get(port, "/SetDirection?Value=7");
-    EXPECT_EQ(r.body.rfind("{\"errorno\":\"503\",\"message\":\"", 0), 0u) << r.body;
-    EXPECT_EQ(r.body.find("\"message\":\"\""), std::string::npos) << r.body;
+    // Asked again, the value the device has not taken is no success either.
+    for (int i = 0; i < 2; i++) {
+        Reply r = Get(port, "/SetDirection?Value=7");
+        EXPECT_EQ(r.body.rfind("{\"errorno\":\"503\",\"message\":\"", 0), 0u) << i << r.body;
+        EXPECT_EQ(r.body.find("\"message\":\"\""), std::string::npos) << r.body;
+    }
+    device->sim.SetCallFaults({});
     // The value stays and reaches the device once it takes it.
     EXPECT_TRUE(device->WaitState([](const auto& s) { return s.direction == 7; }));
+    EXPECT_EQ(Get(port, "/SetDirection?Value=7").body, Envelope("0", "OK"));
 
     // A vehicle without a device.
     TD7 alone;
