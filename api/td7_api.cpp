@@ -1,6 +1,5 @@
-#include <condition_variable>
+#include <map>
 #include <mutex>
-#include <set>
 
 #include "api/kivraapi.h"
 #include "api/td7_window_vehicle.h"
@@ -9,31 +8,67 @@
 #include "console/vehicle/td7_rules.h"
 #include "console/vehicle/td7_server.h"
 #include "kivra/kivra.h"
+#include "kivra/module/kivra_use_internal.h"
 #include "korva/core/ko_encoding.h"
 #include "korva/core/ko_exception.h"
 #include "korva/core/ko_string.h"
 #include "korva/services/ko_thread.h"
 
-// The Start calls running on one handle, so that its end waits for them.
+// The calls under way on one handle. Release closes the gate and waits for them before the
+// vehicle goes, so a call racing a recycle or a dispose answers false or 0 and never meets a
+// freed vehicle; a blocked Start is ended first, by retiring the vehicle.
 struct TD7APICalls {
-    // guards: starting, closing
-    std::mutex lock;
-    std::condition_variable ended;
-    int starting = 0;
-    bool closing = false;
+    TD7APICalls() { gate.Open(); }
+    kivra::UseGate gate;
+    std::mutex serverLock;  // guards: the handle's server while the gate is open
 };
 
 namespace {
 
-// guards: initialised and the live handles; taken before any handle's own locks
+// guards: initialised and the live handles with their gates; taken before a handle's gate
 std::mutex libraryLock;
 bool initialised = false;
-std::set<TD7API*>& LiveHandles() {
-    static std::set<TD7API*> handles;
+std::map<TD7API*, TD7APICalls*>& LiveHandles() {
+    static std::map<TD7API*, TD7APICalls*> handles;
     return handles;
 }
 
 char Byte(int32_t v) { return static_cast<char>(TD7Rules::SaturatedByte(v)); }
+
+struct Leave {
+    kivra::UseGate& gate;
+    ~Leave() { gate.Leave(); }
+};
+
+// One use of a handle's vehicle, or none once the handle is emptied.
+template <class R, class F>
+R Use(TD7APICalls* calls, R none, F&& f) {
+    if (!calls->gate.Enter()) return none;
+    Leave leave{calls->gate};
+    return f();
+}
+template <class F>
+void Use(TD7APICalls* calls, F&& f) {
+    Use(calls, 0, [&] {
+        f();
+        return 0;
+    });
+}
+
+// The serial number as UTF-8 into buffer, as TD7API::GetSN promises.
+int32_t CopySN(TD7WindowVehicle* device, char* buffer, int32_t size) {
+    // A copy: a reconnect replaces the vehicle's own text.
+    KoString sn;
+    device->CopySN(&sn);
+    KoInt64 need = KoEncoding::GetBytes(KoEncodingType::ANSI, &sn, nullptr, 0);
+    if (need < 0) need = 0;
+    if (!buffer) return static_cast<int32_t>(need + 1);
+    if (size <= 0) return 0;
+    KoInt64 n = KoEncoding::GetBytes(KoEncodingType::ANSI, &sn, buffer, size - 1);
+    if (n < 0) n = 0;
+    buffer[n] = '\0';
+    return static_cast<int32_t>(n);
+}
 
 }  // namespace
 
@@ -56,7 +91,7 @@ bool KIVRAAP_Dispose(void) {
     KoThread::ThreadsAbort();
     KoThread::WaitForThreadsEnd();
     // The vehicles go while the library still stands; their handles stay for TD7_Recycle.
-    for (TD7API* h : LiveHandles()) h->Release();
+    for (auto& live : LiveHandles()) live.first->Release();
     // The toolkit's stop is the framework's and then some: one run of it stops both.
     KoGuiDispose();
     initialised = false;
@@ -65,9 +100,10 @@ bool KIVRAAP_Dispose(void) {
 
 // The handle
 
-TD7API::TD7API() : device(new TD7WindowVehicle()), server(nullptr), calls(new TD7APICalls), reserved(0) {
+TD7API::TD7API()
+    : device(new TD7WindowVehicle()), server(nullptr), calls(new TD7APICalls), reserved(0) {
     std::lock_guard<std::mutex> g(libraryLock);
-    LiveHandles().insert(this);
+    LiveHandles()[this] = calls;
 }
 
 TD7API::~TD7API() {
@@ -80,115 +116,148 @@ TD7API::~TD7API() {
 }
 
 void TD7API::Release() {
+    // A Start blocked on another thread returns, and no new one begins.
+    if (device) device->Retire();
+    calls->gate.CloseAndWait();
     // The server holds the vehicle: it goes first.
     delete server;
     server = nullptr;
-    {
-        std::lock_guard<std::mutex> g(calls->lock);
-        calls->closing = true;
-    }
-    if (!device) return;
-    // A Start blocked on another thread returns, and no new one begins.
-    device->Retire();
-    {
-        std::unique_lock<std::mutex> g(calls->lock);
-        calls->ended.wait(g, [&] { return calls->starting == 0; });
-    }
     delete device;
     device = nullptr;
 }
 
 void TD7API::Start() {
-    {
-        std::lock_guard<std::mutex> g(calls->lock);
-        if (calls->closing || !device) return;
-        calls->starting++;
-    }
-    device->Start();
-    // Signalled under the lock: once starting is 0 the handle may be freed at once.
-    std::lock_guard<std::mutex> g(calls->lock);
-    calls->starting--;
-    calls->ended.notify_all();
+    Use(calls, [&] {
+        if (device) device->Start();
+    });
 }
-
 void TD7API::Stop() {
-    if (device) device->Stop();
+    Use(calls, [&] {
+        if (device) device->Stop();
+    });
 }
 
 bool TD7API::SetDirection(int32_t d) {
-    return device && device->SetDirection(static_cast<KoFloat>(Byte(d)));
+    return Use(calls, false,
+               [&] { return device && device->SetDirection(static_cast<KoFloat>(Byte(d))); });
 }
-int32_t TD7API::GetDirection() { return device ? static_cast<int32_t>(device->GetDirection()) : 0; }
-bool TD7API::SetSwitch(int32_t t) { return device && device->SetSwitch(Byte(t)); }
-int32_t TD7API::GetSwitch() { return device ? static_cast<KoInt8>(device->GetSwitch()) : 0; }
-bool TD7API::SetBreak(int32_t b) { return device && device->SetBreak(Byte(b)); }
-int32_t TD7API::GetBreak() { return device ? static_cast<KoInt8>(device->GetBreak()) : 0; }
-bool TD7API::SetGear(int32_t g) { return device && device->SetGear(Byte(g)); }
-int32_t TD7API::GetGear() { return device ? device->GetGear() : 0; }
+int32_t TD7API::GetDirection() {
+    return Use(calls, 0, [&] { return device ? static_cast<int32_t>(device->GetDirection()) : 0; });
+}
+bool TD7API::SetSwitch(int32_t t) {
+    return Use(calls, false, [&] { return device && device->SetSwitch(Byte(t)); });
+}
+int32_t TD7API::GetSwitch() {
+    return Use(calls, 0, [&] { return device ? static_cast<KoInt8>(device->GetSwitch()) : 0; });
+}
+bool TD7API::SetBreak(int32_t b) {
+    return Use(calls, false, [&] { return device && device->SetBreak(Byte(b)); });
+}
+int32_t TD7API::GetBreak() {
+    return Use(calls, 0, [&] { return device ? static_cast<KoInt8>(device->GetBreak()) : 0; });
+}
+bool TD7API::SetGear(int32_t g) {
+    return Use(calls, false, [&] { return device && device->SetGear(Byte(g)); });
+}
+int32_t TD7API::GetGear() {
+    return Use(calls, 0, [&] { return device ? device->GetGear() : 0; });
+}
 int32_t TD7API::GetEnginePower() {
-    return device ? static_cast<KoInt8>(device->GetEnginePower()) : 0;
+    return Use(calls, 0,
+               [&] { return device ? static_cast<KoInt8>(device->GetEnginePower()) : 0; });
 }
-int32_t TD7API::GetError() { return device ? static_cast<KoInt8>(device->GetError()) : 0; }
-int32_t TD7API::GetSignal() { return device ? static_cast<KoInt8>(device->GetSignal()) : 0; }
+int32_t TD7API::GetError() {
+    return Use(calls, 0, [&] { return device ? static_cast<KoInt8>(device->GetError()) : 0; });
+}
+int32_t TD7API::GetSignal() {
+    return Use(calls, 0, [&] { return device ? static_cast<KoInt8>(device->GetSignal()) : 0; });
+}
 int32_t TD7API::GetElectricity() {
-    return device ? static_cast<KoInt8>(device->GetElectricity()) : 0;
+    return Use(calls, 0,
+               [&] { return device ? static_cast<KoInt8>(device->GetElectricity()) : 0; });
 }
 
 void TD7API::GetTemperature(int32_t* e, int32_t* c, int32_t* b) {
-    if (!device) return;
-    char te = 0, tc = 0, tb = 0;
-    device->GetTemperature(&te, &tc, &tb);
-    if (e) *e = static_cast<KoInt8>(te);
-    if (c) *c = static_cast<KoInt8>(tc);
-    if (b) *b = static_cast<KoInt8>(tb);
+    Use(calls, [&] {
+        if (!device) return;
+        char te = 0, tc = 0, tb = 0;
+        device->GetTemperature(&te, &tc, &tb);
+        if (e) *e = static_cast<KoInt8>(te);
+        if (c) *c = static_cast<KoInt8>(tc);
+        if (b) *b = static_cast<KoInt8>(tb);
+    });
 }
 
-bool TD7API::HeadLamps(bool on) { return device && device->HeadLamps(on); }
-bool TD7API::MarkerLight(bool on) { return device && device->MarkerLight(on); }
-bool TD7API::Horn(bool on) { return device && device->Horn(on); }
-bool TD7API::ShowWindow() { return device && device->ShowWindow(); }
-bool TD7API::HideWindow() { return device && device->HideWindow(); }
-bool TD7API::IsDeviceConnected() { return device && device->IsDeviceConnected(); }
+bool TD7API::HeadLamps(bool on) {
+    return Use(calls, false, [&] { return device && device->HeadLamps(on); });
+}
+bool TD7API::MarkerLight(bool on) {
+    return Use(calls, false, [&] { return device && device->MarkerLight(on); });
+}
+bool TD7API::Horn(bool on) {
+    return Use(calls, false, [&] { return device && device->Horn(on); });
+}
+bool TD7API::ShowWindow() {
+    return Use(calls, false, [&] { return device && device->ShowWindow(); });
+}
+bool TD7API::HideWindow() {
+    return Use(calls, false, [&] { return device && device->HideWindow(); });
+}
+bool TD7API::IsDeviceConnected() {
+    return Use(calls, false, [&] { return device && device->IsDeviceConnected(); });
+}
 
 int32_t TD7API::GetSN(char* buffer, int32_t size) {
-    if (!device) return 0;
-    // A copy: a reconnect replaces the vehicle's own text.
-    KoString sn;
-    device->CopySN(&sn);
-    KoInt64 need = KoEncoding::GetBytes(KoEncodingType::ANSI, &sn, nullptr, 0);
-    if (need < 0) need = 0;
-    if (!buffer) return static_cast<int32_t>(need + 1);
-    if (size <= 0) return 0;
-    KoInt64 n = KoEncoding::GetBytes(KoEncodingType::ANSI, &sn, buffer, size - 1);
-    if (n < 0) n = 0;
-    buffer[n] = '\0';
-    return static_cast<int32_t>(n);
+    return Use(calls, 0, [&] { return device ? CopySN(device, buffer, size) : 0; });
 }
 
 bool TD7API::EnableHttpServer(uint16_t port) {
-    // Port 0 would take a port the host could never learn.
-    if (!device || server || port == 0) return false;
-    TD7Server* s = nullptr;
-    try {
-        s = new TD7Server(device, port);
-        s->Start();
-    } catch (KoException* e) {
-        // Freed, so that a later call may try again.
-        device->ReportException(e);
-        KoExceptionFactory::Recycle(&e);
-        delete s;
-        return false;
-    }
-    server = s;
-    return true;
+    return Use(calls, false, [&] {
+        std::lock_guard<std::mutex> g(calls->serverLock);
+        // Port 0 would take a port the host could never learn.
+        if (!device || server || port == 0) return false;
+        TD7Server* s = nullptr;
+        try {
+            s = new TD7Server(device, port);
+            s->Start();
+        } catch (KoException* e) {
+            // Freed, so that a later call may try again.
+            device->ReportException(e);
+            KoExceptionFactory::Recycle(&e);
+            delete s;
+            return false;
+        }
+        server = s;
+        return true;
+    });
 }
 
-// The plain functions: a null handle gives false, 0 or nothing.
+// The plain functions: a null handle, or one that is not live (recycled, or being recycled on
+// another thread), gives false, 0 or nothing without being touched.
 
 namespace {
 template <class R, class F>
 R Call(TD7API* h, R none, F&& f) {
-    return h ? f(h) : none;
+    if (!h) return none;
+    TD7APICalls* calls = nullptr;
+    {
+        // Entered under the library lock: a recycle takes the handle off the list under it
+        // and then waits at the gate for this call.
+        std::lock_guard<std::mutex> g(libraryLock);
+        auto live = LiveHandles().find(h);
+        if (live == LiveHandles().end()) return none;
+        calls = live->second;
+        if (!calls->gate.Enter()) return none;
+    }
+    Leave leave{calls->gate};
+    return f(h);
+}
+template <class F>
+void Call(TD7API* h, F&& f) {
+    Call(h, 0, [&](TD7API* a) {
+        f(a);
+        return 0;
+    });
 }
 }  // namespace
 
@@ -197,18 +266,19 @@ TD7API* TD7_Create(void) { return new TD7API(); }
 void TD7_Recycle(TD7API* h) {
     if (!h) return;
     {
-        // A handle that is not live (freed already) is left alone.
+        // Off the list first: no call enters after this, and a second recycle of the same
+        // handle (freed already, or being freed) leaves it alone.
         std::lock_guard<std::mutex> g(libraryLock);
-        if (!LiveHandles().count(h)) return;
+        if (!LiveHandles().erase(h)) return;
     }
     delete h;
 }
 
 void TD7_Start(TD7API* h) {
-    if (h) h->Start();
+    Call(h, [](TD7API* a) { a->Start(); });
 }
 void TD7_Stop(TD7API* h) {
-    if (h) h->Stop();
+    Call(h, [](TD7API* a) { a->Stop(); });
 }
 bool TD7_SetDirection(TD7API* h, int32_t v) {
     return Call(h, false, [&](TD7API* a) { return a->SetDirection(v); });
@@ -247,7 +317,7 @@ int32_t TD7_GetElectricity(TD7API* h) {
     return Call(h, 0, [](TD7API* a) { return a->GetElectricity(); });
 }
 void TD7_GetTemperature(TD7API* h, int32_t* e, int32_t* c, int32_t* b) {
-    if (h) h->GetTemperature(e, c, b);
+    Call(h, [&](TD7API* a) { a->GetTemperature(e, c, b); });
 }
 bool TD7_HeadLamps(TD7API* h, bool on) {
     return Call(h, false, [&](TD7API* a) { return a->HeadLamps(on); });

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -356,6 +357,44 @@ TEST_F(Api, RecycleWhileStartBlocks) {
     ASSERT_TRUE(dev.sim.WaitForTranscript(1, Patience));
     TD7_Recycle(h);
     ASSERT_EQ(started.wait_for(Patience), std::future_status::ready);
+}
+
+// One thread drives while another recycles the handle: every call before answers as the
+// vehicle does, every call after answers false or 0, and none reaches freed memory (the
+// sanitizer builds would report it).
+TEST_F(Api, CallsRacingARecycle) {
+    Add("TD7SN0010", false);
+    for (int round = 0; round < 3; round++) {
+        TD7API* h = TD7_Create();
+        auto started = StartAsync(h);
+        ASSERT_TRUE(Eventually([&] { return TD7_IsDeviceConnected(h); })) << round;
+        std::atomic<int> calls{0};
+        std::atomic<bool> recycled{false};
+        std::thread driver([&] {
+            char sn[32];
+            int32_t t = 0;
+            for (int32_t v = 0; !recycled; v++) {
+                TD7_SetDirection(h, v % 40);
+                TD7_GetDirection(h);
+                TD7_HeadLamps(h, v % 2 == 0);
+                TD7_GetTemperature(h, &t, &t, &t);
+                TD7_GetSN(h, sn, sizeof sn);
+                TD7_ShowWindow(h);
+                calls++;
+            }
+            EXPECT_FALSE(TD7_SetSwitch(h, 10));
+            EXPECT_EQ(TD7_GetGear(h), 0);
+            EXPECT_EQ(TD7_GetSN(h, nullptr, 0), 0);
+            TD7_Stop(h);
+            TD7_Start(h);  // returns at once
+        });
+        ASSERT_TRUE(Eventually([&] { return calls >= 20; }));
+        TD7_Recycle(h);
+        recycled = true;
+        driver.join();
+        ASSERT_EQ(started.wait_for(Patience), std::future_status::ready);
+        TD7_Recycle(h);  // not live: left alone
+    }
 }
 
 // The order many hosts use at exit: Dispose first, then Recycle. Dispose ends a blocked Start,
