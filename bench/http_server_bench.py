@@ -11,8 +11,9 @@ over a long run under load.
     http_server_bench.py --server build/bench/bench/http_bench_server [--duration 10]
         [--connections 64] [--workers 2] [--soak 60] [--quick]
 
-Servers are pinned to the first WORKERS processors and wrk to the others (when there are
-others), so both servers get the same processors. Each case runs --repeat times, ours and
+Servers are pinned to the first WORKERS of the processors this process may use (a caller's
+taskset; the first KORVA_JOBS of them when that is set) and wrk to the others (when there
+are others), so both servers get the same processors. Each case runs --repeat times, ours and
 nginx in turn, and the table gives medians, with each server's CPU time and voluntary
 context switches per request (figures that hold on a busy machine, where the ratios do not).
 --quiet LOAD waits before each run for the load average to fall below LOAD. Exits 1 when a
@@ -21,6 +22,7 @@ descriptors or memory over the long run.
 """
 
 import argparse
+import dataclasses
 import os
 import re
 import shutil
@@ -48,8 +50,23 @@ def free_port():
         return s.getsockname()[1]
 
 
-def cpus(first, count):
-    return ",".join(str(c) for c in range(first, first + count))
+def cpu_list(cpus):
+    return ",".join(str(c) for c in cpus)
+
+
+def bench_cpus():
+    """The processors this process may use, in order; the first KORVA_JOBS of them when that
+    is set. A larger KORVA_JOBS never reaches beyond them."""
+    allowed = sorted(os.sched_getaffinity(0))
+    jobs = os.environ.get("KORVA_JOBS", "")
+    if not jobs:
+        return allowed
+    if not re.fullmatch(r"[1-9][0-9]*", jobs):
+        sys.exit(f"KORVA_JOBS must be a positive integer, not {jobs!r}")
+    if int(jobs) > len(allowed):
+        print(f"(KORVA_JOBS={jobs}, but this process may use {len(allowed)} processors: "
+              f"using {len(allowed)})")
+    return allowed[:int(jobs)]
 
 
 def pinned(cmd, cpu_list):
@@ -142,6 +159,15 @@ http {{
 UNITS = {"us": 1e-3, "ms": 1.0, "s": 1000.0}
 
 
+@dataclasses.dataclass(frozen=True)
+class WrkRun:
+    """What one wrk run measured (read by name: the fields may grow)."""
+    rps: float
+    p99: float  # ms, NaN when wrk printed none
+    errors: str  # wrk's socket error or non-2xx line, empty when none
+    requests: int
+
+
 def run_wrk(port, path, extra, args, cpu_list, duration=None):
     cmd = ["wrk", "-t", str(args.threads), "-c", str(args.connections),
            "-d", f"{duration or args.duration}s", "--latency"] + extra + \
@@ -154,16 +180,16 @@ def run_wrk(port, path, extra, args, cpu_list, duration=None):
     m = re.search(r"(\d+) requests in", out)
     requests = int(m.group(1)) if m else 0
     errors = re.search(r"Socket errors:.*|Non-2xx.*", out)
-    return rps, p99, errors.group(0) if errors else "", requests
+    return WrkRun(rps, p99, errors.group(0) if errors else "", requests)
 
 
 def measured(server_pid, port, path, extra, args, cpu_list):
     """One wrk run with the server's CPU and context switches per request."""
     before = cost(server_pid)
-    rps, p99, errors, requests = run_wrk(port, path, extra, args, cpu_list)
+    run = run_wrk(port, path, extra, args, cpu_list)
     after = cost(server_pid)
-    n = max(requests, 1)
-    return {"rps": rps, "p99": p99, "errors": errors,
+    n = max(run.requests, 1)
+    return {"rps": run.rps, "p99": run.p99, "errors": run.errors,
             "cpu_us": 1e6 * (after[0] - before[0]) / n,
             "vcs": (after[1] - before[1]) / n, "ivcs": (after[2] - before[2]) / n}
 
@@ -237,23 +263,23 @@ def rss_kib(pid):
     return 0
 
 
-def layout(workers):
-    """CPUs for the servers and for wrk."""
-    total = os.cpu_count() or 1
-    if workers >= total:
-        return "", ""
-    return cpus(0, workers), cpus(workers, total - workers)
+def layout(workers, cpus):
+    """Processors for the servers (the first WORKERS of CPUS) and for wrk (the rest); all of
+    CPUS for both when there are no more than WORKERS."""
+    if workers >= len(cpus):
+        return cpu_list(cpus), cpu_list(cpus)
+    return cpu_list(cpus[:workers]), cpu_list(cpus[workers:])
 
 
 def compare(args, root, work):
-    server_cpus, wrk_cpus = layout(args.workers)
+    server_cpus, wrk_cpus = layout(args.workers, args.cpus)
     ours = OurServer(args.server, root, args.workers, server_cpus)
     nginx = Nginx(root, args.workers, server_cpus, work)
     failed = []
     try:
         print(f"\n== {args.workers} workers each, wrk -t{args.threads} -c{args.connections} "
               f"-d{args.duration}s, {args.repeat} interleaved runs, medians (servers on CPUs "
-              f"{server_cpus or 'all'}, wrk on {wrk_cpus or 'all'}); load average "
+              f"{server_cpus}, wrk on {wrk_cpus}); load average "
               f"{load_average():.1f}")
         print(f"{'case':<16}{'ours req/s':>11}{'nginx req/s':>12}{'ratio':>6}"
               f"{'ours p99':>9}{'nginx p99':>10}{'ratio':>6}"
@@ -297,24 +323,23 @@ def scaling(args, root, work):
     print(f"{'workers':<9}{'ours req/s':>12}{'nginx req/s':>13}{'ratio':>7}"
           f"{'ours p99 ms':>13}{'nginx p99 ms':>14}")
     for workers in (1, 2, 4, 8):
-        server_cpus, wrk_cpus = layout(workers)
+        server_cpus, wrk_cpus = layout(workers, args.cpus)
         ours = OurServer(args.server, root, workers, server_cpus)
         nginx = Nginx(root, workers, server_cpus, work)
         try:
             wait_quiet(args)
-            r1, l1, _, _ = run_wrk(ours.port, JSON_PATH, [], args, wrk_cpus,
-                                   args.scale_duration)
-            r2, l2, _, _ = run_wrk(nginx.port, JSON_PATH, [], args, wrk_cpus,
-                                   args.scale_duration)
+            a = run_wrk(ours.port, JSON_PATH, [], args, wrk_cpus, args.scale_duration)
+            b = run_wrk(nginx.port, JSON_PATH, [], args, wrk_cpus, args.scale_duration)
         finally:
             ours.stop()
             nginx.stop()
-        print(f"{workers:<9}{r1:>12.0f}{r2:>13.0f}{r1 / r2:>7.2f}{l1:>13.2f}{l2:>14.2f}")
+        print(f"{workers:<9}{a.rps:>12.0f}{b.rps:>13.0f}{a.rps / b.rps:>7.2f}"
+              f"{a.p99:>13.2f}{b.p99:>14.2f}")
 
 
 def soak(args, root):
     """Keep-alive and closing clients at once for the whole run; samples once a second."""
-    server_cpus, wrk_cpus = layout(args.workers)
+    server_cpus, wrk_cpus = layout(args.workers, args.cpus)
     ours = OurServer(args.server, root, args.workers, server_cpus)
     failed = []
     try:
@@ -395,6 +420,7 @@ def main():
     for tool in ("wrk", "nginx"):
         if not shutil.which(tool):
             sys.exit(f"{tool} is missing: scripts/bench.sh installs it")
+    args.cpus = bench_cpus()
 
     work = tempfile.mkdtemp(prefix="korva-http-bench-")
     try:
@@ -406,7 +432,7 @@ def main():
             with open(os.path.join(root, name), "wb") as f:
                 f.write(bytes((i * 7 + 3) & 0xFF for i in range(size)))
         # nginx serves exactly the bytes our JSON page gives.
-        ours = OurServer(args.server, root, 1, "")
+        ours = OurServer(args.server, root, 1, cpu_list(args.cpus))
         try:
             page = wait_http(f"http://127.0.0.1:{ours.port}{JSON_PATH}")
         finally:

@@ -35,8 +35,12 @@ def main():
     parser.add_argument("--threads", type=int, default=2)
     args = parser.parse_args()
 
+    cpus = hsb.bench_cpus()
+    # The API's two workers on the first two processors, as nginx's.
+    server_cpus, wrk_cpus = hsb.layout(2, cpus)
     work = tempfile.mkdtemp(prefix="td7-http-")
-    sim = subprocess.Popen([args.pvsim, "--personality", "td7"], stdout=subprocess.PIPE, text=True)
+    sim = subprocess.Popen(hsb.pinned([args.pvsim, "--personality", "td7"], hsb.cpu_list(cpus)),
+                           stdout=subprocess.PIPE, text=True)
     ours = nginx = None
     try:
         tty = sim.stdout.readline().strip()
@@ -46,8 +50,6 @@ def main():
         with open(os.path.join(work, "PV-TD7.config"), "wb") as f:
             f.write(f"HOST ATTIVATO\uff1asi;\r\nPORTA HOST\uff1a{port};\r\n".encode("utf-8"))
         env = dict(os.environ, KIVRA_HEADLESS="1", KORVA_SERIAL_PORTS=tty)
-        # The API's two workers on the first two processors, as nginx's.
-        server_cpus, wrk_cpus = hsb.layout(2)
         ours = subprocess.Popen(hsb.pinned([program], server_cpus), env=env,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         body = hsb.wait_http(f"http://127.0.0.1:{port}{PATH}")
@@ -60,13 +62,14 @@ def main():
         assert same == body, "nginx must serve the same bytes"
 
         print(f"\n== {PATH} ({len(body)} bytes: {body.decode()}), wrk -t{args.threads} "
-              f"-c{args.connections} -d{args.duration}s, servers on CPUs {server_cpus or 'all'}")
+              f"-c{args.connections} -d{args.duration}s, servers on CPUs {server_cpus}, "
+              f"wrk on {wrk_cpus}")
         print(f"{'':<10}{'req/s':>10}{'p99 ms':>10}")
-        r1, l1, e1 = hsb.run_wrk(port, PATH, [], args, wrk_cpus)
-        r2, l2, e2 = hsb.run_wrk(nginx.port, "/json", [], args, wrk_cpus)
-        print(f"{'KIVRA-TD7':<10}{r1:>10.0f}{l1:>10.2f} {e1}")
-        print(f"{'nginx':<10}{r2:>10.0f}{l2:>10.2f} {e2}")
-        print(f"{'ratio':<10}{r1 / r2:>10.2f}{l1 / l2:>10.2f}")
+        a = hsb.run_wrk(port, PATH, [], args, wrk_cpus)
+        b = hsb.run_wrk(nginx.port, "/json", [], args, wrk_cpus)
+        print(f"{'KIVRA-TD7':<10}{a.rps:>10.0f}{a.p99:>10.2f} {a.errors}")
+        print(f"{'nginx':<10}{b.rps:>10.0f}{b.p99:>10.2f} {b.errors}")
+        print(f"{'ratio':<10}{a.rps / b.rps:>10.2f}{a.p99 / b.p99:>10.2f}")
     finally:
         for p in (ours, sim):
             if p and p.poll() is None:
