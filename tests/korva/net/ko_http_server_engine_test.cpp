@@ -282,20 +282,43 @@ protected:
 };
 
 TEST_F(EngineTest, KeepAliveAndClose) {
-    Client c(port);
-    ASSERT_TRUE(c.ok);
-    c.Send(Get("/"));
-    std::string r = c.Response();
-    EXPECT_TRUE(Has(r, "HTTP/1.1 200 OK\r\n")) << r;
-    EXPECT_TRUE(Has(r, "Connection: keep-alive\r\n")) << r;
-    EXPECT_TRUE(Has(r, "Content-Length: 5\r\n")) << r;
-    EXPECT_TRUE(r.size() > 5 && r.substr(r.size() - 5) == "hello");
-    // HTTP/1.0 without the header stays open too; CLOSE in any case ends it.
-    c.Send("GET / HTTP/1.0\r\n\r\n");
-    EXPECT_TRUE(Has(c.Response(), "Connection: keep-alive"));
-    c.Send(Get("/", "Connection: CLOSE\r\n"));
-    EXPECT_TRUE(Has(c.Response(), "Connection: close\r\n"));
-    EXPECT_TRUE(c.ReadToClose());
+    {
+        Client c(port);
+        ASSERT_TRUE(c.ok);
+        c.Send(Get("/"));
+        std::string r = c.Response();
+        EXPECT_TRUE(Has(r, "HTTP/1.1 200 OK\r\n")) << r;
+        EXPECT_TRUE(Has(r, "Content-Length: 5\r\n")) << r;
+        EXPECT_TRUE(r.size() > 5 && r.substr(r.size() - 5) == "hello");
+    }
+    // HTTP/1.1 keeps the connection unless the client closes it; HTTP/1.0 closes it unless
+    // the client asks to keep it.
+    struct {
+        std::string request;
+        bool kept;
+    } cases[] = {
+        {Get("/"), true},
+        {Get("/", "Connection: CLOSE\r\n"), false},
+        {"GET / HTTP/1.0\r\n\r\n", false},
+        {"GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", true},
+        {"GET / HTTP/1.0\r\nConnection: close\r\n\r\n", false},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.request);
+        Client c(port);
+        ASSERT_TRUE(c.ok);
+        c.Send(t.request);
+        std::string r = c.Response();
+        EXPECT_TRUE(Has(r, t.kept ? "Connection: keep-alive\r\n" : "Connection: close\r\n")) << r;
+        if (t.kept) {
+            c.Send(t.request);
+            EXPECT_TRUE(Has(c.Response(), "hello"));
+        } else {
+            std::string rest;
+            EXPECT_TRUE(c.ReadToClose(&rest));
+            EXPECT_EQ(rest, "");
+        }
+    }
 }
 
 TEST_F(EngineTest, PipelinedRequestsAndSplitChunks) {
