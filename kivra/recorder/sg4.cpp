@@ -356,8 +356,9 @@ bool SG4::Download(KoData* data) {
     Call(FnTrigger, off, 4, nullptr, 0);
     Call(FnRecordSize, nullptr, 0, r, 4);
     const auto size = static_cast<KoInt32>(Get32(r));
-    // Never cut the caller's records: a buffer the memory cannot hold is refused whole.
-    if (size < 0 || data->GetSize() > size) {
+    // Never cut the caller's records: a buffer the memory cannot hold is refused whole, and
+    // the device's word is not trusted with the host's memory.
+    if (size < 0 || size > MaxRecordMemory || data->GetSize() > size) {
         Call(FnTrigger, on, 4, nullptr, 0);
         return false;
     }

@@ -94,11 +94,13 @@ public:
     bool Upload(KoData* data);
     // Download writes data as the whole record memory (a shorter buffer is padded with
     // zeros to the device size) with the trigger signal off. A buffer larger than the
-    // memory is refused before anything is written, and the trigger is turned on again.
+    // memory, or a size above MaxRecordMemory (or below 0), is refused before anything is
+    // written: false, data untouched, and the trigger is turned on again.
     // The trigger is turned back on only when the byte sums match; otherwise it stays off
     // and the answer is false.
     bool Download(KoData* data);
 
+    // The largest record memory the transfers accept from the device's word.
     static constexpr KoInt64 MaxRecordMemory = 16 * 1024 * 1024;
     // The sum of the bytes in 32-bit wrap-around arithmetic; the length is taken as 32-bit.
     static KoUInt32 ByteSum(const void* bytes, KoInt64 length);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -223,17 +224,28 @@ TEST_F(SG4Test, BufferLargerThanTheMemoryIsRefused) {
     EXPECT_TRUE(Trigger());
 }
 
-TEST_F(SG4Test, UploadBoundsTheReportedSize) {
-    for (int32_t size : {-1, 16 * 1024 * 1024 + 1}) {
+// A record memory size the series never has is refused before anything is allocated or
+// written; a download leaves the trigger on as it found it.
+TEST_F(SG4Test, TransfersBoundTheReportedSize) {
+    for (int32_t size : {-1, int32_t{SG4::MaxRecordMemory + 1}, INT32_MAX}) {
+        SCOPED_TRACE(size);
         dev.Model([&](pvsim::Sg4Module& m, pvsim::Device&) {
             m.reportedSize = size;
             return 0;
         });
         KoData in(3);
         ClearCalls();
-        EXPECT_FALSE(sg4->Upload(&in)) << size;
+        EXPECT_FALSE(sg4->Upload(&in));
         EXPECT_EQ(in.GetSize(), 3);
         EXPECT_EQ(Ids(), (std::vector<int16_t>{81}));
+
+        KoData out(3);
+        ClearCalls();
+        EXPECT_FALSE(sg4->Download(&out));
+        EXPECT_EQ(out.GetSize(), 3);
+        EXPECT_EQ(Ids(), (std::vector<int16_t>{84, 81, 84}));
+        EXPECT_EQ(Memory(), Bytes(600, 0));
+        EXPECT_TRUE(Trigger());
     }
 }
 
