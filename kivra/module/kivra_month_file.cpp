@@ -163,7 +163,8 @@ void kivra::MoveAside(KoString* path, const KoWChar* directory) {
         }
         if (KoFile::Exists(target.get())) continue;
         try {
-            KoFile::Rename(path, target.get());
+            // Its commit log goes along (or, spent, away): nothing stays under the old name.
+            KoChannel::Rename(path, target.get());
             return;
         } catch (KoException* e) {
             // Taken between the test and the move: the next name. Any other failure stays.

@@ -73,7 +73,8 @@ void InsertRow(MonthFile& file, KoDataTable* rows);
 inline constexpr const KoWChar* DamagedDirectory = u"BAD_SECTOR_OCCUPY";
 inline constexpr const KoWChar* OutdatedDirectory = u"NORMAL_OCCUPY";
 
-// Moves the file at path into directory (made when missing). Throws what the move throws.
+// Moves the file at path into directory (made when missing), with the commit log the
+// database keeps beside it. Throws what the move throws.
 void MoveAside(KoString* path, const KoWChar* directory);
 
 // Deletes the oldest moved files of directory (by their timestamp names) while the free

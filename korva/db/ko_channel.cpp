@@ -6,8 +6,10 @@
 #include "korva/core/ko_string_factory.h"
 #include "korva/db/ko_channel_internal.h"
 #include "korva/db/ko_database.h"
+#include "korva/db/ko_db_engine_internal.h"
 #include "korva/db/ko_db_sys_info.h"
 #include "korva/korva.h"
+#include "korva/services/ko_file_internal.h"
 
 const KoInt64 KoChannel::Type = 0x81ffffe;
 const KoInt64 KoChannel::MODE_FILE = 0x100;
@@ -35,6 +37,17 @@ KoChannel* KoChannel::Open(const KoWChar* path) {
 }
 
 KoChannel* KoChannelOpen(KoInt64 kind, KoString* path) { return KoChannel::Open(kind, path); }
+
+void KoChannel::Rename(KoString* path, KoString* target) {
+    korva::Traced(
+        "KoChannel", "Rename",
+        [&] {
+            std::string from = korva::SystemPath(path), to = korva::SystemPath(target);
+            if (int e = KoDbEngine::Rename(from, to))
+                korva::ThrowIO(KoIOExceptionCode::OperationFailed, e);
+        },
+        korva::Arg("KoString*", path), korva::Arg("KoString*", target));
+}
 
 void KoChannel::Close(KoChannel** channel) {
     if (!channel || !*channel) return KorvaAssert(false);

@@ -26,6 +26,10 @@ public:
     static KoChannel* Open(const KoWChar* path);
     // Closes the database, deletes the channel and nulls the pointer; null asserts false.
     static void Close(KoChannel** channel);
+    // Moves a closed database file to target, never over an existing file, with what the
+    // engine keeps beside it: a commit log that an open would still apply follows the file,
+    // a spent one is removed. Throws KoIOException OperationFailed (5888) as KoFile::Rename.
+    static void Rename(KoString* path, KoString* target);
 
     // Sync and Collect of the database: 0 when done, -1 when a block could not be written
     // or flushed (the database records ERROR_FILE_WRITE).

@@ -80,6 +80,17 @@ std::string NameOf(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Makes the side folder when missing; a new one reaches the disk with its directory. 0 or
+// errno.
+int MakeSideFolder(const std::string& folder) {
+    korva::os::PathKind kind;
+    if (int e = korva::os::PathStat(folder, &kind)) return e;
+    if (kind != korva::os::PathKind::Missing) return 0;
+    int e = korva::os::DirectoryCreate(folder);
+    if (e == EEXIST) return 0;  // made meanwhile by another open
+    return e != 0 ? e : korva::os::DirectorySync(DirectoryOf(folder));
+}
+
 // Reads a whole small file through the platform layer; false when it is missing.
 bool ReadWhole(const std::string& path, std::vector<KoByte>& out) {
     std::int32_t fd = -1;
@@ -472,12 +483,8 @@ bool KoDbEngine::WriteLog(KoInt64 before) {
     if (logFd < 0) {
         // Made once per open; a new file and folder reach the disk with their folder.
         std::string folder = DirectoryOf(path) + "/" + SideFolder, log = LogPath(path);
+        if (MakeSideFolder(folder) != 0) return false;
         korva::os::PathKind kind;
-        if (korva::os::PathStat(folder, &kind) != 0) return false;
-        if (kind == korva::os::PathKind::Missing) {
-            if (korva::os::DirectoryCreate(folder) != 0) return false;
-            if (korva::os::DirectorySync(DirectoryOf(path)) != 0) return false;
-        }
         if (korva::os::PathStat(log, &kind) != 0) return false;
         if (kind == korva::os::PathKind::Missing) {
             if (korva::os::FileCreate(log) != 0) return false;
@@ -720,6 +727,55 @@ bool KoDbEngine::Create(const std::string& path, KoInt32 addressMode, bool journ
     }
     if (!ok) korva::os::FileDelete(temp);
     return ok;
+}
+
+namespace {
+
+// Whether a side file starts with its magic: a spent log (or a torn or foreign side file)
+// has nothing that an open would apply.
+bool HoldsCommit(const std::string& path, const char (&magic)[8]) {
+    std::int32_t fd = -1;
+    if (korva::os::FileOpen(path, true, false, &fd) != 0) return false;
+    char head[8] = {};
+    std::int64_t got = 0;
+    bool holds = korva::os::FileRead(fd, 0, head, 8, &got) == 0 && got == 8 &&
+                 std::memcmp(head, magic, 8) == 0;
+    korva::os::FileClose(fd);
+    return holds;
+}
+
+}  // namespace
+
+int KoDbEngine::Rename(const std::string& from, const std::string& to) {
+    korva::os::PathKind kind;
+    if (int e = korva::os::PathStat(to, &kind)) return e;
+    if (kind != korva::os::PathKind::Missing) return EEXIST;
+    struct Side {
+        std::string from, to;
+        bool holds, carried;
+    } sides[] = {{SidePath(from), SidePath(to), HoldsCommit(SidePath(from), SideMagic), false},
+                 {LogPath(from), LogPath(to), HoldsCommit(LogPath(from), LogMagic), false}};
+    // Nothing under the new name belongs to a file yet, and would be replayed onto this one.
+    for (const Side& s : sides) korva::os::FileDelete(s.to);
+    // What an open would still apply goes first, so that the file is never found without it.
+    int e = 0;
+    for (Side& s : sides) {
+        if (e != 0 || !s.holds) continue;
+        e = MakeSideFolder(DirectoryOf(s.to));
+        if (e == 0) e = korva::os::FileRename(s.from, s.to);
+        s.carried = e == 0;
+        if (e == 0) e = korva::os::DirectorySync(DirectoryOf(s.to));
+    }
+    if (e == 0) e = korva::os::FileRename(from, to);
+    if (e != 0) {
+        for (const Side& s : sides)
+            if (s.carried) korva::os::FileRename(s.to, s.from);
+        return e;
+    }
+    // Spent: nothing of them belongs to any file now.
+    for (const Side& s : sides)
+        if (!s.holds) korva::os::FileDelete(s.from);
+    return 0;
 }
 
 bool KoDbEngine::LayOut(bool journal) {

@@ -52,6 +52,9 @@ public:
     // unfinished write-back, checks the header and attaches the journal. Null with *error
     // set when the file is damaged or held; the file layer's exceptions pass on.
     static KoDbEngine* Open(const std::string& path, KoInt64* error);
+    // Renames a closed file, never over an existing one, with its side files: those that
+    // still hold a commit follow it under the new name, spent ones are removed. 0 or errno.
+    static int Rename(const std::string& from, const std::string& to);
     // Writes back, flushes and closes. False when something did not reach the disk.
     bool Close();
     ~KoDbEngine();

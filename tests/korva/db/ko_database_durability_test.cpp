@@ -213,6 +213,56 @@ TEST_F(KoDatabaseDurabilityTest, AForeignLogIsLeftAlone) {
     EXPECT_EQ(Rows(channel), (std::vector<KoInt64>{10, 11, 12, 13}));
 }
 
+// A renamed file takes along what it still needs: a log that holds a commit follows it to
+// its new name, a spent one is removed, and a stale log under the new name is never
+// replayed onto it. An existing target is never replaced.
+TEST_F(KoDatabaseDurabilityTest, ARenamedFileTakesItsPendingCommitAlong) {
+    auto rename = [](const std::string& from, const std::string& to) {
+        KoString a(from.c_str()), b(to.c_str());
+        return filetest::CodeOf([&] { KoChannel::Rename(&a, &b); });
+    };
+    const std::string moved = At("moved.db"), movedLog = (root / ".kodb" / "moved.db.log").string();
+    struct {
+        const char* name;
+        bool crashed;  // after the second commit's log reached the disk
+    } cases[] = {{"closed", false}, {"crashed", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fresh();
+        for (KoInt64 i = 0; i < 3; ++i) ASSERT_TRUE(AddRow(channel, i));
+        ASSERT_EQ(channel->SYNC(), 0);
+        KoChannel::Close(&channel);
+        int code = InChild([&] {
+            KoChannel* ch = Open(path);
+            for (KoInt64 i = 3; i < 6; ++i)
+                if (!AddRow(ch, i)) return 1;
+            if (c.crashed) KoDbTestAfterLog = [] { _exit(0); };
+            if (ch->SYNC() != 0) return 2;
+            KoChannel::Close(&ch);
+            return 0;
+        });
+        ASSERT_EQ(code, 0);
+        ASSERT_TRUE(filetest::fs::exists(LogFile()));
+        ASSERT_EQ(LogHolds(), c.crashed);
+
+        WriteBytes(At("taken.db"), "x");
+        EXPECT_GT(rename(path, At("taken.db")), 0);
+        EXPECT_EQ(ReadBytes(At("taken.db")), "x");
+        EXPECT_EQ(LogHolds(), c.crashed);
+
+        WriteBytes(movedLog, "KODBLOG1 stale");
+        EXPECT_EQ(rename(path, moved), -1);
+        EXPECT_FALSE(filetest::fs::exists(path));
+        EXPECT_FALSE(filetest::fs::exists(LogFile()));
+        std::string log = filetest::fs::exists(movedLog) ? ReadBytes(movedLog) : "";
+        EXPECT_EQ(log.compare(0, 8, "KODBLOG1") == 0 && log.size() > 14, c.crashed);
+        KoChannel* ch = Open(moved);
+        EXPECT_EQ(Rows(ch), Upto(6));
+        KoChannel::Close(&ch);
+        for (const std::string& f : {moved, movedLog, At("taken.db")}) filetest::fs::remove(f);
+    }
+}
+
 // The side file of pre-images that the engine wrote before it kept a log: a write-back
 // that crashed before its flush is still rolled back to the last sync.
 TEST_F(KoDatabaseDurabilityTest, APreImageSideFileIsStillRolledBack) {
