@@ -1,7 +1,9 @@
 #include "kivra/module/kivra_control_panel_internal.h"
+#include "kivra/module/kivra_failure_internal.h"
 #include "kivra/module/kivra_hold_internal.h"
 #include "kivra/module/ko_http_web_task.h"
 #include "korva/core/ko_exception.h"
+#include "korva/net/ko_socket_exception.h"
 #include "korva/net/ko_url.h"
 
 namespace {
@@ -25,6 +27,14 @@ void AppendEncoded(KoString* url, KoString* value) {
     KoUrl::Recycle(&encoded);
 }
 
+// The client's failure when the peer ended the connection instead of answering.
+bool Unanswered(KoException* e) {
+    if (e->GetType() != KoSocketException::Type) return false;
+    KoInt64 code = e->GetCode();
+    return code == KoSocketExceptionCode::SocketErrorConnectionClose ||
+           code == KoSocketExceptionCode::SocketConnectReset;
+}
+
 }  // namespace
 
 KoString* kivra::ControlPanelUrl(KoString* apiUrl, const KoWChar* operation, KoString* sn,
@@ -45,4 +55,17 @@ KoString* kivra::ControlPanelUrl(KoString* apiUrl, const KoWChar* operation, KoS
 void kivra::PrepareCall(KoHttpWebTask& web) {
     web.SetTimeout(ControlPanelTimeoutMs);
     web.SetHeader(u"User-Agent", ControlPanelAgent);
+}
+
+KoString* kivra::ControlPanelRequest(KoHttpWebTask& web, KoString* url, const KoWChar* method,
+                                     KoString* body) {
+    KoString* reply = nullptr;
+    try {
+        reply = web.Request(url, method, body);
+    } catch (KoException* e) {
+        if (!Unanswered(e)) throw;
+        KoExceptionFactory::Recycle(&e);
+    }
+    if (!reply || !web.GetResponse()) throw Failure(u"No response.");
+    return reply;
 }

@@ -30,4 +30,11 @@ KoString* ControlPanelUrl(KoString* apiUrl, const KoWChar* operation, KoString* 
 // Gives a new web task the time-out and the user agent of every control-panel call.
 void PrepareCall(KoHttpWebTask& web);
 
+// One request of a control-panel call: the reply body, owned by the task. A call the
+// control panel leaves without a reply (the connection closed or reset before a whole reply
+// came) throws "No response.", the words of the control panel's own tools; every other
+// failure (no connection, time-out, a status other than "200") throws as the task does.
+KoString* ControlPanelRequest(KoHttpWebTask& web, KoString* url, const KoWChar* method,
+                              KoString* body);
+
 }  // namespace kivra

@@ -75,8 +75,7 @@ void KivraModule::UpdateTask() {
             ControlPanelCall call;
             StringHold target(kivra::ControlPanelUrl(&url, u"DownloadDeviceCommand", &serial));
             Alive();
-            KoString* reply =
-                call.web.Request(target.get(), u"GET", static_cast<KoString*>(nullptr));
+            KoString* reply = kivra::ControlPanelRequest(call.web, target.get(), u"GET", nullptr);
             Alive();
             KoApiResult result(reply);
             if (result.GetErrorNo()->Equals(u"0")) {
@@ -206,7 +205,7 @@ void KivraModule::TaskReport(KoJsonObject* command, KoJsonObject* response, KoUI
             body.reset(KoJsonFactory::SerializeObject(message.get()));
         }
         Alive();
-        KoString* reply = call.web.Request(target.get(), u"POST", body.get());
+        KoString* reply = kivra::ControlPanelRequest(call.web, target.get(), u"POST", body.get());
         Alive();
         KoApiResult result(reply);
         if (!result.GetErrorNo()->Equals(u"0")) ReporterText(result.GetMessage());
@@ -229,7 +228,7 @@ void KivraModule::ReportStatus() {
         StringHold target(kivra::ControlPanelUrl(&url, u"CommitDeviceStatus", &serial));
         StringHold body(GetStatusText());
         Alive();
-        KoString* reply = call.web.Request(target.get(), u"POST", body.get());
+        KoString* reply = kivra::ControlPanelRequest(call.web, target.get(), u"POST", body.get());
         Alive();
         KoApiResult result(reply);
         if (!result.GetErrorNo()->Equals(u"0")) Report(result.GetMessage(), 0);

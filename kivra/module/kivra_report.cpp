@@ -54,12 +54,11 @@ void KivraReport::ReportMessage(KoString* text, KoUInt8 doNotPost) {
 
 void KivraReport::Post(KoString* text, KoString* apiUrl, KoString* sn) {
     KoHttpWebTask task(false);
-    task.SetTimeout(kivra::ControlPanelTimeoutMs);
-    task.SetHeader(u"User-Agent", kivra::ControlPanelAgent);
+    kivra::PrepareCall(task);
     KoString isException(text->Contains(u"<Exception>") ? u"True" : u"False");
     kivra::StringHold url(
         kivra::ControlPanelUrl(apiUrl, u"DeviceReport", sn, {{u"IsException", &isException}}));
-    KoString* reply = task.Request(url.get(), u"POST", text);
+    KoString* reply = kivra::ControlPanelRequest(task, url.get(), u"POST", text);
     KoApiResult result(reply);
     task.Recycle(&reply);
     if (!result.GetErrorNo()->Equals(u"0")) WriteConsole(result.GetMessage());

@@ -107,7 +107,7 @@ kivra::ParamOutcome kivra::ExchangeParam(KoUInt64 type, double value, KoInt64 ti
                                        {{u"Type", typeText.get()},
                                         {u"Value", valueText.get()},
                                         {u"Timestamp", stampText.get()}}));
-        KoString* reply = web.Request(url.get(), u"GET", static_cast<KoString*>(nullptr));
+        KoString* reply = ControlPanelRequest(web, url.get(), u"GET", nullptr);
         KoApiResult result(reply);
         if (result.GetErrorNo()->Equals(u"0")) return ParamOutcome::Done;
         for (const KoWChar* final : FinalRefusals)

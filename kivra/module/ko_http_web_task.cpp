@@ -25,6 +25,14 @@ constexpr const char* Class = "KoHttpWebTask";
 // The protocol's own port, which "Host" leaves out.
 KoUInt16 DefaultPort(KoUrl& url) { return url.GetProtocol()->Equals(u"https", true) ? 443 : 80; }
 
+// The code's text is the whole message, without the blank a code-only message begins with.
+KoHttpException* UnknownMethod() {
+    constexpr KoInt64 code = KoHttpExceptionCode::UnknownMethod;
+    KoHttpException* e = KoExceptionFactory::CreateHttpException(code);
+    e->GetMsg()->Set(KoHttpException::ErrorCodeToMessage(code));
+    return e;
+}
+
 }  // namespace
 
 KoHttpWebTask::KoHttpWebTask(bool keepAlive)
@@ -95,9 +103,7 @@ KoString* KoHttpWebTask::Request(KoString* url, const KoWChar* method, const KoW
 void KoHttpWebTask::Send(KoString* url, KoString* method, KoString* body) {
     if (!url || !method) throw KoExceptionFactory::CreateException(KoExceptionCode::NullPointer);
     bool get = method->Equals(u"GET", true);
-    if (!get && !method->Equals(u"POST", true))
-        throw KoExceptionFactory::CreateHttpException(u"Unknown Method",
-                                                      KoHttpExceptionCode::UnknownMethod);
+    if (!get && !method->Equals(u"POST", true)) throw UnknownMethod();
     {
         KoUrl target(url);
         request->Clear();

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "korva/services/ko_task.h"
 #include "korva/services/ko_task_scheduler.h"
 #include "tests/kivra/module/records_fixture.h"
+#include "tests/korva/net/scripted_peer.h"
 #include "tools/cpsim/cpsim.h"
 
 using namespace moduletest;
@@ -227,15 +229,19 @@ TEST_F(TaskRecords, FailedDownloadKeepsAndReappliesTheListHeld) {
     struct {
         const char* name;
         cpsim::Reply reply;
-        KoInt64 code;  // 0: any code but 0
+        KoInt64 code;         // 0: any code but 0
+        const char* message;  // how the message begins
     } failures[] = {
-        {"refused", cpsim::Reply::Refused("Device busy", "7"), KoExceptionCode::OperationFailed},
+        {"refused", cpsim::Reply::Refused("Device busy", "7"), KoExceptionCode::OperationFailed,
+         "Device busy"},
         {"refused with errorno 0 as a number",
          cpsim::Reply::Json(R"({"errorno":1,"message":"Odd","data":"[]"})"),
-         KoExceptionCode::OperationFailed},
-        {"status 500", cpsim::Reply::Status(500, "Internal Server Error"), 500},
-        {"no answer", cpsim::Reply::CloseWithoutAnswer(), 0},
-        {"no JSON", cpsim::Reply::Json("<html>"), 0},
+         KoExceptionCode::OperationFailed, "Odd"},
+        {"status 500", cpsim::Reply::Status(500, "Internal Server Error"), 500,
+         "500 Internal Server Error"},
+        {"no answer", cpsim::Reply::CloseWithoutAnswer(), KoExceptionCode::OperationFailed,
+         "No response."},
+        {"no JSON", cpsim::Reply::Json("<html>"), 0, ""},
     };
     for (auto& f : failures) {
         SCOPED_TRACE(f.name);
@@ -248,6 +254,7 @@ TEST_F(TaskRecords, FailedDownloadKeepsAndReappliesTheListHeld) {
             EXPECT_EQ(code, f.code) << message;
         else
             EXPECT_GT(code, 0) << message;
+        EXPECT_EQ(message.rfind(f.message, 0), 0u) << message;
         EXPECT_EQ(m.Seen(), (std::vector<std::string>{"clear", R"(task:{"id":1})"}));
         EXPECT_EQ(m.Scheduled(), 1);
         EXPECT_EQ(ReadRows(TaskFile(m), u"TaskRecord").size(), 1u);
@@ -270,6 +277,60 @@ TEST_F(TaskRecords, FailedDownloadKeepsAndReappliesTheListHeld) {
         ASSERT_GE(recorded.size(), 2u);
         EXPECT_EQ(recorded[recorded.size() - 2]["TASK"], a);
         EXPECT_EQ(recorded.back()["TASK"], "");
+    }
+}
+
+// A call that the control panel leaves without a reply says "No response.", as the control
+// panel's tools word it, on every path; a call that found no control panel says its own.
+TEST_F(TaskRecords, OnlyAnUnansweredCallSaysNoResponse) {
+    cpsim::ControlPanel panel;
+    for (const char* operation : {Download, "CommandResponse", "DeviceReport"})
+        panel.SetDefault(operation, cpsim::Reply::CloseWithoutAnswer());
+    // Every try of the client's is reset as soon as it is taken: four per request, and the
+    // reporter posts each failure as well.
+    peertest::ScriptedPeer resetting;
+    for (int i = 0; i < 40; i++) resetting.Accept().Reset();
+    resetting.Start();
+    peertest::ScriptedPeer gone;
+    std::string nobody = "http://127.0.0.1:" + std::to_string(gone.Port()) + "/api/";
+    gone.Stop();
+
+    struct {
+        const char* name;
+        std::string apiUrl;
+        bool unanswered;
+    } servers[] = {
+        {"closed unanswered", panel.BaseUrl(), true},
+        {"reset unanswered", "http://127.0.0.1:" + std::to_string(resetting.Port()) + "/api/",
+         true},
+        {"nothing listening", nobody, false},
+    };
+    struct {
+        const char* name;
+        std::function<void(TaskModule&)> call;
+        const char* says;  // on the console, once the call failed unanswered
+    } calls[] = {
+        {"download", [](TaskModule& m) { EXPECT_GT(Update(m), 0); },
+         "<Exception> Message:No response."},
+        {"command response", [](TaskModule& m) { m.TaskReport(nullptr, nullptr, 1); },
+         "<Exception> Message:No response."},
+        {"device report",
+         [](TaskModule& m) {
+             KoString note(u"note");
+             m.GetReporter()->ReportMessage(&note, 0);
+         },
+         "No response."},
+    };
+    for (const auto& server : servers) {
+        for (const auto& call : calls) {
+            SCOPED_TRACE(std::string(server.name) + ", " + call.name);
+            TaskModule m(nullptr, 0);
+            KoString url(server.apiUrl.c_str());
+            m.SetApiUrl(&url);
+            m.Start();
+            call.call(m);
+            EXPECT_EQ(m.out->CountNow(call.says) > 0, server.unanswered) << m.out->Get();
+        }
     }
 }
 
@@ -513,6 +574,42 @@ TEST_F(TaskRecords, MovesNeverReplaceAFile) {
     }
     EXPECT_EQ(FilesIn("q"), std::vector<std::string>{MonthName(2031, 3)});
     EXPECT_EQ(FilesIn("NORMAL_OCCUPY"), std::vector<std::string>{stamp});
+}
+
+// A month file moved aside leaves no commit log behind under its old name.
+TEST_F(TaskRecords, MovedMonthFilesLeaveNoLogBehind) {
+    TaskModule m(nullptr, 0);
+    struct {
+        int month;
+        std::function<void(KoString*)> move;
+        std::string to;
+    } cases[] = {
+        {1, [&](KoString* path) { m.InvalidFileStruct(path); }, "BAD_SECTOR_OCCUPY"},
+        {2, [&](KoString* path) { m.NormalFileStruct(path); }, "NORMAL_OCCUPY"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.to);
+        std::string file;
+        {
+            TestClock clock(2031, c.month, 10, 8, 0, 0);
+            for (const char16_t* list : {u"[1]", u"[2]"}) {
+                KoString text(list);
+                m.RecordTask(&text);
+            }
+            file = TaskFile(m);
+        }
+        // The second row changed what the first one wrote: that commit kept a log.
+        std::string log = "PV-GM1.DIR/TASK/.kodb/" + MonthName(2031, c.month) + ".log";
+        ASSERT_TRUE(fs::exists(log));
+        TestClock clock(2031, 3, 10, 8, 0, 0);
+        KoString path(file.c_str());
+        c.move(&path);
+        EXPECT_FALSE(fs::exists(file));
+        EXPECT_FALSE(fs::exists(log));
+        std::vector<std::string> moved = FilesIn(c.to);
+        ASSERT_EQ(moved.size(), 1u);
+        EXPECT_EQ(ReadRows(c.to + "/" + moved[0], u"TaskRecord").size(), 2u);
+    }
 }
 
 namespace {

@@ -149,6 +149,7 @@ TEST_F(Sensor, UndeliveredParametersWaitForTheNextDelivery) {
     std::vector<cpsim::Request> unanswered = panel.Requests(Commit);
     ASSERT_GE(unanswered.size(), 3u);
     for (const auto& r : unanswered) EXPECT_EQ(r.target, unanswered[0].target);
+    EXPECT_TRUE(sensor.out->WaitFor("No response."));
 
     KoString month;
     sensor.GetCurrentMonthFileName(&month);

@@ -90,7 +90,8 @@ TEST(KoHttpWebTask, OtherMethodsAreRefusedBeforeSending) {
     KoString url = Url(panel, "Ping?SN=PV1");
     std::string message;
     EXPECT_EQ(CodeOf([&] { task.Request(&url, u"PUT", u"x"); }, &message), 548);
-    EXPECT_EQ(message.rfind("Unknown Method", 0), 0u) << message;
+    // The code's text once: it is the whole message.
+    EXPECT_EQ(message, "Unknown Method");
     EXPECT_TRUE(panel.Requests().empty());
 }
 
