@@ -7,20 +7,46 @@
  * KIVRAAP_Dispose once at the end. Several vehicles may run at once, each with its own window
  * (headless when there is no display) and threads.
  *
+ * Which serial port a vehicle takes: TD7_Start (and the vehicle afterwards, whenever its device
+ * is gone) searches the host's serial ports in order: the paths in KORVA_SERIAL_PORTS
+ * (separated by ":", in the order given) when it is set, otherwise the serial devices under
+ * /sys/class/tty that have a real device (ttyUSB, ttyACM, ttyS with a real UART), sorted. On
+ * each port it tries the rates 2000000, 921600, 460800, 115200, 9600 and 4800 until a device
+ * answers whose model is of the series "PV-TD7" ("PV-TD7A1", ASCII case ignored), and takes
+ * the first such port. A link holds its port exclusively (flock), so a port that another
+ * vehicle holds is passed over: vehicles started one after another take the TD7 devices in
+ * list order, vehicles started at once one each in no fixed order. Without a device the search
+ * is tried again once a second.
+ *
  * What a caller may rely on:
  * - Nothing throws. A null handle gives false, 0 or nothing. Init and Dispose may be
  *   repeated; after Dispose every vehicle is stopped and emptied (its calls give false or 0)
  *   and TD7_Recycle still frees its handle. Init after Dispose starts the library again.
- * - Values cross as 32-bit integers. A setter holds its argument to -128..127 (so 200 is
- *   127, never the low byte), then the vehicle clamps it (steering -39..39, throttle and
- *   brake 0..100, gear -1..1). Getters return the stored or last read value, sign-extended;
- *   -127 marks a device value not read yet.
- * - A setter answers false when the change was not sent: no device, the device refused it,
- *   the vehicle stopped (its window closed), or the user steers with the mouse. A value equal
- *   to the stored one, or a gear change while the throttle is 10 or more, sends nothing and
- *   answers true.
+ * - Values cross as 32-bit integers. A setter saturates its argument to -128..127 (so 200 is
+ *   127, never the low byte), then the vehicle clamps it: steering -39 (left) to 39 (right),
+ *   throttle and brake 0..100, gear -1 (reverse), 0 (neutral) or 1 (forward). Getters return
+ *   the stored or last read value, sign-extended; -127 marks a device value not read yet.
+ * - Throttle and brake have a dead band: a new value that is neither 0 nor 100 and whose half
+ *   (truncated) differs from the stored value's half by 2 or less changes nothing and answers
+ *   true (from 60, the values 56..65). While a value the device has not taken yet is pending,
+ *   such a call sends the pending value instead and answers with its result.
+ * - A setter answers true when the device took the change, or, with a device that lists
+ *   "Sync" (sync mode), when the change goes with the exchange it starts. It also answers true
+ *   and sends nothing when there is nothing to send: the value (after the clamp) equals the
+ *   one the device holds, lies in the dead band, or is a gear change while the throttle is 10
+ *   or more (the gear stays).
+ * - A setter answers false when the change did not reach the device: no device yet or any more,
+ *   or the device refused it (the value is kept and goes out once the device takes it; a
+ *   repeated call with that value sends it again and answers with the device's result), the
+ *   vehicle stopped (its window closed), or the user steers with the mouse (the call is
+ *   dropped).
  * - TD7_Recycle while TD7_Start blocks on another thread stops the vehicle and waits for
- *   TD7_Start to return before freeing the handle.
+ *   TD7_Start to return before freeing the handle. A TD7_ call racing TD7_Recycle of its
+ *   handle on another thread answers as the vehicle does or gives false, 0 or nothing; the
+ *   plain functions never touch a freed handle. (The class's members guard the vehicle, not
+ *   the object: delete a TD7API only when no other thread uses it.)
+ * - The HTTP API of TD7_EnableHttpServer has no login and listens on every network interface;
+ *   docs/http-api.md describes it.
  */
 #ifndef KIVRAAPI_H
 #define KIVRAAPI_H
@@ -72,9 +98,9 @@ public:
      * a terminating 0; the bytes written before the 0. With a null buffer, the size that holds
      * it all with its terminator. 0 when size is not positive. */
     int32_t GetSN(char* buffer, int32_t size);
-    /* Starts the vehicle's HTTP API on that port. False for port 0 (the host could not
-     * learn the port), when a server runs already, or when it cannot start (the port is taken): a
-     * later call may try again. */
+    /* Starts the vehicle's HTTP API on that port, on every network interface. False for port
+     * 0 (the host could not learn the port), when a server runs already, or when it cannot start
+     * (the port is taken): a later call may try again. */
     bool EnableHttpServer(uint16_t port);
 
     /* KIVRAAP_Dispose empties every live handle. */

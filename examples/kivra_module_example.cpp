@@ -7,8 +7,8 @@
 //
 // The device simulator's pty is found among the serial ports when KORVA_SERIAL_PORTS names
 // it; the console reads standard input, so commands can come through a pipe:
-//   pvsim &            # prints its pty path, e.g. /dev/pts/3
-//   printf 'value "Voltage"\nexit\n' | KORVA_SERIAL_PORTS=/dev/pts/3 kivra_module_example
+//   pvsim &            # prints its device's path, e.g. /tmp/pvsim.zWEsZR/tty
+//   printf 'value "Voltage"\nexit\n' | KORVA_SERIAL_PORTS=<that path> kivra_module_example
 //
 // Console commands of this program, besides the script language's declare, set and print
 // (quote value names: unquoted words are taken as script variables):
@@ -28,6 +28,7 @@
 #include "korva/core/ko_string.h"
 #include "korva/core/ko_string_factory.h"
 #include "korva/services/serial/ko_serial_device.h"
+#include "korva/services/serial/ko_serial_fun.h"
 
 namespace {
 
@@ -133,8 +134,10 @@ bool Demonstrate(MeterModule& module) {
         }
         std::printf("device found, serial number %s\n", Utf8(module.GetSN()).c_str());
         KoSerialDevice* device = module.GetCurrentDevice();
-        ListNames(device, -512, -513, "measured (AP)");
-        ListNames(device, -768, -769, "control (CP)");
+        ListNames(device, KoSerialFunctionCode::GetAPCount, KoSerialFunctionCode::GetAPName,
+                  "measured (AP)");
+        ListNames(device, KoSerialFunctionCode::GetCPCount, KoSerialFunctionCode::GetCPName,
+                  "control (CP)");
 
         // Names in any letter case.
         Show(module, u"voltage");

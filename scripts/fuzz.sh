@@ -11,7 +11,7 @@ seconds="${1:-60}"
 shift || true
 bash scripts/install-deps.sh
 cmake -S fuzz -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-cmake --build build/fuzz -j "$(nproc)"
+cmake --build build/fuzz -j "${KORVA_JOBS:-$(nproc)}"
 
 names=("$@")
 if [ ${#names[@]} -eq 0 ]; then

@@ -6,12 +6,19 @@
 #   korva.sh test  install what is missing, build with ASan+UBSan and -Werror, run every test,
 #                  run the concurrency-heavy tests again under TSan, check the installed
 #                  package from outside, and run each fuzz target briefly
+# KORVA_JOBS=N sets the number of build and test jobs (default: the processors this process
+# may use).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 what="${1:-run}"
+jobs="${KORVA_JOBS:-$(nproc)}"
+if ! [[ "$jobs" =~ ^[1-9][0-9]*$ ]]; then
+    echo "korva.sh: KORVA_JOBS must be a positive integer (the build's job count), not '$jobs'" >&2
+    exit 2
+fi
+export KORVA_JOBS="$jobs"
 bash scripts/install-deps.sh
-jobs="$(nproc)"
 
 # The simulator runs in the background while a program talks to it; it is stopped on
 # every way out of this script.
@@ -87,6 +94,37 @@ run_module_example() {
     stop_pvsim
 }
 
+# run_online_example PROGRAM SIMULATOR PANEL: the online device program runs the task list of
+# the control-panel simulator and reports to it, started in its own directory as
+# docs/device-programs.md shows; the panel's log must then hold every call it made.
+run_online_example() {
+    local reply='{"errorno":"0","message":"","data":{"TaskList":[{"Set":"Output","Value":7},{"Read":"Voltage"},{"Move":"Arm"}]}}'
+    start_pvsim "$2"
+    local device="$pvsim_path" device_pid="$pvsim_pid" device_out="$pvsim_out" status=0 call
+    pvsim_pid="" pvsim_out=""
+    # The panel is started as the simulator is: its first line is its API URL.
+    start_pvsim "$3" --reply "DownloadDeviceCommand=$reply"
+    echo "korva: online device program against the simulator on $device and the control panel at $pvsim_path"
+    rm -rf "$(dirname "$1")/PV-GM1.DIR"  # no list of an earlier run is resumed
+    (cd "$(dirname "$1")" && KORVA_SERIAL_PORTS="$device" timeout 300 "./$(basename "$1")" "$pvsim_path") ||
+        status=$?
+    for call in 'GET /api/DownloadDeviceCommand?SN=' \
+        '&SUCCESS=True 61 {"Command":{"Set":"Output","Value":7},"Response":{"Value":7}}' \
+        '&SUCCESS=True 54 {"Command":{"Read":"Voltage"},"Response":{"Value":12}}' \
+        '&SUCCESS=False 81 {"Command":{"Move":"Arm"}' 'POST /api/CommitDeviceStatus?SN=' \
+        'POST /api/DeviceReport?SN=PV00000001&IsException=False 14 task list done'; do
+        if [ "$status" = 0 ] && ! grep -qF -- "$call" "$pvsim_out"; then
+            echo "korva: the control panel got no call with: $call" >&2
+            cat "$pvsim_out" >&2
+            status=1
+        fi
+    done
+    stop_pvsim
+    pvsim_pid="$device_pid" pvsim_out="$device_out"
+    stop_pvsim
+    return "$status"
+}
+
 # run_vehicle PROGRAM SIMULATOR: the vehicle console program against the simulator's TD7,
 # with its HTTP API on a free port (written into PV-TD7.config beside the program), in a real
 # window where there is a display and headless otherwise, until Ctrl-C or its window closes.
@@ -131,6 +169,29 @@ PY
     done
     if [ -z "$vehicle_pid" ]; then
         echo "korva: KIVRA-TD7 did not start" >&2
+        return 1
+    fi
+    # The API answers at once, but its sets get "503" "No device connected" until the vehicle
+    # has found the simulated TD7 (a second or so). Nothing is printed when it does, so the
+    # sign is the battery: it reads -127 until a connected vehicle has read it from the device.
+    # Only reads: a probe must not move the vehicle.
+    local reply="" connected="" deadline=$((SECONDS + 60))
+    while [ "$SECONDS" -lt "$deadline" ]; do
+        reply="$(curl -s "$api/GetElectricity")" || reply=""
+        if [[ "$reply" == *'"errorno":"0"'* && "$reply" != *'"data":"-127"'* ]]; then
+            connected=1
+            break
+        fi
+        if ! kill -0 "$vehicle_pid" 2>/dev/null; then
+            echo "korva: KIVRA-TD7 ended before it connected to the simulated TD7" >&2
+            wait "$vehicle_pid" || true
+            vehicle_pid=""
+            return 1
+        fi
+        sleep 0.1
+    done
+    if [ -z "$connected" ]; then
+        echo "korva: KIVRA-TD7 did not connect to the simulated TD7 on $pvsim_path within 60 s" >&2
         return 1
     fi
     echo "korva: KIVRA-TD7 drives the simulated TD7 on $pvsim_path, $how"
@@ -188,6 +249,8 @@ test)
     install_and_build_example build/sanitize "$prefix" "$sanitize_flags"
     run_example build/sanitize/example/korva_example "$prefix/bin/pvsim"
     run_module_example build/sanitize/example/kivra_module_example "$prefix/bin/pvsim"
+    run_online_example build/sanitize/example/kivra_online_example "$prefix/bin/pvsim" \
+        "$prefix/bin/cpsim"
     # shellcheck disable=SC2046,SC2086
     PKG_CONFIG_PATH="$prefix/lib/pkgconfig" g++ -std=c++20 $sanitize_flags -o build/sanitize/example/pkg_config_example \
         examples/korva_example.cpp $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs korva)
