@@ -54,6 +54,7 @@ void PV_TD7Button::OnMouseLeave(KoMouseEventArgs* args) {
     KoButton::OnMouseLeave(args);
 }
 
+// The title-bar buttons draw in the layer's colour, set to their mark's.
 void PV_TD7Button::Outline(KoGraphics* g, KoUInt32 color) {
     KoRectangle* b = GetBounds();
     KoRectangle r(b->GetX(), b->GetY(), b->GetWidth(), b->GetHeight());
@@ -61,21 +62,25 @@ void PV_TD7Button::Outline(KoGraphics* g, KoUInt32 color) {
     g->Draw(&r);
 }
 
-void PV_TD7Button::Chevron(KoGraphics* g, KoUInt32 color) {
+// The learn buttons draw only through their pen, which the next paint points at its layer.
+void PV_TD7Button::PenOutline() {
+    KoRectangle* b = GetBounds();
+    pen.DrawRectangle(b->GetX(), b->GetY(), b->GetWidth(), b->GetHeight());
+}
+
+void PV_TD7Button::PenChevron() {
     KoRectangle* b = GetBounds();
     KoInt32 x = b->GetX(), y = b->GetY(), w = b->GetWidth(), h = b->GetHeight();
     KoInt32 top = y + h / 3, bottom = y + 2 * h / 3;
     // Gear down points down; gear up is the same mirrored.
     KoInt32 from = target == PV_TD7::TargetGearDown ? top : bottom;
     KoInt32 to = target == PV_TD7::TargetGearDown ? bottom : top;
-    g->SetColor(color);
-    g->DrawLine(x + 5, from, x + w / 2, to);
-    g->DrawLine(x + w - 6, from, x + w / 2, to);
+    pen.DrawLine(x + 5, from, x + w / 2, to);
+    pen.DrawLine(x + w - 6, from, x + w / 2, to);
 }
 
 void PV_TD7Button::OnPaint(KoGraphics* g) {
     if (!IsVisible() || !g) return;
-    const bool gear = target == PV_TD7::TargetGearUp || target == PV_TD7::TargetGearDown;
     switch (kind) {
         case Kind::Tab:
             KoButton::OnPaint(g);
@@ -91,11 +96,18 @@ void PV_TD7Button::OnPaint(KoGraphics* g) {
             if (hovered) Outline(g, MarkColor);
             return;
         case Kind::Learn:
-            break;
+            PaintLearn(g);
+            return;
     }
+}
+
+void PV_TD7Button::PaintLearn(KoGraphics* g) {
+    const bool gear = target == PV_TD7::TargetGearUp || target == PV_TD7::TargetGearDown;
+    pen.SetGraphics(g);
     if (learning) {
         if ((KoEnvironment::GetCurrentTimestamp() / 1000) % 2 == 1) {
-            Outline(g, LearnColor);
+            pen.SetColor(LearnColor);
+            PenOutline();
             if (gear && GetText()->GetLength() > 0) {
                 korva::Hold<KoShape> text(KoGraphicsFactory::CreateShape());
                 text->Add(GetText(), HoverColor);
@@ -106,6 +118,7 @@ void PV_TD7Button::OnPaint(KoGraphics* g) {
         return;
     }
     if (!hovered) return;
-    Outline(g, HoverColor);
-    if (gear) Chevron(g, HoverColor);
+    pen.SetColor(HoverColor);
+    PenOutline();
+    if (gear) PenChevron();
 }

@@ -4,11 +4,13 @@
 // window's blue, with their outline while the mouse is over them) and the five learn
 // buttons over the dashboard's pictures of the controls (nothing while idle; their outline
 // in orange while hovered, the gear buttons with a chevron; while learning, in the odd
-// seconds, a red outline and the learnt button mask).
+// seconds, a red outline and the learnt button mask). The learn buttons draw their outline
+// and chevron with a pen of their own, so the layer's current colour stays as it was.
 
 #include <atomic>
 
 #include "console/gui/ko_button.h"
+#include "kivra/recorder/ko_paint.h"
 
 class PV_TD7;
 
@@ -38,11 +40,14 @@ public:
 
 private:
     void Outline(KoGraphics* g, KoUInt32 color);
-    void Chevron(KoGraphics* g, KoUInt32 color);
+    void PaintLearn(KoGraphics* g);
+    void PenOutline();
+    void PenChevron();
 
     PV_TD7* const app;
     const Kind kind;
     const KoInt32 target;
     std::atomic<bool> hovered{false};
     std::atomic<bool> learning{false};
+    KoPaint pen{nullptr, HoverColor};  // a learn button's; used by the painting thread only
 };

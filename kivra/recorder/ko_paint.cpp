@@ -7,6 +7,18 @@
 #include "korva/graphics/ko_rectangle.h"
 #include "korva/graphics/ko_shape.h"
 
+namespace {
+
+// Each draw is one figure alone, in the pen's colour.
+template <class Figure>
+void DrawAlone(KoGraphics* target, KoShape* shape, Figure* figure, KoUInt32 color) {
+    shape->Clear();
+    shape->Add(figure, color);
+    target->Draw(shape);
+}
+
+}  // namespace
+
 KoPaint::KoPaint(KoGraphics* t, KoUInt32 c)
     : line(new KoLine(0, 0, 0, 0)),
       rectangle(new KoRectangle()),
@@ -25,7 +37,17 @@ KoPaint::~KoPaint() {
 void KoPaint::DrawLine(KoInt32 x1, KoInt32 y1, KoInt32 x2, KoInt32 y2) {
     if (!target) return;
     line->Set(x1, y1, x2, y2);
-    shape->Clear();
-    shape->Add(line, color);
-    target->Draw(shape);
+    DrawAlone(target, shape, line, color);
 }
+
+#ifdef KIVRA_CONSOLE_EDITION
+void KoPaint::SetGraphics(KoGraphics* t) { target = t; }
+
+void KoPaint::SetColor(KoUInt32 argb) { color = argb; }
+
+void KoPaint::DrawRectangle(KoInt32 x, KoInt32 y, KoInt32 width, KoInt32 height) {
+    if (!target) return;
+    rectangle->Set(x, y, width, height);
+    DrawAlone(target, shape, rectangle, color);
+}
+#endif
