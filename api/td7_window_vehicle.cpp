@@ -1,12 +1,10 @@
 #include "api/td7_window_vehicle.h"
 
 #include <algorithm>
-#include <cmath>
 
 #include "console/display/ssd1306_images.h"
 #include "console/display/ssd1306_simulation.h"
 #include "console/gui/ko_control_container.h"
-#include "console/gui/ko_cursor.h"
 #include "console/gui/ko_event_args.h"
 #include "console/gui/ko_window.h"
 #include "console/gui/ko_window_backend.h"
@@ -23,8 +21,7 @@ namespace {
 
 using Guard = std::lock_guard<std::mutex>;
 
-constexpr float DisplayPerDirection = 0.39f;  // steering -39..39 against the display's -100..100
-constexpr KoInt32 StepMs = 100;               // how soon a wait sees the abort
+constexpr KoInt32 StepMs = 100;  // how soon a wait sees the abort
 constexpr KoInt32 DisplayScale = 2;
 
 TD7Options LibraryOptions() {
@@ -43,10 +40,6 @@ TD7DashboardOptions DashboardOptions() {
     o.markerLightArea = TD7WindowVehicle::MarkerLightArea;
     o.headLampsArea = TD7WindowVehicle::HeadLampsArea;
     return o;
-}
-
-KoInt8 SignedByte(KoInt32 v) {
-    return static_cast<KoInt8>(static_cast<KoUInt8>(static_cast<KoUInt32>(v) & 0xFF));
 }
 
 bool InArea(const KoInt32* area, KoInt32 x, KoInt32 y) {
@@ -92,7 +85,18 @@ TD7WindowVehicle::TD7WindowVehicle()
     : TD7(LibraryOptions()),
       control(std::make_unique<Control>(this)),
       dashboard(DashboardOptions()),
-      createdMs(KoEnvironment::GetTickCount()) {}
+      createdMs(KoEnvironment::GetTickCount()),
+      steering(
+          {.drive =
+               [this](const TD7MouseSteering::Command& c) {
+                   Reported(this, [&] {
+                       DirectionRule(c.direction, nullptr);
+                       GearRule(c.gear, nullptr);
+                       ThrottleRule(c.throttle, nullptr);
+                   });
+               },
+           .horn = [this](bool on) { Reported(this, [&] { StatusRule(HornBit, on, nullptr); }); },
+           .captureChanged = nullptr}) {}
 
 TD7WindowVehicle::~TD7WindowVehicle() { Retire(); }
 
@@ -281,7 +285,7 @@ void TD7WindowVehicle::RunRender() {
                                                 ssd1306::ImageTable(), DisplayScale);
     }
     while (w && !IsStopRequested() && !KoThread::IsThreadsAbort()) {
-        SteerFromCursor();
+        steering.Frame();
         KoInt64 fps = static_cast<KoInt64>(w->GetGraphics()->GetFPS());
         if (fps - TargetFrameRate <= 0)
             frameDelayMs = std::max(frameDelayMs - 1, 0);
@@ -315,8 +319,8 @@ void TD7WindowVehicle::DrawFrame() {
     const KoInt64 n = ++frames;
     TD7DashboardView view;
     GetDashboardView(&view);
-    view.steering = steeringDisplay;
-    view.throttle = throttleDisplay;
+    view.steering = steering.GetSteering();
+    view.throttle = steering.GetThrottle();
     view.startMs = createdMs;
     view.nowMs = KoEnvironment::GetTickCount();
     view.slowRows = n % 10 == 0;
@@ -331,92 +335,32 @@ void TD7WindowVehicle::DrawFrame() {
 
 // Mouse steering
 
-void TD7WindowVehicle::SetMouseCapture(bool on) {
-    // The cursor's show counter moves only on a change, so that it stays balanced.
-    if (captured.exchange(on) != on) KoCursor::Show(!on);
-}
-
-void TD7WindowVehicle::SteerFromCursor() {
-    if (!captured) return;
-    KoInt32 cx = 0, cy = 0;
-    if (!KoCursor::GetPosition(&cx, &cy)) return;
-    const KoInt32 ox = originX + CentreX, oy = originY + CentreY;
-    float s = steeringDisplay + static_cast<float>(cx - ox) * Gain;
-    float t = throttleDisplay - static_cast<float>(cy - oy) * Gain;
-    steeringDisplay = std::clamp(s, -100.0f, 100.0f);
-    throttleDisplay = std::clamp(t, -100.0f, 100.0f);
-    KoCursor::SetPosition(ox, oy);
-}
-
 void TD7WindowVehicle::MouseDown(KoInt32 x, KoInt32 y, bool left, bool right) {
-    if (right) {
-        if (captured) {
-            SetMouseCapture(false);
-        } else {
-            KoInt32 cx = x, cy = y;
-            KoCursor::GetPosition(&cx, &cy);
-            originX = cx - x;
-            originY = cy - y;
-            KoCursor::SetPosition(originX + CentreX, originY + CentreY);
-            SetMouseCapture(true);
-        }
-    }
-    if (!left) return;
+    if (steering.MouseDown(x, y, left, right) || !left) return;
     Reported(this, [&] {
-        if (captured) {
-            StatusRule(HornBit, true, nullptr);
-            return;
-        }
         const KoInt32 status = GetStatusWord();
         if (InArea(HeadLampsArea, x, y)) HeadLamps((status & HeadLampsBit) == 0);
         if (InArea(MarkerLightArea, x, y)) MarkerLight((status & MarkerLightBit) == 0);
     });
 }
 
-void TD7WindowVehicle::MouseUp(bool left) {
-    if (!left && captured) Reported(this, [&] { StatusRule(HornBit, false, nullptr); });
-}
-
-void TD7WindowVehicle::MouseMove(KoInt32 x, KoInt32 y) {
-    KoInt32 cx = 0, cy = 0;
-    if (KoCursor::GetPosition(&cx, &cy)) {
-        originX = cx - x;
-        originY = cy - y;
-    }
-    if (!captured) return;
-    Reported(this, [&] {
-        DirectionRule(static_cast<float>(SignedByte(
-                          static_cast<KoInt32>(std::trunc(steeringDisplay * DisplayPerDirection)))),
-                      nullptr);
-        const float v = throttleDisplay;
-        if (v > 0) {
-            GearRule(1, nullptr);
-            ThrottleRule(static_cast<KoInt32>(v), nullptr);
-        } else if (v < 0) {
-            GearRule(-1, nullptr);
-            ThrottleRule(static_cast<KoInt32>(-v), nullptr);
-        } else {
-            GearRule(0, nullptr);
-            ThrottleRule(0, nullptr);
-        }
-    });
-}
-
-void TD7WindowVehicle::LostFocus() { SetMouseCapture(false); }
+void TD7WindowVehicle::MouseUp(bool left) { steering.MouseUp(left); }
+void TD7WindowVehicle::MouseMove(KoInt32 x, KoInt32 y) { steering.MouseMove(x, y); }
+void TD7WindowVehicle::LostFocus() { steering.SetCapture(false); }
 
 // Hooks: an API change moves the mouse steering's markers with it.
 
-void TD7WindowVehicle::BeforeDirection(KoFloat d) { steeringDisplay = d / DisplayPerDirection; }
+void TD7WindowVehicle::BeforeDirection(KoFloat d) {
+    steering.SetSteering(TD7MouseSteering::SteeringOf(d));
+}
 
 void TD7WindowVehicle::BeforeThrottle(KoInt32 t) {
-    const KoInt32 b = GetBreak(), g = GetGear();
-    throttleDisplay = static_cast<float>(SignedByte(g < 0 && b < t ? b - t : t - b));
+    steering.SetThrottle(TD7MouseSteering::ThrottleOf(t, GetBreak(), GetGear()));
 }
 
+// The brake's marker does not look at the gear.
 void TD7WindowVehicle::BeforeBrake(KoInt32 b) {
-    throttleDisplay = static_cast<float>(SignedByte(GetSwitch() - b));
+    steering.SetThrottle(TD7MouseSteering::ThrottleOf(GetSwitch(), b, 0));
 }
 
-void TD7WindowVehicle::DeviceThreadEnded() {
-    if (captured) SetMouseCapture(false);
-}
+void TD7WindowVehicle::DeviceThreadEnded() { steering.SetCapture(false); }

@@ -27,8 +27,9 @@
 #include <memory>
 #include <mutex>
 
-#include "console/app/td7_dashboard.h"
+#include "console/display/td7_dashboard.h"
 #include "console/vehicle/td7.h"
+#include "console/vehicle/td7_mouse_steering.h"
 
 class KoGraphics;
 class KoWindow;
@@ -37,8 +38,6 @@ class SSD1306_Simulation;
 class TD7WindowVehicle : public TD7 {
 public:
     static constexpr KoInt32 Width = 256, Height = 128;
-    static constexpr KoInt32 CentreX = 128, CentreY = 64;
-    static constexpr float Gain = 0.2f;
     static constexpr KoInt32 TargetFrameRate = 10;
     // Click areas in window pixels: x, y, width, height.
     static constexpr KoInt32 MarkerLightArea[4] = {32, 0, 30, 16};
@@ -64,10 +63,10 @@ public:
     bool IsHeadless() const { return headless; }
 
     // Mouse steering, for the window's handlers and the tests.
-    void SetMouseCapture(bool on);
-    bool IsCaptured() const { return captured; }
-    float GetSteeringDisplay() const { return steeringDisplay; }
-    float GetThrottleDisplay() const { return throttleDisplay; }
+    void SetMouseCapture(bool on) { steering.SetCapture(on); }
+    bool IsCaptured() const { return steering.IsCaptured(); }
+    float GetSteeringDisplay() const { return steering.GetSteering(); }
+    float GetThrottleDisplay() const { return steering.GetThrottle(); }
     KoInt64 GetFrameCount() const { return frames; }
 
     // The control's handlers, in window pixels.
@@ -79,7 +78,7 @@ public:
     void DrawFrame();
 
 protected:
-    bool ControlsHeld() override { return captured; }
+    bool ControlsHeld() override { return steering.IsCaptured(); }
     void BeforeDirection(KoFloat direction) override;
     void BeforeThrottle(KoInt32 throttle) override;
     void BeforeBrake(KoInt32 brake) override;
@@ -92,7 +91,6 @@ private:
     static void RenderThread(void* vehicle);
     void RunWindow();
     void RunRender();
-    void SteerFromCursor();
     // Waits up to ms, ending early on the stop flag, retirement or the abort.
     void Pause(KoInt32 ms);
     bool StartEnds();
@@ -114,10 +112,8 @@ private:
     std::atomic<bool> headless{false};
     std::atomic<bool> showFlag{false};
 
-    // Mouse steering: written by one thread each, read whole by the others.
-    std::atomic<bool> captured{false};
-    std::atomic<KoInt32> originX{CentreX}, originY{CentreY};
-    std::atomic<float> steeringDisplay{0}, throttleDisplay{0};
+    // Through the rules: the public operations are held while it steers.
+    TD7MouseSteering steering;
 
     // Render thread.
     KoWindow* renderWindow = nullptr;  // the window it presents to

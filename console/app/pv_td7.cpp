@@ -1,15 +1,13 @@
 #include "console/app/pv_td7.h"
 
 #include <algorithm>
-#include <cmath>
 
 #include "console/app/pv_td7_button.h"
 #include "console/app/pv_td7_learner.h"
-#include "console/app/td7_dashboard.h"
 #include "console/display/ssd1306_simulation.h"
+#include "console/display/td7_dashboard.h"
 #include "console/gui/ko_axle.h"
 #include "console/gui/ko_control_container.h"
-#include "console/gui/ko_cursor.h"
 #include "console/gui/ko_event_args.h"
 #include "console/gui/ko_joystick.h"
 #include "console/gui/ko_list_box.h"
@@ -41,7 +39,6 @@ constexpr LearnPlace LearnPlaces[5] = {
     {137, 66, 29, 25},   // gear down
 };
 constexpr KoInt32 ItemTextLimit = 13;
-constexpr float DisplayPerDirection = 0.39f;  // steering -39..39 against the display's -100..100
 
 // The information page's gauges: places, labels and colours of the three axes.
 struct Gauge {
@@ -55,10 +52,6 @@ constexpr Gauge Gauges[3] = {
     {235, {u"z", u"v"}, 0xFFF600FF},
 };
 
-KoInt8 SignedByte(KoInt32 v) {
-    return static_cast<KoInt8>(static_cast<KoUInt8>(static_cast<KoUInt32>(v) & 0xFF));
-}
-
 }  // namespace
 
 // Construction
@@ -67,7 +60,15 @@ PV_TD7::PV_TD7()
     : KoApplication(),
       KoControl(0, 0, 256, 158),
       vehicle(new TD7()),
-      dashboard(new TD7Dashboard()) {
+      dashboard(new TD7Dashboard()),
+      steering({.drive =
+                    [this](const TD7MouseSteering::Command& c) {
+                        vehicle->SetDirection(c.direction);
+                        vehicle->SetGear(static_cast<char>(c.gear));
+                        vehicle->SetSwitch(static_cast<char>(c.throttle));
+                    },
+                .horn = [this](bool on) { vehicle->Horn(on); },
+                .captureChanged = [this](bool on) { ShowLearnButtons(!on); }}) {
     joystickList = new KoListBox();
     joystickList->SetVisible(false);
     tab = new PV_TD7Button(this, PV_TD7Button::Kind::Tab, TargetNone, 226, 15, 30, 12);
@@ -246,12 +247,12 @@ void PV_TD7::Redraw() {
     KoLockGuard<KoCriticalSection> g(GetLock());
     KoWindow* w = GetWindow();
     if (!w) return;
-    SteerWithMouse();
+    steering.Frame();
     if (display) {
         TD7DashboardView view;
         vehicle->GetDashboardView(&view);
-        view.steering = steeringValue;
-        view.throttle = throttleValue;
+        view.steering = steering.GetSteering();
+        view.throttle = steering.GetThrottle();
         view.startMs = startTime;
         view.nowMs = KoEnvironment::GetTickCount();
         if (dashboard->Draw(display, w->GetGraphics()->GetElement("window"), view))
@@ -272,16 +273,11 @@ void PV_TD7::Minimize() {
 
 void PV_TD7::UpdateThrottleDisplay(bool learning, KoInt32 target) {
     KoInt32 t = vehicle->GetSwitch(), b = vehicle->GetBreak();
-    KoInt32 v;
-    if (learning && target == TargetThrottle)
-        v = t;
-    else if (learning && target == TargetBrake)
-        v = -b;
-    else if (t > b)
-        v = vehicle->GetGear() < 0 ? -(t - b) : t - b;
-    else
-        v = -(b - t);
-    throttleValue = static_cast<float>(SignedByte(v));
+    KoInt32 v = learning && target == TargetThrottle ? t
+                : learning && target == TargetBrake
+                    ? -b
+                    : TD7MouseSteering::ThrottleOf(t, b, vehicle->GetGear());
+    steering.SetThrottle(static_cast<float>(v));
 }
 
 void PV_TD7::OnJoystickAxis(KoJoystickEventArgs* e) {
@@ -292,7 +288,7 @@ void PV_TD7::OnJoystickAxis(KoJoystickEventArgs* e) {
     if (e->joystickId == c.steering.joystick) {
         float s = c.steering.Steering(c.steering.Position(*e));
         vehicle->SetDirection(s);
-        steeringValue = s / DisplayPerDirection;
+        steering.SetSteering(TD7MouseSteering::SteeringOf(s));
     }
     if (e->joystickId == c.brake.joystick)
         vehicle->SetBreak(static_cast<char>(c.brake.Pedal(c.brake.Position(*e))));
@@ -361,14 +357,22 @@ void PV_TD7::ShutDownComputer() {
 // Learning
 
 bool PV_TD7::StartLearning(KoInt32 target) {
-    Guard g(mappingLock);
-    if (learnTarget != TargetNone) return false;
-    if (learner) learner->Reset();
-    learnTarget = target;
-    page = PageLearning;
+    {
+        Guard g(mappingLock);
+        if (learnTarget != TargetNone) return false;
+        if (learner) learner->Reset();
+        learnTarget = target;
+        page = PageLearning;
+    }
+    ClearGearTexts();
+    return true;
+}
+
+void PV_TD7::ClearGearTexts() {
+    // The render thread paints these texts under the application lock.
+    KoLockGuard<KoCriticalSection> g(GetLock());
     learnButtons[TargetGearUp - 1]->SetText(u"");
     learnButtons[TargetGearDown - 1]->SetText(u"");
-    return true;
 }
 
 void PV_TD7::ApplyLearning() {
@@ -410,8 +414,7 @@ void PV_TD7::SaveSettings() {
     tab->SetVisible(false);
     ShowLearnButtons(vehicle->IsLinkReady());
     if (display) display->SetVisible(true);
-    learnButtons[TargetGearUp - 1]->SetText(u"");
-    learnButtons[TargetGearDown - 1]->SetText(u"");
+    ClearGearTexts();
     // Without a joystick nothing was learnt, and nothing is written.
     if (!settings || !learner || !learner->HasJoysticks()) return;
     try {
@@ -430,69 +433,20 @@ void PV_TD7::ShowLearnButtons(bool on) {
 
 // The mouse and the keys
 
-void PV_TD7::SetMouseCapture(bool on) {
-    captured = on;
-    ShowLearnButtons(!on);
-    KoCursor::Show(!on);
-}
+void PV_TD7::SetMouseCapture(bool on) { steering.SetCapture(on); }
 
 void PV_TD7::OnMouseDown(KoMouseEventArgs* a) {
-    if (KoMouseEventArgs::IsRightButtonDown()) {
-        if (captured) {
-            SetMouseCapture(false);
-        } else {
-            KoInt32 cx = 0, cy = 0;
-            KoCursor::GetPosition(&cx, &cy);
-            originX = cx - a->GetX();
-            originY = cy - a->GetY();
-            KoCursor::SetPosition(originX + CentreX, originY + CentreY);
-            SetMouseCapture(true);
-        }
-    }
-    if (KoMouseEventArgs::IsLeftButtonDown() && captured) vehicle->Horn(true);
+    steering.MouseDown(a->GetX(), a->GetY(), KoMouseEventArgs::IsLeftButtonDown(),
+                       KoMouseEventArgs::IsRightButtonDown());
 }
 
 void PV_TD7::OnMouseUp(KoMouseEventArgs*) {
-    if (!KoMouseEventArgs::IsLeftButtonDown() && captured) vehicle->Horn(false);
+    steering.MouseUp(KoMouseEventArgs::IsLeftButtonDown());
 }
 
-void PV_TD7::OnMouseMove(KoMouseEventArgs* a) {
-    KoInt32 cx = 0, cy = 0;
-    if (KoCursor::GetPosition(&cx, &cy)) {
-        originX = cx - a->GetX();
-        originY = cy - a->GetY();
-    }
-    if (!captured) return;
-    vehicle->SetDirection(static_cast<float>(
-        SignedByte(static_cast<KoInt32>(std::trunc(steeringValue * DisplayPerDirection)))));
-    float v = throttleValue;
-    if (v > 0) {
-        vehicle->SetGear(1);
-        vehicle->SetSwitch(static_cast<char>(static_cast<KoInt32>(v)));
-    } else if (v < 0) {
-        vehicle->SetGear(-1);
-        vehicle->SetSwitch(static_cast<char>(static_cast<KoInt32>(-v)));
-    } else {
-        vehicle->SetGear(0);
-        vehicle->SetSwitch(0);
-    }
-}
+void PV_TD7::OnMouseMove(KoMouseEventArgs* a) { steering.MouseMove(a->GetX(), a->GetY()); }
 
-void PV_TD7::SteerWithMouse() {
-    if (!captured) return;
-    KoInt32 cx = 0, cy = 0;
-    if (!KoCursor::GetPosition(&cx, &cy)) return;
-    KoInt32 ox = originX, oy = originY;
-    float s = steeringValue + static_cast<float>(cx - CentreX - ox) * Gain;
-    float t = throttleValue - static_cast<float>(cy - CentreY - oy) * Gain;
-    steeringValue = std::clamp(s, -100.0f, 100.0f);
-    throttleValue = std::clamp(t, -100.0f, 100.0f);
-    KoCursor::SetPosition(ox + CentreX, oy + CentreY);
-}
-
-void PV_TD7::OnLostFocus(KoEventArgs*) {
-    if (captured) SetMouseCapture(false);
-}
+void PV_TD7::OnLostFocus(KoEventArgs*) { steering.SetCapture(false); }
 
 void PV_TD7::OnKeyDown(KoKeyboardEventArgs* a) {
     if (a->GetKey() != KeyI) return;
@@ -515,7 +469,7 @@ void PV_TD7::OnPaint(KoGraphics* target) {
             KoInt32 connected = vehicle->IsLinkReady() ? 1 : 0;
             if (lastConnection.exchange(connected) != connected) {
                 tab->SetVisible(false);
-                ShowLearnButtons(connected && !captured);
+                ShowLearnButtons(connected && !steering.IsCaptured());
                 if (display) display->SetVisible(true);
             }
             break;

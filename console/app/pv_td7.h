@@ -24,7 +24,10 @@
 //
 // Threads: the window thread (mouse and key handlers), the render thread (Redraw, OnPaint),
 // each joystick's dispatch thread (joystick handlers), the vehicle's and the server's own.
-// The mapping and the learn state are guarded by one lock; the vehicle has its own.
+// The handlers run under no lock of the toolkit, so a device that answers late holds up only
+// the handler that writes to it, never the painting. The mapping and the learn state are
+// guarded by one lock; the vehicle has its own. Lock order: the application lock (held while
+// a frame is drawn), then the mapping lock.
 
 #include <atomic>
 #include <functional>
@@ -33,6 +36,7 @@
 #include "console/app/pv_td7_config.h"
 #include "console/gui/ko_application.h"
 #include "console/gui/ko_control.h"
+#include "console/vehicle/td7_mouse_steering.h"
 #include "korva/core/ko_container.h"
 
 class KoJoystickObject;
@@ -107,9 +111,9 @@ public:
     KoInt32 GetPage() const { return page; }
     KoInt32 GetLearnTarget() const { return learnTarget; }
     PV_TD7Config GetConfig();
-    float GetSteeringValue() const { return steeringValue; }
-    float GetThrottleValue() const { return throttleValue; }
-    bool IsCaptured() const { return captured; }
+    float GetSteeringValue() const { return steering.GetSteering(); }
+    float GetThrottleValue() const { return steering.GetThrottle(); }
+    bool IsCaptured() const { return steering.IsCaptured(); }
     KoListBox* GetJoystickList() const { return joystickList; }
     PV_TD7Button* GetLearnButton(KoInt32 target) const;
     PV_TD7Button* GetTab() const { return tab; }
@@ -122,10 +126,10 @@ private:
     // A message on the vehicle's console (and the standard error).
     void Report(const KoWChar* text);
     void Report(KoException* e);
-    void SteerWithMouse();
     void ApplyLearning();
     void DrawInformation(KoGraphics* target);
     void ShowLearnButtons(bool on);
+    void ClearGearTexts();
     void UpdateThrottleDisplay(bool learning, KoInt32 target);
 
     // guards: config, learnTarget's writes and the learner's start
@@ -152,12 +156,8 @@ private:
     SSD1306_Simulation* display = nullptr;  // made with the window
     TD7Dashboard* dashboard;
 
-    // Mouse steering: the control's screen origin, the values -100..100 and the capture.
-    std::atomic<KoInt32> originX{0}, originY{0};
-    std::atomic<float> steeringValue{0}, throttleValue{0};
-    std::atomic<bool> captured{false};
-    static constexpr KoInt32 CentreX = 128, CentreY = 64;
-    static constexpr float Gain = 0.2f;
+    // Through the public operations: the program's vehicle holds nothing while it steers.
+    TD7MouseSteering steering;
 
     KoInt64 startTime = 0;
     std::atomic<KoInt32> lastConnection{-1};  // -1: draw the page's controls anew

@@ -38,7 +38,9 @@ void KoButton::OnMouseUp(KoMouseEventArgs*) { current = defaultName; }
 void KoButton::OnPaint(KoGraphics* target) {
     if (!IsVisible() || !target) return;
     korva::Hold<KoShape> shape(KoGraphicsFactory::CreateShape());
-    shape->Add(GetText(), 0xFF000000u);
+    KoString label;
+    CopyText(&label);
+    shape->Add(&label, 0xFF000000u);
     shape->MoveToCenterOf(GetBounds());
     KoUInt32 color = 0xFF000000u;
     KoObject* state = stateColors->GetElement(current.load());

@@ -14,7 +14,7 @@ KoControl::KoControl(KoInt32 x, KoInt32 y, KoInt32 width, KoInt32 height)
 }
 
 KoControl::~KoControl() {
-    if (holder) holder->Remove(this);
+    if (KoControlContainer* h = holder) h->Remove(this);
     text->SetDisposable(GetObjectID(), true);
     delete text;
 }
@@ -29,15 +29,30 @@ void KoControl::GetAbsoluteLocation(KoInt32* x, KoInt32* y) {
 }
 
 KoString* KoControl::GetText() { return text; }
-void KoControl::SetText(KoString* value) { text->Set(value); }
-void KoControl::SetText(const KoWChar* value) { text->Set(value); }
-void KoControl::SetText(const char* value) { text->Set(value); }
+// Each form sets this control's own text (a derived text or title is the override's), so
+// none calls another.
+void KoControl::SetText(KoString* value) {
+    std::lock_guard<std::mutex> g(textLock);
+    text->Set(value);
+}
+void KoControl::SetText(const KoWChar* value) {
+    std::lock_guard<std::mutex> g(textLock);
+    text->Set(value);
+}
+void KoControl::SetText(const char* value) {
+    std::lock_guard<std::mutex> g(textLock);
+    text->Set(value);
+}
+void KoControl::CopyText(KoString* out) {
+    std::lock_guard<std::mutex> g(textLock);
+    out->Set(text);
+}
 void KoControl::SetVisible(bool on) { visible = on; }
 bool KoControl::IsVisible() { return visible; }
 void KoControl::OnPaint(KoGraphics*) {}
 
 void KoControl::Focus() {
-    if (holder) holder->SetFocus(this);
+    if (KoControlContainer* h = holder) h->SetFocus(this);
 }
 
 void KoControl::OnJoystickAxis(KoJoystickEventArgs*) {}

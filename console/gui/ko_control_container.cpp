@@ -22,12 +22,40 @@ KoControl* AsControl(KoObject* o) { return static_cast<KoControl*>(o); }
 
 }  // namespace
 
+// One routing or painting pass, known to Remove from its start until it has raised its last
+// event. It begins before the pass reads the list, so a pass that began after a removal
+// cannot hold the removed child.
+class KoControlContainer::Pass {
+public:
+    explicit Pass(KoControlContainer& c) : c(c) {
+        std::lock_guard<std::mutex> g(c.passLock);
+        number = c.nextPass++;
+        c.passes.push_back({number, std::this_thread::get_id()});
+    }
+    ~Pass() {
+        // Notified under the lock: a waiting destructor may free the condition at once.
+        std::lock_guard<std::mutex> g(c.passLock);
+        for (auto it = c.passes.begin(); it != c.passes.end(); ++it) {
+            if (it->number != number) continue;
+            c.passes.erase(it);
+            break;
+        }
+        c.passEnded.notify_all();
+    }
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+
+private:
+    KoControlContainer& c;
+    KoUInt64 number = 0;
+};
+
 KoControlContainer::KoControlContainer(KoControl* owner) : owner(owner) {}
 
 KoControlContainer::~KoControlContainer() {
-    Guard g(lock);
     while (RemoveLast()) {
     }
+    WaitForPasses();
 }
 
 KoInt64 KoControlContainer::GetType() const { return Type; }
@@ -41,16 +69,25 @@ void KoControlContainer::Add(KoControl* control) {
 }
 
 bool KoControlContainer::Remove(KoControl* control) {
-    Guard g(lock);
-    if (!control || control->holder != this || !KoContainer::RemoveElement(control)) return false;
-    Forget(control);
+    {
+        Guard g(lock);
+        if (!control || control->holder != this || !KoContainer::RemoveElement(control))
+            return false;
+        Forget(control);
+    }
+    WaitForPasses();
     return true;
 }
 
 KoControl* KoControlContainer::RemoveLast() {
-    Guard g(lock);
-    KoControl* control = AsControl(KoContainer::Pop());
-    if (control) Forget(control);
+    KoControl* control;
+    {
+        Guard g(lock);
+        control = AsControl(KoContainer::Pop());
+        if (!control) return nullptr;
+        Forget(control);
+    }
+    WaitForPasses();
     return control;
 }
 
@@ -59,6 +96,18 @@ void KoControlContainer::Forget(KoControl* control) {
     control->holder = nullptr;
     if (focused == control) focused = nullptr;
     if (hovered == control) hovered = nullptr;
+}
+
+void KoControlContainer::WaitForPasses() {
+    // A pass of this thread is the caller's own: it is not waited for.
+    const std::thread::id self = std::this_thread::get_id();
+    std::unique_lock<std::mutex> g(passLock);
+    const KoUInt64 limit = nextPass;
+    passEnded.wait(g, [&] {
+        for (const Running& p : passes)
+            if (p.number < limit && p.thread != self) return false;
+        return true;
+    });
 }
 
 void KoControlContainer::SendToBack(KoControl* control) {
@@ -74,9 +123,12 @@ KoControl* KoControlContainer::GetElement(KoInt64 index) {
 }
 
 void KoControlContainer::SetFocus(KoControl* control) {
-    Guard g(lock);
-    if (!control || control->holder != this) return;
-    focused = control;
+    Pass pass(*this);
+    {
+        Guard g(lock);
+        if (!control || control->holder != this) return;
+        focused = control;
+    }
     KoEventArgs args;
     Raise(control, KoPanelEvent::GotFocus, &args);
 }
@@ -92,10 +144,13 @@ KoControl* KoControlContainer::GetHovered() {
 }
 
 void KoControlContainer::Paint(KoGraphics* target) {
-    Guard g(lock);
+    Pass pass(*this);
     std::vector<KoControl*> children;
-    children.reserve(static_cast<std::size_t>(Count()));
-    for (KoObject* o = GetFirst(); o; o = GetNext(o)) children.push_back(AsControl(o));
+    {
+        Guard g(lock);
+        children.reserve(static_cast<std::size_t>(Count()));
+        for (KoObject* o = GetFirst(); o; o = GetNext(o)) children.push_back(AsControl(o));
+    }
     for (auto it = children.rbegin(); it != children.rend(); ++it) {
         KoControl* child = *it;
         if (!child->IsVisible()) continue;
@@ -104,6 +159,7 @@ void KoControlContainer::Paint(KoGraphics* target) {
     }
 }
 
+// Under the lock.
 KoControl* KoControlContainer::HitChild(KoInt32 x, KoInt32 y) {
     for (KoObject* o = GetFirst(); o; o = GetNext(o)) {
         KoControl* c = AsControl(o);
@@ -113,35 +169,42 @@ KoControl* KoControlContainer::HitChild(KoInt32 x, KoInt32 y) {
 }
 
 void KoControlContainer::OnMouseDown(KoMouseEventArgs* a) {
-    Guard g(lock);
-    KoControl* c = HitChild(a->GetX(), a->GetY());
-    if (!c) {
+    Pass pass(*this);
+    KoControl* c;
+    KoControl* lost = nullptr;  // loses the focus
+    bool gains = false;         // c gets it
+    {
+        Guard g(lock);
+        c = HitChild(a->GetX(), a->GetY());
         // A press on empty space takes the focus away.
-        KoControl* f = focused;
-        if (f) {
-            Raise(f, KoPanelEvent::LostFocus, a);
-            focused = nullptr;
+        if (!c || focused != c) {
+            lost = focused;
+            focused = c;
+            gains = c != nullptr;
         }
+    }
+    if (!c) {
+        if (lost) Raise(lost, KoPanelEvent::LostFocus, a);
         return;
     }
     KoMouseEventArgs r = RelativeTo(c, a);
     Raise(c, KoPanelEvent::MouseDown, &r);
-    if (!focused) {
-        focused = c;
-        Raise(c, KoPanelEvent::GotFocus, &r);
-    } else if (focused != c) {
-        KoControl* f = focused;
-        Raise(c, KoPanelEvent::GotFocus, &r);
-        KoMouseEventArgs rf = RelativeTo(f, a);
-        Raise(f, KoPanelEvent::LostFocus, &rf);
-        focused = c;
+    // The new child hears of the focus before the old one of its loss.
+    if (gains) Raise(c, KoPanelEvent::GotFocus, &r);
+    if (lost) {
+        KoMouseEventArgs rf = RelativeTo(lost, a);
+        Raise(lost, KoPanelEvent::LostFocus, &rf);
     }
     if (c->GetChildren()) c->GetChildren()->OnMouseDown(&r);
 }
 
 void KoControlContainer::OnMouseUp(KoMouseEventArgs* a) {
-    Guard g(lock);
-    KoControl* c = HitChild(a->GetX(), a->GetY());
+    Pass pass(*this);
+    KoControl* c;
+    {
+        Guard g(lock);
+        c = HitChild(a->GetX(), a->GetY());
+    }
     if (!c) return;
     KoMouseEventArgs r = RelativeTo(c, a);
     Raise(c, KoPanelEvent::MouseUp, &r);
@@ -149,19 +212,21 @@ void KoControlContainer::OnMouseUp(KoMouseEventArgs* a) {
 }
 
 void KoControlContainer::OnMouseMove(KoMouseEventArgs* a) {
-    Guard g(lock);
-    KoControl* c = HitChild(a->GetX(), a->GetY());
-    KoControl* h = hovered;
+    Pass pass(*this);
+    KoControl *c, *h;
+    {
+        Guard g(lock);
+        c = HitChild(a->GetX(), a->GetY());
+        h = hovered;
+        hovered = c;
+    }
     if (c) {
         KoMouseEventArgs r = RelativeTo(c, a);
         Raise(c, KoPanelEvent::MouseMove, &r);
         if (c->GetChildren()) c->GetChildren()->OnMouseMove(&r);
         if (h == c) return;
         // The new child hears of the enter before the old one of the leave.
-        hovered = c;
         Raise(c, KoPanelEvent::MouseEnter, &r);
-    } else {
-        hovered = nullptr;
     }
     if (!h) return;
     KoMouseEventArgs rh = RelativeTo(h, a);
@@ -170,17 +235,25 @@ void KoControlContainer::OnMouseMove(KoMouseEventArgs* a) {
 }
 
 void KoControlContainer::PassLeaveDown(KoMouseEventArgs* args) {
-    Guard g(lock);
-    KoControl* h = hovered;
+    Pass pass(*this);
+    KoControl* h;
+    {
+        Guard g(lock);
+        h = hovered;
+        hovered = nullptr;
+    }
     if (!h) return;
-    hovered = nullptr;
     Raise(h, KoPanelEvent::MouseLeave, args);
     if (h->GetChildren()) h->GetChildren()->PassLeaveDown(args);
 }
 
 void KoControlContainer::RouteFocused(KoPanelEvent event, KoEventArgs* args) {
-    Guard g(lock);
-    KoControl* f = focused;
+    Pass pass(*this);
+    KoControl* f;
+    {
+        Guard g(lock);
+        f = focused;
+    }
     if (!f) return;
     Raise(f, event, args);
     if (f->GetChildren()) f->GetChildren()->RouteFocused(event, args);

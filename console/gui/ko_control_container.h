@@ -10,10 +10,19 @@
 // focus and joystick events travel down the chain of focused children) and the hovered
 // child (enter and leave). Both are cleared when their child is removed.
 //
-// Every operation holds the container lock for its whole run, nested containers included
-// (each takes its own). Handlers must not add or remove children of a container that is
-// routing to them. Only the window's loop thread (and a joystick dispatch thread for
-// joystick events) route; the render thread paints.
+// No handler runs under the container lock: a routing or painting pass takes what it needs
+// under the lock (the child hit, the children to paint, the focus and hover it changes),
+// then raises the events without it. So a handler that waits (a slow device write) holds
+// up only its own thread; the window goes on painting and routing on the others. Remove
+// (and the destructor) waits until the passes of other threads that may still raise on the
+// child have ended: once it returns, the owner may delete the child. Remove a child before
+// deleting it. The loop thread routes window events; joystick dispatch threads route
+// joystick events and the render thread paints.
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "korva/core/ko_container.h"
 #include "korva/services/ko_critical_section.h"
@@ -40,7 +49,8 @@ public:
     // control another container holds fails with ObjectIsLocked and stays as it was.
     void Add(KoControl* control);
     // False when it was not a child. Clears its parent, and the focus and the hover when it
-    // had them.
+    // had them. Returns once no pass of another thread can reach the control any more; a
+    // handler must not remove a child of a container that another thread is routing.
     bool Remove(KoControl* control);
     KoControl* RemoveLast();  // the bottom child, or null
     void SendToBack(KoControl* control);
@@ -69,8 +79,13 @@ public:
     static void Raise(KoControl* control, KoPanelEvent event, KoEventArgs* args);
 
 private:
+    class Pass;
+
     KoControl* HitChild(KoInt32 x, KoInt32 y);
     void Forget(KoControl* control);
+    // Without the lock: waits until every pass of another thread that began before now has
+    // ended.
+    void WaitForPasses();
     void PassLeaveDown(KoMouseEventArgs* args);
     void RouteFocused(KoPanelEvent event, KoEventArgs* args);
 
@@ -79,4 +94,14 @@ private:
     // guards: focused, hovered and the list itself
     KoControl* focused = nullptr;
     KoControl* hovered = nullptr;
+
+    // guards: nextPass, passes; signalled when a pass ends
+    std::mutex passLock;
+    std::condition_variable passEnded;
+    KoUInt64 nextPass = 0;
+    struct Running {
+        KoUInt64 number;
+        std::thread::id thread;
+    };
+    std::vector<Running> passes;  // the passes under way
 };

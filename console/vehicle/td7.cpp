@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "console/app/td7_dashboard.h"
+#include "console/display/td7_dashboard.h"
 #include "console/gui/ko_console_g.h"
 #include "console/vehicle/td7_report.h"
 #include "console/vehicle/td7_rules.h"
@@ -642,7 +642,7 @@ void TD7::SyncExchange(bool wantReply) {
         Guard g(lock);
         if (!linkReady || !syncMode) return;
         block[0] = static_cast<KoByte>(direction.load());
-        block[1] = static_cast<KoByte>(TD7Rules::SpeedByte(CommandSpeed()));
+        block[1] = static_cast<KoByte>(TD7Rules::SaturatedByte(CommandSpeed()));
         block[2] = static_cast<KoByte>(status & 0xFF);
         // Cleared with the snapshot: a change made during the exchange marks it again.
         syncDirty = false;

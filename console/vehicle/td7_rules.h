@@ -48,11 +48,6 @@ struct TD7Rules {
         if (t > b) return ((t - b) / 2) * g;
         return forwardArmed ? -((b - t) / 2) : 0;
     }
-    // The speed as the sync block carries it: the low 8 bits as a signed byte (it always
-    // fits: -50..50).
-    static constexpr KoInt8 SpeedByte(KoInt32 speed) {
-        return static_cast<KoInt8>(static_cast<KoUInt8>(static_cast<KoUInt32>(speed) & 0xFF));
-    }
 
     // A device value read as a float: truncated toward zero and held to the signed byte;
     // NaN keeps the cached value.
@@ -62,7 +57,7 @@ struct TD7Rules {
         if (value >= 127.0f) return 127;
         return static_cast<KoInt8>(value);
     }
-    // Any integer held to the signed byte.
+    // Any integer held to the signed byte (the sync block's speed, -50..50, always fits).
     static constexpr KoInt8 SaturatedByte(KoInt64 v) {
         return static_cast<KoInt8>(v < -128 ? -128 : v > 127 ? 127 : v);
     }

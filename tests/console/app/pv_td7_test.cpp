@@ -11,7 +11,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "console/app/pv_td7_button.h"
 #include "console/display/ssd1306_simulation.h"
@@ -366,6 +369,70 @@ TEST_F(App, MouseSteersWhileCaptured) {
     w->InjectButton(KoWindowMessage::Right, true, 100, 50);
     w->InjectButton(KoWindowMessage::Right, false, 100, 50);
     EXPECT_FALSE(app->IsCaptured());
+}
+
+// A capture asked for twice is one capture: the cursor shows again after one release.
+TEST_F(App, ARepeatedCaptureKeepsTheCursorShowCountBalanced) {
+    Make();
+    auto* w = Window();
+    struct {
+        std::vector<bool> captures;
+        bool shown;
+    } cases[] = {
+        {{true, true, false}, true},
+        {{false, false, true}, false},
+        {{true, false, false}, true},
+    };
+    for (const auto& c : cases) {
+        for (bool on : c.captures) app->SetMouseCapture(on);
+        EXPECT_EQ(KoCursor::IsShown(), c.shown);
+        EXPECT_EQ(w->IsCursorVisible(), c.shown);
+        app->SetMouseCapture(false);
+    }
+}
+
+// A device that answers late holds up only the mouse move that writes to it: the render
+// thread's frames go on being painted meanwhile.
+TEST_F(App, FramesKeepComingWhileTheDeviceAnswersLate) {
+    vehicletest::Td7Device device(vehicletest::Sync(false));
+    Make();
+    ASSERT_TRUE(Eventually([&] { return Vehicle()->IsLinkReady(); }));
+    auto* w = Window();
+    w->InjectMouseMove(100, 50);
+    w->InjectButton(KoWindowMessage::Right, true, 100, 50);
+    w->InjectButton(KoWindowMessage::Right, false, 128, 64);
+    ASSERT_TRUE(app->IsCaptured());
+    KoInt32 cx = 0, cy = 0;
+    ASSERT_TRUE(KoCursor::GetPosition(&cx, &cy));
+    KoCursor::SetPosition(cx + 50, cy - 50);  // steering and throttle 10 at the next frame
+    app->Redraw();
+
+    std::atomic<bool> rendering{true};
+    std::thread render([&] {
+        while (rendering) {
+            app->Redraw();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    pvsim::Faults late;
+    late.delay = std::chrono::milliseconds(100);  // each write now lasts seconds
+    device.sim.SetFaults(late);
+    std::atomic<bool> moved{false};
+    const KoInt64 before = w->GetFrameCount();
+    std::thread mover([&] {
+        w->InjectMouseMove(128, 64);  // writes direction 3, gear 1 and throttle 10
+        moved = true;
+    });
+    EXPECT_TRUE(Eventually([&] { return moved || w->GetFrameCount() >= before + 5; }));
+    EXPECT_FALSE(moved) << "the mouse move came back before five frames";
+    device.sim.SetFaults({});
+    mover.join();
+    rendering = false;
+    render.join();
+    EXPECT_TRUE(device.WaitState([](const auto& s) { return s.direction == 3; }));
+    app->SetMouseCapture(false);
+    delete app;  // before its device goes
+    app = nullptr;
 }
 
 // A configuration file that cannot be created is reported; the program goes on with the

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "console/gui/ko_window.h"
@@ -285,6 +291,113 @@ TEST_F(Gui, PaintingPutsTheFirstChildOnTopAndSkipsHiddenBranches) {
     EXPECT_EQ(frame[35], 0u);  // the hidden branch painted nothing
     hidden.Own(nullptr);
     hiddenChildren.Remove(&inside);
+}
+
+// Holds the thread that raises one chosen event on it (a slow device call in a handler) until
+// the test lets it go.
+class Gate : public KoControl {
+public:
+    enum Event { MouseMove, MouseDown, KeyDown, GotFocus, Paint };
+    Gate(Event held) : KoControl(0, 0, 20, 20), held(held) {}
+
+    void OnMouseMove(KoMouseEventArgs*) override { Pass(MouseMove); }
+    void OnMouseDown(KoMouseEventArgs*) override { Pass(MouseDown); }
+    void OnKeyDown(KoKeyboardEventArgs*) override { Pass(KeyDown); }
+    void OnGotFocus(KoEventArgs*) override { Pass(GotFocus); }
+    void OnPaint(KoGraphics*) override { Pass(Paint); }
+
+    bool WaitEntered() {
+        std::unique_lock<std::mutex> g(lock);
+        return changed.wait_for(g, std::chrono::seconds(60), [this] { return inside; });
+    }
+    void Open() {
+        std::lock_guard<std::mutex> g(lock);
+        open = true;
+        changed.notify_all();
+    }
+    bool IsInside() {
+        std::lock_guard<std::mutex> g(lock);
+        return inside;
+    }
+
+private:
+    void Pass(Event e) {
+        if (e != held) return;
+        std::unique_lock<std::mutex> g(lock);
+        inside = true;
+        changed.notify_all();
+        changed.wait(g, [this] { return open; });
+        inside = false;
+    }
+
+    const Event held;
+    std::mutex lock;
+    std::condition_variable changed;
+    bool inside = false, open = false;
+};
+
+// While a handler runs (on any thread), the same window still paints and routes: no lock of
+// the container is held around user code.
+TEST_F(Gui, AHandlerThatTakesLongHoldsUpNoOtherThread) {
+    using Backend = korva::gui::HeadlessWindowBackend;
+    struct {
+        const char* name;
+        Gate::Event held;
+        std::function<void(KoWindow&, Backend*)> raise;  // on its own thread
+        std::function<void(KoWindow&, Backend*)> meanwhile;
+    } cases[] = {
+        {"a mouse move", Gate::MouseMove, [](KoWindow&, Backend* b) { b->InjectMouseMove(5, 5); },
+         [](KoWindow& w, Backend*) { w.Present(); }},
+        {"a press", Gate::MouseDown,
+         [](KoWindow&, Backend* b) { b->InjectButton(KoWindowMessage::Left, true, 5, 5); },
+         [](KoWindow& w, Backend*) { w.Present(); }},
+        {"a key of the focused chain", Gate::KeyDown,
+         [](KoWindow&, Backend* b) { b->InjectKey(65, true); },
+         [](KoWindow& w, Backend*) { w.Present(); }},
+        {"a focus given", Gate::GotFocus,
+         [](KoWindow& w, Backend*) { w.GetChildren()->GetElement(0)->Focus(); },
+         [](KoWindow&, Backend* b) { b->InjectMouseMove(30, 30); }},
+        {"painting", Gate::Paint, [](KoWindow& w, Backend*) { w.Present(); },
+         [](KoWindow&, Backend* b) { b->InjectMouseMove(5, 5); }},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KoWindow window(40, 40, KoWindow::Captioned);
+        Backend* backend = gui_test::Headless(&window);
+        Gate gate(c.held);
+        window.GetChildren()->Add(&gate);
+        // Keys need a focused child; the gate of the focus case gets it in the raise itself.
+        if (c.held == Gate::KeyDown) window.GetChildren()->SetFocus(&gate);
+        std::thread raising([&] { c.raise(window, backend); });
+        ASSERT_TRUE(gate.WaitEntered());
+        auto other = std::async(std::launch::async, [&] { c.meanwhile(window, backend); });
+        EXPECT_EQ(other.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        gate.Open();
+        raising.join();
+        other.wait();
+        window.GetChildren()->Remove(&gate);
+    }
+}
+
+// A child that another thread removes while an event is being raised on it is not touched
+// after Remove returns: its owner may delete it then.
+TEST_F(Gui, RemoveWaitsForAnEventUnderWayOnTheChild) {
+    KoWindow window(40, 40, KoWindow::Captioned);
+    auto* gate = new Gate(Gate::MouseMove);
+    window.GetChildren()->Add(gate);
+    std::thread moving([&] { gui_test::Headless(&window)->InjectMouseMove(5, 5); });
+    ASSERT_TRUE(gate->WaitEntered());
+    auto removed = std::async(std::launch::async, [&] {
+        EXPECT_TRUE(window.GetChildren()->Remove(gate));
+        return gate->IsInside();
+    });
+    // Remove must not come back while the handler is inside (a short look; a slow machine
+    // only makes it see less).
+    removed.wait_for(std::chrono::milliseconds(200));
+    gate->Open();
+    EXPECT_FALSE(removed.get());
+    moving.join();
+    delete gate;
 }
 
 }  // namespace

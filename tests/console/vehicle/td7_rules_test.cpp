@@ -67,8 +67,8 @@ TEST(TD7Rules, SpeedForThrottleBrakeAndGear) {
     for (auto c : cases)
         EXPECT_EQ(TD7Rules::Speed(c.t, c.b, c.g, c.armed), c.speed)
             << c.t << "/" << c.b << "/" << c.g << "/" << c.armed;
-    EXPECT_EQ(TD7Rules::SpeedByte(-40), -40);
-    EXPECT_EQ(TD7Rules::SpeedByte(50), 50);
+    EXPECT_EQ(TD7Rules::SaturatedByte(-40), -40);
+    EXPECT_EQ(TD7Rules::SaturatedByte(50), 50);
 }
 
 TEST(TD7Rules, DeviceValuesSaturateAndNaNKeepsTheCache) {

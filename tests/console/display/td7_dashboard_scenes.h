@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "console/app/td7_dashboard.h"
+#include "console/display/td7_dashboard.h"
 
 namespace dashboard_test {
 

@@ -12,16 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "console/app/td7_dashboard.h"
 #include "console/display/ssd1306_simulation.h"
+#include "console/display/td7_dashboard.h"
 #include "console/gui/ko_control_container.h"
 #include "console/gui/ko_gui.h"
 #include "console/gui/ko_window.h"
 #include "console/gui/ko_window_backend.h"
 #include "korva/graphics/ko_graphics.h"
 #include "korva/graphics/ko_graphics_collection.h"
-#include "tests/console/app/td7_dashboard_scenes.h"
 #include "tests/console/display/display_test_support.h"
+#include "tests/console/display/td7_dashboard_scenes.h"
 
 // Xlib last: it defines plain macro names (None, Status ...) that other headers use.
 #include <X11/Xlib.h>

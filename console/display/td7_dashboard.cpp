@@ -1,4 +1,4 @@
-#include "console/app/td7_dashboard.h"
+#include "console/display/td7_dashboard.h"
 
 #include <algorithm>
 #include <cmath>

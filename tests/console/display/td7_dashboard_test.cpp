@@ -1,7 +1,7 @@
 // The dashboard: whole frames for chosen states against pinned text art (frames/), the
 // screens' precedence, the background drawn once per start, no leftovers when one state
 // follows another, and the readings as a person reads them off the display.
-#include "console/app/td7_dashboard.h"
+#include "console/display/td7_dashboard.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 #include "console/display/ssd1306_images.h"
 #include "console/display/ssd1306_simulation.h"
 #include "korva/graphics/ko_graphics.h"
-#include "tests/console/app/td7_dashboard_scenes.h"
 #include "tests/console/display/display_test_support.h"
+#include "tests/console/display/td7_dashboard_scenes.h"
 
 using display_test::Art;
 using display_test::ColumnByte;
