@@ -1,15 +1,18 @@
 #include "console/gui/ko_program.h"
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 
 #include "console/gui/ko_application.h"
 #include "console/gui/ko_gui.h"
+#include "console/gui/ko_window.h"
 #include "korva/core/ko_encoding.h"
 #include "korva/core/ko_environment.h"
 #include "korva/core/ko_exception.h"
 #include "korva/core/ko_memory.h"
 #include "korva/core/ko_string.h"
+#include "korva/os/os_stop_signals.h"
 #include "korva/services/ko_path.h"
 #include "korva/services/ko_process.h"
 #include "korva/services/ko_thread.h"
@@ -40,6 +43,13 @@ void EndThreads() {
 }  // namespace
 
 int KoRunProgram(KoApplication* (*makeApplication)()) {
+    // Before any thread starts. A stop asked for before the window exists closes it as soon
+    // as it does.
+    std::atomic<bool> stopAsked{false};
+    korva::os::StopSignals signals([&stopAsked] {
+        stopAsked = true;
+        KoWindow::CloseAll();
+    });
     KoGuiInit();
     KoMemory::MemoryTest = false;
     int status = 0;
@@ -48,6 +58,7 @@ int KoRunProgram(KoApplication* (*makeApplication)()) {
         ToProgramDirectory();
         app = makeApplication();
         app->CreateWindow(0, 262, 143);
+        if (stopAsked) KoWindow::CloseAll();
         app->SetTargetFrameRate(20);
         app->Run();
         app->Stop();

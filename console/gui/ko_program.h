@@ -8,4 +8,5 @@ class KoApplication;
 // with a target of 20 frames per second, runs it until its message loop ends, stops it,
 // ends every thread, deletes it and stops the toolkit. 0 when the run ended normally;
 // when the window cannot be made, the exception's message on the standard error and 1.
+// SIGINT and SIGTERM close the window, as its user does, and so end the run in this order.
 int KoRunProgram(KoApplication* (*makeApplication)());

@@ -218,7 +218,18 @@ int SpawnProcess(const std::string& path, const std::vector<std::string>& argume
     if (::stat(path.c_str(), &s) != 0) return errno;
     posix_spawn_file_actions_t actions;
     if (int e = ::posix_spawn_file_actions_init(&actions)) return e;
+    posix_spawnattr_t attributes;
+    if (int e = ::posix_spawnattr_init(&attributes)) {
+        ::posix_spawn_file_actions_destroy(&actions);
+        return e;
+    }
     int e = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // The child starts with no signal blocked, whatever this thread blocks (a program's
+    // stop signals).
+    sigset_t none;
+    sigemptyset(&none);
+    if (e == 0) e = ::posix_spawnattr_setsigmask(&attributes, &none);
+    if (e == 0) e = ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
     pid_t child = 0;
     if (e == 0) {
         std::vector<std::string> owned{path};
@@ -228,9 +239,10 @@ int SpawnProcess(const std::string& path, const std::vector<std::string>& argume
         argv.push_back(nullptr);
         std::lock_guard<std::mutex> guard(childLock);
         ReapLocked();
-        e = ::posix_spawn(&child, path.c_str(), &actions, nullptr, argv.data(), environ);
+        e = ::posix_spawn(&child, path.c_str(), &actions, &attributes, argv.data(), environ);
         if (e == 0) children.push_back(child);
     }
+    ::posix_spawnattr_destroy(&attributes);
     ::posix_spawn_file_actions_destroy(&actions);
     if (e == 0) *pid = child;
     return e;

@@ -12,8 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/console/vehicle/vehicle_fixture.h"
@@ -82,10 +84,12 @@ public:
             int out = open("/dev/null", O_WRONLY);
             dup2(err, 2);
             dup2(out, 1);
-            // The signals the test's threads block are not the program's.
+            // The signals the test's threads block or ignore are not the program's.
             sigset_t none;
             sigemptyset(&none);
             sigprocmask(SIG_SETMASK, &none, nullptr);
+            signal(SIGINT, SIG_DFL);
+            signal(SIGTERM, SIG_DFL);
             // Started from another directory: the program makes its own the working one.
             if (chdir("/") != 0) _exit(126);
             std::vector<char*> envp;
@@ -100,14 +104,24 @@ public:
     ~Program() {
         if (pid > 0) Stop();
     }
-    int Stop() {
-        kill(pid, SIGTERM);
+    int Stop(int signal = SIGTERM) {
+        kill(pid, signal);
         return Wait();
     }
-    // The exit status, -1 for a signal.
+    // The exit status, -1 for a signal; a program still running after the patience is
+    // killed and gives -2.
     int Wait() {
         int status = 0;
-        waitpid(pid, &status, 0);
+        auto end = std::chrono::steady_clock::now() + Patience;
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > end) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                pid = -1;
+                return -2;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         pid = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
@@ -147,6 +161,32 @@ TEST_F(KivraTd7Program, HeadlessRunDrivesTheSimulatedVehicle) {
     EXPECT_EQ(config.rfind("HOST ATTIVATO：si;\r\nPORTA HOST：", 0), 0u);
     EXPECT_NE(config.find("SPEGNERE IL COMPUTER：;\r\n"), std::string::npos);
     EXPECT_NE(program.Errors().find("HTTP API on port"), std::string::npos) << program.Errors();
+}
+
+// Ctrl-C in a terminal and kill end the program as closing its window does: the vehicle
+// stops, the link and the HTTP API close, and the program exits normally.
+TEST_F(KivraTd7Program, StopSignalsEndItInOrder) {
+    struct {
+        const char* name;
+        int signal;
+    } cases[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path dir = fs::path(root) / c.name;
+        fs::create_directories(dir);
+        Td7Device device(Sync(true));
+        KoUInt16 port = FreePort();
+        filetest::WriteBytes((dir / "PV-TD7.config").string(),
+                             "HOST ATTIVATO：si;\r\nPORTA HOST：" + std::to_string(port) + ";\r\n");
+        Program program(dir, {"KIVRA_HEADLESS=1", "KORVA_SERIAL_PORTS=" + device.sim.Path()});
+        ASSERT_TRUE(Eventually([&] {
+            return Get(port, "/GetTemperature").find("{\"E\":36") != std::string::npos;
+        })) << program.Errors();
+        EXPECT_EQ(program.Stop(c.signal), 0) << program.Errors();
+        EXPECT_EQ(Get(port, "/GetGear"), "");
+        std::string config = filetest::ReadBytes((dir / "PV-TD7.config").string());
+        EXPECT_NE(config.find("SPEGNERE IL COMPUTER：;\r\n"), std::string::npos);
+    }
 }
 
 // A configuration that cannot be written is reported; the program runs on.

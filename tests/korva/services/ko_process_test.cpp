@@ -1,6 +1,7 @@
 #include "korva/services/ko_process.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -199,6 +200,27 @@ TEST(KoProcess, StartsAChildWithArguments) {
     KoProcess::Recycle(&child);
     std::filesystem::remove(made);
     EXPECT_EQ(KoProcess::Create(&touch, nullptr, 1), nullptr);
+}
+
+// A program started while this thread blocks a signal (as a program watching its stop
+// signals does) starts with no signal blocked.
+TEST(KoProcess, AChildStartsWithNoSignalBlocked) {
+    sigset_t term, previous;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, &previous);
+    KoString sleep(u"/bin/sleep"), seconds(u"60");
+    KoString* args[] = {&seconds};
+    KoProcess* child = KoProcess::Create(&sleep, args, 1);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    ASSERT_NE(child, nullptr);
+    std::ifstream status("/proc/" + std::to_string(child->GetPID()) + "/status");
+    std::string line, blocked = "none read";
+    while (std::getline(status, line))
+        if (line.rfind("SigBlk:", 0) == 0) blocked = line.substr(7);
+    EXPECT_EQ(blocked.find_first_not_of("\t 0"), std::string::npos) << blocked;
+    EXPECT_TRUE(KoProcess::Kill(child->GetPID()));
+    KoProcess::Recycle(&child);
 }
 
 using KoProcessFixture = ProcFixture;

@@ -1,0 +1,30 @@
+#pragma once
+// The signals that ask a program to end: SIGINT (Ctrl-C in a terminal) and SIGTERM (kill, a
+// service manager, a script's stop), turned into a call. Only a program makes one, never a
+// library: it changes how the whole process takes these signals.
+
+#include <functional>
+#include <memory>
+
+#include "korva/core/ko_types.h"
+
+namespace korva::os {
+
+class KORVA_API StopSignals {
+public:
+    // Blocks both signals in the calling thread, so that every thread it starts later
+    // inherits the block and none is ended by them: make it before any other thread. Each
+    // signal then calls onStop on the watcher's own thread. A signal that the parent process
+    // set to be ignored (a background job, nohup) stays ignored.
+    explicit StopSignals(std::function<void()> onStop);
+    // Ends the watcher and gives the calling thread its signal mask back.
+    ~StopSignals();
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+private:
+    struct State;
+    std::unique_ptr<State> state;
+};
+
+}  // namespace korva::os

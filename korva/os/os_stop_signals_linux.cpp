@@ -1,0 +1,76 @@
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <thread>
+
+#include "korva/os/os_stop_signals.h"
+
+namespace korva::os {
+
+struct StopSignals::State {
+    std::function<void()> onStop;
+    sigset_t previous;
+    int signalFd = -1;
+    int wakeFd = -1;  // ends the watcher
+    std::thread watcher;
+
+    void Watch() {
+        pollfd fds[2] = {{signalFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        for (;;) {
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[1].revents) return;
+            signalfd_siginfo info;
+            if (::read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) onStop();
+        }
+    }
+};
+
+namespace {
+
+bool Ignored(int signal) {
+    struct sigaction now {};
+    return ::sigaction(signal, nullptr, &now) == 0 && now.sa_handler == SIG_IGN;
+}
+
+}  // namespace
+
+StopSignals::StopSignals(std::function<void()> onStop) : state(std::make_unique<State>()) {
+    State& s = *state;
+    s.onStop = std::move(onStop);
+    sigset_t watched;
+    sigemptyset(&watched);
+    for (int signal : {SIGINT, SIGTERM})
+        if (!Ignored(signal)) sigaddset(&watched, signal);
+    ::pthread_sigmask(SIG_BLOCK, &watched, &s.previous);
+    s.signalFd = ::signalfd(-1, &watched, SFD_CLOEXEC);
+    s.wakeFd = ::eventfd(0, EFD_CLOEXEC);
+    // Without its descriptors the watcher cannot run: the signals act as they did.
+    if (s.signalFd < 0 || s.wakeFd < 0) {
+        ::pthread_sigmask(SIG_SETMASK, &s.previous, nullptr);
+        return;
+    }
+    s.watcher = std::thread([&s] { s.Watch(); });
+}
+
+StopSignals::~StopSignals() {
+    State& s = *state;
+    if (s.watcher.joinable()) {
+        const std::uint64_t one = 1;
+        while (::write(s.wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+        s.watcher.join();
+        ::pthread_sigmask(SIG_SETMASK, &s.previous, nullptr);
+    }
+    for (int fd : {s.signalFd, s.wakeFd})
+        if (fd >= 0) ::close(fd);
+}
+
+}  // namespace korva::os
