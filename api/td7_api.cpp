@@ -25,7 +25,8 @@ struct TD7APICalls {
 
 namespace {
 
-// guards: initialised and the live handles with their gates; taken before a handle's gate
+// guards: initialised and the live handles with their gates; first in the lock order
+// (console/vehicle/td7.h)
 std::mutex libraryLock;
 bool initialised = false;
 std::map<TD7API*, TD7APICalls*>& LiveHandles() {

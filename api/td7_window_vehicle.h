@@ -20,7 +20,8 @@
 // control leaves the window, the stop flag ends the render and device threads, the window
 // is deleted under the window lock, and only then does its running flag clear.
 //
-// Lock order: life lock, then window lock, then the base class's vehicle lock.
+// Its locks (life, then window) have their place in the one lock order of the program and
+// the library, written in console/vehicle/td7.h.
 
 #include <atomic>
 #include <condition_variable>
@@ -99,13 +100,15 @@ private:
     TD7Dashboard dashboard;
     KoInt64 createdMs;
 
-    // guards: the start and stop sequences, retired
+    // guards: the start and stop sequences
     std::mutex lifeLock;
-    std::atomic<bool> retired{false};
 
-    // guards: window, windowDone, simulation; signalled when they change
+    // guards: window, windowDone, simulation, writes of retired; signalled when they change
     std::mutex windowLock;
     std::condition_variable windowChanged;
+    // Written under the window lock, so that its waiters cannot miss it; Retire must not take
+    // the life lock, which a waiting Start holds. Read anywhere.
+    std::atomic<bool> retired{false};
     KoWindow* window = nullptr;
     bool windowDone = false;                   // the window thread made its window or gave up
     SSD1306_Simulation* simulation = nullptr;  // made and used by the render thread

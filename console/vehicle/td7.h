@@ -37,6 +37,29 @@
 // reads; the sync exchange runs outside it on a snapshot taken under it. Every value read
 // for drawing is a single atomic field. The API library's vehicle derives from this class
 // and changes it through the options and the protected hooks below.
+//
+// The lock order of the program and the API library, whole, outermost first; a lock is only
+// ever taken while holding locks above it in this list:
+//  1. the API library's lock (api/td7_api.cpp: Init, Dispose, the list of live handles);
+//  2. a handle's use gate: every library call holds a use for its whole run, and Release
+//     closes the gate and waits for the uses (under 1 when Dispose releases), so nothing in
+//     a call takes 1; then the handle's server lock (TD7_EnableHttpServer starts the server
+//     under it);
+//  3. the vehicle HTTP server's lock (one vehicle call of that server at a time);
+//  4. the library vehicle's life lock (its Start and Stop sequences; a waiting Start holds
+//     it around each ConnectDevice), then its window lock;
+//  5. the module's locks in kivra_module.h's order: lifecycle (Start and Stop; a module
+//     connecting at Start reaches this vehicle's ConnectDevice under it), script, task,
+//     connect, device;
+//  6. this vehicle's lock (the controls and their device calls, the poll-mode reads);
+//  7. the module lock (taken for the link reference inside every device call), then the
+//     serial link's own;
+//  8. leaves, under which nothing else is taken: this vehicle's wake lock, its console's
+//     line and input locks (reports).
+// The toolkit's locks come after all of these: no vehicle operation runs under a control
+// container's lock, the application's (a frame reads only the vehicle's atomic values) or
+// the console program's mapping lock; under the window lock (4) only the window's own queue
+// lock is taken.
 
 #include <atomic>
 #include <condition_variable>

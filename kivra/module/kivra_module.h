@@ -21,11 +21,14 @@
 // Threads: the host thread (construction, Start, Stop, destruction), the scheduler thread
 // (the periodic tasks and what a derived module adds), the console thread (whichever runs
 // Console), the web API's and the transport engine's threads, and a derived module's own.
-// Locks, taken in this order: the script lock (the console's commands), the task lock (the
-// task list, its tasks and records), the connect lock (one device search at a time), the
-// device lock (ValueUpdate's pass, DisconnectDevice), the module lock (values, status, the
-// name lists, the device link reference, the serial number and the API URL). No device
-// exchange runs under the module lock. The device link is shared through a use-counted reference:
+// Locks, taken in this order: the lifecycle lock (Start and Stop; Start connects under it,
+// and Stop waits under it for the tasks and the console to end, so neither ever takes it),
+// the script lock (the console's commands), the task lock (the task list, its tasks and
+// records), the connect lock (one device search at a time), the device lock (ValueUpdate's
+// pass, DisconnectDevice), the module lock (values, status, the name lists, the device link
+// reference, the serial number and the API URL). No device exchange runs under the module
+// lock. A derived module's own locks that its overrides take fit between these (the vehicle
+// program writes its whole order in one place). The device link is shared through a use-counted reference:
 // DisconnectDevice and Stop drop the module's reference and close the link, and a thread
 // still using it keeps the object until its call has returned.
 
