@@ -202,8 +202,7 @@ KoUInt8 TD7::ConnectDevice(KoInt64 baud) {
     {
         Guard g(lock);
         syncMode = sync;
-        sentSpeedKnown = false;
-        sentStatusKnown = false;
+        for (auto& t : taken) t.reset();
         for (KoInt64& at : resendAt) at = 0;  // what the last link missed goes at once
         exchanges = 0;
         syncDirty = true;  // a sync device gets the whole state at once
@@ -327,7 +326,8 @@ KoUInt8 TD7::StatusRule(KoInt32 bit, bool on, KoString* failure) {
     Guard g(lock);
     KoInt32 now = status;
     if (((now & bit) != 0) == on) {
-        if (sentStatusKnown && ((sentStatus & bit) != 0) == on) return 1;  // the device has it
+        const auto& device = taken[static_cast<int>(Control::Status)];
+        if (device && ((*device & bit) != 0) == on) return 1;  // the device has it
         return Unchanged(Control::Status, failure);
     }
     status = on ? (now | bit) : (now & ~bit);
@@ -351,10 +351,11 @@ bool TD7::Unchanged(Control which, KoString* failure) {
 }
 
 bool TD7::Deliver(Control which, KoString* failure, bool sameSpeedWrites) {
+    const int i = static_cast<int>(which);
     KoInt32 speed = CommandSpeed();
     if (!linkReady) {
         // Kept for the device: the next link gets it.
-        unsent[static_cast<int>(which)] = true;
+        unsent[i] = true;
         syncDirty = true;
         SetFailure(failure, NoLink);
         return false;
@@ -369,8 +370,7 @@ bool TD7::Deliver(Control which, KoString* failure, bool sameSpeedWrites) {
         Wake();
         return true;
     }
-    if (which == Control::Switch && !sameSpeedWrites && sentSpeedKnown && speed == sentSpeed &&
-        !unsent[static_cast<int>(which)])
+    if (which == Control::Switch && !sameSpeedWrites && taken[i] == speed && !unsent[i])
         return true;
     return Send(which, failure);
 }
@@ -388,27 +388,20 @@ bool TD7::Send(Control which, KoString* failure) {
             SetFailure(failure, u"target CP value not support");
             return false;
         }
-        if (which == Control::Switch) {
+        if (which == Control::Switch)
             SetCPValue(name, static_cast<KoFloat>(value), SwitchSecond);
-            sentSpeed = value;
-            sentSpeedKnown = true;
-        } else {
+        else
             SetCPValue(name, static_cast<KoFloat>(value));
-            if (which == Control::Status) {
-                sentStatus = value;
-                sentStatusKnown = true;
-            }
-        }
+        taken[i] = value;
         unsent[i] = false;
-        refusedKnown[i] = false;
+        refused[i].reset();
         return true;
     } catch (KoException* e) {
         unsent[i] = true;
         resendAt[i] = Now() + ResendMs;
         // One refused value is one failure, however often it is sent again.
-        bool first = !refusedKnown[i] || refused[i] != value;
+        bool first = refused[i] != value;
         refused[i] = value;
-        refusedKnown[i] = true;
         Failed(e, failure, first);
         return false;
     }

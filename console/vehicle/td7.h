@@ -64,6 +64,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
 #include "kivra/module/kivra_robot.h"
 #include "korva/services/ko_critical_section.h"
@@ -274,12 +275,10 @@ private:
     std::atomic<bool> syncDirty{false};
     bool unsent[3] = {};       // values the device has not taken yet
     KoInt64 resendAt[3] = {};  // poll mode: the clock's ms before which it is not resent
-    KoInt32 refused[3] = {};   // poll mode: the value whose failure was reported and counted
-    bool refusedKnown[3] = {};
-    KoInt32 sentSpeed = 0;  // the last speed the device took
-    bool sentSpeedKnown = false;
-    KoInt32 sentStatus = 0;  // the last status word the device took
-    bool sentStatusKnown = false;
+    // poll mode: the value whose failure was reported and counted
+    std::optional<KoInt32> refused[3];
+    // poll mode, since the connection: the last value the device took (the speed for "Switch")
+    std::optional<KoInt32> taken[3];
 
     // Device values.
     std::atomic<KoInt8> temperatureE{-127};

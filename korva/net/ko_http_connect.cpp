@@ -64,6 +64,7 @@ bool IsRequestLine(std::string_view line) {
 struct Framing {
     bool ok = true;
     KoInt64 bodyLength = 0;
+    bool http10 = false;  // the request line's version is HTTP/1.0
 };
 
 // How long the body is, from the parsed header lines (never from the bytes at large):
@@ -86,6 +87,7 @@ Framing ReadFraming(std::string_view head, bool proxyTrusted) {
         if (lineNo++ == 0) {
             if (!IsRequestLine(line)) f.ok = false;
             if (!f.ok) return f;
+            f.http10 = EqualsNoCase(line.substr(line.rfind(' ') + 1), "HTTP/1.0");
             continue;
         }
         std::size_t colon = line.find(':');
@@ -190,6 +192,7 @@ void KoHttpConnect::Reset() {
         requestStart = 0;
     }
     keepAlive = true;
+    requestHttp10 = false;
     headSizeLimit = HttpHeadSizeLimitDefault;
     bodySizeLimit = HttpBodySizeLimitDefault;
     KoLockGuard g(socketLock);
@@ -387,6 +390,7 @@ KoInt64 KoHttpConnect::TryComplete(KoHttpRequest** out) {
         return ResultBadRequest;
     }
     requestStart += total;
+    requestHttp10 = f.http10;
     KoInt64 now = Now();
     request->SetTime(1, TickToTimestamp(recvBegin));
     request->SetTime(2, TickToTimestamp(now));

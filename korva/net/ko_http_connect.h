@@ -117,6 +117,7 @@ private:
     std::atomic<KoInt64> headSizeLimit{HttpHeadSizeLimitDefault};
     std::atomic<KoInt64> bodySizeLimit{HttpBodySizeLimitDefault};
     std::atomic<bool> keepAlive{true};
+    std::atomic<bool> requestHttp10{false};  // the request handed out came as HTTP/1.0
     std::atomic<KoInt64> timeStart{0};
     std::atomic<KoInt64> recvBegin{0};
     std::atomic<KoInt64> recvEmptyLine{0};

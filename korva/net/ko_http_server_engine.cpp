@@ -1,10 +1,8 @@
 #include "korva/net/ko_http_server_engine.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <string>
-#include <string_view>
 
 #include "korva/core/ko_data.h"
 #include "korva/core/ko_data_factory.h"
@@ -710,7 +708,7 @@ bool KoHttpServerEngine::Answer(KoHttpConnect* c, KoHttpRequest* request) {
         KoHttpCookieCollection* cookies = response.get()->GetCookies();
         for (KoInt64 i = 0; i < cookies->Count(); i++) cookies->GetElement(i)->GetDomain()->Clear();
         if (recording) ForgetRecord(c);
-        bool keep = IsKeepAlive(request);
+        bool keep = IsKeepAlive(c, request);
         c->SetKeepAlive(keep);
         response.get()->SetHeader(u"Connection", keep ? u"keep-alive" : u"close");
     } catch (KoException* e) {
@@ -807,48 +805,12 @@ KoHttpResponse* KoHttpServerEngine::CreatePage(KoHttpRequest*) {
 
 void KoHttpServerEngine::ProcessRecord(KoHttpConnect*, KoHttpRequest*, KoHttpResponse*) {}
 
-namespace {
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                              [&](char x, char y) { return lower(x) == lower(y); });
-}
-
-// Piece k of a line cut at every blank; empty when the line has fewer.
-std::string_view LinePiece(std::string_view line, int k) {
-    for (int i = 0; i < k; i++) {
-        std::size_t blank = line.find(' ');
-        if (blank == std::string_view::npos) return {};
-        line.remove_prefix(blank + 1);
-    }
-    return line.substr(0, line.find(' '));
-}
-
-// The request keeps no version of its own: it is read from the request line as it came,
-// past a PROXY line as the request reads it.
-bool IsHttp10(KoHttpRequest* request) {
-    KoData* raw = request->GetSource();
-    if (!raw || !raw->GetPointer()) return false;
-    std::string_view bytes(reinterpret_cast<const char*>(raw->GetPointer()),
-                           static_cast<std::size_t>(raw->GetSize()));
-    auto nextLine = [&] {
-        std::string_view line = bytes.substr(0, bytes.find("\r\n"));
-        bytes.remove_prefix(std::min(bytes.size(), line.size() + 2));
-        return line;
-    };
-    std::string_view line = nextLine();
-    if (EqualsIgnoringCase(LinePiece(line, 0), "PROXY")) line = nextLine();
-    return EqualsIgnoringCase(LinePiece(line, 2), "HTTP/1.0");
-}
-
-}  // namespace
-
-bool KoHttpServerEngine::IsKeepAlive(KoHttpRequest* request) {
+bool KoHttpServerEngine::IsKeepAlive(KoHttpConnect* c, KoHttpRequest* request) {
     KoHttpHeader* h = request->GetHeader(u"Connection");
     if (h && h->GetValue()->Equals(u"close", true)) return false;
-    // HTTP/1.0 closes after the response unless the client asks to keep the connection.
-    if (IsHttp10(request)) return h && h->GetValue()->Equals(u"keep-alive", true);
+    // HTTP/1.0 closes after the response unless the client asks to keep the connection. The
+    // request keeps no version of its own: the connection read it from the request line.
+    if (c->requestHttp10) return h && h->GetValue()->Equals(u"keep-alive", true);
     return true;
 }
 

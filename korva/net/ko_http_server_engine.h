@@ -148,7 +148,7 @@ public:
     void ProcessASync(KoInt64 clientId, const void* data, KoInt64 offset, KoInt64 size);
     // False when the request's "Connection" is "close" (letter case ignored), and for an
     // HTTP/1.0 request unless its "Connection" is "keep-alive".
-    bool IsKeepAlive(KoHttpRequest* request);
+    bool IsKeepAlive(KoHttpConnect* c, KoHttpRequest* request);
 
     // Shut the sending side down and move the record(s) to the closing list; -1 means
     // every active connection.

@@ -17,6 +17,19 @@ namespace {
 
 bool NamesRead(const pvsim::CallRecord& c) { return c.id == pvsim::function::GetAPCount; }
 
+// Every write of the named value answered with an error, until the faults are cleared.
+pvsim::CallFault Refusing(const std::string& name) {
+    pvsim::CallFault refuse;
+    refuse.name = name;
+    refuse.count = 0;
+    refuse.status = pvsim::status::OutOfRange;
+    return refuse;
+}
+
+bool Writes(const pvsim::CallRecord& c, const std::string& name) {
+    return c.id == pvsim::function::SetCPValue && c.name == name;
+}
+
 std::vector<float> Speeds(const std::vector<pvsim::Td7Write>& writes) {
     std::vector<float> out;
     for (const auto& w : OfKind(writes, Kind::Switch)) out.push_back(w.state.speed);
@@ -136,11 +149,7 @@ TEST(TD7Poll, RefusedWriteIsOneFailure) {
     Vehicle v;
     ASSERT_TRUE(v.Start());
     TD7& td7 = v.td7;
-    pvsim::CallFault refuse;
-    refuse.name = "Direction";
-    refuse.count = 0;
-    refuse.status = pvsim::status::OutOfRange;
-    device.sim.SetCallFaults({refuse});
+    device.sim.SetCallFaults({Refusing("Direction")});
     device.sim.ClearCalls();
     KoInt64 lines = td7.GetConsole()->GetLineCount();
 
@@ -152,10 +161,7 @@ TEST(TD7Poll, RefusedWriteIsOneFailure) {
     ASSERT_TRUE(td7.SetSwitch(60));
     EXPECT_TRUE(device.WaitState([](const auto& s) { return s.speed == 30; }));
     // Sent again every 300 ms: ten refusals take about 3 s.
-    auto writesDirection = [](const pvsim::CallRecord& c) {
-        return c.id == pvsim::function::SetCPValue && c.name == "Direction";
-    };
-    ASSERT_TRUE(device.WaitCalls(writesDirection, 10));
+    ASSERT_TRUE(device.WaitCalls([](const auto& c) { return Writes(c, "Direction"); }, 10));
     EXPECT_TRUE(td7.SetSwitch(80));
     EXPECT_TRUE(device.WaitState([](const auto& s) { return s.speed == 40; }));
     EXPECT_EQ(device.CountCalls(NamesRead), 0u);  // no reconnect
@@ -192,14 +198,9 @@ TEST(TD7Poll, RepeatedRequestAnswersByTheDevice) {
          [](const auto& s) { return s.speed == 30; }},
     };
     for (const auto& c : cases) {
-        pvsim::CallFault refuse;
-        refuse.name = c.value;
-        refuse.count = 0;
-        device.sim.SetCallFaults({refuse});
+        device.sim.SetCallFaults({Refusing(c.value)});
         device.sim.ClearCalls();
-        auto writes = [&](const pvsim::CallRecord& r) {
-            return r.id == pvsim::function::SetCPValue && r.name == c.value;
-        };
+        auto writes = [&](const pvsim::CallRecord& r) { return Writes(r, c.value); };
         KoString failure;
         EXPECT_FALSE(c.first(&failure)) << c.value;
         std::size_t sent = device.CountCalls(writes);
