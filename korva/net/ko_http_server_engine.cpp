@@ -68,6 +68,13 @@ KoUInt64 MakeKey(KoInt64 socket, KoUInt32 generation) {
 
 bool IsLoopback(KoUInt32 address) { return (address & 0xFF) == 127; }
 
+// HTTP/1.0 closes after the response unless the client asks to keep the connection. The
+// request keeps no version of its own: the connection read it from the request line.
+bool AsksKeepAlive(KoHttpRequest* request) {
+    KoString* v = request->GetHeaderValue(u"Connection");
+    return v && v->Equals(u"keep-alive", true);
+}
+
 // The records listed now; the list may change while the caller walks the copy.
 std::vector<KoHttpConnect*> Snapshot(KoHttpConnectCollection* list) {
     std::vector<KoHttpConnect*> out;
@@ -708,7 +715,7 @@ bool KoHttpServerEngine::Answer(KoHttpConnect* c, KoHttpRequest* request) {
         KoHttpCookieCollection* cookies = response.get()->GetCookies();
         for (KoInt64 i = 0; i < cookies->Count(); i++) cookies->GetElement(i)->GetDomain()->Clear();
         if (recording) ForgetRecord(c);
-        bool keep = IsKeepAlive(c, request);
+        bool keep = IsKeepAlive(request) && (!c->requestHttp10 || AsksKeepAlive(request));
         c->SetKeepAlive(keep);
         response.get()->SetHeader(u"Connection", keep ? u"keep-alive" : u"close");
     } catch (KoException* e) {
@@ -805,13 +812,9 @@ KoHttpResponse* KoHttpServerEngine::CreatePage(KoHttpRequest*) {
 
 void KoHttpServerEngine::ProcessRecord(KoHttpConnect*, KoHttpRequest*, KoHttpResponse*) {}
 
-bool KoHttpServerEngine::IsKeepAlive(KoHttpConnect* c, KoHttpRequest* request) {
+bool KoHttpServerEngine::IsKeepAlive(KoHttpRequest* request) {
     KoHttpHeader* h = request->GetHeader(u"Connection");
-    if (h && h->GetValue()->Equals(u"close", true)) return false;
-    // HTTP/1.0 closes after the response unless the client asks to keep the connection. The
-    // request keeps no version of its own: the connection read it from the request line.
-    if (c->requestHttp10) return h && h->GetValue()->Equals(u"keep-alive", true);
-    return true;
+    return !(h && h->GetValue()->Equals(u"close", true));
 }
 
 // ---- the recording under "LastRecord"

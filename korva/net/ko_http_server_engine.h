@@ -146,9 +146,10 @@ public:
     void Process(KoInt64 clientId, const void* data, KoInt64 offset, KoInt64 size);
     // Handles one received chunk on the calling thread.
     void ProcessASync(KoInt64 clientId, const void* data, KoInt64 offset, KoInt64 size);
-    // False when the request's "Connection" is "close" (letter case ignored), and for an
-    // HTTP/1.0 request unless its "Connection" is "keep-alive".
-    bool IsKeepAlive(KoHttpConnect* c, KoHttpRequest* request);
+    // False when the request's "Connection" is "close" (name and value, letter case
+    // ignored); true otherwise, also without the header. The engine closes an HTTP/1.0
+    // connection besides, unless its request asks for "keep-alive".
+    bool IsKeepAlive(KoHttpRequest* request);
 
     // Shut the sending side down and move the record(s) to the closing list; -1 means
     // every active connection.

@@ -321,6 +321,30 @@ TEST_F(EngineTest, KeepAliveAndClose) {
     }
 }
 
+// The request's own rule, as a subclass or caller meets it: only "Connection: close" ends
+// the connection; the version is the engine's business (the cases above).
+TEST_F(EngineTest, IsKeepAliveReadsOnlyTheConnectionHeader) {
+    struct {
+        const char* trace;
+        const KoWChar* name;  // null: no header
+        const KoWChar* value;
+        bool keep;
+    } cases[] = {
+        {"no header", nullptr, nullptr, true},
+        {"close", u"Connection", u"close", false},
+        {"letter case", u"connection", u"CLOSE", false},
+        {"keep-alive", u"Connection", u"keep-alive", true},
+        {"another value", u"Connection", u"Upgrade", true},
+        {"another header", u"Keep-Alive", u"close", true},
+    };
+    for (const auto& t : cases) {
+        KoHttpRequest* request = KoHttpFactory::CreateRequest();
+        if (t.name) request->SetHeader(t.name, t.value);
+        EXPECT_EQ(engine->IsKeepAlive(request), t.keep) << t.trace;
+        KoHttpFactory::Recycle(&request);
+    }
+}
+
 TEST_F(EngineTest, PipelinedRequestsAndSplitChunks) {
     Client c(port);
     c.Send(Get("/") + "POST /echo HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc" + Get("/"));
