@@ -1,5 +1,6 @@
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "api/kivraapi.h"
 #include "api/td7_window_vehicle.h"
@@ -25,12 +26,18 @@ struct TD7APICalls {
 
 namespace {
 
-// guards: initialised and the live handles with their gates; first in the lock order
-// (console/vehicle/td7.h)
+// guards: initialised, the live handles with their gates and the retired handles; first in
+// the lock order (console/vehicle/td7.h)
 std::mutex libraryLock;
 bool initialised = false;
 std::map<TD7API*, TD7APICalls*>& LiveHandles() {
     static std::map<TD7API*, TD7APICalls*> handles;
+    return handles;
+}
+// Recycled handles, emptied but not freed until Dispose: a freed address could come back
+// from the next TD7_Create, and a stale handle would then drive that vehicle.
+std::vector<TD7API*>& RetiredHandles() {
+    static std::vector<TD7API*> handles;
     return handles;
 }
 
@@ -86,16 +93,24 @@ bool KIVRAAP_Init(void) {
 }
 
 bool KIVRAAP_Dispose(void) {
-    std::lock_guard<std::mutex> g(libraryLock);
-    if (!initialised) return true;
-    KoWindow::CloseAll();
-    KoThread::ThreadsAbort();
-    KoThread::WaitForThreadsEnd();
-    // The vehicles go while the library still stands; their handles stay for TD7_Recycle.
-    for (auto& live : LiveHandles()) live.first->Release();
-    // The toolkit's stop is the framework's and then some: one run of it stops both.
-    KoGuiDispose();
-    initialised = false;
+    std::vector<TD7API*> retired;
+    {
+        std::lock_guard<std::mutex> g(libraryLock);
+        retired.swap(RetiredHandles());
+        if (initialised) {
+            KoWindow::CloseAll();
+            KoThread::ThreadsAbort();
+            KoThread::WaitForThreadsEnd();
+            // The vehicles go while the library still stands; their handles stay for
+            // TD7_Recycle.
+            for (auto& live : LiveHandles()) live.first->Release();
+            // The toolkit's stop is the framework's and then some: one run of it stops both.
+            KoGuiDispose();
+            initialised = false;
+        }
+    }
+    // Emptied already: freeing them waits for nothing.
+    for (TD7API* h : retired) delete h;
     return true;
 }
 
@@ -268,9 +283,18 @@ void TD7_Recycle(TD7API* h) {
     if (!h) return;
     {
         // Off the list first: no call enters after this, and a second recycle of the same
-        // handle (freed already, or being freed) leaves it alone.
+        // handle (retired already, or being retired) leaves it alone.
         std::lock_guard<std::mutex> g(libraryLock);
         if (!LiveHandles().erase(h)) return;
+    }
+    h->Release();
+    {
+        // Kept while the library runs, so that its address is never handed out again.
+        std::lock_guard<std::mutex> g(libraryLock);
+        if (initialised) {
+            RetiredHandles().push_back(h);
+            return;
+        }
     }
     delete h;
 }
