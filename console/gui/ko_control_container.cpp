@@ -1,9 +1,13 @@
 #include "console/gui/ko_control_container.h"
 
+#include <algorithm>
+#include <list>
+#include <unordered_map>
 #include <vector>
 
 #include "console/gui/ko_control.h"
 #include "console/gui/ko_event_args.h"
+#include "korva/core/ko_callback_collection.h"
 #include "korva/graphics/ko_rectangle.h"
 
 const KoInt64 KoControlContainer::Type = 0x08310036;
@@ -12,19 +16,152 @@ namespace {
 
 using Guard = KoLockGuard<KoCriticalSection>;
 
-// The arguments moved into the coordinates of a child.
-KoMouseEventArgs RelativeTo(KoControl* child, const KoMouseEventArgs* a) {
+// The arguments moved into the coordinates of a child; under the container lock, which
+// keeps a listed child from being deleted.
+void MoveInto(KoControl* child, const KoMouseEventArgs* a, KoMouseEventArgs* out) {
     KoRectangle* b = child->GetBounds();
-    return KoMouseEventArgs(a->GetX() - b->GetX(), a->GetY() - b->GetY());
+    out->Set(a->GetX() - b->GetX(), a->GetY() - b->GetY());
 }
 
 KoControl* AsControl(KoObject* o) { return static_cast<KoControl*>(o); }
 
+// One control taken by one pass, from the container's list until the pass ends.
+struct Hold {
+    KoControl* control = nullptr;
+    std::thread::id thread;
+    bool gone = false;  // removed since the pass took it: the pass touches it no more
+    int raising = 0;    // steps of the pass under way on it
+};
+
+// Every hold of every pass, process-wide: a removal waits for the steps that other threads
+// have under way on its control, and nested containers and several routing threads meet
+// here.
+class Holds {
+public:
+    static Holds& Get() {
+        static Holds* holds = new Holds();  // never destroyed: threads may route at exit
+        return *holds;
+    }
+
+    void Add(Hold* h) {
+        std::lock_guard<std::mutex> g(lock);
+        all.push_back(h);
+    }
+    void Drop(Hold* h) {
+        std::lock_guard<std::mutex> g(lock);
+        all.erase(std::find(all.begin(), all.end(), h));
+        if (h->raising) changed.notify_all();
+    }
+    // A step begins, unless the control was removed.
+    bool Enter(Hold* h) {
+        std::lock_guard<std::mutex> g(lock);
+        if (h->gone) return false;
+        h->raising++;
+        return true;
+    }
+    void Leave(Hold* h) {
+        std::lock_guard<std::mutex> g(lock);
+        h->raising--;
+        changed.notify_all();
+    }
+    bool IsGone(Hold* h) {
+        std::lock_guard<std::mutex> g(lock);
+        return h->gone;
+    }
+    // Under the container lock that listed the control.
+    void MarkGone(KoControl* c) {
+        std::lock_guard<std::mutex> g(lock);
+        for (Hold* h : all)
+            if (h->control == c) h->gone = true;
+    }
+    // Until no other thread has a step under way on c, but for a thread that waits, through
+    // other removals, for this one: that circle cannot end, so it is not waited for.
+    void WaitIdle(KoControl* c) {
+        const std::thread::id self = std::this_thread::get_id();
+        std::unique_lock<std::mutex> g(lock);
+        waiting[self] = c;
+        changed.wait(g, [&] {
+            for (Hold* h : all)
+                if (h->control == c && h->raising && h->thread != self &&
+                    !WaitsFor(h->thread, self, 0))
+                    return false;
+            return true;
+        });
+        waiting.erase(self);
+    }
+
+private:
+    // Under the lock: whether thread t waits in a removal that waits, at some remove, for
+    // thread target.
+    bool WaitsFor(std::thread::id t, std::thread::id target, std::size_t depth) {
+        auto w = waiting.find(t);
+        if (w == waiting.end() || depth > waiting.size()) return false;
+        for (Hold* h : all) {
+            if (h->control != w->second || !h->raising || h->thread == t) continue;
+            if (h->thread == target || WaitsFor(h->thread, target, depth + 1)) return true;
+        }
+        return false;
+    }
+
+    std::mutex lock;  // guards: all, waiting and every hold's gone and raising; a leaf lock
+    std::condition_variable changed;
+    std::vector<Hold*> all;
+    std::unordered_map<std::thread::id, KoControl*> waiting;  // the control each removal awaits
+};
+
 }  // namespace
 
-// One routing or painting pass, known to Remove from its start until it has raised its last
-// event. It begins before the pass reads the list, so a pass that began after a removal
-// cannot hold the removed child.
+// A pass's hold on one control; taken under the container lock, so that a removal after it
+// marks it gone.
+class KoControlContainer::Held {
+public:
+    Held() = default;
+    ~Held() {
+        if (hold.control) Holds::Get().Drop(&hold);
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+
+    void Take(KoControl* c) {
+        if (!c || hold.control) return;
+        hold.control = c;
+        hold.thread = std::this_thread::get_id();
+        Holds::Get().Add(&hold);
+    }
+    explicit operator bool() const { return hold.control != nullptr; }
+    KoControl* Get() const { return hold.control; }
+    bool IsGone() { return Holds::Get().IsGone(&hold); }
+    bool Enter() { return Holds::Get().Enter(&hold); }
+    void Leave() { Holds::Get().Leave(&hold); }
+
+private:
+    Hold hold;
+};
+
+namespace {
+
+// One step of a pass on a held control: the control is not touched when it is gone, and a
+// removal on another thread waits until the step has ended.
+template <class H>
+class Step {
+public:
+    explicit Step(H& held) : held(held), entered(held.Enter()) {}
+    ~Step() {
+        if (entered) held.Leave();
+    }
+    Step(const Step&) = delete;
+    Step& operator=(const Step&) = delete;
+    explicit operator bool() const { return entered; }
+
+private:
+    H& held;
+    const bool entered;
+};
+
+}  // namespace
+
+// One routing or painting pass, known to the destructor from its start until it has raised
+// its last event, so that a container is not freed under another thread's pass.
 class KoControlContainer::Pass {
 public:
     explicit Pass(KoControlContainer& c) : c(c) {
@@ -75,7 +212,7 @@ bool KoControlContainer::Remove(KoControl* control) {
             return false;
         Forget(control);
     }
-    WaitForPasses();
+    Holds::Get().WaitIdle(control);
     return true;
 }
 
@@ -87,7 +224,7 @@ KoControl* KoControlContainer::RemoveLast() {
         if (!control) return nullptr;
         Forget(control);
     }
-    WaitForPasses();
+    Holds::Get().WaitIdle(control);
     return control;
 }
 
@@ -96,6 +233,7 @@ void KoControlContainer::Forget(KoControl* control) {
     control->holder = nullptr;
     if (focused == control) focused = nullptr;
     if (hovered == control) hovered = nullptr;
+    Holds::Get().MarkGone(control);
 }
 
 void KoControlContainer::WaitForPasses() {
@@ -124,13 +262,15 @@ KoControl* KoControlContainer::GetElement(KoInt64 index) {
 
 void KoControlContainer::SetFocus(KoControl* control) {
     Pass pass(*this);
+    Held f;
     {
         Guard g(lock);
         if (!control || control->holder != this) return;
         focused = control;
+        f.Take(control);
     }
     KoEventArgs args;
-    Raise(control, KoPanelEvent::GotFocus, &args);
+    RaiseHeld(f, KoPanelEvent::GotFocus, &args);
 }
 
 KoControl* KoControlContainer::GetFocused() {
@@ -145,16 +285,20 @@ KoControl* KoControlContainer::GetHovered() {
 
 void KoControlContainer::Paint(KoGraphics* target) {
     Pass pass(*this);
-    std::vector<KoControl*> children;
+    std::list<Held> children;
     {
         Guard g(lock);
-        children.reserve(static_cast<std::size_t>(Count()));
-        for (KoObject* o = GetFirst(); o; o = GetNext(o)) children.push_back(AsControl(o));
+        for (KoObject* o = GetFirst(); o; o = GetNext(o))
+            children.emplace_back().Take(AsControl(o));
     }
     for (auto it = children.rbegin(); it != children.rend(); ++it) {
-        KoControl* child = *it;
+        Step step(*it);
+        if (!step) continue;
+        KoControl* child = it->Get();
         if (!child->IsVisible()) continue;
         child->OnPaint(target);
+        // The painter may have removed it; its children then stay unpainted.
+        if (it->IsGone()) continue;
         if (child->GetChildren()) child->GetChildren()->Paint(target);
     }
 }
@@ -170,93 +314,114 @@ KoControl* KoControlContainer::HitChild(KoInt32 x, KoInt32 y) {
 
 void KoControlContainer::OnMouseDown(KoMouseEventArgs* a) {
     Pass pass(*this);
-    KoControl* c;
-    KoControl* lost = nullptr;  // loses the focus
-    bool gains = false;         // c gets it
+    Held c, lost;  // lost: the child that loses the focus
+    KoMouseEventArgs r, rf;
     {
         Guard g(lock);
-        c = HitChild(a->GetX(), a->GetY());
-        // A press on empty space takes the focus away.
-        if (!c || focused != c) {
-            lost = focused;
-            focused = c;
-            gains = c != nullptr;
+        KoControl* hit = HitChild(a->GetX(), a->GetY());
+        if (hit) {
+            c.Take(hit);
+            MoveInto(hit, a, &r);
+        } else {
+            // A press on empty space takes the focus away.
+            lost.Take(focused);
+            focused = nullptr;
         }
     }
     if (!c) {
-        if (lost) Raise(lost, KoPanelEvent::LostFocus, a);
+        if (lost) RaiseHeld(lost, KoPanelEvent::LostFocus, a);
         return;
     }
-    KoMouseEventArgs r = RelativeTo(c, a);
-    Raise(c, KoPanelEvent::MouseDown, &r);
-    // The new child hears of the focus before the old one of its loss.
-    if (gains) Raise(c, KoPanelEvent::GotFocus, &r);
-    if (lost) {
-        KoMouseEventArgs rf = RelativeTo(lost, a);
-        Raise(lost, KoPanelEvent::LostFocus, &rf);
+    if (!RaiseHeld(c, KoPanelEvent::MouseDown, &r)) return;
+    bool gains = false;
+    {
+        // After the press's own handlers, which may have moved the focus or removed c.
+        Guard g(lock);
+        if (c.IsGone()) return;
+        if (focused != c.Get()) {
+            if (focused) {
+                lost.Take(focused);
+                MoveInto(focused, a, &rf);
+            }
+            focused = c.Get();
+            gains = true;
+        }
     }
-    if (c->GetChildren()) c->GetChildren()->OnMouseDown(&r);
+    // The new child hears of the focus before the old one of its loss.
+    if (gains) RaiseHeld(c, KoPanelEvent::GotFocus, &r);
+    if (lost) RaiseHeld(lost, KoPanelEvent::LostFocus, &rf);
+    Into(c, [&](KoControlContainer* k) { k->OnMouseDown(&r); });
 }
 
 void KoControlContainer::OnMouseUp(KoMouseEventArgs* a) {
     Pass pass(*this);
-    KoControl* c;
+    Held c;
+    KoMouseEventArgs r;
     {
         Guard g(lock);
-        c = HitChild(a->GetX(), a->GetY());
+        KoControl* hit = HitChild(a->GetX(), a->GetY());
+        if (!hit) return;
+        c.Take(hit);
+        MoveInto(hit, a, &r);
     }
-    if (!c) return;
-    KoMouseEventArgs r = RelativeTo(c, a);
-    Raise(c, KoPanelEvent::MouseUp, &r);
-    if (c->GetChildren()) c->GetChildren()->OnMouseUp(&r);
+    RaiseHeld(c, KoPanelEvent::MouseUp, &r);
+    Into(c, [&](KoControlContainer* k) { k->OnMouseUp(&r); });
 }
 
 void KoControlContainer::OnMouseMove(KoMouseEventArgs* a) {
     Pass pass(*this);
-    KoControl *c, *h;
+    Held c, h;  // h: the child the pointer leaves
+    KoMouseEventArgs r, rh;
+    bool same;
     {
         Guard g(lock);
-        c = HitChild(a->GetX(), a->GetY());
-        h = hovered;
-        hovered = c;
+        KoControl* hit = HitChild(a->GetX(), a->GetY());
+        same = hit == hovered;
+        if (hit) {
+            c.Take(hit);
+            MoveInto(hit, a, &r);
+        }
+        if (hovered && !same) {
+            h.Take(hovered);
+            MoveInto(hovered, a, &rh);
+        }
+        hovered = hit;
     }
     if (c) {
-        KoMouseEventArgs r = RelativeTo(c, a);
-        Raise(c, KoPanelEvent::MouseMove, &r);
-        if (c->GetChildren()) c->GetChildren()->OnMouseMove(&r);
-        if (h == c) return;
+        RaiseHeld(c, KoPanelEvent::MouseMove, &r);
+        Into(c, [&](KoControlContainer* k) { k->OnMouseMove(&r); });
+        if (same) return;
         // The new child hears of the enter before the old one of the leave.
-        Raise(c, KoPanelEvent::MouseEnter, &r);
+        RaiseHeld(c, KoPanelEvent::MouseEnter, &r);
     }
     if (!h) return;
-    KoMouseEventArgs rh = RelativeTo(h, a);
-    Raise(h, KoPanelEvent::MouseLeave, &rh);
-    if (h->GetChildren()) h->GetChildren()->PassLeaveDown(&rh);
+    RaiseHeld(h, KoPanelEvent::MouseLeave, &rh);
+    Into(h, [&](KoControlContainer* k) { k->PassLeaveDown(&rh); });
 }
 
 void KoControlContainer::PassLeaveDown(KoMouseEventArgs* args) {
     Pass pass(*this);
-    KoControl* h;
+    Held h;
     {
         Guard g(lock);
-        h = hovered;
+        h.Take(hovered);
         hovered = nullptr;
     }
     if (!h) return;
-    Raise(h, KoPanelEvent::MouseLeave, args);
-    if (h->GetChildren()) h->GetChildren()->PassLeaveDown(args);
+    RaiseHeld(h, KoPanelEvent::MouseLeave, args);
+    Into(h, [&](KoControlContainer* k) { k->PassLeaveDown(args); });
 }
 
 void KoControlContainer::RouteFocused(KoPanelEvent event, KoEventArgs* args) {
     Pass pass(*this);
-    KoControl* f;
+    Held f;
     {
         Guard g(lock);
-        f = focused;
+        f.Take(focused);
     }
     if (!f) return;
-    Raise(f, event, args);
-    if (f->GetChildren()) f->GetChildren()->RouteFocused(event, args);
+    RaiseHeld(f, event, args);
+    Into(f, [&](KoControlContainer* k) { k->RouteFocused(event, args); });
 }
 
 void KoControlContainer::OnKeyUp(KoKeyboardEventArgs* a) { RouteFocused(KoPanelEvent::KeyUp, a); }
@@ -275,7 +440,41 @@ void KoControlContainer::OnJoystickButtonUp(KoJoystickEventArgs* a) {
     RouteFocused(KoPanelEvent::JoystickButtonUp, a);
 }
 
+bool KoControlContainer::RaiseHeld(Held& held, KoPanelEvent event, KoEventArgs* args) {
+    KoInt64 n;
+    {
+        Step step(held);
+        if (!step) return false;
+        RaiseHook(held.Get(), event, args);
+    }
+    {
+        Step step(held);
+        if (!step) return false;
+        n = held.Get()->Callbacks(event)->Count();
+    }
+    // Newest first; entries a handler adds now are for the next event.
+    for (KoInt64 i = n - 1; i >= 0; i--) {
+        Step step(held);
+        if (!step) return false;
+        KoControl* c = held.Get();
+        reinterpret_cast<KoEventHandler>(c->Callbacks(event)->GetElement(i))(c, args);
+    }
+    return true;
+}
+
+template <class F>
+void KoControlContainer::Into(Held& held, F&& route) {
+    Step step(held);
+    if (!step) return;
+    if (KoControlContainer* children = held.Get()->GetChildren()) route(children);
+}
+
 void KoControlContainer::Raise(KoControl* c, KoPanelEvent event, KoEventArgs* args) {
+    RaiseHook(c, event, args);
+    c->FireCallbacks(event, args);
+}
+
+void KoControlContainer::RaiseHook(KoControl* c, KoPanelEvent event, KoEventArgs* args) {
     // Each kind of event comes with its own kind of arguments; cast only to that one.
     auto mouse = [args] { return static_cast<KoMouseEventArgs*>(args); };
     auto key = [args] { return static_cast<KoKeyboardEventArgs*>(args); };
@@ -318,5 +517,4 @@ void KoControlContainer::Raise(KoControl* c, KoPanelEvent event, KoEventArgs* ar
             c->OnJoystickButtonUp(joystick());
             break;
     }
-    c->FireCallbacks(event, args);
 }

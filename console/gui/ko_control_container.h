@@ -13,11 +13,20 @@
 // No handler runs under the container lock: a routing or painting pass takes what it needs
 // under the lock (the child hit, the children to paint, the focus and hover it changes),
 // then raises the events without it. So a handler that waits (a slow device write) holds
-// up only its own thread; the window goes on painting and routing on the others. Remove
-// (and the destructor) waits until the passes of other threads that may still raise on the
-// child have ended: once it returns, the owner may delete the child. Remove a child before
-// deleting it. The loop thread routes window events; joystick dispatch threads route
-// joystick events and the render thread paints.
+// up only its own thread; the window goes on painting and routing on the others.
+//
+// A handler may change the world, its own control included: before each step of a pass (the
+// hook, each callback, the way into the children) the pass checks that the control is still
+// a child, and touches a removed control no more. So a handler may remove or delete its own
+// control, or any other. Remove returns once no handler of another thread runs on the
+// control (one that runs then is waited for), and no event reaches it afterwards: then its
+// owner may delete it. Removals of controls that no other thread is raising on wait for
+// nothing. Two handlers on two threads that each remove the control the other runs on cannot
+// both wait: the Remove that would close the circle returns at once, and its control must
+// not be deleted while the other handler may still run. A handler must not delete the
+// container that routes to it (its owner, or an ancestor of it). The loop thread routes
+// window events; joystick dispatch threads route joystick events and the render thread
+// paints.
 
 #include <condition_variable>
 #include <mutex>
@@ -49,8 +58,7 @@ public:
     // control another container holds fails with ObjectIsLocked and stays as it was.
     void Add(KoControl* control);
     // False when it was not a child. Clears its parent, and the focus and the hover when it
-    // had them. Returns once no pass of another thread can reach the control any more; a
-    // handler must not remove a child of a container that another thread is routing.
+    // had them. Returns once no handler of another thread runs on the control (above).
     bool Remove(KoControl* control);
     KoControl* RemoveLast();  // the bottom child, or null
     void SendToBack(KoControl* control);
@@ -80,14 +88,22 @@ public:
 
 private:
     class Pass;
+    class Held;
 
     KoControl* HitChild(KoInt32 x, KoInt32 y);
+    // Under the lock: the control leaves the list's routing state and every pass's hold.
     void Forget(KoControl* control);
     // Without the lock: waits until every pass of another thread that began before now has
-    // ended.
+    // ended (the destructor).
     void WaitForPasses();
     void PassLeaveDown(KoMouseEventArgs* args);
     void RouteFocused(KoPanelEvent event, KoEventArgs* args);
+    // The hook, then each callback, each one step of the pass; false once the control left.
+    static bool RaiseHeld(Held& held, KoPanelEvent event, KoEventArgs* args);
+    // Runs route on the held control's children, while it is still a child.
+    template <class F>
+    static void Into(Held& held, F&& route);
+    static void RaiseHook(KoControl* control, KoPanelEvent event, KoEventArgs* args);
 
     KoControl* const owner;
     KoCriticalSection lock;

@@ -4,8 +4,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -398,6 +401,244 @@ TEST_F(Gui, RemoveWaitsForAnEventUnderWayOnTheChild) {
     EXPECT_FALSE(removed.get());
     moving.join();
     delete gate;
+}
+
+// Leaves its window from its own handler: removed, or deleted (its destructor removes it),
+// on the event named. It has a child, and two MouseDown callbacks (the newer one is "cb").
+class Leaver : public Probe {
+public:
+    enum Act { Removes, Deletes };
+    Leaver(EventLog* log, KoControlContainer* from, std::string when, Act act)
+        : Probe("L", log, 100, 10, 40, 40),
+          child("L1", log, 0, 0, 40, 40),
+          inner(this),
+          from(from),
+          when(std::move(when)),
+          act(act),
+          log(log) {
+        inner.Add(&child);
+        Own(&inner);
+        AddHandler(KoPanelEvent::MouseDown, &Older);
+        AddHandler(KoPanelEvent::MouseDown, &Newer);
+    }
+    ~Leaver() override { Own(nullptr); }
+
+    void OnMouseDown(KoMouseEventArgs* a) override {
+        Probe::OnMouseDown(a);
+        LeaveOn("down");
+    }
+    void OnMouseMove(KoMouseEventArgs* a) override {
+        Probe::OnMouseMove(a);
+        LeaveOn("move");
+    }
+    void OnKeyDown(KoKeyboardEventArgs* a) override {
+        Probe::OnKeyDown(a);
+        LeaveOn("keydown");
+    }
+    void OnGotFocus(KoEventArgs* a) override {
+        Probe::OnGotFocus(a);
+        LeaveOn("got");
+    }
+
+    Probe child;
+    KoControlContainer inner;
+
+private:
+    void LeaveOn(const char* kind) {
+        if (when == kind) Leave();
+    }
+    void Leave() {
+        if (act == Deletes) {
+            delete this;
+            return;
+        }
+        EXPECT_TRUE(from->Remove(this));
+        EXPECT_EQ(GetParent(), nullptr);
+    }
+    static void Older(KoPanel* p, KoEventArgs*) {
+        auto* l = static_cast<Leaver*>(p);
+        l->log->Add("L.older");
+    }
+    static void Newer(KoPanel* p, KoEventArgs*) {
+        auto* l = static_cast<Leaver*>(p);
+        l->log->Add("L.cb");
+        if (l->when == "cb") l->Leave();
+    }
+
+    KoControlContainer* const from;
+    const std::string when;
+    const Act act;
+    EventLog* const log;
+};
+
+// A handler that removes or deletes its own control: the pass touches it no more (nothing
+// after the handler, no children), and the focus stays with a control that holds it.
+TEST_F(Gui, AHandlerMayRemoveOrDeleteItsOwnControl) {
+    struct {
+        const char* name;
+        const char* when;
+        Leaver::Act act;
+        bool focusFirst;  // L has the focus (and L1 within it); else A has it
+        Step step;
+        Lines expected;
+        const char* focused;  // after: "A", or "" for nobody
+    } cases[] = {
+        {"deleted on the press",
+         "down",
+         Leaver::Deletes,
+         false,
+         {Step::Down, 105, 15},
+         {"L.down(5,5)"},
+         "A"},
+        {"removed on the press",
+         "down",
+         Leaver::Removes,
+         false,
+         {Step::Down, 105, 15},
+         {"L.down(5,5)"},
+         "A"},
+        {"removed by its callback",
+         "cb",
+         Leaver::Removes,
+         false,
+         {Step::Down, 105, 15},
+         {"L.down(5,5)", "L.cb"},
+         "A"},
+        {"deleted by its callback",
+         "cb",
+         Leaver::Deletes,
+         false,
+         {Step::Down, 105, 15},
+         {"L.down(5,5)", "L.cb"},
+         "A"},
+        {"removed as it gets the focus",
+         "got",
+         Leaver::Removes,
+         false,
+         {Step::Down, 105, 15},
+         {"L.down(5,5)", "L.cb", "L.older", "L.got(5,5)", "A.lost(95,5)"},
+         ""},
+        {"deleted as it gets the focus",
+         "got",
+         Leaver::Deletes,
+         false,
+         {Step::Down, 105, 15},
+         {"L.down(5,5)", "L.cb", "L.older", "L.got(5,5)", "A.lost(95,5)"},
+         ""},
+        {"deleted on a key",
+         "keydown",
+         Leaver::Deletes,
+         true,
+         {Step::Key, 65},
+         {"L.keydown(65)"},
+         ""},
+        {"removed on a move",
+         "move",
+         Leaver::Removes,
+         false,
+         {Step::Move, 105, 15},
+         {"L.move(5,5)"},
+         "A"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EventLog log;
+        KoWindow window(200, 100, KoWindow::Captioned);
+        auto* backend = gui_test::Headless(&window);
+        KoControlContainer* children = window.GetChildren();
+        Probe a("A", &log, 10, 10, 50, 50);
+        children->Add(&a);
+        auto* l = new Leaver(&log, children, c.when, c.act);
+        children->Add(l);
+        if (c.focusFirst) {
+            children->SetFocus(l);
+            l->inner.SetFocus(&l->child);
+        } else {
+            children->SetFocus(&a);
+        }
+        log.Take();
+        switch (c.step.kind) {
+            case Step::Down:
+                backend->InjectButton(KoWindowMessage::Left, true, c.step.x, c.step.y);
+                backend->InjectButton(KoWindowMessage::Left, false, 199, 99);
+                break;
+            case Step::Move:
+                backend->InjectMouseMove(c.step.x, c.step.y);
+                break;
+            default:
+                backend->InjectKey(c.step.x, true);
+                break;
+        }
+        EXPECT_EQ(log.Take(), c.expected);
+        EXPECT_EQ(children->GetFocused(), *c.focused ? &a : nullptr);
+        EXPECT_EQ(children->GetHovered(), nullptr);
+        EXPECT_EQ(children->Count(), 1);
+        if (c.act == Leaver::Removes) delete l;
+        // Gone for good: nothing more reaches it.
+        backend->InjectMouseMove(105, 15);
+        backend->InjectKey(65, true);
+        for (const std::string& line : log.Take())
+            EXPECT_EQ(line.rfind("L", 0), std::string::npos) << line;
+        children->Remove(&a);
+    }
+}
+
+// Handlers on two threads, each removing a control: they never wait for each other forever,
+// whether the controls are idle or each is the one the other thread's handler runs on.
+TEST_F(Gui, RemovalsFromHandlersOnTwoThreadsNeverWaitForEachOther) {
+    // Runs its action from the chosen hook once both threads are inside their hooks.
+    class Both : public KoControl {
+    public:
+        Both(std::latch* inside) : KoControl(0, 0, 20, 20), inside(inside) {}
+        void OnMouseMove(KoMouseEventArgs*) override { Run(); }
+        void OnKeyDown(KoKeyboardEventArgs*) override { Run(); }
+        std::function<void()> action;
+
+    private:
+        void Run() {
+            if (!action) return;
+            inside->arrive_and_wait();
+            action();
+        }
+        std::latch* inside;
+    };
+    struct {
+        const char* name;
+        bool crossed;  // each removes the control the other runs on; else two idle ones
+    } cases[] = {{"idle controls", false}, {"each the other's control", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::latch inside(2);
+        KoWindow window(40, 40, KoWindow::Captioned);
+        KoControlContainer* children = window.GetChildren();
+        Both x(&inside), y(&inside), p(&inside), q(&inside);
+        for (Both* b : {&x, &y, &p, &q}) children->Add(b);  // x is on top: the move's
+        children->SetFocus(&y);
+        x.action = [&] { EXPECT_TRUE(children->Remove(c.crossed ? &y : &p)); };
+        y.action = [&] { EXPECT_TRUE(children->Remove(c.crossed ? &x : &q)); };
+        std::atomic<int> done{0};
+        std::thread mover([&] {
+            KoMouseEventArgs at(5, 5);
+            children->OnMouseMove(&at);
+            done++;
+        });
+        std::thread typer([&] {
+            KoKeyboardEventArgs key(65);
+            children->OnKeyDown(&key);
+            done++;
+        });
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (done < 2 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (done < 2) {
+            std::fprintf(stderr, "%s: the two removals wait for each other\n", c.name);
+            std::abort();  // the threads cannot be joined
+        }
+        mover.join();
+        typer.join();
+        EXPECT_EQ(children->Count(), 2);
+        for (Both* b : {&x, &y, &p, &q}) children->Remove(b);
+    }
 }
 
 }  // namespace
