@@ -193,9 +193,8 @@ void TD7WindowVehicle::Retire() {
         retired = true;
     }
     windowChanged.notify_all();
-    // The module's stop first: it ends a device search that a waiting Start runs under the
-    // life lock, instead of waiting for every port and rate to be tried.
-    KivraRobot::Stop();
+    // Asked before the life lock, which a waiting Start holds around its device search.
+    AskToStop();
     Stop();
 }
 
@@ -234,8 +233,10 @@ void TD7WindowVehicle::RunWindow() {
     {
         std::lock_guard<std::mutex> g(windowLock);
         window = nullptr;
-        delete w;
     }
+    // Out of the window lock: a window's end takes the registry's lock and waits for its
+    // container's passes, whose handlers may want the window lock.
+    delete w;
     windowChanged.notify_all();
     SetWindowThreadRunning(false);
 }

@@ -18,7 +18,8 @@
 // Closing the window (by the user or by Stop) ends the three threads; the vehicle stays in
 // its state until Stop. Teardown runs in one order: the window thread's loop ends, the
 // control leaves the window, the stop flag ends the render and device threads, the window
-// is deleted under the window lock, and only then does its running flag clear.
+// is taken from the window lock's field and then deleted outside that lock, and only then
+// does its running flag clear.
 //
 // Its locks (life, then window) have their place in the one lock order of the program and
 // the library, written in console/vehicle/td7.h.

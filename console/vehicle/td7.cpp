@@ -114,13 +114,20 @@ void TD7::Start() {
 void TD7::Stop() {
     KoInt32 s = state;
     if (s != StateStarted && s != StateDrawn) return;
+    AskToStop();
     StopThreads();
+    // A search that was under way may have attached a link as the module stopped.
+    if (IsDeviceConnected()) DisconnectDevice();
+    state = StateStopped;
+}
+
+void TD7::AskToStop() {
+    RequestStop();
     {
         Guard g(lock);
         linkReady = false;
     }
     KivraRobot::Stop();
-    state = StateStopped;
 }
 
 void TD7::StartDeviceThread() {
@@ -201,6 +208,8 @@ KoUInt8 TD7::ConnectDevice(KoInt64 baud) {
     }
     {
         Guard g(lock);
+        // A link found while the vehicle stops is not taken into use.
+        if (stopFlag) return 0;
         syncMode = sync;
         for (auto& t : taken) t.reset();
         for (KoInt64& at : resendAt) at = 0;  // what the last link missed goes at once

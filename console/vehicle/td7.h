@@ -40,7 +40,7 @@
 //
 // The lock order of the program and the API library, whole, outermost first; a lock is only
 // ever taken while holding locks above it in this list:
-//  1. the API library's lock (api/td7_api.cpp: Init, Dispose, the list of live handles);
+//  1. the API library's lock (api/td7_api.cpp: Init, Dispose, the live and retired handles);
 //  2. a handle's use gate: every library call holds a use for its whole run, and Release
 //     closes the gate and waits for the uses (under 1 when Dispose releases), so nothing in
 //     a call takes 1; then the handle's server lock (TD7_EnableHttpServer starts the server
@@ -58,8 +58,9 @@
 //     line and input locks (reports).
 // The toolkit's locks come after all of these: no vehicle operation runs under a control
 // container's lock, the application's (a frame reads only the vehicle's atomic values) or
-// the console program's mapping lock; under the window lock (4) only the window's own queue
-// lock is taken.
+// the console program's mapping lock; under the window lock (4) only the window's queue lock
+// and its backend's wake-up are taken (a window is deleted outside it: its end takes the
+// window registry's lock and waits for its container's passes).
 
 #include <atomic>
 #include <condition_variable>
@@ -162,7 +163,9 @@ public:
 
     // Lifecycle and link.
     void Start() override;  // only when created: the module base, then the device thread
-    void Stop() override;   // only when started: ends the threads, then the module base
+    // Only when started: AskToStop, then waits for the vehicle's threads and closes a link
+    // that a search attached meanwhile.
+    void Stop() override;
     KoUInt8 ConnectDevice(KoInt64 baud) override;
     void DisconnectDevice() override;
     KoUInt8 IsDeviceConnected() override;
@@ -212,6 +215,12 @@ protected:
     void SetRenderThreadRunning(bool on);
     bool IsStopRequested() const { return stopFlag; }
     void RequestStop();
+    // The stop order of the program and the API library alike; everything is asked before
+    // anything is waited for: the stop flag (the vehicle's threads end at their next step and
+    // reconnect no more), no link ready (no new device call), then the module's stop, which
+    // ends a device search under way at its current attempt (the search sees no other stop)
+    // and closes the link once a call in flight has ended. Safe to repeat.
+    void AskToStop();
     // Sets the stop flag and waits until no thread of the vehicle runs.
     void StopThreads();
     void WaitUntilRenderEnded();

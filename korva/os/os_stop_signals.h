@@ -13,9 +13,11 @@ namespace korva::os {
 class KORVA_API StopSignals {
 public:
     // Blocks both signals in the calling thread, so that every thread it starts later
-    // inherits the block and none is ended by them: make it before any other thread. Each
-    // signal then calls onStop on the watcher's own thread. A signal that the parent process
-    // set to be ignored (a background job, nohup) stays ignored.
+    // inherits the block and none is ended by them: make it before any other thread. The
+    // first signal then calls onStop on the watcher's own thread; a second one ends the
+    // process at once, as the signal's default action does, so Ctrl-C still cuts a stop that
+    // hangs. A signal that the parent process set to be ignored (a background job, nohup)
+    // stays ignored.
     explicit StopSignals(std::function<void()> onStop);
     // Ends the watcher and gives the calling thread its signal mask back.
     ~StopSignals();

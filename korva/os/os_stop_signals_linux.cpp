@@ -21,6 +21,7 @@ struct StopSignals::State {
 
     void Watch() {
         pollfd fds[2] = {{signalFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        bool asked = false;
         for (;;) {
             if (::poll(fds, 2, -1) < 0) {
                 if (errno == EINTR) continue;
@@ -28,8 +29,23 @@ struct StopSignals::State {
             }
             if (fds[1].revents) return;
             signalfd_siginfo info;
-            if (::read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) onStop();
+            if (::read(signalFd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+            if (asked) EndNow(static_cast<int>(info.ssi_signo));
+            asked = true;
+            onStop();
         }
+    }
+
+    // A second signal cuts a stop that hangs: the signal's own default action, so the
+    // parent sees the program ended by it.
+    [[noreturn]] static void EndNow(int signal) {
+        ::signal(signal, SIG_DFL);
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, signal);
+        ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+        ::raise(signal);
+        ::_exit(128 + signal);  // not reached: the default action of both ends the process
     }
 };
 

@@ -134,3 +134,22 @@ TEST(TD7Link, LifecycleEdges) {
     after.Start();  // a stopped vehicle is not started again
     EXPECT_EQ(after.GetStateWord(), TD7::StateStopped);
 }
+
+// Stopped while its device thread searches two silent ports: the search ends at the attempt
+// under way, so the second port is never tried (waiting for the search would try every rate
+// on both).
+TEST(TD7Link, StopEndsASearchUnderWay) {
+    pvsim::Faults silent;
+    silent.silent = true;
+    Td7Device first, second;
+    first.sim.SetFaults(silent);
+    second.sim.SetFaults(silent);
+    SerialPorts ports(first.sim.Path() + ":" + second.sim.Path());
+    TD7 vehicle;
+    vehicle.Start();
+    ASSERT_TRUE(first.sim.WaitForTranscript(1, Patience));
+    vehicle.Stop();
+    EXPECT_EQ(vehicle.GetStateWord(), TD7::StateStopped);
+    EXPECT_FALSE(vehicle.IsDeviceConnected());
+    EXPECT_TRUE(second.sim.Transcript().empty());
+}
