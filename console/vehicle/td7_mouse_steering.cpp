@@ -25,6 +25,22 @@ KoInt8 TD7MouseSteering::ThrottleOf(KoInt32 t, KoInt32 b, KoInt32 gear) {
     return TD7Rules::SaturatedByte(gear < 0 && b < t ? b - t : t - b);
 }
 
+void TD7MouseSteering::SetOrigin(KoInt32 x, KoInt32 y) {
+    origin = static_cast<KoUInt64>(static_cast<KoUInt32>(y)) << 32 | static_cast<KoUInt32>(x);
+}
+
+TD7MouseSteering::Origin TD7MouseSteering::GetOrigin() const {
+    const KoUInt64 o = origin;
+    return {static_cast<KoInt32>(static_cast<KoUInt32>(o)),
+            static_cast<KoInt32>(static_cast<KoUInt32>(o >> 32))};
+}
+
+void TD7MouseSteering::Move(std::atomic<float>& value, KoInt32 pixels) {
+    float now = value;
+    while (!value.compare_exchange_weak(now, Moved(now, pixels))) {
+    }
+}
+
 bool TD7MouseSteering::SetCapture(bool on) {
     if (captured.exchange(on) == on) return false;
     KoCursor::Show(!on);
@@ -39,9 +55,8 @@ bool TD7MouseSteering::MouseDown(KoInt32 x, KoInt32 y, bool left, bool right) {
         } else {
             KoInt32 cx = x, cy = y;
             KoCursor::GetPosition(&cx, &cy);
-            originX = cx - x;
-            originY = cy - y;
-            KoCursor::SetPosition(originX + CentreX, originY + CentreY);
+            SetOrigin(cx - x, cy - y);
+            KoCursor::SetPosition(cx - x + CentreX, cy - y + CentreY);
             SetCapture(true);
         }
     }
@@ -56,10 +71,7 @@ void TD7MouseSteering::MouseUp(bool left) {
 
 void TD7MouseSteering::MouseMove(KoInt32 x, KoInt32 y) {
     KoInt32 cx = 0, cy = 0;
-    if (KoCursor::GetPosition(&cx, &cy)) {
-        originX = cx - x;
-        originY = cy - y;
-    }
+    if (KoCursor::GetPosition(&cx, &cy)) SetOrigin(cx - x, cy - y);
     if (captured) road.drive(CommandOf(steering, throttle));
 }
 
@@ -67,8 +79,9 @@ void TD7MouseSteering::Frame() {
     if (!captured) return;
     KoInt32 cx = 0, cy = 0;
     if (!KoCursor::GetPosition(&cx, &cy)) return;
-    const KoInt32 centreX = originX + CentreX, centreY = originY + CentreY;
-    steering = Moved(steering, cx - centreX);
-    throttle = Moved(throttle, centreY - cy);
+    const Origin o = GetOrigin();
+    const KoInt32 centreX = o.x + CentreX, centreY = o.y + CentreY;
+    Move(steering, cx - centreX);
+    Move(throttle, centreY - cy);
     KoCursor::SetPosition(centreX, centreY);
 }

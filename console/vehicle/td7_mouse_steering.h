@@ -13,8 +13,10 @@
 // controls, the owner sets them (SteeringOf, ThrottleOf).
 //
 // Threads: the mouse handlers on the window's loop thread, Frame on the render thread, the
-// capture and the values from any thread. Each field is one atomic; a capture asked for
-// when it is already on (or off) changes nothing, so the cursor's show count stays balanced.
+// capture and the values from any thread. Each field is one atomic and each change of it one
+// atomic step (the origin's two coordinates are one field), so a value set from another
+// thread while a frame moves it is never lost; a capture asked for when it is already on (or
+// off) changes nothing, so the cursor's show count stays balanced.
 
 #include <atomic>
 #include <functional>
@@ -74,9 +76,18 @@ public:
     static KoInt8 ThrottleOf(KoInt32 throttle, KoInt32 brake, KoInt32 gear);
 
 private:
+    struct Origin {
+        KoInt32 x, y;
+    };
+    void SetOrigin(KoInt32 x, KoInt32 y);
+    Origin GetOrigin() const;
+    // value := Moved(value, pixels), as one step.
+    static void Move(std::atomic<float>& value, KoInt32 pixels);
+
     const Road road;
     std::atomic<bool> captured{false};
-    // The control's top-left on the screen, as the last mouse event had it.
-    std::atomic<KoInt32> originX{0}, originY{0};
+    // The control's top-left on the screen, as the last mouse event had it: x in the low
+    // half, y in the high half, so a frame never reads one event's x with another's y.
+    std::atomic<KoUInt64> origin{0};
     std::atomic<float> steering{0}, throttle{0};
 };

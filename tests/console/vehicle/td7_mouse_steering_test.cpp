@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "console/gui/ko_cursor.h"
@@ -110,6 +112,30 @@ TEST_F(Steering, TheCursorsOffsetFromTheCentreSteers) {
     steering.MouseMove(128, 64);
     EXPECT_EQ(calls, (std::vector<std::string>{"captured", "drive 3 1 10", "horn on", "horn off",
                                                "released"}));
+}
+
+// A joystick or the HTTP API sets the markers while frames run on the render thread: with
+// the cursor on the centre a frame moves nothing, so every value set must stay as set.
+TEST_F(Steering, AValueSetWhileFramesRunIsNeverLost) {
+    ASSERT_TRUE(KoCursor::SetPosition(310, 210));
+    steering.MouseDown(10, 10, false, true);
+    ASSERT_TRUE(steering.IsCaptured());
+    std::atomic<bool> done{false};
+    std::atomic<int> framed{0};
+    std::thread frames([&] {
+        for (; !done; framed++) steering.Frame();
+    });
+    while (framed < 1000) std::this_thread::yield();
+    int lost = 0;
+    for (int i = 0; i < 200000; i++) {
+        const float v = static_cast<float>(i % 199 - 99);
+        steering.SetSteering(v);
+        steering.SetThrottle(-v);
+        if (steering.GetSteering() != v || steering.GetThrottle() != -v) lost++;
+    }
+    done = true;
+    frames.join();
+    EXPECT_EQ(lost, 0);
 }
 
 }  // namespace
