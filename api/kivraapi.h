@@ -41,10 +41,20 @@
  *   vehicle stopped (its window closed), or the user steers with the mouse (the call is
  *   dropped).
  * - TD7_Recycle while TD7_Start blocks on another thread stops the vehicle and waits for
- *   TD7_Start to return before freeing the handle. A TD7_ call racing TD7_Recycle of its
- *   handle on another thread answers as the vehicle does or gives false, 0 or nothing; the
- *   plain functions never touch a freed handle. (The class's members guard the vehicle, not
- *   the object: delete a TD7API only when no other thread uses it.)
+ *   TD7_Start to return before emptying the handle. A TD7_ call racing TD7_Recycle of its
+ *   handle on another thread answers as the vehicle does or gives false, 0 or nothing. (The
+ *   class's members guard the vehicle, not the object: delete a TD7API only when no other
+ *   thread uses it.)
+ * - A recycled handle stays refused until KIVRAAP_Dispose: its calls give false, 0 or nothing,
+ *   its TD7_Stop and TD7_Recycle do nothing, and TD7_Create never hands out its address for
+ *   another vehicle (the emptied handle keeps about 200 bytes until then). Dispose frees
+ *   them: after it, forget every recycled handle, since a vehicle created after the next
+ *   KIVRAAP_Init may get the same address. A handle recycled while the library is not
+ *   initialised is freed at once.
+ * - Reports go to the host's standard error, one line each, and nothing to standard output:
+ *   a failed device call ("<Exception> message:" with the failure and its code), an HTTP
+ *   server or a vehicle that cannot start. No setting turns them off; a host that wants them
+ *   elsewhere redirects its own file descriptor 2 (dup2 or freopen).
  * - The HTTP API of TD7_EnableHttpServer has no login and listens on every network interface;
  *   docs/http-api.md describes it.
  */
