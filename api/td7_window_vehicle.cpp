@@ -176,9 +176,15 @@ void TD7WindowVehicle::Pause(KoInt32 ms) {
 }
 
 void TD7WindowVehicle::Stop() {
+    auto started = [this] {
+        KoInt32 s = GetStateWord();
+        return s == StateStarted || s == StateDrawn;
+    };
+    if (!started()) return;
+    // Asked before the life lock, which a waiting Start holds around its device search.
+    AskToStop();
     Guard life(lifeLock);
-    KoInt32 s = GetStateWord();
-    if (s != StateStarted && s != StateDrawn) return;
+    if (!started()) return;
     {
         std::lock_guard<std::mutex> g(windowLock);
         if (window) window->Close();
@@ -193,7 +199,8 @@ void TD7WindowVehicle::Retire() {
         retired = true;
     }
     windowChanged.notify_all();
-    // Asked before the life lock, which a waiting Start holds around its device search.
+    // Whatever the state: a Start that passed its check before retired was set still finds
+    // the module stopped.
     AskToStop();
     Stop();
 }

@@ -20,12 +20,13 @@
 // a child, and touches a removed control no more. So a handler may remove or delete its own
 // control, or any other. Remove returns once no handler of another thread runs on the
 // control (one that runs then is waited for), and no event reaches it afterwards: then its
-// owner may delete it. Removals of controls that no other thread is raising on wait for
-// nothing. Two handlers on two threads that each remove the control the other runs on cannot
-// both wait: the Remove that would close the circle returns at once, and its control must
-// not be deleted while the other handler may still run. A handler must not delete the
-// container that routes to it (its owner, or an ancestor of it). The loop thread routes
-// window events; joystick dispatch threads route joystick events and the render thread
+// owner may delete it. Remove before deleting a control that other threads route to: its
+// destructor removes it too, but only after its own parts are gone. Removals of controls that no
+// other thread is raising on wait for nothing. Two handlers on two threads that each remove the
+// control the other runs on cannot both wait: the Remove that would close the circle returns at
+// once, and its control must not be deleted while the other handler may still run. A handler must
+// not delete the container that routes to it (its owner, or an ancestor of it). The loop thread
+// routes window events; joystick dispatch threads route joystick events and the render thread
 // paints.
 
 #include <condition_variable>

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 
 #include "console/gui/ko_gui.h"
@@ -139,14 +140,31 @@ TEST_F(WindowVehicle, ASetterAfterTheWindowClosedFails) {
     EXPECT_FALSE(vehicle->SetDirection(8));
 }
 
-// Retire from another thread while Start waits: the device search ends, Start returns and the
-// vehicle never starts again.
-TEST_F(WindowVehicle, RetireEndsAWaitingStart) {
-    auto started = StartWaiting();
-    vehicle->Retire();
-    ASSERT_EQ(started.wait_for(Patience), std::future_status::ready);
-    vehicle->Start();
-    EXPECT_EQ(vehicle->GetStateWord(), TD7::StateStopped);
+// Stop or Retire from another thread while Start searches two silent ports: the search ends
+// at the attempt under way (the second port is never tried), Start returns and the vehicle
+// never starts again.
+TEST_F(WindowVehicle, StopAndRetireEndAWaitingStart) {
+    const std::function<void(TD7WindowVehicle&)> ends[] = {
+        [](TD7WindowVehicle& v) { v.Stop(); },
+        [](TD7WindowVehicle& v) { v.Retire(); },
+    };
+    pvsim::Faults silent;
+    silent.silent = true;
+    for (const auto& end : ends) {
+        Td7Device first, second;
+        first.sim.SetFaults(silent);
+        second.sim.SetFaults(silent);
+        SerialPorts ports(first.sim.Path() + ":" + second.sim.Path());
+        vehicle = std::make_unique<TD7WindowVehicle>();
+        auto started = std::async(std::launch::async, [this] { vehicle->Start(); });
+        ASSERT_TRUE(first.sim.WaitForTranscript(1, Patience));
+        end(*vehicle);
+        ASSERT_EQ(started.wait_for(Patience), std::future_status::ready);
+        EXPECT_TRUE(second.sim.Transcript().empty());
+        vehicle->Start();
+        EXPECT_EQ(vehicle->GetStateWord(), TD7::StateStopped);
+        vehicle.reset();
+    }
 }
 
 }  // namespace
