@@ -50,7 +50,6 @@ public:
     void Drop(Hold* h) {
         std::lock_guard<std::mutex> g(lock);
         all.erase(std::find(all.begin(), all.end(), h));
-        if (h->raising) changed.notify_all();
     }
     // A step begins, unless the control was removed.
     bool Enter(Hold* h) {
@@ -62,7 +61,8 @@ public:
     void Leave(Hold* h) {
         std::lock_guard<std::mutex> g(lock);
         h->raising--;
-        changed.notify_all();
+        // Every event and every painted child ends a step: wake only when a removal waits.
+        if (!waiting.empty()) changed.notify_all();
     }
     bool IsGone(Hold* h) {
         std::lock_guard<std::mutex> g(lock);
@@ -292,14 +292,12 @@ void KoControlContainer::Paint(KoGraphics* target) {
             children.emplace_back().Take(AsControl(o));
     }
     for (auto it = children.rbegin(); it != children.rend(); ++it) {
-        Step step(*it);
-        if (!step) continue;
-        KoControl* child = it->Get();
-        if (!child->IsVisible()) continue;
-        child->OnPaint(target);
-        // The painter may have removed it; its children then stay unpainted.
-        if (it->IsGone()) continue;
-        if (child->GetChildren()) child->GetChildren()->Paint(target);
+        {
+            Step step(*it);
+            if (!step || !it->Get()->IsVisible()) continue;
+            it->Get()->OnPaint(target);
+        }
+        Into(*it, [&](KoControlContainer* k) { k->Paint(target); });
     }
 }
 

@@ -117,7 +117,7 @@ void TD7::Stop() {
     AskToStop();
     StopThreads();
     // A search that was under way may have attached a link as the module stopped.
-    if (IsDeviceConnected()) DisconnectDevice();
+    DisconnectDevice();
     state = StateStopped;
 }
 

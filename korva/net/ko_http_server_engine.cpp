@@ -813,8 +813,8 @@ KoHttpResponse* KoHttpServerEngine::CreatePage(KoHttpRequest*) {
 void KoHttpServerEngine::ProcessRecord(KoHttpConnect*, KoHttpRequest*, KoHttpResponse*) {}
 
 bool KoHttpServerEngine::IsKeepAlive(KoHttpRequest* request) {
-    KoHttpHeader* h = request->GetHeader(u"Connection");
-    return !(h && h->GetValue()->Equals(u"close", true));
+    KoString* v = request->GetHeaderValue(u"Connection");
+    return !(v && v->Equals(u"close", true));
 }
 
 // ---- the recording under "LastRecord"
