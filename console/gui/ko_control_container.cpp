@@ -25,9 +25,14 @@ void MoveInto(KoControl* child, const KoMouseEventArgs* a, KoMouseEventArgs* out
 
 KoControl* AsControl(KoObject* o) { return static_cast<KoControl*>(o); }
 
+// The control's object id: never reused, unlike its address, so a control built where a
+// deleted one was is not taken for it.
+KoUInt64 IdOf(const KoControl* c) { return c->KoObject::GetObjectID(); }
+
 // One control taken by one pass, from the container's list until the pass ends.
 struct Hold {
     KoControl* control = nullptr;
+    KoUInt64 id = 0;  // the control's; the hold may outlive it (a handler deletes its own)
     std::thread::id thread;
     bool gone = false;  // removed since the pass took it: the pass touches it no more
     int raising = 0;    // steps of the pass under way on it
@@ -60,53 +65,68 @@ public:
     }
     void Leave(Hold* h) {
         std::lock_guard<std::mutex> g(lock);
-        h->raising--;
-        // Every event and every painted child ends a step: wake only when a removal waits.
-        if (!waiting.empty()) changed.notify_all();
+        // A gone hold begins no step: after its last one, no removal waits for it.
+        if (--h->raising == 0 && h->gone && Release(h)) changed.notify_all();
     }
     bool IsGone(Hold* h) {
         std::lock_guard<std::mutex> g(lock);
         return h->gone;
     }
     // Under the container lock that listed the control.
-    void MarkGone(KoControl* c) {
+    void MarkGone(KoUInt64 id) {
         std::lock_guard<std::mutex> g(lock);
         for (Hold* h : all)
-            if (h->control == c) h->gone = true;
+            if (h->id == id) h->gone = true;
     }
-    // Until no other thread has a step under way on c, but for a thread that waits, through
-    // other removals, for this one: that circle cannot end, so it is not waited for.
-    void WaitIdle(KoControl* c) {
+    // Under the container lock, so that the order of removals decides which one would close
+    // a circle: this thread is to wait for the steps under way on the removed control, but
+    // not for a thread that waits, through removals, for this one. The choice stands until
+    // the wait ends; a later removal cannot turn it into a circle.
+    void Await(KoUInt64 id) {
+        const std::thread::id self = std::this_thread::get_id();
+        std::lock_guard<std::mutex> g(lock);
+        std::vector<Hold*>& awaited = waiting[self];
+        for (Hold* h : all)
+            if (h->id == id && h->gone && h->raising && h->thread != self &&
+                !WaitsFor(h->thread, self))
+                awaited.push_back(h);
+    }
+    // Without the container lock: until every step that Await chose has ended.
+    void Wait() {
         const std::thread::id self = std::this_thread::get_id();
         std::unique_lock<std::mutex> g(lock);
-        waiting[self] = c;
-        changed.wait(g, [&] {
-            for (Hold* h : all)
-                if (h->control == c && h->raising && h->thread != self &&
-                    !WaitsFor(h->thread, self, 0))
-                    return false;
-            return true;
-        });
+        changed.wait(g, [&] { return waiting[self].empty(); });
         waiting.erase(self);
     }
 
 private:
-    // Under the lock: whether thread t waits in a removal that waits, at some remove, for
-    // thread target.
-    bool WaitsFor(std::thread::id t, std::thread::id target, std::size_t depth) {
-        auto w = waiting.find(t);
-        if (w == waiting.end() || depth > waiting.size()) return false;
-        for (Hold* h : all) {
-            if (h->control != w->second || !h->raising || h->thread == t) continue;
-            if (h->thread == target || WaitsFor(h->thread, target, depth + 1)) return true;
+    // Under the lock: h leaves every wait; true when one waited for it.
+    bool Release(Hold* h) {
+        bool found = false;
+        for (auto& w : waiting) {
+            std::vector<Hold*>& awaited = w.second;
+            auto it = std::find(awaited.begin(), awaited.end(), h);
+            if (it == awaited.end()) continue;
+            awaited.erase(it);
+            found = true;
         }
+        return found;
+    }
+    // Under the lock: whether thread t waits, directly or through other removals, for thread
+    // target. No wait that closes a circle is let in, so the search ends.
+    bool WaitsFor(std::thread::id t, std::thread::id target) {
+        auto w = waiting.find(t);
+        if (w == waiting.end()) return false;
+        for (const Hold* h : w->second)
+            if (h->thread == target || WaitsFor(h->thread, target)) return true;
         return false;
     }
 
     std::mutex lock;  // guards: all, waiting and every hold's gone and raising; a leaf lock
     std::condition_variable changed;
     std::vector<Hold*> all;
-    std::unordered_map<std::thread::id, KoControl*> waiting;  // the control each removal awaits
+    // Per waiting removal, the holds whose steps it still waits for: each gone and raising.
+    std::unordered_map<std::thread::id, std::vector<Hold*>> waiting;
 };
 
 }  // namespace
@@ -125,6 +145,7 @@ public:
     void Take(KoControl* c) {
         if (!c || hold.control) return;
         hold.control = c;
+        hold.id = IdOf(c);
         hold.thread = std::this_thread::get_id();
         Holds::Get().Add(&hold);
     }
@@ -206,14 +227,17 @@ void KoControlContainer::Add(KoControl* control) {
 }
 
 bool KoControlContainer::Remove(KoControl* control) {
+    if (!control) return false;
+    bool listed;
     {
         Guard g(lock);
-        if (!control || control->holder != this || !KoContainer::RemoveElement(control))
-            return false;
-        Forget(control);
+        listed = control->holder == this && KoContainer::RemoveElement(control);
+        if (listed) Forget(control);
+        // Also when it left before: the steps begun then may still run (a circle's).
+        Holds::Get().Await(IdOf(control));
     }
-    Holds::Get().WaitIdle(control);
-    return true;
+    Holds::Get().Wait();
+    return listed;
 }
 
 KoControl* KoControlContainer::RemoveLast() {
@@ -223,8 +247,9 @@ KoControl* KoControlContainer::RemoveLast() {
         control = AsControl(KoContainer::Pop());
         if (!control) return nullptr;
         Forget(control);
+        Holds::Get().Await(IdOf(control));
     }
-    Holds::Get().WaitIdle(control);
+    Holds::Get().Wait();
     return control;
 }
 
@@ -233,7 +258,7 @@ void KoControlContainer::Forget(KoControl* control) {
     control->holder = nullptr;
     if (focused == control) focused = nullptr;
     if (hovered == control) hovered = nullptr;
-    Holds::Get().MarkGone(control);
+    Holds::Get().MarkGone(IdOf(control));
 }
 
 void KoControlContainer::WaitForPasses() {

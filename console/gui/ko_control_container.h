@@ -18,16 +18,26 @@
 // A handler may change the world, its own control included: before each step of a pass (the
 // hook, each callback, the way into the children) the pass checks that the control is still
 // a child, and touches a removed control no more. So a handler may remove or delete its own
-// control, or any other. Remove returns once no handler of another thread runs on the
-// control (one that runs then is waited for), and no event reaches it afterwards: then its
-// owner may delete it. Remove before deleting a control that other threads route to: its
-// destructor removes it too, but only after its own parts are gone. Removals of controls that no
-// other thread is raising on wait for nothing. Two handlers on two threads that each remove the
-// control the other runs on cannot both wait: the Remove that would close the circle returns at
-// once, and its control must not be deleted while the other handler may still run. A handler must
-// not delete the container that routes to it (its owner, or an ancestor of it). The loop thread
-// routes window events; joystick dispatch threads route joystick events and the render thread
-// paints.
+// control, or any other, by the rule below. A handler must not delete the container that
+// routes to it (its owner, or an ancestor of it). The loop thread routes window events;
+// joystick dispatch threads route joystick events and the render thread paints.
+//
+// Remove waits until every step that another thread began on the control before it left a
+// container (this time or an earlier one) has ended; no step begins on a removed control until
+// it is added again. It waits so also when the control is no longer a child, and returns false
+// then. It does not wait for a thread that is itself waiting in a Remove, directly or through
+// other removals, for the caller: that circle could never end. So when handlers on two threads
+// each remove a control the other runs on, the Remove that would close the circle returns at
+// once and the other handler goes on running; the Remove that was already waiting waits on
+// until that handler has ended. A thread outside handlers has no step that another waits for,
+// so a Remove made there closes no circle and waits for all. A control built where a deleted
+// one was is another control: Remove does not wait for the steps on the deleted one.
+//
+// The rule: delete a control only after a Remove of it has returned on the deleting thread,
+// outside handlers, or in a handler when no handler of another thread that runs on the control
+// or its children removes controls (only such a handler can be left running by a circle).
+// Remove first when other threads raise events on the control: its destructor removes it too,
+// but only after its own parts are gone.
 
 #include <condition_variable>
 #include <mutex>
@@ -59,7 +69,7 @@ public:
     // control another container holds fails with ObjectIsLocked and stays as it was.
     void Add(KoControl* control);
     // False when it was not a child. Clears its parent, and the focus and the hover when it
-    // had them. Returns once no handler of another thread runs on the control (above).
+    // had them. Returns once the steps of other threads on the control have ended (above).
     bool Remove(KoControl* control);
     KoControl* RemoveLast();  // the bottom child, or null
     void SendToBack(KoControl* control);

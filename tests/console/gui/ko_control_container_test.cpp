@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <latch>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -638,6 +640,179 @@ TEST_F(Gui, RemovalsFromHandlersOnTwoThreadsNeverWaitForEachOther) {
         typer.join();
         EXPECT_EQ(children->Count(), 2);
         for (Both* b : {&x, &y, &p, &q}) children->Remove(b);
+    }
+}
+
+// A one-way signal between a test's threads.
+class Flag {
+public:
+    void Set() {
+        std::lock_guard<std::mutex> g(lock);
+        set = true;
+        changed.notify_all();
+    }
+    // False when within has passed first.
+    bool Wait(std::chrono::milliseconds within = std::chrono::seconds(30)) {
+        std::unique_lock<std::mutex> g(lock);
+        return changed.wait_for(g, within, [this] { return set; });
+    }
+
+private:
+    std::mutex lock;
+    std::condition_variable changed;
+    bool set = false;
+};
+
+// Long enough to see a removal come back too early; a slow machine only makes it see less.
+constexpr std::chrono::milliseconds look{500};
+
+// Polls a state that no event announces (a removal under way), for up to 30 s.
+bool Until(const std::function<bool()>& done) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Read under the container lock: a removal seen here has already chosen what it waits for.
+bool Listed(KoControlContainer& k, KoControl* c) {
+    for (KoInt64 i = 0; KoControl* e = k.GetElement(i); i++)
+        if (e == c) return true;
+    return false;
+}
+
+// Waits for a test's threads; one not done after 30 s waits forever (removals in a circle),
+// and cannot be joined: the run ends there.
+void FinishOrAbort(std::initializer_list<std::future<void>*> threads, const char* what) {
+    for (std::future<void>* t : threads) {
+        if (t->wait_for(std::chrono::seconds(30)) == std::future_status::ready) continue;
+        std::fprintf(stderr, "%s: a thread waits forever\n", what);
+        std::abort();
+    }
+}
+
+// Runs the test's actions from its hooks. The actions live outside it, so that one may
+// destroy the control it runs on.
+class Scripted : public KoControl {
+public:
+    using Action = std::function<void(Scripted*)>;
+    struct Actions {
+        Action move, key, paint;
+    };
+    Scripted(KoInt32 x, const Actions* actions) : KoControl(x, 0, 20, 20), actions(actions) {}
+
+    void OnMouseMove(KoMouseEventArgs*) override { Run(&Actions::move); }
+    void OnKeyDown(KoKeyboardEventArgs*) override { Run(&Actions::key); }
+    void OnPaint(KoGraphics*) override { Run(&Actions::paint); }
+
+private:
+    void Run(Action Actions::*which) {
+        if (actions && actions->*which) (actions->*which)(this);
+    }
+    const Actions* const actions;
+};
+
+// T3 paints c2; T2's key handler on c2 removes c1, on which T1's handler runs; T1's handler
+// then removes c2, which would close a circle. T1 waits for T3 only, and T2 waits on for T1
+// after T3's step has ended. A Remove of c2 outside handlers waits for the handler of T2 that
+// the circle left running.
+TEST_F(Gui, OnlyTheRemovalThatWouldCloseACircleStopsWaiting) {
+    KoControl owner;
+    KoControlContainer children(&owner);
+    Flag t1Inside, painting, paintMayEnd, t2Back;
+    std::atomic<bool> t1Running{false}, t2Running{false}, t1RanAtT2Back{false};
+    Scripted::Actions on1, on2;
+    Scripted c1(0, &on1), c2(30, &on2);
+    on1.move = [&](Scripted*) {
+        t1Running = true;
+        t1Inside.Set();
+        EXPECT_TRUE(Until([&] { return !Listed(children, &c1); }));  // T2 waits for this handler
+        EXPECT_TRUE(children.Remove(&c2));
+        t2Back.Wait(look);
+        t1Running = false;
+    };
+    on2.key = [&](Scripted*) {
+        t2Running = true;
+        EXPECT_TRUE(children.Remove(&c1));
+        t1RanAtT2Back = t1Running.load();
+        t2Back.Set();
+        t2Running = false;
+    };
+    on2.paint = [&](Scripted*) {
+        painting.Set();
+        paintMayEnd.Wait();
+    };
+    children.Add(&c1);
+    children.Add(&c2);
+    children.SetFocus(&c2);
+    auto t1 = std::async(std::launch::async, [&] {
+        KoMouseEventArgs at(5, 5);
+        children.OnMouseMove(&at);
+    });
+    ASSERT_TRUE(t1Inside.Wait());
+    auto t3 = std::async(std::launch::async, [&] { children.Paint(nullptr); });
+    ASSERT_TRUE(painting.Wait());
+    auto t2 = std::async(std::launch::async, [&] {
+        KoKeyboardEventArgs key(65);
+        children.OnKeyDown(&key);
+    });
+    EXPECT_TRUE(Until([&] { return !Listed(children, &c2); }));  // T1 waits for T3
+    paintMayEnd.Set();
+    EXPECT_FALSE(children.Remove(&c2));
+    EXPECT_FALSE(t2Running);
+    FinishOrAbort({&t1, &t2, &t3}, "a circle of removals");
+    EXPECT_FALSE(t1RanAtT2Back);
+}
+
+// Thread A's handler rebuilds its control in the same storage, or removes it and adds it
+// again; then thread B removes it. The rebuilt control is another control: B's Remove does not
+// wait for the handler of the old one (a handler that waits for B here). The control added
+// again is the same one: B waits for its handler.
+TEST_F(Gui, ARemovalWaitsForHandlersOfThatVeryControl) {
+    struct {
+        const char* name;
+        bool rebuilt;  // else removed and added again
+        bool waits;    // B's Remove returns only once A's handler has ended
+    } cases[] = {{"rebuilt at the same address", true, false}, {"added again", false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KoControl owner;
+        KoControlContainer children(&owner);
+        Flag ready, removed;
+        std::atomic<bool> aRunning{false};
+        bool aSawRemoval = false;
+        Scripted::Actions actions;
+        alignas(Scripted) std::byte storage[sizeof(Scripted)];
+        actions.move = [&](Scripted* self) {
+            aRunning = true;
+            if (c.rebuilt) {
+                self->~Scripted();  // leaves the list
+                self = new (storage) Scripted(0, nullptr);
+            } else {
+                EXPECT_TRUE(children.Remove(self));
+            }
+            children.Add(self);
+            ready.Set();
+            // Where B must wait for this handler, only a look.
+            aSawRemoval = removed.Wait(c.waits ? look : std::chrono::seconds(30));
+            aRunning = false;
+        };
+        children.Add(new (storage) Scripted(0, &actions));
+        auto a = std::async(std::launch::async, [&] {
+            KoMouseEventArgs at(5, 5);
+            children.OnMouseMove(&at);
+        });
+        ASSERT_TRUE(ready.Wait());
+        auto* now = std::launder(reinterpret_cast<Scripted*>(storage));
+        EXPECT_TRUE(children.Remove(now));
+        const bool aRanAtReturn = aRunning;
+        removed.Set();
+        FinishOrAbort({&a}, c.name);
+        EXPECT_EQ(aRanAtReturn, !c.waits);
+        EXPECT_EQ(aSawRemoval, !c.waits);
+        now->~Scripted();
     }
 }
 
