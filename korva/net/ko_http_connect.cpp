@@ -30,6 +30,17 @@ KoInt64 TickToTimestamp(KoInt64 tick) {
 
 bool IsLetter(KoByte b) { return (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z'); }
 
+// How many of the last bytes begin a CR LF CR LF (0 to 3).
+KoInt64 PartialHeadEnd(const KoByte* b, KoInt64 n) {
+    static const KoByte End[] = {'\r', '\n', '\r', '\n'};
+    for (KoInt64 k = n < 3 ? n : 3; k > 0; k--) {
+        bool begins = true;
+        for (KoInt64 i = 0; i < k && begins; i++) begins = b[n - k + i] == End[i];
+        if (begins) return k;
+    }
+    return 0;
+}
+
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
@@ -360,7 +371,9 @@ KoInt64 KoHttpConnect::TryComplete(KoHttpRequest** out) {
     if (!IsLetter(b[0])) return ResultNotLetter;
     KoInt64 limit = headSizeLimit;
     KoInt64 p = korva::FindHeadEnd(b, n);
-    if (p < 0) return received > limit ? ResultHeadTooLarge : 0;
+    // Refused only once no end can still begin within the limit: the bytes received may
+    // close with the first bytes of an end the next read completes.
+    if (p < 0) return n - PartialHeadEnd(b, n) > limit ? ResultHeadTooLarge : 0;
     if (recvEmptyLine == 0) recvEmptyLine = Now();
     if (p > limit) return ResultHeadTooLarge;
 

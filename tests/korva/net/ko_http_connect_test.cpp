@@ -81,6 +81,27 @@ TEST_F(ConnectTest, HeadLimitAndFirstByte) {
     }
 }
 
+// The limit does not depend on how the head's bytes arrive: an end split after each of its
+// first three bytes is waited for while it can still begin within the limit.
+TEST_F(ConnectTest, HeadLimitHoldsWhateverTheReadsBring) {
+    for (std::size_t at : {4095, 4096, 4097}) {
+        std::string head = HeadOfLength(at);
+        for (std::size_t k = 1; k <= 3; k++) {
+            KoHttpFactory::Recycle(&c);
+            c = KoHttpFactory::CreateConnect();
+            std::string first = head.substr(0, at + k), got;
+            if (at > 4096) {
+                EXPECT_EQ(Add(first, 0), KoHttpConnect::ResultHeadTooLarge) << at << " " << k;
+                continue;
+            }
+            EXPECT_EQ(Add(first, 0, &got), 0) << at << " " << k;
+            EXPECT_EQ(got, "");
+            EXPECT_EQ(Add(head.substr(at + k), static_cast<KoInt64>(at + k), &got), 0);
+            EXPECT_EQ(got, head) << at << " " << k;
+        }
+    }
+}
+
 TEST_F(ConnectTest, HeadsThatCannotBeFramedSafelyAreRefused) {
     struct {
         const char* head;
