@@ -129,6 +129,7 @@ void TD7WindowVehicle::Start() {
     {
         // Until the window thread has its window or gave up on one (then the vehicle runs
         // without a window).
+        korva::AbortListener abort(windowLock, windowChanged);
         std::unique_lock<std::mutex> g(windowLock);
         while (!windowDone && !StartEnds())
             windowChanged.wait_for(g, std::chrono::milliseconds(StepMs));
@@ -169,6 +170,7 @@ bool TD7WindowVehicle::StartEnds() {
 }
 
 void TD7WindowVehicle::Pause(KoInt32 ms) {
+    korva::AbortListener abort(windowLock, windowChanged);
     std::unique_lock<std::mutex> g(windowLock);
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!StartEnds() && std::chrono::steady_clock::now() < end)
@@ -283,6 +285,7 @@ void TD7WindowVehicle::RenderThread(void* v) { static_cast<TD7WindowVehicle*>(v)
 void TD7WindowVehicle::RunRender() {
     KoWindow* w = nullptr;
     {
+        korva::AbortListener abort(windowLock, windowChanged);
         std::unique_lock<std::mutex> g(windowLock);
         while (!windowDone && !IsStopRequested() && !KoThread::IsThreadsAbort())
             windowChanged.wait_for(g, std::chrono::milliseconds(StepMs));
@@ -305,6 +308,7 @@ void TD7WindowVehicle::RunRender() {
         } catch (KoException* e) {
             KoExceptionFactory::Recycle(&e);
         }
+        korva::AbortListener abort(windowLock, windowChanged);
         std::unique_lock<std::mutex> g(windowLock);
         windowChanged.wait_for(g, std::chrono::milliseconds(frameDelayMs),
                                [&] { return IsStopRequested() || KoThread::IsThreadsAbort(); });

@@ -74,7 +74,7 @@ void KoApplication::RenderThread(void* argument) {
             return app->window ? app->window->GetGraphics()->GetFPS() : 0;
         });
         app->frameDelay = pacer.GetDelay();
-        KoThread::Sleep(pacer.GetDelay());
+        korva::SleepUnlessAborted(pacer.GetDelay());
     }
     app->renderThreadRunning = false;
 }

@@ -19,8 +19,6 @@ namespace {
 
 using Guard = KoLockGuard<KoCriticalSection>;
 constexpr KoInt32 Enter = 13;
-// How often a waiting Read looks at the abort flag.
-constexpr auto AbortCheck = std::chrono::milliseconds(100);
 
 // Keys that type a character, by the low byte of their code.
 const char* Typed(KoInt32 key) {
@@ -124,10 +122,11 @@ KoString* KoConsoleG::Read() {
     std::lock_guard<std::mutex> one(readerLock);
     KoString* text;
     {
+        korva::AbortListener abort(inputLock, inputChanged);
         std::unique_lock<std::mutex> g(inputLock);
         input = KoStringFactory::CreateString();
-        while (!endRead && lastKey != Enter && !KoThread::IsThreadsAbort())
-            inputChanged.wait_for(g, AbortCheck);
+        inputChanged.wait(
+            g, [&] { return endRead || lastKey == Enter || KoThread::IsThreadsAbort(); });
         text = input;
         input = nullptr;
         lastKey = 0;

@@ -163,14 +163,9 @@ void KoJoystickObject::Signal(bool& flag, bool value) {
 bool KoJoystickObject::Stopping() const { return stop || KoThread::IsThreadsAbort(); }
 
 bool KoJoystickObject::WaitStop(KoInt32 ms) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    korva::AbortListener abort(stateLock, stateChanged);
     std::unique_lock<std::mutex> g(stateLock);
-    while (!Stopping()) {
-        auto slice = std::chrono::steady_clock::now() + std::chrono::milliseconds(AbortCheckMs);
-        if (stateChanged.wait_until(g, slice < until ? slice : until) == std::cv_status::timeout &&
-            std::chrono::steady_clock::now() >= until)
-            break;
-    }
+    stateChanged.wait_for(g, std::chrono::milliseconds(ms), [this] { return Stopping(); });
     return Stopping();
 }
 
@@ -296,9 +291,9 @@ void KoJoystickObject::DispatchThread(void* object, void* handler) {
         bool idle = delivered.empty();
         delivered.clear();
         if (!idle) continue;
+        korva::AbortListener abort(self->stateLock, self->stateChanged);
         std::unique_lock<std::mutex> g(self->stateLock);
-        self->stateChanged.wait_for(g, std::chrono::milliseconds(AbortCheckMs),
-                                    [self] { return self->queuedEvents || self->Stopping(); });
+        self->stateChanged.wait(g, [self] { return self->queuedEvents || self->Stopping(); });
         self->queuedEvents = false;
     }
     self->Signal(self->dispatchRunning, false);

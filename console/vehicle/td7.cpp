@@ -527,6 +527,7 @@ void TD7::Wake() {
 }
 
 void TD7::WaitUntil(KoInt64 end) {
+    korva::AbortListener abort(wakeLock, woken);
     std::unique_lock<std::mutex> g(wakeLock);
     while (!wakeUp && !Stopping()) {
         KoInt64 left = end - Now() * 1000;
@@ -538,6 +539,7 @@ void TD7::WaitUntil(KoInt64 end) {
 
 void TD7::PauseFor(KoInt64 ms) {
     KoInt64 end = Now() + ms;
+    korva::AbortListener abort(wakeLock, woken);
     std::unique_lock<std::mutex> g(wakeLock);
     while (!Stopping()) {
         KoInt64 left = end - Now();

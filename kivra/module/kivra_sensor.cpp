@@ -177,7 +177,8 @@ void KivraSensor::ReportParam(KoUInt64 type, double value) {
             delivered = true;
             break;
         }
-        KoThread::Sleep(RetryPauseMs);
+        // At the abort this failure is the last one.
+        if (!korva::SleepUnlessAborted(RetryPauseMs)) break;
         if (i + 1 < Attempts) kivra::Drop(last);
     }
     if (!delivered) {

@@ -436,7 +436,7 @@ void SG4::FindDevice(void*) {
             KoExceptionFactory::Recycle(&e);
         }
         if (ports) Recycle(&ports);
-        if (!result) KoThread::Sleep(PassPause);
+        if (!result) korva::SleepUnlessAborted(PassPause);
     }
     found = result;
     discovering = false;

@@ -127,8 +127,10 @@ void SG4_Recorder::WaitFor(P pred) {
 
 bool SG4_Recorder::Pause(KoInt64 ms) {
     if (ms < 1) ms = 1;
+    korva::AbortListener abort(stateLock, stateChanged);
     std::unique_lock<std::mutex> lock(stateLock);
-    stateChanged.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stop.load(); });
+    stateChanged.wait_for(lock, std::chrono::milliseconds(ms),
+                          [&] { return stop.load() || KoThread::IsThreadsAbort(); });
     return stop || KoThread::IsThreadsAbort();
 }
 

@@ -37,7 +37,7 @@ constexpr KoUInt64 ChunkSizeMax = 0x1000000;
 constexpr KoInt64 Pauses[] = {1000, 3000, 5000};
 constexpr int Attempts = 4;
 
-void RealPause(KoInt64 ms) { KoThread::Sleep(static_cast<KoInt32>(ms)); }
+void RealPause(KoInt64 ms) { korva::SleepUnlessAborted(static_cast<KoInt32>(ms)); }
 std::atomic<korva::HttpRetryPause> retryPause{&RealPause};
 
 KoHttpException* HttpError(KoInt64 code) { return KoExceptionFactory::CreateHttpException(code); }
@@ -230,7 +230,8 @@ KoHttpResponse* KoHttpClient::Request(KoHttpRequest* request) {
             return response;
         } catch (KoException* e) {
             errorCount++;
-            if (attempt == Attempts) {
+            // At the abort the failure is the last: nothing waits or tries again.
+            if (attempt == Attempts || KoThread::IsThreadsAbort()) {
                 Close();
                 status &= ~KoHttpClientStatus::Working;
                 throw frame(e);

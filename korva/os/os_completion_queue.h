@@ -32,8 +32,8 @@ public:
     // Wakes every waiter, now and later, with key 0 (the stop of the server).
     int Post();
 
-    // Waits up to timeoutMs for one completion: 1 with its key (0 for a posted wake-up),
-    // 0 when the time ran out, -1 with *error on failure.
+    // Waits up to timeoutMs for one completion: 1 with its key (0 for a posted wake-up or
+    // the process-wide abort), 0 when the time ran out, -1 with *error on failure.
     int Wait(std::int32_t timeoutMs, std::uint64_t* key, int* error);
 
 private:
@@ -51,8 +51,8 @@ public:
     int Open();  // 0 or errno
     void Close();
     void Set();
-    // 1 when the socket is readable, 0 when the event is set, -1 when the time ran out
-    // (a negative time-out waits without end).
+    // 1 when the socket is readable, 0 when the event or the process-wide abort is set, -1
+    // when the time ran out (a negative time-out waits without end).
     int WaitReadable(std::int64_t socket, std::int32_t timeoutMs);
 
 private:

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "korva/os/os_abort_wake.h"
 #include "korva/os/os_completion_queue.h"
 
 namespace korva::os {
@@ -41,10 +42,15 @@ int CompletionQueue::Open() {
     if (wakeFd < 0) {
         e = errno;
     } else {
-        epoll_event ev{};
-        ev.events = EPOLLIN;  // level-triggered: a post wakes waiters until drained
-        ev.data.u64 = WakeKey;
-        if (epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &ev) != 0) e = errno;
+        // Level-triggered, both: a post, and the process-wide abort, wake every waiter
+        // until drained.
+        for (int fd : {wakeFd, AbortWakeFd()}) {
+            if (fd < 0 || e != 0) continue;
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.u64 = WakeKey;
+            if (epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) e = errno;
+        }
     }
     if (e != 0) Close();
     return e;
@@ -111,13 +117,11 @@ void StopEvent::Set() {
 
 int StopEvent::WaitReadable(std::int64_t socket, std::int32_t timeoutMs) {
     pollfd p[2] = {{Fd(socket), POLLIN, 0}, {fd, POLLIN, 0}};
-    for (;;) {
-        int rc = poll(p, 2, timeoutMs);
-        if (rc < 0 && errno == EINTR) continue;
-        if (rc <= 0) return -1;
-        if (p[1].revents) return 0;  // the event is never drained: it stays set
-        return 1;
-    }
+    int rc = PollOrAbort(p, 2, timeoutMs, true);
+    if (rc == WaitAborted) return 0;
+    if (rc <= 0) return -1;
+    if (p[1].revents) return 0;  // the event is never drained: it stays set
+    return 1;
 }
 
 ReceiveOutcome SocketReceiveNow(std::int64_t socket, void* buffer, std::int64_t n,

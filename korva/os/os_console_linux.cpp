@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "korva/os/os_abort_wake.h"
 #include "korva/os/os_console.h"
 
 namespace korva::os {
@@ -71,8 +72,9 @@ ConsoleLine ConsoleReadLine(std::string& line, const std::function<bool()>& stop
         if (stop && stop()) return ConsoleLine::Stopped;
         if (TakeLine(line)) return ConsoleLine::Read;
         pollfd p{StdIn, POLLIN, 0};
-        int ready = ::poll(&p, 1, StopCheckMs);
-        if (ready < 0 && errno != EINTR) return ConsoleLine::End;
+        int ready = PollOrAbort(&p, 1, StopCheckMs);
+        if (ready == WaitAborted) return ConsoleLine::Stopped;  // a library thread, at the abort
+        if (ready < 0) return ConsoleLine::End;
         if (ready <= 0) continue;
         char chunk[4096];
         ssize_t n = ::read(StdIn, chunk, sizeof chunk);

@@ -2,13 +2,16 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "korva/os/os_abort_wake.h"
 #include "korva/os/os_socket.h"
 
 namespace korva::os {
@@ -32,6 +35,76 @@ int SetTimeout(std::int64_t handle, int option, std::int32_t ms) {
     tv.tv_sec = ms / 1000;
     tv.tv_usec = (ms % 1000) * 1000;
     return setsockopt(Fd(handle), SOL_SOCKET, option, &tv, sizeof tv) == 0 ? 0 : errno;
+}
+
+// A time-out option of the socket in ms; -1 for none.
+int TimeoutOption(int fd, int option) {
+    timeval tv{};
+    socklen_t n = sizeof tv;
+    if (getsockopt(fd, SOL_SOCKET, option, &tv, &n) != 0) return -1;
+    std::int64_t ms = static_cast<std::int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+    if (ms <= 0) return tv.tv_usec > 0 ? 1 : -1;
+    return ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(ms);
+}
+
+std::int64_t NowMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The waits of one blocking call on an abortable thread, in poll, so that the abort ends
+// them. Together they last no longer than the socket's time-out option for the call, as the
+// system's own wait would.
+class SocketWait {
+public:
+    SocketWait(int fd, short events, int option) : fd(fd), events(events), option(option) {}
+    // 0 ready, or the errno the call gives: EAGAIN when the time-out ran out (as the
+    // blocking call does), ECANCELED at the abort.
+    int Next() {
+        if (end == Unset) {
+            int t = TimeoutOption(fd, option);
+            end = t < 0 ? None : NowMs() + t;
+        }
+        int left = -1;
+        if (end != None) {
+            std::int64_t ms = end - NowMs();
+            if (ms <= 0) return EAGAIN;
+            left = ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(ms);
+        }
+        pollfd p{fd, events, 0};
+        int rc = PollOrAbort(&p, 1, left);
+        if (rc == WaitAborted) return ECANCELED;
+        if (rc == 0) return EAGAIN;
+        return rc < 0 ? errno : 0;
+    }
+
+private:
+    static constexpr std::int64_t Unset = -2, None = -1;
+    const int fd;
+    const short events;
+    const int option;
+    std::int64_t end = Unset;
+};
+
+// One transfer of a blocking socket. The library's threads try without waiting and wait in
+// poll; other threads block in the system as asked.
+template <class Op>
+ssize_t Transfer(int fd, short events, int option, int* error, Op op) {
+    const bool abortable = IsAbortableThread();
+    SocketWait wait(fd, events, option);
+    for (;;) {
+        ssize_t rc = op(abortable ? MSG_DONTWAIT : 0);
+        if (rc >= 0) return rc;
+        if (errno == EINTR) continue;
+        int e = errno;
+        if (abortable && (e == EAGAIN || e == EWOULDBLOCK) && SocketIsBlocking(fd)) {
+            e = wait.Next();
+            if (e == 0) continue;
+        }
+        *error = e;
+        return -1;
+    }
 }
 
 // Descriptor 0 would read as "no socket" above: move it out of the way.
@@ -78,10 +151,28 @@ int SocketSetRecvTimeout(std::int64_t handle, std::int32_t ms) {
 
 int SocketConnect(std::int64_t handle, std::uint32_t address, std::uint16_t port) {
     sockaddr_in a = Inet(address, port);
-    int rc;
-    do rc = connect(Fd(handle), reinterpret_cast<sockaddr*>(&a), sizeof a);
-    while (rc != 0 && errno == EINTR);
-    return rc == 0 ? 0 : errno;
+    int fd = Fd(handle);
+    // A library thread connects without blocking and waits in poll, for the abort; the
+    // send time-out bounds the wait as it bounds a blocking connect.
+    const bool wait = IsAbortableThread() && SocketIsBlocking(handle);
+    if (wait && SocketSetBlocking(handle, false) != 0) return errno;
+    int rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int e = rc == 0 ? 0 : errno;
+    if (!wait) {
+        while (e == EINTR) {
+            rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            e = rc == 0 ? 0 : errno;
+        }
+        return e;
+    }
+    if (e == EINPROGRESS || e == EINTR) {
+        e = SocketWait(fd, POLLOUT, SO_SNDTIMEO).Next();
+        if (e == EAGAIN) e = ETIMEDOUT;
+        socklen_t n = sizeof e;
+        if (e == 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &n) != 0) e = errno;
+    }
+    SocketSetBlocking(handle, true);
+    return e;
 }
 
 int SocketBind(std::int64_t handle, std::uint16_t port, bool reuse) {
@@ -94,27 +185,22 @@ int SocketBind(std::int64_t handle, std::uint16_t port, bool reuse) {
 std::int64_t SocketSendTo(std::int64_t handle, const void* data, std::int64_t n,
                           std::uint32_t address, std::uint16_t port, int* error) {
     sockaddr_in a = Inet(address, port);
-    ssize_t rc;
-    do rc = sendto(Fd(handle), data, static_cast<size_t>(n), MSG_NOSIGNAL,
-                   reinterpret_cast<sockaddr*>(&a), sizeof a);
-    while (rc < 0 && errno == EINTR);
-    if (rc < 0) *error = errno;
-    return rc;
+    return Transfer(Fd(handle), POLLOUT, SO_SNDTIMEO, error, [&](int flags) {
+        return sendto(Fd(handle), data, static_cast<size_t>(n), MSG_NOSIGNAL | flags,
+                      reinterpret_cast<sockaddr*>(&a), sizeof a);
+    });
 }
 
 std::int64_t SocketRecvFrom(std::int64_t handle, void* buffer, std::int64_t n,
                             std::uint32_t* address, std::uint16_t* port, int* error) {
     sockaddr_in a;
     std::memset(&a, 0, sizeof a);
-    socklen_t len = sizeof a;
-    ssize_t rc;
-    do rc = recvfrom(Fd(handle), buffer, static_cast<size_t>(n), MSG_TRUNC,
-                     reinterpret_cast<sockaddr*>(&a), &len);
-    while (rc < 0 && errno == EINTR);
-    if (rc < 0) {
-        *error = errno;
-        return rc;
-    }
+    ssize_t rc = Transfer(Fd(handle), POLLIN, SO_RCVTIMEO, error, [&](int flags) {
+        socklen_t len = sizeof a;
+        return recvfrom(Fd(handle), buffer, static_cast<size_t>(n), MSG_TRUNC | flags,
+                        reinterpret_cast<sockaddr*>(&a), &len);
+    });
+    if (rc < 0) return rc;
     *address = a.sin_addr.s_addr;
     *port = ntohs(a.sin_port);
     return rc;
@@ -158,6 +244,11 @@ int SocketAccept(std::int64_t handle, std::int64_t* accepted, std::uint32_t* add
     sockaddr_in a;
     socklen_t n = sizeof a;
     int fd;
+    // A library thread waits for a blocking listener in poll, for the abort.
+    if (IsAbortableThread() && SocketIsBlocking(handle)) {
+        int e = SocketWait(Fd(handle), POLLIN, SO_RCVTIMEO).Next();
+        if (e != 0) return e;
+    }
     do fd = accept4(Fd(handle), reinterpret_cast<sockaddr*>(&a), &n, SOCK_CLOEXEC);
     while (fd < 0 && errno == EINTR);
     if (fd >= 0) fd = AvoidZero(fd);
@@ -169,19 +260,36 @@ int SocketAccept(std::int64_t handle, std::int64_t* accepted, std::uint32_t* add
 }
 
 std::int64_t SocketSend(std::int64_t handle, const void* data, std::int64_t n, int* error) {
-    ssize_t rc;
-    do rc = send(Fd(handle), data, static_cast<size_t>(n), MSG_NOSIGNAL);
-    while (rc < 0 && errno == EINTR);
-    if (rc < 0) *error = errno;
-    return rc;
+    // A library thread's send of a blocking socket is still one blocking send: everything,
+    // or what went before the time-out, or before the abort.
+    const bool abortable = IsAbortableThread();
+    const auto* bytes = static_cast<const char*>(data);
+    std::int64_t sent = 0;
+    SocketWait wait(Fd(handle), POLLOUT, SO_SNDTIMEO);
+    for (;;) {
+        ssize_t rc = send(Fd(handle), bytes + sent, static_cast<size_t>(n - sent),
+                          MSG_NOSIGNAL | (abortable ? MSG_DONTWAIT : 0));
+        if (rc >= 0) {
+            sent += rc;
+            if (!abortable || sent >= n || !SocketIsBlocking(handle)) return sent;
+            continue;
+        }
+        if (errno == EINTR) continue;
+        int e = errno;
+        if (abortable && (e == EAGAIN || e == EWOULDBLOCK) && SocketIsBlocking(handle)) {
+            e = wait.Next();
+            if (e == 0) continue;
+        }
+        if (sent > 0) return sent;
+        *error = e;
+        return -1;
+    }
 }
 
 std::int64_t SocketRecv(std::int64_t handle, void* buffer, std::int64_t n, int* error) {
-    ssize_t rc;
-    do rc = recv(Fd(handle), buffer, static_cast<size_t>(n), 0);
-    while (rc < 0 && errno == EINTR);
-    if (rc < 0) *error = errno;
-    return rc;
+    return Transfer(Fd(handle), POLLIN, SO_RCVTIMEO, error, [&](int flags) {
+        return recv(Fd(handle), buffer, static_cast<size_t>(n), flags);
+    });
 }
 
 SocketFailure ClassifySocketError(int error) {

@@ -15,6 +15,7 @@
 
 #include "korva/core/ko_environment.h"
 #include "korva/core/ko_exception.h"
+#include "korva/os/os_abort_wake.h"
 #include "korva/os/os_system.h"
 #include "korva/services/ko_critical_section.h"
 #include "korva/services/ko_task.h"
@@ -131,6 +132,8 @@ void ThreadMain(void* start) {
     delete r;
 
     current = entry.get();
+    // Its blocking calls end at the abort, as its loops do.
+    korva::os::SetAbortableThread(true);
     if (call.f0)
         call.f0();
     else if (call.f1)
@@ -246,6 +249,7 @@ void KoThread::SleepUs(KoInt32 microseconds) { korva::os::SleepMicroseconds(micr
 
 void KoThread::ThreadsAbort() {
     G().abort = true;
+    korva::os::AbortWakeSet();
     WakeAll();
     korva::AbortListener::WakeAll(nullptr);
 }
@@ -428,6 +432,7 @@ void ThreadApiInit() {
     Globals& g = G();
     if (g.initialised) return;
     g.abort = false;
+    korva::os::AbortWakeClear();
     g.initialised = true;
 }
 
@@ -470,6 +475,22 @@ void AbortListener::WakeAll(const threads::Entry* thread) {
         { std::lock_guard<std::mutex> w(a->m); }
         a->cv.notify_all();
     }
+}
+
+int AbortWakeDescriptor() { return os::AbortWakeFd(); }
+
+bool SleepUnlessAborted(KoInt32 milliseconds) {
+    if (KoThread::IsThreadsAbort()) return false;
+    if (milliseconds <= 0) {
+        KoThread::Sleep(milliseconds);
+        return !KoThread::IsThreadsAbort();
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    AbortListener abort(m, cv);
+    std::unique_lock<std::mutex> l(m);
+    return !cv.wait_for(l, std::chrono::milliseconds(milliseconds),
+                        [] { return KoThread::IsThreadsAbort(); });
 }
 
 ThreadStarter SetThreadStarter(ThreadStarter starter) {

@@ -2,7 +2,9 @@
 // Threads: the counted start of every thread of the library, the process-wide abort flag,
 // sleeps, and the worker object that runs one task at a time on its own thread.
 // No thread is ever killed: ending one is a request that its loops see through
-// IsThreadsAbort; AbortListener wakes the library's waits for it.
+// IsThreadsAbort. The abort wakes every wait of the libraries' threads without polling:
+// condition waits through an AbortListener, descriptor waits through the abort's
+// descriptor, timed pauses through SleepUnlessAborted (namespace korva, below).
 
 #include <condition_variable>
 #include <memory>
@@ -35,6 +37,7 @@ public:
     static bool Terminate(KoInt64 handle);
 
     // Sleeps of the calling thread; 0 or less only yields. SleepUs needs no library start.
+    // Plain sleeps: the abort does not shorten them (SleepUnlessAborted does).
     static void Sleep(KoInt32 milliseconds);
     static void SleepUs(KoInt32 microseconds);
 
@@ -72,3 +75,45 @@ private:
     static void Proc(void* worker);
     std::shared_ptr<Worker> worker;
 };
+
+namespace korva {
+
+namespace threads {
+struct Entry;
+}
+
+// Wakes one condition wait when the process-wide abort is set, or when the thread that made
+// the listener is asked to end (Terminate), so that the wait needs no polling time-out. The
+// waiting thread makes it before it waits, and its wait's predicate tests
+// KoThread::IsThreadsAbort under m: the wake-up takes m once before notifying cv, so none
+// is lost. Make and drop it without holding m. Once the destructor has returned, no
+// wake-up touches m or cv.
+class KORVA_API AbortListener {
+public:
+    AbortListener(std::mutex& m, std::condition_variable& cv);
+    ~AbortListener();
+    AbortListener(const AbortListener&) = delete;
+    AbortListener& operator=(const AbortListener&) = delete;
+
+private:
+    friend class ::KoThread;
+    // Wakes every listener, or with a thread only those made on it.
+    static void WakeAll(const threads::Entry* thread);
+
+    std::mutex& m;
+    std::condition_variable& cv;
+    const threads::Entry* thread;  // the maker, when a counted thread; compared only
+    AbortListener* prev = nullptr;
+    AbortListener* next = nullptr;
+};
+
+// A descriptor that becomes readable when the process-wide abort is set and stays so until
+// KorvaInit clears it: add it to a poll set for POLLIN, and end the wait when it is ready.
+// Never read or close it. -1 when the system gave none (waits then end at their time-outs).
+KORVA_API int AbortWakeDescriptor();
+
+// Sleeps like KoThread::Sleep, but returns as soon as KoThread::IsThreadsAbort is or becomes
+// true on the calling thread: false then, true when the whole time has passed.
+KORVA_API bool SleepUnlessAborted(KoInt32 milliseconds);
+
+}  // namespace korva

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 
+#include "korva/services/ko_thread.h"
+
 namespace korva::gui {
 
 namespace {
@@ -111,8 +113,11 @@ void HeadlessWindowBackend::EndFrame() {
 }
 
 void HeadlessWindowBackend::Pump(KoInt32 timeoutMs) {
+    // The abort ends the wait too: the loop ends at it.
+    korva::AbortListener abort(lock, woken);
     std::unique_lock<std::mutex> g(lock);
-    woken.wait_for(g, std::chrono::milliseconds(timeoutMs), [this] { return wakeUp; });
+    woken.wait_for(g, std::chrono::milliseconds(timeoutMs),
+                   [this] { return wakeUp || KoThread::IsThreadsAbort(); });
     wakeUp = false;
 }
 

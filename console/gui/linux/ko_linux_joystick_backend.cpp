@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <string>
 
+#include "korva/services/ko_thread.h"
+
 namespace korva::gui {
 
 namespace {
@@ -63,8 +65,9 @@ public:
     }
 
     void Wait(KoInt32 timeoutMs) override {
-        pollfd p{fd, POLLIN, 0};
-        poll(&p, 1, timeoutMs);
+        // The abort ends the wait too, so that the polling thread sees it at once.
+        pollfd p[2] = {{fd, POLLIN, 0}, {korva::AbortWakeDescriptor(), POLLIN, 0}};
+        poll(p, 2, timeoutMs);
     }
 
 private:

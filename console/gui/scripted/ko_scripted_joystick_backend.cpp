@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "korva/services/ko_thread.h"
+
 namespace korva::gui {
 
 struct ScriptedJoystickBackend::Slot {
@@ -25,10 +27,12 @@ public:
     }
 
     void Wait(KoInt32 timeoutMs) override {
+        // The abort ends the wait too, as it ends a real device's.
+        korva::AbortListener abort(owner->lock, owner->changed);
         std::unique_lock<std::mutex> g(owner->lock);
         owner->changed.wait_for(g, std::chrono::milliseconds(timeoutMs), [this] {
             Slot* slot = owner->Find(id);
-            return !slot || slot->version != seen;
+            return !slot || slot->version != seen || KoThread::IsThreadsAbort();
         });
     }
 

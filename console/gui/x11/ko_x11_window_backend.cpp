@@ -9,6 +9,7 @@
 
 #include "console/gui/ko_window.h"
 #include "console/gui/x11/ko_x11_key_table.h"
+#include "korva/services/ko_thread.h"
 
 // System headers after the toolkit's own: Xlib defines many plain macro names.
 #include <X11/XKBlib.h>
@@ -438,8 +439,10 @@ void X11Window::Pump(KoInt32 timeoutMs) {
         fd = ConnectionNumber(display);
     }
     if (!pending) {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-        poll(fds, 2, timeoutMs);
+        // The abort ends the wait too: the loop ends at it.
+        pollfd fds[3] = {
+            {fd, POLLIN, 0}, {wakeFd, POLLIN, 0}, {korva::AbortWakeDescriptor(), POLLIN, 0}};
+        poll(fds, 3, timeoutMs);
     }
     DrainWake();
     std::vector<KoWindowMessage> messages;

@@ -1,0 +1,77 @@
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <vector>
+
+#include "korva/os/os_abort_wake.h"
+
+namespace korva::os {
+
+namespace {
+
+// Made once and never closed: a thread left running may still watch it at the process end.
+int WakeFd() {
+    static const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return fd;
+}
+
+thread_local bool abortable = false;
+
+std::int64_t NowMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+int AbortWakeFd() { return WakeFd(); }
+
+void AbortWakeSet() {
+    std::uint64_t one = 1;
+    if (WakeFd() >= 0) (void)!write(WakeFd(), &one, sizeof one);
+}
+
+void AbortWakeClear() {
+    std::uint64_t count = 0;
+    if (WakeFd() >= 0) (void)!read(WakeFd(), &count, sizeof count);
+}
+
+void SetAbortableThread(bool on) { abortable = on; }
+bool IsAbortableThread() { return abortable; }
+
+int PollOrAbort(pollfd* fds, int n, std::int32_t timeoutMs, bool always) {
+    int wake = (always || abortable) ? WakeFd() : -1;
+    pollfd small[4];
+    std::vector<pollfd> large;
+    pollfd* all = small;
+    if (n + 1 > 4) {
+        large.resize(static_cast<std::size_t>(n) + 1);
+        all = large.data();
+    }
+    for (int i = 0; i < n; i++) all[i] = fds[i];
+    all[n] = {wake, POLLIN, 0};  // a negative descriptor is skipped by poll
+    const std::int64_t deadline = timeoutMs < 0 ? -1 : NowMs() + timeoutMs;
+    for (;;) {
+        int wait = -1;
+        if (deadline >= 0) {
+            std::int64_t left = deadline - NowMs();
+            wait = left <= 0 ? 0 : static_cast<int>(left);
+        }
+        int rc = poll(all, static_cast<nfds_t>(n) + 1, wait);
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc < 0) return -1;
+        int ready = rc;
+        if (wake >= 0 && all[n].revents) ready--;
+        for (int i = 0; i < n; i++) fds[i].revents = all[i].revents;
+        if (ready > 0) return ready;
+        if (wake >= 0 && all[n].revents) return WaitAborted;
+        if (rc == 0) return 0;
+    }
+}
+
+}  // namespace korva::os
