@@ -19,9 +19,13 @@
  * is tried again once a second.
  *
  * What a caller may rely on:
- * - Nothing throws. A null handle gives false, 0 or nothing. Init and Dispose may be
- *   repeated; after Dispose every vehicle is stopped and emptied (its calls give false or 0)
- *   and TD7_Recycle still frees its handle. Init after Dispose starts the library again.
+ * - Nothing throws. A null handle gives false, 0 or nothing. TD7_Create before KIVRAAP_Init
+ *   or after KIVRAAP_Dispose gives a null handle and writes one line on standard error; one
+ *   racing a Dispose on another thread comes wholly before it (the Dispose then empties its
+ *   handle) or after it. Init and Dispose may be repeated; after
+ *   Dispose every vehicle is stopped and emptied (its calls give false or 0) and TD7_Recycle
+ *   still frees its handle. Init after Dispose starts the library again. Dispose ends every
+ *   wait of the library's threads (a server's, a blocked TD7_Start's) and closes the ports.
  * - Values cross as 32-bit integers. A setter saturates its argument to -128..127 (so 200 is
  *   127, never the low byte), then the vehicle clamps it: steering -39 (left) to 39 (right),
  *   throttle and brake 0..100, gear -1 (reverse), 0 (neutral) or 1 (forward). Getters return
@@ -40,6 +44,10 @@
  *   repeated call with that value sends it again and answers with the device's result), the
  *   vehicle stopped (its window closed), or the user steers with the mouse (the call is
  *   dropped).
+ * - TD7_Stop acts only on a started vehicle. One that comes before TD7_Start has marked the
+ *   vehicle started (its first step) does nothing, and that Start goes on. To end a TD7_Start
+ *   running on another thread, call TD7_Recycle, which always ends it, or repeat TD7_Stop
+ *   until TD7_Start returns.
  * - TD7_Recycle while TD7_Start blocks on another thread stops the vehicle and waits for
  *   TD7_Start to return before emptying the handle. A TD7_ call racing TD7_Recycle of its
  *   handle on another thread answers as the vehicle does or gives false, 0 or nothing. (The
@@ -53,8 +61,9 @@
  *   initialised is freed at once.
  * - Reports go to the host's standard error, one line each, and nothing to standard output:
  *   a failed device call ("<Exception> message:" with the failure and its code), an HTTP
- *   server or a vehicle that cannot start. No setting turns them off; a host that wants them
- *   elsewhere redirects its own file descriptor 2 (dup2 or freopen).
+ *   server or a vehicle that cannot start, a TD7_Create that gives no handle. No setting
+ *   turns them off; a host that wants them elsewhere redirects its own file descriptor 2
+ *   (dup2 or freopen).
  * - The HTTP API of TD7_EnableHttpServer has no login and listens on every network interface;
  *   docs/http-api.md describes it.
  */

@@ -1,5 +1,8 @@
+#include <cstdio>
 #include <map>
 #include <mutex>
+#include <new>
+#include <string>
 #include <vector>
 
 #include "api/kivraapi.h"
@@ -42,6 +45,19 @@ std::vector<TD7API*>& RetiredHandles() {
 }
 
 char Byte(int32_t v) { return static_cast<char>(TD7Rules::SaturatedByte(v)); }
+
+// A vehicle that could not be made: one line on the host's standard error.
+void ReportNoVehicle(const char* why, KoString* detail = nullptr) {
+    KoInt64 n = detail ? KoEncoding::GetBytes(KoEncodingType::UTF8, detail, nullptr, 0) : 0;
+    std::string text(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+    if (n > 0) KoEncoding::GetBytes(KoEncodingType::UTF8, detail, text.data(), n);
+    std::fprintf(stderr, "TD7_Create: %s%s%s\n", why, text.empty() ? "" : ": ", text.c_str());
+}
+
+bool IsLive(TD7API* h) {
+    std::lock_guard<std::mutex> g(libraryLock);
+    return LiveHandles().count(h) != 0;
+}
 
 struct Leave {
     kivra::UseGate& gate;
@@ -116,9 +132,22 @@ bool KIVRAAP_Dispose(void) {
 
 // The handle
 
-TD7API::TD7API()
-    : device(new TD7WindowVehicle()), server(nullptr), calls(new TD7APICalls), reserved(0) {
+// Made under the library lock, so that a Dispose on another thread comes wholly before or
+// after. Outside Init and Dispose the handle stays empty and unlisted: its calls give false,
+// 0 or nothing.
+TD7API::TD7API() : device(nullptr), server(nullptr), calls(new TD7APICalls), reserved(0) {
     std::lock_guard<std::mutex> g(libraryLock);
+    if (!initialised) {
+        ReportNoVehicle("the library is not initialised (KIVRAAP_Init)");
+        return;
+    }
+    try {
+        device = new TD7WindowVehicle();
+    } catch (KoException* e) {
+        ReportNoVehicle("the vehicle cannot be made", e->GetMsg());
+        KoExceptionFactory::Recycle(&e);
+        return;
+    }
     LiveHandles()[this] = calls;
 }
 
@@ -277,7 +306,19 @@ void Call(TD7API* h, F&& f) {
 }
 }  // namespace
 
-TD7API* TD7_Create(void) { return new TD7API(); }
+// Null, with its report, when no vehicle could be made.
+TD7API* TD7_Create(void) {
+    TD7API* h;
+    try {
+        h = new TD7API();
+    } catch (const std::bad_alloc&) {
+        ReportNoVehicle("out of memory");
+        return nullptr;
+    }
+    if (IsLive(h)) return h;
+    delete h;
+    return nullptr;
+}
 
 void TD7_Recycle(TD7API* h) {
     if (!h) return;

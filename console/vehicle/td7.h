@@ -215,11 +215,19 @@ protected:
     void SetRenderThreadRunning(bool on);
     bool IsStopRequested() const { return stopFlag; }
     void RequestStop();
-    // The stop order of the program and the API library alike; everything is asked before
-    // anything is waited for: the stop flag (the vehicle's threads end at their next step and
-    // reconnect no more), no link ready (no new device call), then the module's stop, which
-    // ends a device search under way at its current attempt (the search sees no other stop)
-    // and closes the link once a call in flight has ended. Safe to repeat.
+    // The stop order of the program and the API library alike, in three steps; each asks
+    // before it waits, and waits only as written:
+    //  1. the stop flag: the vehicle's threads end at their next step and reconnect no more.
+    //     It takes only the wake lock.
+    //  2. no link ready, so no new device call: it waits for the vehicle lock, that is for a
+    //     control change or poll-mode read whose device call is under way (one reply time-out
+    //     at most).
+    //  3. the module's stop. It sets the module's stop flag first, which ends a device search
+    //     under way at its current attempt (the search sees no other stop); then it waits for
+    //     the module's lifecycle lock, which a Start under way holds until its search has
+    //     ended, and tears the module down: it waits for a scheduled task under way, closes
+    //     the link once a call in flight has ended and waits for the module's console.
+    // Safe to repeat.
     void AskToStop();
     // Sets the stop flag and waits until no thread of the vehicle runs.
     void StopThreads();

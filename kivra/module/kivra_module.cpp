@@ -47,6 +47,8 @@ constexpr KoInt32 WebApiRetryMs = 5000;
 constexpr KoInt32 SchedulerPollMs = 10;
 constexpr KoInt64 UnexpectedStatus = 256;  // the scheduler's refusal of a second start
 
+std::atomic<kivra::ModuleStartSeam> startSeam{nullptr};
+
 KoUInt16 PortFrom(KoUInt32 base, KoString* name) {
     KoUInt32 sum = base;
     for (KoInt64 i = 0; name && i < name->GetLength(); i++) sum = (sum + name->CharAt(i)) & 0xFFFF;
@@ -176,10 +178,12 @@ KoInt64 KivraModule::GetType() const { return Type; }
 
 void KivraModule::Start() {
     KoLockGuard guard(lifecycleLock);
+    if (kivra::ModuleStartSeam seam = startSeam.load()) seam(this, stopping);
     // Started once: a second Start makes nothing.
     if (state != KivraModuleState::Created)
         throw KoExceptionFactory::CreateTaskException(UnexpectedStatus);
-    stopping = false;
+    // The stop flag is left as it is: a Stop asked while this Start waited for the lock
+    // waits for it in turn, and the steps below (a device search above all) end at once.
     try {
         KoConsole* made = CreateConsole();
         if (made) made->SetStopFlag(&stopping);
@@ -202,7 +206,7 @@ void KivraModule::Start() {
         // module is as it was before and may be started anew.
         TearDown(false);
         scheduler->Reset();
-        stopping = false;
+        stopping = stopSignal->asked.load();
         throw;
     }
 }
@@ -255,10 +259,13 @@ void KivraModule::StartTransportEngine() {
 }
 
 void KivraModule::Stop() {
+    stopSignal->asked = true;
     {
         KoLockGuard locked(moduleLock);
         stopping = true;
     }
+    // Taken once, so that a pause between its test and its wait still hears the stop.
+    { std::lock_guard<std::mutex> wake(stopSignal->lock); }
     stopSignal->stopped.notify_all();
     KoLockGuard guard(lifecycleLock);
     KoInt64 now = state;
@@ -354,15 +361,18 @@ void KivraModule::ResumeTaskList() {
 bool KivraModule::StopRequested() const { return stopping || KoThread::IsThreadsAbort(); }
 
 void KivraModule::PauseUnlessStopped(KoInt32 ms) {
-    constexpr KoInt64 StepMs = 100;  // how soon the process abort is seen
     KoInt64 end = KoEnvironment::GetTickCount() + ms;
+    korva::AbortListener abort(stopSignal->lock, stopSignal->stopped);
     std::unique_lock<std::mutex> wait(stopSignal->lock);
     while (!StopRequested()) {
         KoInt64 left = end - KoEnvironment::GetTickCount();
         if (left <= 0) return;
-        stopSignal->stopped.wait_for(wait,
-                                     std::chrono::milliseconds(left < StepMs ? left : StepMs));
+        stopSignal->stopped.wait_for(wait, std::chrono::milliseconds(left));
     }
+}
+
+kivra::ModuleStartSeam kivra::SetModuleStartSeam(ModuleStartSeam seam) {
+    return startSeam.exchange(seam);
 }
 
 // Factory hooks

@@ -3,10 +3,13 @@
 // after it; the owner closes the gate, which refuses new uses and waits until the last one
 // has left, and only then frees the object.
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
 #include "korva/core/ko_types.h"
+
+class KivraModule;
 
 namespace kivra {
 
@@ -44,6 +47,14 @@ private:
 struct StopSignal {
     std::mutex lock;
     std::condition_variable stopped;
+    // A Stop was asked: set for good before the stop flag, so that no Start clears it.
+    std::atomic<bool> asked{false};
 };
+
+// Tests: runs at the beginning of every KivraModule::Start, under the module's lifecycle
+// lock, with its stop flag, so that a test can land a Stop's request exactly there. Null
+// removes it; returns the seam in force before.
+using ModuleStartSeam = void (*)(KivraModule* module, const std::atomic<bool>& stopFlag);
+ModuleStartSeam SetModuleStartSeam(ModuleStartSeam seam);
 
 }  // namespace kivra

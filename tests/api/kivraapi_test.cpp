@@ -360,6 +360,89 @@ TEST_F(Api, RecycleAfterDisposeAndRepeatedInit) {
     EXPECT_TRUE(TD7_SetGear(again, 1));
 }
 
+// True when something listens on 127.0.0.1 at the port.
+bool Accepts(uint16_t port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    return ok;
+}
+
+// Dispose with two live vehicles, each with its HTTP server: one never connected to, the
+// other's Start waiting for a device that never answers. Dispose wakes both servers' waits,
+// Start returns, and neither port takes a connection afterwards.
+TEST_F(Api, DisposeEndsServersAndAWaitingStart) {
+    pvsim::Faults silent;
+    silent.silent = true;
+    Device& dev = Add("TD7SN0011", true, silent);
+    TD7API* idle = TD7_Create();
+    TD7API* waiting = TD7_Create();
+    uint16_t idlePort = FreePort(), waitingPort = FreePort();
+    ASSERT_TRUE(TD7_EnableHttpServer(idle, idlePort));
+    ASSERT_TRUE(TD7_EnableHttpServer(waiting, waitingPort));
+    auto started = StartAsync(waiting);
+    ASSERT_TRUE(dev.sim.WaitForTranscript(1, Patience));
+    // The servers' threads are in their waits by now.
+    std::this_thread::sleep_for(1s);
+    auto disposed = std::async(std::launch::async, [] { return KIVRAAP_Dispose(); });
+    ASSERT_EQ(disposed.wait_for(Patience), std::future_status::ready);
+    EXPECT_TRUE(disposed.get());
+    ASSERT_EQ(started.wait_for(Patience), std::future_status::ready);
+    EXPECT_FALSE(Accepts(idlePort));
+    EXPECT_FALSE(Accepts(waitingPort));
+    TD7_Recycle(idle);
+    TD7_Recycle(waiting);
+}
+
+// TD7_Create outside Init and Dispose gives a null handle and one line on standard error, in
+// a fresh process before the first Init and after a Dispose; one racing a Dispose on another
+// thread gives a working handle, an emptied one or null, and never ends the host.
+TEST(ApiLife, CreateOutsideTheLibraryGivesNull) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const char* oneLine = "^TD7_Create: the library is not initialised[^\n]*\n$";
+    EXPECT_EXIT(std::exit(TD7_Create() == nullptr ? 0 : 1), ::testing::ExitedWithCode(0), oneLine);
+    EXPECT_EXIT(
+        {
+            if (!KIVRAAP_Init() || !KIVRAAP_Dispose()) std::exit(2);
+            std::exit(TD7_Create() == nullptr ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), oneLine);
+
+    unsetenv("KORVA_SERIAL_PORTS");
+    for (int round = 0; round < 5; round++) {
+        ASSERT_TRUE(KIVRAAP_Init());
+        std::atomic<bool> disposed{false};
+        std::atomic<int> creates{0};
+        std::vector<TD7API*> made;
+        int nulls = 0;
+        std::thread creator([&] {
+            // Until one create comes after the Dispose.
+            for (bool after = false; !after; creates++) {
+                after = disposed;
+                TD7API* h = TD7_Create();
+                if (h)
+                    made.push_back(h);
+                else
+                    nulls++;
+            }
+        });
+        while (creates < 3) std::this_thread::yield();
+        EXPECT_TRUE(KIVRAAP_Dispose());
+        disposed = true;
+        creator.join();
+        EXPECT_GE(nulls, 1) << round;
+        for (TD7API* h : made) {
+            EXPECT_FALSE(TD7_SetDirection(h, 3));
+            EXPECT_EQ(TD7_GetGear(h), 0);
+            TD7_Recycle(h);
+        }
+    }
+}
+
 // The top-level window whose title holds text, or 0.
 Window FindWindow(Display* d, const std::string& text) {
     Window root = DefaultRootWindow(d), parent = 0, *children = nullptr, found = 0;

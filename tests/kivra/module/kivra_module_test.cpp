@@ -7,6 +7,7 @@
 
 #include "kivra/module/kivra_report.h"
 #include "kivra/module/kivra_transport_engine.h"
+#include "kivra/module/kivra_use_internal.h"
 #include "korva/core/ko_string_factory.h"
 #include "korva/net/ko_json_factory.h"
 #include "korva/net/ko_json_value.h"
@@ -92,6 +93,33 @@ TEST(KivraModule, StopOfCreatedModuleOnlyStops) {
     // A stopped module is not started again, and nothing is made for the attempt.
     EXPECT_EQ(CodeOf([&] { module.Start(); }), 256);
     EXPECT_EQ(module.consolesMade, 0);
+}
+
+// A Stop whose request lands while a Start waits for the lifecycle lock survives that Start:
+// the Start's device search sees it and tries no port, and the Stop then stops the module.
+// The seam lands the request exactly there: the Stop runs on another thread and blocks on
+// the lock the Start holds.
+TEST(KivraModule, StopAskedBeforeStartTakesItsLockSurvivesTheStart) {
+    pvsim::Simulator sim(Generic(), Config());
+    SerialPorts ports(sim.Path());
+    TestModule module(u"PV-GM1", 1, -1, 0);  // it searches its device at Start
+    static TestModule* target;
+    static std::thread* stopper;
+    target = &module;
+    std::thread stopping;
+    stopper = &stopping;
+    kivra::ModuleStartSeam previous =
+        kivra::SetModuleStartSeam([](KivraModule*, const std::atomic<bool>& flag) {
+            *stopper = std::thread([] { target->Stop(); });
+            auto end = std::chrono::steady_clock::now() + 30s;
+            while (!flag && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+        });
+    module.Start();
+    kivra::SetModuleStartSeam(previous);
+    EXPECT_FALSE(module.IsDeviceConnected());
+    EXPECT_EQ(sim.Transcript().size(), 0u);  // no attempt reached the device
+    stopping.join();
+    EXPECT_EQ(module.GetState(), KivraModuleState::Stopped);
 }
 
 TEST(KivraModule, StartAndStopMakeAndFreeConsoleAndReporter) {
