@@ -206,29 +206,33 @@ void KoDPP2PEngine::ReceiveLoop() {
 void KoDPP2PEngine::ProcessLoop() {
     KoList<KoDPPacket> received;
     KoList<KoDPPacket> outgoing;
-    while (Running()) {
-        // Live transfers are paced every millisecond; an idle engine waits for datagrams,
-        // a new transfer or the stop.
-        bool busy = TransferCount() > 0;
-        {
-            std::unique_lock<std::mutex> l(receiveMutex);
-            if (receiveQueue.Count() == 0) {
-                receiveReady.wait_for(l, milliseconds(busy ? 1 : 100),
-                                      [&] { return receiveQueue.Count() > 0 || !Running(); });
+    {
+        // Gone before the thread says it ended: the engine may go then.
+        korva::AbortListener abort(receiveMutex, receiveReady);
+        while (Running()) {
+            // Live transfers are paced every millisecond; an idle engine waits for datagrams,
+            // a new transfer, the stop or the abort.
+            bool busy = TransferCount() > 0;
+            {
+                std::unique_lock<std::mutex> l(receiveMutex);
+                if (receiveQueue.Count() == 0) {
+                    receiveReady.wait_for(l, milliseconds(busy ? 1 : 100),
+                                          [&] { return receiveQueue.Count() > 0 || !Running(); });
+                }
+                while (KoDPPacket* p = receiveQueue.DeQueue()) received.AddLast(p);
             }
-            while (KoDPPacket* p = receiveQueue.DeQueue()) received.AddLast(p);
+            if (!Running()) break;
+            if (received.Count() == 0 && !busy && TransferCount() == 0) continue;
+            do {
+                KoDPTransBuffer* finished = nullptr;
+                Guarded([&] { finished = Process(&received, &outgoing, nullptr); });
+                if (finished) {
+                    Guarded([&] { OnTransferDone(finished); });
+                    DeletePayload(finished);
+                }
+            } while (received.Count() > 0 && Running());
+            QueueOutgoing(outgoing);
         }
-        if (!Running()) break;
-        if (received.Count() == 0 && !busy && TransferCount() == 0) continue;
-        do {
-            KoDPTransBuffer* finished = nullptr;
-            Guarded([&] { finished = Process(&received, &outgoing, nullptr); });
-            if (finished) {
-                Guarded([&] { OnTransferDone(finished); });
-                DeletePayload(finished);
-            }
-        } while (received.Count() > 0 && Running());
-        QueueOutgoing(outgoing);
     }
     RecycleAll(received);
     RecycleAll(outgoing);
@@ -237,17 +241,20 @@ void KoDPP2PEngine::ProcessLoop() {
 
 void KoDPP2PEngine::SendLoop() {
     KoList<KoDPPacket> batch;
-    while (Running()) {
-        {
-            std::unique_lock<std::mutex> l(sendMutex);
-            sendReady.wait_for(l, milliseconds(100),
-                               [&] { return sendQueue.Count() > 0 || !Running(); });
-            while (KoDPPacket* p = sendQueue.DeQueue()) batch.AddLast(p);
-        }
-        while (KoDPPacket* p = batch.DeQueue()) {
-            Guarded([&] { OnPacketSend(p); });
-            SendTo(socket->GetHandle(), p);
-            RecyclePacket(p);
+    {
+        korva::AbortListener abort(sendMutex, sendReady);
+        while (Running()) {
+            {
+                std::unique_lock<std::mutex> l(sendMutex);
+                sendReady.wait_for(l, milliseconds(100),
+                                   [&] { return sendQueue.Count() > 0 || !Running(); });
+                while (KoDPPacket* p = sendQueue.DeQueue()) batch.AddLast(p);
+            }
+            while (KoDPPacket* p = batch.DeQueue()) {
+                Guarded([&] { OnPacketSend(p); });
+                SendTo(socket->GetHandle(), p);
+                RecyclePacket(p);
+            }
         }
     }
     RecycleAll(batch);
@@ -314,6 +321,7 @@ void KoDPP2PEngine::Ping(const KoByte* address, float* loss, KoInt64* roundTrip,
     KoUInt32 pongs;
     KoInt64 sum;
     {
+        korva::AbortListener abort(pingMutex, pongArrived);
         std::unique_lock<std::mutex> l(pingMutex);
         for (;;) {
             if (count <= 0 || pongCount >= static_cast<KoUInt32>(count)) break;

@@ -323,6 +323,7 @@ void KotpEngine::OpenCalls() {
 }
 
 void KotpEngine::CloseCalls() {
+    korva::AbortListener abort(callLock, callsEnded);
     std::unique_lock<std::mutex> g(callLock);
     open = false;
     while (calls > 0) {
@@ -391,18 +392,20 @@ void KotpEngine::Work() {
     for (;;) {
         KotpEngineResponseTask* task;
         {
+            korva::AbortListener abort(callLock, work);
             std::unique_lock<std::mutex> g(callLock);
             idleWorkers++;
-            while (queue.Count() == 0 && !retire && !KoThread::IsThreadsAbort())
-                work.wait_for(g, std::chrono::milliseconds(100));
+            work.wait(g, [&] { return queue.Count() > 0 || retire || KoThread::IsThreadsAbort(); });
             idleWorkers--;
             task = KoThread::IsThreadsAbort() ? nullptr : queue.DeQueue();
-            if (!task) {
-                // The last touch of the engine: its destructor waits for this count.
-                workers--;
-                callsEnded.notify_all();
-                return;
-            }
+        }
+        if (!task) {
+            // The last touch of the engine, after its listener has gone: its destructor waits
+            // for this count. Only a retire or the abort gets here, when no call comes any more.
+            std::lock_guard<std::mutex> g(callLock);
+            workers--;
+            callsEnded.notify_all();
+            return;
         }
         task->Execute();  // answers, gives the task back and ends the call
     }

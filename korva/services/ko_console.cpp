@@ -69,8 +69,9 @@ KoString* KoConsole::Read() {
         line, [flag] { return KoThread::IsThreadsAbort() || (flag && flag->load()); });
     if (got == korva::os::ConsoleLine::Stopped) return KoStringFactory::CreateString();
     // The pause after an empty line consumes nothing: the next line stays whole.
-    if (got == korva::os::ConsoleLine::Read && line.empty()) KoThread::Sleep(EmptyLinePauseMs);
-    KoThread::Sleep(LinePauseMs);
+    if (got == korva::os::ConsoleLine::Read && line.empty())
+        korva::SleepUnlessAborted(EmptyLinePauseMs);
+    korva::SleepUnlessAborted(LinePauseMs);
     return KoStringFactory::CreateString(line.data(), static_cast<KoInt64>(line.size()));
 }
 
