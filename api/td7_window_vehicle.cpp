@@ -21,7 +21,7 @@ namespace {
 
 using Guard = std::lock_guard<std::mutex>;
 
-constexpr KoInt32 StepMs = 100;  // how soon a wait sees the abort
+constexpr KoInt32 StepMs = 100;  // the longest single wait of a loop that tests its own ends
 constexpr KoInt32 DisplayScale = 2;
 
 TD7Options LibraryOptions() {

@@ -22,8 +22,8 @@ const KoInt64 KoJoystick::Type = 0x0831223A;
 namespace {
 
 using Guard = KoLockGuard<KoCriticalSection>;
-// How often a waiting thread looks at the abort flag.
-constexpr KoInt32 AbortCheckMs = 100;
+// The polling thread's wait for a device's next event, a slice of its loop.
+constexpr KoInt32 PollSliceMs = 100;
 
 // The platform's X, Y, Z, R, U, V in the subsystem's order X, Y, Z, V, U, R.
 void InSubsystemOrder(const KoInt32 axes[6], KoInt32 out[6]) {
@@ -210,10 +210,10 @@ void KoJoystickObject::PollThread(void* object, void*) {
     while (!self->Stopping()) {
         JoystickState now = previous;
         if (!device) {
-            self->WaitStop(AbortCheckMs);
+            self->WaitStop(PollSliceMs);
             continue;
         }
-        device->Wait(AbortCheckMs);
+        device->Wait(PollSliceMs);
         // A failed read keeps the previous values: no event.
         if (!device->Read(&now)) {
             self->WaitStop(10);

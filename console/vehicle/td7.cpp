@@ -18,8 +18,9 @@ using Guard = KoLockGuard<KoCriticalSection>;
 
 constexpr const KoWChar* ModuleName = u"PV-TD7";
 constexpr KoInt32 ReplyTimeoutMs = 300;
-constexpr KoFloat SwitchSecond = 3.0f;    // the firmware's second number of every "Switch"
-constexpr KoInt64 AbortCheckUs = 100000;  // how soon a wait sees the process-wide abort
+constexpr KoFloat SwitchSecond = 3.0f;  // the firmware's second number of every "Switch"
+// The longest single wait of the device thread: a test clock moves without waking it.
+constexpr KoInt64 MaxWaitUs = 100000;
 constexpr const KoWChar* NoLink = u"No device connected";
 constexpr const KoWChar* Stopped = u"Vehicle stopped";
 
@@ -527,45 +528,47 @@ void TD7::Wake() {
 }
 
 void TD7::WaitUntil(KoInt64 end) {
-    korva::AbortListener abort(wakeLock, woken);
     std::unique_lock<std::mutex> g(wakeLock);
     while (!wakeUp && !Stopping()) {
         KoInt64 left = end - Now() * 1000;
         if (left <= 0) break;
-        woken.wait_for(g, std::chrono::microseconds(std::min(left, AbortCheckUs)));
+        woken.wait_for(g, std::chrono::microseconds(std::min(left, MaxWaitUs)));
     }
     wakeUp = false;
 }
 
 void TD7::PauseFor(KoInt64 ms) {
     KoInt64 end = Now() + ms;
-    korva::AbortListener abort(wakeLock, woken);
     std::unique_lock<std::mutex> g(wakeLock);
     while (!Stopping()) {
         KoInt64 left = end - Now();
         if (left <= 0) return;
-        woken.wait_for(g, std::chrono::microseconds(std::min(left * 1000, AbortCheckUs)));
+        woken.wait_for(g, std::chrono::microseconds(std::min(left * 1000, MaxWaitUs)));
     }
 }
 
 KoInt64 TD7::Now() const { return options.clock ? options.clock() : KoEnvironment::GetTickCount(); }
 
 void TD7::RunDevice() {
-    if (options.threadConnects) {
-        // The first connection is tried once a second; changes do not hurry it.
-        while (!Stopping() && !linkReady) {
-            PauseFor(ConnectRetryMs);
-            if (!Stopping()) ConnectDevice(-1);
+    {
+        // One for the thread's waits, gone before it says it ended: the vehicle may go then.
+        korva::AbortListener abort(wakeLock, woken);
+        if (options.threadConnects) {
+            // The first connection is tried once a second; changes do not hurry it.
+            while (!Stopping() && !linkReady) {
+                PauseFor(ConnectRetryMs);
+                if (!Stopping()) ConnectDevice(-1);
+            }
+        } else {
+            while (!Stopping() && !linkReady) WaitUntil(Now() * 1000 + MaxWaitUs);
         }
-    } else {
-        while (!Stopping() && !linkReady) WaitUntil(Now() * 1000 + AbortCheckUs);
-    }
-    Pass pass(syncMode ? options.syncPassUs : options.pollPassUs);
-    pass.lastNow = Now();
-    pass.last = pass.At(pass.lastNow);
-    while (!Stopping()) {
-        KoInt64 until = Step(pass);
-        WaitUntil(until);
+        Pass pass(syncMode ? options.syncPassUs : options.pollPassUs);
+        pass.lastNow = Now();
+        pass.last = pass.At(pass.lastNow);
+        while (!Stopping()) {
+            KoInt64 until = Step(pass);
+            WaitUntil(until);
+        }
     }
     DeviceThreadEnded();
     // Notified under the lock: once the flag is clear, Stop may return and the vehicle go.
@@ -579,7 +582,7 @@ KoInt64 TD7::Step(Pass& pass) {
     KoInt32 passUs = syncMode ? options.syncPassUs : options.pollPassUs;
     if (passUs != pass.passUs) pass.SetLength(passUs);
     KoUInt64 n = pass.At(now);
-    KoInt64 next = AbortCheckUs;
+    KoInt64 next = MaxWaitUs;
     auto nextPass = [&] { next = std::min(next, std::max<KoInt64>(pass.Until(n + 1, now), 0)); };
 
     if (linkReady && syncMode) {

@@ -24,6 +24,7 @@ bool IsAbortableThread();
 // abort is set and none is ready, or -1 with errno. A signal resumes the wait with the time
 // left; a negative time-out waits without end.
 constexpr int WaitAborted = -2;
+constexpr int MaxPollFds = 3;  // more fail with EINVAL
 int PollOrAbort(pollfd* fds, int n, std::int32_t timeoutMs, bool always = false);
 
 }  // namespace korva::os

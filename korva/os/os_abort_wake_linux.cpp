@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <vector>
 
 #include "korva/os/os_abort_wake.h"
 
@@ -45,14 +44,12 @@ void SetAbortableThread(bool on) { abortable = on; }
 bool IsAbortableThread() { return abortable; }
 
 int PollOrAbort(pollfd* fds, int n, std::int32_t timeoutMs, bool always) {
-    int wake = (always || abortable) ? WakeFd() : -1;
-    pollfd small[4];
-    std::vector<pollfd> large;
-    pollfd* all = small;
-    if (n + 1 > 4) {
-        large.resize(static_cast<std::size_t>(n) + 1);
-        all = large.data();
+    if (n < 0 || n > MaxPollFds) {
+        errno = EINVAL;
+        return -1;
     }
+    int wake = (always || abortable) ? WakeFd() : -1;
+    pollfd all[MaxPollFds + 1];
     for (int i = 0; i < n; i++) all[i] = fds[i];
     all[n] = {wake, POLLIN, 0};  // a negative descriptor is skipped by poll
     const std::int64_t deadline = timeoutMs < 0 ? -1 : NowMs() + timeoutMs;
