@@ -7,6 +7,20 @@
 
 using Info = KoDatabaseInfo;
 
+namespace {
+
+// An address read from the file, moved back by d: any value the file holds, so a result
+// below 0 is given as -1 (nowhere, as every negative address reads) without overflowing.
+KoInt64 Back(KoInt64 a, KoInt64 d) { return a >= d ? a - d : -1; }
+
+}  // namespace
+
+// A run's length n, read just before the run at p, is repeated after it; a length the
+// database cannot hold is refused before the sum that would overflow.
+bool KoDbEngine::RunLengthRepeats(KoInt64 p, KoInt64 n) {
+    return n >= 0 && n <= length && Valid(p + 2 * A + n) && Addr(p + 2 * A + n) == n;
+}
+
 bool KoDbEngine::IsRecordFrame(KoInt64 x) {
     if (!Valid(x) || Byte(x) != MarkData) return false;
     KoInt64 e = EndOf(x);
@@ -64,7 +78,7 @@ KoInt64 KoDbEngine::RecogniseAnew(KoInt64 mode, KoInt64 a) {
             if (version == 9) {
                 KoInt64 p = x + 1 + 5 * A;
                 n = Addr(p + A);
-                entry = n >= 0 && Valid(p + 2 * A + n) && Addr(p + 2 * A + n) == n;
+                entry = RunLengthRepeats(p, n);
             } else {
                 n = Addr(x + 1 + 6 * A);
                 entry = n >= 0 && n <= e + 2 * A - x - 7 * A - 1;
@@ -73,8 +87,8 @@ KoInt64 KoDbEngine::RecogniseAnew(KoInt64 mode, KoInt64 a) {
         if (entry) return Info::DATA_PD;
         bool content;
         if (version == 9) {
-            KoInt64 p = x + 1 + 3 * A, n = Addr(p + A);
-            content = n >= 0 && Valid(p + 2 * A + n) && Addr(p + 2 * A + n) == n;
+            KoInt64 p = x + 1 + 3 * A;
+            content = RunLengthRepeats(p, Addr(p + A));
         } else {
             KoInt64 n = Addr(x + 1 + 4 * A);
             content = n >= 0 && n <= e + 2 * A - x - 5 * A - 1;
@@ -87,7 +101,7 @@ KoInt64 KoDbEngine::RecogniseAnew(KoInt64 mode, KoInt64 a) {
         return Info::DATA_LD;
     }
     if (at == MarkHd) {
-        KoInt64 t = mode == 1 ? Addr(Addr(a + 1 + 2 * A) - A) : Addr(a - A);
+        KoInt64 t = mode == 1 ? Addr(Back(Addr(a + 1 + 2 * A), A)) : Addr(a - A);
         if (!Valid(t) || (mode == 1 && t != a)) return Info::ISNOTHING;
         KoInt64 e = Addr(t + 1 + 2 * A);
         if (!Valid(e) || Byte(e) != MarkHd) return Info::ISNOTHING;
@@ -139,7 +153,7 @@ struct Checker {
     }
     bool Moved(KoInt64 p, KoInt64 home) {
         KoInt64 q = d.Addr(p);
-        return q == home || d.Recognise(1, q - 5 * A - 1) == Info::DATA_CD;
+        return q == home || d.Recognise(1, Back(q, 5 * A + 1)) == Info::DATA_CD;
     }
     KoInt64 Content(KoInt64 x) {
         if (d.Recognise(1, x) != Info::DATA_CD) return Info::FRAME_ERROR;
@@ -180,9 +194,8 @@ struct Checker {
         if (!PrevStrict(x)) return Info::PREV_ERROR;
         KoInt64 e = d.EndOf(x);
         if (d.version == 9) {
-            KoInt64 p = x + 1 + 5 * A, n = d.Addr(p + A);
-            if (n < 0 || !d.Valid(p + 2 * A + n) || d.Addr(p + 2 * A + n) != n)
-                return Info::CHAR_ERROR;
+            KoInt64 p = x + 1 + 5 * A;
+            if (!d.RunLengthRepeats(p, d.Addr(p + A))) return Info::CHAR_ERROR;
         } else {
             KoInt64 n = d.Addr(x + 1 + 6 * A);
             if (n < 0 || n > e + 2 * A - x - 7 * A - 1) return Info::CHAR_ERROR;

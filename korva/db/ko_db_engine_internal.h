@@ -91,6 +91,7 @@ public:
         return ok;
     }
     bool Valid(KoInt64 a) const { return a >= 9 && a <= length; }
+    bool RunLengthRepeats(KoInt64 p, KoInt64 n);  // the checks' test of a run's length
     // Set by every refused write; primitives clear it first and report by it.
     bool refused = false;
 
