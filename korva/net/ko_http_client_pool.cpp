@@ -17,17 +17,29 @@
 
 using Guard = KoLockGuard<KoCriticalSection>;
 
-// The pooled clients in the order they were made.
+// The pooled clients in the order they were made. A reserved one belongs to a request from
+// the moment SendRequest takes or makes it until the pool has dealt with its end; the
+// client's own Working flag is no such mark, since Request clears it before that.
 struct KoHttpClientPool::Clients {
-    std::vector<KoHttpClient*> list;
+    struct Entry {
+        KoHttpClient* client;
+        bool reserved;
+    };
+    std::vector<Entry> list;
+
+    std::vector<Entry>::iterator Find(KoHttpClient* client) {
+        return std::find_if(list.begin(), list.end(),
+                            [client](const Entry& e) { return e.client == client; });
+    }
 };
 
-KoHttpClientPool::KoHttpClientPool() : clients(new Clients()), lock(new KoCriticalSection()) {}
+KoHttpClientPool::KoHttpClientPool()
+    : clientsLock(new KoCriticalSection()), clients(new Clients()) {}
 
 KoHttpClientPool::~KoHttpClientPool() {
     CloseAll();
-    delete lock;
     delete clients;
+    delete clientsLock;
 }
 
 KoHttpClient* KoHttpClientPool::CreateClient() { return new KoHttpClient(); }
@@ -59,12 +71,14 @@ KoHttpResponse* KoHttpClientPool::SendRequest(KoHttpRequest* request) {
 
         KoHttpClient* client = nullptr;
         {
-            Guard g(lock);
-            for (KoHttpClient* c : clients->list)
-                if (c->GetRemoteAddress() == address->GetValue() && c->GetPort() == port &&
-                    !c->IsWorking()) {
-                    c->WorkNow();
-                    client = c;
+            Guard g(clientsLock);
+            for (Clients::Entry& e : clients->list)
+                if (!e.reserved && !e.client->IsWorking() &&
+                    e.client->GetRemoteAddress() == address->GetValue() &&
+                    e.client->GetPort() == port) {
+                    e.reserved = true;
+                    e.client->WorkNow();
+                    client = e.client;
                     break;
                 }
         }
@@ -79,21 +93,29 @@ KoHttpResponse* KoHttpClientPool::SendRequest(KoHttpRequest* request) {
                 RecycleClient(client);
                 throw;
             }
-            Guard g(lock);
-            clients->list.push_back(client);
+            // Listed already reserved: neither Collect nor another request may have it
+            // before its request begins.
+            Guard g(clientsLock);
+            clients->list.push_back({client, true});
         }
         KoHttp::Recycle(&address);
 
         KoInt64 before = client->GetErrorCount();
+        KoHttpResponse* response = nullptr;
         try {
-            KoHttpResponse* response = client->Request(request);
-            errorCount += client->GetErrorCount() - before;
-            return response;
+            response = client->Request(request);
         } catch (KoException*) {
+            // The last failed attempt is counted by the catch below.
             errorCount += client->GetErrorCount() - before - 1;
             CloseClient(client);
             throw;
+        } catch (...) {
+            CloseClient(client);
+            throw;
         }
+        errorCount += client->GetErrorCount() - before;
+        ReturnClient(client);
+        return response;
     } catch (KoException* e) {
         errorCount++;
         KoData* source = request ? request->GetSource() : nullptr;
@@ -106,42 +128,66 @@ KoHttpResponse* KoHttpClientPool::SendRequest(KoHttpRequest* request) {
 
 void KoHttpClientPool::SetTimeout(KoInt32 ms) {
     timeout = ms;
-    Guard g(lock);
-    for (KoHttpClient* c : clients->list) c->SetTimeout(ms);
+    Guard g(clientsLock);
+    for (const Clients::Entry& e : clients->list) e.client->SetTimeout(ms);
 }
 
 KoInt64 KoHttpClientPool::Count() {
-    Guard g(lock);
+    Guard g(clientsLock);
     return static_cast<KoInt64>(clients->list.size());
 }
 
 void KoHttpClientPool::CloseAll() {
-    Guard g(lock);
-    while (!clients->list.empty()) {
-        KoHttpClient* c = clients->list.back();
-        clients->list.pop_back();
-        RecycleClient(c);
+    std::vector<KoHttpClient*> idle;
+    {
+        Guard g(clientsLock);
+        // A reserved client is only delisted: its request still runs on it and frees it.
+        for (const Clients::Entry& e : clients->list)
+            if (!e.reserved) idle.push_back(e.client);
+        clients->list.clear();
     }
+    for (KoHttpClient* c : idle) RecycleClient(c);
 }
 
 void KoHttpClientPool::Collect() {
-    Guard g(lock);
-    std::vector<KoHttpClient*> keep;
-    for (KoHttpClient* c : clients->list) {
-        if (c->IsWorking())
-            keep.push_back(c);
-        else
-            RecycleClient(c);
+    std::vector<KoHttpClient*> idle;
+    {
+        Guard g(clientsLock);
+        std::vector<Clients::Entry> keep;
+        for (const Clients::Entry& e : clients->list) {
+            if (e.reserved || e.client->IsWorking())
+                keep.push_back(e);
+            else
+                idle.push_back(e.client);
+        }
+        clients->list.swap(keep);
     }
-    clients->list.swap(keep);
+    for (KoHttpClient* c : idle) RecycleClient(c);
 }
 
 KoInt64 KoHttpClientPool::GetErrorCount() { return errorCount; }
 
+void KoHttpClientPool::ReturnClient(KoHttpClient*& client) {
+    {
+        Guard g(clientsLock);
+        auto at = clients->Find(client);
+        if (at != clients->list.end()) {
+            at->reserved = false;
+            client = nullptr;
+            return;
+        }
+    }
+    // CloseAll delisted it meanwhile: it is no longer pooled.
+    CloseClient(client);
+}
+
 void KoHttpClientPool::CloseClient(KoHttpClient*& client) {
-    Guard g(lock);
-    auto& list = clients->list;
-    list.erase(std::remove(list.begin(), list.end(), client), list.end());
+    {
+        Guard g(clientsLock);
+        auto at = clients->Find(client);
+        if (at != clients->list.end()) clients->list.erase(at);
+    }
+    // Off the list and still reserved: no one else can reach it.
     RecycleClient(client);
     client = nullptr;
 }

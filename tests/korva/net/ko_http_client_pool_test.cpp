@@ -1,8 +1,22 @@
 #include "korva/net/ko_http_client_pool.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "korva/core/ko_data.h"
 #include "korva/net/ko_http_client.h"
@@ -44,6 +58,130 @@ std::string Send(KoHttpClientPool& pool, const std::string& url, const std::stri
     KoHttpFactory::Recycle(&r);
     return out;
 }
+
+// A server on 127.0.0.1 (port 0) for many connections at once, played on one thread. It
+// answers each request by its path: "/reset" resets the connection, "/close" closes it
+// without a word, "/held" waits for ReleaseHeld, any other path gets Ok. The pool's
+// requests here carry no body.
+class PathServer {
+public:
+    PathServer() {
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(listener, 128);
+        socklen_t n = sizeof a;
+        getsockname(listener, reinterpret_cast<sockaddr*>(&a), &n);
+        port = ntohs(a.sin_port);
+        if (pipe2(wake, O_CLOEXEC) != 0) wake[0] = wake[1] = -1;
+        thread = std::thread([this] { Run(); });
+    }
+    ~PathServer() {
+        stopping = true;
+        Wake();
+        thread.join();
+        for (auto& c : conns) close(c.first);
+        close(listener);
+        for (int fd : wake) close(fd);
+    }
+    PathServer(const PathServer&) = delete;
+    PathServer& operator=(const PathServer&) = delete;
+
+    std::uint16_t Port() const { return port; }
+    // Waits (up to a wide bound) until `count` "/held" requests have arrived.
+    bool WaitHeld(int count) {
+        std::unique_lock<std::mutex> g(lock);
+        return changed.wait_for(g, std::chrono::seconds(60), [&] { return held >= count; });
+    }
+    // Answers the held requests, and later ones at once.
+    void ReleaseHeld() {
+        released = true;
+        Wake();
+    }
+
+private:
+    void Wake() {
+        char c = 0;
+        (void)!write(wake[1], &c, 1);
+    }
+    void Drop(int fd, bool reset) {
+        if (reset) {
+            linger l{1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        }
+        close(fd);
+        conns.erase(fd);
+        std::erase(waiting, fd);
+    }
+    // Answers the requests `fd` has sent so far.
+    void Answer(int fd) {
+        std::string& in = conns[fd];
+        for (std::size_t end; (end = in.find("\r\n\r\n")) != std::string::npos;) {
+            std::string line = in.substr(0, in.find("\r\n"));
+            in.erase(0, end + 4);
+            if (line.find(" /reset ") != std::string::npos) return Drop(fd, true);
+            if (line.find(" /close ") != std::string::npos) return Drop(fd, false);
+            if (line.find(" /held ") != std::string::npos && !released) {
+                waiting.push_back(fd);
+                {
+                    std::lock_guard<std::mutex> g(lock);
+                    held++;
+                }
+                changed.notify_all();
+                continue;
+            }
+            if (send(fd, Ok.data(), Ok.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(Ok.size()))
+                return Drop(fd, true);
+        }
+    }
+    void Run() {
+        while (!stopping) {
+            std::vector<pollfd> p = {{listener, POLLIN, 0}, {wake[0], POLLIN, 0}};
+            for (auto& c : conns) p.push_back({c.first, POLLIN, 0});
+            if (poll(p.data(), p.size(), -1) < 0) continue;
+            if (p[1].revents) {
+                char c[64];
+                (void)!read(wake[0], c, sizeof c);
+                if (released) {
+                    for (int fd : waiting)
+                        if (conns.count(fd)) (void)!send(fd, Ok.data(), Ok.size(), MSG_NOSIGNAL);
+                    waiting.clear();
+                }
+            }
+            for (std::size_t i = 2; i < p.size(); i++) {
+                if (!p[i].revents) continue;
+                char buf[4096];
+                ssize_t n = recv(p[i].fd, buf, sizeof buf, 0);
+                if (n <= 0) {
+                    Drop(p[i].fd, false);
+                    continue;
+                }
+                conns[p[i].fd].append(buf, static_cast<std::size_t>(n));
+                Answer(p[i].fd);
+            }
+            if (p[0].revents) {
+                int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd >= 0) conns[fd];
+            }
+        }
+    }
+
+    int listener = -1;
+    int wake[2] = {-1, -1};
+    std::uint16_t port = 0;
+    std::thread thread;
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> released{false};
+    std::map<int, std::string> conns;  // the server thread's own: each connection's input
+    std::vector<int> waiting;          // the server thread's own: held connections
+    std::mutex lock;                   // guards: held
+    std::condition_variable changed;
+    int held = 0;
+};
 
 class KoHttpClientPoolTest : public ::testing::Test {
 protected:
@@ -117,6 +255,89 @@ TEST_F(KoHttpClientPoolTest, CollectLeavesBusyClients) {
     EXPECT_EQ(pool.Count(), 1);
     pool.CloseAll();
     EXPECT_EQ(pool.Count(), 0);
+}
+
+// Counts the clients it makes and frees, so a test can see that each was freed once.
+class CountingPool : public KoHttpClientPool {
+public:
+    std::atomic<int> made{0};
+    std::atomic<int> freed{0};
+    ~CountingPool() override { CloseAll(); }
+
+protected:
+    KoHttpClient* CreateClient() override {
+        made++;
+        return KoHttpClientPool::CreateClient();
+    }
+    void RecycleClient(KoHttpClient* client) override {
+        freed++;
+        KoHttpClientPool::RecycleClient(client);
+    }
+};
+
+// Requests that fail, good ones and Collect, for a few seconds on one pool and one address
+// and port: a failed client is reused by nobody before it is freed, and neither Collect nor
+// another request takes a client its request has not yet begun on. Faults show as a
+// sanitizer report or a crash, or as a good request without its answer.
+TEST_F(KoHttpClientPoolTest, FailuresGoodRequestsAndCollectShareOnePool) {
+    PathServer server;
+    CountingPool pool;
+    pool.SetTimeout(60000);
+    const struct {
+        const char* path;
+        int threads;
+        bool good;
+    } kinds[] = {
+        {"/reset", 20, false},
+        {"/close", 20, false},
+        {"/ok", 8, true},
+    };
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    auto running = [&] { return std::chrono::steady_clock::now() < end; };
+    std::atomic<int> wrong{0};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> threads;
+    for (const auto& kind : kinds)
+        for (int i = 0; i < kind.threads; i++)
+            threads.emplace_back([&, kind] {
+                std::string url = httptest::LocalUrl(server.Port(), kind.path);
+                do {
+                    std::string got = Send(pool, url);
+                    if ((got == "ok") != kind.good)
+                        wrong++;
+                    else if (kind.good)
+                        answered++;
+                } while (running());
+            });
+    threads.emplace_back([&] {
+        while (running()) pool.Collect();
+    });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GT(answered, 0);
+    pool.CloseAll();
+    EXPECT_EQ(pool.Count(), 0);
+    EXPECT_EQ(pool.freed, pool.made);
+}
+
+// CloseAll while a request waits for its answer: the busy client leaves the pool at once,
+// the request still gets its answer, and then frees the client itself.
+TEST_F(KoHttpClientPoolTest, CloseAllLeavesABusyClientToItsRequest) {
+    PathServer server;
+    CountingPool pool;
+    pool.SetTimeout(60000);
+    std::string got;
+    std::thread request([&] { got = Send(pool, httptest::LocalUrl(server.Port(), "/held")); });
+    EXPECT_TRUE(server.WaitHeld(1));
+    pool.CloseAll();
+    EXPECT_EQ(pool.Count(), 0);
+    EXPECT_EQ(pool.freed, 0);
+    server.ReleaseHeld();
+    request.join();
+    EXPECT_EQ(got, "ok");
+    EXPECT_EQ(pool.Count(), 0);
+    EXPECT_EQ(pool.made, 1);
+    EXPECT_EQ(pool.freed, 1);
 }
 
 }  // namespace
