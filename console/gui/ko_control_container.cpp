@@ -262,6 +262,8 @@ void KoControlContainer::Forget(KoControl* control) {
 }
 
 void KoControlContainer::WaitForPasses() {
+    // Unlike Remove, no pass is let off for waiting on the caller: it would go on in this
+    // container after it is freed. The deletion rule keeps such a pass from forming.
     // A pass of this thread is the caller's own: it is not waited for.
     const std::thread::id self = std::this_thread::get_id();
     std::unique_lock<std::mutex> g(passLock);

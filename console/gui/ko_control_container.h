@@ -35,9 +35,15 @@
 //
 // The rule: delete a control only after a Remove of it has returned on the deleting thread,
 // outside handlers, or in a handler when no handler of another thread that runs on the control
-// or its children removes controls (only such a handler can be left running by a circle).
-// Remove first when other threads raise events on the control: its destructor removes it too,
-// but only after its own parts are gone.
+// or on a control within it removes controls. Only such a handler can be left running by a
+// circle. A handler removes controls when it calls Remove or RemoveLast, deletes a control or a
+// container, or raises a pass whose handlers do so: its Focus calls and its routing and
+// painting calls into any container count as its own. So a key handler that focuses a control
+// whose GotFocus handler removes another is a handler that removes controls.
+// A container is deleted by its owner's rule: its destructor waits for every pass of another
+// thread in it, even one that waits for the caller, since that pass goes on in the container
+// once its wait ends. Remove first when other threads raise events on the control: its
+// destructor removes it too, but only after its own parts are gone.
 
 #include <condition_variable>
 #include <mutex>
@@ -60,7 +66,8 @@ public:
     static const KoInt64 Type;  // 0x08310036
 
     explicit KoControlContainer(KoControl* owner);
-    // Removes every child (last first) without deleting it: their owners delete them.
+    // Removes every child (last first) without deleting it: their owners delete them. Then
+    // waits for the passes of other threads in it (the rule above).
     ~KoControlContainer() override;
     KoInt64 GetType() const override;
     KoControl* GetOwner() const { return owner; }
@@ -105,7 +112,7 @@ private:
     // Under the lock: the control leaves the list's routing state and every pass's hold.
     void Forget(KoControl* control);
     // Without the lock: waits until every pass of another thread that began before now has
-    // ended (the destructor).
+    // ended (the destructor), circle or not.
     void WaitForPasses();
     void PassLeaveDown(KoMouseEventArgs* args);
     void RouteFocused(KoPanelEvent event, KoEventArgs* args);

@@ -677,9 +677,13 @@ bool Until(const std::function<bool()>& done) {
 }
 
 // Read under the container lock: a removal seen here has already chosen what it waits for.
+// Read from the end, one child at a time: a removal meanwhile moves only later children down,
+// so a listed control is still met (read from the front, it could slip past the reader).
 bool Listed(KoControlContainer& k, KoControl* c) {
-    for (KoInt64 i = 0; KoControl* e = k.GetElement(i); i++)
-        if (e == c) return true;
+    KoInt64 end = 0;
+    while (k.GetElement(end)) end++;
+    for (KoInt64 i = end - 1; i >= 0; i--)
+        if (k.GetElement(i) == c) return true;
     return false;
 }
 
@@ -699,13 +703,14 @@ class Scripted : public KoControl {
 public:
     using Action = std::function<void(Scripted*)>;
     struct Actions {
-        Action move, key, paint;
+        Action move, key, paint, got;
     };
     Scripted(KoInt32 x, const Actions* actions) : KoControl(x, 0, 20, 20), actions(actions) {}
 
     void OnMouseMove(KoMouseEventArgs*) override { Run(&Actions::move); }
     void OnKeyDown(KoKeyboardEventArgs*) override { Run(&Actions::key); }
     void OnPaint(KoGraphics*) override { Run(&Actions::paint); }
+    void OnGotFocus(KoEventArgs*) override { Run(&Actions::got); }
 
 private:
     void Run(Action Actions::*which) {
@@ -813,6 +818,100 @@ TEST_F(Gui, ARemovalWaitsForHandlersOfThatVeryControl) {
         EXPECT_EQ(aRanAtReturn, !c.waits);
         EXPECT_EQ(aSawRemoval, !c.waits);
         now->~Scripted();
+    }
+}
+
+// A scripted control with one focused child of its own, deleted with it.
+class Composite : public Scripted {
+public:
+    Composite(KoInt32 x, const Actions* own, const Actions* childs)
+        : Scripted(x, own), child(0, childs), inner(this) {
+        inner.Add(&child);
+        inner.SetFocus(&child);
+        SetChildren(&inner);
+    }
+    ~Composite() override { SetChildren(nullptr); }
+
+    Scripted child;
+    KoControlContainer inner;  // before the child goes: it removes the child
+};
+
+// T1's handler runs on X. T2's key handler on A, or on C within A, focuses Y, whose GotFocus
+// handler removes X (so the key handler removes controls, through its pass) or removes nothing.
+// T1's handler then removes A. Where the key handler removes controls, that Remove closes a
+// circle and returns with T2's handler still on A: T1 deletes A only after its pass, once a
+// Remove there has returned, and T2's handler goes on with A, C and A's container meanwhile.
+// Where it removes nothing, T1's Remove waits for T2's handler and T1 deletes A in its handler.
+TEST_F(Gui, AHandlerCountsThePassesItRaisesAsItsOwn) {
+    struct {
+        const char* name;
+        bool onChild;       // the key handler is C's; else A's own
+        bool focusRemoves;  // Y's GotFocus handler removes X
+    } cases[] = {
+        {"A's handler, whose focus pass removes", false, true},
+        {"the handler of C within A, whose focus pass removes", true, true},
+        {"A's handler, whose focus pass removes nothing", false, false},
+        {"the handler of C within A, whose focus pass removes nothing", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KoControl owner;
+        KoControlContainer children(&owner);
+        Flag t1Inside, t2Focusing;
+        std::atomic<bool> t2Done{false};
+        bool t2RanAtRemove = false, deletedInHandler = false;
+        Scripted::Actions onX, onA, onC, onY;
+        Scripted x(0, &onX), y(60, &onY);
+        auto* a = new Composite(30, &onA, &onC);
+        (c.onChild ? onC : onA).key = [&](Scripted* self) {
+            y.Focus();
+            // Still its control and the container that routed to it.
+            EXPECT_TRUE(self->IsVisible());
+            EXPECT_EQ(a->inner.GetFocused(), &a->child);
+            t2Done = true;
+        };
+        onY.got = [&](Scripted*) {
+            t2Focusing.Set();
+            if (c.focusRemoves) {
+                EXPECT_TRUE(children.Remove(&x));  // waits for T1's handler
+            } else {
+                EXPECT_TRUE(Until([&] { return !Listed(children, a); }));  // T1 waits for this
+            }
+        };
+        onX.move = [&](Scripted*) {
+            t1Inside.Set();
+            ASSERT_TRUE(t2Focusing.Wait());
+            if (c.focusRemoves) {
+                EXPECT_TRUE(Until([&] { return !Listed(children, &x); }));  // T2 waits for this
+            }
+            EXPECT_TRUE(children.Remove(a));
+            t2RanAtRemove = !t2Done;
+            if (c.focusRemoves) return;  // T2's handler may run on: not deleted here
+            delete a;
+            deletedInHandler = true;
+        };
+        children.Add(&x);  // on top: the move's
+        children.Add(a);
+        children.Add(&y);
+        children.SetFocus(a);
+        auto t1 = std::async(std::launch::async, [&] {
+            KoMouseEventArgs at(5, 5);
+            children.OnMouseMove(&at);
+            if (deletedInHandler) return;
+            // Outside handlers: waits for T2's handler, on A or within it.
+            EXPECT_FALSE(children.Remove(a));
+            EXPECT_TRUE(t2Done);
+            delete a;
+        });
+        ASSERT_TRUE(t1Inside.Wait());
+        auto t2 = std::async(std::launch::async, [&] {
+            KoKeyboardEventArgs key(65);
+            children.OnKeyDown(&key);
+        });
+        FinishOrAbort({&t1, &t2}, c.name);
+        EXPECT_TRUE(t2Done);
+        EXPECT_EQ(t2RanAtRemove, c.focusRemoves);
+        EXPECT_EQ(children.Count(), c.focusRemoves ? 1 : 2);
     }
 }
 
