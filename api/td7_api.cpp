@@ -147,6 +147,10 @@ TD7API::TD7API() : device(nullptr), server(nullptr), calls(new TD7APICalls), res
         ReportNoVehicle("the vehicle cannot be made", e->GetMsg());
         KoExceptionFactory::Recycle(&e);
         return;
+    } catch (...) {
+        // No object is made, so no destructor gives the calls back.
+        delete calls;
+        throw;
     }
     LiveHandles()[this] = calls;
 }
@@ -313,6 +317,10 @@ TD7API* TD7_Create(void) {
         h = new TD7API();
     } catch (const std::bad_alloc&) {
         ReportNoVehicle("out of memory");
+        return nullptr;
+    } catch (...) {
+        // Nothing may leave a C call.
+        ReportNoVehicle("the vehicle cannot be made");
         return nullptr;
     }
     if (IsLive(h)) return h;

@@ -107,8 +107,6 @@ void TD7WindowVehicle::Start() {
         Guard life(lifeLock);
         if (retired || GetStateWord() != StateCreated) return;
         MarkStarted();
-        // The device thread first: its start clears the stop flag that the window thread
-        // may set.
         StartDeviceThread();
         SetWindowThreadRunning(true);
         KoInt64 w = KoThread::Create(&WindowThread, this);

@@ -131,8 +131,9 @@ void TD7::AskToStop() {
     KivraRobot::Stop();
 }
 
+// The stop flag is never cleared: a vehicle starts once, and a stop asked while it starts
+// (before this thread exists) must hold.
 void TD7::StartDeviceThread() {
-    stopFlag = false;
     // Set before the thread exists, so that a Stop right after the start waits for it.
     deviceThreadRunning = true;
     KoInt64 thread = KoThread::Create(&DeviceThread, this);

@@ -167,4 +167,20 @@ TEST_F(WindowVehicle, StopAndRetireEndAWaitingStart) {
     }
 }
 
+// A stop asked before the device thread starts, as by a Stop that lands while Start runs,
+// holds: Start ends without starting the module, and the device hears nothing.
+TEST_F(WindowVehicle, AStopAskedWhileStartingHolds) {
+    struct Stopping : TD7WindowVehicle {
+        using TD7::RequestStop;
+    };
+    device = std::make_unique<Td7Device>(Sync(true));
+    auto stopping = std::make_unique<Stopping>();
+    stopping->RequestStop();
+    stopping->Start();
+    EXPECT_FALSE(stopping->IsDeviceConnected());
+    EXPECT_TRUE(device->sim.Transcript().empty());
+    stopping->Stop();
+    EXPECT_EQ(stopping->GetStateWord(), TD7::StateStopped);
+}
+
 }  // namespace
