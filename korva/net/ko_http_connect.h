@@ -144,6 +144,7 @@ private:
     KoCriticalSection socketLock;
     bool socketClosed = false;
     bool socketShut = false;
+    bool sending = false;  // an answer is being sent, which a stop cuts
     KoUInt32 generation = 0;
     std::atomic<KoInt64> receiveOffset{0};
 };

@@ -52,6 +52,9 @@ namespace {
 constexpr KoInt32 WorkerWaitMs = 3000;
 constexpr KoInt32 ListenBacklog = 511;
 constexpr int AcceptBurst = 64;
+// Out of descriptors, the listening socket stays readable while nothing can be taken: the
+// accept thread pauses this long instead of spinning; the connections wait in the backlog.
+constexpr KoInt32 AcceptBackoffMs = 50;
 
 KoInt64 Now() { return KoEnvironment::GetTickCount(); }
 
@@ -160,7 +163,12 @@ void KoHttpServerProcessTask::Execute() {
     connect = nullptr;
     try {
         UseHold use(c);
-        e->ProcessChunk(c, data->GetPointer(), offset, data->GetSize());
+        // At the abort a request not yet begun is not begun: the stop is waiting for the
+        // ones under way, and the process is ending.
+        if (KoThread::IsThreadsAbort())
+            e->ConnectClose(c);
+        else
+            e->ProcessChunk(c, data->GetPointer(), offset, data->GetSize());
     } catch (KoException* x) {
         e->Report(korva::Frame(x, "KoHttpServerEngine", "ProcessASync"));
     } catch (...) {
@@ -385,6 +393,8 @@ void KoHttpServerEngine::ServerAbort() {
     });
     if (listenSocket) os::SocketClose(listenSocket);
     listenSocket = 0;
+    // A page being built finishes, but no answer waits for a peer to read it.
+    CutSends();
     WaitState([&] { return inFlight == 0; });
     if (active && closeWait) CloseAll();
     if (queue) queue->Close();
@@ -457,6 +467,8 @@ void KoHttpServerEngine::AcceptOne() {
             if (f == os::SocketFailure::WouldBlock) return;
             if (f == os::SocketFailure::Aborted || f == os::SocketFailure::Reset)
                 continue;  // the connection went away before it was taken
+            if (f == os::SocketFailure::NoDescriptors || f == os::SocketFailure::NoBuffers)
+                stopEvent->WaitFor(AcceptBackoffMs);
             throw KoExceptionFactory::CreateException("KoHttpServerEngine accept failed",
                                                       static_cast<KoUInt64>(err));
         }
@@ -605,10 +617,15 @@ void KoHttpServerEngine::Dispatch(KoHttpConnect* c, const void* data, KoInt64 of
     inFlight.fetch_add(1);
     try {
         threadPool->ExecOnceASync(task);
-    } catch (KoException*) {
-        c->UseComplete();
+    } catch (KoException* e) {
+        // Nothing will run the task: what was set aside for it is given back, and the
+        // connection, whose bytes are lost, is closed; the freeing pass or the stop frees it.
         taskPool->Recycle(&task);
+        ConnectClose(c);
+        c->UseComplete();
         EndInFlight();
+        // At the abort a refusal is the expected end, not a failure to report.
+        if (KoThread::IsThreadsAbort()) return KoExceptionFactory::Recycle(&e);
         throw;
     }
 }
@@ -697,7 +714,7 @@ void KoHttpServerEngine::AnswerRefusal(KoHttpConnect* c, KoHttpResponse* page) {
     response.reset(page);
     page->SetHeader(u"Connection", u"close");
     bool failed = false;
-    if (!c->IsSendShutdown()) Transmit(c->GetClientID(), page, false, failed);
+    if (!c->IsSendShutdown()) Transmit(c, page, false, failed);
     ProcessRecord(c, nullptr, page);
     ConnectClose(c);
 }
@@ -731,8 +748,7 @@ bool KoHttpServerEngine::Answer(KoHttpConnect* c, KoHttpRequest* request) {
     r->SetTime(2, KoEnvironment::GetCurrentTimestamp());
     r->SetTime(3, r->GetTime(2));
     bool failed = false;
-    if (!c->IsSendShutdown())
-        Transmit(c->GetClientID(), r, request->GetMethod()->Equals(u"HEAD", true), failed);
+    if (!c->IsSendShutdown()) Transmit(c, r, request->GetMethod()->Equals(u"HEAD", true), failed);
     r->SetTime(4, KoEnvironment::GetCurrentTimestamp());
     ProcessRecord(c, request, r);
     // Part of a response may have gone out: the connection cannot carry another.
@@ -747,8 +763,30 @@ KoHttpResponse* KoHttpServerEngine::Failed(KoHttpConnect* c, KoException* e) {
     return KoHttpServer::Page500(serverName->GetPointer(), message.get());
 }
 
-void KoHttpServerEngine::Transmit(KoInt64 clientId, KoHttpResponse* response, bool headOnly,
+// Marks the connection sending for the stop, which cuts a send under way (CutSends).
+class KoHttpServerEngine::Sending {
+public:
+    Sending(KoHttpServerEngine* e, KoHttpConnect* c) : c(c) {
+        KoLockGuard g(c->socketLock);
+        // From the stop on, a send takes what the socket holds and never waits for the peer.
+        if (e->sendsCut && !c->socketClosed) os::SocketSetBlocking(c->GetClientID(), false);
+        c->sending = true;
+    }
+    ~Sending() {
+        KoLockGuard g(c->socketLock);
+        c->sending = false;
+    }
+    Sending(const Sending&) = delete;
+    Sending& operator=(const Sending&) = delete;
+
+private:
+    KoHttpConnect* c;
+};
+
+void KoHttpServerEngine::Transmit(KoHttpConnect* c, KoHttpResponse* response, bool headOnly,
                                   bool& failed) {
+    KoInt64 clientId = c->GetClientID();
+    Sending sending(this, c);
     try {
         if (!headOnly) {
             SendResponse(clientId, response);
@@ -1053,6 +1091,24 @@ void KoHttpServerEngine::CloseAll() {
         }
     }
     FreeStrays();
+}
+
+void KoHttpServerEngine::CutSends() {
+    std::vector<KoHttpConnect*> all;
+    {
+        // Nothing frees a record any more (the accept thread and the passes have ended),
+        // and a record moves between the lists only under this lock.
+        KoLockGuard g(listLock);
+        sendsCut = true;
+        for (KoHttpConnectCollection* list : {active, closeWait}) {
+            std::vector<KoHttpConnect*> some = Snapshot(list);
+            all.insert(all.end(), some.begin(), some.end());
+        }
+    }
+    for (KoHttpConnect* c : all) {
+        KoLockGuard g(c->socketLock);
+        if (c->sending) ShutSocket(c, true);  // wakes the send's wait, which then fails
+    }
 }
 
 void KoHttpServerEngine::TaskReset() {

@@ -94,8 +94,11 @@ public:
     // code's text follows in the message. A refused bind or listen throws KoIOException
     // DeviceOperationFailed (5632) with the system error.
     virtual void Start();
-    // Stops in order: timers, accept thread, workers; waits for requests in flight; closes
-    // every connection. The destructor runs it; it runs once.
+    // Stops in order: timers, accept thread, workers; cuts the answers being sent (their
+    // connections are shut down), so that no stop waits for a peer that does not read;
+    // waits for requests in flight, whose pages finish but whose answers go out only as far
+    // as the socket takes them without waiting; closes every connection. The destructor
+    // runs it; it runs once.
     void Stop();
 
     // Called after every handled request (after sending, before the response is given
@@ -201,7 +204,10 @@ private:
     // Answers one complete request; false when the connection is to close.
     bool Answer(KoHttpConnect* connect, KoHttpRequest* request);
     void AnswerRefusal(KoHttpConnect* connect, KoHttpResponse* response);
-    void Transmit(KoInt64 clientId, KoHttpResponse* response, bool headOnly, bool& failed);
+    class Sending;
+    void Transmit(KoHttpConnect* connect, KoHttpResponse* response, bool headOnly, bool& failed);
+    // The stop's cut: sends under way end at once, later ones never wait for the peer.
+    void CutSends();
     void SendHead(KoInt64 clientId, KoHttpResponse* response);
     void RecordChunk(KoHttpConnect* connect, const void* data, KoInt64 offset, KoInt64 size);
     void ForgetRecord(KoHttpConnect* connect);
@@ -254,6 +260,7 @@ private:
     std::atomic<KoInt64> status{KoHttpServerEngineStatus::HttpServerInitialized};
     bool acceptStarted = false;
     bool stopped = false;
+    std::atomic<bool> sendsCut{false};
     std::atomic<KoUInt32> generations{0};
     KoCriticalSection proxyLock;
     std::vector<KoUInt32> trustedProxies;

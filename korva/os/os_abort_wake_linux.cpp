@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,10 +14,38 @@ namespace korva::os {
 
 namespace {
 
+int Made() { return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+
+int wakeFd = -1;
+
+// A child made by fork without exec would share the parent's descriptor, so that an abort
+// in either woke the other's waits. The child gets a descriptor of its own under the same
+// number, set when the parent's was.
+void InChild() {
+    if (wakeFd < 0) return;
+    pollfd p{wakeFd, POLLIN, 0};
+    bool set = poll(&p, 1, 0) == 1;
+    int fresh = Made();
+    if (fresh < 0 || dup3(fresh, wakeFd, O_CLOEXEC) < 0) {
+        // No descriptor of its own: the child's waits end at their own time-outs, as
+        // when the system gave none.
+        close(wakeFd);
+        wakeFd = -1;
+    }
+    if (fresh >= 0) close(fresh);
+    std::uint64_t one = 1;
+    if (set && wakeFd >= 0) (void)!write(wakeFd, &one, sizeof one);
+}
+
 // Made once and never closed: a thread left running may still watch it at the process end.
 int WakeFd() {
-    static const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    return fd;
+    static const bool made = [] {
+        wakeFd = Made();
+        pthread_atfork(nullptr, nullptr, &InChild);
+        return true;
+    }();
+    (void)made;
+    return wakeFd;
 }
 
 thread_local bool abortable = false;

@@ -54,6 +54,8 @@ public:
     // 1 when the socket is readable, 0 when the event or the process-wide abort is set, -1
     // when the time ran out (a negative time-out waits without end).
     int WaitReadable(std::int64_t socket, std::int32_t timeoutMs);
+    // True when the event or the process-wide abort is set within the time.
+    bool WaitFor(std::int32_t timeoutMs);
 
 private:
     int fd = -1;

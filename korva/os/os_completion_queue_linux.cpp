@@ -124,6 +124,11 @@ int StopEvent::WaitReadable(std::int64_t socket, std::int32_t timeoutMs) {
     return 1;
 }
 
+bool StopEvent::WaitFor(std::int32_t timeoutMs) {
+    pollfd p{fd, POLLIN, 0};
+    return PollOrAbort(&p, 1, timeoutMs, true) != 0;
+}
+
 ReceiveOutcome SocketReceiveNow(std::int64_t socket, void* buffer, std::int64_t n,
                                 std::int64_t* got, int* error) {
     ssize_t rc;

@@ -42,9 +42,11 @@ void CloseServedFile(std::int64_t file);
 int ReadServedFile(std::int64_t file, std::int64_t size, std::string& out);
 
 // Sends head (held back by the system until the file's bytes follow it, so both leave in
-// the same segments), then size bytes of the file from its start, on a blocking socket:
-// each step waits as the socket's send time-out allows. 0 or the errno of the failed
-// step; *sent counts the bytes that went out. A file shorter than size fails with EIO.
+// the same segments), then size bytes of the file from its start, as SocketSend sends: each
+// step waits for room as the socket's send time-out allows, and on a library thread the
+// abort ends the wait (ECANCELED); on a non-blocking socket nothing waits. 0 or the errno of
+// the failed step; *sent counts the bytes that went out. A file shorter than size fails with
+// EIO.
 int SendServedFile(std::int64_t socket, const void* head, std::int64_t headSize, std::int64_t file,
                    std::int64_t size, std::int64_t* sent);
 

@@ -1,6 +1,4 @@
 #include <fcntl.h>
-#include <sys/sendfile.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +7,7 @@
 #include <cstdlib>
 
 #include "korva/os/os_served_file.h"
+#include "korva/os/os_socket.h"
 
 namespace korva::os {
 
@@ -184,24 +183,23 @@ int SendServedFile(std::int64_t socket, const void* head, std::int64_t headSize,
     *sent = 0;
     const char* at = static_cast<const char*>(head);
     std::int64_t left = headSize;
+    int error = 0;
     while (left > 0) {
         // More follows: the head waits for the file's first bytes instead of going out
         // alone (and then holding them back until it is acknowledged).
-        ssize_t n = send(static_cast<int>(socket), at, static_cast<size_t>(left),
-                         MSG_NOSIGNAL | (size > 0 ? MSG_MORE : 0));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno;
+        std::int64_t n = SocketSend(socket, at, left, &error, size > 0);
+        if (n < 0) return error;
+        if (n == 0) return EPIPE;
         at += n;
         left -= n;
         *sent += n;
     }
-    off_t offset = 0;
+    // Each step waits for room no longer than the send time-out: a peer that reads on,
+    // however slowly, gets the whole file.
+    std::int64_t offset = 0;
     while (offset < size) {
-        std::int64_t want = size - offset;
-        ssize_t n = sendfile(static_cast<int>(socket), static_cast<int>(file), &offset,
-                             static_cast<size_t>(want > 0x7FFFF000 ? 0x7FFFF000 : want));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno;
+        std::int64_t n = SocketSendFile(socket, file, &offset, size - offset, &error);
+        if (n < 0) return error;
         if (n == 0) return EIO;  // the file shrank: the promised length cannot be kept
         *sent += n;
     }

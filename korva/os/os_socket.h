@@ -36,9 +36,15 @@ int SocketAccept(std::int64_t handle, std::int64_t* accepted, std::uint32_t* add
                  std::uint16_t* port);
 
 // Bytes moved (0 for a stream the peer has closed), or -1 with *error set. Sending never
-// raises SIGPIPE.
-std::int64_t SocketSend(std::int64_t handle, const void* data, std::int64_t n, int* error);
+// raises SIGPIPE. With more, the system holds the bytes back for what follows at once.
+std::int64_t SocketSend(std::int64_t handle, const void* data, std::int64_t n, int* error,
+                        bool more = false);
 std::int64_t SocketRecv(std::int64_t handle, void* buffer, std::int64_t n, int* error);
+// Up to n bytes of an open file from *offset on (moved past what went), sent as SocketSend
+// sends: on a library thread the wait for room is a poll that the abort ends (ECANCELED),
+// within the socket's send time-out. Bytes moved, 0 at the file's end, or -1 with *error.
+std::int64_t SocketSendFile(std::int64_t handle, std::int64_t file, std::int64_t* offset,
+                            std::int64_t n, int* error);
 
 // Datagrams. SendTo gives the bytes sent or -1 with *error set. RecvFrom receives one
 // datagram of up to n bytes and gives its real length, which is larger than n when the
@@ -52,8 +58,9 @@ int SocketSetRecvBuffer(std::int64_t handle, std::int32_t bytes);
 
 // What an errno value of a transfer means to the socket layer.
 enum class SocketFailure {
-    NoBuffers,   // the system has no buffer space for now: try again
-    WouldBlock,  // nothing to move now; on a blocking socket its time-out ran out
+    NoBuffers,      // the system has no buffer space for now: try again
+    NoDescriptors,  // the process or the system has no descriptor free for now
+    WouldBlock,     // nothing to move now; on a blocking socket its time-out ran out
     TimedOut,
     NetReset,
     Aborted,

@@ -3,6 +3,9 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <time.h>
@@ -106,6 +109,36 @@ ssize_t Transfer(int fd, short events, int option, int* error, Op op) {
         return -1;
     }
 }
+
+// sendfile has no MSG_NOSIGNAL: a peer gone away would raise SIGPIPE and end the program.
+// The signal is blocked on the calling thread meanwhile, and one that the call raised is
+// taken off again; one that was pending before stays.
+class NoBrokenPipeSignal {
+public:
+    NoBrokenPipeSignal() {
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        pendingBefore = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &pipe, &before);
+    }
+    ~NoBrokenPipeSignal() {
+        if (!pendingBefore) {
+            sigset_t pending;
+            sigpending(&pending);
+            timespec none{0, 0};
+            if (sigismember(&pending, SIGPIPE) == 1) sigtimedwait(&pipe, nullptr, &none);
+        }
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    }
+    NoBrokenPipeSignal(const NoBrokenPipeSignal&) = delete;
+    NoBrokenPipeSignal& operator=(const NoBrokenPipeSignal&) = delete;
+
+private:
+    sigset_t pipe, before;
+    bool pendingBefore = false;
+};
 
 // Descriptor 0 would read as "no socket" above: move it out of the way.
 int AvoidZero(int fd) {
@@ -259,7 +292,8 @@ int SocketAccept(std::int64_t handle, std::int64_t* accepted, std::uint32_t* add
     return 0;
 }
 
-std::int64_t SocketSend(std::int64_t handle, const void* data, std::int64_t n, int* error) {
+std::int64_t SocketSend(std::int64_t handle, const void* data, std::int64_t n, int* error,
+                        bool more) {
     // A library thread's send of a blocking socket is still one blocking send: everything,
     // or what went before the time-out, or before the abort.
     const bool abortable = IsAbortableThread();
@@ -268,7 +302,7 @@ std::int64_t SocketSend(std::int64_t handle, const void* data, std::int64_t n, i
     SocketWait wait(Fd(handle), POLLOUT, SO_SNDTIMEO);
     for (;;) {
         ssize_t rc = send(Fd(handle), bytes + sent, static_cast<size_t>(n - sent),
-                          MSG_NOSIGNAL | (abortable ? MSG_DONTWAIT : 0));
+                          MSG_NOSIGNAL | (abortable ? MSG_DONTWAIT : 0) | (more ? MSG_MORE : 0));
         if (rc >= 0) {
             sent += rc;
             if (!abortable || sent >= n || !SocketIsBlocking(handle)) return sent;
@@ -286,6 +320,37 @@ std::int64_t SocketSend(std::int64_t handle, const void* data, std::int64_t n, i
     }
 }
 
+std::int64_t SocketSendFile(std::int64_t handle, std::int64_t file, std::int64_t* offset,
+                            std::int64_t n, int* error) {
+    // sendfile has no flag for "do not wait": a library thread makes the socket
+    // non-blocking for the call, so that its wait is the poll the abort ends. One caller
+    // sends on a socket at a time; receives there do not wait anyway.
+    const bool abortable = IsAbortableThread() && SocketIsBlocking(handle);
+    if (abortable) SocketSetBlocking(handle, false);
+    SocketWait wait(Fd(handle), POLLOUT, SO_SNDTIMEO);
+    ssize_t rc;
+    for (;;) {
+        off_t at = static_cast<off_t>(*offset);
+        NoBrokenPipeSignal quiet;
+        rc = sendfile(Fd(handle), static_cast<int>(file), &at,
+                      static_cast<size_t>(n > 0x7FFFF000 ? 0x7FFFF000 : n));
+        if (rc >= 0) {
+            *offset = at;
+            break;
+        }
+        int e = errno;
+        if (e == EINTR) continue;
+        if (abortable && (e == EAGAIN || e == EWOULDBLOCK)) {
+            e = wait.Next();
+            if (e == 0) continue;
+        }
+        *error = e;
+        break;
+    }
+    if (abortable) SocketSetBlocking(handle, true);
+    return rc;
+}
+
 std::int64_t SocketRecv(std::int64_t handle, void* buffer, std::int64_t n, int* error) {
     return Transfer(Fd(handle), POLLIN, SO_RCVTIMEO, error, [&](int flags) {
         return recv(Fd(handle), buffer, static_cast<size_t>(n), flags);
@@ -296,6 +361,9 @@ SocketFailure ClassifySocketError(int error) {
     switch (error) {
         case ENOBUFS:
             return SocketFailure::NoBuffers;
+        case EMFILE:
+        case ENFILE:
+            return SocketFailure::NoDescriptors;
         case EAGAIN:
             return SocketFailure::WouldBlock;
         case ETIMEDOUT:

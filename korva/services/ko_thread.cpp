@@ -1,5 +1,7 @@
 #include "korva/services/ko_thread.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
@@ -65,12 +67,67 @@ struct Globals {
     AbortListener* listeners = nullptr;
 };
 
+thread_local Entry* current = nullptr;
+
+// A child made by fork runs only the thread that forked. The thread state is taken whole
+// across the fork, so that the child's copy is consistent, and the child then forgets the
+// parent's other threads: its abort wakes only its own waits, and its count only its own
+// threads.
+struct Fork {
+    static void Before();
+    static void InParent();
+    static void InChild();
+};
+
 Globals& G() {
-    static Globals* g = new Globals;
+    static Globals* g = [] {
+        auto* made = new Globals;
+        pthread_atfork(&Fork::Before, &Fork::InParent, &Fork::InChild);
+        return made;
+    }();
     return *g;
 }
 
-thread_local Entry* current = nullptr;
+void Fork::Before() {
+    Globals& g = G();
+    g.countLock.lock();
+    g.registryLock.lock();
+    g.listenLock.lock();
+}
+
+void Fork::InParent() {
+    Globals& g = G();
+    g.listenLock.unlock();
+    g.registryLock.unlock();
+    g.countLock.unlock();
+}
+
+void Fork::InChild() {
+    Globals& g = G();
+    const bool counted = current && g.live.count(current) != 0;
+    g.live.clear();
+    if (counted) g.live.insert(current);
+    g.count = counted ? 1 : 0;
+    // The listeners of the other threads lie on stacks the child does not run.
+    AbortListener* kept = nullptr;
+    for (AbortListener* a = g.listeners; a;) {
+        AbortListener* next = a->next;
+        if (a->maker == std::this_thread::get_id()) {
+            a->prev = nullptr;
+            a->next = kept;
+            if (kept) kept->prev = a;
+            kept = a;
+        }
+        a = next;
+    }
+    g.listeners = kept;
+    g.listenLock.unlock();
+    g.registryLock.unlock();
+    // A recursive mutex knows its holder by the thread's system id, which the child's thread
+    // no longer has: it could not be unlocked. Made anew, as is the wait on it.
+    new (&g.countLock) std::recursive_mutex();
+    new (&g.countChanged) std::condition_variable_any();
+}
 
 // Every change a waiter tests is made before this; taking the lock once orders it before
 // the waiter's next test, so no wake-up is lost.
@@ -379,32 +436,24 @@ void KoThread::Proc(void* start) {
 
     waitFor([&] { return w.state != StatusWaitInit || w.stop || IsThreadsAbort(); });
     for (;;) {
-        if (w.stop || IsThreadsAbort()) {
-            KoTask* left;
-            {
-                std::lock_guard<std::mutex> l(w.lock);
-                left = std::exchange(w.task, nullptr);
-                w.state = StatusEnd;
-                // A hand-over under way sees the end and gives its task back itself.
-                if (left) w.working = false;
-            }
-            // A task taken but not run must not stay held: its next hand-over would wait
-            // for ever.
-            if (left) left->Unlock();
-            return;
-        }
         waitFor([&] { return w.stop || IsThreadsAbort() || w.state == StatusRun; });
         KoTask* task = nullptr;
         {
             std::lock_guard<std::mutex> l(w.lock);
-            // Only a task handed over and not yet run: a wake-up by the destructor must
-            // not run a task again.
-            if (w.task && w.state == StatusRun && !w.stop && !IsThreadsAbort()) {
+            // A hand-over that was accepted runs, also when the stop or the abort came
+            // first: its caller was told it would, and counts on its run to give back
+            // what it set aside for it. The worker ends only once it holds no task, and a
+            // hand-over after the end is refused. A wake-up by the destructor finds no task
+            // and does not run one again.
+            if (w.task && w.state == StatusRun) {
                 task = w.task;
                 w.running = true;
+            } else if (w.stop || IsThreadsAbort()) {
+                w.state = StatusEnd;
+                return;
             }
         }
-        if (!task) continue;  // a stop or abort: handled at the top
+        if (!task) continue;
         if (task->GetStstus() == KoTask::StatusNotExecuted) {
             try {
                 task->Execute();
@@ -447,7 +496,7 @@ namespace korva {
 // Linked under the registry's lock: a wake-up pass either sees this listener, or ran
 // before it and set the flags its waiter will see in its first test.
 AbortListener::AbortListener(std::mutex& m, std::condition_variable& cv)
-    : m(m), cv(cv), thread(threads::current) {
+    : m(m), cv(cv), thread(threads::current), maker(std::this_thread::get_id()) {
     Globals& g = G();
     std::lock_guard<std::mutex> l(g.listenLock);
     next = g.listeners;

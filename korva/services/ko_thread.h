@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "korva/core/ko_object.h"
 
@@ -65,7 +66,9 @@ public:
 
     // Hands a task over; false when the worker is working. It waits for the end of a run
     // in progress, and for the task's owner lock while the task runs on another worker.
-    // A worker whose thread has ended (abort) refuses it: false, and it holds nothing.
+    // A worker whose thread has ended (abort) refuses it: false, and it holds nothing. A
+    // task it accepted runs, even when the abort or the destructor's stop comes before its
+    // run begins: true means the task will run.
     bool ExecOrNot(KoTask* task);
     bool IsWorking() const;  // a snapshot
     void SetTimeout(KoInt64 milliseconds);
@@ -80,7 +83,8 @@ namespace korva {
 
 namespace threads {
 struct Entry;
-}
+struct Fork;
+}  // namespace threads
 
 // Wakes one condition wait when the process-wide abort is set, or when the thread that made
 // the listener is asked to end (Terminate), so that the wait needs no polling time-out. The
@@ -97,12 +101,14 @@ public:
 
 private:
     friend class ::KoThread;
+    friend struct threads::Fork;
     // Wakes every listener, or with a thread only those made on it.
     static void WakeAll(const threads::Entry* thread);
 
     std::mutex& m;
     std::condition_variable& cv;
     const threads::Entry* thread;  // the maker, when a counted thread; compared only
+    const std::thread::id maker;
     AbortListener* prev = nullptr;
     AbortListener* next = nullptr;
 };

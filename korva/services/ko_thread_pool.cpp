@@ -30,16 +30,26 @@ void KoThreadPool::ExecOnceASync(KoList<KoTask>* tasks) {
     });
 }
 
+namespace {
+
+// On the abort nothing more is handed over: the workers are ending. The caller hears it,
+// so that it can give back what it set aside for the run.
+void RefuseOnAbort() {
+    if (KoThread::IsThreadsAbort())
+        throw KoExceptionFactory::CreateException(KoExceptionCode::InitFailed);
+}
+
+}  // namespace
+
 void KoThreadPool::Submit(KoTask* task) {
     for (;;) {
         // The run that still holds the task may itself need this pool: wait for its end
-        // without the pool's lock. On the abort nothing more is handed over: the workers
-        // are ending.
+        // without the pool's lock.
         while (task->IsHeld()) {
-            if (KoThread::IsThreadsAbort()) return;
+            RefuseOnAbort();
             KoThread::Sleep(1);
         }
-        if (KoThread::IsThreadsAbort()) return;
+        RefuseOnAbort();
         KoLockGuard g(lock);
         if (task->IfFree([&] { Place(task); })) return;
     }
@@ -63,7 +73,7 @@ void KoThreadPool::Place(KoTask* task) {
     while (!w->ExecOrNot(task)) {
         if (KoThread::IsThreadsAbort()) {
             delete w;
-            return;
+            RefuseOnAbort();
         }
         KoThread::Sleep(1);
     }

@@ -25,8 +25,9 @@ public:
     // most recently takes it (a warm thread), else a new one. A task still held by a worker (its
     // run not yet ended) is waited for first, without holding the pool, so a task may use its own
     // pool; a task that hands itself over from its own run waits until the process aborts. Null
-    // throws NullPointer; a worker that cannot be made, InitFailed. The list form hands over each
-    // task from first to last; they stay in the caller's list.
+    // throws NullPointer; a worker that cannot be made, InitFailed, and so does every hand-over
+    // once the abort is set: a task is run once it is handed over, or the call throws. The list
+    // form hands over each task from first to last; they stay in the caller's list.
     void ExecOnceASync(KoTask* task);
     void ExecOnceASync(KoList<KoTask>* tasks);
 

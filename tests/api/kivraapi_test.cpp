@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -440,6 +442,41 @@ TEST(ApiLife, CreateOutsideTheLibraryGivesNull) {
             EXPECT_EQ(TD7_GetGear(h), 0);
             TD7_Recycle(h);
         }
+    }
+}
+
+// Dispose while host threads send requests back to back to a vehicle's server: every request
+// counted by the server ends, whether it ran or met the abort, so Dispose returns, round
+// after round.
+TEST(ApiLife, DisposeWhileClientsSendRequests) {
+    unsetenv("KORVA_SERIAL_PORTS");
+    for (int round = 0; round < 6; round++) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(KIVRAAP_Init());
+        TD7API* h = TD7_Create();
+        uint16_t port = FreePort();
+        ASSERT_TRUE(TD7_EnableHttpServer(h, port));
+        std::atomic<bool> end{false};
+        std::atomic<int> answered{0};
+        std::vector<std::thread> clients;
+        for (int i = 0; i < 4; i++)
+            clients.emplace_back([&] {
+                while (!end)
+                    if (!Get(port, "/GetGear").empty()) answered++;
+            });
+        ASSERT_TRUE(Eventually([&] { return answered >= 20; }));
+        auto done = std::make_shared<std::promise<bool>>();
+        auto disposed = done->get_future();
+        std::thread([done] { done->set_value(KIVRAAP_Dispose()); }).detach();
+        if (disposed.wait_for(Patience) != std::future_status::ready) {
+            // Nothing after a hung Dispose can run.
+            std::fprintf(stderr, "KIVRAAP_Dispose did not return in round %d\n", round);
+            std::_Exit(1);
+        }
+        EXPECT_TRUE(disposed.get());
+        end = true;
+        for (auto& c : clients) c.join();
+        TD7_Recycle(h);
     }
 }
 

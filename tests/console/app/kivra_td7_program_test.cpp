@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -187,6 +188,46 @@ TEST_F(KivraTd7Program, StopSignalsEndItInOrder) {
         std::string config = filetest::ReadBytes((dir / "PV-TD7.config").string());
         EXPECT_NE(config.find("SPEGNERE IL COMPUTER：;\r\n"), std::string::npos);
     }
+}
+
+// A download from wwwroot to a client that reads nothing (a 64 MiB file, a 4 KiB receive
+// buffer) does not hold the stop: one SIGTERM ends the program normally, at once.
+TEST_F(KivraTd7Program, ADownloadToAPeerThatDoesNotReadHoldsNoStop) {
+    fs::create_directories(At("wwwroot"));
+    {
+        int fd = open(At("wwwroot/big.bin").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, 64 << 20), 0);  // sparse: read as zeros
+        close(fd);
+    }
+    KoUInt16 port = FreePort();
+    filetest::WriteBytes(At("PV-TD7.config"),
+                         "HOST ATTIVATO：si;\r\nPORTA HOST：" + std::to_string(port) + ";\r\n");
+    Program program(root, {"KIVRA_HEADLESS=1", "KORVA_SERIAL_PORTS=" + At("no-port")});
+    ASSERT_TRUE(Eventually([&] { return !Get(port, "/GetGear").empty(); })) << program.Errors();
+
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    std::string request = "GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    // The file is on its way; its send then waits for room that never comes.
+    ASSERT_TRUE(Eventually([&] {
+        int queued = 0;
+        return ioctl(fd, FIONREAD, &queued) == 0 && queued > 0;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto stopAt = std::chrono::steady_clock::now();
+    EXPECT_EQ(program.Stop(), 0) << program.Errors();
+    // Meant to be at once; the margin is for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - stopAt, std::chrono::seconds(10));
+    close(fd);
 }
 
 // A configuration that cannot be written is reported; the program runs on.

@@ -201,15 +201,28 @@ TEST(KoThreadPoolAbortTest, AbortEndsWorkersAndHandOvers) {
     pool.ExecOnceASync(&idle);
     pool.ExecOnceASync(&looping);
     ASSERT_TRUE(Eventually([&] { return looping.inside == 1 && idle.runs == 1; }));
-    // A hand-over waiting for a held task gives up on the abort.
-    std::thread waiting([&] { pool.ExecOnceASync(&looping); });
+    // A hand-over waiting for a held task gives up on the abort, and says so: its caller
+    // must give back what it set aside for the run.
+    std::atomic<KoInt64> refused{0};
+    auto refusal = [&](KoTask* task) {
+        try {
+            pool.ExecOnceASync(task);
+        } catch (KoException* e) {
+            refused = e->GetCode();
+            KoExceptionFactory::Recycle(&e);
+        }
+    };
+    std::thread waiting([&] { refusal(&looping); });
     std::this_thread::sleep_for(20ms);
 
     KoThread::ThreadsAbort();
     waiting.join();
+    EXPECT_EQ(refused, KoExceptionCode::InitFailed);
     KoThread::WaitForThreadsEnd();  // the pool and its workers still exist
     EXPECT_EQ(looping.runs, 1);
-    pool.ExecOnceASync(&after);  // returns; nothing runs
+    refused = 0;
+    refusal(&after);  // nothing runs, and the caller hears it
+    EXPECT_EQ(refused, KoExceptionCode::InitFailed);
     EXPECT_EQ(after.runs, 0);
     EXPECT_EQ(pool.WorkingCount(), 0);
 

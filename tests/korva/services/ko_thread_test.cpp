@@ -425,7 +425,9 @@ TEST(KoThreadAbortTest, AbortWakesEveryListener) {
     Restart();
 }
 
-TEST(KoThreadAbortTest, TaskTakenButNotRunIsGivenBackOnAbort) {
+// A caller told that its task will run may count on the run to give back what it set
+// aside for it (a server's request count): the abort must not drop it.
+TEST(KoThreadAbortTest, TaskAcceptedBeforeAbortStillRuns) {
     gate = false;
     korva::SetThreadStarter(&Gated);
     Probe task;
@@ -435,9 +437,10 @@ TEST(KoThreadAbortTest, TaskTakenButNotRunIsGivenBackOnAbort) {
     KoThread::ThreadsAbort();
     gate = true;
     KoThread::WaitForThreadsEnd();
-    EXPECT_EQ(task.runs, 0);
+    EXPECT_EQ(task.runs, 1);
     EXPECT_FALSE(worker->IsWorking());
-    EXPECT_TRUE(task.Lock(99));  // a later hand-over of it would not wait for ever
+    EXPECT_FALSE(worker->ExecOrNot(&task));  // ended: refused, and holds nothing
+    EXPECT_TRUE(task.Lock(99));
     task.Unlock();
     delete worker;
     Restart();

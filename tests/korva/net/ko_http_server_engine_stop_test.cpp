@@ -1,0 +1,281 @@
+// The server engine's stop as users meet it: clients sending requests while the process-wide
+// abort and the engine's delete run, a download to a peer that reads nothing, and the abort
+// of a child made by fork. The abort is process-wide: each case starts the library again.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "korva/korva.h"
+#include "korva/net/ko_http_factory.h"
+#include "korva/net/ko_http_request.h"
+#include "korva/net/ko_http_response.h"
+#include "korva/net/ko_http_server.h"
+#include "korva/net/ko_http_server_engine.h"
+#include "korva/net/ko_url.h"
+#include "korva/services/ko_thread.h"
+#include "tests/korva/net/ko_http_test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// A stop is meant to end within a second; this leaves a loaded machine a wide margin.
+constexpr auto EndWithin = 10s;
+// Longer than that, a stop hangs: nothing after it can run, so the test process ends.
+constexpr auto Hang = 60s;
+constexpr int WaitMs = 20000;
+
+void Restart() {
+    KorvaDispose();
+    KorvaInit();
+}
+
+// How long step took; a step that never returns ends the test process as failed.
+std::chrono::milliseconds Timed(const char* what, std::function<void()> step) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> ended = done->get_future();
+    auto start = std::chrono::steady_clock::now();
+    std::thread([step = std::move(step), done] {
+        step();
+        done->set_value();
+    }).detach();
+    if (ended.wait_for(Hang) != std::future_status::ready) {
+        std::fprintf(stderr, "%s did not return within %lld s\n", what,
+                     static_cast<long long>(Hang.count()));
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start);
+}
+
+template <class F>
+bool Eventually(F ready) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(WaitMs);
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// "hello" on every path but /file, which serves the file named.
+class Engine : public KoHttpServerEngine {
+public:
+    explicit Engine(std::string file = "") : KoHttpServerEngine(nullptr, 0), file(std::move(file)) {
+        Start();
+    }
+    ~Engine() override { Stop(); }
+
+protected:
+    KoHttpResponse* CreatePage(KoHttpRequest* request) override {
+        if (httptest::U(request->GetUrl()->GetPath()) == u"/file") {
+            KoString path(file.c_str());
+            return KoHttpServer::ResponseFile(&path);
+        }
+        KoHttpResponse* r = KoHttpFactory::CreateResponse();
+        r->SetContent("hello", 5);
+        return r;
+    }
+
+private:
+    std::string file;
+};
+
+int Connect(KoUInt16 port, int receiveBuffer = 0) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    timeval patience{5, 0};  // a client never waits long on a server that is going away
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One keep-alive exchange of "GET /": true when the whole answer came.
+bool Exchange(int fd) {
+    static const std::string request = "GET / HTTP/1.1\r\nHost: t\r\n\r\n";
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size()))
+        return false;
+    std::string got;
+    char buffer[4096];
+    while (got.find("\r\n\r\nhello") == std::string::npos) {
+        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return false;
+        got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Clients that send requests back to back, each on its connection, connecting again when
+// it closes, until they are told to end.
+class Traffic {
+public:
+    Traffic(KoUInt16 port, int clients) {
+        for (int i = 0; i < clients; i++)
+            threads.emplace_back([this, port] {
+                int fd = -1;
+                while (!end) {
+                    if (fd < 0) fd = Connect(port);
+                    if (fd >= 0 && Exchange(fd)) {
+                        answered++;
+                        continue;
+                    }
+                    if (fd >= 0) close(fd);
+                    fd = -1;
+                    std::this_thread::sleep_for(1ms);
+                }
+                if (fd >= 0) close(fd);
+            });
+    }
+    ~Traffic() {
+        end = true;
+        for (auto& t : threads) t.join();
+    }
+    std::atomic<int> answered{0};
+
+private:
+    std::atomic<bool> end{false};
+    std::vector<std::thread> threads;
+};
+
+// Every request counted in flight ends, whether it ran or was refused at the abort: the
+// engine's delete after the abort (as KIVRAAP_Dispose does) returns, round after round.
+TEST(EngineStopTest, StopUnderTrafficEnds) {
+    struct {
+        const char* name;
+        bool abortFirst;
+    } cases[] = {{"abort, then delete", true}, {"delete alone", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int round = 0; round < 8; round++) {
+            auto* engine = new Engine();
+            Traffic traffic(engine->GetPort(), 4);
+            ASSERT_TRUE(Eventually([&] { return traffic.answered >= 40; }));
+            if (c.abortFirst) KoThread::ThreadsAbort();
+            EXPECT_LT(Timed("the engine's delete", [&] { delete engine; }), EndWithin);
+            if (c.abortFirst) Restart();
+        }
+    }
+}
+
+// A 64 MiB file to a client with a 4 KiB receive buffer that reads nothing: neither the
+// abort nor the engine's delete waits for it.
+TEST(EngineStopTest, ADownloadToAPeerThatDoesNotReadHoldsNoStop) {
+    const char* tmp = std::getenv("KORVA_TEST_TMP");
+    fs::path base = tmp ? fs::path(tmp) : fs::temp_directory_path();
+    fs::create_directories(base);
+    std::string pattern = (base / "korva-stop-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    fs::path file = fs::path(pattern) / "big.bin";
+    {
+        int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, 64 << 20), 0);  // sparse: read as zeros
+        close(fd);
+    }
+    struct {
+        const char* name;
+        std::function<void(Engine*&)> end;
+    } cases[] = {
+        {"the abort ends the engine's threads",
+         [](Engine*&) {
+             KoThread::ThreadsAbort();
+             KoThread::WaitForThreadsEnd();
+         }},
+        {"the engine's delete, without the abort",
+         [](Engine*& e) {
+             delete e;
+             e = nullptr;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto* engine = new Engine(file.string());
+        int fd = Connect(engine->GetPort(), 4096);
+        ASSERT_GE(fd, 0);
+        std::string request = "GET /file HTTP/1.1\r\nHost: t\r\n\r\n";
+        ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+        // The file is on its way; the send then waits for room that never comes.
+        ASSERT_TRUE(Eventually([&] {
+            int queued = 0;
+            return ioctl(fd, FIONREAD, &queued) == 0 && queued > 0;
+        }));
+        std::this_thread::sleep_for(300ms);
+        EXPECT_LT(Timed(c.name, [&] { c.end(engine); }), EndWithin);
+        Timed("the engine's delete", [&] { delete engine; });
+        close(fd);
+        Restart();
+    }
+    std::error_code ignored;
+    fs::remove_all(pattern, ignored);
+}
+
+double CpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// A child made by fork without exec aborts: the abort is the child's alone. Its own waits
+// end and it does not wait for the parent's threads; the parent's engine stays idle and
+// serves on.
+TEST(EngineStopTest, AForkedChildsAbortIsItsOwn) {
+    Engine engine;
+    int fd = Connect(engine.GetPort());
+    ASSERT_TRUE(fd >= 0 && Exchange(fd));
+    std::fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+        alarm(30);  // a child that hangs ends by the signal, and the test fails
+        KoThread::ThreadsAbort();
+        KoThread::WaitForThreadsEnd();  // the parent's threads are not the child's
+        pollfd p{korva::AbortWakeDescriptor(), POLLIN, 0};
+        _exit(poll(&p, 1, 0) == 1 ? 0 : 3);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    EXPECT_FALSE(KoThread::IsThreadsAbort());
+    pollfd p{korva::AbortWakeDescriptor(), POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0);
+    // Threads that spun on a shared wake-up would take a processor each.
+    double before = CpuSeconds();
+    std::this_thread::sleep_for(1s);
+    EXPECT_LT(CpuSeconds() - before, 0.5);
+    EXPECT_TRUE(Exchange(fd));
+    close(fd);
+}
+
+}  // namespace
