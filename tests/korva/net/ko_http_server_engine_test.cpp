@@ -5,7 +5,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -875,6 +877,60 @@ TEST(EngineStrayTest, ARecordInUseOnAReusedDescriptorIsFreedOnceGivenBack) {
     }
     EXPECT_TRUE(freed);
     close(next);
+}
+
+double CpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// With no descriptor left for a new connection, the accept thread waits a little between
+// tries instead of spinning on the listening socket, which stays readable; once descriptors
+// free, every waiting connection is taken and answered.
+TEST(EngineLimitTest, OutOfDescriptorsTheAcceptThreadBacksOff) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The address sanitizer's build checks pointers through a pipe of its own, which needs the
+    // descriptors this test takes away; the race checker's and plain builds run it.
+    GTEST_SKIP();
+#endif
+    TestEngine e;
+    e.Start();
+    constexpr int Clients = 8;
+    std::vector<int> clients;
+    for (int i = 0; i < Clients; i++)
+        clients.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    // The lowest free descriptor becomes the limit: the next one the server takes fails.
+    int lowest = dup(0);
+    ASSERT_GE(lowest, 0);
+    close(lowest);
+    rlimit tight = before;
+    tight.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(e.GetPort());
+    std::string request = Get("/", "Connection: close\r\n");
+    for (int fd : clients) {
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+    }
+    double cpu = CpuSeconds();
+    std::this_thread::sleep_for(1s);
+    cpu = CpuSeconds() - cpu;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+    EXPECT_LT(cpu, 0.5);  // a spinning accept thread takes a whole processor
+    for (int fd : clients) {
+        pollfd p{fd, POLLIN, 0};
+        char buf[256];
+        EXPECT_TRUE(poll(&p, 1, WaitMs) == 1 && recv(fd, buf, sizeof buf, 0) >= 15 &&
+                    std::string(buf, 15) == "HTTP/1.1 200 OK");
+        close(fd);
+    }
 }
 
 }  // namespace
