@@ -368,7 +368,10 @@ KoThread::KoThread() : worker(std::make_shared<Worker>()) {
     }
     worker->handle = handle;
     worker->entry = Find(handle);
-    worker->state = StatusStop;
+    // Only from "being built": a thread that met the abort has already ended, and a worker
+    // shown idle then would take a task that no thread runs.
+    KoInt64 building = StatusWaitInit;
+    worker->state.compare_exchange_strong(building, StatusStop);
     Wake(worker->entry.get());
 }
 

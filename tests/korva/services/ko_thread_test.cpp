@@ -97,6 +97,13 @@ int Gated(void (*entry)(void*), void* argument) {
     return 0;
 }
 
+// Runs the thread to its end before Create returns: a worker made after the abort, whose
+// thread ends before its constructor is done.
+int RunToItsEnd(void (*entry)(void*), void* argument) {
+    std::thread(entry, argument).join();
+    return 0;
+}
+
 }  // namespace
 
 TEST(KoThreadTest, CreateCountsUntilTheFunctionReturns) {
@@ -440,6 +447,22 @@ TEST(KoThreadAbortTest, TaskAcceptedBeforeAbortStillRuns) {
     EXPECT_EQ(task.runs, 1);
     EXPECT_FALSE(worker->IsWorking());
     EXPECT_FALSE(worker->ExecOrNot(&task));  // ended: refused, and holds nothing
+    EXPECT_TRUE(task.Lock(99));
+    task.Unlock();
+    delete worker;
+    Restart();
+}
+
+// Its constructor must not show it idle once its thread has ended: a task handed to it then
+// would never run.
+TEST(KoThreadAbortTest, AWorkerWhoseThreadEndedWhileBuiltRefusesTasks) {
+    KoThread::ThreadsAbort();
+    korva::SetThreadStarter(&RunToItsEnd);
+    auto* worker = new KoThread();
+    korva::SetThreadStarter(nullptr);
+    Probe task;
+    EXPECT_FALSE(worker->ExecOrNot(&task));
+    EXPECT_FALSE(worker->IsWorking());
     EXPECT_TRUE(task.Lock(99));
     task.Unlock();
     delete worker;
