@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 #include <cstdint>
 
 #include "korva/os/os_abort_wake.h"
+#include "korva/os/os_system.h"
 
 namespace korva::os {
 
@@ -41,7 +41,7 @@ void InChild() {
 int WakeFd() {
     static const bool made = [] {
         wakeFd = Made();
-        pthread_atfork(nullptr, nullptr, &InChild);
+        OnFork(nullptr, nullptr, &InChild);
         return true;
     }();
     (void)made;

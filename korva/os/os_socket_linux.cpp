@@ -328,10 +328,10 @@ std::int64_t SocketSendFile(std::int64_t handle, std::int64_t file, std::int64_t
     const bool abortable = IsAbortableThread() && SocketIsBlocking(handle);
     if (abortable) SocketSetBlocking(handle, false);
     SocketWait wait(Fd(handle), POLLOUT, SO_SNDTIMEO);
+    NoBrokenPipeSignal quiet;
     ssize_t rc;
     for (;;) {
         off_t at = static_cast<off_t>(*offset);
-        NoBrokenPipeSignal quiet;
         rc = sendfile(Fd(handle), static_cast<int>(file), &at,
                       static_cast<size_t>(n > 0x7FFFF000 ? 0x7FFFF000 : n));
         if (rc >= 0) {

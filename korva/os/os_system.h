@@ -77,4 +77,8 @@ void SleepMilliseconds(std::int64_t ms);
 void SleepMicroseconds(std::int64_t us);
 void YieldThread();
 
+// Steps run around a fork: before it in the parent, then after it in the parent or in the
+// child (which runs only the forking thread). 0 or errno.
+int OnFork(void (*before)(), void (*inParent)(), void (*inChild)());
+
 }  // namespace korva::os

@@ -275,4 +275,8 @@ void SleepMicroseconds(std::int64_t us) {
 }
 void YieldThread() { sched_yield(); }
 
+int OnFork(void (*before)(), void (*inParent)(), void (*inChild)()) {
+    return pthread_atfork(before, inParent, inChild);
+}
+
 }  // namespace korva::os

@@ -1,7 +1,5 @@
 #include "korva/services/ko_thread.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
@@ -82,7 +80,7 @@ struct Fork {
 Globals& G() {
     static Globals* g = [] {
         auto* made = new Globals;
-        pthread_atfork(&Fork::Before, &Fork::InParent, &Fork::InChild);
+        korva::os::OnFork(&Fork::Before, &Fork::InParent, &Fork::InChild);
         return made;
     }();
     return *g;

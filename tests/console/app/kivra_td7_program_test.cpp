@@ -8,7 +8,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "tests/console/vehicle/vehicle_fixture.h"
+#include "tests/korva/net/stalled_download.h"
 #include "tests/korva/services/file_test_support.h"
 
 using namespace vehicletest;
@@ -194,35 +194,15 @@ TEST_F(KivraTd7Program, StopSignalsEndItInOrder) {
 // buffer) does not hold the stop: one SIGTERM ends the program normally, at once.
 TEST_F(KivraTd7Program, ADownloadToAPeerThatDoesNotReadHoldsNoStop) {
     fs::create_directories(At("wwwroot"));
-    {
-        int fd = open(At("wwwroot/big.bin").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(ftruncate(fd, 64 << 20), 0);  // sparse: read as zeros
-        close(fd);
-    }
+    ASSERT_TRUE(stalled::MakeBigFile(At("wwwroot/big.bin")));
     KoUInt16 port = FreePort();
     filetest::WriteBytes(At("PV-TD7.config"),
                          "HOST ATTIVATO：si;\r\nPORTA HOST：" + std::to_string(port) + ";\r\n");
     Program program(root, {"KIVRA_HEADLESS=1", "KORVA_SERIAL_PORTS=" + At("no-port")});
     ASSERT_TRUE(Eventually([&] { return !Get(port, "/GetGear").empty(); })) << program.Errors();
 
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int small = 4096;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    std::string request = "GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(request.size()));
-    // The file is on its way; its send then waits for room that never comes.
-    ASSERT_TRUE(Eventually([&] {
-        int queued = 0;
-        return ioctl(fd, FIONREAD, &queued) == 0 && queued > 0;
-    }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int fd = stalled::StartDownload(port, "/big.bin");
+    ASSERT_GE(fd, 0);
     auto stopAt = std::chrono::steady_clock::now();
     EXPECT_EQ(program.Stop(), 0) << program.Errors();
     // Meant to be at once; the margin is for a loaded machine.

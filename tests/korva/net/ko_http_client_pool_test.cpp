@@ -66,17 +66,7 @@ std::string Send(KoHttpClientPool& pool, const std::string& url, const std::stri
 class PathServer {
 public:
     PathServer() {
-        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int on = 1;
-        setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(listener, 128);
-        socklen_t n = sizeof a;
-        getsockname(listener, reinterpret_cast<sockaddr*>(&a), &n);
-        port = ntohs(a.sin_port);
+        listener = peertest::ListenOnLoopback(128, &port);
         if (pipe2(wake, O_CLOEXEC) != 0) wake[0] = wake[1] = -1;
         thread = std::thread([this] { Run(); });
     }

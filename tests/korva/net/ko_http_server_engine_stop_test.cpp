@@ -2,15 +2,12 @@
 // abort and the engine's delete run, a download to a peer that reads nothing, and the abort
 // of a child made by fork. The abort is process-wide: each case starts the library again.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -33,6 +30,7 @@
 #include "korva/net/ko_url.h"
 #include "korva/services/ko_thread.h"
 #include "tests/korva/net/ko_http_test_support.h"
+#include "tests/korva/net/stalled_download.h"
 
 namespace {
 
@@ -102,10 +100,8 @@ private:
     std::string file;
 };
 
-int Connect(KoUInt16 port, int receiveBuffer = 0) {
+int Connect(KoUInt16 port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (receiveBuffer > 0)
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     timeval patience{5, 0};  // a client never waits long on a server that is going away
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
     sockaddr_in a{};
@@ -196,12 +192,7 @@ TEST(EngineStopTest, ADownloadToAPeerThatDoesNotReadHoldsNoStop) {
     std::string pattern = (base / "korva-stop-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     fs::path file = fs::path(pattern) / "big.bin";
-    {
-        int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(ftruncate(fd, 64 << 20), 0);  // sparse: read as zeros
-        close(fd);
-    }
+    ASSERT_TRUE(stalled::MakeBigFile(file.string()));
     struct {
         const char* name;
         std::function<void(Engine*&)> end;
@@ -220,17 +211,8 @@ TEST(EngineStopTest, ADownloadToAPeerThatDoesNotReadHoldsNoStop) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto* engine = new Engine(file.string());
-        int fd = Connect(engine->GetPort(), 4096);
+        int fd = stalled::StartDownload(engine->GetPort(), "/file");
         ASSERT_GE(fd, 0);
-        std::string request = "GET /file HTTP/1.1\r\nHost: t\r\n\r\n";
-        ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
-                  static_cast<ssize_t>(request.size()));
-        // The file is on its way; the send then waits for room that never comes.
-        ASSERT_TRUE(Eventually([&] {
-            int queued = 0;
-            return ioctl(fd, FIONREAD, &queued) == 0 && queued > 0;
-        }));
-        std::this_thread::sleep_for(300ms);
         EXPECT_LT(Timed(c.name, [&] { c.end(engine); }), EndWithin);
         Timed("the engine's delete", [&] { delete engine; });
         close(fd);
@@ -238,12 +220,6 @@ TEST(EngineStopTest, ADownloadToAPeerThatDoesNotReadHoldsNoStop) {
     }
     std::error_code ignored;
     fs::remove_all(pattern, ignored);
-}
-
-double CpuSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 // A child made by fork without exec aborts: the abort is the child's alone. Its own waits
@@ -271,9 +247,9 @@ TEST(EngineStopTest, AForkedChildsAbortIsItsOwn) {
     pollfd p{korva::AbortWakeDescriptor(), POLLIN, 0};
     EXPECT_EQ(poll(&p, 1, 0), 0);
     // Threads that spun on a shared wake-up would take a processor each.
-    double before = CpuSeconds();
+    double before = httptest::CpuSeconds();
     std::this_thread::sleep_for(1s);
-    EXPECT_LT(CpuSeconds() - before, 0.5);
+    EXPECT_LT(httptest::CpuSeconds() - before, 0.5);
     EXPECT_TRUE(Exchange(fd));
     close(fd);
 }

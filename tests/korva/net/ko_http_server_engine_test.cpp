@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -879,12 +878,6 @@ TEST(EngineStrayTest, ARecordInUseOnAReusedDescriptorIsFreedOnceGivenBack) {
     close(next);
 }
 
-double CpuSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
 // With no descriptor left for a new connection, the accept thread waits a little between
 // tries instead of spinning on the listening socket, which stays readable; once descriptors
 // free, every waiting connection is taken and answered.
@@ -919,9 +912,9 @@ TEST(EngineLimitTest, OutOfDescriptorsTheAcceptThreadBacksOff) {
         ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(request.size()));
     }
-    double cpu = CpuSeconds();
+    double cpu = httptest::CpuSeconds();
     std::this_thread::sleep_for(1s);
-    cpu = CpuSeconds() - cpu;
+    cpu = httptest::CpuSeconds() - cpu;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
     EXPECT_LT(cpu, 0.5);  // a spinning accept thread takes a whole processor
     for (int fd : clients) {

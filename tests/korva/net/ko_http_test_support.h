@@ -1,6 +1,8 @@
 #pragma once
 // Helpers shared by the HTTP tests: texts in and out, and the code of a caught failure.
 
+#include <time.h>
+
 #include <cstdint>
 #include <string>
 
@@ -41,6 +43,13 @@ inline std::string Failed(KoInt64 code) {
     std::string s("!");
     s += std::to_string(code);
     return s;
+}
+
+// The process's CPU time so far: threads that spin show in it, idle ones do not.
+inline double CpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 // "http://127.0.0.1:port" and the path.
