@@ -2,7 +2,8 @@
 # Builds the libFuzzer targets (clang, ASan+UBSan) and runs each on its seed corpus.
 #   fuzz.sh [seconds] [name...]   each target this many seconds (default 60); all targets
 #                                 unless names are given (json for fuzz/json_fuzz.cpp)
-# FUZZ_SEED=N fixes libFuzzer's seed, so that a short run tries the same inputs every time.
+# FUZZ_SEED=N fixes libFuzzer's seed. FUZZ_RUNS=N runs each target N inputs instead of a
+# time, from its seeds alone: a run's length does not hang on the machine's speed.
 # New inputs go to build/fuzz/corpus/<name>/, failing ones to build/fuzz/artifacts/.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -25,11 +26,21 @@ seed=()
 status=0
 for name in "${names[@]}"; do
     mkdir -p "build/fuzz/corpus/$name" "fuzz/corpus/$name"
-    echo "== fuzz $name (${seconds} s)"
     # The first directory collects what the run finds; the seeds are only read.
-    if ! "build/fuzz/${name}_fuzz" -max_total_time="$seconds" -timeout=60 -print_final_stats=1 "${seed[@]}" \
+    if [ -n "${FUZZ_RUNS:-}" ]; then
+        echo "== fuzz $name (${FUZZ_RUNS} runs)"
+        found="build/fuzz/runs/$name"
+        rm -rf "$found"
+        mkdir -p "$found"
+        limit=(-runs="$FUZZ_RUNS")
+    else
+        echo "== fuzz $name (${seconds} s)"
+        found="build/fuzz/corpus/$name"
+        limit=(-max_total_time="$seconds")
+    fi
+    if ! "build/fuzz/${name}_fuzz" "${limit[@]}" -timeout=60 -print_final_stats=1 "${seed[@]}" \
         -artifact_prefix="build/fuzz/artifacts/${name}-" \
-        "build/fuzz/corpus/$name" "fuzz/corpus/$name" 2>"build/fuzz/$name.log"; then
+        "$found" "fuzz/corpus/$name" 2>"build/fuzz/$name.log"; then
         tail -n 60 "build/fuzz/$name.log" >&2
         status=1
     else

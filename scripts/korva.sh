@@ -277,9 +277,10 @@ test)
     # Each installed header compiles alone, and what its factories hand out is complete there.
     python3 scripts/check-headers.py "$prefix/include"
 
-    # Each fuzz target a few seconds on its seed corpus (scripts/fuzz.sh runs them longer),
-    # with a fixed seed: a landing must not hang on what a random walk happens to meet.
-    FUZZ_SEED=1 bash scripts/fuzz.sh 8
+    # Each fuzz target a fixed number of inputs from its seed corpus (scripts/fuzz.sh runs
+    # them longer), with a fixed seed: a landing must not hang on what a random walk, or
+    # a faster machine, happens to meet.
+    FUZZ_SEED=1 FUZZ_RUNS=10000 bash scripts/fuzz.sh
 
     ;;
 *)

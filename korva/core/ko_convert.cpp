@@ -84,12 +84,11 @@ KoInt64 WriteSigned(KoInt64 v, KoUInt32 base, char* out) {
 constexpr double Powers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12};
 constexpr KoInt64 MaxDigits = 12;
 
-// Numbers the library's writers give beyond the int64 range, in forms the digit-by-digit
-// readers cannot take: with an exponent (1e+300, as JSON writes them) or with more integer
-// digits than an int64 holds (a large double written digit for digit). Such a text, when
-// it is exactly -?[0-9]+(.[0-9]+)?([eE][+-]?[0-9]+)?, is read as the double it names;
-// false for every other text (an exponent within the int64 range included), which the
-// lenient readers take as they always have.
+// Numbers in forms the digit-by-digit readers cannot take: with an exponent (1e+300 or
+// 1.5e-13, as JSON writes them) or with more integer digits than an int64 holds (a large
+// double written digit for digit). Such a text, when it is exactly
+// -?[0-9]+(.[0-9]+)?([eE][+-]?[0-9]+)?, is read as the double it names; false for every
+// other text, which the lenient readers take as they always have.
 bool ReadWideNumber(const void* text, KoInt64 units, double* value) {
     // Enough for a double in full and its 12 fraction digits, with room to spare.
     constexpr KoInt64 Longest = 1024;
@@ -131,7 +130,7 @@ bool ReadWideNumber(const void* text, KoInt64 units, double* value) {
     } else if (r.ec != std::errc() || r.ptr != ascii + units) {
         return false;
     }
-    return !exponent || std::fabs(*value) >= 9223372036854775808.0;
+    return true;
 }
 
 bool HasExponent(const void* text, KoInt64 units) {
@@ -458,8 +457,10 @@ KoInt64 ReadInteger(const void* text, KoInt64 units) {
         return 0;
     }
     if (HexPrefix(text, units)) return static_cast<KoInt64>(ReadHex(text, units));
-    // The exponent form beyond the int64 range: held to the range's end.
-    if (double wide = 0; HasExponent(text, units) && ReadWideNumber(text, units, &wide))
+    // The exponent form beyond the int64 range: held to the range's end. Within the range
+    // the integer reader knows no exponent.
+    if (double wide = 0; HasExponent(text, units) && ReadWideNumber(text, units, &wide) &&
+                         std::fabs(wide) >= 9223372036854775808.0)
         return wide > 0 ? std::numeric_limits<KoInt64>::max() : std::numeric_limits<KoInt64>::min();
     bool negative = UnitAt(text, 0) == '-';
     KoUInt64 value = 0;

@@ -67,8 +67,11 @@ public:
     // Text to numbers. Integer text: "0x" and hexadecimal, or an optional "-" and decimal
     // where every unit adds its code minus 48 (so "12a" is 169), wrapping modulo 2^64.
     // Hexadecimal text: an optional "0x", hex digits, every other unit skipped. Fraction
-    // text: the last "." splits it, at most 12 fraction digits count, no exponent. Null or
-    // empty text reads 0 and sets KoLastError to 256 unless a form says it throws.
+    // text: the last "." splits it, at most 12 fraction digits count; a whole text in JSON's
+    // number form with an exponent (1.5e-13) or beyond 18 integer digits reads as the double
+    // it names, and integer text in exponent form beyond the int64 range holds to the
+    // range's end. Null or empty text reads 0 and sets KoLastError to 256 unless a form says
+    // it throws.
     // Narrow text of more than 256 bytes throws ArgumentOutOfRange.
     static KoInt64 StringToInt64(KoString* text);  // null, empty or blank text throws
     static KoInt64 StringToInt64(const KoWChar* text, KoInt64 bytes);

@@ -357,20 +357,26 @@ TEST(KoConvert, DecimalFractionReader) {
         {"5.", 5.0},
         {"-12.125", -12.125},
         {"0.1234567890129999", 0.123456789012},  // 12 fraction digits at most
-        {"1e5", 635.0},                          // no exponent: the e adds its code minus 48
+        {"1e5x", 6422.0},                        // no number: the e adds its code minus 48
     };
     for (auto& c : cases) {
         Str text(c.text);
         EXPECT_DOUBLE_EQ(KoConvert::StringToDouble(text), c.expected) << c.text;
         EXPECT_FLOAT_EQ(KoConvert::StringToFloat(text), static_cast<float>(c.expected)) << c.text;
     }
-    // What the writers give beyond the int64 range reads back as the same double: the
-    // exponent form (JSON) and a double written digit for digit.
+    // A number in exponent form (as JSON and its writers give them) and a double written
+    // digit for digit read back as the same double.
     const std::string digits300 = "1" + std::string(300, '0');
     struct {
         std::string text;
         double expected;
     } wide[] = {
+        {"1e5", 1e5},
+        {"1.5e-13", 1.5e-13},
+        {"-2.5E3", -2500.0},
+        {"1e-299", 1e-299},
+        {"1e-400", 0.0},
+        {"0e19", 0.0},
         {"1e+19", 1e19},
         {"1.2345678901234567e+19", 12345678901234567890.0},
         {"-1e+300", -1e300},

@@ -199,6 +199,9 @@ TEST(KoJsonTableTest, NewTableDiscoversColumns) {
         {u"[{\"n\":12345678901234567890}]", "n:2080600", u"[{\"n\":1.2345678901234567e+19}]"},
         {u"[{\"n\":9223372036854775807}]", "n:2080600", u"[{\"n\":9.223372036854776e+18}]"},
         {u"[{\"n\":9007199254740992}]", "n:2080500", u"[{\"n\":9007199254740992}]"},
+        // Exponent forms within the range, as other JSON writers and this one give them.
+        {u"[{\"n\":0.5},{\"n\":2.5e2},{\"n\":-2E3},{\"n\":1e-5}]", "n:2080600",
+         u"[{\"n\":0.5},{\"n\":250},{\"n\":-2000},{\"n\":0.00001}]"},
         // Rows that name their members in another order, letter case or place each fill
         // the columns by name.
         {u"[{\"a\":1,\"b\":\"x\"},{\"b\":\"y\",\"a\":2},{\"A\":3,\"B\":\"z\"},{\"a\":4,\"c\":true}"
@@ -225,15 +228,17 @@ TEST(KoJsonTableTest, NewTableDiscoversColumns) {
     }
 }
 
-// Appending to a table reads the writer's exponent form too.
+// Appending to a table reads the exponent form too.
 TEST(KoJsonTableTest, ExponentFormReadsIntoExistingColumns) {
     KoDataTable table;
     table.Columns->Add("d", KoDataType::DOUBLE);
     table.Columns->Add("i", KoDataType::INT64);
-    KoJsonValueCollection* array = ReadArray(u"[{\"d\":1e300,\"i\":1e19},{\"i\":-1e19}]");
+    KoJsonValueCollection* array =
+        ReadArray(u"[{\"d\":1e300,\"i\":1e19},{\"i\":-1e19,\"d\":1.5e-13}]");
     KoJsonFactory::Json2DataTable(&table, array);
     KoJsonFactory::Recycle(&array);
     EXPECT_EQ(table.Rows->GetRow(0)->GetElement(0)->GetValueDouble(0), 1e300);
+    EXPECT_EQ(table.Rows->GetRow(1)->GetElement(0)->GetValueDouble(0), 1.5e-13);
     // An integer column holds what it can: the end of its range.
     EXPECT_EQ(table.Rows->GetRow(0)->GetElement(1)->GetValueInt64(0), INT64_MAX);
     EXPECT_EQ(table.Rows->GetRow(1)->GetElement(1)->GetValueInt64(0), INT64_MIN);
