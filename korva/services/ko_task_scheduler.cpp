@@ -246,7 +246,7 @@ void KoTaskScheduler::ReportAndRecycle(KoException* e) {
     RecycleQuietly(e);
 }
 
-KoInt64 KoTaskScheduler::Pass(bool& armed) {
+KoInt64 KoTaskScheduler::Pass(KoUInt64 myRun, bool& armed) {
     armed = false;
     KoInt64 next = NoneDue;
     KoInt64 count;
@@ -256,10 +256,13 @@ KoInt64 KoTaskScheduler::Pass(bool& armed) {
     }
     try {
         for (KoInt64 i = 0; i < count && status == TaskSchedulerRunning; i++) {
+            if (KoThread::IsThreadsAbort()) break;
             KoTask* due = nullptr;
             {
                 KoLockGuard g(lock);
-                if (i >= tasks.Count()) break;
+                // Tested under the lock that Reset and Start change it under: a thread that a
+                // Reset left inside a task takes none after it, beside the new run's thread.
+                if (i >= tasks.Count() || run != myRun) break;
                 KoTask* task = tasks.GetElement(i);
                 if (task->status != KoTask::StatusNotExecuted) continue;
                 if (std::find(inRun.begin(), inRun.end(), task) != inRun.end()) {
@@ -340,7 +343,7 @@ void KoTaskScheduler::Thread(void* start) {
             KoInt64 waitMs = -1;  // paused, or nothing armed: until woken
             if (s == TaskSchedulerRunning) {
                 bool armed;
-                KoInt64 next = self->Pass(armed);
+                KoInt64 next = self->Pass(myRun, armed);
                 if (next < 0)
                     waitMs = 1;  // the rest of a cut pass runs at the next one
                 else if (armed)

@@ -54,8 +54,8 @@ public:
     void Resume();
     // Back to Waiting from any status, every listed task armed again; it stops a running
     // thread (waiting up to 3000 ms) and asks it to end. Never throws: a failure goes to
-    // the report. A thread still inside a task then finishes that run and ends without
-    // touching the new status.
+    // the report. A thread still inside a task then finishes that run and ends, without
+    // running another task or touching the new status.
     void Reset();
     KoInt64 GetStatus() const;  // without the lock
 
@@ -65,10 +65,11 @@ private:
     struct StartRecord;
 
     static void Thread(void* start);
-    // One pass over the tasks: the monotonic tick at which the next listed task falls due
-    // (the largest tick when none is armed), or -1 when a task's exception cut it short.
-    // armed tells whether a listed task is still to run after the pass.
-    KoInt64 Pass(bool& armed);
+    // One pass of run myRun over the tasks: the monotonic tick at which the next listed task
+    // falls due (the largest tick when none is armed), or -1 when a task's exception cut it
+    // short. armed tells whether a listed task is still to run after the pass. It ends at
+    // the abort, and once myRun is no longer current: a later run has a thread of its own.
+    KoInt64 Pass(KoUInt64 myRun, bool& armed);
     void Wake();
     void ReportAndRecycle(KoException* e);
 

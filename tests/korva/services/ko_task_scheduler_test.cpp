@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -71,6 +72,36 @@ struct Probe : KoTask {
         holding = false;
         inside--;
         if (throwIt) throw KoExceptionFactory::CreateException(KoExceptionCode::OperationFailed);
+    }
+};
+
+// Tasks that note how many of them run at once.
+struct Together {
+    std::atomic<int> inside{0}, most{0};
+};
+
+// A periodic task of such a group; its first run holds until then() holds, or up to the
+// patience given, so that another run has its chance to begin beside it.
+struct Beat : KoTask {
+    Beat(Together& group, KoInt64 intervalMs) : group(group) { SetInterval(intervalMs); }
+    Together& group;
+    std::function<bool()> then;
+    std::chrono::milliseconds patience{0};
+    std::atomic<int> runs{0};
+    std::atomic<bool> holding{false};
+    void Execute() override {
+        int now = ++group.inside;
+        for (int most = group.most; now > most && !group.most.compare_exchange_weak(most, now);) {
+        }
+        if (runs++ == 0 && then) {
+            holding = true;
+            auto until = std::chrono::steady_clock::now() + patience;
+            while (!then() && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(1ms);
+            holding = false;
+        }
+        std::this_thread::sleep_for(2ms);
+        group.inside--;
     }
 };
 
@@ -429,6 +460,44 @@ TEST(KoTaskSchedulerTest, ThreadLeftInsideATaskAfterResetLeavesTheNewRunAlone) {
     ASSERT_TRUE(Eventually([&] { return stuck.runs == 2; }));
     EXPECT_EQ(stuck.mostInside, 1);
     s.RemoveTask(&stuck);
+}
+
+// Reset gives up waiting for a thread inside a task longer than its wait. Once that task
+// returns, the old thread ends: it runs no task beside the new run's thread.
+TEST(KoTaskSchedulerTest, ThreadLeftInsideALongTaskRunsNoOtherAfterIt) {
+    KoThread::WaitForThreadsEnd();  // an earlier scheduler's thread may still be leaving
+    Together group;
+    Beat first(group, 20), second(group, 20);
+    Probe slow;
+    slow.hold = true;
+    KoTaskScheduler s;
+    // A failed assertion must end the test, not leave the old thread held forever.
+    struct Release {
+        Probe& p;
+        ~Release() { p.hold = false; }
+    } release{slow};
+    s.AddTask(&slow);  // the old thread's pass has the others still to come after it
+    s.AddTask(&first);
+    s.AddTask(&second);
+    s.Start();
+    ASSERT_TRUE(Eventually([&] { return slow.holding.load(); }));
+    s.Reset();  // waits its 3000 ms for the stop, in vain
+    EXPECT_EQ(s.GetStatus(), TaskSchedulerWaiting);
+    s.RemoveTask(&slow);
+
+    // The new run holds inside its first task until the old thread has left the slow one,
+    // then a while longer: the old thread would take the second now.
+    first.then = [&] { return slow.inside == 0 && second.runs > 0; };
+    first.patience = 1s;
+    s.Start();
+    ASSERT_TRUE(Eventually([&] { return first.holding.load(); }));
+    slow.hold = false;
+    ASSERT_TRUE(Eventually([&] { return first.runs >= 3 && second.runs >= 3; }));
+    ASSERT_TRUE(Eventually([&] { return korva::RunningThreadCount() == 1; }));  // the old ended
+    EXPECT_EQ(slow.runs, 1);
+    EXPECT_EQ(group.most, 1);  // never two at once
+    s.Stop();
+    ASSERT_TRUE(Eventually([&] { return s.GetStatus() == TaskSchedulerDispose; }));
 }
 
 TEST(KoTaskSchedulerTest, ResetFromATaskOfItsOwnScheduler) {
