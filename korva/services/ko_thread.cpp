@@ -48,29 +48,42 @@ int StartSystemThread(void (*entry)(void*), void* argument) {
 }
 
 // Never destroyed: a thread left running may touch it while the process ends.
+//
+// Lock order. The fork hooks take registryLock, then listenLock. The forking thread may hold
+// any lock of its caller's, so no lock the hooks take is ever held while a lock that may be a
+// caller's is waited for:
+// - registryLock is held while an Entry's m is taken (WakeAll); an Entry's m is held while no
+//   other lock is taken, and never across a caller's code.
+// - listenLock is held while no other lock is taken: a listener's m, a caller's lock, is
+//   taken without it (AbortListener::WakeAll).
+// - countLock, the thread mutex, is held by a caller of KoThread::Lock across whatever it
+//   does, so the hooks never take it: the child makes it anew.
+// A worker's lock and a task's lock are never taken by the hooks.
 struct Globals {
     std::atomic<bool> initialised{false};
     std::atomic<bool> abort{false};
-    std::recursive_mutex countLock;  // the thread mutex
+    std::recursive_mutex countLock;  // the thread mutex; guards: count changes
     std::condition_variable_any countChanged;
     std::atomic<KoInt64> count{0};
+    // guards: registry, live, lastHandle
     std::mutex registryLock;
     std::map<KoInt64, std::shared_ptr<Entry>> registry;  // open handles
     std::set<Entry*> live;  // threads whose function has not returned; for wake-ups
     KoInt64 lastHandle = 0;
     std::atomic<ThreadStarter> starter{&StartSystemThread};
-    // AbortListeners, linked through themselves so that making one never allocates. The
-    // lock is held across every wake-up, so a listener is never woken after it is gone.
-    std::mutex listenLock;
+    // AbortListeners, linked through themselves so that making one never allocates. One
+    // being woken stays listed until its wake-up has ended, so it is never woken when gone.
+    std::mutex listenLock;  // guards: listeners, and each listener's links and waking
+    std::condition_variable listenerFree;  // a listener's wake-ups have ended
     AbortListener* listeners = nullptr;
 };
 
 thread_local Entry* current = nullptr;
 
-// A child made by fork runs only the thread that forked. The thread state is taken whole
-// across the fork, so that the child's copy is consistent, and the child then forgets the
-// parent's other threads: its abort wakes only its own waits, and its count only its own
-// threads.
+// A child made by fork runs only the thread that forked. The registry and the listeners are
+// held across the fork, so that the child's copy is consistent, and the child then forgets
+// every thread of the parent, the forking one included: its abort wakes only its own waits,
+// and it counts only the threads it starts itself.
 struct Fork {
     static void Before();
     static void InParent();
@@ -86,9 +99,9 @@ Globals& G() {
     return *g;
 }
 
+// See the lock order at Globals.
 void Fork::Before() {
     Globals& g = G();
-    g.countLock.lock();
     g.registryLock.lock();
     g.listenLock.lock();
 }
@@ -97,34 +110,36 @@ void Fork::InParent() {
     Globals& g = G();
     g.listenLock.unlock();
     g.registryLock.unlock();
-    g.countLock.unlock();
 }
 
 void Fork::InChild() {
     Globals& g = G();
-    const bool counted = current && g.live.count(current) != 0;
+    // The forking thread too: its function's return in the child is no thread end to count.
     g.live.clear();
-    if (counted) g.live.insert(current);
-    g.count = counted ? 1 : 0;
-    // The listeners of the other threads lie on stacks the child does not run.
+    g.count = 0;
+    // The listeners of the other threads lie on stacks the child does not run, and their
+    // wakers were other threads.
     AbortListener* kept = nullptr;
     for (AbortListener* a = g.listeners; a;) {
         AbortListener* next = a->next;
         if (a->maker == std::this_thread::get_id()) {
             a->prev = nullptr;
             a->next = kept;
+            a->waking = 0;
             if (kept) kept->prev = a;
             kept = a;
         }
         a = next;
     }
     g.listeners = kept;
-    g.listenLock.unlock();
-    g.registryLock.unlock();
-    // A recursive mutex knows its holder by the thread's system id, which the child's thread
-    // no longer has: it could not be unlocked. Made anew, as is the wait on it.
+    // Threads the child does not run may have been in the middle of these. A recursive
+    // mutex also knows its holder by the thread's system id, which the child's thread no
+    // longer has.
+    new (&g.listenerFree) std::condition_variable();
     new (&g.countLock) std::recursive_mutex();
     new (&g.countChanged) std::condition_variable_any();
+    g.listenLock.unlock();
+    g.registryLock.unlock();
 }
 
 // Every change a waiter tests is made before this; taking the lock once orders it before
@@ -197,12 +212,15 @@ void ThreadMain(void* start) {
         call.f2(call.first, call.second);
     current = nullptr;
 
-    CountChange(-1);
+    bool counted;
     {
         Globals& g = G();
         std::lock_guard<std::mutex> l(g.registryLock);
-        g.live.erase(entry.get());
+        counted = g.live.erase(entry.get()) != 0;
     }
+    // Not so in a child made by fork on this thread: the child never counted it.
+    if (!counted) return;
+    CountChange(-1);
     {
         std::lock_guard<std::mutex> g(entry->m);
         entry->ended = true;
@@ -494,8 +512,8 @@ void ThreadApiDispose() {
 
 namespace korva {
 
-// Linked under the registry's lock: a wake-up pass either sees this listener, or ran
-// before it and set the flags its waiter will see in its first test.
+// Linked in front, under the list's lock: a wake-up pass either sees this listener, or
+// began before it, after setting the flags its waiter will see in its first test.
 AbortListener::AbortListener(std::mutex& m, std::condition_variable& cv)
     : m(m), cv(cv), thread(threads::current), maker(std::this_thread::get_id()) {
     Globals& g = G();
@@ -507,7 +525,9 @@ AbortListener::AbortListener(std::mutex& m, std::condition_variable& cv)
 
 AbortListener::~AbortListener() {
     Globals& g = G();
-    std::lock_guard<std::mutex> l(g.listenLock);
+    std::unique_lock<std::mutex> l(g.listenLock);
+    // A wake-up under way still takes m and notifies cv.
+    g.listenerFree.wait(l, [this] { return waking == 0; });
     if (prev)
         prev->next = next;
     else
@@ -517,13 +537,24 @@ AbortListener::~AbortListener() {
 
 void AbortListener::WakeAll(const threads::Entry* thread) {
     Globals& g = G();
-    std::lock_guard<std::mutex> l(g.listenLock);
-    for (AbortListener* a = g.listeners; a; a = a->next) {
-        if (thread && a->thread != thread) continue;
+    std::unique_lock<std::mutex> l(g.listenLock);
+    for (AbortListener* a = g.listeners; a;) {
+        if (thread && a->thread != thread) {
+            a = a->next;
+            continue;
+        }
+        // The waiter's lock is taken without the list's: its holder may be forking, and the
+        // fork takes the list's lock. Counted as being woken, the listener stays listed.
+        a->waking++;
+        l.unlock();
         // The flag was set before; taking the waiter's lock once orders it before the
         // waiter's next test.
         { std::lock_guard<std::mutex> w(a->m); }
         a->cv.notify_all();
+        l.lock();
+        AbortListener* next = a->next;
+        if (--a->waking == 0) g.listenerFree.notify_all();
+        a = next;
     }
 }
 

@@ -47,7 +47,8 @@ public:
     static void ThreadsAbort();
     // The abort flag, or a Terminate aimed at the calling thread.
     static bool IsThreadsAbort();
-    // Returns when no counted thread runs; it has no time-out.
+    // Returns when no counted thread runs; it has no time-out. A child made by fork counts
+    // only the threads it started itself, not the one that forked it.
     static void WaitForThreadsEnd();
     // The thread mutex: while a caller holds it no counted thread starts or ends.
     static void Lock();
@@ -109,8 +110,10 @@ private:
     std::condition_variable& cv;
     const threads::Entry* thread;  // the maker, when a counted thread; compared only
     const std::thread::id maker;
+    // guards: the links and waking, the list's lock (in ko_thread.cpp)
     AbortListener* prev = nullptr;
     AbortListener* next = nullptr;
+    int waking = 0;  // wake-ups under way; the listener stays listed until none is
 };
 
 // A descriptor that becomes readable when the process-wide abort is set and stays so until
