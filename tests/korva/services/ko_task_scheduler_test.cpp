@@ -428,6 +428,7 @@ TEST(KoTaskSchedulerTest, ResetArmsTasksAgain) {
 }
 
 TEST(KoTaskSchedulerTest, ThreadLeftInsideATaskAfterResetLeavesTheNewRunAlone) {
+    KoThread::WaitForThreadsEnd();  // an earlier scheduler's thread may still be leaving
     const KoInt64 threadsBefore = korva::RunningThreadCount();
     Probe stuck, beat;
     beat.SetInterval(2);
