@@ -1,6 +1,7 @@
 // Byte arrays and hex text, and the number texts of the conversions: bytes written as hex
 // (with or without labels, blanks and lines) read back to the same bytes; any text reads as
-// hex without harm; integers, typed cells and doubles read back what was written.
+// hex without harm; integers, typed cells and doubles (alone and in arrays, infinities and
+// NaN by their names) read back what was written.
 //
 // Input: one knob byte (line length, labels, blanks), then the bytes.
 
@@ -78,15 +79,35 @@ void Numbers(const uint8_t* s, size_t n) {
     KoConvert::Recycle(&again);
     KoConvert::Recycle(&text);
 
-    // A double in automatic precision keeps 12 fraction digits: it reads back close.
+    // A double in automatic precision keeps 12 fraction digits: it reads back close; an
+    // infinity or NaN by its name, as itself.
     double d;
     std::memcpy(&d, s, 8);
-    if (std::isfinite(d)) {
-        text = KoConvert::DoubleToString(d);
-        double r = KoConvert::StringToDouble(text);
+    text = KoConvert::DoubleToString(d);
+    double r = KoConvert::StringToDouble(text);
+    if (std::isfinite(d))
         FUZZ_CHECK(std::fabs(r - d) <= 1e-12 + std::fabs(d) * 1e-12);
-        KoConvert::Recycle(&text);
-    }
+    else
+        FUZZ_CHECK(std::isnan(d) ? std::isnan(r) : r == d);
+    KoConvert::Recycle(&text);
+
+    // The same double in an ARRAYDOUBLE reads back the same way, the largest whole.
+    KoData array;
+    array.NewSize(16, 0);
+    array.SetValueDouble(0, 1);
+    array.SetValueDouble(1, d);
+    text = KoConvert::DataToText(&array, KoDataType::ARRAYDOUBLE);
+    KoData* back = KoConvert::TextToData(text, KoDataType::ARRAYDOUBLE);
+    FUZZ_CHECK(back->GetSize() == 16);
+    r = back->GetValueDouble(1);
+    if (std::isnan(d))
+        FUZZ_CHECK(std::isnan(r));
+    else if (std::fabs(d) >= 9223372036854775808.0)
+        FUZZ_CHECK(r == d);
+    else
+        FUZZ_CHECK(std::fabs(r - d) <= 1e-12 + std::fabs(d) * 1e-12);
+    KoConvert::Recycle(&back);
+    KoConvert::Recycle(&text);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string_view>
 
 #include "korva/core/ko_convert_internal.h"
 #include "korva/core/ko_data.h"
@@ -83,6 +84,33 @@ KoInt64 WriteSigned(KoInt64 v, KoUInt32 base, char* out) {
 
 constexpr double Powers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12};
 constexpr KoInt64 MaxDigits = 12;
+
+// The writer names the doubles that have no digits; the fraction reader takes the names back.
+constexpr std::string_view NaNName = "NaN";
+constexpr std::string_view InfinityName = "Infinity";
+constexpr std::string_view NegativeInfinityName = "-Infinity";
+
+bool IsExactly(const void* text, KoInt64 units, std::string_view name) {
+    if (units != static_cast<KoInt64>(name.size())) return false;
+    for (KoInt64 i = 0; i < units; ++i)
+        if (UnitAt(text, i) != static_cast<KoUInt32>(name[static_cast<std::size_t>(i)]))
+            return false;
+    return true;
+}
+
+// True, with the value, when the whole text is one of the writer's names (letter case
+// and all); any other text is left to the digit readers.
+bool ReadNamedNumber(const void* text, KoInt64 units, double* value) {
+    if (IsExactly(text, units, NaNName))
+        *value = std::numeric_limits<double>::quiet_NaN();
+    else if (IsExactly(text, units, InfinityName))
+        *value = std::numeric_limits<double>::infinity();
+    else if (IsExactly(text, units, NegativeInfinityName))
+        *value = -std::numeric_limits<double>::infinity();
+    else
+        return false;
+    return true;
+}
 
 // Numbers in forms the digit-by-digit readers cannot take: with an exponent (1e+300 or
 // 1.5e-13, as JSON writes them) or with more integer digits than an int64 holds (a large
@@ -299,17 +327,20 @@ KoData* ReadIntegerArray(Text t, KoInt64 width) {
 }
 
 // ARRAYDOUBLE: the count as a double, then the values. A field keeps its digits and
-// points (at most FieldMax of them) and is read as a decimal fraction.
+// points (at most FieldMax of them) and is read as a decimal fraction; a field that is
+// exactly one of the writer's names reads as the value it names.
 KoData* ReadDoubleArray(Text t) {
-    constexpr KoInt64 FieldMax = 256;
+    // Room for the longest field the writer gives: a double's 309 integer digits.
+    constexpr KoInt64 FieldMax = korva::NumberTextMax;
+    constexpr KoInt64 NameMax = static_cast<KoInt64>(NegativeInfinityName.size());
     KoInt64 count = FieldCount(t);
     korva::Hold<KoData> data(KoDataFactory::CreateData());
     data->NewSize(8 * (count + 1), 0);
     if (data->GetSize() != 8 * (count + 1))
         throw KoExceptionFactory::CreateException(korva::LastErrorCode());
     data->SetValueDouble(0, static_cast<double>(count));
-    KoWChar field[FieldMax];
-    KoInt64 collected = 0, index = 1;
+    KoWChar field[FieldMax], whole[NameMax];
+    KoInt64 collected = 0, units = 0, index = 1;
     bool negative = false;
     ScanFields(
         t,
@@ -317,15 +348,20 @@ KoData* ReadDoubleArray(Text t) {
             if (u == '-') negative = true;
             if (((u >= '0' && u <= '9') || u == '.') && collected < FieldMax)
                 field[collected++] = static_cast<KoWChar>(u);
+            if (units < NameMax) whole[units] = static_cast<KoWChar>(u);
+            ++units;
         },
         [&](bool last) {
-            // An empty last field keeps the slot's 0.
-            if (!last || collected > 0) {
+            double named = 0;
+            if (units <= NameMax && ReadNamedNumber(whole, units, &named)) {
+                data->SetValueDouble(index, named);
+            } else if (!last || collected > 0) {  // an empty last field keeps the slot's 0
                 double v = collected > 0 ? korva::ReadDecimal(field, collected) : 0.0;
                 data->SetValueDouble(index, negative ? -v : v);
             }
             ++index;
             collected = 0;
+            units = 0;
             negative = false;
         });
     return data.release();
@@ -406,13 +442,12 @@ KoInt64 WriteHex(KoInt64 value, char* out) { return WriteSigned(value, 16, out);
 // Automatic precision (digits 0) or exactly digits fraction digits, rounded half up on one
 // extra digit. Beyond the int64 range every double is whole and is written digit for digit.
 KoInt64 WriteDouble(double x, KoInt64 digits, char* out) {
-    auto copy = [&](const char* s) {
-        KoInt64 n = static_cast<KoInt64>(std::strlen(s));
-        std::memcpy(out, s, static_cast<std::size_t>(n));
-        return n;
+    auto copy = [&](std::string_view name) {
+        std::memcpy(out, name.data(), name.size());
+        return static_cast<KoInt64>(name.size());
     };
-    if (std::isnan(x)) return copy("NaN");
-    if (std::isinf(x)) return copy(x < 0 ? "-Infinity" : "Infinity");
+    if (std::isnan(x)) return copy(NaNName);
+    if (std::isinf(x)) return copy(x < 0 ? NegativeInfinityName : InfinityName);
     double whole = std::trunc(x);
     KoInt64 n = 0;
     if (std::fabs(x) >= 9223372036854775808.0) {
@@ -487,6 +522,7 @@ double ReadDecimal(const void* text, KoInt64 units) {
         SetOutOfRange();
         return 0.0;
     }
+    if (double named = 0; ReadNamedNumber(text, units, &named)) return named;
     if (double wide = 0; ReadWideNumber(text, units, &wide)) return wide;
     KoInt64 point = -1;
     for (KoInt64 i = units - 1; i >= 0 && point < 0; --i)
@@ -682,7 +718,7 @@ double KoConvert::StringToDouble(KoString* text) {
     return korva::ReadDecimal(t.units, t.n);
 }
 
-// The reader stays within the int64 range, well inside a float's.
+// The nearest float; past a float's range (1e300 reads as itself) the infinity of the sign.
 float KoConvert::StringToFloat(KoString* text) { return static_cast<float>(StringToDouble(text)); }
 
 bool KoConvert::StringToBool(KoString* text) {

@@ -37,7 +37,8 @@ public:
     // the magnitude, in hexadecimal too. Doubles: automatic precision (at most 12 fraction
     // digits) or exactly n fraction digits for n 1..12 (another n throws ArgumentOutOfRange),
     // rounded half up; a float is widened first. Beyond the int64 range a double is written
-    // digit for digit; infinities and NaN are named.
+    // digit for digit; infinities and NaN are named "Infinity", "-Infinity" and "NaN",
+    // which the fraction readers read back.
     static KoString* Int32ToString(KoInt32 value);
     static KoString* UInt32ToString(KoUInt32 value);
     static KoString* Int64ToString(KoInt64 value);
@@ -69,7 +70,8 @@ public:
     // Hexadecimal text: an optional "0x", hex digits, every other unit skipped. Fraction
     // text: the last "." splits it, at most 12 fraction digits count; a whole text in JSON's
     // number form with an exponent (1.5e-13) or beyond 18 integer digits reads as the double
-    // it names, and integer text in exponent form beyond the int64 range holds to the
+    // it names, as does a whole text that is one of the writer's names (exactly "Infinity",
+    // "-Infinity", "NaN"); integer text in exponent form beyond the int64 range holds to the
     // range's end. Null or empty text reads 0 and sets KoLastError to 256 unless a form says
     // it throws.
     // Narrow text of more than 256 bytes throws ArgumentOutOfRange.
@@ -123,9 +125,11 @@ public:
     // Typed data (KoDataType codes) from text and back: text kinds encoded and decoded,
     // arrays as decimal values joined by ",", BOOL as "True"/"False", integers in decimal,
     // DOUBLE and FLOAT in automatic precision, DATETIME as its text form, every other code
-    // as plain hex digits. The number kinds (integers, TIMESTAMP, DOUBLE, FLOAT) refuse a
-    // null or blank text with ArgumentOutOfRange; for the others a null text reads as
-    // empty. Null data throws ArgumentOutOfRange.
+    // as plain hex digits. An ARRAYDOUBLE text reads back every value as its writer wrote
+    // it, the largest (309 digits) and the named ones included. The number kinds
+    // (integers, TIMESTAMP, DOUBLE, FLOAT) refuse a null or blank text with
+    // ArgumentOutOfRange; for the others a null text reads as empty. Null data throws
+    // ArgumentOutOfRange.
     // Array data whose count runs past its bytes throws MemoryInaccessible.
     static KoData* TextToData(KoString* text, KoInt64 type);
     static KoString* DataToText(KoData* data, KoInt64 type);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -85,6 +86,12 @@ Thrown Catch(F&& f) {
 }
 
 constexpr KoInt64 OutOfRange = KoExceptionCode::ArgumentOutOfRange;
+
+// The same double: NaN for NaN, and the sign of an infinity or zero.
+bool SameDouble(double a, double b) {
+    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+    return a == b && std::signbit(a) == std::signbit(b);
+}
 
 }  // namespace
 
@@ -538,6 +545,68 @@ TEST(KoConvert, ArrayCountPastItsBytesIsRefused) {
                       KoExceptionCode::MemoryInaccessible);
         }
     }
+    KoConvert::Recycle(&data);
+}
+
+// The names the double writer gives read back as the values they name, through the
+// fraction readers and through DOUBLE and FLOAT data (as a database field's text is set
+// back); other spellings stay text the digit readers take as before.
+TEST(KoConvert, NamedDoublesReadBack) {
+    const double inf = std::numeric_limits<double>::infinity();
+    struct {
+        double value;
+        const char* name;
+    } cases[] = {{inf, "Infinity"}, {-inf, "-Infinity"}, {std::nan(""), "NaN"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KoString* text = KoConvert::DoubleToString(c.value);
+        EXPECT_EQ(Utf8(text), c.name);
+        EXPECT_TRUE(SameDouble(KoConvert::StringToDouble(text), c.value));
+        EXPECT_TRUE(SameDouble(KoConvert::StringToFloat(text), c.value));
+        double tried = 0;
+        EXPECT_TRUE(KoConvert::TryStringToDouble(text, &tried));
+        EXPECT_TRUE(SameDouble(tried, c.value));
+        KoConvert::Recycle(&text);
+        EXPECT_EQ(Take(KoConvert::FloatToString(static_cast<float>(c.value), 3)), c.name);
+        for (KoInt64 type : {KoDataType::DOUBLE, KoDataType::FLOAT}) {
+            Str name(c.name);
+            KoData* data = KoConvert::TextToData(name, type);
+            double stored = type == KoDataType::DOUBLE
+                                ? data->GetValueDouble(0)
+                                : static_cast<KoDataFloat*>(data)->GetValue();
+            EXPECT_TRUE(SameDouble(stored, c.value)) << type;
+            EXPECT_EQ(Take(KoConvert::DataToText(data, type)), c.name) << type;
+            KoConvert::Recycle(&data);
+        }
+    }
+    for (const char* other : {"infinity", "Inf", " NaN", "NaN ", "+Infinity", "--Infinity"}) {
+        Str text(other);
+        EXPECT_TRUE(std::isfinite(KoConvert::StringToDouble(text))) << other;
+    }
+}
+
+// An ARRAYDOUBLE text reads back as the values it was written from, the largest doubles
+// (309 integer digits) and the named values among them.
+TEST(KoConvert, DoubleArrayReadsBackWhatItsWriterWrites) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<double> values = {
+        DBL_MAX, 1.5, -DBL_MAX, 1e300,        -2.25,  9223372036854775808.0,
+        -1e19,   inf, -inf,     std::nan(""), DBL_MAX};
+    KoData* data = KoDataFactory::CreateData();
+    data->NewSize(8 * static_cast<KoInt64>(values.size() + 1), 0);
+    data->SetValueDouble(0, static_cast<double>(values.size()));
+    for (std::size_t i = 0; i < values.size(); ++i)
+        data->SetValueDouble(static_cast<KoInt64>(i + 1), values[i]);
+    KoString* text = KoConvert::DataToText(data, KoDataType::ARRAYDOUBLE);
+    KoData* back = KoConvert::TextToData(text, KoDataType::ARRAYDOUBLE);
+    ASSERT_EQ(back->GetSize(), data->GetSize());
+    EXPECT_EQ(back->GetValueDouble(0), static_cast<double>(values.size()));
+    for (std::size_t i = 0; i < values.size(); ++i)
+        EXPECT_TRUE(SameDouble(back->GetValueDouble(static_cast<KoInt64>(i + 1)), values[i]))
+            << i << ": " << back->GetValueDouble(static_cast<KoInt64>(i + 1));
+    EXPECT_EQ(Take(KoConvert::DataToText(back, KoDataType::ARRAYDOUBLE)), Utf8(text));
+    KoConvert::Recycle(&back);
+    KoConvert::Recycle(&text);
     KoConvert::Recycle(&data);
 }
 
