@@ -1,6 +1,7 @@
 // JSON to data table and back: any array of objects makes a table within the column bound;
 // a number lands in a column that holds it (an integer exactly, any other number as the
-// same double); the table written back is strict JSON with the same numbers.
+// same double); the table written back is strict JSON with the same numbers, a non-zero
+// one never as 0.
 
 #include <charconv>
 #include <cmath>
@@ -69,7 +70,10 @@ void CheckCell(KoDataTable* table, KoInt64 row, KoJsonObject* object, KoInt64 me
         // Decimal fractions read digit by digit may differ from the nearest double by a unit
         // in the last place.
         FUZZ_CHECK(Close(cell->GetValueDouble(0), expected));
-        FUZZ_CHECK(Close(NumberOf(written->Val()), expected));
+        double out = NumberOf(written->Val());
+        FUZZ_CHECK(Close(out, expected));
+        // Within the closeness above, a tiny number must still not come back as 0.
+        FUZZ_CHECK(out != 0 || cell->GetValueDouble(0) == 0);
     }
 }
 

@@ -432,6 +432,11 @@ KoString* AutomaticText(double v) {
 
 }  // namespace
 
+double korva::DataDouble(KoData* data, KoInt64 type) {
+    if (type == KoDataType::FLOAT) return View<KoDataFloat>(data, type)->GetValue();
+    return View<KoDataDouble>(data, type)->GetValue();
+}
+
 // The writers and readers
 
 namespace korva {

@@ -3,6 +3,8 @@
 
 #include "korva/core/ko_types.h"
 
+class KoData;
+
 namespace korva {
 
 // The writers and readers behind KoConvert, for the library's other text code.
@@ -13,6 +15,9 @@ constexpr KoInt64 NumberTextMax = 512;
 KoInt64 WriteDecimal(KoInt64 value, char* out);
 KoInt64 WriteHex(KoInt64 value, char* out);
 KoInt64 WriteDouble(double value, KoInt64 digits, char* out);  // digits 0: automatic
+// The value of DOUBLE or FLOAT data (a float widened), read as DataToText reads it: for
+// writers that must keep what the 12-decimal text loses.
+double DataDouble(KoData* data, KoInt64 type);
 
 // Over UTF-16 text of `units` code units at any address (a string's text may sit at an odd
 // one). Null or empty text reads 0 and sets KoLastError to 256.

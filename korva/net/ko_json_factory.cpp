@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -363,8 +364,15 @@ void RequireArray(KoJsonValueCollection* array) {
         throw FormatError(u" Argument is not KoJsonValueCollection");
 }
 
-// The member value of a set cell, by its column's type, from the cell's text.
+// The member value of a set cell, by its column's type, from the cell's text. A DOUBLE or
+// FLOAT cell goes out as its value: its text keeps 12 decimals (1e-300 would be 0) and names
+// infinities and NaN, which JSON has no number for (null).
 KoJsonValue* CellValue(KoData* cell, KoInt64 type) {
+    if (type == KoDataType::DOUBLE || type == KoDataType::FLOAT) {
+        double x = korva::DataDouble(cell, type);
+        return std::isfinite(x) ? static_cast<KoJsonValue*>(KoJsonFactory::CreateDecimal(x))
+                                : KoJsonFactory::CreateNull();
+    }
     KoString* text = KoConvert::DataToText(cell, type);
     try {
         KoJsonValue* v;
@@ -385,11 +393,6 @@ KoJsonValue* CellValue(KoData* cell, KoInt64 type) {
                            [&](KoJsonDecimal* d) { d->Val()->Set(digits, n); });
                 break;
             }
-            case KoDataType::DOUBLE:
-            case KoDataType::FLOAT:
-                v = KoJsonFactory::CreateDecimal(KoConvert::StringToDouble(text));
-                if (!v) v = KoJsonFactory::CreateNull();  // no JSON number stands for it
-                break;
             default:
                 v = KoJsonFactory::CreateString(text);
         }

@@ -48,9 +48,10 @@ public:
 
     // Tables and arrays of objects. DataTable2Json gives one object per row with one
     // member per column, named as the column: BOOL as a boolean, the integer kinds and
-    // TIMESTAMP as exact integers, DOUBLE and FLOAT as numbers, every other type as the
-    // cell's text, a null cell as null. Null throws NullPointer; a failure gives the
-    // partial array back.
+    // TIMESTAMP as exact integers, DOUBLE and FLOAT as numbers written from the value
+    // itself as CreateDecimal writes it (a tiny one in exponent form, never 0; an infinity
+    // or NaN as null), every other type as the cell's text, a null cell as null. Null
+    // throws NullPointer; a failure gives the partial array back.
     static KoJsonValueCollection* DataTable2Json(KoDataTable* table);
     // A new table (give it back with Recycle) whose columns come from the members, matched
     // to columns ignoring ASCII case as column names are (so "a" and "A" fill one column,

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cfloat>
+#include <cmath>
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "korva/core/ko_data.h"
+#include "korva/core/ko_data_factory.h"
 #include "korva/core/ko_data_table.h"
 #include "korva/core/ko_data_type.h"
 #include "korva/core/ko_data_value.h"
@@ -172,6 +176,69 @@ TEST(KoJsonTableTest, EveryColumnTypeRoundTrips) {
     }
 }
 
+// DOUBLE and FLOAT cells go out as their values: a tiny one in exponent form, never as 0;
+// a huge one with its exponent; an infinity or NaN, which JSON has no number for, as null.
+// Read back into the same columns, each cell holds the value it held (null for null).
+TEST(KoJsonTableTest, DoubleAndFloatCellsKeepTheirValues) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct {
+        double d;
+        float f;
+        const char16_t* json;
+    } cases[] = {
+        {1e-300, 1e-30f, u"{\"d\":1e-300,\"f\":1.0000000031710769e-30}"},
+        {-1.5e-13, -0.5f, u"{\"d\":-1.5e-13,\"f\":-0.5}"},
+        {5e-324, FLT_TRUE_MIN, u"{\"d\":5e-324,\"f\":1.401298464324817e-45}"},
+        {DBL_MIN, FLT_MIN, u"{\"d\":2.2250738585072014e-308,\"f\":1.1754943508222875e-38}"},
+        {9.5e-13, 3e-13f, u"{\"d\":9.5e-13,\"f\":2.9999998795923744e-13}"},
+        {DBL_MAX, FLT_MAX, u"{\"d\":1.7976931348623157e+308,\"f\":3.4028234663852886e+38}"},
+        {-DBL_MAX, -FLT_MAX, u"{\"d\":-1.7976931348623157e+308,\"f\":-3.4028234663852886e+38}"},
+        {inf, -static_cast<float>(inf), u"{\"d\":null,\"f\":null}"},
+        {nan, static_cast<float>(nan), u"{\"d\":null,\"f\":null}"},
+        {2.5, 0.25f, u"{\"d\":2.5,\"f\":0.25}"},
+    };
+    KoDataTable table, back;
+    for (KoDataTable* t : {&table, &back}) {
+        t->Columns->Add("d", KoDataType::DOUBLE);
+        t->Columns->Add("f", KoDataType::FLOAT);
+    }
+    std::u16string expected = u"[";
+    for (const auto& c : cases) {
+        KoDataRow* row = table.Rows->NewRow();
+        KoData* d = KoDataFactory::CreateDouble(c.d);
+        KoData* f = KoDataFactory::CreateFloat(c.f);
+        row->SetElement(0, d);
+        row->SetElement(1, f);
+        KoDataFactory::Recycle(&d);
+        KoDataFactory::Recycle(&f);
+        if (expected.size() > 1) expected += u",";
+        expected += c.json;
+    }
+    expected += u"]";
+    std::u16string text = Json(&table);
+    EXPECT_EQ(text, expected);
+
+    KoJsonValueCollection* array = ReadArray(text);
+    KoJsonFactory::Json2DataTable(&back, array);
+    KoJsonFactory::Recycle(&array);
+    ASSERT_EQ(back.Rows->Count(), table.Rows->Count());
+    for (KoInt64 r = 0; r < table.Rows->Count(); r++) {
+        for (KoInt64 c = 0; c < 2; c++) {
+            KoData* before = table.Rows->GetRow(r)->GetElement(c);
+            KoData* after = back.Rows->GetRow(r)->GetElement(c);
+            double value = c == 0 ? cases[r].d : cases[r].f;
+            if (!std::isfinite(value)) {
+                EXPECT_EQ(after, nullptr) << r << " " << c;
+                continue;
+            }
+            ASSERT_NE(after, nullptr) << r << " " << c;
+            EXPECT_TRUE(after->Equals(before->GetPointer(), before->GetSize())) << r << " " << c;
+        }
+    }
+    EXPECT_EQ(Json(&back), text);
+}
+
 // A new table takes its columns from the members' kinds.
 TEST(KoJsonTableTest, NewTableDiscoversColumns) {
     struct {
@@ -195,6 +262,8 @@ TEST(KoJsonTableTest, NewTableDiscoversColumns) {
         // Numbers an int64 cannot hold make DOUBLE columns and keep their value.
         {u"[{\"n\":1e300}]", "n:2080600", u"[{\"n\":1e+300}]"},
         {u"[{\"n\":1e19}]", "n:2080600", u"[{\"n\":1e+19}]"},
+        // A tiny number is no 0 on its way back.
+        {u"[{\"n\":1e-299},{\"n\":-1.5e-13}]", "n:2080600", u"[{\"n\":1e-299},{\"n\":-1.5e-13}]"},
         {u"[{\"n\":-1e19}]", "n:2080600", u"[{\"n\":-1e+19}]"},
         {u"[{\"n\":12345678901234567890}]", "n:2080600", u"[{\"n\":1.2345678901234567e+19}]"},
         {u"[{\"n\":9223372036854775807}]", "n:2080600", u"[{\"n\":9.223372036854776e+18}]"},
