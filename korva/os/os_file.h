@@ -33,7 +33,8 @@ int FileSync(std::int32_t fd);  // data and size reach the disk
 int FileDataSync(std::int32_t fd);
 
 // Writes a whole file through a temporary file in the same directory, synced and renamed
-// over the target, so a reader sees the old or the new content, never a part.
+// over the target, so a reader sees the old or the new content, never a part. An existing
+// target that this process may not open for writing is left as it is (its errno).
 int FileReplace(const std::string& path, const void* data, std::int64_t n);
 
 enum class PathKind { Missing, File, Directory, Other };

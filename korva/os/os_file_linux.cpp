@@ -136,6 +136,13 @@ int FileSync(std::int32_t fd) { return fsync(fd) == 0 ? 0 : errno; }
 int FileDataSync(std::int32_t fd) { return fdatasync(fd) == 0 ? 0 : errno; }
 
 int FileReplace(const std::string& path, const void* data, std::int64_t n) {
+    // The rename would replace a file that this process may not write (read-only, another
+    // user's) wherever the directory lets it: such a file is refused as a write to it is.
+    int existing = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (existing >= 0)
+        close(existing);
+    else if (errno != ENOENT)
+        return errno;
     static std::atomic<unsigned> serial{0};
     std::string temp;
     int f = -1;

@@ -1,6 +1,7 @@
 #include "korva/services/ko_settings_adapter.h"
 
 #include <cstring>
+#include <string_view>
 
 #include "korva/core/ko_convert.h"
 #include "korva/core/ko_encoding.h"
@@ -26,6 +27,9 @@ std::string Utf8(KoString* text) {
 }
 
 bool EndsRecord(char c) { return c == ';' || c == '\r' || c == '\n'; }
+
+// Some editors begin a UTF-8 file with this mark; it stays, and records start after it.
+constexpr std::string_view Utf8Mark = "\xEF\xBB\xBF";
 
 bool HoldsRecordEnd(const std::string& s) {
     for (char c : s)
@@ -57,21 +61,27 @@ void KoSettingsAdapter::Load(const KoDataBlock* p) {
 }
 
 void KoSettingsAdapter::LoadPath(const std::string& systemPath) {
-    if (systemPath.size() > PathBytesMax) korva::ThrowIO(KoIOExceptionCode::PathIsTooLong, 0);
-    fileBacked = true;
-    path = systemPath;
+    // Memory only until the file is read: a change after a failed Load must not write over
+    // a file that was never read.
+    fileBacked = false;
+    path.clear();
     text.clear();
-    KoFile* file = KoFile::Open(path.c_str());
+    if (systemPath.size() > PathBytesMax) korva::ThrowIO(KoIOExceptionCode::PathIsTooLong, 0);
+    // Read only: a file this process may read but not write still gives its settings.
+    KoFile* file = KoFile::Open(systemPath.c_str(), KoFileOptions::Read);
+    std::string loaded;
     try {
         KoInt64 size = file->GetSize();
-        std::string loaded(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
+        loaded.assign(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
         loaded.resize(static_cast<std::size_t>(file->Read(0, loaded.data(), size)));
-        text.swap(loaded);
     } catch (KoException*) {
         KoFile::Close(&file);
         throw;
     }
     KoFile::Close(&file);
+    text.swap(loaded);
+    path = systemPath;
+    fileBacked = true;
 }
 
 void KoSettingsAdapter::Load(const void* data, KoInt64 size) {
@@ -87,10 +97,16 @@ void KoSettingsAdapter::Save() {
         korva::ThrowIO(KoIOExceptionCode::OperationFailed, e);
 }
 
+std::size_t KoSettingsAdapter::FirstRecord() const {
+    return text.starts_with(Utf8Mark) ? Utf8Mark.size() : 0;
+}
+
 KoInt64 KoSettingsAdapter::Find(const std::string& key) const {
     if (key.empty()) return -1;
-    for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1))
-        if (at == 0 || text[at - 1] == '\n') return static_cast<KoInt64>(at);
+    std::size_t first = FirstRecord();
+    for (std::size_t at = text.find(key, first); at != std::string::npos;
+         at = text.find(key, at + 1))
+        if (at == first || text[at - 1] == '\n') return static_cast<KoInt64>(at);
     return -1;
 }
 
@@ -107,7 +123,7 @@ void KoSettingsAdapter::SetValue(KoString* key, KoString* value) {
         throw KoExceptionFactory::CreateException(KoExceptionCode::InvalidArgument);
     KoInt64 at = Find(k);
     if (at < 0) {
-        if (!text.empty() && text.back() != '\n') {
+        if (text.size() > FirstRecord() && text.back() != '\n') {
             if (text.back() != ';' && text.back() != '\r') text += ';';
             if (text.back() != '\r') text += '\r';
             text += '\n';

@@ -2,9 +2,11 @@
 // A small key and value file kept whole in memory as UTF-8 text. A record is the key's
 // bytes (the key carries its own separator, such as the fullwidth colon of "PORT："), the
 // value's bytes, ";" and CR LF. Keys match only at the start of a record, and the first
-// such record wins; lines in other forms are carried along unchanged. With auto-save on
-// (always), every change rewrites the whole file at once: through a temporary file
-// renamed into place, so the file holds the old or the new text, never a part.
+// such record wins; a UTF-8 byte-order mark at the start of the text stays there and is no
+// part of the first record; lines in other forms are carried along unchanged. With
+// auto-save on (always), every change rewrites the whole file at once: through a temporary
+// file renamed into place, so the file holds the old or the new text, never a part. A file
+// that could not be read, or may not be written, is never written over.
 // One thread at a time per adapter.
 
 #include <string>
@@ -26,9 +28,12 @@ public:
     KoSettingsAdapter(const KoSettingsAdapter&) = delete;
     KoSettingsAdapter& operator=(const KoSettingsAdapter&) = delete;
 
-    // The whole existing file becomes the text and later saves go to it. A missing file
-    // gives KoIOException OperationFailed (5888) with ENOENT and leaves the text empty; a
-    // path over 254 bytes gives PathIsTooLong (4864).
+    // The whole existing file becomes the text and later saves go to it. The file is only
+    // read here, so one that may not be written loads too. A missing file gives
+    // KoIOException OperationFailed (5888) with ENOENT, another that cannot be read
+    // OperationFailed with the system's error, a path over 254 bytes PathIsTooLong (4864);
+    // a Load that fails leaves the text empty and the adapter in memory only, so no later
+    // change writes that file (nor the file of an earlier Load).
     void Load(const char* path);
     void Load(const KoWChar* path);
     void Load(KoString* path);
@@ -36,8 +41,8 @@ public:
     // A copy of size bytes becomes the text; nothing is saved from then on.
     void Load(const void* data, KoInt64 size);
     // Rewrites the file from the text when it came from a file; failures pass on
-    // (KoIOException OperationFailed with the system's error) and the file keeps its old
-    // text.
+    // (KoIOException OperationFailed with the system's error, EACCES or EROFS for a file this
+    // process may not write) and the file keeps its old text.
     void Save();
 
     // Sets the key's value, appending a record for a new key (after ending a last record
@@ -78,6 +83,8 @@ public:
 
 private:
     void LoadPath(const std::string& systemPath);
+    // Where the first record starts: after a byte-order mark, else at 0.
+    std::size_t FirstRecord() const;
     // The offset of the key's record, or -1.
     KoInt64 Find(const std::string& key) const;
     // The value's bytes after the key at offset.

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <string>
 
 #include "tests/korva/services/file_test_support.h"
+#include "tests/korva/services/other_user.h"
 
 namespace {
 
@@ -173,6 +175,123 @@ TEST_F(KoSettingsFileTest, AFailedSaveLeavesTheOldFileWhole) {
     EXPECT_EQ(
         std::distance(filetest::fs::directory_iterator(root), filetest::fs::directory_iterator()),
         1);
+}
+
+// Some editors start a UTF-8 file with a byte-order mark: it stays in the file and is no
+// part of the first key.
+TEST_F(KoSettingsFileTest, AByteOrderMarkIsNoPartOfTheFirstKey) {
+    const std::string mark = "\xEF\xBB\xBF";
+    struct {
+        std::string before;
+        const char16_t *key, *value;
+        std::string after;
+    } cases[] = {
+        {mark + "A：1;\r\nB：2;\r\n", u"A：", u"5", mark + "A：5;\r\nB：2;\r\n"},
+        {mark + "A：1;\r\n", u"C：", u"3", mark + "A：1;\r\nC：3;\r\n"},
+        {mark + "A：1", u"A：", u"22", mark + "A：22"},
+        {mark, u"A：", u"1", mark + "A：1;\r\n"},
+    };
+    std::string path = At("PV-TD7.config");
+    for (const auto& c : cases) {
+        WriteBytes(path, c.before);
+        KoSettingsAdapter settings(path.c_str());
+        if (c.before.size() > mark.size()) {
+            EXPECT_TRUE(settings.IsKeyExists(u"A：")) << c.before;
+            EXPECT_EQ(ValueOf(settings, u"A："), u"1") << c.before;
+        }
+        settings.SetValue(c.key, c.value);
+        EXPECT_EQ(ReadBytes(path), c.after);
+        EXPECT_EQ(ValueOf(settings, c.key), c.value);
+    }
+}
+
+// A Load that fails leaves the adapter in memory only: no later change writes the path
+// it failed on, nor the file of an earlier Load.
+TEST_F(KoSettingsFileTest, AFailedLoadLeavesTheAdapterInMemoryOnly) {
+    std::string earlier = At("earlier.txt"), missing = At("missing.txt");
+    const std::string text = "A：1;\r\n";
+    WriteBytes(earlier, text);
+    KoSettingsAdapter settings(earlier.c_str());
+    EXPECT_EQ(CodeOf([&] { settings.Load(missing.c_str()); }), KoIOExceptionCode::OperationFailed);
+    EXPECT_EQ(settings.GetSettingsSize(), 0);
+    settings.SetValue(u"B：", u"2");
+    settings.Save();
+    EXPECT_EQ(ValueOf(settings, u"B："), u"2");
+    EXPECT_FALSE(filetest::fs::exists(missing));
+    EXPECT_EQ(ReadBytes(earlier), text);
+}
+
+// A file left by a run as another user, that this one may not read, in a folder it may
+// write: Load fails, and nothing the adapter does afterwards writes over the file.
+TEST_F(KoSettingsFileTest, AFileThatCannotBeReadIsNeverWritten) {
+    auto nobody = otheruser::Nobody();
+    if (!nobody) GTEST_SKIP() << "needs root to act as another user";
+    const std::string user = "HOST ATTIVATO：si;\r\nPORTA HOST：9123;\r\nMY OWN KEY：mine;\r\n";
+    std::string path = At("PV-TD7.config");
+    WriteBytes(path, user);
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    ASSERT_EQ(chmod(root.c_str(), 0777), 0);
+    std::string failed = otheruser::RunAs(*nobody, root.string(), [] {
+        KoSettingsAdapter settings;
+        if (CodeOf([&] { settings.Load("PV-TD7.config"); }) != KoIOExceptionCode::OperationFailed)
+            return std::string("Load did not fail");
+        if (CodeOf([] { KoSettingsAdapter made("PV-TD7.config"); }) == -1)
+            return std::string("the constructor did not fail");
+        settings.SetValue(u"HOST ATTIVATO：", u"no");
+        settings.SetValue(u"VOLANTE ATTIVATO：", u"si");
+        settings.Save();
+        return std::string();
+    });
+    EXPECT_EQ(failed, "");
+    EXPECT_EQ(ReadBytes(path), user);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(
+        std::distance(filetest::fs::directory_iterator(root), filetest::fs::directory_iterator()),
+        1);
+}
+
+// A file this user may read but not write (read-only, or another user's), in a folder it
+// may write: Load reads it, and a change is refused with the file as it was.
+TEST_F(KoSettingsFileTest, AFileThatCannotBeWrittenIsReadAndKept) {
+    auto nobody = otheruser::Nobody();
+    if (!nobody) GTEST_SKIP() << "needs root to act as another user";
+    const std::string user = "HOST ATTIVATO：si;\r\nPORTA HOST：9123;\r\n";
+    ASSERT_EQ(chmod(root.c_str(), 0777), 0);
+    struct {
+        const char* name;
+        mode_t mode;
+    } cases[] = {{"read-only", 0444}, {"another user's", 0644}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = At("PV-TD7.config");
+        filetest::fs::remove(path);
+        WriteBytes(path, user);
+        ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+        std::string failed = otheruser::RunAs(*nobody, root.string(), [] {
+            KoSettingsAdapter settings("PV-TD7.config");
+            KoString* port = settings.GetValue(u"PORTA HOST：");
+            bool read = port->Equals(u"9123");
+            KoSettingsAdapter::Recycle(&port);
+            if (!read) return std::string("the file was not read");
+            if (CodeOf([&] { settings.SetValue(u"PORTA HOST：", u"80"); }) !=
+                KoIOExceptionCode::OperationFailed)
+                return std::string("a change was not refused");
+            if (CodeOf([&] { settings.SetValue(u"NEW：", u"1"); }) !=
+                KoIOExceptionCode::OperationFailed)
+                return std::string("a new key was not refused");
+            if (CodeOf([&] { settings.Save(); }) != KoIOExceptionCode::OperationFailed)
+                return std::string("Save did not fail");
+            return std::string();
+        });
+        EXPECT_EQ(failed, "");
+        EXPECT_EQ(ReadBytes(path), user);
+        EXPECT_EQ(std::distance(filetest::fs::directory_iterator(root),
+                                filetest::fs::directory_iterator()),
+                  1);
+    }
 }
 
 TEST_F(KoSettingsFileTest, LoadingFromMemoryOrAMissingFile) {
