@@ -182,11 +182,15 @@ void PV_TD7::ReadSettings() {
         if (!KoFile::Exists(&name)) KoFile::Create(&name);
         settings->Load(&name);
     } catch (KoException* e) {
-        // The program goes on with the defaults in memory.
+        // The program goes on with the defaults in memory; a failed Load leaves the
+        // settings in memory only, so the file is not written over.
         Report(u"PV-TD7.config cannot be opened; the defaults are used and not saved");
         Report(e);
         KoExceptionFactory::Recycle(&e);
     }
+    // Every default written for a missing key is saved at once (or its failure reported):
+    // no further save, which would only rewrite the same text, or fail again on a file that
+    // may not be written.
     PV_TD7Config read;
     read.Read(settings, [this](KoException* e) {
         Report(u"PV-TD7.config cannot be written; the program goes on with these values");
@@ -195,12 +199,6 @@ void PV_TD7::ReadSettings() {
     {
         Guard g(mappingLock);
         config = read;
-    }
-    try {
-        settings->Save();
-    } catch (KoException* e) {
-        Report(e);
-        KoExceptionFactory::Recycle(&e);
     }
 }
 

@@ -5,7 +5,8 @@
 // API server and the configuration "PV-TD7.config" (pv_td7_config.h).
 //
 // Run reads the configuration (creating the file and writing missing keys, reporting a file
-// that cannot be written and going on with the values it has), starts the joysticks, the
+// that cannot be read or written and going on with the values it has; a file it could not
+// read, or may not write, keeps its text), starts the joysticks, the
 // vehicle and, when configured, the HTTP API (a port that cannot be had is reported and the
 // program runs without it), then runs the window until it closes.
 //

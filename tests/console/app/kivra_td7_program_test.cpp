@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "tests/console/vehicle/vehicle_fixture.h"
 #include "tests/korva/net/stalled_download.h"
 #include "tests/korva/services/file_test_support.h"
+#include "tests/korva/services/other_user.h"
 
 using namespace vehicletest;
 namespace fs = std::filesystem;
@@ -68,10 +70,12 @@ std::string Get(KoUInt16 port, const std::string& target) {
 }
 
 // The program in a directory of its own, with the environment given (DISPLAY and
-// KIVRA_HEADLESS of the test's own environment left out), its error output in a file.
+// KIVRA_HEADLESS of the test's own environment left out), its error output in a file;
+// run as the user given, else as this process's.
 class Program {
 public:
-    Program(const fs::path& dir, std::vector<std::string> env) {
+    Program(const fs::path& dir, std::vector<std::string> env,
+            const otheruser::User* user = nullptr) {
         fs::path copy = dir / "KIVRA-TD7";
         fs::copy_file(KIVRA_TD7_PROGRAM, copy, fs::copy_options::overwrite_existing);
         errors = dir / "stderr.txt";
@@ -91,6 +95,7 @@ public:
             sigprocmask(SIG_SETMASK, &none, nullptr);
             signal(SIGINT, SIG_DFL);
             signal(SIGTERM, SIG_DFL);
+            if (user && !otheruser::Become(*user)) _exit(125);
             // Started from another directory: the program makes its own the working one.
             if (chdir("/") != 0) _exit(126);
             std::vector<char*> envp;
@@ -217,6 +222,57 @@ TEST_F(KivraTd7Program, UnwritableConfigurationDoesNotStopIt) {
     EXPECT_TRUE(
         Eventually([&] { return program.Errors().find("PV-TD7.config") != std::string::npos; }));
     EXPECT_EQ(kill(program.pid, 0), 0);  // still running
+}
+
+// A PV-TD7.config that the program's user may not write, in a folder it may write: left
+// unreadable by a run as another user, made read-only, or another user's file. The program
+// goes on, reading the file where it can (its HTTP API starts), and the file keeps its text
+// byte for byte.
+TEST_F(KivraTd7Program, AConfigurationItMayNotWriteKeepsItsText) {
+    auto nobody = otheruser::Nobody();
+    if (!nobody) GTEST_SKIP() << "needs root to act as another user";
+    // The program runs from a folder in the test's own, which only its owner may enter.
+    ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+    if (!otheruser::CanReach(root)) GTEST_SKIP() << "the test folder is out of other users' reach";
+    const std::string unreadable =
+        "PV-TD7.config cannot be opened; the defaults are used and not saved";
+    const std::string unwritable =
+        "PV-TD7.config cannot be written; the program goes on with these values";
+    struct {
+        const char* name;
+        mode_t mode;
+        const std::string& report;
+        bool read;
+    } cases[] = {
+        {"unreadable", 0600, unreadable, false},
+        {"read-only", 0444, unwritable, true},
+        {"another-users", 0644, unwritable, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path dir = fs::path(root) / c.name;
+        fs::create_directories(dir);
+        ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+        KoUInt16 port = FreePort();
+        std::string config = "HOST ATTIVATO：si;\r\nPORTA HOST：" + std::to_string(port) +
+                             ";\r\nMIA CHIAVE：mia;\r\n";
+        std::string path = (dir / "PV-TD7.config").string();
+        filetest::WriteBytes(path, config);
+        ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+        Program program(dir,
+                        {"KIVRA_HEADLESS=1", "KORVA_SERIAL_PORTS=" + (dir / "no-port").string()},
+                        &*nobody);
+        // The report comes while the configuration is read; a stop waits for the reading.
+        ASSERT_TRUE(Eventually([&] {
+            return program.Errors().find(c.report) != std::string::npos;
+        })) << program.Errors();
+        if (c.read) {
+            EXPECT_TRUE(Eventually([&] { return !Get(port, "/GetGear").empty(); }))
+                << program.Errors();
+        }
+        EXPECT_EQ(program.Stop(), 0) << program.Errors();
+        EXPECT_EQ(filetest::ReadBytes(path), config);
+    }
 }
 
 TEST_F(KivraTd7Program, NoDisplayEndsWithCreateWindowFailed) {

@@ -91,6 +91,19 @@ TEST_F(Config, MissingKeysAreAddedAfterThePresentOnes) {
     EXPECT_EQ(File(), expected);
 }
 
+// A file that an editor began with a UTF-8 byte-order mark keeps its first key (no default
+// appended in its place) and its mark.
+TEST_F(Config, AByteOrderMarkKeepsTheFirstKey) {
+    PV_TD7Config c = Read("\xEF\xBB\xBFVOLANTE ATTIVATO：no;\r\nPORTA HOST：9000;\r\n");
+    EXPECT_FALSE(c.joystickControl);
+    EXPECT_EQ(c.hostPort, 9000);
+    std::string expected = "\xEF\xBB\xBFVOLANTE ATTIVATO：no;\r\nPORTA HOST：9000;\r\n" + Defaults;
+    expected.erase(expected.find("PORTA HOST：8080;\r\n"));
+    const std::string defaultFirst = "VOLANTE ATTIVATO：si;\r\n";
+    expected.erase(expected.find(defaultFirst), defaultFirst.size());
+    EXPECT_EQ(File(), expected);
+}
+
 TEST_F(Config, ValuesAreReadStrictly) {
     struct {
         const char* line;
