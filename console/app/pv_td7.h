@@ -6,9 +6,9 @@
 //
 // Run reads the configuration (creating the file and writing missing keys, reporting a file
 // that cannot be read or written and going on with the values it has; a file it could not
-// read, or may not write, keeps its text), starts the joysticks, the
-// vehicle and, when configured, the HTTP API (a port that cannot be had is reported and the
-// program runs without it), then runs the window until it closes.
+// read, or may not write, keeps its text), starts the joysticks, the vehicle and, when
+// configured, the HTTP API (a port that cannot be had is reported and the program runs
+// without it), then runs the window until it closes.
 //
 // Drive:
 // - joysticks: the mapped axes steer (-39..39), give throttle and brake (0..100); gear
