@@ -60,8 +60,7 @@ KoLog* KoLog::Open(const KoWChar* logName) {
 
 void KoLog::Init(KoInt64 now) {
     KoInt64 midnight = now - ((now % MillisecondsPerDay) + MillisecondsPerDay) % MillisecondsPerDay;
-    KoException* failure = nullptr;
-    try {
+    {
         KoDateTime today(now);
         korva::StringHold date{KoConvert::DateTimeToStringYMD(&today)};
         korva::StringHold day{KoStringFactory::CreateString(baseDirectory)};
@@ -83,11 +82,10 @@ void KoLog::Init(KoInt64 now) {
         stream = KoFileStream::Open(path.get());
         // Reading and writing go on at the end of what the day already holds.
         stream->Seek(size);
-    } catch (KoException* e) {
-        failure = e;
     }
+    // Only once the day's file is in place: after a failed switch the next write tries
+    // again, and no entry of the new day goes into the old day's file.
     rollover = KoDateTime::AddDays(midnight, 1);
-    if (failure) throw failure;
     Sync();
 }
 

@@ -4,8 +4,10 @@
 // lines: a BEGIN banner with the time of writing, the text unchanged and an END banner
 // with the same time; every entry is handed to the file before Write returns. Both are
 // switches that an owner may turn off. The first Write at or after local midnight
-// switches to the new day's file. Several threads may write to one log; their entries
-// never interleave.
+// switches to the new day's file. A switch that fails (the day's directory or file cannot
+// be made) fails its Write, which writes nothing, and the next Write tries it again: an
+// entry never goes into another day's file. Several threads may write to one log; their
+// entries never interleave.
 
 #include <atomic>
 

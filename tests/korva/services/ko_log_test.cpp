@@ -147,6 +147,38 @@ TEST_F(KoLogTest, TheFirstEntryFromMidnightOnGoesToTheNewDay) {
               Entry("midnight", "2026-12-14 00:00:00") + Entry("later", "2026-12-14 00:00:01"));
 }
 
+// The new day's directory cannot be made (a file has its name): each write fails and
+// writes nothing, into neither day; the first write once it can be made switches, the same
+// day, and the old day's file keeps only its own entries.
+TEST_F(KoLogTest, AFailedDaySwitchIsTriedAgainAtTheNextWrite) {
+    SetTime(2026, 12, 13, 23, 59, 59, 0);
+    KoLog* log = KoLog::Open(u"Day");
+    KoString late("late"), text("entry");
+    log->Write(&late);
+    filetest::WriteBytes(At("Log/2026-12-14"), "in the way");
+    struct {
+        int minute;
+        bool blocked;
+    } writes[] = {{0, true}, {1, true}, {2, false}, {3, false}};
+    std::string newDay;
+    for (const auto& w : writes) {
+        SCOPED_TRACE(w.minute);
+        if (!w.blocked && filetest::fs::is_regular_file(At("Log/2026-12-14")))
+            filetest::fs::remove(At("Log/2026-12-14"));
+        SetTime(2026, 12, 14, 0, w.minute, 0, 0);
+        KoInt64 code = filetest::CodeOf([&] { log->Write(&text); });
+        if (w.blocked) {
+            EXPECT_NE(code, -1);
+            continue;
+        }
+        EXPECT_EQ(code, -1);
+        newDay += Entry("entry", "2026-12-14 00:0" + std::to_string(w.minute) + ":00");
+        EXPECT_EQ(ReadBytes(At("Log/2026-12-14/Day.txt")), newDay);
+    }
+    KoLog::Close(&log);
+    EXPECT_EQ(ReadBytes(At("Log/2026-12-13/Day.txt")), Entry("late", "2026-12-13 23:59:59"));
+}
+
 TEST_F(KoLogTest, NamesThatLeaveTheDaysDirectoryAreRefused) {
     SetTime(2026, 12, 13, 10, 0, 0, 0);
     const char16_t* names[] = {u"",     u"a/b",       u"a\\b",     u"a|b",    u"..",
