@@ -146,6 +146,8 @@ void KoDPEngine::DeletePayload(KoDPTransBuffer* payload) {
 void KoDPEngine::SetTimeout(KoInt64 milliseconds) {
     KoLockGuard guard(engineLock);
     timeout = milliseconds;
+    // A started engine's table hands it to the transfers that start from now on.
+    if (transfers) transfers->SetTimeoutForNewTransfers(milliseconds);
 }
 KoInt64 KoDPEngine::GetTimeout() const { return timeout; }
 

@@ -86,7 +86,8 @@ public:
     KoDPTransBuffer* CreatePayload();
     void DeletePayload(KoDPTransBuffer* payload);
 
-    // Settings; take effect for transfers that start afterwards.
+    // Settings; take effect for transfers that start afterwards, also on a started engine
+    // (live transfers keep their time-outs and clocks).
     void SetTimeout(KoInt64 milliseconds);  // 60000
     KoInt64 GetTimeout() const;
     void SetMaxTransferSize(KoInt64 bytes);  // 128 MiB

@@ -22,8 +22,9 @@ KoDPTransCollection::KoDPTransCollection() = default;
 KoDPTransCollection::~KoDPTransCollection() { Clear(); }
 
 KoInt64 KoDPTransCollection::TimeoutFor(bool sender) const {
-    if (sender) return timeout;
-    return timeout < 0 || timeout > ReceiveIdleTimeout ? ReceiveIdleTimeout : timeout;
+    KoInt64 t = timeout;
+    if (sender) return t;
+    return t < 0 || t > ReceiveIdleTimeout ? ReceiveIdleTimeout : t;
 }
 
 KoDPTransInfo* KoDPTransCollection::AddSendTransfer(KoUInt32 id, KoDPTransBuffer* payload,
@@ -134,6 +135,10 @@ void KoDPTransCollection::SetTimeout(KoInt64 milliseconds) {
         t->SetTimeout(TimeoutFor(t->IsSender()));
         return false;
     });
+}
+
+void KoDPTransCollection::SetTimeoutForNewTransfers(KoInt64 milliseconds) {
+    timeout = milliseconds;
 }
 
 KoInt64 KoDPTransCollection::GetTimeout() const { return timeout; }

@@ -4,6 +4,7 @@
 // half of the id; each pass (NextPackets) lets every transfer make its next packet and
 // removes the ones that are done or timed out, with their payloads.
 
+#include <atomic>
 #include <vector>
 
 #include "kivra/kivra_api.h"
@@ -49,6 +50,8 @@ public:
     KoInt64 CountReceiving(KoUInt32 address);
     // Hands the time-out to every transfer (restarting their activity clocks); -1: none.
     void SetTimeout(KoInt64 milliseconds);
+    // The time-out of transfers made from now on; live ones keep theirs and their clocks.
+    void SetTimeoutForNewTransfers(KoInt64 milliseconds);
     KoInt64 GetTimeout() const;
     void Clear();
 
@@ -68,7 +71,7 @@ public:
 private:
     KoInt64 TimeoutFor(bool sender) const;
 
-    KoInt64 timeout = 60000;
+    std::atomic<KoInt64> timeout{60000};
     std::vector<KoDPTransInfo*> transfers;  // creation order
     KoCriticalSection lock;
 };

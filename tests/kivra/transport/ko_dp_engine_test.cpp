@@ -277,6 +277,42 @@ TEST_F(EngineLink, SilentSenderEndsTheReceivingTransferWithinSeconds) {
     EXPECT_EQ(b.TransferCount(), 0);
 }
 
+// A time-out set on started engines: the transfers that start afterwards take it, the ones
+// under way keep theirs (60 s sending, the 5 s idle bound receiving) and their clocks. No
+// peer answers: A's transfers send to nobody, B's have no more Data coming.
+TEST_F(EngineLink, ATimeoutSetAfterStartTakesTheTransfersThatStartAfterIt) {
+    Feed(a, {}, addrB, nullptr, Payload(1000));
+    Feed(b, {Announce(7, 100000, 512)}, addrA);
+    clock.Advance(1000);
+    a.SetTimeout(3000);
+    b.SetTimeout(3000);
+    EXPECT_EQ(a.GetTimeout(), 3000);
+    Feed(a, {}, addrB, nullptr, Payload(1000));
+    Feed(b, {Announce(8, 100000, 512)}, addrA);
+    ASSERT_EQ(a.TransferCount(), 2);
+    ASSERT_EQ(b.TransferCount(), 2);
+    struct {
+        KoInt64 at;  // ms since the first two started
+        KoInt64 sending, receiving;
+    } steps[] = {
+        {3900, 2, 2},   // the new ones within their 3 s
+        {4100, 1, 1},   // the new ones ended; the old ones on their own clocks
+        {5100, 1, 0},   // the old receiving one at its 5 s
+        {59900, 1, 0},  // the old sending one keeps its minute
+        {60100, 0, 0},
+    };
+    KoInt64 now = 1000;
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.at);
+        clock.Advance(s.at - now);
+        now = s.at;
+        Feed(a, {}, addrB);
+        Feed(b, {}, addrA);
+        EXPECT_EQ(a.TransferCount(), s.sending);
+        EXPECT_EQ(b.TransferCount(), s.receiving);
+    }
+}
+
 TEST_F(EngineLink, MalformedDatagramsAreDroppedWithoutEffect) {
     Bytes announce = AnnounceFromA(1000);
     KoUInt64 sending = IdOf(announce) | (3ull << 32);
