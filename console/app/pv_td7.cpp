@@ -224,7 +224,16 @@ void PV_TD7::StartJoysticks() {
 
 void PV_TD7::StartServer() {
     PV_TD7Config c = GetConfig();
-    if (!c.hostOn || c.hostPort == 0) return;
+    if (!c.hostOn) return;
+    // Asked for but off: the user learns why, as from a port that is taken.
+    if (c.hostPortRefused) {
+        Report(u"HTTP API off: \"PORTA HOST：\" in PV-TD7.config is not a port from 1 to 65535");
+        return;
+    }
+    if (c.hostPort == 0) {
+        Report(u"HTTP API off: \"PORTA HOST：\" in PV-TD7.config is 0");
+        return;
+    }
     try {
         server = new TD7Server(vehicle, c.hostPort);
         server->Start();

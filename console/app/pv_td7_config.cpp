@@ -76,12 +76,15 @@ public:
         v->TrimThis();
         return v->Equals(u"si");
     }
+    // False, n untouched, when the value is not an integer within lo..hi.
+    bool Parsed(const KoWChar* name, const KoWChar* fallback, KoInt64 lo, KoInt64 hi, KoInt64* n) {
+        KoString* v = Value(name, fallback);
+        return PV_TD7Config::ParseInteger(v->GetPointer(), v->GetLength(), lo, hi, n);
+    }
     KoInt64 Integer(const KoWChar* name, const KoWChar* fallback, KoInt64 lo, KoInt64 hi,
                     KoInt64 failure) {
-        KoString* v = Value(name, fallback);
         KoInt64 n;
-        return PV_TD7Config::ParseInteger(v->GetPointer(), v->GetLength(), lo, hi, &n) ? n
-                                                                                       : failure;
+        return Parsed(name, fallback, lo, hi, &n) ? n : failure;
     }
     KoInt32 Int32(const KoWChar* name, const KoWChar* fallback, KoInt32 failure) {
         return static_cast<KoInt32>(Integer(name, fallback, Int32Min, Int32Max, failure));
@@ -189,7 +192,9 @@ void PV_TD7Config::Read(KoSettingsAdapter* settings,
     hornMask = r.Int32(key::Horn, u"", -1);
     shutdownMask = static_cast<KoUInt16>(r.Integer(key::Shutdown, u"", 0, 65535, 0));
     hostOn = r.Flag(key::HostOn, u"no");
-    hostPort = static_cast<KoUInt16>(r.Integer(key::HostPort, u"8080", 0, 65535, 0));
+    KoInt64 port = 0;
+    hostPortRefused = !r.Parsed(key::HostPort, u"8080", 0, 65535, &port);
+    hostPort = static_cast<KoUInt16>(port);
 }
 
 void PV_TD7Config::WriteLearnt(KoSettingsAdapter* settings) const {

@@ -62,6 +62,7 @@ struct PV_TD7Config {
     KoUInt16 shutdownMask = 0;                       // "SPEGNERE IL COMPUTER："; 0 none
     bool hostOn = false;                             // "HOST ATTIVATO："
     KoUInt16 hostPort = 8080;                        // "PORTA HOST："
+    bool hostPortRefused = false;  // its value was not a port: hostPort is the fallback 0
 
     static constexpr KoInt32 KeyCount = 29;
     static constexpr KoInt32 LearntKeyCount = 21;

@@ -275,6 +275,35 @@ TEST_F(KivraTd7Program, AConfigurationItMayNotWriteKeepsItsText) {
     }
 }
 
+// The HTTP API asked for on a port the program cannot take from the file: it runs without
+// the API and says why on its standard error.
+TEST_F(KivraTd7Program, APortItRefusesLeavesTheApiOffWithAWord) {
+    const std::string refused = "HTTP API off: \"PORTA HOST：\" in PV-TD7.config is not a port";
+    struct {
+        const char* port;
+        std::string says;
+    } cases[] = {
+        {"12a", refused},
+        {"70000", refused},
+        {"-1", refused},
+        {"", refused},
+        {"0", "HTTP API off: \"PORTA HOST：\" in PV-TD7.config is 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.port);
+        fs::path dir = fs::path(root) / ("port" + std::string(c.port));
+        fs::create_directories(dir);
+        filetest::WriteBytes((dir / "PV-TD7.config").string(),
+                             std::string("HOST ATTIVATO：si;\r\nPORTA HOST：") + c.port + ";\r\n");
+        Program program(dir, {"KIVRA_HEADLESS=1", "KORVA_SERIAL_PORTS=" + At("no-port")});
+        EXPECT_TRUE(Eventually([&] { return program.Errors().find(c.says) != std::string::npos; }))
+            << program.Errors();
+        EXPECT_EQ(kill(program.pid, 0), 0);  // still running
+        EXPECT_EQ(program.Stop(), 0) << program.Errors();
+        EXPECT_EQ(program.Errors().find("HTTP API on port"), std::string::npos);
+    }
+}
+
 TEST_F(KivraTd7Program, NoDisplayEndsWithCreateWindowFailed) {
     Program program(root, {"KORVA_SERIAL_PORTS=" + At("no-port")});
     EXPECT_EQ(program.Wait(), 1);
