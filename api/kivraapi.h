@@ -1,10 +1,10 @@
 /* KIVRAAPI: drive TD7 vehicles from another program, in C or C++.
  *
  * Calling order: KIVRAAP_Init once; TD7_Create for each vehicle; optionally
- * TD7_EnableHttpServer; TD7_Start, which blocks until the device is connected, the vehicle's
- * window is closed, the vehicle is stopped or the library disposed; then, from any thread,
- * the setters, getters and TD7_ShowWindow / TD7_HideWindow; TD7_Stop; TD7_Recycle; and
- * KIVRAAP_Dispose once at the end. Several vehicles may run at once, each with its own window
+ * TD7_EnableHttpServer; TD7_Start (once), which blocks until the device is connected, the
+ * vehicle's window is closed, the vehicle is stopped or the library disposed; then, from any
+ * thread, the setters, getters and TD7_ShowWindow / TD7_HideWindow; TD7_Stop; TD7_Recycle;
+ * and KIVRAAP_Dispose once at the end. Several vehicles may run at once, each with its own window
  * (headless when there is no display) and threads.
  *
  * Which serial port a vehicle takes: TD7_Start (and the vehicle afterwards, whenever its device
@@ -44,6 +44,9 @@
  *   repeated call with that value sends it again and answers with the device's result), the
  *   vehicle stopped (its window closed), or the user steers with the mouse (the call is
  *   dropped).
+ * - A vehicle starts once. A second TD7_Start on the handle returns at once and does
+ *   nothing: while the first still blocks on another thread, after it returned, or after
+ *   TD7_Stop. A stopped vehicle does not start again; TD7_Create makes a new one.
  * - TD7_Stop acts only on a started vehicle. One that comes before TD7_Start has marked the
  *   vehicle started (its first step) does nothing, and that Start goes on. To end a TD7_Start
  *   running on another thread, call TD7_Recycle, which always ends it, or repeat TD7_Stop

@@ -295,6 +295,29 @@ TEST_F(Api, RecycleWhileStartBlocks) {
     ASSERT_EQ(started.wait_for(Patience), std::future_status::ready);
 }
 
+// A vehicle starts once: a second TD7_Start returns at once while the first still looks for
+// a device that never answers, and one after TD7_Stop starts nothing, though the device
+// answers by then.
+TEST_F(Api, ASecondStartReturnsAtOnce) {
+    pvsim::Faults silent;
+    silent.silent = true;
+    Device& dev = Add("TD7SN0011", true, silent);
+    TD7API* h = Create();
+    auto first = StartAsync(h);
+    ASSERT_TRUE(dev.sim.WaitForTranscript(1, Patience));
+    auto second = StartAsync(h);
+    EXPECT_EQ(second.wait_for(Patience), std::future_status::ready);
+    EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);  // still looking
+    TD7_Stop(h);
+    ASSERT_EQ(first.wait_for(Patience), std::future_status::ready);
+
+    dev.sim.SetFaults({});
+    auto again = StartAsync(h);
+    EXPECT_EQ(again.wait_for(Patience), std::future_status::ready);
+    EXPECT_FALSE(TD7_IsDeviceConnected(h));
+    EXPECT_FALSE(TD7_SetGear(h, 1));
+}
+
 // One thread drives while another recycles the handle: every call before answers as the
 // vehicle does, every call after answers false or 0, and none reaches freed memory (the
 // sanitizer builds would report it).
