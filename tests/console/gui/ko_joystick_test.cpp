@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -49,12 +50,69 @@ TEST(LinuxJoystick, AxisCodesMapToThePlatformAxes) {
     EXPECT_FALSE(CurrentJoystickBackend()->GetName(16, &name));
 }
 
+// The scripted controllers, watched: a test can wait for the readings the polling thread
+// takes and for its device to close. The thread takes its first reading as it starts, and a
+// state set before that reading would become it instead of a change, so a test waits for it
+// before setting the states it expects events from.
+class WatchedBackend final : public korva::gui::JoystickBackend {
+public:
+    explicit WatchedBackend(korva::gui::JoystickBackend& inner) : inner(inner) {}
+
+    KoInt32 GetNumDevs() override { return inner.GetNumDevs(); }
+    bool GetName(KoInt32 id, std::string* name) override { return inner.GetName(id, name); }
+    std::unique_ptr<korva::gui::JoystickDevice> Open(KoInt32 id) override {
+        auto device = inner.Open(id);
+        if (!device) return nullptr;
+        return std::make_unique<Device>(*this, std::move(device));
+    }
+
+    // Wait (up to a minute) until that many readings were taken, or devices closed, in all.
+    bool WaitForReadings(int n) { return WaitFor(readings, n); }
+    bool WaitForClosed(int n) { return WaitFor(closed, n); }
+
+private:
+    class Device final : public korva::gui::JoystickDevice {
+    public:
+        Device(WatchedBackend& owner, std::unique_ptr<korva::gui::JoystickDevice> inner)
+            : owner(owner), inner(std::move(inner)) {}
+        ~Device() override { owner.Count(owner.closed); }
+        bool Read(JoystickState* state) override {
+            bool read = inner->Read(state);
+            if (read) owner.Count(owner.readings);
+            return read;
+        }
+        void Wait(KoInt32 timeoutMs) override { inner->Wait(timeoutMs); }
+
+    private:
+        WatchedBackend& owner;
+        std::unique_ptr<korva::gui::JoystickDevice> inner;
+    };
+
+    void Count(int& counter) {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            counter++;
+        }
+        changed.notify_all();
+    }
+    bool WaitFor(int& counter, int n) {
+        std::unique_lock<std::mutex> g(lock);
+        return changed.wait_for(g, std::chrono::seconds(60), [&] { return counter >= n; });
+    }
+
+    korva::gui::JoystickBackend& inner;
+    // guards: readings, closed
+    std::mutex lock;
+    std::condition_variable changed;
+    int readings = 0, closed = 0;
+};
+
 // The toolkit with scripted controllers installed.
 class Joystick : public gui_test::HeadlessGui {
 protected:
     void SetUp() override {
         HeadlessGui::SetUp();
-        korva::gui::InstallJoystickBackend(&script);
+        korva::gui::InstallJoystickBackend(&watched);
     }
     void TearDown() override {
         HeadlessGui::TearDown();
@@ -69,6 +127,7 @@ protected:
         return s;
     }
     ScriptedJoystickBackend script;
+    WatchedBackend watched{script};
 };
 
 TEST_F(Joystick, EnumerateListsTheNamedControllersInIdOrder) {
@@ -183,6 +242,7 @@ TEST_F(Joystick, EventsReachTheHandlerThenItsContainerOnTheDispatchThread) {
     {
         KoJoystickObject joystick(id);
         joystick.Start(&handler);
+        ASSERT_TRUE(watched.WaitForReadings(1));
         // Buttons 1 and 3 in one reading: two presses, bit 0 first, each with the word 5.
         script.Set(id, State(5));
         auto got = handler.Take(4);
@@ -205,7 +265,9 @@ TEST_F(Joystick, EventsReachTheHandlerThenItsContainerOnTheDispatchThread) {
                   (std::vector<std::string>{"H.axis 0/4 x0 r32767 v7", "C.axis 0/4 x0 r32767 v7"}));
         // Button 32: its bit sign-extended.
         script.Set(id, State(0x80000004u, 0, 7));
-        EXPECT_EQ(Texts(handler.Take(2))[0],
+        auto high = Texts(handler.Take(2));
+        ASSERT_EQ(high.size(), 2u);
+        EXPECT_EQ(high[0],
                   "H.press " + std::to_string(0xFFFFFFFF80000000ull) + "/2147483652 x0 r32767 v7");
     }
     handler.Own(nullptr);
@@ -216,18 +278,20 @@ TEST_F(Joystick, DeletingAnObjectWithQueuedEventsEndsBothThreads) {
     Handler handler("H", nullptr);
     auto* joystick = new KoJoystickObject(id);
     joystick->Start(&handler);
+    EXPECT_TRUE(watched.WaitForReadings(1));
     handler.HoldNext();
     script.Set(id, State(1));
-    handler.Take(1);  // the dispatch thread is held inside the handler now
+    EXPECT_EQ(handler.Take(1).size(), 1u);  // the dispatch thread is held inside the handler now
     for (KoUInt32 b = 2; b < 40; b++) {
         script.Set(id, State(b & 1 ? b : b | 1, static_cast<KoInt32>(b)));
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     std::thread deleter([joystick] { delete joystick; });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The deletion is under way (it ended the polling thread) while the dispatch thread is
+    // still held.
+    EXPECT_TRUE(watched.WaitForClosed(1));
     handler.Release();
     deleter.join();
-    SUCCEED();
 }
 
 TEST_F(Joystick, StartReturnsEvenWhenTheThreadsEndAtOnce) {
