@@ -435,14 +435,14 @@ namespace {
 // A one-step read that meets anything unusual leaves no trace and lets the caller take
 // the public road, which records and reports it as before.
 struct Attempt {
-    explicit Attempt(KoDbEngine& d) : d(d), error(d.lastError), count(d.errorCount) {}
+    explicit Attempt(KoDbEngine& d) : d(d), saved(d.SaveErrors()), count(d.errorCount) {}
     KoInt64 Fail() {
-        d.lastError = error;
-        d.errorCount = count;
+        d.RestoreErrors(saved);
         return -2;
     }
     KoDbEngine& d;
-    KoInt64 error, count;
+    KoDbEngine::ErrorState saved;
+    KoInt64 count;
 };
 
 KoInt64 ReadRunInto(KoDbEngine& d, Attempt& attempt, KoInt64 node, KoInt64 selector, KoData* out) {
@@ -462,6 +462,34 @@ KoInt64 ReadRunInto(KoDbEngine& d, Attempt& attempt, KoInt64 node, KoInt64 selec
 }
 
 }  // namespace
+
+KoInt64 KoDbAccess::ThreadErrors() { return KoDbEngine::Mine().count; }
+
+KoInt64 KoDbAccess::ThreadWriteErrors() { return KoDbEngine::Mine().writes; }
+
+KoCriticalSection* KoDbAccess::LockOf(KoChannel* channel) {
+    if (!channel || !channel->IsFile()) return nullptr;
+    return channel->database->lock;
+}
+
+KoDbHold::KoDbHold(KoChannel* channel) : lock(KoDbAccess::LockOf(channel)) {
+    if (lock) lock->Lock();
+}
+
+KoDbHold::~KoDbHold() {
+    if (lock) lock->Unlock();
+}
+
+KoInt64 KoDbAccess::AppendEntry(KoChannel* channel, KoInt64 hd, KoInt64 record, bool children) {
+    if (!channel || !channel->IsFile()) return -2;
+    KoDatabase* db = channel->database;
+    Op op(db->lock, db->engine);
+    // What P_D and a node's own record link check: a list head, and a record to lead to.
+    if (!Precondition(op.d, IsHead(op.d, hd) && op.d.Recognise(1, record) == Info::DATA_LD))
+        return -1;
+    KoInt64 x = op.d.AppendEntry(hd, record, children);
+    return op.d.refused ? -1 : x;
+}
 
 KoInt64 KoDbAccess::Generation(KoChannel* channel) {
     if (!channel || !channel->IsFile()) return -1;

@@ -9,9 +9,10 @@
 // when it is a data node's end mark (or the closing mark a list head's HD_END names).
 //
 // Primitives report by result (-1, 0 or false) and record the failure's code, read back
-// with G_LE (last code) and G_EN (count); nothing clears them while the file is open.
-// Only opening throws, and G_A while parameter checks are on (KoDatabaseException
-// BAD_STRUCT). Every primitive holds the database's recursive lock for its whole run.
+// with G_LE (last code) and G_EN (count), which every thread on the file moves; nothing
+// clears them while the file is open. Only opening throws, and G_A while parameter checks
+// are on (KoDatabaseException BAD_STRUCT). Every primitive holds the database's recursive
+// lock for its whole run.
 
 #include "korva/core/ko_object.h"
 

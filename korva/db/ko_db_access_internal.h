@@ -6,9 +6,23 @@
 #include "korva/core/ko_types.h"
 
 class KoChannel;
+class KoCriticalSection;
 class KoData;
 
 struct KoDbAccess {
+    // The errors this thread's calls recorded, in every file, and of them the refused or
+    // failed writes. A step is judged by how these move over it: other threads on the same
+    // file move its error count (G_EN) at any time.
+    static KoInt64 ThreadErrors();
+    static KoInt64 ThreadWriteErrors();
+    // The database lock of a file channel (what ConsoleLock takes), null for any other.
+    static KoCriticalSection* LockOf(KoChannel* channel);
+    // An entry node leading to record (with a new empty list head for its children when
+    // asked) linked at the end of list head hd as the last write of one step: the node
+    // layer makes a record whole first, so that no other thread meets the entry half
+    // made and a refusal leaves it in no list. The entry, -1 when refused (the engine's
+    // preconditions as for P_D), -2 for a channel that is no file.
+    static KoInt64 AppendEntry(KoChannel* channel, KoInt64 hd, KoInt64 record, bool children);
     // The engine's change generation, -1 for a channel that is no file. While it holds,
     // no byte that anything was read from has changed, except by the writes the engine
     // lets a keeper follow: a node linked at the end of a list, and contents replaced in
@@ -28,4 +42,17 @@ struct KoDbAccess {
     // the same reads and the same errors recorded, in one step: 1 or 0; -1 when it cannot
     // tell within a few thousand steps or on a channel that is no file.
     static KoInt64 Joined(KoChannel* channel, KoInt64 x, KoInt64 hd);
+};
+
+// Holds the database lock of a file channel for a scope (nothing on any other channel), so
+// that several calls are one step for every other thread on the file.
+class KoDbHold {
+public:
+    explicit KoDbHold(KoChannel* channel);
+    ~KoDbHold();
+    KoDbHold(const KoDbHold&) = delete;
+    KoDbHold& operator=(const KoDbHold&) = delete;
+
+private:
+    KoCriticalSection* lock;
 };

@@ -323,6 +323,16 @@ private:
 void KoDbEngine::Record(KoInt64 code) {
     lastError = code;
     ++errorCount;
+    ThreadErrors& mine = Mine();
+    ++mine.count;
+    if (code == Info::WRITE_ERROR_WRITEPROTECT || code == Info::WRITE_FAILED ||
+        code == Info::ERROR_FILE_WRITE)
+        ++mine.writes;
+}
+
+KoDbEngine::ThreadErrors& KoDbEngine::Mine() {
+    thread_local ThreadErrors mine;
+    return mine;
 }
 
 KoInt64 KoDbEngine::MemoryUsed() { return buffer ? buffer->GetMemorySizeUsed() : 0; }

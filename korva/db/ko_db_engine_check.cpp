@@ -227,7 +227,7 @@ KoInt64 KoDbEngine::StructCheck(KoInt64 mode, KoInt64 a) {
     if (mode == 2 && kind != Info::ISNOTHING)
         x = kind == Info::TABLE_HD ? Addr(a - A) : Addr(a - 2 * A);
     // The checks record nothing: a failed run check must not count as an error here.
-    KoInt64 savedError = lastError, savedCount = errorCount;
+    ErrorState saved = SaveErrors();
     Checker c{*this, A};
     KoInt64 result = Info::ISNOTHING;
     switch (kind) {
@@ -251,7 +251,6 @@ KoInt64 KoDbEngine::StructCheck(KoInt64 mode, KoInt64 a) {
         default:
             break;
     }
-    lastError = savedError;
-    errorCount = savedCount;
+    RestoreErrors(saved);
     return result;
 }

@@ -62,10 +62,28 @@ public:
     // Write-back of every change as one step (see Sync in ko_database.h).
     bool Sync(bool release);
 
-    // Error record.
+    // Error record. Every error also counts for the thread whose call recorded it (over
+    // all files), so that a step can be judged by what it did while other threads work
+    // on the same file and move its count.
     void Record(KoInt64 code);
     KoInt64 lastError = 0;
     KoInt64 errorCount = 0;
+    struct ThreadErrors {
+        KoInt64 count = 0;
+        KoInt64 writes = 0;  // of them, refused or failed writes
+    };
+    static ThreadErrors& Mine();
+    // What a step that must leave no trace saves and puts back.
+    struct ErrorState {
+        KoInt64 lastError, errorCount;
+        ThreadErrors mine;
+    };
+    ErrorState SaveErrors() const { return {lastError, errorCount, Mine()}; }
+    void RestoreErrors(const ErrorState& saved) {
+        lastError = saved.lastError;
+        errorCount = saved.errorCount;
+        Mine() = saved.mine;
+    }
     bool checkParam = true;
     bool writeProtect = false;
 
@@ -98,6 +116,10 @@ public:
     // Layout.
     KoInt64 NewHead(KoInt64 prev);
     KoInt64 AppendNode(KoInt64 head, KoInt64 kind, const void* data, KoInt64 n);
+    // An entry node leading to record, with a new empty list head for its children when
+    // asked, linked at the end of head as the last step: no reader meets it half made, and
+    // a refused write leaves it in no list.
+    KoInt64 AppendEntry(KoInt64 head, KoInt64 record, bool children);
     KoInt64 ListHeadOfTree(KoInt64 tree);
 
     // Fields.
@@ -174,6 +196,10 @@ public:
 private:
     KoDbEngine() = default;
     bool LayOut(bool journal);
+    // AppendNode's two steps: the node laid out behind the database length (its end mark
+    // in *end), then linked at the end of head.
+    KoInt64 PlaceNode(KoInt64 head, KoInt64 kind, const void* data, KoInt64 n, KoInt64* end);
+    bool LinkLast(KoInt64 head, KoInt64 x, KoInt64 end, bool logged);
     void ReadSafely(KoInt64 p, KoByte* out, KoInt64 n);
     friend class KoDbBlock;
     // Crash-safe write-back (see ko_db_engine.cpp).

@@ -43,6 +43,33 @@ KoInt64 KoDbEngine::NewHead(KoInt64 prev) {
 }
 
 KoInt64 KoDbEngine::AppendNode(KoInt64 head, KoInt64 kind, const void* data, KoInt64 n) {
+    KoInt64 e = 0;
+    KoInt64 x = PlaceNode(head, kind, data, n, &e);
+    // Rollback records link plain: recording a write never records itself.
+    if (x < 0 || !LinkLast(head, x, e, kind != Info::DATA_RD)) return -1;
+    if (kind == Info::DATA_LD) {
+        for (KoInt64 i = 0; i < 4; ++i) {
+            KoInt64 h = NewHead(x);
+            if (!h || !PutAddr(x + 1 + 3 * A + i * A, h, false)) return -1;
+        }
+    }
+    return x;
+}
+
+KoInt64 KoDbEngine::AppendEntry(KoInt64 head, KoInt64 record, bool children) {
+    KoInt64 e = 0;
+    KoInt64 x = PlaceNode(head, Info::DATA_PD, nullptr, 0, &e);
+    if (x < 0) return -1;
+    // The node and its list head lie behind everything kept: plain writes, no change.
+    KoInt64 sub = children ? NewHead(x) : 0;
+    if (children && !sub) return -1;
+    if (!PutAddr(x + 1 + 3 * A, record, false)) return -1;
+    if (sub && !PutAddr(x + 1 + 4 * A, sub, false)) return -1;
+    return LinkLast(head, x, e, true) ? x : -1;
+}
+
+KoInt64 KoDbEngine::PlaceNode(KoInt64 head, KoInt64 kind, const void* data, KoInt64 n,
+                              KoInt64* end) {
     KoInt64 x = (length + 17) / 16 * 16 - 1;
     KoInt64 e = 0, run = 0;
     switch (kind) {
@@ -106,26 +133,26 @@ KoInt64 KoDbEngine::AppendNode(KoInt64 head, KoInt64 kind, const void* data, KoI
     back[4 * A] = MarkHd;
     if (!WriteBytes(x, image, front)) return -1;
     if (!WriteBytes(e - 2 * A, back, 4 * A + 1)) return -1;
-    // Rollback records link plain: recording a write never records itself. Linking at
-    // the end of a list is followed by the kept slot list of that head, if any.
-    bool logged = kind != Info::DATA_RD;
+    *end = e;
+    return x;
+}
+
+// Nothing may have touched head since x was placed: x's back link names the last node
+// that head had then.
+bool KoDbEngine::LinkLast(KoInt64 head, KoInt64 x, KoInt64 e, bool logged) {
+    KoInt64 prevEnd = LastEndOf(head);
+    // Linking at the end of a list is followed by the kept slot list of that head, if any.
     ++quiet;
     bool linked = PutAddr(prevEnd ? prevEnd - A : head + 1 + A, x, logged) &&
                   PutAddr(head + 1 + 2 * A, e + 2 * A, logged);
     --quiet;
-    if (!linked) return -1;
+    if (!linked) return false;
     auto kept = slotLists.find(head);
     if (kept != slotLists.end() && slotListsGeneration == generation) {
         kept->second.push_back(x);
         Watch();
     }
-    if (kind == Info::DATA_LD) {
-        for (KoInt64 i = 0; i < 4; ++i) {
-            KoInt64 h = NewHead(x);
-            if (!h || !PutAddr(x + 1 + 3 * A + i * A, h, false)) return -1;
-        }
-    }
-    return x;
+    return true;
 }
 
 KoInt64 KoDbEngine::ListHeadOfTree(KoInt64 tree) {

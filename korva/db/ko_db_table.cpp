@@ -61,10 +61,6 @@ constexpr KoUInt64 kDbArgumentOutOfRange = 0x100;
 constexpr KoUInt64 kDbOperationFailed = 0x500;
 constexpr KoUInt64 kDbTableExists = 0x600;
 
-// Engine codes of a refused or failed write.
-constexpr KoInt64 kWriteProtected = 0x40101;
-constexpr KoInt64 kWriteFailed = 0x40100;
-
 KoException* Refusal(const KoWChar* text) { return KoExceptionFactory::CreateException(text); }
 
 KoException* Refusal(const KoWChar* head, KoString* middle, const KoWChar* tail) {
@@ -88,23 +84,19 @@ using CollectionHold = korva::Hold<KoCollection, Deleted>;
 // Write protection is reported by the engine only through its flag and error record:
 // without this check a refused insert would read as success. Throws before anything is
 // written when the database already refuses writes, and after the operation when one of
-// its writes was refused.
+// its own writes was refused or failed; other threads' refusals on the file are theirs.
 class WriteCheck {
 public:
-    explicit WriteCheck(KoChannel* channel) : channel(channel) {
+    explicit WriteCheck(KoChannel* channel) {
         if (channel->G_WS() != 0) throw Refusal(kWriteRefused);
-        errors = channel->G_EN();
+        writeErrors = KoDbAccess::ThreadWriteErrors();
     }
     void Done() {
-        KoInt64 last = channel->G_LE();
-        if (channel->G_WS() != 0 ||
-            (channel->G_EN() != errors && (last == kWriteProtected || last == kWriteFailed)))
-            throw Refusal(kWriteRefused);
+        if (KoDbAccess::ThreadWriteErrors() != writeErrors) throw Refusal(kWriteRefused);
     }
 
 private:
-    KoChannel* channel;
-    KoInt64 errors;
+    KoInt64 writeErrors;
 };
 
 // The int32 array (1, v) that the search forms look for.
@@ -272,19 +264,23 @@ void KoDbTable::Close(KoDbTable** table) {
     *table = nullptr;
 }
 
-// Gives a new table entry its "TYPES" record without a key.
+// Gives a new table entry its "TYPES" record without a key, linked whole: named, and its
+// state word 2 (the key's index) 0, which makes the state array (2, 0, 0).
 void KoDbTable::Prepare(KoChannel* ch, KoInt64 entry) {
     KoInt64 list = KoNodeHD::Create(ch, entry);
     if (list <= 0) throw Refusal(kWriteRefused);
-    KoInt64 typesEntry = KoNodeFLD::Create(ch, list);
-    if (typesEntry <= 0) throw Refusal(kWriteRefused);
     korva::StringHold typesName{KoStringFactory::CreateString(kTypesName)};
-    KoSNode::PutName(ch, typesEntry, typesName.get());
-    KoNodeFLD node(ch, typesEntry);
-    node.SetState(0, kKeyWord);
+    KoInt64 typesEntry = korva::db::CreateFieldList(ch, list, false, {}, [&](KoInt64 record) {
+        return korva::db::WriteName(ch, record, LDTYPE::FLDTYPE, typesName.get()) &&
+               korva::db::PutArray(ch, record, FLDTYPE::STATE, {kKeyWord, 0, 0});
+    });
+    if (typesEntry <= 0) throw Refusal(kWriteRefused);
 }
 
 KoInt64 KoDbTable::Create(KoChannel* ch, KoString* path) {
+    // One step for other threads on the file: the path is found free and the table made
+    // whole before any of them looks.
+    KoDbHold hold(ch);
     if (KoTable::Access(ch, path) != 0)
         throw KoExceptionFactory::CreateDatabaseException(kDbTableExists);
     WriteCheck check(ch);
@@ -306,14 +302,14 @@ KoInt64 KoDbTable::Create(KoChannel* ch, const char* path) {
 }
 
 KoInt64 KoDbTable::Create(KoChannel* ch, KoInt64 directory, KoString* tableName) {
+    KoDbHold hold(ch);
     WriteCheck check(ch);
     KoTable dir(ch, directory);
     if (dir.Find(tableName) != 0) throw Refusal(kTableExists);
     KoInt64 list = KoNodePD::GetHD(ch, directory);
     if (list <= 0) throw Refusal(kNotDirectory);
-    KoInt64 entry = KoNodeTLD::Create(ch, list);
+    KoInt64 entry = korva::db::CreateNamed(ch, LDTYPE::TLDTYPE, list, tableName);
     if (entry <= 0) throw Refusal(kWriteRefused);
-    KoSNode::PutName(ch, entry, tableName);
     Prepare(ch, entry);
     check.Done();
     return entry;
@@ -527,12 +523,25 @@ KoCollection* KoDbTable::GetHandles() {
     return all;
 }
 
-KoInt64 KoDbTable::NewRecord() {
+// A record at the end of the table with an empty value of every field's type, named
+// rowName, or holding keyValue in field keyField. It is linked only once it is whole, so
+// other threads never read it half made and a refused write leaves no row behind.
+KoInt64 KoDbTable::NewRecord(KoString* rowName, KoInt64 keyField, KoData* keyValue) {
     KoInt64 list = ListHead();
     std::vector<KoInt32> values;
     for (KoInt64 i = 1, n = FieldCount(); i <= n; ++i)
         values.push_back(static_cast<KoInt32>(GetFieldType(i)));
-    KoInt64 record = korva::db::CreateFieldList(channel, list, true, values);
+    KoInt32 keyType = keyField > 0 ? static_cast<KoInt32>(GetFieldType(keyField)) : 0;
+    auto fill = [&](KoInt64 record) {
+        if (rowName && !korva::db::WriteName(channel, record, LDTYPE::FLDTYPE, rowName))
+            return false;
+        if (keyField < 1) return true;
+        korva::db::SlotType type{.set = true, .code = keyType, .fill = 0, .raise = true};
+        return korva::db::WriteSlot(channel, record, keyField + kFirstValue,
+                                    keyValue ? keyValue->GetPointer() : nullptr,
+                                    keyValue ? keyValue->GetSize() : 0, type);
+    };
+    KoInt64 record = korva::db::CreateFieldList(channel, list, true, values, fill);
     if (record <= 0) throw Refusal(kWriteRefused);
     return record;
 }
@@ -540,9 +549,8 @@ KoInt64 KoDbTable::NewRecord() {
 KoInt64 KoDbTable::DataAdd() {
     if (GetKeyIndex() != 0) throw Refusal(kHasKey);
     WriteCheck check(channel);
-    KoInt64 record = NewRecord();
     korva::StringHold rowName{KoStringFactory::CreateString(kRowName)};
-    KoSNode::PutName(channel, record, rowName.get());
+    KoInt64 record = NewRecord(rowName.get(), 0, nullptr);
     check.Done();
     return record;
 }
@@ -552,8 +560,7 @@ KoInt64 KoDbTable::DataAdd(KoData* keyValue) {
     if (k == 0) throw Refusal(kHasNoKey);
     if (KeyTaken(k, keyValue, 0)) throw Refusal(kRecordExists);
     WriteCheck check(channel);
-    KoInt64 record = NewRecord();
-    KoNodeFLD::PutData(channel, record, k, keyValue, static_cast<KoInt32>(GetFieldType(k)));
+    KoInt64 record = NewRecord(nullptr, k, keyValue);
     view->Refersh();
     check.Done();
     return record;

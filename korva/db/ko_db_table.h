@@ -10,7 +10,10 @@
 // with code 0 and is never reported as success. Row handles given to the operations that
 // change or move a record must name a record linked in this table, else "错误的参数".
 //
-// A KoDbTable has no lock: callers serialise writers of one table.
+// A KoDbTable has no lock: callers serialise writers of one table. Threads with channels of
+// their own may work on tables of their own in one file: a table being made, or a record
+// being added, is seen by the others only whole, a refused one is never left behind, and
+// what one thread's calls meet (a refusal, a damaged row) never fails another's.
 
 #include "korva/core/ko_object.h"
 
@@ -157,7 +160,7 @@ private:
     static KoDbTable* OpenChecked(KoChannel* channel, KoInt64 handle);
     static void Prepare(KoChannel* channel, KoInt64 handle);
     KoInt64 ListHead();
-    KoInt64 NewRecord();
+    KoInt64 NewRecord(KoString* rowName, KoInt64 keyField, KoData* keyValue);
     void CheckRow(KoInt64 row);
     KoInt64 CheckedFieldIndex(KoString* name, const KoWChar* message);
     bool KeyTaken(KoInt64 field, KoData* value, KoInt64 row);

@@ -10,9 +10,9 @@
 
 namespace korva::db {
 
-WriteWatch::WriteWatch(KoChannel* channel) : channel(channel), errors(channel->G_EN()) {}
+WriteWatch::WriteWatch() : errors(KoDbAccess::ThreadErrors()) {}
 
-bool WriteWatch::Clean() const { return channel->G_EN() == errors; }
+bool WriteWatch::Clean() const { return KoDbAccess::ThreadErrors() == errors; }
 
 void ThrowEngineError(KoChannel* channel) {
     KoInt64 code = channel->G_LE();
@@ -144,7 +144,7 @@ KoInt64 KoNode::MoveUp(KoInt64 n) { return MoveUp(channel, address, n); }
 KoInt64 KoNode::MoveUp(KoChannel* channel, KoInt64 address, KoInt64 n) {
     // Moving a stale node would join the neighbours it no longer has.
     if (!IsLinked(channel, address)) return -1;
-    WriteWatch watch(channel);
+    WriteWatch watch;
     KoInt64 r = channel->MV(address, n);
     return watch.Clean() ? r : -1;
 }
@@ -159,7 +159,7 @@ KoInt64 KoNode::MoveFirst(KoChannel* channel, KoInt64 address) {
     if (!IsLinked(channel, address)) return -1;
     KoInt64 before = GetSN(channel, address) - 1;
     if (before <= 0) return 0;
-    WriteWatch watch(channel);
+    WriteWatch watch;
     KoInt64 r = channel->MV(address, -before);
     return watch.Clean() ? r : -1;
 }
@@ -170,7 +170,7 @@ KoInt64 KoNode::MoveLast(KoChannel* channel, KoInt64 address) {
     KoInt64 count =
         channel->G_CN(GetHDA(channel, address), static_cast<KoInt64>(Info::HD_NODE_COUNT), 0);
     if (count <= 0) return -1;
-    WriteWatch watch(channel);
+    WriteWatch watch;
     KoInt64 r = channel->MV(address, count);
     return watch.Clean() ? r : -1;
 }
@@ -179,7 +179,7 @@ KoInt64 KoNode::MoveTo(KoInt64 hd) { return MoveTo(channel, address, hd); }
 KoInt64 KoNode::MoveTo(KoChannel* channel, KoInt64 address, KoInt64 hd) {
     if (!IsLinked(channel, address)) return -1;
     if (channel->G_T(1, hd) != static_cast<KoInt64>(Info::TABLE_HD)) return -1;
-    WriteWatch watch(channel);
+    WriteWatch watch;
     KoInt64 r = channel->MT(address, hd);
     return watch.Clean() ? r : -1;
 }

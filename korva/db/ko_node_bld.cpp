@@ -8,20 +8,23 @@ using namespace korva::db;
 KoInt64 KoNodeBLD::GetType() const { return LDTYPE::BLDTYPE; }
 
 KoInt64 KoNodeBLD::Create(KoChannel* channel, KoInt64 hd) {
+    return CreateBitmapList(channel, hd, nullptr);
+}
+
+KoInt64 korva::db::CreateBitmapList(KoChannel* channel, KoInt64 hd, const NodeFill& more) {
     const KoInt32 binary = 0x2000000;
     DataHold format(FormatImage({12, LDTYPE::BLDTYPE, 10, binary, SNodeCode::ArrayInt32, binary,
                                  SNodeCode::ArrayInt32, SNodeCode::TextUtf16, SNodeCode::TextUtf16,
                                  SNodeCode::ArrayInt32, SNodeCode::ArrayData, SNodeCode::ArrayInt32,
                                  SNodeCode::ArrayInt32}));
-    KoInt64 entry = KoSNode::Create(channel, format.get(), hd);
-    if (entry <= 0) return -1;
-    KoInt64 record = RecordOf(channel, entry);
-    bool done = PutArray(channel, record, BLDTYPE::BMPDATALEN, {2, 0, 0});
-    done = done && PutArray(channel, record, BLDTYPE::TBMPDATALEN, {2, 0, 0});
-    done = done && KoNodeLD::PutData(channel, record, BLDTYPE::INFO, nullptr, 0) == 1;
-    done = done && PutNow(channel, record, BLDTYPE::CREATEDATE);
-    done = done && PutArray(channel, record, BLDTYPE::STATE, {1, 0});
-    return done ? entry : -1;
+    return CreateNode(channel, format.get(), hd, false, [&](KoInt64 record) {
+        bool done = PutArray(channel, record, BLDTYPE::BMPDATALEN, {2, 0, 0});
+        done = done && PutArray(channel, record, BLDTYPE::TBMPDATALEN, {2, 0, 0});
+        done = done && KoNodeLD::PutData(channel, record, BLDTYPE::INFO, nullptr, 0) == 1;
+        done = done && PutNow(channel, record, BLDTYPE::CREATEDATE);
+        done = done && PutArray(channel, record, BLDTYPE::STATE, {1, 0});
+        return done && (!more || more(record));
+    });
 }
 
 KoInt64 KoNodeBLD::GetBitmapDataSize() {

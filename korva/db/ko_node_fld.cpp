@@ -25,11 +25,11 @@ bool WriteValue(KoChannel* channel, KoInt64 entry, KoInt64 slot, KoData* data,
 KoInt64 KoNodeFLD::GetType() const { return LDTYPE::FLDTYPE; }
 
 KoInt64 KoNodeFLD::Create(KoChannel* channel, KoInt64 hd) {
-    return CreateFieldList(channel, hd, false, {});
+    return CreateFieldList(channel, hd, false, {}, nullptr);
 }
 
 KoInt64 korva::db::CreateFieldList(KoChannel* channel, KoInt64 hd, bool subList,
-                                   const std::vector<KoInt32>& values) {
+                                   const std::vector<KoInt32>& values, const NodeFill& more) {
     DataHold format(
         FormatImage({7, LDTYPE::FLDTYPE, 5, SNodeCode::TextUtf16, SNodeCode::TextUtf16,
                      SNodeCode::ArrayInt32, SNodeCode::ArrayInt32, SNodeCode::ArrayInt32}));
@@ -43,14 +43,13 @@ KoInt64 korva::db::CreateFieldList(KoChannel* channel, KoInt64 hd, bool subList,
         for (KoInt64 i = 0; i < n; ++i)
             format->SetValueInt32(i + 8, values[static_cast<std::size_t>(i)]);
     }
-    KoInt64 entry = CreateNode(channel, format.get(), hd, subList);
-    if (entry <= 0) return -1;
-    KoInt64 record = RecordOf(channel, entry);
-    bool done = PutNow(channel, record, FLDTYPE::CREATEDATE);
-    done = done && PutArray(channel, record, FLDTYPE::STATE, {1, 0});
-    // Writing the last value makes the empty slots before it.
-    if (n > 0) done = done && KoNodeLD::PutData(channel, record, n + 7, nullptr, 0) == 1;
-    return done ? entry : -1;
+    return CreateNode(channel, format.get(), hd, subList, [&](KoInt64 record) {
+        bool done = PutNow(channel, record, FLDTYPE::CREATEDATE);
+        done = done && PutArray(channel, record, FLDTYPE::STATE, {1, 0});
+        // Writing the last value makes the empty slots before it.
+        if (n > 0) done = done && KoNodeLD::PutData(channel, record, n + 7, nullptr, 0) == 1;
+        return done && (!more || more(record));
+    });
 }
 
 KoUInt32 KoNodeFLD::AddData(KoData* data, KoInt32 type) {

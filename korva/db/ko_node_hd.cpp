@@ -45,7 +45,7 @@ KoNodeHD::~KoNodeHD() {
 KoInt64 KoNodeHD::GetType() const { return Type; }
 
 KoInt64 KoNodeHD::Create(KoChannel* channel, KoInt64 pd) {
-    WriteWatch watch(channel);
+    WriteWatch watch;
     KoInt64 hd = channel->P_HD(static_cast<KoUInt64>(pd));
     return hd > 0 && watch.Clean() ? hd : -1;
 }
@@ -92,19 +92,19 @@ KoCollection* KoNodeHD::GetTargetsAddrCollection(KoInt64 slot, KoData* value) {
 
 bool KoNodeHD::ClearAll() {
     if (!IsHD()) return false;
-    WriteWatch watch(channel);
+    WriteWatch watch;
     return korva::db::DeleteNodes(channel, address, true) && watch.Clean();
 }
 
 bool KoNodeHD::Clear() {
     if (!IsHD()) return false;
-    WriteWatch watch(channel);
+    WriteWatch watch;
     return korva::db::DeleteNodes(channel, address, false) && watch.Clean();
 }
 
 bool KoNodeHD::Reset() {
     if (!IsHD()) return false;
-    WriteWatch watch(channel);
+    WriteWatch watch;
     return channel->D_DATA(address, Sel(Info::HD_RESET)) != 0 && watch.Clean();
 }
 

@@ -11,15 +11,15 @@ class KoChannel;
 namespace korva::db {
 
 // Some primitives report a refused write only by recording it (MV, MT, D_DATA and the
-// link writes inside P_D): a watch notes the engine's error count before a step, so that
-// the step counts as done only when nothing was recorded meanwhile.
+// link writes inside P_D): a watch notes the errors this thread has recorded before a
+// step, so that the step counts as done only when its own calls recorded nothing
+// meanwhile. Other threads on the file record errors of their own at any time.
 class WriteWatch {
 public:
-    explicit WriteWatch(KoChannel* channel);
+    WriteWatch();
     bool Clean() const;
 
 private:
-    KoChannel* channel;
     KoInt64 errors;
 };
 

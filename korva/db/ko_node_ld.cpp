@@ -28,7 +28,7 @@ const KoInt64 KoNodeLD::Type = 0x8200003;
 KoInt64 KoNodeLD::GetType() const { return Type; }
 
 KoInt64 KoNodeLD::Create(KoChannel* channel) {
-    WriteWatch watch(channel);
+    WriteWatch watch;
     KoInt64 tree = channel->G_TA(static_cast<KoInt64>(Info::TREELSN));
     KoInt64 record = channel->P_D(tree, Sel(Info::DATA_LD));
     return record > 0 && watch.Clean() ? record : -1;
@@ -52,7 +52,7 @@ KoInt64 KoNodeLD::FieldDelete(KoInt64 n) { return FieldDelete(channel, address, 
 KoInt64 KoNodeLD::FieldDelete(KoChannel* channel, KoInt64 address, KoInt64 n) {
     KoInt64 node = SlotNode(channel, address, n);
     if (node == 0) return -1;
-    WriteWatch watch(channel);
+    WriteWatch watch;
     bool done = channel->D_DATA(node, Sel(Info::DELETE_DATA)) != 0;
     return done && watch.Clean() ? 0 : -1;
 }
@@ -63,7 +63,7 @@ KoInt64 KoNodeLD::FieldMove(KoInt64 n, KoInt64 delta) {
 KoInt64 KoNodeLD::FieldMove(KoChannel* channel, KoInt64 address, KoInt64 n, KoInt64 delta) {
     KoInt64 node = SlotNode(channel, address, n);
     if (node == 0) return -1;
-    WriteWatch watch(channel);
+    WriteWatch watch;
     KoInt64 r = channel->MV(node, delta);
     return r >= 0 && watch.Clean() ? 0 : -1;
 }
@@ -77,7 +77,7 @@ KoInt64 KoNodeLD::PutData(KoChannel* channel, KoInt64 address, KoInt64 n, const 
                           KoInt64 length) {
     static const KoByte none = 0;
     if (n < 1 || length < 0 || (!bytes && length > 0)) return -1;
-    WriteWatch watch(channel);
+    WriteWatch watch;
     KoInt64 r = channel->P_C(address, static_cast<KoUInt64>(n), bytes ? bytes : &none,
                              static_cast<KoUInt64>(length));
     // A slot created on the way or a length read back wrong is recorded, not returned.
@@ -116,7 +116,7 @@ KoInt64 KoNodeLD::EraseAll(KoChannel* channel, KoInt64 address) {
 
 bool KoNodeLD::Remove(KoChannel* channel, KoInt64 address) {
     if (!IsLD(channel, address) || !IsLinked(channel, address)) return false;
-    WriteWatch watch(channel);
+    WriteWatch watch;
     bool done = channel->D_DATA(address, Sel(Info::DELETE_LD)) != 0;
     return done && watch.Clean();
 }

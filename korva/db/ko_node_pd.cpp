@@ -39,7 +39,7 @@ KoInt64 KoNodePD::Create(KoChannel* channel, KoInt64 hd, KoInt64 ld, const void*
                          KoInt64 length) {
     static const KoByte none = 0;
     if (length < 0 || (!mark && length > 0)) return -1;
-    WriteWatch watch(channel);
+    WriteWatch watch;
     KoInt64 entry = Create(channel, hd, ld);
     if (entry <= 0) return -1;
     KoInt64 r = channel->P_C(entry, static_cast<KoUInt64>(Info::PD_DATA), mark ? mark : &none,
@@ -48,7 +48,7 @@ KoInt64 KoNodePD::Create(KoChannel* channel, KoInt64 hd, KoInt64 ld, const void*
 }
 
 KoInt64 KoNodePD::Create(KoChannel* channel, KoInt64 hd, KoInt64 ld) {
-    WriteWatch watch(channel);
+    WriteWatch watch;
     KoInt64 entry = channel->P_D(hd, Sel(Info::DATA_PD));
     if (entry <= 0) return -1;
     if (channel->P_A(entry, Sel(Info::PD_LD_A), ld) != 1) return -1;
@@ -75,7 +75,7 @@ KoInt64 KoNodePD::SetLD(KoChannel* channel, KoInt64 address, KoInt64 ld) {
     KoInt64 old = channel->G_A(address, Sel(Info::PD_LD_A));
     if (old == 0 || !KoNodeLD::IsLD(channel, old) || !KoNodeLD::IsLD(channel, ld)) return -1;
     if (old == ld) return 0;
-    WriteWatch watch(channel);
+    WriteWatch watch;
     KoInt64 oldRefs = channel->G_A(old, Sel(Info::LD_TREE_S));
     KoInt64 newRefs = channel->G_A(ld, Sel(Info::LD_TREE_S));
     KoInt64 count = channel->G_CN(oldRefs, Sel(Info::HD_NODE_COUNT), 0);
@@ -107,7 +107,7 @@ KoData* KoNodePD::GetMark() {
 
 KoInt64 KoNodePD::PutMark(KoData* data) {
     static const KoByte none = 0;
-    WriteWatch watch(channel);
+    WriteWatch watch;
     KoInt64 r = channel->P_C(address, static_cast<KoUInt64>(Info::PD_DATA),
                              data ? data->GetPointer() : &none,
                              static_cast<KoUInt64>(data ? data->GetSize() : 0));
@@ -147,7 +147,7 @@ KoInt64 KoNodePD::Erase() { return channel->E_C(address, Sel(Info::PD_DATA)); }
 bool KoNodePD::RemovePD() { return RemovePD(channel, address); }
 bool KoNodePD::RemovePD(KoChannel* channel, KoInt64 address) {
     if (!IsPD(channel, address) || !IsLinked(channel, address)) return false;
-    WriteWatch watch(channel);
+    WriteWatch watch;
     bool done = channel->D_DATA(address, Sel(Info::DELETE_PD)) != 0;
     return done && watch.Clean();
 }
@@ -160,7 +160,7 @@ bool KoNodePD::RemoveLD(KoChannel* channel, KoInt64 address) {
 
 bool KoNodePD::RemoveAll() {
     if (!IsPD(channel, address) || !IsLinked(channel, address)) return false;
-    WriteWatch watch(channel);
+    WriteWatch watch;
     bool done = channel->D_DATA(address, Sel(Info::DELETE_PD_ALL)) != 0;
     return done && watch.Clean();
 }
@@ -170,7 +170,7 @@ KoInt64 KoNodePD::RemoveHD(KoChannel* channel, KoInt64 address) {
     if (!IsPD(channel, address) || !IsLinked(channel, address)) return -1;
     KoInt64 hd = channel->G_A(address, Sel(Info::PD_HD_A));
     if (hd == 0) return 0;
-    WriteWatch watch(channel);
+    WriteWatch watch;
     bool done = !IsHead(channel, hd) || DeleteNodes(channel, hd, true);
     done = channel->P_A(address, Sel(Info::PD_HD_A), 0) == 1 && done;
     return done && watch.Clean() ? 0 : -1;
@@ -182,7 +182,7 @@ KoInt64 KoNodePD::CutOff() {
     if (prev == 0) return -1;  // the first entry: nothing stands before it
     KoInt64 end = channel->G_A(address, Sel(Info::PD_PREV));
     KoInt64 hd = channel->G_A(address, Sel(Info::PD_HDA));
-    WriteWatch watch(channel);
+    WriteWatch watch;
     bool done = channel->P_A(hd, Sel(Info::HD_END), end + 2 * channel->GetAddrLength()) == 1;
     done = done && channel->P_A(prev, Sel(Info::DATA_NEXT), 0) == 1;
     return done && watch.Clean() ? 0 : -1;

@@ -10,12 +10,16 @@ using namespace korva::db;
 KoInt64 KoNodeTLD::GetType() const { return LDTYPE::TLDTYPE; }
 
 KoInt64 KoNodeTLD::Create(KoChannel* channel, KoInt64 hd) {
+    return CreateTextList(channel, hd, nullptr);
+}
+
+KoInt64 korva::db::CreateTextList(KoChannel* channel, KoInt64 hd, const NodeFill& more) {
     DataHold format(
         FormatImage({7, LDTYPE::TLDTYPE, 5, SNodeCode::TextUtf16, SNodeCode::TextUtf16,
                      SNodeCode::ArrayInt32, SNodeCode::ArrayInt32, SNodeCode::ArrayInt32}));
-    KoInt64 entry = KoSNode::Create(channel, format.get(), hd);
-    if (entry <= 0) return -1;
-    return PutNow(channel, RecordOf(channel, entry), TLDTYPE::CREATEDATE) ? entry : -1;
+    return CreateNode(channel, format.get(), hd, false, [&](KoInt64 record) {
+        return PutNow(channel, record, TLDTYPE::CREATEDATE) && (!more || more(record));
+    });
 }
 
 KoInt64 KoNodeTLD::AddString(KoString* value) {

@@ -8,11 +8,7 @@
 #include "korva/core/ko_string.h"
 #include "korva/core/ko_string_factory.h"
 #include "korva/db/ko_database_exception.h"
-#include "korva/db/ko_node_bld.h"
-#include "korva/db/ko_node_fld.h"
-#include "korva/db/ko_node_hd.h"
-#include "korva/db/ko_node_tld.h"
-#include "korva/db/ko_node_wld.h"
+#include "korva/db/ko_db_access_internal.h"
 #include "korva/db/ko_s_node_internal.h"
 #include "korva/korva.h"
 #include "korva/services/ko_package.h"
@@ -289,10 +285,16 @@ KoInt64 KoSNode::GetType() const { return LDTYPE::LDTYPEVALUE; }
 
 KoInt64 KoSNode::Record() const { return ld->GetAddress(); }
 
-KoInt64 KoSNode::NameSlot(KoInt32 kind) {
+KoInt64 korva::db::NameSlotOf(KoInt32 kind) {
     if (kind == LDTYPE::TLDTYPE || kind == LDTYPE::FLDTYPE || kind == LDTYPE::WLDTYPE) return 4;
     if (kind == LDTYPE::BLDTYPE) return 7;
     ThrowDatabase(SNodeCode::UnknownNodeType);
+}
+
+KoInt64 KoSNode::NameSlot(KoInt32 kind) { return NameSlotOf(kind); }
+
+bool korva::db::WriteName(KoChannel* channel, KoInt64 record, KoInt32 kind, KoString* name) {
+    return EncodeSlot(channel, record, NameSlotOf(kind), name, SNodeCode::TextUtf16);
 }
 
 KoInt64 KoSNode::TextSlot(KoInt32 kind) {
@@ -302,31 +304,38 @@ KoInt64 KoSNode::TextSlot(KoInt32 kind) {
     ThrowDatabase(SNodeCode::UnknownNodeType);
 }
 
-KoInt64 korva::db::CreateNode(KoChannel* channel, KoData* format, KoInt64 hd, bool subList) {
+KoInt64 korva::db::CreateNode(KoChannel* channel, KoData* format, KoInt64 hd, bool subList,
+                              const NodeFill& fill) {
     KoInt64 record = KoNodeLD::Create(channel);
     if (record <= 0) return -1;
-    KoInt64 entry = KoNodePD::Create(channel, hd, record);
-    if (entry <= 0) return -1;
-    if (subList && KoNodeHD::Create(channel, entry) <= 0) return -1;
     if (KoNodeLD::PutData(channel, record, SNodeCode::FormatSlot, format) != 1) return -1;
-    return entry;
+    if (fill && !fill(record)) return -1;
+    KoInt64 entry = KoDbAccess::AppendEntry(channel, hd, record, subList);
+    return entry > 0 ? entry : -1;
 }
 
 KoInt64 KoSNode::Create(KoChannel* channel, KoData* format, KoInt64 hd) {
-    return CreateNode(channel, format, hd, false);
+    return CreateNode(channel, format, hd, false, nullptr);
 }
 
-KoInt64 KoSNode::Create(KoChannel* channel, KoInt32 ldType, KoInt64 hd) {
+KoInt64 korva::db::CreateNamed(KoChannel* channel, KoInt32 ldType, KoInt64 hd, KoString* name) {
     return korva::Traced(
         "KoSNode", "Create",
         [&]() -> KoInt64 {
-            if (ldType == LDTYPE::TLDTYPE) return KoNodeTLD::Create(channel, hd);
-            if (ldType == LDTYPE::BLDTYPE) return KoNodeBLD::Create(channel, hd);
-            if (ldType == LDTYPE::FLDTYPE) return KoNodeFLD::Create(channel, hd);
-            if (ldType == LDTYPE::WLDTYPE) return KoNodeWLD::Create(channel, hd);
+            NodeFill named;
+            if (name)
+                named = [&](KoInt64 record) { return WriteName(channel, record, ldType, name); };
+            if (ldType == LDTYPE::TLDTYPE) return CreateTextList(channel, hd, named);
+            if (ldType == LDTYPE::BLDTYPE) return CreateBitmapList(channel, hd, named);
+            if (ldType == LDTYPE::FLDTYPE) return CreateFieldList(channel, hd, false, {}, named);
+            if (ldType == LDTYPE::WLDTYPE) return CreateWaveList(channel, hd, named);
             ThrowDatabase(SNodeCode::UnknownNodeType);
         },
         Arg("KoChannel*", ChannelValue(channel)), Arg("KoInt32", ldType), Arg("KoInt64", hd));
+}
+
+KoInt64 KoSNode::Create(KoChannel* channel, KoInt32 ldType, KoInt64 hd) {
+    return CreateNamed(channel, ldType, hd, nullptr);
 }
 
 bool KoSNode::PutText(KoString* value) {

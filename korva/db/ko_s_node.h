@@ -14,7 +14,9 @@
 // wrong recorded type; a negative slot throws ArgumentOutOfRange (256). Nothing has been
 // written when these are thrown. Writes return true when the engine accepted every write
 // and false when one was refused (write protection); the engine keeps the error code.
-// None of the operations is atomic: callers serialise writers of one node.
+// None of the operations is atomic: callers serialise writers of one node. Create makes
+// the record whole before it links the entry, in one step: other threads never meet a new
+// node half made, and a refused write leaves it in no list.
 
 #include "korva/db/ko_node_ld.h"
 #include "korva/db/ko_node_pd.h"

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the structured node kinds; not installed.
 
+#include <functional>
 #include <initializer_list>
 #include <vector>
 
@@ -49,13 +50,30 @@ KoData* FormatImage(std::initializer_list<KoInt32> elements);
 bool WriteSlot(KoChannel* channel, KoInt64 record, KoInt64 slot, const void* bytes, KoInt64 length,
                const SlotType& type);
 
-// KoSNode::Create, and with subList the entry's own empty list head made right after the
-// entry (before any slot is written, so that nothing kept is disturbed by it).
-KoInt64 CreateNode(KoChannel* channel, KoData* format, KoInt64 hd, bool subList);
-// KoNodeFLD::Create, with the entry's own list head as above when subList, and with
-// empty values of the given types, as AddData of each in turn leaves them.
+// Writes into a new node's record before its entry is linked; false when refused.
+using NodeFill = std::function<bool(KoInt64 record)>;
+
+// KoSNode::Create: the record made whole first (the format, then what fill writes, when
+// given), and only then its entry, linked at the end of hd in one step, with its own empty
+// list head when subList. No other thread meets the node half made, and a refused write
+// leaves it in no list. The entry, or -1.
+KoInt64 CreateNode(KoChannel* channel, KoData* format, KoInt64 hd, bool subList,
+                   const NodeFill& fill);
+// The kinds' Create, with more (when given) written into the record before the link.
+// KoNodeFLD::Create also with the entry's own list head when subList, and with empty
+// values of the given types, as AddData of each in turn leaves them.
+KoInt64 CreateTextList(KoChannel* channel, KoInt64 hd, const NodeFill& more);
 KoInt64 CreateFieldList(KoChannel* channel, KoInt64 hd, bool subList,
-                        const std::vector<KoInt32>& values);
+                        const std::vector<KoInt32>& values, const NodeFill& more);
+KoInt64 CreateBitmapList(KoChannel* channel, KoInt64 hd, const NodeFill& more);
+KoInt64 CreateWaveList(KoChannel* channel, KoInt64 hd, const NodeFill& more);
+// KoSNode::Create of a kind, named before it is linked when name is not null.
+KoInt64 CreateNamed(KoChannel* channel, KoInt32 ldType, KoInt64 hd, KoString* name);
+
+// The name slot of a kind (KoSNode::NameSlot); the name written there, UTF-16LE, into a
+// record of that kind.
+KoInt64 NameSlotOf(KoInt32 kind);
+bool WriteName(KoChannel* channel, KoInt64 record, KoInt32 kind, KoString* name);
 
 bool PutNow(KoChannel* channel, KoInt64 record, KoInt64 slot);
 bool PutArray(KoChannel* channel, KoInt64 record, KoInt64 slot, std::initializer_list<KoInt32> v);

@@ -1,5 +1,7 @@
 #include "korva/db/ko_table.h"
 
+#include <optional>
+
 #include "korva/core/ko_collection.h"
 #include "korva/core/ko_exception.h"
 #include "korva/core/ko_hold_internal.h"
@@ -8,12 +10,15 @@
 #include "korva/core/ko_string_factory.h"
 #include "korva/db/ko_channel.h"
 #include "korva/db/ko_database_info.h"
+#include "korva/db/ko_db_access_internal.h"
 #include "korva/db/ko_node.h"
 #include "korva/db/ko_node_fld.h"
 #include "korva/db/ko_node_hd.h"
+#include "korva/db/ko_node_ld.h"
 #include "korva/db/ko_node_pd.h"
 #include "korva/db/ko_node_tld.h"
 #include "korva/db/ko_s_node.h"
+#include "korva/db/ko_s_node_internal.h"
 #include "korva/korva.h"
 #include "korva/services/ko_path.h"
 
@@ -31,6 +36,34 @@ KoCollection* ListNodes(KoChannel* channel, KoInt64 listHead) {
 void FreeNodes(KoChannel* channel, KoInt64 listHead, KoCollection** nodes) {
     KoNodeHD head(channel, listHead);
     head.Recycle(nodes);
+}
+
+// An entry that a Create cut off left without a name: one whose record was never linked
+// to it (it reads as a content node whose contents address was never written), or whose
+// record never got its format. The walks pass over it; a name that cannot be read for
+// any other reason is damage, and throws.
+bool Unnamed(KoChannel* channel, KoInt64 node) {
+    using Info = KoDatabaseInfo;
+    KoInt64 kind = channel->G_T(1, node);
+    if (kind == static_cast<KoInt64>(Info::DATA_CD))
+        return channel->G_A(node, static_cast<KoInt64>(Info::CD_DATA)) == 0;
+    if (kind != static_cast<KoInt64>(Info::DATA_PD)) return false;
+    KoInt64 record = KoNodePD::GetLD(channel, node);
+    return KoNodeLD::GetSize(channel, record, LDSLOTS::DATAFORMAT) == 0;
+}
+
+// Runs read on a directory entry; false, with the exception given back, when it throws
+// for an entry without a name.
+template <class F>
+bool Named(KoChannel* channel, KoInt64 node, F&& read) {
+    try {
+        read();
+        return true;
+    } catch (KoException* e) {
+        if (!Unnamed(channel, node)) throw;
+        KoExceptionFactory::Recycle(&e);
+        return false;
+    }
 }
 
 }  // namespace
@@ -119,9 +152,8 @@ void KoTable::Clear() {
 KoInt64 KoTable::CreateEntry(KoInt32 ldType, KoString* entryName) {
     if (listAddress == 0)
         throw KoExceptionFactory::CreateException(KoExceptionCode::OperationFailed);
-    KoInt64 created = KoSNode::Create(channel, ldType, listAddress);
+    KoInt64 created = korva::db::CreateNamed(channel, ldType, listAddress, entryName);
     if (created <= 0) throw KoExceptionFactory::CreateException(KoExceptionCode::OperationFailed);
-    KoSNode::PutName(channel, created, entryName);
     Init(channel, static_cast<KoInt64>(handle));
     return created;
 }
@@ -145,8 +177,9 @@ KoInt64 KoTable::GetNodeHandleByName(KoChannel* channel, KoInt64 parent, KoStrin
     try {
         for (KoInt64 i = 0; i < nodes->Count() && found == 0; ++i) {
             KoInt64 node = static_cast<KoInt64>(nodes->GetElement(i));
-            KoSNode::GetName(channel, node, buffer);
-            if (buffer->Equals(wanted)) found = node;
+            if (Named(channel, node, [&] { KoSNode::GetName(channel, node, buffer); }) &&
+                buffer->Equals(wanted))
+                found = node;
         }
     } catch (KoException*) {
         FreeNodes(channel, list, &nodes);
@@ -164,6 +197,10 @@ KoInt64 KoTable::Access(KoChannel* channel, KoString* path, bool create, KoInt32
     return korva::Traced(
         "KoTable", "Access",
         [&]() -> KoInt64 {
+            // A walk that makes entries is one step for other threads on the file: each
+            // part is found or made once, and a list head is never made twice.
+            std::optional<KoDbHold> hold;
+            if (create) hold.emplace(channel);
             korva::StringHold buffer{KoStringFactory::CreateString()};
             KoInt64 current = 0;
             // Returns false when the walk ends without the part.
@@ -179,10 +216,9 @@ KoInt64 KoTable::Access(KoChannel* channel, KoString* path, bool create, KoInt32
                 if (list == 0) list = KoNodeHD::Create(channel, current);
                 if (list <= 0)
                     throw KoExceptionFactory::CreateException(KoExceptionCode::OperationFailed);
-                KoInt64 made = KoSNode::Create(channel, ldType, list);
+                KoInt64 made = korva::db::CreateNamed(channel, ldType, list, part);
                 if (made <= 0)
                     throw KoExceptionFactory::CreateException(KoExceptionCode::OperationFailed);
-                KoSNode::PutName(channel, made, part);
                 current = made;
                 return true;
             };
@@ -200,6 +236,7 @@ KoInt64 KoTable::Access(KoChannel* channel, KoString* path, bool create, KoInt32
 }
 
 KoInt64 KoTable::Create(KoChannel* channel, KoString* path, KoInt32 ldType) {
+    KoDbHold hold(channel);
     if (Access(channel, path) != 0)
         throw KoExceptionFactory::CreateException(KoExceptionCode::ArgumentOutOfRange);
     return Access(channel, path, true, ldType);
@@ -215,8 +252,12 @@ KoObjectCollection* KoTable::ViewsOf(KoChannel* channel, KoInt64 list) {
     if (list <= 0) return tables;
     KoCollection* nodes = ListNodes(channel, list);
     try {
-        for (KoInt64 i = 0; i < nodes->Count(); ++i)
-            tables->Push(new KoTable(channel, static_cast<KoInt64>(nodes->GetElement(i))));
+        for (KoInt64 i = 0; i < nodes->Count(); ++i) {
+            KoInt64 node = static_cast<KoInt64>(nodes->GetElement(i));
+            KoTable* view = nullptr;
+            if (Named(channel, node, [&] { view = new KoTable(channel, node); }))
+                tables->Push(view);
+        }
     } catch (KoException*) {
         FreeNodes(channel, list, &nodes);
         Recycle(&tables);

@@ -55,11 +55,14 @@ public:
     KoInt64 Find(KoString* name);
 
     // The entry a path names, 0 when a part is missing; with create, missing parts are
-    // made as structured nodes of ldType (directory parts named by the whole prefix).
-    // Errors of the node layer pass on with this frame; entries made stay.
+    // made as structured nodes of ldType (directory parts named by the whole prefix), the
+    // whole walk as one step for other threads on the file, so that no part is made
+    // twice. Errors of the node layer pass on with this frame; entries made stay. Walks
+    // pass over an entry a cut-off Create left without a name.
     static KoInt64 Access(KoChannel* channel, KoString* path);
     static KoInt64 Access(KoChannel* channel, KoString* path, bool create, KoInt32 ldType);
-    // A path that exists throws ArgumentOutOfRange (256) and creates nothing.
+    // A path that exists throws ArgumentOutOfRange (256) and creates nothing (the test and
+    // the making are one step for other threads).
     static KoInt64 Create(KoChannel* channel, KoString* path, KoInt32 ldType);
     static bool Exists(KoChannel* channel, const KoWChar* name);
 

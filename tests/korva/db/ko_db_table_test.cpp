@@ -21,6 +21,8 @@
 #include "korva/core/ko_object_collection.h"
 #include "korva/db/ko_database_info.h"
 #include "korva/db/ko_db_engine_internal.h"
+#include "korva/db/ko_node_hd.h"
+#include "korva/db/ko_node_pd.h"
 #include "korva/db/ko_s_node.h"
 #include "korva/db/ko_table.h"
 #include "tests/korva/db/table_test_support.h"
@@ -46,6 +48,20 @@ KoData Utf16(const std::u16string& s) {
 
 KoData Date(KoInt32 year, KoInt32 month, KoInt32 day) {
     return Int32s({7, year, month, day, 12, 0, 0, 0});
+}
+
+std::u16string Numbered(const char* head, int a, int b = -1) {
+    std::string text = head + std::to_string(a) + (b < 0 ? "" : "_" + std::to_string(b));
+    return std::u16string(text.begin(), text.end());
+}
+
+// The database length, at byte 16 of a file with 8-byte addresses.
+KoInt64 LengthOf(const std::string& path) {
+    std::string bytes = tabletest::ReadFile(path);
+    KoInt64 length = 0;
+    for (int i = 7; i >= 0; --i)
+        length = (length << 8) | static_cast<unsigned char>(bytes[16 + static_cast<size_t>(i)]);
+    return length;
 }
 
 // A table "T" with the given fields, opened.
@@ -84,6 +100,31 @@ protected:
         for (KoInt64 r = table->DataGetFirst(); r != 0; r = table->DataGetNext(r))
             out.push_back(TextOf(r, field));
         return out;
+    }
+    // A channel of its own on the fixture's file, as another thread opens it.
+    KoChannel* Another() {
+        std::u16string p16(path.begin(), path.end());
+        return KoChannel::Open(p16.c_str());
+    }
+    // Every row of the table reads in each field, and the table's entry, "TYPES", the rows
+    // and their records pass the structure check.
+    void ExpectWhole(KoDbTable* t) {
+        KoInt64 fields = t->FieldCount();
+        std::vector<KoInt64> nodes{t->GetHandle(), KoNodePD::GetLD(channel, t->GetHandle())};
+        KoInt64 list = KoNodePD::GetHD(channel, t->GetHandle());
+        for (KoInt64 e = KoNodeHD::GetFirst(channel, list); e > 0; e = KoNode::GetNext(channel, e)) {
+            nodes.push_back(e);
+            nodes.push_back(KoNodePD::GetLD(channel, e));
+        }
+        for (KoInt64 node : nodes) EXPECT_EQ(channel->CK(1, node), 0) << node;
+        for (KoInt64 r = t->DataGetFirst(); r != 0; r = t->DataGetNext(r))
+            for (KoInt64 f = 1; f <= fields; ++f)
+                EXPECT_EQ(ThrownBy([&] {
+                              KoData* v = t->DataGetValue(r, f);
+                              KoDbTable::Recycle(&v);
+                          }).code,
+                          -1)
+                    << "row " << r << ", field " << f;
     }
 
     KoDbTable* table = nullptr;
@@ -363,6 +404,41 @@ TEST_F(KoDbTableTest, RefusedWritesThrowInsteadOfReportingSuccess) {
     EXPECT_EQ(ThrownBy([&] { table->DataSetValue(row, 1, &d); }).code, 0);
     EXPECT_EQ(ThrownBy([&] { table->FieldAdd(u"B", KoDataType::INT32); }).code, 0);
     EXPECT_EQ(TextOf(row), u"before");
+}
+
+// A row the database refuses part way (the highest address reached at any of its writes) is
+// never left in the table: after reopening it holds the rows before, or those and the whole
+// new row, and every row reads.
+TEST_F(KoDbTableTest, ARowRefusedPartWayIsNeverLeftInTheTable) {
+    Make({{u"A", KoDataType::TEXTUTF16LE}, {u"B", KoDataType::INT32}});
+    AddText(u"before");
+    KoDbTable::Close(&table);
+    Reopen();
+    KoChannel::Close(&channel);
+    const std::string base = tabletest::ReadFile(path);
+    const KoInt64 length = LengthOf(path);
+    int refused = 0, made = 0;
+    for (KoInt64 room = 16; room < 6000; room += 48) {
+        SCOPED_TRACE(room);
+        path = (root / ("room" + std::to_string(room))).string();
+        std::ofstream(path, std::ios::binary) << base;
+        KoDbTestHighestAddress = length + room;
+        Reopen();
+        KoDbTestHighestAddress = 0;
+        table = KoDbTable::Open(channel, u"T");
+        bool done = ThrownBy([&] { table->DataAdd(); }).code == -1;
+        (done ? made : refused)++;
+        KoDbTable::Close(&table);
+        Reopen();
+        table = KoDbTable::Open(channel, u"T");
+        EXPECT_EQ(table->DataCount(), done ? 2 : 1);
+        ExpectWhole(table);
+        KoDbTable::Close(&table);
+        KoChannel::Close(&channel);
+    }
+    // The rooms span a whole row: refused at its first write and made whole at the end.
+    EXPECT_GT(refused, 10);
+    EXPECT_GT(made, 0);
 }
 
 TEST_F(KoDbTableTest, SelectInsertAndUpdateExchangeRows) {
@@ -685,6 +761,137 @@ TEST_F(KoDbTableTest, AFileWrittenByTheEarlierEngineOpensAndGrows) {
         ch->SYNC();
         KoChannel::Close(&ch);
     }
+}
+
+// ---- threads with channels of their own on one file
+
+// One thread writes on its own channel and table while another reads another table: the
+// reader's refusals (a row handle that names no row) or plain reads never fail a write, and
+// the table holds exactly the rows written, whole.
+TEST_F(KoDbTableTest, AWriterIsNeverFailedByAnotherThreadsReads) {
+    constexpr int kRows = 150;
+    Make({{u"A", KoDataType::TEXTUTF16LE}}, u"R");
+    for (int i = 0; i < 4; ++i) AddText(u"read me");
+    const KoInt64 notARow = table->DataGetFirst() + 1;  // inside a node: no node starts there
+    KoDbTable::Close(&table);
+    Make({{u"A", KoDataType::TEXTUTF16LE}}, u"W");
+    KoDbTable::Close(&table);
+    struct {
+        const char* what;
+        std::function<void(KoDbTable*)> read;
+    } readers[] = {
+        {"reads the table refuses",
+         [&](KoDbTable* r) {
+             ThrownBy([&] {
+                 KoData* v = r->DataGetValue(notARow, 1);
+                 KoDbTable::Recycle(&v);
+             });
+         }},
+        {"plain reads of every row",
+         [](KoDbTable* r) {
+             for (KoInt64 row = r->DataGetFirst(); row != 0; row = r->DataGetNext(row)) {
+                 KoString* s = r->DataGetValueString(row, 1);
+                 KoDbTable::Recycle(&s);
+             }
+         }},
+    };
+    std::vector<std::u16string> written;
+    for (const auto& reader : readers) {
+        SCOPED_TRACE(reader.what);
+        std::atomic<bool> done{false};
+        std::atomic<int> reads{0};
+        std::thread other([&] {
+            KoChannel* ch = Another();
+            KoDbTable* r = KoDbTable::Open(ch, u"R");
+            while (!done.load()) {
+                reader.read(r);
+                ++reads;
+            }
+            KoDbTable::Close(&r);
+            KoChannel::Close(&ch);
+        });
+        while (reads.load() == 0) std::this_thread::yield();
+        KoChannel* ch = Another();
+        KoDbTable* w = KoDbTable::Open(ch, u"W");
+        std::vector<std::u16string> refusals;
+        for (int i = 0; i < kRows; ++i) {
+            std::u16string text = Numbered("row ", static_cast<int>(written.size()));
+            Thrown t = ThrownBy([&] {
+                KoData d = Utf16(text);
+                w->DataSetValue(w->DataAdd(), 1, &d);
+            });
+            if (t.code == -1)
+                written.push_back(text);
+            else
+                refusals.push_back(t.message);
+        }
+        done = true;
+        other.join();
+        EXPECT_TRUE(refusals.empty()) << refusals.size() << " writes refused";
+        EXPECT_GT(reads.load(), 1);
+        KoDbTable::Close(&w);
+        KoChannel::Close(&ch);
+    }
+    Reopen();
+    table = KoDbTable::Open(channel, u"W");
+    EXPECT_EQ(table->DataCount(), static_cast<KoInt64>(written.size()));
+    ExpectWhole(table);
+    EXPECT_EQ(Texts(), written);
+}
+
+// Eight threads, each on a channel of its own, make a table each at the same moment, round
+// after round, in the root and below a directory the round's path makes: every Create
+// succeeds, and after reopening every table opens by its path and a new one can be made.
+TEST_F(KoDbTableTest, TablesMadeAtOnceByManyThreadsAllOpen) {
+    constexpr int kThreads = 8, kRounds = 10;
+    struct {
+        const char* what;
+        std::function<std::u16string(int round, int k)> path;
+    } places[] = {
+        {"in the root", [](int round, int k) { return Numbered("T", round, k); }},
+        {"below a new directory",
+         [](int round, int k) { return Numbered("D", round) + u"/" + Numbered("T", k); }},
+    };
+    std::vector<std::u16string> paths;
+    for (const auto& place : places) {
+        SCOPED_TRACE(place.what);
+        for (int round = 0; round < kRounds; ++round) {
+            std::atomic<int> ready{0};
+            std::vector<Thrown> results(kThreads);
+            std::vector<std::thread> makers;
+            for (int k = 0; k < kThreads; ++k) {
+                paths.push_back(place.path(round, k));
+                makers.emplace_back([&, k, p = paths.back()] {
+                    KoChannel* ch = Another();
+                    ++ready;
+                    while (ready.load() < kThreads) std::this_thread::yield();
+                    results[static_cast<size_t>(k)] =
+                        ThrownBy([&] { EXPECT_GT(KoDbTable::Create(ch, p.c_str()), 0); });
+                    KoChannel::Close(&ch);
+                });
+            }
+            for (auto& t : makers) t.join();
+            for (int k = 0; k < kThreads; ++k)
+                EXPECT_EQ(results[static_cast<size_t>(k)].code, -1)
+                    << "round " << round << ", thread " << k;
+        }
+    }
+    Reopen();
+    for (const auto& p : paths) {
+        Thrown opened = ThrownBy([&] {
+            KoDbTable* t = KoDbTable::Open(channel, p.c_str());
+            EXPECT_EQ(t->DataCount(), 0);
+            KoDbTable::Close(&t);
+        });
+        EXPECT_EQ(opened.code, -1) << std::string(p.begin(), p.end());
+    }
+    // One directory per round: none made twice.
+    KoObjectCollection* rootTables = KoTable::GetTablesFromRoot(channel);
+    EXPECT_EQ(rootTables->Count(), kThreads * kRounds + kRounds);
+    KoTable::Recycle(&rootTables);
+    EXPECT_GT(KoDbTable::Create(channel, u"after"), 0);
+    table = KoDbTable::Open(channel, u"after");
+    EXPECT_EQ(table->FieldCount(), 0);
 }
 
 }  // namespace

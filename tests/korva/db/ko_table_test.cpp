@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 #include "korva/core/ko_collection.h"
 #include "korva/core/ko_object_collection.h"
+#include "korva/db/ko_database_info.h"
+#include "korva/db/ko_db_table.h"
 #include "korva/db/ko_node_hd.h"
+#include "korva/db/ko_node_ld.h"
 #include "korva/db/ko_node_pd.h"
 #include "korva/db/ko_s_node.h"
 #include "tests/korva/db/table_test_support.h"
@@ -122,6 +128,59 @@ TEST_F(KoTableTest, TablesBelowAnEntryWithoutAListHeadAreRefused) {
 TEST_F(KoTableTest, ViewNeedsAHandleAndAChannel) {
     EXPECT_EQ(ThrownBy([&] { KoTable t(channel, 0); }).code, 256);
     EXPECT_EQ(ThrownBy([&] { KoTable t(nullptr, 79); }).code, 256);
+}
+
+// A Create cut off before it named its entry (an entry without its record, or a record
+// without its format) leaves an entry without a name: the walks of the directory pass over
+// it, so paths are found and made as before. A name that cannot be read is still damage.
+TEST_F(KoTableTest, WalksPassOverAnEntryWithoutAName) {
+    const KoInt64 root = channel->G_TA(3);
+    struct {
+        const char* what;
+        std::function<KoInt64()> leave;
+        KoInt64 thrown;  // by the walk; -1 for none
+    } cases[] = {
+        {"an entry without its record",
+         [&] { return channel->P_D(root, static_cast<KoInt64>(KoDatabaseInfo::DATA_PD)); }, -1},
+        {"a record without its format",
+         [&] { return KoNodePD::Create(channel, root, KoNodeLD::Create(channel)); }, -1},
+        {"a format naming no kind",
+         [&] {
+             Text odd(u"odd");
+             KoInt64 entry = KoTable::Access(channel, odd, true, LDTYPE::TLDTYPE);
+             KoInt32 format[] = {2, 0x1234567, 0};
+             KoNodeLD::PutData(channel, KoNodePD::GetLD(channel, entry), 2, format,
+                               static_cast<KoInt64>(sizeof format));
+             return entry;
+         },
+         0x200},
+    };
+    int made = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_GT(c.leave(), 0);
+        std::u16string name = u"T" + std::u16string(1, static_cast<char16_t>(u'0' + made));
+        Text t(name.c_str());
+        EXPECT_EQ(ThrownBy([&] { EXPECT_EQ(KoTable::Access(channel, t), 0); }).code, c.thrown);
+        if (c.thrown != -1) continue;
+        ASSERT_EQ(ThrownBy([&] { EXPECT_GT(KoDbTable::Create(channel, t), 0); }).code, -1);
+        ++made;
+        EXPECT_GT(KoTable::Access(channel, t), 0);
+        EXPECT_EQ(ThrownBy([&] {
+                      KoDbTable* table = KoDbTable::Open(channel, t);
+                      KoDbTable::Close(&table);
+                  }).code,
+                  -1);
+        EXPECT_EQ(ThrownBy([&] {
+                      KoObjectCollection* views = KoTable::GetTablesFromRoot(channel);
+                      EXPECT_EQ(views->Count(), made);
+                      KoTable::Recycle(&views);
+                  }).code,
+                  -1);
+        KoStringCollection* names = KoDbTable::GetDatatableNamesFromRoot(channel);
+        EXPECT_EQ(names->Count(), made);
+        KoDbTable::Recycle(&names);
+    }
 }
 
 }  // namespace
