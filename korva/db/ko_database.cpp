@@ -15,6 +15,7 @@
 #include "korva/db/ko_db_sys_info.h"
 #include "korva/korva.h"
 #include "korva/os/os_file_lock.h"
+#include "korva/os/os_process.h"
 #include "korva/services/ko_critical_section.h"
 #include "korva/services/ko_file_internal.h"
 
@@ -58,7 +59,8 @@ bool Precondition(KoDbEngine& d, bool holds) {
 
 }  // namespace
 
-KoDatabase::KoDatabase(KoDbEngine* e) : engine(e), lock(new KoCriticalSection()) {}
+KoDatabase::KoDatabase(KoDbEngine* e)
+    : engine(e), lock(new KoCriticalSection()), process(korva::os::CurrentProcessId()) {}
 
 KoDatabase::~KoDatabase() {
     delete engine;
@@ -83,6 +85,10 @@ KoDatabase* KoDatabase::Open(KoString* path) {
     auto& open = KoDatabaseRegistry::Open();
     auto found = open.find(key);
     if (found != open.end()) {
+        // A forked child finds its parent's engines in its copy of this list, and the lock
+        // it inherited refuses nothing: the parent is another process that holds the file.
+        if (found->second->process != korva::os::CurrentProcessId())
+            throw KoExceptionFactory::CreateDatabaseException(Info::ERR_FILE_ACCESS);
         ++found->second->users;
         return found->second;
     }

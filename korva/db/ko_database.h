@@ -2,7 +2,8 @@
 // The engine behind one open database file: a single-file navigational store of framed
 // nodes in doubly linked lists (no query language, no space reuse). Files are made by
 // Create and opened through KoChannel; one engine serves every channel of one file in a
-// process, and the file is held exclusively against other processes while it is open.
+// process, and the file is held exclusively against other processes while it is open (a
+// child forked while the file is open is one of them: its open is refused).
 //
 // Every argument and result is a signed 64-bit integer unless said otherwise; addresses
 // are file offsets, 0 for none. A mode is 1 when the address is a node's first mark and 2
@@ -103,7 +104,8 @@ private:
     friend struct KoDbAccess;
     // Opens (or shares) the engine of an existing file. Throws KoDatabaseException with
     // the recorded code (BAD_STRUCT for a damaged header, ERR_FILE_ACCESS when another
-    // process holds the file) or the file layer's KoIOException.
+    // process holds the file, a forked child's parent included) or the file layer's
+    // KoIOException.
     static KoDatabase* Open(KoString* path);
 
     explicit KoDatabase(KoDbEngine* engine);
@@ -113,5 +115,6 @@ private:
 
     KoDbEngine* engine;
     KoCriticalSection* lock;
+    KoInt64 process;  // the one that opened the file: a forked child is another
     KoInt64 users = 1;
 };

@@ -121,6 +121,27 @@ TEST_F(KoDatabaseDurabilityTest, AnotherProcessIsKeptOut) {
     for (int fd : {up[0], up[1], down[0], down[1]}) close(fd);
 }
 
+// A forked child is another process: the file its parent holds open is refused to it, as
+// to any other process, and the file gets the parent's rows only.
+TEST_F(KoDatabaseDurabilityTest, AForkedChildIsKeptOutOfItsParentsFile) {
+    Fresh();
+    for (KoInt64 i = 0; i < 3; ++i) ASSERT_TRUE(AddRow(channel, i));
+    int code = InChild([&] {
+        KoChannel* ch = nullptr;
+        KoInt64 refused = CodeOf([&] { ch = Open(path); });
+        if (ch) {
+            for (KoInt64 i = 0; i < 50; ++i) AddRow(ch, 1000 + i);
+            ch->SYNC();
+            KoChannel::Close(&ch);
+        }
+        return refused == KoInt64(Info::ERR_FILE_ACCESS) ? 0 : 1;
+    });
+    EXPECT_EQ(code, 0);
+    for (KoInt64 i = 3; i < 6; ++i) ASSERT_TRUE(AddRow(channel, i));
+    ASSERT_TRUE(Reopen());
+    EXPECT_EQ(Rows(channel), Upto(6));
+}
+
 // A commit writes the new nodes back and flushes the file, then writes and flushes the log
 // of the changed bytes of the committed file (the commit point), then writes those in
 // place. A crash before the log is complete (a torn log fails its checksum) leaves the
