@@ -17,7 +17,9 @@ struct KORVA_API KoDatabaseExceptionCode {
 
 class KORVA_API KoDatabaseException : public KoException {
 public:
-    // The name of a KoDatabaseExceptionCode, "Unknown Exception" for any other code.
+    // The name of a KoDatabaseExceptionCode or of an engine error code of KoDatabaseInfo
+    // (ERR_FILE_ACCESS also says that another process holds the file); "Unknown Exception"
+    // for any other code.
     static const KoWChar* ErrorCodeToMessage(KoInt64 code);
     // Message: the text, then " " and the code's message when the code is not 0, then " "
     // and the system's text when systemError is not 0.

@@ -99,7 +99,7 @@ TEST_F(KoDatabaseDurabilityTest, AnotherProcessIsKeptOut) {
     }
     char c = 0;
     ASSERT_EQ(read(up[0], &c, 1), 1);
-    // The engine's code, and the message every code outside the exception's own table has.
+    // The engine's code, with a message that says the file is in use.
     std::u16string message;
     KoInt64 code = -1;
     try {
@@ -111,7 +111,7 @@ TEST_F(KoDatabaseDurabilityTest, AnotherProcessIsKeptOut) {
         KoExceptionFactory::Recycle(&e);
     }
     EXPECT_EQ(code, KoInt64(Info::ERR_FILE_ACCESS));
-    EXPECT_EQ(message, u" Unknown Exception");
+    EXPECT_EQ(message, u" ERR_FILE_ACCESS: the database file is in use by another process");
     ASSERT_EQ(write(down[1], &c, 1), 1);
     int status = 0;
     waitpid(pid, &status, 0);

@@ -299,7 +299,46 @@ TEST_F(KoDatabaseTest, SysInfoAndChannelKinds) {
     std::u16string bad = KoDatabaseException::ErrorCodeToMessage(0x3030000);
     EXPECT_EQ(bad, u"BadStruct");
     EXPECT_EQ(std::u16string(KoDatabaseException::ErrorCodeToMessage(0x3031300)),
-              u"Unknown Exception");
+              u"BAD_PARAMETER");
+}
+
+// The exception's own codes and every error code of the engine have their messages; a
+// code the database does not know stays "Unknown Exception".
+TEST(KoDatabaseExceptionTest, EveryCodeOfTheDatabaseHasItsMessage) {
+    struct {
+        KoInt64 code;
+        std::u16string message;
+    } cases[] = {
+        {0x100, u"ArgumentOutOfRange"},
+        {0x200, u"UnknownNodeType"},
+        {0x600, u"CreateFailedTableAlreadyExists"},
+        {0x3030000, u"BadStruct"},
+        {0x3010100, u"ERR_FILE_ACCESS: the database file is in use by another process"},
+        {0x3031300, u"BAD_PARAMETER"},
+        {0x3031200, u"CHAR_ERROR"},
+        {0x3030900, u"PD_LD_ERROR"},
+        {0x40100, u"WRITE_FAILED"},
+        {0x40101, u"WRITE_ERROR_WRITEPROTECT"},
+        {0x50200, u"ROLLBACK_ERROR_ROLLBACKOFF"},
+        {0x7020000, u"DATA_UNKNOWN"},
+        {0x3031800, u"ERROR_FILE_WRITE"},
+        {0x3031900, u"ERROR_FILE_READ"},
+        {0x3090400, u"ERROR_ABORT"},
+        {0, u"Unknown Exception"},
+        {0x3031A00, u"Unknown Exception"},
+        {-1, u"Unknown Exception"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        EXPECT_EQ(std::u16string(KoDatabaseException::ErrorCodeToMessage(c.code)), c.message);
+        KoDatabaseException* e = KoExceptionFactory::CreateDatabaseException(
+            static_cast<KoUInt64>(c.code));
+        KoString* m = e->GetMsg();
+        EXPECT_EQ(std::u16string(m->GetPointer(), static_cast<std::size_t>(m->GetLength())),
+                  c.code == 0 ? u"" : u" " + c.message);
+        KoException* thrown = e;
+        KoExceptionFactory::Recycle(&thrown);
+    }
 }
 
 // What a pool of a derived kind reaches: the code constructor and NewObject with a code
@@ -316,7 +355,7 @@ TEST(KoDatabaseExceptionTest, MadeWithACodeCarriesItsMessage) {
         std::u16string message;
     } cases[] = {{0x3030000, u"BadStruct"},
                  {0x600, u"CreateFailedTableAlreadyExists"},
-                 {0x3031300, u"Unknown Exception"}};
+                 {0x3031300, u"BAD_PARAMETER"}};
     for (const auto& c : cases) {
         KoDatabaseException* e = DatabaseExceptionKind::Make(c.code);
         ASSERT_NE(e, nullptr);
