@@ -89,8 +89,14 @@ void KoTable::Init(KoChannel* newChannel, KoInt64 newHandle) {
     handle = static_cast<KoUInt64>(newHandle);
     entry = new KoSNode(channel, newHandle);
     name = entry->GetName();
-    KoInt64 hd = KoNodePD::GetHD(channel, newHandle);
-    if (hd == 0) hd = KoNodeHD::Create(channel, newHandle);
+    KoInt64 hd = 0;
+    {
+        // Found or made in one step: a second list head made by another thread's view
+        // would take the entry's children from the first.
+        KoDbHold hold(channel);
+        hd = KoNodePD::GetHD(channel, newHandle);
+        if (hd == 0) hd = KoNodeHD::Create(channel, newHandle);
+    }
     // A refused write leaves the entry without children; the view then lists nothing.
     listAddress = hd > 0 ? hd : 0;
     listHead = new KoNodeHD(channel, listAddress);

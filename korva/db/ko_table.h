@@ -16,7 +16,7 @@ class KoString;
 class KORVA_API KoTable : public KoObject {
 public:
     // A zero handle or a null channel throws ArgumentOutOfRange (256). An entry without a
-    // list head gets one.
+    // list head gets one, found or made in one step, so views built at once share it.
     KoTable(KoChannel* channel, KoInt64 handle);
     ~KoTable() override;
     KoTable(const KoTable&) = delete;

@@ -769,7 +769,7 @@ TEST_F(KoDbTableTest, AFileWrittenByTheEarlierEngineOpensAndGrows) {
 // reader's refusals (a row handle that names no row) or plain reads never fail a write, and
 // the table holds exactly the rows written, whole.
 TEST_F(KoDbTableTest, AWriterIsNeverFailedByAnotherThreadsReads) {
-    constexpr int kRows = 150;
+    constexpr int kRows = 400;
     Make({{u"A", KoDataType::TEXTUTF16LE}}, u"R");
     for (int i = 0; i < 4; ++i) AddText(u"read me");
     const KoInt64 notARow = table->DataGetFirst() + 1;  // inside a node: no node starts there

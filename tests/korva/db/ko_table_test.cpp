@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "korva/core/ko_collection.h"
 #include "korva/core/ko_object_collection.h"
@@ -180,6 +183,35 @@ TEST_F(KoTableTest, WalksPassOverAnEntryWithoutAName) {
         KoStringCollection* names = KoDbTable::GetDatatableNamesFromRoot(channel);
         EXPECT_EQ(names->Count(), made);
         KoDbTable::Recycle(&names);
+    }
+}
+
+// Views built at once by threads with channels of their own on one new entry give it one
+// list head between them: the entries each then makes below it are all there.
+TEST_F(KoTableTest, ViewsBuiltAtOnceShareOneListHead) {
+    constexpr int kThreads = 8, kRounds = 20;
+    std::u16string p16(path.begin(), path.end());
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        std::u16string dirName = u"D" + std::u16string(1, static_cast<char16_t>(u'A' + round));
+        Text dirText(dirName.c_str());
+        KoInt64 dir = KoTable::Access(channel, dirText, true, LDTYPE::TLDTYPE);
+        ASSERT_EQ(KoNodePD::GetHD(channel, dir), 0);
+        std::atomic<int> ready{0};
+        std::vector<std::thread> builders;
+        for (int k = 0; k < kThreads; ++k)
+            builders.emplace_back([&, k] {
+                KoChannel* ch = KoChannel::Open(p16.c_str());
+                ++ready;
+                while (ready.load() < kThreads) std::this_thread::yield();
+                KoTable view(ch, dir);
+                Text name(std::u16string(1, static_cast<char16_t>(u'a' + k)).c_str());
+                EXPECT_GT(view.CreateTLD(name), 0);
+                KoChannel::Close(&ch);
+            });
+        for (auto& t : builders) t.join();
+        KoTable after(channel, dir);
+        EXPECT_EQ(after.Count(), kThreads);
     }
 }
 
