@@ -65,7 +65,11 @@ KoInt64 KoDbEngine::AppendEntry(KoInt64 head, KoInt64 record, bool children) {
     if (children && !sub) return -1;
     if (!PutAddr(x + 1 + 3 * A, record, false)) return -1;
     if (sub && !PutAddr(x + 1 + 4 * A, sub, false)) return -1;
-    return LinkLast(head, x, e, true) ? x : -1;
+    if (!LinkLast(head, x, e, true)) return -1;
+    // From here on the entry is one of the nodes that exist: its kind is kept as theirs
+    // is (the node was made after its record, behind the last keep).
+    Watch();
+    return x;
 }
 
 KoInt64 KoDbEngine::PlaceNode(KoInt64 head, KoInt64 kind, const void* data, KoInt64 n,
