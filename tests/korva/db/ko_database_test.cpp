@@ -298,8 +298,7 @@ TEST_F(KoDatabaseTest, SysInfoAndChannelKinds) {
     EXPECT_EQ(m2, nullptr);
     std::u16string bad = KoDatabaseException::ErrorCodeToMessage(0x3030000);
     EXPECT_EQ(bad, u"BadStruct");
-    EXPECT_EQ(std::u16string(KoDatabaseException::ErrorCodeToMessage(0x3031300)),
-              u"BAD_PARAMETER");
+    EXPECT_EQ(std::u16string(KoDatabaseException::ErrorCodeToMessage(0x3031300)), u"BAD_PARAMETER");
 }
 
 // The exception's own codes and every error code of the engine have their messages; a
@@ -331,8 +330,8 @@ TEST(KoDatabaseExceptionTest, EveryCodeOfTheDatabaseHasItsMessage) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
         EXPECT_EQ(std::u16string(KoDatabaseException::ErrorCodeToMessage(c.code)), c.message);
-        KoDatabaseException* e = KoExceptionFactory::CreateDatabaseException(
-            static_cast<KoUInt64>(c.code));
+        KoDatabaseException* e =
+            KoExceptionFactory::CreateDatabaseException(static_cast<KoUInt64>(c.code));
         KoString* m = e->GetMsg();
         EXPECT_EQ(std::u16string(m->GetPointer(), static_cast<std::size_t>(m->GetLength())),
                   c.code == 0 ? u"" : u" " + c.message);

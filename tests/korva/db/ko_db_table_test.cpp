@@ -112,7 +112,8 @@ protected:
         KoInt64 fields = t->FieldCount();
         std::vector<KoInt64> nodes{t->GetHandle(), KoNodePD::GetLD(channel, t->GetHandle())};
         KoInt64 list = KoNodePD::GetHD(channel, t->GetHandle());
-        for (KoInt64 e = KoNodeHD::GetFirst(channel, list); e > 0; e = KoNode::GetNext(channel, e)) {
+        for (KoInt64 e = KoNodeHD::GetFirst(channel, list); e > 0;
+             e = KoNode::GetNext(channel, e)) {
             nodes.push_back(e);
             nodes.push_back(KoNodePD::GetLD(channel, e));
         }
