@@ -112,8 +112,13 @@ void KoDatabase::Close(KoDatabase** database) {
             open.erase(it);
             break;
         }
-    bool written;
-    {
+    // A forked child's close of its parent's file drops its copy and leaves the file to the
+    // parent: a write-back or the journal's end from here would cut into the parent's work.
+    bool written = true;
+    if (db->process != korva::os::CurrentProcessId()) {
+        Guard guard(db->lock);
+        db->engine->Abandon();
+    } else {
         Guard guard(db->lock);
         written = db->engine->Close();
     }
@@ -472,6 +477,10 @@ KoInt64 ReadRunInto(KoDbEngine& d, Attempt& attempt, KoInt64 node, KoInt64 selec
 KoInt64 KoDbAccess::ThreadErrors() { return KoDbEngine::Mine().count; }
 
 KoInt64 KoDbAccess::ThreadWriteErrors() { return KoDbEngine::Mine().writes; }
+
+KoInt64 KoDbAccess::LastError(KoChannel* channel) {
+    return channel->IsFile() ? KoDbEngine::Mine().last : channel->G_LE();
+}
 
 KoCriticalSection* KoDbAccess::LockOf(KoChannel* channel) {
     if (!channel || !channel->IsFile()) return nullptr;

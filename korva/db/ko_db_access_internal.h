@@ -15,6 +15,9 @@ struct KoDbAccess {
     // file move its error count (G_EN) at any time.
     static KoInt64 ThreadErrors();
     static KoInt64 ThreadWriteErrors();
+    // The code of the newest error this thread's calls recorded (0 before any); the
+    // channel's own G_LE for a channel that is no file.
+    static KoInt64 LastError(KoChannel* channel);
     // The database lock of a file channel (what ConsoleLock takes), null for any other.
     static KoCriticalSection* LockOf(KoChannel* channel);
     // An entry node leading to record (with a new empty list head for its children when

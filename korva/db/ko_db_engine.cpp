@@ -271,6 +271,9 @@ public:
           file(file),
           engine(engine) {}
 
+    // Every change dropped unwritten (see KoDbEngine::Abandon).
+    void Discard() { DiscardChanges(); }
+
     // Most reads and writes of the engine land in one of the two blocks it used last (the
     // end of the file, where nodes are added, and the older block it links them from):
     // those skip the lookup.
@@ -325,6 +328,7 @@ void KoDbEngine::Record(KoInt64 code) {
     ++errorCount;
     ThreadErrors& mine = Mine();
     ++mine.count;
+    mine.last = code;
     if (code == Info::WRITE_ERROR_WRITEPROTECT || code == Info::WRITE_FAILED ||
         code == Info::ERROR_FILE_WRITE)
         ++mine.writes;
@@ -680,6 +684,18 @@ bool KoDbEngine::Close() {
     }
     file = nullptr;
     return ok;
+}
+
+void KoDbEngine::Abandon() {
+    if (buffer) {
+        static_cast<DbFileBuffer*>(buffer)->Discard();
+        try {
+            KoFileBuffer::Close(&buffer);  // nothing left to write back
+        } catch (KoException* e) {
+            KoExceptionFactory::Recycle(&e);
+        }
+    }
+    file = nullptr;
 }
 
 namespace {

@@ -57,6 +57,9 @@ public:
     static int Rename(const std::string& from, const std::string& to);
     // Writes back, flushes and closes. False when something did not reach the disk.
     bool Close();
+    // Closes without writing anything: the file belongs to another process (a forked
+    // child's copy of its parent's engine).
+    void Abandon();
     ~KoDbEngine();
 
     // Write-back of every change as one step (see Sync in ko_database.h).
@@ -71,6 +74,7 @@ public:
     struct ThreadErrors {
         KoInt64 count = 0;
         KoInt64 writes = 0;  // of them, refused or failed writes
+        KoInt64 last = 0;    // the code of the newest
     };
     static ThreadErrors& Mine();
     // What a step that must leave no trace saves and puts back.

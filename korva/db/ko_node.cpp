@@ -15,7 +15,8 @@ WriteWatch::WriteWatch() : errors(KoDbAccess::ThreadErrors()) {}
 bool WriteWatch::Clean() const { return KoDbAccess::ThreadErrors() == errors; }
 
 void ThrowEngineError(KoChannel* channel) {
-    KoInt64 code = channel->G_LE();
+    // This thread's own: the file's last error may be another thread's.
+    KoInt64 code = KoDbAccess::LastError(channel);
     if (code == 0) code = static_cast<KoInt64>(KoDatabaseInfo::BAD_STRUCT);
     throw KoExceptionFactory::CreateDatabaseException(static_cast<KoUInt64>(code));
 }

@@ -142,6 +142,28 @@ TEST_F(KoDatabaseDurabilityTest, AForkedChildIsKeptOutOfItsParentsFile) {
     EXPECT_EQ(Rows(channel), Upto(6));
 }
 
+// A child that closes the channel it inherited leaves the file to its parent: it writes back
+// none of the parent's changes and does not end the parent's journal.
+TEST_F(KoDatabaseDurabilityTest, AForkedChildsCloseLeavesItsParentsFileAlone) {
+    Fresh();
+    for (KoInt64 i = 0; i < 3; ++i) ASSERT_TRUE(AddRow(channel, i));
+    ASSERT_EQ(channel->SYNC(), 0);
+    for (KoInt64 i = 3; i < 6; ++i) ASSERT_TRUE(AddRow(channel, i));  // not yet written back
+    auto logBytes = [&] {
+        return filetest::fs::exists(LogFile()) ? ReadBytes(LogFile()) : std::string();
+    };
+    const std::string file = ReadBytes(path), log = logBytes();
+    int code = InChild([&] {
+        KoChannel::Close(&channel);
+        return 0;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(ReadBytes(path), file);
+    EXPECT_EQ(logBytes(), log);
+    ASSERT_TRUE(Reopen());
+    EXPECT_EQ(Rows(channel), Upto(6));
+}
+
 // A commit writes the new nodes back and flushes the file, then writes and flushes the log
 // of the changed bytes of the committed file (the commit point), then writes those in
 // place. A crash before the log is complete (a torn log fails its checksum) leaves the
