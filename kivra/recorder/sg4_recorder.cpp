@@ -448,10 +448,8 @@ void SG4_Recorder::SaveRecords(KoInt32 index, KoString* path) {
         // A scrambled copy: the package itself stays readable for the play thread.
         ToRecordFile(package, &file);
     }
-    if (!KoFile::Exists(path)) KoFile::Create(path);
-    FileHold f(KoFile::Open(path));
-    f->NewSize(file.GetSize());
-    f->Write(0, &file);
+    // Written whole in one step: a save the disk cannot hold leaves the file saved before.
+    KoFile::Replace(path, file.GetPointer(), file.GetSize());
 }
 
 void SG4_Recorder::LoadRecords(KoString* path) {

@@ -89,7 +89,9 @@ public:
     // The package as it stands (owned); for hosts that show or check it.
     KoData* GetPackage() const { return package; }
 
-    // Record files: the package, scrambled. Both do nothing while recording.
+    // Record files: the package, scrambled. Both do nothing while recording. A save
+    // replaces the whole file at once: one that fails (a full disk) throws and leaves the
+    // file as it was.
     void SaveRecords(KoInt32 index, KoString* path);
     void LoadRecords(KoString* path);
 

@@ -271,6 +271,17 @@ void KoFile::Rename(KoString* a, KoString* b) {
         Arg("KoString*", a), Arg("KoString*", b));
 }
 
+void KoFile::Replace(KoString* p, const void* data, KoInt64 length) {
+    korva::Traced(
+        "KoFile", "Replace",
+        [&] {
+            if (length < 0 || (!data && length > 0)) ThrowRange();
+            if (int e = korva::os::FileReplace(SystemPath(p), data, length))
+                ThrowIO(KoIOExceptionCode::OperationFailed, e);
+        },
+        Arg("KoString*", p), Arg("KoInt64", length));
+}
+
 KoInt64 KoFile::Write(KoInt64 offset, const void* buffer, KoInt64 length) {
     return korva::Traced(
         "KoFile", "Write",

@@ -18,6 +18,7 @@
 #include "korva/core/ko_data.h"
 #include "korva/core/ko_string.h"
 #include "tests/kivra/recorder/sg4_fixture.h"
+#include "tests/korva/services/file_test_support.h"
 
 using namespace sg4test;
 using namespace std::chrono_literals;
@@ -274,6 +275,39 @@ TEST_F(SG4RecorderTest, RecordFilesRoundTripByteForByte) {
     // Appended to what the list holds.
     back.LoadRecords(&file);
     EXPECT_EQ(back.RecordCount(), 6);
+}
+
+// A save rewrites the whole file at once: one the disk cannot hold (a file-size limit plays
+// the full disk) throws and leaves the file as it was, with nothing half-written beside it.
+TEST_F(SG4RecorderTest, SaveThatDoesNotFitLeavesTheFileAsItWas) {
+    SG4_Recorder rec;
+    for (const char* name : {"one", "two", "three"}) AddRecord(rec, name, 0, 500, 1);
+    std::string path = TempPath("kept.rec");
+    KoString file(path.c_str());
+    rec.SaveRecords(-1, &file);
+    const Bytes before = FileBytes(path);
+    {
+        // The first record alone is smaller than the file, and larger than the limit.
+        filetest::FileSizeLimit limit(before.size() / 6);
+        ASSERT_TRUE(limit.ok);
+        EXPECT_NE(ThrownCode([&] { rec.SaveRecords(0, &file); }), 0);
+    }
+    EXPECT_TRUE(FileBytes(path) == before);
+    SG4_Recorder back;
+    back.LoadRecords(&file);
+    EXPECT_EQ(back.RecordCount(), 3);
+    std::vector<std::string> names;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(std::filesystem::path(path).parent_path()))
+        if (entry.path().filename().string().rfind("kept.rec", 0) == 0)
+            names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"kept.rec"});
+
+    // With room again, the first record alone replaces the three.
+    rec.SaveRecords(0, &file);
+    SG4_Recorder one;
+    one.LoadRecords(&file);
+    EXPECT_EQ(one.RecordCount(), 1);
 }
 
 // Larger than any one buffer block of the old unpacker: read whole, never zero-filled.

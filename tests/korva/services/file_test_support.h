@@ -1,10 +1,17 @@
 #pragma once
-// Shared pieces of the file-layer tests: a fresh folder per test, whole-file helpers and
-// the code of a thrown library exception.
+// Shared pieces of the file-layer tests: a fresh folder per test, whole-file helpers, the
+// code of a thrown library exception, a full disk played by a file-size limit, and a body
+// run in a child process.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -58,6 +65,43 @@ KoInt64 CodeOf(F&& body) {
         return code;
     }
     return -1;
+}
+
+// A full disk: writes past `bytes` stop short with EFBIG (the signal ignored) until Lift
+// or the end of the limit's life.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(std::uintmax_t bytes) {
+        previous = signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &before);
+        rlimit small = before;
+        small.rlim_cur = static_cast<rlim_t>(bytes);
+        ok = setrlimit(RLIMIT_FSIZE, &small) == 0;
+    }
+    ~FileSizeLimit() {
+        Lift();
+        signal(SIGXFSZ, previous);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    bool Lift() { return setrlimit(RLIMIT_FSIZE, &before) == 0; }
+
+    bool ok = false;
+
+private:
+    rlimit before{};
+    sighandler_t previous;
+};
+
+// Runs body in a forked child: its exit code, or 100 + the signal that ended it.
+template <class F>
+int InChild(F&& body) {
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) _exit(body());
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
 }
 
 }  // namespace filetest

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "korva/core/ko_data.h"
@@ -280,6 +281,55 @@ TEST_F(KoFileTest, RenameNeverReplaces) {
     KoString from(At("dir").c_str()), to(At("moved").c_str());
     KoFile::Rename(&from, &to);
     EXPECT_TRUE(filetest::fs::is_directory(root / "moved"));
+}
+
+// A whole-file rewrite gives the old bytes or the new ones, never a part, and leaves
+// nothing beside the file.
+TEST_F(KoFileTest, ReplaceWritesTheWholeFileOrNothing) {
+    struct {
+        const char* what;
+        bool exists;
+        std::string before, after;
+    } cases[] = {
+        {"missing", false, "", "made"},
+        {"longer", true, "old", "new and longer"},
+        {"shorter", true, "old and longer", "new"},
+        {"emptied", true, "old", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string path = At("whole.bin");
+        filetest::fs::remove(path);
+        if (c.exists) WriteBytes(path, c.before);
+        KoString name(path.c_str());
+        KoFile::Replace(&name, c.after.data(), static_cast<KoInt64>(c.after.size()));
+        EXPECT_EQ(ReadBytes(path), c.after);
+        EXPECT_EQ(std::distance(filetest::fs::directory_iterator(root),
+                                filetest::fs::directory_iterator()),
+                  1);
+    }
+
+    // More than the disk holds: refused, with the old file as it was.
+    std::string path = At("whole.bin");
+    const std::string old(4096, 'o'), bigger(8192, 'n');
+    WriteBytes(path, old);
+    KoString name(path.c_str());
+    KoInt64 code = 0;
+    {
+        filetest::FileSizeLimit full(1024);
+        ASSERT_TRUE(full.ok);
+        code = CodeOf([&] { KoFile::Replace(&name, bigger.data(), 8192); });
+    }
+    EXPECT_EQ(code, KoIOExceptionCode::OperationFailed);
+    EXPECT_TRUE(ReadBytes(path) == old);
+    EXPECT_EQ(
+        std::distance(filetest::fs::directory_iterator(root), filetest::fs::directory_iterator()),
+        1);
+    EXPECT_EQ(CodeOf([&] { KoFile::Replace(&name, nullptr, -1); }),
+              KoExceptionCode::ArgumentOutOfRange);
+    KoString inMissing(At("missing/whole.bin").c_str());
+    EXPECT_EQ(CodeOf([&] { KoFile::Replace(&inMissing, "x", 1); }),
+              KoIOExceptionCode::OperationFailed);
 }
 
 TEST_F(KoFileTest, FailuresCarryTheMethodFrame) {
