@@ -175,10 +175,13 @@ protected:
     virtual void EnableReport(KoUInt8 on);
 
     // Task records: workingDirectory/TASK/YYYYMM, table "TaskRecord" (TIMESTAMP, TASK, SN).
-    // RecordTask appends a row to this month's file. GetLastRecordTask sets out to the
-    // newest list recorded for this device (newest month first); a damaged file is moved
-    // aside and the search goes on, a file that cannot be opened now is left for later, and
-    // such a failure is thrown when the search ends (out is set when a list was found).
+    // RecordTask appends a row to this month's file; a row that cannot be written (a full
+    // disk) throws, and the rows recorded before stay. Modules of one series in one process
+    // share the file. GetLastRecordTask sets out to the newest list recorded for this device
+    // (newest month first); a damaged file (one the database finds broken, or holding a node
+    // kind or text encoding it does not know) is moved aside and the search goes on, a file
+    // that cannot be opened now is left for later, and such a failure is thrown when the
+    // search ends (out is set when a list was found).
     void RecordTask(KoString* text);
     KoUInt8 GetLastRecordTask(KoString* out);
     // Appends the six digits of the current local year and month.

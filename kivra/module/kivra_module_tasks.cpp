@@ -249,7 +249,7 @@ void KivraModule::RecordTask(KoString* text) {
     KoInt64 now = KoEnvironment::GetCurrentTimestamp();
     StringHold path(KoStringFactory::CreateString(workingDirectory));
     path->Append(u"/TASK");
-    if (!KoFileDirectory::Exists(path.get())) KoFileDirectory::Create(path.get());
+    kivra::MakeDirectory(path);
     path->Append(u"/");
     kivra::AppendMonthName(path, now);
 
@@ -271,6 +271,7 @@ void KivraModule::RecordTask(KoString* text) {
     CopyApiTarget(nullptr, &serial);
     SetText(row, 2, &serial);
     kivra::InsertRow(file, &rows);
+    file.Close();
 }
 
 namespace {
@@ -355,10 +356,20 @@ KoUInt8 KivraModule::GetLastRecordTask(KoString* out) {
             try {
                 found = FindNewest(file, &serial, out, damaged, report, [&] { Alive(); });
             } catch (KoException* e) {
-                hold(e);
+                // Damage met on the way is damage as much as that met at the open.
+                if (kivra::IsDamage(e)) {
+                    damaged = true;
+                    kivra::Drop(e);
+                } else {
+                    hold(e);
+                }
             }
         }
-        file.Close();
+        try {
+            file.Close();
+        } catch (KoException* e) {
+            hold(e);
+        }
         if (damaged) {
             try {
                 InvalidFileStruct(path);

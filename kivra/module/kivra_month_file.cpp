@@ -12,6 +12,7 @@
 #include "korva/db/ko_db_table.h"
 #include "korva/db/ko_node_pd.h"
 #include "korva/db/ko_table.h"
+#include "korva/services/ko_critical_section.h"
 #include "korva/services/ko_file.h"
 #include "korva/services/ko_file_directory.h"
 #include "korva/services/ko_system.h"
@@ -20,33 +21,42 @@ using kivra::StringHold;
 
 namespace {
 
-// The engine's structure errors, recorded when a node or the header fails its check.
-bool IsDamage(KoException* e) {
-    auto* db = dynamic_cast<KoDatabaseException*>(e);
-    if (!db) return false;
-    KoInt64 code = db->GetCode();
-    return code >= static_cast<KoInt64>(KoDatabaseInfo::BAD_STRUCT) &&
-           code <= static_cast<KoInt64>(KoDatabaseInfo::CHAR_ERROR);
-}
-
 KoUInt64 SystemDiskFree() { return KoSystem::GetDiskFreeBytes(u".", 0); }
 std::atomic<kivra::DiskFreeFn> diskFree{&SystemDiskFree};
 
 // Names tried for one move before giving up: far more than one timestamp ever collects.
 constexpr KoInt64 MoveNameAttempts = 1000;
 
-void MakeDirectory(KoString* path) {
+// guards: making the month directories, files and tables, so that no module of the process
+// finds one half made. Another process is kept out of a file by its lock while it is open.
+KoCriticalSection& MakingLock() {
+    static KoCriticalSection lock;
+    return lock;
+}
+
+}  // namespace
+
+bool kivra::IsDamage(KoException* e) {
+    auto* db = dynamic_cast<KoDatabaseException*>(e);
+    if (!db) return false;
+    KoInt64 code = db->GetCode();
+    return code == KoDatabaseExceptionCode::UnknownNodeType ||
+           code == KoDatabaseExceptionCode::UnknownStringEncoding ||
+           (code >= static_cast<KoInt64>(KoDatabaseInfo::BAD_STRUCT) &&
+            code <= static_cast<KoInt64>(KoDatabaseInfo::CHAR_ERROR));
+}
+
+void kivra::MakeDirectory(KoString* path) {
+    KoLockGuard making(&MakingLock());
     if (KoFileDirectory::Exists(path)) return;
     try {
         KoFileDirectory::Create(path);
     } catch (KoException* e) {
-        // Another thread may have made it meanwhile.
+        // Another process may have made it meanwhile.
         if (!KoFileDirectory::Exists(path)) throw;
         KoExceptionFactory::Recycle(&e);
     }
 }
-
-}  // namespace
 
 void kivra::AppendMonthName(KoString* out, KoInt64 timestamp) {
     KoDateTime at(timestamp);
@@ -55,11 +65,19 @@ void kivra::AppendMonthName(KoString* out, KoInt64 timestamp) {
     out->Append(at.GetMonth());
 }
 
-kivra::MonthFile::~MonthFile() { Close(); }
+kivra::MonthFile::~MonthFile() { Release(); }
 
 void kivra::MonthFile::Close() {
     if (table) KoDbTable::Close(&table);
     if (channel) KoChannel::Close(&channel);
+}
+
+void kivra::MonthFile::Release() {
+    try {
+        Close();
+    } catch (KoException* e) {
+        kivra::Drop(e);
+    }
 }
 
 bool kivra::MonthFile::Sync() { return channel && channel->SYNC() == 0; }
@@ -79,7 +97,7 @@ kivra::MonthFileState kivra::MonthFile::Classify(KoException* e, KoInt64 entry) 
 
 kivra::MonthFileState kivra::MonthFile::Open(KoString* path, const KoWChar* name,
                                              KoException** failure) {
-    Close();
+    Release();
     *failure = nullptr;
     KoInt64 entry = 0;
     try {
@@ -89,14 +107,14 @@ kivra::MonthFileState kivra::MonthFile::Open(KoString* path, const KoWChar* name
         if (entry == 0) return MonthFileState::NoTable;
         // An entry of the table's name that is no table is not this file's layout.
         if (!KoDbTable::IsDatatable(channel, entry)) {
-            Close();
+            Release();
             return MonthFileState::Damaged;
         }
         table = KoDbTable::Open(channel, entry);
         return MonthFileState::Ready;
     } catch (KoException* e) {
         MonthFileState state = Classify(e, entry);
-        Close();
+        Release();
         if (state == MonthFileState::Damaged)
             KoExceptionFactory::Recycle(&e);
         else
@@ -107,8 +125,10 @@ kivra::MonthFileState kivra::MonthFile::Open(KoString* path, const KoWChar* name
 
 void kivra::MonthFile::OpenForAppend(KoString* path, const KoWChar* name,
                                      std::initializer_list<MonthField> fields) {
-    Close();
-    if (!KoFile::Exists(path) && !KoChannel::Create(path, 5, 3, false))
+    Release();
+    KoLockGuard making(&MakingLock());
+    // Made by another process between the test and the making: it is opened as found.
+    if (!KoFile::Exists(path) && !KoChannel::Create(path, 5, 3, false) && !KoFile::Exists(path))
         throw Failure(u"Database create failed!");
     try {
         channel = KoChannel::Open(path->GetPointer());
@@ -120,7 +140,7 @@ void kivra::MonthFile::OpenForAppend(KoString* path, const KoWChar* name,
             table = KoDbTable::Open(channel, name);
         }
     } catch (KoException*) {
-        Close();
+        Release();
         throw;
     }
 }

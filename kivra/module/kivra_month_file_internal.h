@@ -35,7 +35,9 @@ enum class MonthFileState {
     Unavailable,  // the file could not be opened now; the failure is handed out
 };
 
-// One month file and its table, closed (and the file flushed) when it goes.
+// One month file and its table. Close is where a caller hears that changes did not reach
+// the disk; the destructor closes what is still open without a word, since it may run while
+// another failure unwinds.
 class MonthFile {
 public:
     MonthFile() = default;
@@ -47,7 +49,8 @@ public:
     // (the caller's to recycle); with Damaged the failure is recycled here.
     MonthFileState Open(KoString* path, const KoWChar* table, KoException** failure);
     // Creates the file when missing ("Database create failed!" when that fails) and the
-    // table with its fields when the file has none, then opens both. Throws.
+    // table with its fields when the file has none, then opens both; a file or table that
+    // another module of the process is making is never found half made. Throws.
     void OpenForAppend(KoString* path, const KoWChar* table,
                        std::initializer_list<MonthField> fields);
 
@@ -55,18 +58,32 @@ public:
     KoDbTable* Table() const { return table; }
     // Writes every change and flushes the file; false when that failed.
     bool Sync();
+    // Closes the table and the file, writing every change and flushing it; both are closed
+    // whatever happens. Throws the database's ERROR_FILE_WRITE when changes did not reach
+    // the disk.
     void Close();
 
 private:
     MonthFileState Classify(KoException* e, KoInt64 entry);
+    // Close with its failure dropped.
+    void Release();
 
     KoChannel* channel = nullptr;
     KoDbTable* table = nullptr;
 };
 
+// Damage as the database reports it: its structure errors, recorded when a node or the
+// header fails its check, and a node kind or text encoding that no node is written with.
+bool IsDamage(KoException* e);
+
+// Makes the directory at path when it is missing; one that another module or process made
+// meanwhile is no failure.
+void MakeDirectory(KoString* path);
+
 // Appends the one row of rows to the open table and flushes the file. A row that could not
-// be written whole is taken out again. Throws the table's refusal (given a code when it has
-// none), or "Database operation insert data failed!" when the row or the flush failed.
+// be written whole is taken out again, and what was flushed before stays. Throws the
+// table's refusal (given a code when it has none), or "Database operation insert data
+// failed!" when the row or the flush failed.
 void InsertRow(MonthFile& file, KoDataTable* rows);
 
 // The directories the moves go to.

@@ -354,7 +354,7 @@ private:
 void KivraSensor::RecordParam(KoUInt64 type, double value, KoInt64 timestamp) {
     KoLockGuard guard(&queue->lock);
     StringHold path(ParamDirectory(*this));
-    if (!KoFileDirectory::Exists(path.get())) KoFileDirectory::Create(path.get());
+    kivra::MakeDirectory(path);
     path->Append(u"/");
     kivra::AppendMonthName(path, timestamp);
 
@@ -382,6 +382,7 @@ void KivraSensor::RecordParam(KoUInt64 type, double value, KoInt64 timestamp) {
     kivra::Hold<KoData> sn(KoEncoding::GetData(KoEncodingType::UTF16LE, &serial));
     row->SetElement(3, sn.get());
     kivra::InsertRow(file, &rows);
+    file.Close();
 }
 
 void KivraSensor::ReportRecordParam() {
@@ -416,10 +417,21 @@ void KivraSensor::ReportRecordParam() {
             try {
                 damaged = QueueWalk(*this, *queue, file, path, &url, pending).Run();
             } catch (KoException* e) {
-                hold(kivra::Coded(e));
+                // Damage met on the way is damage as much as that met at the open.
+                if (kivra::IsDamage(e)) {
+                    damaged = true;
+                    kivra::Drop(e);
+                } else {
+                    hold(kivra::Coded(e));
+                }
             }
         }
-        file.Close();
+        // Removals that did not reach the disk leave their records to be sent again.
+        try {
+            file.Close();
+        } catch (KoException* e) {
+            hold(kivra::Coded(e));
+        }
         try {
             if (damaged) {
                 InvalidFileStruct(path);

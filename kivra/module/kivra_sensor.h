@@ -62,8 +62,8 @@ private:
     friend struct KivraSensorAccess;
 
     // Both under the queue's lock. RecordParam throws "Database create failed!", "Database
-    // operation insert data failed!" or the database's failure; ReportRecordParam throws the
-    // last failure of its walk.
+    // operation insert data failed!" or the database's failure (the records queued before
+    // stay); ReportRecordParam throws the last failure of its walk.
     void RecordParam(KoUInt64 type, double value, KoInt64 timestamp);
     void ReportRecordParam();
 

@@ -20,6 +20,7 @@
 #include "korva/core/ko_collection.h"
 #include "korva/core/ko_environment.h"
 #include "korva/core/ko_string_factory.h"
+#include "korva/db/ko_database_exception.h"
 #include "korva/net/ko_json_factory.h"
 #include "korva/net/ko_json_value.h"
 #include "korva/services/ko_task.h"
@@ -544,6 +545,113 @@ TEST_F(TaskRecords, HeldMonthFileStaysWhereItIs) {
     ::close(fd);
     EXPECT_TRUE(m.GetLastRecordTask(&out));
     EXPECT_EQ(Text(&out), "[{\"held\":1}]");
+}
+
+// Damage that the database reports as an unknown node kind or text encoding is damage like
+// any other: the file is moved aside, the search goes on to the month before, and the next
+// list starts a new file.
+TEST_F(TaskRecords, MonthFilesTheDatabaseCannotReadAreMovedAside) {
+    struct {
+        const char* what;
+        int element;  // of the table entry's format array
+        std::uint8_t mask;
+        KoInt64 code;
+    } cases[] = {
+        {"the table's kind", 1, 0x04, KoDatabaseExceptionCode::UnknownNodeType},
+        {"the encoding of the table's name", 4, 0x01,
+         KoDatabaseExceptionCode::UnknownStringEncoding},
+        {"the encoding of a field's name", 8, 0x01, KoDatabaseExceptionCode::UnknownStringEncoding},
+    };
+    TaskModule m(nullptr, 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all("PV-GM1.DIR");
+        fs::remove_all("BAD_SECTOR_OCCUPY");
+        {
+            TestClock clock(2030, 11, 15, 12, 0, 0);
+            KoString older(u"[\"november\"]");
+            m.RecordTask(&older);
+        }
+        TestClock clock(2030, 12, 15, 12, 0, 0);
+        KoString newest(u"[\"december\"]");
+        m.RecordTask(&newest);
+        std::string december = TaskFile(m);
+        DamageTableEntry(december, u"TaskRecord", c.element, c.mask);
+        ASSERT_EQ(OpenCode(december, u"TaskRecord", {u"SN", u"TIMESTAMP", u"TASK"}), c.code);
+
+        KoString out;
+        KoUInt8 found = 0;
+        EXPECT_EQ(CodeOf([&] { found = m.GetLastRecordTask(&out); }), -1);
+        EXPECT_TRUE(found);
+        EXPECT_EQ(Text(&out), "[\"november\"]");
+        EXPECT_FALSE(fs::exists(december));
+        EXPECT_EQ(FilesIn("BAD_SECTOR_OCCUPY").size(), 1u);
+
+        KoString next(u"[\"next\"]");
+        EXPECT_EQ(CodeOf([&] { m.RecordTask(&next); }), -1);
+        EXPECT_TRUE(m.GetLastRecordTask(&out));
+        EXPECT_EQ(Text(&out), "[\"next\"]");
+    }
+}
+
+// A month file that cannot grow (a file-size limit plays the full disk): each list refused
+// throws and the program goes on; the lists recorded before stay, and the newest of them
+// is found once the limit is lifted.
+TEST_F(TaskRecords, FullDiskRefusesListsAndKeepsThoseBefore) {
+    int code = InChild([&] {
+        TaskModule m(nullptr, 0);
+        KoString first(u"[0]");
+        m.RecordTask(&first);
+        std::string newest = "[0]";
+        int refused = 0;
+        FileSizeLimit limit(fs::file_size(TaskFile(m)) + 1);
+        if (!limit.ok) return 1;
+        for (int i = 1; i <= 10; i++) {
+            std::string list = "[" + std::to_string(i) + ",\"" + std::string(20000, 'x') + "\"]";
+            KoString text(list.c_str());
+            KoInt64 thrown = CodeOf([&] { m.RecordTask(&text); });
+            if (thrown == 0) return 2;  // a refusal the caller cannot tell from success
+            if (thrown > 0) refused++;
+            if (thrown == -1) {
+                if (refused > 0) return 3;  // nothing more fits once a list did not
+                newest = list;
+            }
+        }
+        if (refused == 0) return 4;
+        if (!limit.Lift()) return 5;
+        KoString out;
+        if (!m.GetLastRecordTask(&out) || Text(&out) != newest) return 6;
+        KoString after(u"[\"after\"]");
+        if (CodeOf([&] { m.RecordTask(&after); }) != -1) return 7;
+        if (!m.GetLastRecordTask(&out) || Text(&out) != "[\"after\"]") return 8;
+        return 0;
+    });
+    EXPECT_EQ(code, 0);
+}
+
+// Two modules of one series in one host share their working directory: when both record
+// this month's first list at once, the file and its table are made once and both lists
+// are kept.
+TEST_F(TaskRecords, TwoModulesOfOneNameRecordTheirFirstListsAtOnce) {
+    TaskModule a(nullptr, 0, u"PV00000001"), b(nullptr, 0, u"PV00000002");
+    for (int round = 0; round < 20; round++) {
+        SCOPED_TRACE(round);
+        fs::remove_all("PV-GM1.DIR");
+        KoString listA(u"[\"a\"]"), listB(u"[\"b\"]");
+        std::string failedA, failedB;
+        KoInt64 codeA = 0, codeB = 0;
+        AtOnce([&] { codeA = CodeOf([&] { a.RecordTask(&listA); }, &failedA); },
+               [&] { codeB = CodeOf([&] { b.RecordTask(&listB); }, &failedB); });
+        EXPECT_EQ(codeA, -1) << failedA;
+        EXPECT_EQ(codeB, -1) << failedB;
+        EXPECT_EQ(ReadRows(TaskFile(a), u"TaskRecord").size(), 2u);
+        KoString out;
+        EXPECT_TRUE(a.GetLastRecordTask(&out));
+        EXPECT_EQ(Text(&out), "[\"a\"]");
+        EXPECT_TRUE(b.GetLastRecordTask(&out));
+        EXPECT_EQ(Text(&out), "[\"b\"]");
+        if (HasFailure()) break;
+    }
 }
 
 TEST_F(TaskRecords, MovesNeverReplaceAFile) {

@@ -21,6 +21,7 @@
 #include "korva/core/ko_data_type.h"
 #include "korva/core/ko_environment.h"
 #include "korva/db/ko_channel.h"
+#include "korva/db/ko_database_exception.h"
 #include "korva/db/ko_db_engine_internal.h"
 #include "korva/db/ko_db_table.h"
 #include "tests/kivra/module/records_fixture.h"
@@ -358,6 +359,98 @@ TEST_F(Sensor, DamagedQueueFilesAreMovedAsideHeldOnesWait) {
     EXPECT_EQ(Values(panel.Requests(Commit)), (std::vector<std::string>{"3.000000", "4.000000"}));
     EXPECT_TRUE(FilesIn("PV-SN1.DIR/PARAM").empty());
     EXPECT_EQ(FilesIn("BAD_SECTOR_OCCUPY").size(), 2u);
+}
+
+// Queue files that the database reports as holding an unknown node kind or text encoding
+// are damaged: moved aside, and the next parameter is queued in a new file.
+TEST_F(Sensor, QueueFilesTheDatabaseCannotReadAreMovedAside) {
+    struct {
+        const char* what;
+        int element;  // of the table entry's format array
+        std::uint8_t mask;
+        KoInt64 code;
+    } cases[] = {
+        {"the table's kind", 1, 0x04, KoDatabaseExceptionCode::UnknownNodeType},
+        {"the encoding of the table's name", 4, 0x01,
+         KoDatabaseExceptionCode::UnknownStringEncoding},
+        {"the encoding of a field's name", 8, 0x01, KoDatabaseExceptionCode::UnknownStringEncoding},
+    };
+    cpsim::ControlPanel panel;
+    TestSensor sensor(&panel);
+    KoString month;
+    sensor.GetCurrentMonthFileName(&month);
+    std::string file = "PV-SN1.DIR/PARAM/" + Text(&month);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all("PV-SN1.DIR");
+        fs::remove_all("BAD_SECTOR_OCCUPY");
+        panel.ClearRequests();
+        KivraSensorAccess::Record(sensor, 1, 1, KoEnvironment::GetCurrentTimestamp());
+        DamageTableEntry(file, u"ParamRecord", c.element, c.mask);
+        ASSERT_EQ(OpenCode(file, u"ParamRecord", {u"TYPE", u"SN", u"TIMESTAMP", u"VALUE"}), c.code);
+
+        EXPECT_EQ(CodeOf([&] { KivraSensorAccess::Drain(sensor); }), -1);
+        EXPECT_FALSE(fs::exists(file));
+        EXPECT_EQ(FilesIn("BAD_SECTOR_OCCUPY").size(), 1u);
+        KivraSensorAccess::Record(sensor, 2, 2, KoEnvironment::GetCurrentTimestamp());
+        KivraSensorAccess::Drain(sensor);
+        EXPECT_EQ(Values(panel.Requests(Commit)), std::vector<std::string>{"2.000000"});
+    }
+}
+
+// A queue file that cannot grow (a file-size limit plays the full disk): each parameter
+// that cannot be queued throws and the program goes on; those queued before all stay.
+TEST_F(Sensor, FullDiskRefusesParametersAndKeepsThoseQueuedBefore) {
+    int code = InChild([&] {
+        TestSensor sensor(nullptr);  // nothing to send to: every parameter is queued
+        sensor.ReportParam(1, 0);
+        KoString month;
+        sensor.GetCurrentMonthFileName(&month);
+        std::string file = "PV-SN1.DIR/PARAM/" + Text(&month);
+        KoInt64 queued = 1;
+        int refused = 0;
+        FileSizeLimit limit(fs::file_size(file) + 1);
+        if (!limit.ok) return 1;
+        for (int i = 1; i < 5000 && refused < 5; i++) {
+            KoInt64 thrown = CodeOf([&] { sensor.ReportParam(1, i); });
+            if (thrown == 0) return 2;  // a refusal the caller cannot tell from success
+            if (thrown > 0) refused++;
+            if (thrown == -1) {
+                if (refused > 0) return 3;  // nothing more fits once a parameter did not
+                queued++;
+            }
+        }
+        if (refused == 0) return 4;
+        if (!limit.Lift()) return 5;
+        if (RowCount(file, u"ParamRecord") != queued) return 6;
+        sensor.ReportParam(1, -1);
+        if (RowCount(file, u"ParamRecord") != queued + 1) return 7;
+        return 0;
+    });
+    EXPECT_EQ(code, 0);
+}
+
+// Two sensors of one name in one host share their queue directory: when both queue this
+// month's first parameter at once, the file and its table are made once and both kept.
+TEST_F(Sensor, TwoSensorsOfOneNameQueueTheirFirstParametersAtOnce) {
+    TestSensor a(nullptr), b(nullptr);
+    KoString month;
+    a.GetCurrentMonthFileName(&month);
+    std::string file = "PV-SN1.DIR/PARAM/" + Text(&month);
+    for (int round = 0; round < 20; round++) {
+        SCOPED_TRACE(round);
+        fs::remove_all("PV-SN1.DIR");
+        std::string failedA, failedB;
+        KoInt64 codeA = 0, codeB = 0;
+        AtOnce([&] { codeA = CodeOf([&] { a.ReportParam(1, 1); }, &failedA); },
+               [&] { codeB = CodeOf([&] { b.ReportParam(2, 2); }, &failedB); });
+        EXPECT_EQ(codeA, -1) << failedA;
+        EXPECT_EQ(codeB, -1) << failedB;
+        std::multiset<std::string> types;
+        for (Row& row : ReadRows(file, u"ParamRecord")) types.insert(row["TYPE"]);
+        EXPECT_EQ(types, (std::multiset<std::string>{"1", "2"}));
+        if (HasFailure()) break;
+    }
 }
 
 // Two threads committing at once walk the queue one after the other: every queued record

@@ -1,8 +1,9 @@
 #pragma once
 // Shared pieces of the task-record and sensor tests: a temporary directory made the
 // process's current directory (working directories and the directories of moved files are
-// relative to it), a test clock that moves both time readings, and the rows of a month
-// file read back with the database classes as a user would.
+// relative to it), a test clock that moves both time readings, the rows of a month file
+// read back with the database classes as a user would, one byte of a month file damaged,
+// a child process with a file-size limit for a full disk, and two calls started at once.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -15,21 +16,31 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <initializer_list>
+#include <latch>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "korva/core/ko_data.h"
 #include "korva/core/ko_string.h"
 #include "korva/db/ko_channel.h"
+#include "korva/db/ko_database_exception.h"
 #include "korva/db/ko_db_table.h"
+#include "korva/db/ko_node_pd.h"
+#include "korva/db/ko_table.h"
 #include "korva/net/ko_http_client_internal.h"
 #include "korva/os/os_system.h"
 #include "tests/kivra/module/module_fixture.h"
+#include "tests/korva/services/file_test_support.h"
 
 namespace recordtest {
 
 namespace fs = std::filesystem;
+using filetest::FileSizeLimit;
+using filetest::InChild;
 using moduletest::Text;
 
 // Each test runs in a directory of its own, and a failed request is retried by the HTTP
@@ -159,6 +170,65 @@ inline std::string MonthName(int year, int month) {
     char text[16];
     std::snprintf(text, sizeof text, "%04d%02d", year, month);
     return text;
+}
+
+// The code of the database exception that opening the table of a month file and looking up
+// its fields throws, as a user does it; 0 when none is thrown.
+inline KoInt64 OpenCode(const std::string& path, const char16_t* table,
+                        std::initializer_list<const char16_t*> fields) {
+    std::u16string p(path.begin(), path.end());
+    KoChannel* channel = nullptr;
+    KoDbTable* t = nullptr;
+    KoInt64 code = 0;
+    try {
+        channel = KoChannel::Open(p.c_str());
+        t = KoDbTable::Open(channel, table);
+        for (const char16_t* field : fields) t->GetFieldIndex(field);
+    } catch (KoException* e) {
+        code = e->GetCode();
+        KoExceptionFactory::Recycle(&e);
+    }
+    if (t) KoDbTable::Close(&t);
+    if (channel) KoChannel::Close(&channel);
+    return code;
+}
+
+// Flips mask in byte 1 of element `element` of the format array of the table's directory
+// entry (element 1 its kind, element k > 2 the type of its slot k): one byte of the file
+// changed in place, as damage leaves it.
+inline void DamageTableEntry(const std::string& path, const char16_t* table, int element,
+                             std::uint8_t mask) {
+    std::u16string p(path.begin(), path.end());
+    KoChannel* channel = KoChannel::Open(p.c_str());
+    KoString name(table);
+    KoInt64 record = KoNodePD::GetLD(channel, KoTable::Access(channel, &name));
+    constexpr KoInt64 FormatSlot = 2;
+    std::vector<char> format(channel->G_C_L(record, FormatSlot));
+    KoInt64 last = channel->G_C(record, FormatSlot, format.data());
+    KoChannel::Close(&channel);
+    ASSERT_GT(format.size(), static_cast<std::size_t>(4 * element + 1));
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    std::streamoff first = last + 1 - static_cast<std::streamoff>(format.size());
+    std::vector<char> stored(format.size());
+    file.seekg(first);
+    file.read(stored.data(), static_cast<std::streamsize>(stored.size()));
+    ASSERT_EQ(stored, format) << "the format array is not stored where the database read it";
+    char byte = static_cast<char>(format[4 * element + 1] ^ mask);
+    file.seekp(first + 4 * element + 1);
+    file.write(&byte, 1);
+    ASSERT_TRUE(file.good());
+}
+
+// Runs a and b on two threads released at the same moment, and waits for both.
+inline void AtOnce(const std::function<void()>& a, const std::function<void()>& b) {
+    std::latch start(2);
+    auto run = [&](const std::function<void()>& f) {
+        start.arrive_and_wait();
+        f();
+    };
+    std::thread one(run, std::cref(a)), two(run, std::cref(b));
+    one.join();
+    two.join();
 }
 
 }  // namespace recordtest
