@@ -42,17 +42,18 @@ namespace {
 
 constexpr const char* Commit = "CommitEnvironmentParam";
 
-// A started offline sensor with a recording console and a given serial number.
+// An offline sensor, started unless told otherwise, with a recording console and a given
+// serial number.
 class TestSensor : public KivraSensor {
 public:
     explicit TestSensor(cpsim::ControlPanel* panel, const char16_t* name = u"PV-SN1",
-                        KoUInt8 connect = 0)
+                        KoUInt8 connect = 0, bool started = true)
         : KivraSensor(name, connect, -1, 0), serial(u"PV00000042") {
         if (panel) {
             KoString url(panel->BaseUrl().c_str());
             SetApiUrl(&url);
         }
-        Start();
+        if (started) Start();
     }
     ~TestSensor() override { Stop(); }
     KoString* GetSN() override { return &serial; }
@@ -402,7 +403,9 @@ TEST_F(Sensor, QueueFilesTheDatabaseCannotReadAreMovedAside) {
 // that cannot be queued throws and the program goes on; those queued before all stay.
 TEST_F(Sensor, FullDiskRefusesParametersAndKeepsThoseQueuedBefore) {
     int code = InChild([&] {
-        TestSensor sensor(nullptr);  // nothing to send to: every parameter is queued
+        // Nothing to send to: every parameter is queued. Not started: the forked child keeps
+        // to its one thread.
+        TestSensor sensor(nullptr, u"PV-SN1", 0, false);
         sensor.ReportParam(1, 0);
         KoString month;
         sensor.GetCurrentMonthFileName(&month);
