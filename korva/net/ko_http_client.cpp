@@ -32,6 +32,7 @@ const KoInt64 KoHttpClient::Type = 0x831001c;
 namespace {
 
 constexpr KoInt64 ReadSize = korva::HttpReadSize;
+constexpr KoInt64 HeadLimit = korva::HttpAnswerHeadLimit;
 constexpr KoInt64 ChunkLineMax = 256;
 constexpr KoUInt64 ChunkSizeMax = 0x1000000;
 constexpr KoInt64 Pauses[] = {1000, 3000, 5000};
@@ -101,7 +102,13 @@ bool DecodeChunks(const std::string& in, std::size_t& at, std::string& body) {
             // The trailer section ends with an empty line; it is consumed so that nothing
             // of this response is left for the next one.
             std::size_t end = in.find("\r\n\r\n", lineEnd);
-            if (end == std::string::npos) return false;
+            if (end == std::string::npos) {
+                if (static_cast<KoInt64>(in.size() - lineEnd) > HeadLimit + 3)
+                    throw HttpError(KoHttpExceptionCode::BadResponseData);
+                return false;
+            }
+            if (static_cast<KoInt64>(end - lineEnd) > HeadLimit)
+                throw HttpError(KoHttpExceptionCode::BadResponseData);
             at = end + 4;
             return true;
         }
@@ -111,6 +118,31 @@ bool DecodeChunks(const std::string& in, std::size_t& at, std::string& body) {
             throw HttpError(KoHttpExceptionCode::ChunkBadSize);
         body.append(in, dataStart, size);
         at = dataStart + size + 2;
+    }
+}
+
+// The position of the empty line that ends the head at the start of `in`, reading more as
+// needed. Each search goes on from where the last one ended. A head whose end does not begin
+// within `allowed` bytes is refused, however its bytes arrive.
+template <class ReadMore>
+KoInt64 NextHeadEnd(ReadMore& readMore, std::string& in, KoInt64 allowed) {
+    std::size_t searched = 0;
+    for (;;) {
+        if (allowed < 0) throw HttpError(KoHttpExceptionCode::BadResponseData);
+        if (in.size() > searched) {
+            KoInt64 p = korva::FindHeadEnd(reinterpret_cast<const KoByte*>(in.data()) + searched,
+                                           static_cast<KoInt64>(in.size() - searched));
+            if (p >= 0) {
+                p += static_cast<KoInt64>(searched);
+                if (p > allowed) throw HttpError(KoHttpExceptionCode::BadResponseData);
+                return p;
+            }
+            // An end may begin in the last three bytes and end in the next read.
+            searched = in.size() < 3 ? 0 : in.size() - 3;
+            if (static_cast<KoInt64>(in.size()) > allowed + 3)
+                throw HttpError(KoHttpExceptionCode::BadResponseData);
+        }
+        if (!readMore()) throw HttpError(KoHttpExceptionCode::BadResponseData);
     }
 }
 
@@ -135,19 +167,24 @@ void korva::ReadHttpResponse(const HttpRecv& recv, bool noBodyRequest, KoHttpRes
         in.append(buffer, static_cast<std::size_t>(n));
         return true;
     };
+    // The head, after any interim answers: each is dropped from the input, and all of them
+    // together with the final head stay within the limit.
+    KoInt64 allowed = HeadLimit;
     KoInt64 headEnd = -1;
-    while (headEnd < 0) {
-        if (!readMore()) throw HttpError(KoHttpExceptionCode::BadResponseData);
-        headEnd = FindHeadEnd(reinterpret_cast<const KoByte*>(in.data()),
-                              static_cast<KoInt64>(in.size()));
+    KoInt64 code = 0;
+    for (;;) {
+        headEnd = NextHeadEnd(readMore, in, allowed);
+        KoData head(in.data(), headEnd + 4);
+        response->Set(&head);
+        if (response->GetStatus()->GetLength() == 0 || headEnd == 0)
+            throw HttpError(KoHttpExceptionCode::BadResponseData);
+        code = StatusCode(response->GetStatus());
+        if (code < 100 || code >= 200 || code == 101) break;
+        allowed -= headEnd + 4;
+        in.erase(0, static_cast<std::size_t>(headEnd + 4));
     }
-    KoData head(in.data(), headEnd + 4);
-    response->Set(&head);
-    if (response->GetStatus()->GetLength() == 0 || headEnd == 0)
-        throw HttpError(KoHttpExceptionCode::BadResponseData);
     std::size_t at = static_cast<std::size_t>(headEnd + 4);
 
-    KoInt64 code = StatusCode(response->GetStatus());
     if (noBodyRequest || (code >= 100 && code < 200) || code == 204 || code == 304) {
         response->GetContent()->Clear();
         return;

@@ -1,14 +1,17 @@
 #pragma once
 // A persistent HTTP/1.1 connection to one IPv4 address and port. Request sends a request
 // and reads its response (by Content-Length, chunked, or up to the peer's close when it
-// has neither; none for HEAD, 1xx, 204 and 304), and retries a failed exchange on a new
-// connection: four attempts in all, with pauses of 1, 3 and 5 seconds. One request at a
-// time: Connect and Request hold the client's lock for their whole length.
+// has neither; none for HEAD, 101, 204 and 304), passing over interim answers (1xx other
+// than 101) that come before it, and retries a failed exchange on a new connection: four
+// attempts in all, with pauses of 1, 3 and 5 seconds. One request at a time: Connect and
+// Request hold the client's lock for their whole length.
 //
 // Failures: KoHttpException Unconnected (546) without an address, UrlError (544) for an
 // https URL, ChunkBadSize (256) for a chunk-size line that is no size, BadResponseData
-// (784) for a bad head or Content-Length; socket failures (KoSocketException) of the last
-// attempt. A failed Request leaves the client closed; the next one connects again.
+// (784) for a bad head or Content-Length, for heads (interim answers included) that take
+// more than 16 KiB before the empty line of the answer's own, and for a trailer of more than
+// 16 KiB; socket failures (KoSocketException) of the last attempt. A failed Request leaves
+// the client closed; the next one connects again.
 
 #include <atomic>
 #include <memory>

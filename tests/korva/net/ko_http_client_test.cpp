@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "korva/core/ko_data.h"
@@ -163,6 +166,8 @@ TEST_F(KoHttpClientTest, RepliesWithoutBodyEndAtTheirHead) {
         {u"HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n"},
         {u"GET", "HTTP/1.1 204 No Content\r\n\r\n"},
         {u"GET", "HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n\r\n"},
+        // The one 1xx that is the answer itself.
+        {u"GET", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n"},
     };
     for (auto& c : cases) {
         ScriptedPeer peer;
@@ -243,6 +248,147 @@ TEST_F(KoHttpClientTest, BadResponsesFail) {
         KoHttpClient client;
         Connect(client, peer);
         EXPECT_EQ(Exchange(client), httptest::Failed(c.code)) << c.reply;
+    }
+}
+
+// Interim answers (1xx other than 101) come before the answer of the same request: each is
+// passed over, in whatever pieces it arrives, and nothing of it is left for the next request.
+TEST_F(KoHttpClientTest, InterimAnswersArePassedOver) {
+    const std::string early = "HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n";
+    const std::string goOn = "HTTP/1.1 100 Continue\r\n\r\n";
+    ScriptedPeer peer;
+    peer.Accept()
+        .ReadRequest()
+        .Write(early + "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\none")
+        .ReadRequest()
+        .Write(goOn.substr(0, 10))
+        .Pause(50)
+        .Write(goOn.substr(10) + early)
+        .Pause(50)
+        .Write("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\ntwo")
+        .ReadRequest()
+        .Write("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nthree")
+        .Hold();
+    peer.Start();
+    KoHttpClient client;
+    Connect(client, peer);
+    for (const char* body : {"one", "two", "three"}) {
+        KoHttpRequest* request = Get(u"/x");
+        KoHttpResponse* response = client.Request(request);
+        EXPECT_EQ(Bytes(response->GetContent()), body);
+        EXPECT_EQ(U(response->GetStatus()), u"200 OK") << body;
+        EXPECT_EQ(response->GetHeader(u"Link"), nullptr) << body;
+        client.Recycle(&response);
+        KoHttpFactory::Recycle(&request);
+    }
+    EXPECT_EQ(peer.Accepted(), 1);
+    EXPECT_TRUE(pauses.empty());
+
+    // The one-shot request as well.
+    ScriptedPeer once;
+    once.Serve(1, early + goOn + "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\npong").Hold();
+    once.Start();
+    std::string url = httptest::LocalUrl(once.Port(), "/ping");
+    KoHttpRequest* r = Get(std::u16string(url.begin(), url.end()));
+    KoHttpResponse* response = KoHttp::Request(r, 10000);
+    EXPECT_EQ(Bytes(response->GetContent()), "pong");
+    EXPECT_EQ(U(response->GetStatus()), u"200 OK");
+    KoHttpFactory::Recycle(&response);
+    KoHttpFactory::Recycle(&r);
+}
+
+// A peer that answers every connection in turn with a prefix and then a filler, again and
+// again, until the client goes away or a cap is reached (then a suffix and a close). Its
+// send buffer is small, so what it managed to write is close to what the client took in.
+class StreamingPeer {
+public:
+    StreamingPeer(std::string prefix, std::string filler, std::int64_t cap, std::string suffix = {})
+        : prefix(std::move(prefix)),
+          filler(std::move(filler)),
+          suffix(std::move(suffix)),
+          cap(cap) {
+        listener = peertest::ListenOnLoopback(16, &port);
+        thread = std::thread([this] { Run(); });
+    }
+    ~StreamingPeer() {
+        stopping = true;
+        shutdown(listener, SHUT_RDWR);
+        thread.join();
+        close(listener);
+    }
+    std::uint16_t Port() const { return port; }
+    // The most bytes written on one connection.
+    std::int64_t MostWritten() {
+        std::lock_guard<std::mutex> g(lock);
+        return most;
+    }
+
+private:
+    void Run() {
+        while (!stopping) {
+            int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) return;
+            int small = 16384;
+            setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+            char request[4096];
+            (void)!recv(fd, request, sizeof request, 0);
+            bool open = Send(fd, prefix);
+            std::int64_t written = static_cast<std::int64_t>(prefix.size());
+            while (open && written < cap && !stopping && (open = Send(fd, filler)))
+                written += static_cast<std::int64_t>(filler.size());
+            if (open && written >= cap) Send(fd, suffix);
+            {
+                std::lock_guard<std::mutex> g(lock);
+                if (written > most) most = written;
+            }
+            close(fd);
+        }
+    }
+    static bool Send(int fd, const std::string& bytes) {
+        return bytes.empty() || send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+                                    static_cast<ssize_t>(bytes.size());
+    }
+
+    std::string prefix, filler, suffix;
+    std::int64_t cap;
+    int listener = -1;
+    std::uint16_t port = 0;
+    std::atomic<bool> stopping{false};
+    std::thread thread;
+    std::mutex lock;  // guards: most
+    std::int64_t most = 0;
+};
+
+// A head, trailer or run of interim answers that goes on and on is refused as a bad answer
+// long before the peer has sent a few MiB; so is a head of 100,000 lines that does end.
+TEST_F(KoHttpClientTest, HeadsPastTheLimitAreRefused) {
+    const std::string line = "X-Fill: " + std::string(54, 'a') + "\r\n";
+    const std::int64_t cap = 8 << 20;
+    struct {
+        const char* name;
+        std::string prefix, filler;
+        std::int64_t cap;
+        std::string suffix;
+    } cases[] = {
+        {"head without end", "HTTP/1.1 200 OK\r\n", line, cap, ""},
+        {"head of 100,000 lines", "HTTP/1.1 200 OK\r\n", "X: 1\r\n", 600000,
+         "Content-Length: 2\r\n\r\nok"},
+        {"trailer without end",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n", line, cap, ""},
+        {"interim answers without end", "", "HTTP/1.1 100 Continue\r\n\r\n", cap, ""},
+    };
+    for (auto& c : cases) {
+        pauses.clear();
+        StreamingPeer peer(c.prefix, c.filler, c.cap, c.suffix);
+        KoHttpClient client;
+        KoIPAddress lo(127, 0, 0, 1);
+        client.SetTimeout(10000);
+        client.Connect(&lo, peer.Port());
+        EXPECT_EQ(Exchange(client), httptest::Failed(KoHttpExceptionCode::BadResponseData))
+            << c.name;
+        EXPECT_LT(peer.MostWritten(), 4 << 20) << c.name;
+        // A bad answer is tried again as any failure is.
+        EXPECT_EQ(pauses, (std::vector<KoInt64>{1000, 3000, 5000})) << c.name;
     }
 }
 
