@@ -33,6 +33,11 @@ KoHttpException* Unresolved(const std::string& why = std::string()) {
 }  // namespace
 
 KoHttpResponse* KoHttp::Request(KoHttpRequest* request, KoInt32 timeoutMs) {
+    return Request(request, timeoutMs, KoHttpTries{});
+}
+
+KoHttpResponse* KoHttp::Request(KoHttpRequest* request, KoInt32 timeoutMs,
+                                const KoHttpTries& tries) {
     return korva::Traced(
         "KoHttp", "Request",
         [&] {
@@ -44,8 +49,14 @@ KoHttpResponse* KoHttp::Request(KoHttpRequest* request, KoInt32 timeoutMs) {
             KoIPAddress* address = GetHostByName(url.GetHost());
             if (!address) throw Unresolved();
             KoHttpClient client;
+            client.SetTries(tries);
             try {
-                client.Connect(address, request->GetUrl()->GetPort());
+                // Without resending, the first connection is the first attempt, within the
+                // time-out.
+                if (tries.resendWritten)
+                    client.Connect(address, request->GetUrl()->GetPort());
+                else
+                    client.Aim(address, request->GetUrl()->GetPort());
             } catch (...) {
                 Recycle(&address);
                 throw;

@@ -12,6 +12,7 @@ class KoString;
 class KoIPAddress;
 class KoHttpRequest;
 class KoHttpResponse;
+struct KoHttpTries;
 
 class KORVA_API KoHttp : public KoObject {
 public:
@@ -20,6 +21,10 @@ public:
     // The response belongs to the caller (KoHttpFactory::Recycle); the request stays its.
     static KoHttpResponse* Request(KoHttpRequest* request, KoInt32 timeoutMs);
     static KoHttpResponse* Request(KoHttpRequest* request);  // 60000 ms
+    // Tried as the tries say. With resendWritten false the time-out also bounds the first
+    // connection, which is the first attempt.
+    static KoHttpResponse* Request(KoHttpRequest* request, KoInt32 timeoutMs,
+                                   const KoHttpTries& tries);
 
     // KoSocket's static byte loops, traced as KoHttp's.
     static KoInt64 Send(KoInt64 socket, const void* data, KoInt64 size);

@@ -21,6 +21,7 @@
 #include "korva/net/ko_ip_address.h"
 #include "korva/net/ko_socket_client.h"
 #include "korva/net/ko_url.h"
+#include "korva/os/os_abort_wake.h"
 #include "korva/services/ko_critical_section.h"
 #include "korva/services/ko_thread.h"
 
@@ -38,8 +39,36 @@ constexpr KoUInt64 ChunkSizeMax = 0x1000000;
 constexpr KoInt64 Pauses[] = {1000, 3000, 5000};
 constexpr int Attempts = 4;
 
-void RealPause(KoInt64 ms) { korva::SleepUnlessAborted(static_cast<KoInt32>(ms)); }
+// Ends at the abort, and at the stop of the request that pauses.
+void RealPause(KoInt64 ms) {
+    if (korva::os::ThreadStopWake() < 0)
+        korva::SleepUnlessAborted(static_cast<KoInt32>(ms));
+    else
+        korva::os::PollOrAbort(nullptr, 0, static_cast<KoInt32>(ms), true);
+}
 std::atomic<korva::HttpRetryPause> retryPause{&RealPause};
+
+// A stop's descriptor on the calling thread for one call, so that its waits end at Stop.
+class StopScope {
+public:
+    explicit StopScope(int wake) : set(wake >= 0) {
+        if (set) before = korva::os::SetThreadStopWake(wake);
+    }
+    ~StopScope() {
+        if (set) korva::os::SetThreadStopWake(before);
+    }
+    StopScope(const StopScope&) = delete;
+    StopScope& operator=(const StopScope&) = delete;
+
+private:
+    const bool set;
+    int before = -1;
+};
+
+KoException* StoppedError() {
+    return KoExceptionFactory::CreateException(u"Request stopped",
+                                               KoExceptionCode::OperationFailed);
+}
 
 KoHttpException* HttpError(KoInt64 code) { return KoExceptionFactory::CreateHttpException(code); }
 
@@ -218,31 +247,53 @@ void korva::ReadHttpResponse(const HttpRecv& recv, bool noBodyRequest, KoHttpRes
     response->GetContent()->Set(in.data() + at, static_cast<KoInt64>(in.size() - at));
 }
 
-KoHttpClient::KoHttpClient() : lock(new KoCriticalSection()) {}
+KoHttpStop::KoHttpStop() : wake(korva::os::StopWakeOpen()) {}
+
+KoHttpStop::~KoHttpStop() { korva::os::StopWakeClose(wake); }
+
+void KoHttpStop::Stop() {
+    stopped = true;
+    korva::os::StopWakeSet(wake);
+}
+
+bool KoHttpStop::IsStopped() const { return stopped; }
+
+KoHttpClient::KoHttpClient() : lock(new KoCriticalSection()), socketLock(new KoCriticalSection()) {}
 
 KoHttpClient::~KoHttpClient() {
     status |= KoHttpClientStatus::Disposing;
-    if (socket) {
-        socket->Close();
-        SocketRecycle(&socket);
-    }
+    DropSocket();
     delete remoteAddress;
+    delete socketLock;
     delete lock;
 }
 
 void KoHttpClient::Connect(KoIPAddress* address, KoUInt16 p) {
     KoLockGuard<KoCriticalSection> g(lock);
-    if (socket) {
-        socket->Close();
-        SocketRecycle(&socket);
-    }
+    StopScope scope(tries.stop ? tries.stop->wake : -1);
+    DropSocket();
     status &= ~KoHttpClientStatus::Connected;
-    socket = CreateSocket(address, p);
+    if (IsStopped()) throw StoppedError();
+    try {
+        TakeSocket(CreateSocket(address, p));
+    } catch (KoException* e) {
+        throw AsStopped(e);
+    }
     KoIPAddress* copy = new KoIPAddress(address);
     delete remoteAddress;
     remoteAddress = copy;
     port = p;
     status |= KoHttpClientStatus::Connected;
+}
+
+void KoHttpClient::Aim(KoIPAddress* address, KoUInt16 p) {
+    KoLockGuard<KoCriticalSection> g(lock);
+    DropSocket();
+    status &= ~KoHttpClientStatus::Connected;
+    KoIPAddress* copy = new KoIPAddress(address);
+    delete remoteAddress;
+    remoteAddress = copy;
+    port = p;
 }
 
 KoHttpResponse* KoHttpClient::Request(KoHttpRequest* request) {
@@ -253,28 +304,40 @@ KoHttpResponse* KoHttpClient::Request(KoHttpRequest* request) {
     if (request && request->GetUrl()->GetProtocol()->Equals(u"https", true))
         throw frame(HttpError(KoHttpExceptionCode::UrlError));
     KoLockGuard<KoCriticalSection> g(lock);
-    try {
-        if (!(status & KoHttpClientStatus::Connected)) Reconnect();
-    } catch (KoException* e) {
-        throw frame(e);
+    StopScope scope(tries.stop ? tries.stop->wake : -1);
+    auto fail = [&](KoException* e) {
+        Close();
+        status &= ~KoHttpClientStatus::Working;
+        return frame(AsStopped(e));
+    };
+    // A first connection that fails is no attempt, unless every failure before the request
+    // went out is one.
+    if (tries.resendWritten && !(status & KoHttpClientStatus::Connected)) {
+        try {
+            Reconnect();
+        } catch (KoException* e) {
+            throw frame(AsStopped(e));
+        }
     }
     status |= KoHttpClientStatus::Working;
     for (int attempt = 1;; attempt++) {
+        if (IsStopped()) throw fail(StoppedError());
+        sentOnNew = false;
         try {
-            if (attempt > 1) Reconnect();
+            if (attempt > 1 || !(status & KoHttpClientStatus::Connected)) Reconnect();
             KoHttpResponse* response = SendRequest(request);
             status &= ~KoHttpClientStatus::Working;
             return response;
         } catch (KoException* e) {
             errorCount++;
-            // At the abort the failure is the last: nothing waits or tries again.
-            if (attempt == Attempts || KoThread::IsThreadsAbort()) {
-                Close();
-                status &= ~KoHttpClientStatus::Working;
-                throw frame(e);
-            }
-            KoExceptionFactory::Recycle(&e);
+            // At the abort or the stop the failure is the last: nothing waits or tries
+            // again; nor after a request the peer may have, when it is not to go twice.
+            if (attempt == Attempts || KoThread::IsThreadsAbort() || IsStopped() ||
+                (sentOnNew && !tries.resendWritten))
+                throw fail(e);
             retryPause.load()(Pauses[attempt - 1]);
+            if (IsStopped()) throw fail(e);
+            KoExceptionFactory::Recycle(&e);
         }
     }
 }
@@ -288,6 +351,7 @@ KoHttpResponse* KoHttpClient::SendRequest(KoHttpRequest* request) {
                 korva::DataHold bytes(request->ToData());
                 socket->Send(bytes->GetPointer(), bytes->GetSize());
             }
+            sentOnNew = socketUses++ == 0;
             KoHttpResponse* response = KoHttpFactory::CreateResponse();
             try {
                 KoSocketClient* s = socket;
@@ -308,8 +372,42 @@ KoHttpResponse* KoHttpClient::SendRequest(KoHttpRequest* request) {
 }
 
 void KoHttpClient::SetTimeout(KoInt32 ms) {
+    // Stored first: a connection put in place after this lock takes it in TakeSocket.
     timeout = ms;
+    KoLockGuard<KoCriticalSection> g(socketLock);
     if (socket) socket->SetTimeout(ms);
+}
+
+void KoHttpClient::SetTries(const KoHttpTries& t) {
+    KoLockGuard<KoCriticalSection> g(lock);
+    tries = t;
+}
+
+void KoHttpClient::TakeSocket(KoSocketClient* made) {
+    KoLockGuard<KoCriticalSection> g(socketLock);
+    socket = made;
+    socketUses = 0;
+    // A SetTimeout while it was made reached the connection before it.
+    socket->SetTimeout(timeout);
+}
+
+void KoHttpClient::DropSocket() {
+    KoSocketClient* old = nullptr;
+    {
+        KoLockGuard<KoCriticalSection> g(socketLock);
+        std::swap(old, socket);
+    }
+    if (!old) return;
+    old->Close();
+    SocketRecycle(&old);
+}
+
+bool KoHttpClient::IsStopped() const { return tries.stop && tries.stop->IsStopped(); }
+
+KoException* KoHttpClient::AsStopped(KoException* e) const {
+    if (!IsStopped()) return e;
+    KoExceptionFactory::Recycle(&e);
+    return StoppedError();
 }
 
 KoInt64 KoHttpClient::GetRemoteAddress() { return remoteAddress ? remoteAddress->GetValue() : 0; }
@@ -348,20 +446,16 @@ void KoHttpClient::Reconnect() {
     if (!remoteAddress)
         throw korva::Frame(HttpError(KoHttpExceptionCode::Unconnected), "KoHttpClient",
                            "Reconnect");
-    if (socket) {
-        socket->Close();
-        SocketRecycle(&socket);
-    }
+    DropSocket();
     status &= ~KoHttpClientStatus::Connected;
-    socket = CreateSocket(remoteAddress, port);
+    TakeSocket(CreateSocket(remoteAddress, port));
     status |= KoHttpClientStatus::Connected;
 }
 
 void KoHttpClient::Close() {
     if (!socket) return;
-    socket->Close();
     status &= ~(KoHttpClientStatus::Working | KoHttpClientStatus::Connected);
-    SocketRecycle(&socket);
+    DropSocket();
 }
 
 KoInt64 KoHttpClient::GetType() const { return Type; }

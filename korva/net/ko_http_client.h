@@ -12,17 +12,55 @@
 // more than 16 KiB before the empty line of the answer's own, and for a trailer of more than
 // 16 KiB; socket failures (KoSocketException) of the last attempt. A failed Request leaves
 // the client closed; the next one connects again.
+//
+// SetTimeout may be called from any thread, also while a request runs: a busy client takes
+// the new time-out for its next wait at the latest.
 
 #include <atomic>
 #include <memory>
 
 #include "korva/core/ko_object.h"
 
+class KoException;
 class KoIPAddress;
 class KoSocketClient;
 class KoCriticalSection;
 class KoHttpRequest;
 class KoHttpResponse;
+class KoHttpStop;
+
+// How a request is tried beyond its time-out (KoHttpClient::SetTries, KoHttp::Request).
+struct KoHttpTries {
+    // true: every failed attempt is tried again, up to four. false: a request written whole
+    // on a connection made for it is never sent again, since the peer may have it, and a
+    // failure after that (a time-out, a close, a bad answer) is final at once; failures
+    // before it (no connection, the first connection of KoHttp::Request included, a failed
+    // send) keep the four attempts.
+    bool resendWritten = true;
+    // Ends the request within a moment of its Stop (null: none).
+    KoHttpStop* stop = nullptr;
+};
+
+// The end of requests under way, told from another thread. A request whose tries name it
+// ends within a moment of Stop, whatever it waits for (a connection, room to send, the
+// answer, the pause between attempts), makes no further attempt and throws KoException
+// OperationFailed (6144) "Request stopped"; one that begins after Stop fails so at once.
+// Stop is for good. Destroy it only when no request names it any more.
+class KORVA_API KoHttpStop {
+public:
+    KoHttpStop();
+    ~KoHttpStop();
+    KoHttpStop(const KoHttpStop&) = delete;
+    KoHttpStop& operator=(const KoHttpStop&) = delete;
+
+    void Stop();
+    bool IsStopped() const;
+
+private:
+    friend class KoHttpClient;
+    const int wake;  // the platform's stop descriptor, -1 when it gave none
+    std::atomic<bool> stopped{false};
+};
 
 struct KoHttpClientStatus {
     static constexpr KoInt64 InitializationCompleted = 1;
@@ -47,6 +85,9 @@ public:
     virtual KoHttpResponse* Request(KoHttpRequest* request);
     // Send and receive time-out of the connection and of later ones (60000 ms at first).
     void SetTimeout(KoInt32 milliseconds);
+    // How later requests are tried (as KoHttpTries says; the four attempts of every failure
+    // at first). Set it between requests; a stop it names must outlive them.
+    void SetTries(const KoHttpTries& tries);
 
     KoInt64 GetRemoteAddress();  // the address's value, 0 without one
     KoUInt16 GetPort();
@@ -64,17 +105,37 @@ protected:
     virtual void SocketRecycle(KoSocketClient** socket);
 
 private:
+    // KoHttp::Request aims its client without connecting when the first connection is one
+    // of the attempts.
+    friend class KoHttp;
+
     virtual KoHttpResponse* SendRequest(KoHttpRequest* request);
     void Reconnect();
     void Close();
+    // The address and port for Request's first connection, made by its first attempt.
+    void Aim(KoIPAddress* address, KoUInt16 port);
+    // The connection is put in place and taken away under socketLock, so that SetTimeout
+    // never reaches one being closed; it is closed and freed outside.
+    void TakeSocket(KoSocketClient* made);
+    void DropSocket();
+    bool IsStopped() const;
+    // The failure to pass on: at the stop, the stop's own.
+    KoException* AsStopped(KoException* e) const;
 
     std::atomic<KoInt64> errorCount{0};
     // Read by a pool's search while the client's own user changes it.
     std::atomic<KoInt64> status{KoHttpClientStatus::InitializationCompleted};
-    KoInt32 timeout = 60000;
+    std::atomic<KoInt32> timeout{60000};
     KoIPAddress* remoteAddress = nullptr;
     KoUInt16 port = 0;
-    KoSocketClient* socket = nullptr;
-    std::unique_ptr<char[]> readBuffer;  // under lock, made at the first request
     KoCriticalSection* lock;
+    // guards (with lock held for the whole of Connect and Request): tries, the uses of the
+    // connection, the read buffer
+    KoHttpTries tries;
+    KoInt64 socketUses = 0;  // requests written whole on the connection in place
+    bool sentOnNew = false;  // this attempt's request went out whole on a new connection
+    std::unique_ptr<char[]> readBuffer;  // made at the first request
+    // guards: socket, which only a holder of lock replaces; taken after lock
+    KoCriticalSection* socketLock;
+    KoSocketClient* socket = nullptr;
 };

@@ -49,6 +49,7 @@ int WakeFd() {
 }
 
 thread_local bool abortable = false;
+thread_local int stopWake = -1;
 
 std::int64_t NowMs() {
     timespec ts{};
@@ -73,15 +74,36 @@ void AbortWakeClear() {
 void SetAbortableThread(bool on) { abortable = on; }
 bool IsAbortableThread() { return abortable; }
 
+int StopWakeOpen() { return Made(); }
+
+void StopWakeSet(int fd) {
+    std::uint64_t one = 1;
+    if (fd >= 0) (void)!write(fd, &one, sizeof one);
+}
+
+void StopWakeClose(int fd) {
+    if (fd >= 0) close(fd);
+}
+
+int SetThreadStopWake(int fd) {
+    int before = stopWake;
+    stopWake = fd;
+    return before;
+}
+
+int ThreadStopWake() { return stopWake; }
+bool WaitsInPoll() { return abortable || stopWake >= 0; }
+
 int PollOrAbort(pollfd* fds, int n, std::int32_t timeoutMs, bool always) {
     if (n < 0 || n > MaxPollFds) {
         errno = EINVAL;
         return -1;
     }
-    int wake = (always || abortable) ? WakeFd() : -1;
-    pollfd all[MaxPollFds + 1];
+    // Two wakes after the caller's descriptors; a negative descriptor is skipped by poll.
+    const int wakes[2] = {(always || abortable) ? WakeFd() : -1, stopWake};
+    pollfd all[MaxPollFds + 2];
     for (int i = 0; i < n; i++) all[i] = fds[i];
-    all[n] = {wake, POLLIN, 0};  // a negative descriptor is skipped by poll
+    for (int w = 0; w < 2; w++) all[n + w] = {wakes[w], POLLIN, 0};
     const std::int64_t deadline = timeoutMs < 0 ? -1 : NowMs() + timeoutMs;
     for (;;) {
         int wait = -1;
@@ -89,14 +111,19 @@ int PollOrAbort(pollfd* fds, int n, std::int32_t timeoutMs, bool always) {
             std::int64_t left = deadline - NowMs();
             wait = left <= 0 ? 0 : static_cast<int>(left);
         }
-        int rc = poll(all, static_cast<nfds_t>(n) + 1, wait);
+        int rc = poll(all, static_cast<nfds_t>(n) + 2, wait);
         if (rc < 0 && errno == EINTR) continue;
         if (rc < 0) return -1;
         int ready = rc;
-        if (wake >= 0 && all[n].revents) ready--;
+        bool woken = false;
+        for (int w = 0; w < 2; w++)
+            if (wakes[w] >= 0 && all[n + w].revents) {
+                ready--;
+                woken = true;
+            }
         for (int i = 0; i < n; i++) fds[i].revents = all[i].revents;
         if (ready > 0) return ready;
-        if (wake >= 0 && all[n].revents) return WaitAborted;
+        if (woken) return WaitAborted;
         if (rc == 0) return 0;
     }
 }

@@ -56,14 +56,14 @@ std::int64_t NowMs() {
     return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// The waits of one blocking call on an abortable thread, in poll, so that the abort ends
-// them. Together they last no longer than the socket's time-out option for the call, as the
-// system's own wait would.
+// The waits of one blocking call on an abortable thread (or one with a stop descriptor), in
+// poll, so that the abort (or the stop) ends them. Together they last no longer than the socket's
+// time-out option for the call, as the system's own wait would.
 class SocketWait {
 public:
     SocketWait(int fd, short events, int option) : fd(fd), events(events), option(option) {}
     // 0 ready, or the errno the call gives: EAGAIN when the time-out ran out (as the
-    // blocking call does), ECANCELED at the abort.
+    // blocking call does), ECANCELED at the abort or the stop.
     int Next() {
         if (end == Unset) {
             int t = TimeoutOption(fd, option);
@@ -94,7 +94,7 @@ private:
 // poll; other threads block in the system as asked.
 template <class Op>
 ssize_t Transfer(int fd, short events, int option, int* error, Op op) {
-    const bool abortable = IsAbortableThread();
+    const bool abortable = WaitsInPoll();
     SocketWait wait(fd, events, option);
     for (;;) {
         ssize_t rc = op(abortable ? MSG_DONTWAIT : 0);
@@ -185,9 +185,9 @@ int SocketSetRecvTimeout(std::int64_t handle, std::int32_t ms) {
 int SocketConnect(std::int64_t handle, std::uint32_t address, std::uint16_t port) {
     sockaddr_in a = Inet(address, port);
     int fd = Fd(handle);
-    // A library thread connects without blocking and waits in poll, for the abort; the
-    // send time-out bounds the wait as it bounds a blocking connect.
-    const bool wait = IsAbortableThread() && SocketIsBlocking(handle);
+    // A library thread (or one with a stop) connects without blocking and waits in poll,
+    // for the abort; the send time-out bounds the wait as it bounds a blocking connect.
+    const bool wait = WaitsInPoll() && SocketIsBlocking(handle);
     if (wait && SocketSetBlocking(handle, false) != 0) return errno;
     int rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     int e = rc == 0 ? 0 : errno;
@@ -278,7 +278,7 @@ int SocketAccept(std::int64_t handle, std::int64_t* accepted, std::uint32_t* add
     socklen_t n = sizeof a;
     int fd;
     // A library thread waits for a blocking listener in poll, for the abort.
-    if (IsAbortableThread() && SocketIsBlocking(handle)) {
+    if (WaitsInPoll() && SocketIsBlocking(handle)) {
         int e = SocketWait(Fd(handle), POLLIN, SO_RCVTIMEO).Next();
         if (e != 0) return e;
     }
@@ -296,7 +296,7 @@ std::int64_t SocketSend(std::int64_t handle, const void* data, std::int64_t n, i
                         bool more) {
     // A library thread's send of a blocking socket is still one blocking send: everything,
     // or what went before the time-out, or before the abort.
-    const bool abortable = IsAbortableThread();
+    const bool abortable = WaitsInPoll();
     const auto* bytes = static_cast<const char*>(data);
     std::int64_t sent = 0;
     SocketWait wait(Fd(handle), POLLOUT, SO_SNDTIMEO);
@@ -325,7 +325,7 @@ std::int64_t SocketSendFile(std::int64_t handle, std::int64_t file, std::int64_t
     // sendfile has no flag for "do not wait": a library thread makes the socket
     // non-blocking for the call, so that its wait is the poll the abort ends. One caller
     // sends on a socket at a time; receives there do not wait anyway.
-    const bool abortable = IsAbortableThread() && SocketIsBlocking(handle);
+    const bool abortable = WaitsInPoll() && SocketIsBlocking(handle);
     if (abortable) SocketSetBlocking(handle, false);
     SocketWait wait(Fd(handle), POLLOUT, SO_SNDTIMEO);
     NoBrokenPipeSignal quiet;

@@ -310,6 +310,50 @@ TEST_F(KoHttpClientPoolTest, FailuresGoodRequestsAndCollectShareOnePool) {
     EXPECT_EQ(pool.freed, pool.made);
 }
 
+// SetTimeout in a loop beside requests for a few seconds, half of them to a path whose peer
+// resets, so that their clients keep making new connections: every good request is
+// answered, and a client's connection is never reached while its request replaces it (a
+// fault shows as a sanitizer report or a crash).
+TEST_F(KoHttpClientPoolTest, SetTimeoutBesideRequestsThatReconnect) {
+    PathServer server;
+    CountingPool pool;
+    pool.SetTimeout(60000);
+    const struct {
+        const char* path;
+        bool good;
+    } kinds[] = {{"/reset", false}, {"/ok", true}};
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    auto running = [&] { return std::chrono::steady_clock::now() < end; };
+    std::atomic<int> wrong{0};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> threads;
+    for (const auto& kind : kinds)
+        for (int i = 0; i < 3; i++)
+            threads.emplace_back([&, kind] {
+                std::string url = httptest::LocalUrl(server.Port(), kind.path);
+                do {
+                    std::string got = Send(pool, url);
+                    if ((got == "ok") != kind.good)
+                        wrong++;
+                    else if (kind.good)
+                        answered++;
+                } while (running());
+            });
+    std::atomic<int> timeouts{0};
+    threads.emplace_back([&] {
+        for (KoInt32 ms = 30000; running(); ms = ms == 30000 ? 60000 : 30000) {
+            pool.SetTimeout(ms);
+            timeouts++;
+        }
+    });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GT(answered, 0);
+    EXPECT_GT(timeouts, 0);
+    pool.CloseAll();
+    EXPECT_EQ(pool.freed, pool.made);
+}
+
 // CloseAll while a request waits for its answer: the busy client leaves the pool at once,
 // the request still gets its answer, and then frees the client itself.
 TEST_F(KoHttpClientPoolTest, CloseAllLeavesABusyClientToItsRequest) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -389,6 +391,145 @@ TEST_F(KoHttpClientTest, HeadsPastTheLimitAreRefused) {
         EXPECT_LT(peer.MostWritten(), 4 << 20) << c.name;
         // A bad answer is tried again as any failure is.
         EXPECT_EQ(pauses, (std::vector<KoInt64>{1000, 3000, 5000})) << c.name;
+    }
+}
+
+// Without resending, a one-shot request that went out whole on its connection is sent once,
+// whatever becomes of its answer; one that found no connection keeps its four attempts.
+TEST_F(KoHttpClientTest, RequestWrittenWholeIsNotSentAgain) {
+    const std::string bad = "HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\n";
+    struct {
+        const char* name;
+        std::function<void(ScriptedPeer&)> script;  // null: nothing listens
+        KoInt64 code;
+        std::size_t requests;
+        std::vector<KoInt64> pauses;
+    } cases[] = {
+        {"time-out",
+         [](ScriptedPeer& p) { p.Accept().ReadRequest().Hold(); },
+         KoSocketExceptionCode::SocketErrorTimeout,
+         1,
+         {}},
+        {"closed unanswered",
+         [](ScriptedPeer& p) { p.Accept().ReadRequest().Close().Hold(); },
+         KoSocketExceptionCode::SocketErrorConnectionClose,
+         1,
+         {}},
+        {"reset unanswered",
+         [](ScriptedPeer& p) { p.Accept().ReadRequest().Reset().Hold(); },
+         KoSocketExceptionCode::SocketConnectReset,
+         1,
+         {}},
+        {"bad answer",
+         [&](ScriptedPeer& p) { p.Accept().ReadRequest().Write(bad).Hold(); },
+         KoHttpExceptionCode::BadResponseData,
+         1,
+         {}},
+        {"nothing listening",
+         nullptr,
+         KoSocketExceptionCode::SocketConnectFailed,
+         0,
+         {1000, 3000, 5000}},
+    };
+    for (auto& c : cases) {
+        pauses.clear();
+        ScriptedPeer peer;
+        if (c.script) c.script(peer);
+        std::uint16_t port = peer.Port();
+        if (c.script)
+            peer.Start();
+        else
+            peer.Stop();
+        std::string url = httptest::LocalUrl(port, "/x");
+        KoHttpRequest* r = Get(std::u16string(url.begin(), url.end()));
+        KoHttpTries once;
+        once.resendWritten = false;
+        EXPECT_EQ(CodeOf([&] { KoHttp::Request(r, 500, once); }), c.code) << c.name;
+        KoHttpFactory::Recycle(&r);
+        EXPECT_EQ(peer.Requests().size(), c.requests) << c.name;
+        EXPECT_EQ(pauses, c.pauses) << c.name;
+    }
+}
+
+// A kept connection the peer has closed meanwhile may not have taken the request: it is still
+// tried again on a new one.
+TEST_F(KoHttpClientTest, KeptConnectionIsTriedAgainWithoutResending) {
+    ScriptedPeer peer;
+    std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    peer.Serve(1, reply).Close().Serve(1, reply).Hold();
+    peer.Start();
+    KoHttpClient client;
+    KoHttpTries once;
+    once.resendWritten = false;
+    client.SetTries(once);
+    Connect(client, peer);
+    EXPECT_EQ(Exchange(client), "ok");
+    EXPECT_EQ(Exchange(client), "ok");
+    EXPECT_EQ(pauses, std::vector<KoInt64>{1000});
+    EXPECT_EQ(peer.Accepted(), 2);
+}
+
+// A stop ends a request wherever it waits, and a request after it at once; each throws
+// "Request stopped". The retry pauses here are the real ones.
+TEST_F(KoHttpClientTest, StopEndsRequestsUnderWay) {
+    korva::SetHttpRetryPause(nullptr);
+    using Clock = std::chrono::steady_clock;
+    struct {
+        const char* name;
+        std::function<void(ScriptedPeer&)> script;
+        bool resend;
+        std::size_t before;  // requests the peer has when the stop comes
+        std::size_t most;    // requests it may have in all (a busy machine may be late)
+    } cases[] = {
+        {"waiting for the answer", [](ScriptedPeer& p) { p.Accept().ReadRequest().Hold(); }, false,
+         1, 1},
+        {"pausing between attempts",
+         [](ScriptedPeer& p) {
+             for (int i = 0; i < 4; i++) p.Accept().ReadRequest().Close();
+             p.Hold();
+         },
+         true, 1, 3},
+        {"stopped before", [](ScriptedPeer& p) { p.Accept().ReadRequest().Hold(); }, false, 0, 0},
+    };
+    for (auto& c : cases) {
+        ScriptedPeer peer;
+        c.script(peer);
+        peer.Start();
+        KoHttpStop stop;
+        if (c.before == 0) stop.Stop();
+        std::string url = httptest::LocalUrl(peer.Port(), "/x");
+        KoHttpRequest* r = Get(std::u16string(url.begin(), url.end()));
+        KoHttpTries tries;
+        tries.resendWritten = c.resend;
+        tries.stop = &stop;
+        std::string message;
+        Clock::time_point ended;
+        std::thread call([&] {
+            try {
+                KoHttpResponse* response = KoHttp::Request(r, 60000, tries);
+                KoHttpFactory::Recycle(&response);
+            } catch (KoException* e) {
+                std::u16string text = U(e->GetMsg());
+                message =
+                    std::string(text.begin(), text.end()) + "/" + std::to_string(e->GetCode());
+                KoExceptionFactory::Recycle(&e);
+            }
+            ended = Clock::now();
+        });
+        if (c.before > 0) {
+            auto until = Clock::now() + std::chrono::seconds(30);
+            while (peer.Requests().size() < c.before && Clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            stop.Stop();
+        }
+        Clock::time_point stopped = Clock::now();
+        call.join();
+        KoHttpFactory::Recycle(&r);
+        EXPECT_EQ(message.substr(0, 15), "Request stopped") << c.name;
+        EXPECT_EQ(message.substr(message.find('/')), "/6144") << c.name;
+        // Well inside the 60 s time-out and the 9 s of pauses.
+        EXPECT_LT(ended - stopped, std::chrono::seconds(5)) << c.name;
+        EXPECT_LE(peer.Requests().size(), c.most) << c.name;
     }
 }
 
