@@ -52,9 +52,13 @@ KoString* kivra::ControlPanelUrl(KoString* apiUrl, const KoWChar* operation, KoS
     return url.release();
 }
 
-void kivra::PrepareCall(KoHttpWebTask& web) {
+void kivra::PrepareCall(KoHttpWebTask& web, KoHttpStop* stop) {
     web.SetTimeout(ControlPanelTimeoutMs);
     web.SetHeader(u"User-Agent", ControlPanelAgent);
+    KoHttpTries tries;
+    tries.resendWritten = false;
+    tries.stop = stop;
+    web.SetTries(tries);
 }
 
 KoString* kivra::ControlPanelRequest(KoHttpWebTask& web, KoString* url, const KoWChar* method,

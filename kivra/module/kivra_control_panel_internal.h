@@ -8,6 +8,8 @@
 
 #include "korva/core/ko_types.h"
 
+class KivraModule;
+class KoHttpStop;
 class KoHttpWebTask;
 class KoString;
 
@@ -27,8 +29,20 @@ inline constexpr const KoWChar* ControlPanelAgent = u"KIVRA-CONTROLPANEL";
 KoString* ControlPanelUrl(KoString* apiUrl, const KoWChar* operation, KoString* sn,
                           std::initializer_list<QueryParam> params = {});
 
-// Gives a new web task the time-out and the user agent of every control-panel call.
-void PrepareCall(KoHttpWebTask& web);
+// Gives a new web task the time-out, the user agent and the tries of every control-panel
+// call: a request written whole on its connection is not sent again, since the panel may
+// have it (a time-out or a close while waiting for the answer fails the call at once);
+// failures before that keep the client's four attempts with pauses of 1, 3 and 5 s. The call
+// ends within a moment of the stop (the module's; null for none).
+void PrepareCall(KoHttpWebTask& web, KoHttpStop* stop);
+
+// What ends a module's control-panel calls and pauses at its Stop.
+struct ModuleCalls {
+    // The stop of the module's calls; null without a module.
+    static KoHttpStop* Stop(KivraModule* module);
+    // Waits up to ms, ending early when the module stops or the process aborts: false then.
+    static bool Pause(KivraModule* module, KoInt32 ms);
+};
 
 // One request of a control-panel call: the reply body, owned by the task. A call the
 // control panel leaves without a reply (the connection closed or reset before a whole reply

@@ -6,6 +6,7 @@
 #include "kivra/module/kivra_module.h"
 
 #include "kivra/console/ko_script_engine.h"
+#include "kivra/module/kivra_control_panel_internal.h"
 #include "kivra/module/kivra_hold_internal.h"
 #include "kivra/module/kivra_module_api.h"
 #include "kivra/module/kivra_module_methods_internal.h"
@@ -130,6 +131,7 @@ void KivraModule::Init(const KoWChar* moduleName, KoUInt8 connect, KoInt64 rate,
 }
 
 KivraModule::~KivraModule() {
+    stopSignal->calls.Stop();
     {
         KoLockGuard guard(lifecycleLock);
         if (state == KivraModuleState::Running) state = KivraModuleState::Stopping;
@@ -260,6 +262,8 @@ void KivraModule::StartTransportEngine() {
 
 void KivraModule::Stop() {
     stopSignal->asked = true;
+    // Calls under way end first: a task or report waiting for the panel holds the stop.
+    stopSignal->calls.Stop();
     {
         KoLockGuard locked(moduleLock);
         stopping = true;
@@ -369,6 +373,15 @@ void KivraModule::PauseUnlessStopped(KoInt32 ms) {
         if (left <= 0) return;
         stopSignal->stopped.wait_for(wait, std::chrono::milliseconds(left));
     }
+}
+
+KoHttpStop* kivra::ModuleCalls::Stop(KivraModule* module) {
+    return module ? &module->stopSignal->calls : nullptr;
+}
+
+bool kivra::ModuleCalls::Pause(KivraModule* module, KoInt32 ms) {
+    module->PauseUnlessStopped(ms);
+    return !module->StopRequested();
 }
 
 kivra::ModuleStartSeam kivra::SetModuleStartSeam(ModuleStartSeam seam) {

@@ -16,7 +16,9 @@
 // once: Start of a running or stopped module throws KoTaskException 256 and makes nothing.
 // A derived module stops itself in its own destructor, so that no task or console runs one
 // of its overrides once it is being destroyed. Stop waits for a task under way, so a module
-// task never calls it.
+// task never calls it; it first ends the module's control-panel calls under way (they fail
+// within a moment, and none goes out after it), so a task waiting for the panel does not
+// hold it.
 //
 // Threads: the host thread (construction, Start, Stop, destruction), the scheduler thread
 // (the periodic tasks and what a derived module adds), the console thread (whichever runs
@@ -61,6 +63,7 @@ enum class KivraValueKind : KoInt32;
 namespace kivra {
 class UseGate;
 struct StopSignal;
+struct ModuleCalls;
 class ModuleMethods;
 class RemotePeers;
 }  // namespace kivra
@@ -328,6 +331,8 @@ public:
 
 private:
     using Link = std::shared_ptr<KoSerialDevice>;
+    // The reporter's and the sensor's control-panel calls end at the module's stop too.
+    friend struct kivra::ModuleCalls;
 
     void Init(const KoWChar* name, KoUInt8 connectAtStart, KoInt64 baud, KoUInt8 online);
     // Stop's list; inDestructor uses this class's own recycle hooks.

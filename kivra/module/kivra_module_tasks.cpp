@@ -43,10 +43,13 @@ constexpr KoUInt64 LowDiskBytes = 100000000;
 
 bool Blank(KoString* text) { return KoString::IsNullOrWhiteSpace(text); }
 
-// One control-panel request with the agent and time-out every call uses.
+// One control-panel request with the agent, time-out and tries every call uses, ended by the
+// module's stop.
 struct ControlPanelCall {
     KoHttpWebTask web{false};
-    ControlPanelCall() { kivra::PrepareCall(web); }
+    explicit ControlPanelCall(KivraModule* module) {
+        kivra::PrepareCall(web, kivra::ModuleCalls::Stop(module));
+    }
 };
 
 // A deep copy of a posted object (the tree copy; JSON null for none).
@@ -72,7 +75,7 @@ void KivraModule::UpdateTask() {
         StringHold received(KoStringFactory::CreateString());
         KoException* error = nullptr;
         try {
-            ControlPanelCall call;
+            ControlPanelCall call(this);
             StringHold target(kivra::ControlPanelUrl(&url, u"DownloadDeviceCommand", &serial));
             Alive();
             KoString* reply = kivra::ControlPanelRequest(call.web, target.get(), u"GET", nullptr);
@@ -193,7 +196,7 @@ void KivraModule::TaskReport(KoJsonObject* command, KoJsonObject* response, KoUI
     CopyApiTarget(&url, &serial);
     if (Blank(&url) || Blank(&serial)) return;
     try {
-        ControlPanelCall call;
+        ControlPanelCall call(this);
         KoString outcome(success ? u"True" : u"False");
         StringHold target(
             kivra::ControlPanelUrl(&url, u"CommandResponse", &serial, {{u"SUCCESS", &outcome}}));
@@ -224,7 +227,7 @@ void KivraModule::ReportStatus() {
         if (!webAPI) return;
     }
     try {
-        ControlPanelCall call;
+        ControlPanelCall call(this);
         StringHold target(kivra::ControlPanelUrl(&url, u"CommitDeviceStatus", &serial));
         StringHold body(GetStatusText());
         Alive();

@@ -11,6 +11,7 @@
 #include "korva/services/ko_critical_section.h"
 
 class KoException;
+class KoHttpStop;
 class KoString;
 
 namespace kivra {
@@ -21,9 +22,10 @@ enum class ParamOutcome {
     Failed,   // no exchange (no reply, a status other than 200, the connection...)
 };
 
-// One "CommitEnvironmentParam" exchange; with Refused and Failed, *failure is the caller's.
+// One "CommitEnvironmentParam" exchange, ended by the stop (null for none); with Refused and
+// Failed, *failure is the caller's.
 ParamOutcome ExchangeParam(KoUInt64 type, double value, KoInt64 timestamp, KoString* apiUrl,
-                           KoString* sn, KoException** failure);
+                           KoString* sn, KoHttpStop* stop, KoException** failure);
 
 // Whether the value can be sent: finite, and its magnitude below 2^63 (the six-digit text
 // of larger values is beyond what the control panel reads).

@@ -54,7 +54,7 @@ void KivraReport::ReportMessage(KoString* text, KoUInt8 doNotPost) {
 
 void KivraReport::Post(KoString* text, KoString* apiUrl, KoString* sn) {
     KoHttpWebTask task(false);
-    kivra::PrepareCall(task);
+    kivra::PrepareCall(task, kivra::ModuleCalls::Stop(module));
     KoString isException(text->Contains(u"<Exception>") ? u"True" : u"False");
     kivra::StringHold url(
         kivra::ControlPanelUrl(apiUrl, u"DeviceReport", sn, {{u"IsException", &isException}}));

@@ -25,7 +25,6 @@
 #include "korva/db/ko_node_pd.h"
 #include "korva/services/ko_file.h"
 #include "korva/services/ko_file_directory.h"
-#include "korva/services/ko_thread.h"
 
 using kivra::Failure;
 using kivra::StringHold;
@@ -95,11 +94,12 @@ bool kivra::Sendable(double value) {
 }
 
 kivra::ParamOutcome kivra::ExchangeParam(KoUInt64 type, double value, KoInt64 timestamp,
-                                         KoString* apiUrl, KoString* sn, KoException** failure) {
+                                         KoString* apiUrl, KoString* sn, KoHttpStop* stop,
+                                         KoException** failure) {
     *failure = nullptr;
     try {
         KoHttpWebTask web(false);
-        PrepareCall(web);
+        PrepareCall(web, stop);
         StringHold typeText(KoConvert::UInt64ToString(type));
         StringHold valueText(KoConvert::DoubleToString(value, 6));
         StringHold stampText(KoConvert::Int64ToString(timestamp));
@@ -150,7 +150,7 @@ void KivraSensor::ReportParam(KoUInt64 type, double value, KoInt64 timestamp, Ko
     if (Blank(apiUrl) || Blank(sn))
         throw Failure(u"No API URL or serial number", KoExceptionCode::ArgumentOutOfRange);
     KoException* failure = nullptr;
-    if (kivra::ExchangeParam(type, value, timestamp, apiUrl, sn, &failure) !=
+    if (kivra::ExchangeParam(type, value, timestamp, apiUrl, sn, nullptr, &failure) !=
         kivra::ParamOutcome::Done)
         throw failure;
 }
@@ -172,13 +172,13 @@ void KivraSensor::ReportParam(KoUInt64 type, double value) {
     // Without a control panel to call there is nothing to try: the parameter waits.
     for (KoInt32 i = 0; i < Attempts && !Blank(&url) && !Blank(&serial); i++) {
         Alive();
-        if (kivra::ExchangeParam(type, value, stamp, &url, &serial, &last) ==
-            kivra::ParamOutcome::Done) {
+        if (kivra::ExchangeParam(type, value, stamp, &url, &serial, kivra::ModuleCalls::Stop(this),
+                                 &last) == kivra::ParamOutcome::Done) {
             delivered = true;
             break;
         }
-        // At the abort this failure is the last one.
-        if (!korva::SleepUnlessAborted(RetryPauseMs)) break;
+        // At the stop or the abort this failure is the last one.
+        if (!kivra::ModuleCalls::Pause(this, RetryPauseMs)) break;
         if (i + 1 < Attempts) kivra::Drop(last);
     }
     if (!delivered) {
@@ -292,8 +292,9 @@ public:
             }
             sensor.Alive();
             KoException* failure = nullptr;
-            kivra::ParamOutcome outcome = kivra::ExchangeParam(
-                static_cast<KoUInt64>(p.type), p.value, p.stamp, apiUrl, &p.sn, &failure);
+            kivra::ParamOutcome outcome =
+                kivra::ExchangeParam(static_cast<KoUInt64>(p.type), p.value, p.stamp, apiUrl, &p.sn,
+                                     kivra::ModuleCalls::Stop(&sensor), &failure);
             sensor.Alive();
             if (outcome == kivra::ParamOutcome::Done) {
                 queue.passedOver.erase({key, row});

@@ -27,9 +27,12 @@ public:
     KivraSensor(const KoWChar* name, KoUInt8 connectAtStart, KoInt64 baud, KoUInt8 online);
     ~KivraSensor() override;
 
-    // Commits one parameter, stamped once now: up to three exchanges 2000 ms apart; when
-    // none gets through, the parameter is queued in this month's file with that stamp and
-    // the last failure reported (without an API URL or serial number it is queued at once).
+    // Commits one parameter, stamped once now: up to three exchanges 2000 ms apart, each a
+    // control-panel call that sends the parameter at most once (so a slow panel gets it at
+    // most three times); when none gets through, the parameter is queued in this month's
+    // file with that stamp and the last failure reported (without an API URL or serial
+    // number it is queued at once). The module's Stop ends the tries at once: the parameter
+    // is queued.
     // After one that got through, every queue file is sent, in directory order; what that
     // walk could not do is reported. A value that is not finite, or whose magnitude reaches
     // 2^63, is reported and neither sent nor queued. Throws only when queueing failed,

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "korva/core/ko_types.h"
+#include "korva/net/ko_http_client.h"
 
 class KivraModule;
 
@@ -43,12 +44,14 @@ private:
     KoInt64 uses = 0;
 };
 
-// Wakes the module's pauses when it stops.
+// Wakes the module's pauses when it stops, and ends its control-panel calls.
 struct StopSignal {
     std::mutex lock;
     std::condition_variable stopped;
     // A Stop was asked: set for good before the stop flag, so that no Start clears it.
     std::atomic<bool> asked{false};
+    // Stopped with asked, for good: a module is never started again after a Stop.
+    KoHttpStop calls;
 };
 
 // Tests: runs at the beginning of every KivraModule::Start, under the module's lifecycle

@@ -64,6 +64,8 @@ void KoHttpWebTask::SetTimeout(KoInt32 milliseconds) {
     clients->SetTimeout(milliseconds);
 }
 
+void KoHttpWebTask::SetTries(const KoHttpTries& t) { tries = t; }
+
 void KoHttpWebTask::SetHeader(const KoWChar* name, const KoWChar* value) {
     if (KoHttpHeader* header = headers->GetHeader(name)) {
         KoString kept(header->GetName());  // the first spelling stays
@@ -131,7 +133,7 @@ void KoHttpWebTask::Send(KoString* url, KoString* method, KoString* body) {
         reply = clients->SendRequest(request);
     } else {
         request->SetHeader(u"Connection", u"close");
-        reply = KoHttp::Request(request, timeout);
+        reply = KoHttp::Request(request, timeout, tries);
     }
     TakeResponse(reply);
     if (!response->GetStatus()->StartsWith(u"200"))

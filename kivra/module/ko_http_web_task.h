@@ -6,6 +6,7 @@
 
 #include "kivra/kivra_api.h"
 #include "korva/core/ko_object.h"
+#include "korva/net/ko_http_client.h"
 
 class KoString;
 class KoHttpClientPool;
@@ -25,6 +26,10 @@ public:
     KoHttpWebTask& operator=(const KoHttpWebTask&) = delete;
 
     void SetTimeout(KoInt32 milliseconds);
+    // How the requests without keep-alive are tried (KoHttp::Request with these tries; at
+    // first the client's four attempts for every failure). Keep-alive requests keep the
+    // pool's own.
+    void SetTries(const KoHttpTries& tries);
     // Replaces the default header of that name (ASCII case ignored) or adds it.
     void SetHeader(const KoWChar* name, const KoWChar* value);
 
@@ -57,6 +62,7 @@ private:
     KoHttpCookieCollection* cookies;
     KoHttpHeaderCollection* headers;
     KoInt32 timeout = 60000;
+    KoHttpTries tries;
     KoHttpRequest* request;  // locked with the task's id, as are response and result
     KoHttpResponse* response = nullptr;
     KoString* result;

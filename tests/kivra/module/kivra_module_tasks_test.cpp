@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <iterator>
@@ -47,6 +48,16 @@ std::string Json(KoJsonValue* value) {
 class ListedTask : public KoTask {
 public:
     ListedTask() { SetExecTime(KoEnvironment::GetCurrentTimestamp() + KoTaskInterval::Weekly); }
+};
+
+// A one-off task that runs a call on the module's scheduler, as a derived module's task does.
+class CallTask : public KoTask {
+public:
+    explicit CallTask(std::function<void()> call) : call(std::move(call)) {}
+    void Execute() override { call(); }
+
+private:
+    std::function<void()> call;
 };
 
 // A module with a given serial number whose hooks log what they see: "command:<json>",
@@ -92,6 +103,15 @@ public:
         return applied;
     }
     KoInt64 Scheduled() { return tasks->Count(); }
+    // Runs call once on the module's scheduler, at once.
+    void RunOnScheduler(std::function<void()> call) {
+        KoTask* t = new CallTask(std::move(call));
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            made.push_back(t);
+        }
+        scheduler->AddTask(t);
+    }
     std::atomic<bool> overlapped{false};
 
     void Apply() { ExecTask(); }
@@ -287,10 +307,12 @@ TEST_F(TaskRecords, OnlyAnUnansweredCallSaysNoResponse) {
     cpsim::ControlPanel panel;
     for (const char* operation : {Download, "CommandResponse", "DeviceReport"})
         panel.SetDefault(operation, cpsim::Reply::CloseWithoutAnswer());
-    // Every try of the client's is reset as soon as it is taken: four per request, and the
-    // reporter posts each failure as well.
+    // Every call is read whole and then reset, unanswered: it is not sent again, and the
+    // reporter posts each failure as well. (Reset before the read, a connection may be reset
+    // before the client's connect has returned, on a busy machine above all: that call never
+    // reached the panel, and is tried again and reported unreachable.)
     peertest::ScriptedPeer resetting;
-    for (int i = 0; i < 40; i++) resetting.Accept().Reset();
+    for (int i = 0; i < 10; i++) resetting.Accept().ReadRequest().Reset();
     resetting.Start();
     peertest::ScriptedPeer gone;
     std::string nobody = "http://127.0.0.1:" + std::to_string(gone.Port()) + "/api/";
@@ -333,6 +355,96 @@ TEST_F(TaskRecords, OnlyAnUnansweredCallSaysNoResponse) {
             EXPECT_EQ(m.out->CountNow(call.says) > 0, server.unanswered) << m.out->Get();
         }
     }
+}
+
+// A call under way on the module's scheduler, against a panel that never answers: Stop ends it
+// at once instead of waiting for its time-out and attempts, and nothing is sent again.
+TEST_F(TaskRecords, StopEndsAControlPanelCallUnderWay) {
+    cpsim::ControlPanel panel;
+    for (const char* operation : {Download, "CommandResponse", "DeviceReport"})
+        panel.SetDefault(operation, cpsim::Reply::NeverAnswer());
+    struct {
+        const char* name;
+        const char* operation;
+        std::function<void(TaskModule&)> call;
+    } calls[] = {
+        {"download", Download, [](TaskModule& m) { Update(m); }},
+        {"task report", "CommandResponse",
+         [](TaskModule& m) { m.TaskReport(nullptr, nullptr, 1); }},
+        {"device report", "DeviceReport",
+         [](TaskModule& m) {
+             KoString note(u"note");
+             m.Report(&note, 0);
+         }},
+    };
+    for (const auto& c : calls) {
+        SCOPED_TRACE(c.name);
+        panel.ClearRequests();
+        TaskModule m(&panel, 0);
+        m.Start();
+        m.RunOnScheduler([&] { c.call(m); });
+        ASSERT_TRUE(panel.WaitForRequests(c.operation, 1, 30s));
+        auto before = std::chrono::steady_clock::now();
+        m.Stop();
+        // The call alone would wait 10 s for its answer; a busy machine gets a wide margin.
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+        EXPECT_EQ(panel.Requests().size(), 1u);
+    }
+}
+
+// A panel that takes a task's outcome and then closes, or answers only after the time-out,
+// gets it once: a request it may have is not sent again. The failure is reported once.
+TEST_F(TaskRecords, OutcomeReachesASlowPanelOnce) {
+    struct {
+        const char* name;
+        cpsim::Reply reply;
+    } panels[] = {
+        {"closes unanswered", cpsim::Reply::CloseWithoutAnswer()},
+        {"slow past the time-out", cpsim::Reply::NeverAnswer()},
+    };
+    for (const auto& p : panels) {
+        SCOPED_TRACE(p.name);
+        cpsim::ControlPanel panel;
+        panel.SetDefault("CommandResponse", p.reply);
+        TaskModule m(&panel, 0);
+        m.Start();
+        m.TaskReport(nullptr, nullptr, 1);
+        EXPECT_EQ(panel.Requests("CommandResponse").size(), 1u);
+        EXPECT_EQ(panel.Requests("DeviceReport").size(), 1u);
+    }
+}
+
+namespace {
+std::mutex pauseLock;
+std::vector<KoInt64> pauses;
+void RecordPause(KoInt64 ms) {
+    std::lock_guard<std::mutex> guard(pauseLock);
+    pauses.push_back(ms);
+}
+}  // namespace
+
+// A panel that cannot be reached has not got the call: each call is still tried four times,
+// with the pauses of 1, 3 and 5 s between.
+TEST_F(TaskRecords, UnreachablePanelIsTriedFourTimes) {
+    korva::SetHttpRetryPause(&RecordPause);
+    peertest::ScriptedPeer gone;
+    std::string nobody = "http://127.0.0.1:" + std::to_string(gone.Port()) + "/api/";
+    gone.Stop();
+    TaskModule m(nullptr, 0);
+    KoString url(nobody.c_str());
+    m.SetApiUrl(&url);
+    m.Start();
+    const std::vector<KoInt64> four = {1000, 3000, 5000};
+    KoString note(u"note");
+    m.Report(&note, 0);
+    EXPECT_EQ(pauses, four);
+    // The outcome, and then the report of its failure.
+    pauses.clear();
+    m.TaskReport(nullptr, nullptr, 1);
+    std::vector<KoInt64> twice = four;
+    twice.insert(twice.end(), four.begin(), four.end());
+    EXPECT_EQ(pauses, twice);
+    EXPECT_TRUE(m.out->WaitFor("connect failed"));
 }
 
 TEST_F(TaskRecords, ListShapesReachTheHooksAsObjectsOnly) {

@@ -10,8 +10,11 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -24,6 +27,8 @@
 #include "korva/db/ko_database_exception.h"
 #include "korva/db/ko_db_engine_internal.h"
 #include "korva/db/ko_db_table.h"
+#include "korva/services/ko_task.h"
+#include "korva/services/ko_task_scheduler.h"
 #include "tests/kivra/module/records_fixture.h"
 #include "tools/cpsim/cpsim.h"
 
@@ -55,9 +60,18 @@ public:
         }
         if (started) Start();
     }
-    ~TestSensor() override { Stop(); }
+    ~TestSensor() override {
+        Stop();
+        for (auto& t : made) scheduler->RemoveTask(t.get());
+    }
     KoString* GetSN() override { return &serial; }
     using KivraModule::GetCurrentMonthFileName;
+
+    // Runs call once on the sensor's scheduler, at once, as a derived sensor's task does.
+    void RunOnScheduler(std::function<void()> call) {
+        made.push_back(std::make_unique<CallTask>(std::move(call)));
+        scheduler->AddTask(made.back().get());
+    }
 
     std::shared_ptr<Transcript> out = std::make_shared<Transcript>();
 
@@ -65,7 +79,17 @@ protected:
     KoConsole* CreateConsole() override { return new RecordingConsole(out); }
 
 private:
+    class CallTask : public KoTask {
+    public:
+        explicit CallTask(std::function<void()> call) : call(std::move(call)) {}
+        void Execute() override { call(); }
+
+    private:
+        std::function<void()> call;
+    };
+
     KoString serial;
+    std::vector<std::unique_ptr<KoTask>> made;
 };
 
 std::string QueueFile(int year, int month) { return "PV-SN1.DIR/PARAM/" + MonthName(year, month); }
@@ -144,12 +168,12 @@ TEST_F(Sensor, UndeliveredParametersWaitForTheNextDelivery) {
     ASSERT_EQ(refused.size(), 3u);
     for (int i : {1, 2}) EXPECT_EQ(refused[i].target, refused[0].target);  // one stamp
     EXPECT_TRUE(sensor.out->WaitFor("Server busy"));
-    // No reply at all (the client's own retries are recorded too).
+    // No reply at all: the panel may have the parameter, so each exchange sends it once.
     panel.ClearRequests();
     panel.SetDefault(Commit, cpsim::Reply::CloseWithoutAnswer());
     sensor.ReportParam(2, 2.5);
     std::vector<cpsim::Request> unanswered = panel.Requests(Commit);
-    ASSERT_GE(unanswered.size(), 3u);
+    ASSERT_EQ(unanswered.size(), 3u);
     for (const auto& r : unanswered) EXPECT_EQ(r.target, unanswered[0].target);
     EXPECT_TRUE(sensor.out->WaitFor("No response."));
 
@@ -177,6 +201,49 @@ TEST_F(Sensor, UndeliveredParametersWaitForTheNextDelivery) {
     EXPECT_EQ(Stamps(sent)[2], rows[1]["TIMESTAMP"]);
     // This month's file stays, empty.
     EXPECT_TRUE(ReadRows(file, u"ParamRecord").empty());
+}
+
+// A panel that answers only after the time-out may have every parameter it was sent: one is
+// sent once per exchange, three times in all, and then queued.
+TEST_F(Sensor, ParameterReachesASlowPanelAtMostThreeTimes) {
+    cpsim::ControlPanel panel;
+    panel.SetDefault(Commit, cpsim::Reply::NeverAnswer());
+    TestSensor sensor(&panel);
+    sensor.ReportParam(5, 5.5);
+    EXPECT_EQ(panel.Requests(Commit).size(), 3u);
+    KoString month;
+    sensor.GetCurrentMonthFileName(&month);
+    std::vector<Row> rows = ReadRows("PV-SN1.DIR/PARAM/" + Text(&month), u"ParamRecord");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["TYPE"], "5");
+}
+
+// A commit under way on the sensor's scheduler, against a panel that never answers: Stop ends
+// it within a moment instead of waiting for its exchanges, and the parameter waits in the
+// queue.
+TEST_F(Sensor, StopEndsACommitUnderWay) {
+    cpsim::ControlPanel panel;
+    panel.SetDefault(Commit, cpsim::Reply::NeverAnswer());
+    TestSensor sensor(&panel);
+    sensor.RunOnScheduler([&] {
+        try {
+            sensor.ReportParam(4, 4.5);
+        } catch (KoException* e) {
+            ADD_FAILURE() << "not queued";
+            KoExceptionFactory::Recycle(&e);
+        }
+    });
+    ASSERT_TRUE(panel.WaitForRequests(Commit, 1, std::chrono::seconds(30)));
+    auto before = std::chrono::steady_clock::now();
+    sensor.Stop();
+    // One exchange alone would wait 10 s; a busy machine gets a wide margin.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+    EXPECT_EQ(panel.Requests(Commit).size(), 1u);
+    KoString month;
+    sensor.GetCurrentMonthFileName(&month);
+    std::vector<Row> rows = ReadRows("PV-SN1.DIR/PARAM/" + Text(&month), u"ParamRecord");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["TYPE"], "4");
 }
 
 TEST_F(Sensor, QueueOfEveryMonthIsSentInOrderAndOldMonthsMoveAside) {
