@@ -84,8 +84,9 @@ KoHttpResponse* KoHttpClientPool::SendRequest(KoHttpRequest* request) {
         }
         if (!client) {
             client = CreateClient();
+            KoInt32 given = timeout;
             try {
-                client->SetTimeout(timeout);
+                client->SetTimeout(given);
                 client->Connect(address, port);
             } catch (KoException*) {
                 errorCount++;
@@ -97,6 +98,8 @@ KoHttpResponse* KoHttpClientPool::SendRequest(KoHttpRequest* request) {
             // before its request begins.
             Guard g(clientsLock);
             clients->list.push_back({client, true});
+            // A SetTimeout meanwhile passed it over.
+            if (timeout != given) client->SetTimeout(timeout);
         }
         KoHttp::Recycle(&address);
 

@@ -37,7 +37,8 @@ public:
 
     // The response belongs to the caller (KoHttpFactory::Recycle).
     KoHttpResponse* SendRequest(KoHttpRequest* request);
-    // Given to every pooled client and to new ones.
+    // Given to every pooled client and to new ones; any thread may call it, also while
+    // requests run (a busy client takes it for its next wait at the latest).
     void SetTimeout(KoInt32 milliseconds);
     // The listed clients, busy ones included.
     KoInt64 Count();
@@ -64,5 +65,5 @@ private:
     // guards: clients, the list and its reservations; taken before a client's own lock
     KoCriticalSection* clientsLock;
     Clients* clients;
-    KoInt32 timeout = 60000;
+    std::atomic<KoInt32> timeout{60000};
 };
