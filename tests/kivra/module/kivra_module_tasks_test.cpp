@@ -663,19 +663,8 @@ TEST_F(TaskRecords, HeldMonthFileStaysWhereItIs) {
 // any other: the file is moved aside, the search goes on to the month before, and the next
 // list starts a new file.
 TEST_F(TaskRecords, MonthFilesTheDatabaseCannotReadAreMovedAside) {
-    struct {
-        const char* what;
-        int element;  // of the table entry's format array
-        std::uint8_t mask;
-        KoInt64 code;
-    } cases[] = {
-        {"the table's kind", 1, 0x04, KoDatabaseExceptionCode::UnknownNodeType},
-        {"the encoding of the table's name", 4, 0x01,
-         KoDatabaseExceptionCode::UnknownStringEncoding},
-        {"the encoding of a field's name", 8, 0x01, KoDatabaseExceptionCode::UnknownStringEncoding},
-    };
     TaskModule m(nullptr, 0);
-    for (const auto& c : cases) {
+    for (const auto& c : UnreadableEntries) {
         SCOPED_TRACE(c.what);
         fs::remove_all("PV-GM1.DIR");
         fs::remove_all("BAD_SECTOR_OCCUPY");

@@ -432,23 +432,12 @@ TEST_F(Sensor, DamagedQueueFilesAreMovedAsideHeldOnesWait) {
 // Queue files that the database reports as holding an unknown node kind or text encoding
 // are damaged: moved aside, and the next parameter is queued in a new file.
 TEST_F(Sensor, QueueFilesTheDatabaseCannotReadAreMovedAside) {
-    struct {
-        const char* what;
-        int element;  // of the table entry's format array
-        std::uint8_t mask;
-        KoInt64 code;
-    } cases[] = {
-        {"the table's kind", 1, 0x04, KoDatabaseExceptionCode::UnknownNodeType},
-        {"the encoding of the table's name", 4, 0x01,
-         KoDatabaseExceptionCode::UnknownStringEncoding},
-        {"the encoding of a field's name", 8, 0x01, KoDatabaseExceptionCode::UnknownStringEncoding},
-    };
     cpsim::ControlPanel panel;
     TestSensor sensor(&panel);
     KoString month;
     sensor.GetCurrentMonthFileName(&month);
     std::string file = "PV-SN1.DIR/PARAM/" + Text(&month);
-    for (const auto& c : cases) {
+    for (const auto& c : UnreadableEntries) {
         SCOPED_TRACE(c.what);
         fs::remove_all("PV-SN1.DIR");
         fs::remove_all("BAD_SECTOR_OCCUPY");

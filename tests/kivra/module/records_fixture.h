@@ -219,6 +219,20 @@ inline void DamageTableEntry(const std::string& path, const char16_t* table, int
     ASSERT_TRUE(file.good());
 }
 
+// One flipped byte of a table entry that the database reports as an unknown node kind or
+// text encoding, each with the code it reports.
+struct EntryDamage {
+    const char* what;
+    int element;  // of the table entry's format array (DamageTableEntry)
+    std::uint8_t mask;
+    KoInt64 code;
+};
+inline const EntryDamage UnreadableEntries[] = {
+    {"the table's kind", 1, 0x04, KoDatabaseExceptionCode::UnknownNodeType},
+    {"the encoding of the table's name", 4, 0x01, KoDatabaseExceptionCode::UnknownStringEncoding},
+    {"the encoding of a field's name", 8, 0x01, KoDatabaseExceptionCode::UnknownStringEncoding},
+};
+
 // Runs a and b on two threads released at the same moment, and waits for both.
 inline void AtOnce(const std::function<void()>& a, const std::function<void()>& b) {
     std::latch start(2);

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <string>
@@ -265,25 +267,21 @@ protected:
     }
 };
 
-// Requests that fail, good ones and Collect, for a few seconds on one pool and one address
-// and port: a failed client is reused by nobody before it is freed, and neither Collect nor
-// another request takes a client its request has not yet begun on. Faults show as a
-// sanitizer report or a crash, or as a good request without its answer.
-TEST_F(KoHttpClientPoolTest, FailuresGoodRequestsAndCollectShareOnePool) {
-    PathServer server;
-    CountingPool pool;
-    pool.SetTimeout(60000);
-    const struct {
-        const char* path;
-        int threads;
-        bool good;
-    } kinds[] = {
-        {"/reset", 20, false},
-        {"/close", 20, false},
-        {"/ok", 8, true},
-    };
+// Requests of each kind on their threads, with a side thread beside them, for about 3 s on
+// one pool: each request whose answer is not what its kind expects counts as wrong.
+struct Traffic {
+    const char* path;
+    int threads;
+    bool good;
+};
+struct TrafficResult {
+    int wrong, answered;
+};
+TrafficResult RunTraffic(PathServer& server, KoHttpClientPool& pool,
+                         std::initializer_list<Traffic> kinds,
+                         const std::function<void(const std::function<bool()>&)>& beside) {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    auto running = [&] { return std::chrono::steady_clock::now() < end; };
+    std::function<bool()> running = [&] { return std::chrono::steady_clock::now() < end; };
     std::atomic<int> wrong{0};
     std::atomic<int> answered{0};
     std::vector<std::thread> threads;
@@ -299,12 +297,26 @@ TEST_F(KoHttpClientPoolTest, FailuresGoodRequestsAndCollectShareOnePool) {
                         answered++;
                 } while (running());
             });
-    threads.emplace_back([&] {
-        while (running()) pool.Collect();
-    });
+    threads.emplace_back([&] { beside(running); });
     for (std::thread& t : threads) t.join();
-    EXPECT_EQ(wrong, 0);
-    EXPECT_GT(answered, 0);
+    return {wrong, answered};
+}
+
+// Requests that fail, good ones and Collect, for a few seconds on one pool and one address
+// and port: a failed client is reused by nobody before it is freed, and neither Collect nor
+// another request takes a client its request has not yet begun on. Faults show as a
+// sanitizer report or a crash, or as a good request without its answer.
+TEST_F(KoHttpClientPoolTest, FailuresGoodRequestsAndCollectShareOnePool) {
+    PathServer server;
+    CountingPool pool;
+    pool.SetTimeout(60000);
+    TrafficResult r =
+        RunTraffic(server, pool, {{"/reset", 20, false}, {"/close", 20, false}, {"/ok", 8, true}},
+                   [&](const std::function<bool()>& running) {
+                       while (running()) pool.Collect();
+                   });
+    EXPECT_EQ(r.wrong, 0);
+    EXPECT_GT(r.answered, 0);
     pool.CloseAll();
     EXPECT_EQ(pool.Count(), 0);
     EXPECT_EQ(pool.freed, pool.made);
@@ -318,37 +330,17 @@ TEST_F(KoHttpClientPoolTest, SetTimeoutBesideRequestsThatReconnect) {
     PathServer server;
     CountingPool pool;
     pool.SetTimeout(60000);
-    const struct {
-        const char* path;
-        bool good;
-    } kinds[] = {{"/reset", false}, {"/ok", true}};
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    auto running = [&] { return std::chrono::steady_clock::now() < end; };
-    std::atomic<int> wrong{0};
-    std::atomic<int> answered{0};
-    std::vector<std::thread> threads;
-    for (const auto& kind : kinds)
-        for (int i = 0; i < 3; i++)
-            threads.emplace_back([&, kind] {
-                std::string url = httptest::LocalUrl(server.Port(), kind.path);
-                do {
-                    std::string got = Send(pool, url);
-                    if ((got == "ok") != kind.good)
-                        wrong++;
-                    else if (kind.good)
-                        answered++;
-                } while (running());
-            });
     std::atomic<int> timeouts{0};
-    threads.emplace_back([&] {
-        for (KoInt32 ms = 30000; running(); ms = ms == 30000 ? 60000 : 30000) {
-            pool.SetTimeout(ms);
-            timeouts++;
-        }
-    });
-    for (std::thread& t : threads) t.join();
-    EXPECT_EQ(wrong, 0);
-    EXPECT_GT(answered, 0);
+    TrafficResult r =
+        RunTraffic(server, pool, {{"/reset", 3, false}, {"/ok", 3, true}},
+                   [&](const std::function<bool()>& running) {
+                       for (KoInt32 ms = 30000; running(); ms = ms == 30000 ? 60000 : 30000) {
+                           pool.SetTimeout(ms);
+                           timeouts++;
+                       }
+                   });
+    EXPECT_EQ(r.wrong, 0);
+    EXPECT_GT(r.answered, 0);
     EXPECT_GT(timeouts, 0);
     pool.CloseAll();
     EXPECT_EQ(pool.freed, pool.made);
