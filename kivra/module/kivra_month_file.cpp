@@ -27,8 +27,8 @@ std::atomic<kivra::DiskFreeFn> diskFree{&SystemDiskFree};
 // Names tried for one move before giving up: far more than one timestamp ever collects.
 constexpr KoInt64 MoveNameAttempts = 1000;
 
-// guards: making the month directories, files and tables, so that no module of the process
-// finds one half made. Another process is kept out of a file by its lock while it is open.
+// guards: making the month files and tables, so that no module of the process finds one
+// half made. Another process is kept out of a file by its lock while it is open.
 KoCriticalSection& MakingLock() {
     static KoCriticalSection lock;
     return lock;
@@ -47,12 +47,11 @@ bool kivra::IsDamage(KoException* e) {
 }
 
 void kivra::MakeDirectory(KoString* path) {
-    KoLockGuard making(&MakingLock());
     if (KoFileDirectory::Exists(path)) return;
     try {
         KoFileDirectory::Create(path);
     } catch (KoException* e) {
-        // Another process may have made it meanwhile.
+        // Another module or process may have made it meanwhile.
         if (!KoFileDirectory::Exists(path)) throw;
         KoExceptionFactory::Recycle(&e);
     }

@@ -17,14 +17,16 @@ KoInt64 korva::db::CreateBitmapList(KoChannel* channel, KoInt64 hd, const NodeFi
                                  SNodeCode::ArrayInt32, SNodeCode::TextUtf16, SNodeCode::TextUtf16,
                                  SNodeCode::ArrayInt32, SNodeCode::ArrayData, SNodeCode::ArrayInt32,
                                  SNodeCode::ArrayInt32}));
-    return CreateNode(channel, format.get(), hd, false, [&](KoInt64 record) {
-        bool done = PutArray(channel, record, BLDTYPE::BMPDATALEN, {2, 0, 0});
-        done = done && PutArray(channel, record, BLDTYPE::TBMPDATALEN, {2, 0, 0});
-        done = done && KoNodeLD::PutData(channel, record, BLDTYPE::INFO, nullptr, 0) == 1;
-        done = done && PutNow(channel, record, BLDTYPE::CREATEDATE);
-        done = done && PutArray(channel, record, BLDTYPE::STATE, {1, 0});
-        return done && (!more || more(record));
-    });
+    return CreateNode(
+        channel, format.get(), hd, false,
+        [&](KoInt64 record) {
+            bool done = PutArray(channel, record, BLDTYPE::BMPDATALEN, {2, 0, 0});
+            done = done && PutArray(channel, record, BLDTYPE::TBMPDATALEN, {2, 0, 0});
+            done = done && KoNodeLD::PutData(channel, record, BLDTYPE::INFO, nullptr, 0) == 1;
+            done = done && PutNow(channel, record, BLDTYPE::CREATEDATE);
+            return done && PutArray(channel, record, BLDTYPE::STATE, {1, 0});
+        },
+        more);
 }
 
 KoInt64 KoNodeBLD::GetBitmapDataSize() {

@@ -43,13 +43,15 @@ KoInt64 korva::db::CreateFieldList(KoChannel* channel, KoInt64 hd, bool subList,
         for (KoInt64 i = 0; i < n; ++i)
             format->SetValueInt32(i + 8, values[static_cast<std::size_t>(i)]);
     }
-    return CreateNode(channel, format.get(), hd, subList, [&](KoInt64 record) {
-        bool done = PutNow(channel, record, FLDTYPE::CREATEDATE);
-        done = done && PutArray(channel, record, FLDTYPE::STATE, {1, 0});
-        // Writing the last value makes the empty slots before it.
-        if (n > 0) done = done && KoNodeLD::PutData(channel, record, n + 7, nullptr, 0) == 1;
-        return done && (!more || more(record));
-    });
+    return CreateNode(
+        channel, format.get(), hd, subList,
+        [&](KoInt64 record) {
+            bool done = PutNow(channel, record, FLDTYPE::CREATEDATE);
+            done = done && PutArray(channel, record, FLDTYPE::STATE, {1, 0});
+            // Writing the last value makes the empty slots before it.
+            return done && (n == 0 || KoNodeLD::PutData(channel, record, n + 7, nullptr, 0) == 1);
+        },
+        more);
 }
 
 KoUInt32 KoNodeFLD::AddData(KoData* data, KoInt32 type) {

@@ -17,9 +17,9 @@ KoInt64 korva::db::CreateTextList(KoChannel* channel, KoInt64 hd, const NodeFill
     DataHold format(
         FormatImage({7, LDTYPE::TLDTYPE, 5, SNodeCode::TextUtf16, SNodeCode::TextUtf16,
                      SNodeCode::ArrayInt32, SNodeCode::ArrayInt32, SNodeCode::ArrayInt32}));
-    return CreateNode(channel, format.get(), hd, false, [&](KoInt64 record) {
-        return PutNow(channel, record, TLDTYPE::CREATEDATE) && (!more || more(record));
-    });
+    return CreateNode(
+        channel, format.get(), hd, false,
+        [&](KoInt64 record) { return PutNow(channel, record, TLDTYPE::CREATEDATE); }, more);
 }
 
 KoInt64 KoNodeTLD::AddString(KoString* value) {

@@ -14,9 +14,11 @@ KoInt64 korva::db::CreateWaveList(KoChannel* channel, KoInt64 hd, const NodeFill
     DataHold format(
         FormatImage({8, LDTYPE::WLDTYPE, 6, 0, SNodeCode::TextUtf16, SNodeCode::TextUtf16,
                      SNodeCode::ArrayInt32, SNodeCode::ArrayInt32, SNodeCode::ArrayInt32}));
-    return CreateNode(channel, format.get(), hd, false, [&](KoInt64 record) {
-        bool done = PutNow(channel, record, WLDTYPE::CREATEDATE);
-        done = done && PutArray(channel, record, WLDTYPE::STATE, {1, 0});
-        return done && (!more || more(record));
-    });
+    return CreateNode(
+        channel, format.get(), hd, false,
+        [&](KoInt64 record) {
+            bool done = PutNow(channel, record, WLDTYPE::CREATEDATE);
+            return done && PutArray(channel, record, WLDTYPE::STATE, {1, 0});
+        },
+        more);
 }

@@ -305,11 +305,12 @@ KoInt64 KoSNode::TextSlot(KoInt32 kind) {
 }
 
 KoInt64 korva::db::CreateNode(KoChannel* channel, KoData* format, KoInt64 hd, bool subList,
-                              const NodeFill& fill) {
+                              const NodeFill& fill, const NodeFill& more) {
     KoInt64 record = KoNodeLD::Create(channel);
     if (record <= 0) return -1;
     if (KoNodeLD::PutData(channel, record, SNodeCode::FormatSlot, format) != 1) return -1;
     if (fill && !fill(record)) return -1;
+    if (more && !more(record)) return -1;
     KoInt64 entry = KoDbAccess::AppendEntry(channel, hd, record, subList);
     return entry > 0 ? entry : -1;
 }

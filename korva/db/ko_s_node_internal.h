@@ -53,12 +53,12 @@ bool WriteSlot(KoChannel* channel, KoInt64 record, KoInt64 slot, const void* byt
 // Writes into a new node's record before its entry is linked; false when refused.
 using NodeFill = std::function<bool(KoInt64 record)>;
 
-// KoSNode::Create: the record made whole first (the format, then what fill writes, when
-// given), and only then its entry, linked at the end of hd in one step, with its own empty
-// list head when subList. No other thread meets the node half made, and a refused write
-// leaves it in no list. The entry, or -1.
+// KoSNode::Create: the record made whole first (the format, then what fill and more write,
+// when given), and only then its entry, linked at the end of hd in one step, with its own
+// empty list head when subList. No other thread meets the node half made, and a refused
+// write leaves it in no list. The entry, or -1.
 KoInt64 CreateNode(KoChannel* channel, KoData* format, KoInt64 hd, bool subList,
-                   const NodeFill& fill);
+                   const NodeFill& fill, const NodeFill& more = nullptr);
 // The kinds' Create, with more (when given) written into the record before the link.
 // KoNodeFLD::Create also with the entry's own list head when subList, and with empty
 // values of the given types, as AddData of each in turn leaves them.

@@ -50,16 +50,6 @@ public:
     ListedTask() { SetExecTime(KoEnvironment::GetCurrentTimestamp() + KoTaskInterval::Weekly); }
 };
 
-// A one-off task that runs a call on the module's scheduler, as a derived module's task does.
-class CallTask : public KoTask {
-public:
-    explicit CallTask(std::function<void()> call) : call(std::move(call)) {}
-    void Execute() override { call(); }
-
-private:
-    std::function<void()> call;
-};
-
 // A module with a given serial number whose hooks log what they see: "command:<json>",
 // "clear", "task:<json>". An element with the member "skip" makes no task, one with "fail"
 // throws. Its ClearTask works on the protected fields, as a derived module's does.

@@ -79,15 +79,6 @@ protected:
     KoConsole* CreateConsole() override { return new RecordingConsole(out); }
 
 private:
-    class CallTask : public KoTask {
-    public:
-        explicit CallTask(std::function<void()> call) : call(std::move(call)) {}
-        void Execute() override { call(); }
-
-    private:
-        std::function<void()> call;
-    };
-
     KoString serial;
     std::vector<std::unique_ptr<KoTask>> made;
 };

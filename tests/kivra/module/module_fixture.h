@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +18,7 @@
 #include "korva/core/ko_exception.h"
 #include "korva/core/ko_string.h"
 #include "korva/services/ko_console.h"
+#include "korva/services/ko_task.h"
 #include "tests/korva/services/serial/serial_fixture.h"
 #include "tools/pvsim/generic_module.h"
 #include "tools/pvsim/pvsim.h"
@@ -27,6 +29,16 @@ using namespace std::chrono_literals;
 
 using serialtest::CodeOf;
 using serialtest::Text;
+
+// A one-off task that runs a call on a module's scheduler, as a derived module's task does.
+class CallTask : public KoTask {
+public:
+    explicit CallTask(std::function<void()> call) : call(std::move(call)) {}
+    void Execute() override { call(); }
+
+private:
+    std::function<void()> call;
+};
 
 // What a console was given, shared with the test so that it outlives the console.
 struct Transcript {
