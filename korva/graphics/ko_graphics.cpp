@@ -166,7 +166,9 @@ void KoGraphics::Clear() {
         pending->Add(x, y, w, h);
         KoPixelBlock::Fill(x, y, w, h, clearColor);
     }
-    drawn->Clear();
+    // A clear colour that shows must stay in the drawn areas, or a full refresh would paste
+    // it where an incremental one left the layer out.
+    if ((clearColor >> 24) == 0) drawn->Clear();
 }
 
 // Drawing --------------------------------------------------------------------------------

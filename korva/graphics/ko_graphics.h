@@ -69,7 +69,8 @@ public:
     bool Paste(KoInt32 x, KoInt32 y, KoPixelBlock* block, bool opaque) override;
     bool Paste(KoRectangle* r, KoSize* s, void* pixels, bool opaque) override;
     // Repaints every drawn area with the clear colour (recording them as pending) and
-    // forgets them: erases exactly what was drawn since the last Clear.
+    // forgets them: erases exactly what was drawn since the last Clear. A clear colour that
+    // is not transparent (alpha above 0) is content: the areas stay drawn.
     void Clear() override;
 
     // Drawing in the current colour, through the virtual Draw (KoShape*).

@@ -22,12 +22,11 @@ KoGraphics* LayerAt(KoKeyValueCollection* list, KoInt64 i) {
 }  // namespace
 
 KoGraphicsCollection::KoGraphicsCollection(KoInt32 w, KoInt32 h)
-    : layers(new KoKeyValueCollection()),
-      key(KoStringFactory::CreateString()),
-      background(new KoGraphics(w, h)),
-      width(w),
-      height(h),
-      lastSecond(Seconds()) {
+    : width(w), height(h), lastSecond(Seconds()) {
+    // The background first: a refused size throws before anything else is made.
+    background = new KoGraphics(w, h);
+    layers = new KoKeyValueCollection();
+    key = KoStringFactory::CreateString();
     edited = background;
     key->SetDisposable(GetObjectID(), false);
 }
@@ -110,7 +109,10 @@ void KoGraphicsCollection::SetElement(KoGraphics* layer) {
         return;
     }
     // The list locks the new layer before it releases the old one.
+    KoGraphics* old = LayerAt(layers, i);
     layers->SetElement(i, layer);
+    // The old layer is the caller's to free now: editing goes on with the one under its key.
+    if (edited == old) edited = layer;
 }
 
 KoInt64 KoGraphicsCollection::ExactIndex(KoString* k) {
@@ -249,15 +251,17 @@ void KoGraphicsCollection::Update(bool recompose) {
         }
         KoRectangle* r = KoGraphicsFactory::CreateRectangle();
         KoSize* size = KoGraphicsFactory::CreateSize();
-        size->Set(width, height);
         for (KoInt64 k = 0; k < areas->GetLength(); k++) {
             r->SetLocation(areas->GetElementLocation(k));
             r->SetSize(areas->GetElementSize(k));
             background->Fill(r, backColor);
             for (KoInt64 i = 0; i < n; i++) {
                 KoGraphics* layer = LayerAt(layers, i);
-                if (layer->GetVisable() && layer->GetDrawnAreas()->Intersects(r))
-                    background->Paste(r, size, layer->GetPointer(), false);
+                if (!layer->GetVisable() || !layer->GetDrawnAreas()->Intersects(r)) continue;
+                // A layer put in by SetElement or resized by its owner may differ from the
+                // frame: its pixels are read at its own size, and the paste stops at its edge.
+                size->Set(layer->GetWidth(), layer->GetHeight());
+                background->Paste(r, size, layer->GetPointer(), false);
             }
         }
         KoGraphicsFactory::Recycle(&r);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "korva/core/ko_string.h"
@@ -189,6 +190,80 @@ TEST(KoGraphicsCollectionTest, SetElementLocksTheNewLayer) {
     EXPECT_EQ(ThrownCode([&] { s.frame.SetElement(unnamed); }),
               KoExceptionCode::ArgumentOutOfRange);
     KoGraphicsCollection::Recycle(&unnamed);
+}
+
+// A listed layer smaller than the frame shows its own pixels; the rest of the frame is the
+// back colour.
+TEST(KoGraphicsCollectionTest, ALayerOfAnotherSizeIsPastedAtItsOwn) {
+    enum class Way { SetElement, NewSize };
+    for (Way way : {Way::SetElement, Way::NewSize}) {
+        SCOPED_TRACE(way == Way::SetElement ? "SetElement" : "NewSize");
+        Scene s(100, 100);
+        KoGraphics* small = s.Add("a");
+        if (way == Way::SetElement) {
+            KoString key(u"a");
+            small = new KoGraphics(10, 10, &key);
+            s.frame.SetElement(small);
+            KoGraphicsCollection::Recycle(&s.layers[0]);
+            s.layers[0] = small;
+        } else {
+            small->NewSize(10, 10);
+        }
+        small->Fill(0xFFFF0000u);
+        s.frame.Refersh();
+        s.frame.Update();
+        KoGraphics* bg = s.frame.GetBackground();
+        const KoUInt32 red = Blend(0xFFFF0000u, 0xFF000000u);
+        EXPECT_EQ(bg->GetPixel(0, 0), red);
+        EXPECT_EQ(bg->GetPixel(9, 9), red);
+        for (auto [x, y] : {std::pair{10, 0}, {0, 10}, {50, 50}, {99, 99}})
+            EXPECT_EQ(bg->GetPixel(x, y), 0xFF000000u) << x << "," << y;
+    }
+}
+
+TEST(KoGraphicsCollectionTest, TheEditedLayerReplacedAndFreed) {
+    Scene s(4, 4);
+    s.Add("a");
+    KoString key(u"a"), mark(u"m");
+    ASSERT_TRUE(s.frame.LayerEdit(&key));
+    auto* replacement = new KoGraphics(4, 4, &key);
+    replacement->MarkAdd(&mark, new KoShape());
+    s.frame.SetElement(replacement);
+    KoGraphicsCollection::Recycle(&s.layers[0]);
+    s.layers[0] = replacement;
+    EXPECT_TRUE(s.frame.MarkEdit(&mark));  // the layer now under the key
+}
+
+TEST(KoGraphicsCollectionTest, ARefusedSizeLeavesNothingBehind) {
+    for (auto [w, h] : {std::pair{-1, 5}, {5, -1}, {0x7FFFFFFF, 2}}) {
+        EXPECT_EQ(ThrownCode([&] { delete new KoGraphicsCollection(w, h); }),
+                  KoExceptionCode::ArgumentOutOfRange)
+            << w << "x" << h;
+    }
+}
+
+// With an opaque clear colour, a cleared area shows that colour whether it is recomposed
+// at once or by a later full refresh.
+TEST(KoGraphicsCollectionTest, AnOpaqueClearColourShowsTheSameAfterAFullRefresh) {
+    Scene s(8, 8);
+    KoGraphics* g = s.Add("a");
+    g->SetClearColor(0xFF0000FFu);
+    FillRect(g, 0, 0, 2, 2, 0xFFFF0000u);
+    s.frame.Update();
+    g->Clear();
+    s.frame.Update();
+    KoGraphics* bg = s.frame.GetBackground();
+    const KoUInt32 blue = Blend(0xFF0000FFu, 0xFF000000u);
+    const KoUInt32 incremental = bg->GetPixel(0, 0);
+    g->SetPixel(6, 6, 0xFF00FF00u);
+    s.frame.Refersh();
+    s.frame.Update();
+    EXPECT_EQ(incremental, blue);
+    EXPECT_EQ(bg->GetPixel(0, 0), blue);
+    g->Clear();  // the cleared corner is repainted, not forgotten
+    s.frame.Update();
+    EXPECT_EQ(bg->GetPixel(0, 0), blue);
+    EXPECT_EQ(bg->GetPixel(6, 6), blue);
 }
 
 TEST(KoGraphicsCollectionTest, DestroyingLeavesTheLayersAlive) {
