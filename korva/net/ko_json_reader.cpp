@@ -1,4 +1,6 @@
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <new>
 #include <string>
 #include <system_error>
@@ -395,26 +397,36 @@ private:
                 case u't':
                     scratch += u'\t';
                     break;
-                case u'u': {
+                case u'u':
                     // Each escape is one UTF-16 unit, so a surrogate pair is two escapes.
-                    if (pos + 4 > n) Unterminated();
-                    unsigned unit = 0;
-                    for (int k = 0; k < 4; k++) {
-                        int h = HexValue(p[pos + k]);
-                        if (h < 0) throw JsonError(KoJsonExceptionCode::JsonFormatException);
-                        unit = unit * 16 + static_cast<unsigned>(h);
-                    }
-                    scratch += static_cast<KoWChar>(unit);
-                    pos += 4;
-                    break;
-                }
+                    if (ReadHexUnit()) break;
+                    [[fallthrough]];
                 default:
-                    throw JsonError(KoJsonExceptionCode::JsonFormatException);
+                    // Peers write backslashes raw (paths): one that starts no escape is
+                    // kept, and what follows it is read as it stands.
+                    scratch += u'\\';
+                    pos -= 1;
+                    break;
             }
         }
         str = scratch.data();
         strUnits = static_cast<KoInt64>(scratch.size());
         pos++;
+    }
+
+    // After a backslash and a u: four hex digits become one unit in scratch; false leaves pos
+    // alone.
+    bool ReadHexUnit() {
+        if (pos + 4 > n) return false;
+        unsigned unit = 0;
+        for (int k = 0; k < 4; k++) {
+            int h = HexValue(p[pos + k]);
+            if (h < 0) return false;
+            unit = unit * 16 + static_cast<unsigned>(h);
+        }
+        scratch += static_cast<KoWChar>(unit);
+        pos += 4;
+        return true;
     }
 
     // A string outside every root: skipped, escapes honoured; an unclosed one ends the text.
@@ -466,10 +478,18 @@ KoJsonValue* Read(KoString* text) {
     if (!text) return nullptr;
     const KoWChar* p = text->GetPointer();
     KoInt64 n = text->GetLength();
-    if (IsBlankText(p, n) || IsWord(p, n, "null")) return nullptr;
     // The reader's own buffers are standard containers: running out of memory there is
     // the same failure as in the library's allocator.
-    return MemoryChecked([&] {
+    return MemoryChecked([&]() -> KoJsonValue* {
+        // After a prepend of an odd number of bytes the units sit at an odd address: the
+        // reader reads an aligned copy then.
+        std::u16string aligned;
+        if (reinterpret_cast<std::uintptr_t>(p) % alignof(KoWChar) != 0) {
+            aligned.resize(static_cast<std::size_t>(n));
+            std::memcpy(aligned.data(), p, static_cast<std::size_t>(n) * sizeof(KoWChar));
+            p = aligned.data();
+        }
+        if (IsBlankText(p, n) || IsWord(p, n, "null")) return nullptr;
         Reader reader(p, n);
         return reader.Run();
     });

@@ -15,6 +15,7 @@
 #include "korva/net/ko_json_reader_internal.h"
 #include "korva/net/ko_json_value.h"
 #include "korva/os/os_system.h"
+#include "tests/korva/core/string_test_support.h"
 #include "tests/korva/net/ko_json_test_support.h"
 
 using jsontest::Caught;
@@ -210,25 +211,73 @@ TEST(KoJsonReaderTest, NumbersSettleAfterOneTrip) {
     }
 }
 
-TEST(KoJsonReaderTest, EscapesAreDecoded) {
-    KoJsonValue* v = Read(
-        u"[\"\\\"\\\\\\/\\b\\f\\n\\r\\t\", \"\\u0041\\u00e9\\u4E2D\\ud83d\\ude00\\u0000\","
-        u" \"\\uD800x\", \"a\\\\n\"]");
-    ASSERT_NE(v, nullptr);
-    auto* a = static_cast<KoJsonValueCollection*>(v);
-    ASSERT_EQ(a->Count(), 4);
-    EXPECT_EQ(Units(a->GetElement(0)->Val()), u"\"\\/\b\f\n\r\t");
-    EXPECT_EQ(Units(a->GetElement(1)->Val()), std::u16string(u"A\u00e9\u4e2d\U0001F600\0", 6));
-    // A lone surrogate is kept as the unit it names.
-    EXPECT_EQ(Units(a->GetElement(2)->Val()), std::u16string(u"\xD800x", 2));
-    // An escaped backslash before n is a backslash and an n.
-    EXPECT_EQ(Units(a->GetElement(3)->Val()), u"a\\n");
-    KoJsonFactory::Recycle(&v);
+// The writer's escapes are decoded; a backslash that starts none is kept with the
+// character after it, as peers that write paths raw send them.
+TEST(KoJsonReaderTest, EscapesAreDecodedAndOtherBackslashesKept) {
+    const struct {
+        std::u16string raw;  // between the quotes
+        std::u16string read;
+    } cases[] = {
+        {u"\\\"\\\\\\/\\b\\f\\n\\r\\t", u"\"\\/\b\f\n\r\t"},
+        {u"\\u0041\\u00e9\\u4E2D\\ud83d\\ude00\\u0000",
+         std::u16string(u"A\u00e9\u4e2d\U0001F600\0", 6)},
+        // A lone surrogate is kept as the unit it names.
+        {u"\\uD800x", std::u16string(u"\xD800x", 2)},
+        // An escaped backslash before n is a backslash and an n.
+        {u"a\\\\n", u"a\\n"},
+        {u"C:\\data\\x", u"C:\\data\\x"},
+        {u"\\'\\a\\\\\\q", u"\\'\\a\\\\q"},
+        {u"C:\\users\\n", u"C:\\users\n"},
+        {u"\\u12G4", u"\\u12G4"},
+        {u"\\u12", u"\\u12"},
+        {u"\\u", u"\\u"},
+        {u"\\\u00e9\\]", u"\\\u00e9\\]"},
+    };
+    for (const auto& c : cases) {
+        for (const std::u16string& text :
+             {u"[\"" + c.raw + u"\"]", u"{\"k\\d" + c.raw + u"\":\"" + c.raw + u"\"}"}) {
+            KoJsonValue* v = Read(text);
+            std::string shown = jsontest::Utf8(text);
+            ASSERT_NE(v, nullptr) << shown;
+            if (v->GetType() == KoJsonObject::Type) {
+                auto* o = static_cast<KoJsonObject*>(v);
+                ASSERT_EQ(o->AttrCount(), 1) << shown;
+                EXPECT_EQ(Units(o->GetAttrValue(0)->Val()), c.read) << shown;
+                EXPECT_EQ(Units(o->GetAttrName(0)), u"k\\d" + c.read) << shown;
+            } else {
+                auto* a = static_cast<KoJsonValueCollection*>(v);
+                ASSERT_EQ(a->Count(), 1) << shown;
+                EXPECT_EQ(Units(a->GetElement(0)->Val()), c.read) << shown;
+            }
+            KoJsonFactory::Recycle(&v);
+        }
+    }
+}
 
-    v = Read(u"{\"na\\u006De\":\"\\u0076\"}");
-    ASSERT_NE(v, nullptr);
-    EXPECT_EQ(Units(static_cast<KoJsonObject*>(v)->GetAttr(u"name")->Val()), u"v");
-    KoJsonFactory::Recycle(&v);
+// A string's text may start at an odd address (after a prepend of an odd number of
+// bytes); the reader reads it as any other.
+TEST(KoJsonReaderTest, TextAtAnOddAddressIsRead) {
+    const struct {
+        std::u16string text;
+        std::u16string written;
+    } cases[] = {
+        {u" {\"a\":[1,\"x\\ny\",TRUE,null,{}]} ", u"{\"a\":[1,\"x\\ny\",true,null,{}]}"},
+        {u"\t \"s\" [\"\\u00e9\\d\"]", u"[\"\u00e9\\\\d\"]"},
+        {u"NuLl", u"<none>"},
+        {u"   ", u"<none>"},
+    };
+    for (const auto& c : cases) {
+        KoString text;
+        ASSERT_NO_FATAL_FAILURE(stringtest::SetAtOddAddress(&text, c.text));
+        std::u16string written = u"<none>";
+        auto f = Caught([&] {
+            KoJsonValue* v = KoJsonFactory::DeserializeObject(&text);
+            if (v) written = Serialized(v);
+            if (v) KoJsonFactory::Recycle(&v);
+        });
+        EXPECT_FALSE(f.thrown) << f.code << jsontest::Utf8(f.message);
+        EXPECT_EQ(written, c.written) << jsontest::Utf8(c.text);
+    }
 }
 
 TEST(KoJsonReaderTest, KindsOfValues) {
@@ -314,10 +363,7 @@ TEST(KoJsonReaderTest, HostileTextsFailWithTheirCodes) {
         {u"{\"a\"}", PlainType, 1024, u""},
         {u"{\"\":1}", PlainType, 2048, u" KeyIsBad"},
         {u"{\"a\":[1,{\"\":2}]}", PlainType, 2048, u""},
-        // Escapes.
-        {u"[\"\\x\"]", JsonType, 512, u""},
-        {u"[\"\\u12G4\"]", JsonType, 512, u""},
-        {u"[\"\\u12\"]", JsonType, 512, u""},
+        // An escape cut by the end of the text.
         {u"[\"\\u12", PlainType, 1024, u""},
     };
     for (const auto& c : cases) {
