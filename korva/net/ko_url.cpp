@@ -210,19 +210,38 @@ KoString* KoUrl::Encode(KoString* t) {
 
 KoString* KoUrl::Decode(KoString* t) {
     std::string bytes;
-    const KoWChar* u = t ? t->GetPointer() : nullptr;
+    // Units are read by bytes: after an odd prepend the text sits at an odd address.
+    const KoByte* b = t ? reinterpret_cast<const KoByte*>(t->GetPointer()) : nullptr;
     KoInt64 n = t ? t->GetLength() : 0;
+    auto unit = [&](KoInt64 i) { return static_cast<KoWChar>(b[2 * i] | (b[2 * i + 1] << 8)); };
+    // Text between escapes, an unfinished or malformed one included, goes in as the UTF-8
+    // of its characters: the bytes are read as UTF-8 at the end.
+    KoInt64 plain = 0;
+    auto flush = [&](KoInt64 end) {
+        if (end <= plain) return;
+        KoInt64 units = 2 * (end - plain);
+        KoInt64 m = KoEncoding::Convert(KoEncodingType::UTF16LE, b + 2 * plain, units,
+                                        KoEncodingType::UTF8, nullptr, 0);
+        if (m > 0) {
+            std::size_t at = bytes.size();
+            bytes.resize(at + static_cast<std::size_t>(m));
+            KoEncoding::Convert(KoEncodingType::UTF16LE, b + 2 * plain, units, KoEncodingType::UTF8,
+                                bytes.data() + at, m);
+        }
+    };
     for (KoInt64 i = 0; i < n; i++) {
-        if (u[i] == u'%' && n - i >= 3 && HexDigit(u[i + 1]) >= 0 && HexDigit(u[i + 2]) >= 0) {
-            bytes += static_cast<char>(HexDigit(u[i + 1]) * 16 + HexDigit(u[i + 2]));
-            i += 2;
-        } else if (u[i] == u'+') {
+        KoWChar u = unit(i);
+        if (u == u'%' && n - i >= 3 && HexDigit(unit(i + 1)) >= 0 && HexDigit(unit(i + 2)) >= 0) {
+            flush(i);
+            bytes += static_cast<char>(HexDigit(unit(i + 1)) * 16 + HexDigit(unit(i + 2)));
+            plain = (i += 2) + 1;
+        } else if (u == u'+') {
+            flush(i);
             bytes += ' ';
-        } else {
-            // Anything else, an unfinished or malformed escape included, as written.
-            bytes += static_cast<char>(u[i] & 0xFF);
+            plain = i + 1;
         }
     }
+    flush(n);
     return KoEncoding::GetString(KoEncodingType::UTF8, bytes.data(),
                                  static_cast<KoInt64>(bytes.size()));
 }

@@ -2,16 +2,29 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "korva/core/ko_string.h"
 #include "korva/core/ko_string_factory.h"
+#include "tests/korva/core/string_test_support.h"
 
 namespace {
 
 std::u16string U(KoString* s) {
     return s ? std::u16string(s->GetPointer(), static_cast<std::size_t>(s->GetLength()))
              : u"<null>";
+}
+
+// Units as hex, for messages about text that is no ASCII.
+std::string Hex(const std::u16string& units) {
+    std::string out;
+    char unit[8];
+    for (char16_t u : units) {
+        std::snprintf(unit, sizeof unit, " %04X", static_cast<unsigned>(u));
+        out += unit;
+    }
+    return out;
 }
 
 std::u16string Params(KoUrl& url) {
@@ -84,16 +97,36 @@ TEST(KoUrl, EncodeAndDecode) {
         KoUrl::Recycle(&e);
         KoUrl::Recycle(&d);
     }
-    // Malformed and unfinished escapes stay as written (they once gave NUL and read on).
+    // Malformed and unfinished escapes stay as written (they once gave NUL and read on);
+    // raw text that is no ASCII stays the same characters, a surrogate pair one of them.
+    // Each text is read also where it starts at an odd address.
     struct {
         std::u16string in, out;
-    } decodes[] = {{u"%2f", u"/"},   {u"%zz", u"%zz"},   {u"a%", u"a%"},
-                   {u"a%4", u"a%4"}, {u"%4g1", u"%4g1"}, {u"100%", u"100%"}};
+    } decodes[] = {
+        {u"%2f", u"/"},
+        {u"%zz", u"%zz"},
+        {u"a%", u"a%"},
+        {u"a%4", u"a%4"},
+        {u"%4g1", u"%4g1"},
+        {u"100%", u"100%"},
+        {u"caf\u00e9", u"caf\u00e9"},
+        {u"\u4e2d+%E4%B8%AD", u"\u4e2d \u4e2d"},
+        {u"\U0001F600%F0%9F%98%80", u"\U0001F600\U0001F600"},
+        {u"\u00ff\u0100\u07ff\u0800\uffff", u"\u00ff\u0100\u07ff\u0800\uffff"},
+        {std::u16string(u"a\xD800"
+                        u"b\xDC00",
+                        4),
+         u"a\uFFFDb\uFFFD"},
+    };
     for (auto& c : decodes) {
-        KoString in(c.in.c_str());
-        KoString* d = KoUrl::Decode(&in);
-        EXPECT_EQ(U(d), c.out) << std::string(c.in.begin(), c.in.end());
-        KoUrl::Recycle(&d);
+        KoString in(c.in.data(), static_cast<KoInt64>(c.in.size() * 2));
+        KoString odd;
+        ASSERT_NO_FATAL_FAILURE(stringtest::SetAtOddAddress(&odd, c.in));
+        for (KoString* text : {&in, &odd}) {
+            KoString* d = KoUrl::Decode(text);
+            EXPECT_EQ(U(d), c.out) << Hex(c.in);
+            KoUrl::Recycle(&d);
+        }
     }
 }
 
