@@ -33,7 +33,7 @@ public:
     // Writes the whole character or nothing: a partial character would corrupt the text.
     bool Put(const KoByte* bytes, KoInt64 n) {
         if (capacity_ - count_ < n) return false;
-        if (base_) std::memcpy(base_ + count_, bytes, static_cast<size_t>(n));
+        if (base_ && n > 0) std::memcpy(base_ + count_, bytes, static_cast<size_t>(n));
         count_ += n;
         return true;
     }

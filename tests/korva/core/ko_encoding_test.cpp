@@ -324,6 +324,13 @@ TEST(KoEncoding, RejectsUnknownIdsAndBadSources) {
                   c.expected);
         EXPECT_EQ(KoEncoding::Convert(c.from, c.source, c.bytes, c.to, nullptr, 0), c.expected);
     }
+    // A null source of no bytes is empty text for every pair, the plain copy included.
+    for (KoInt64 from : {ANSI, LE16, BE16, UTF8, LE32})
+        for (KoInt64 to : {ANSI, LE16, BE16, UTF8, LE32}) {
+            SCOPED_TRACE(testing::Message() << std::hex << from << " to " << to);
+            EXPECT_EQ(KoEncoding::Convert(from, nullptr, 0, to, out, sizeof out), 0);
+            EXPECT_EQ(KoEncoding::Convert(from, nullptr, 0, to, nullptr, 0), 0);
+        }
 }
 
 TEST(KoEncoding, IsLegalUtf8) {
