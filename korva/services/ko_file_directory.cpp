@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "korva/core/ko_encoding.h"
+#include "korva/core/ko_encoding_internal.h"
 #include "korva/core/ko_object_collection.h"
 #include "korva/core/ko_string.h"
 #include "korva/core/ko_string_factory.h"
@@ -56,13 +57,15 @@ void CreateCore(KoString* path) {
     giveBack();
 }
 
+// A name is whole: bytes that are no UTF-8, a cut sequence at its end included, become
+// U+FFFD, so that no name is listed as another entry's.
 std::u16string Utf16(const std::string& utf8) {
     KoInt64 n =
-        KoEncoding::Convert(KoEncodingType::UTF8, utf8.data(), static_cast<KoInt64>(utf8.size()),
+        korva::ConvertWhole(KoEncodingType::UTF8, utf8.data(), static_cast<KoInt64>(utf8.size()),
                             KoEncodingType::UTF16LE, nullptr, 0);
     std::u16string out(static_cast<std::size_t>(n > 0 ? n / 2 : 0), u'\0');
     if (n > 0)
-        KoEncoding::Convert(KoEncodingType::UTF8, utf8.data(), static_cast<KoInt64>(utf8.size()),
+        korva::ConvertWhole(KoEncodingType::UTF8, utf8.data(), static_cast<KoInt64>(utf8.size()),
                             KoEncodingType::UTF16LE, out.data(), n);
     return out;
 }

@@ -130,6 +130,24 @@ TEST_F(KoFileDirectoryTest, GetFilesListsOneDirectorySorted) {
     EXPECT_TRUE(Names(KoFileDirectory::GetFiles(&missing, true, true)).empty());
 }
 
+// Bytes that are no UTF-8 are listed as U+FFFD, never dropped: "caf\xE9" must not be
+// listed as "caf", the name of another entry.
+TEST_F(KoFileDirectoryTest, GetFilesNeverListsANameThatIsAnotherEntrys) {
+    fs::create_directory(root / "mixed");
+    for (const char* name : {"caf", "caf\xE9", "caf\xC3\xA9"})
+        filetest::WriteBytes(At(std::string("mixed/") + name), "");
+    KoString mixed(At("mixed").c_str());
+    KoStringCollection* list = KoFileDirectory::GetFiles(&mixed, true, false);
+    std::vector<std::u16string> names;
+    for (KoInt64 i = 0; i < list->Count(); ++i) {
+        KoString* s = list->GetElement(i);
+        std::u16string text(s->GetPointer(), static_cast<std::size_t>(s->GetLength()));
+        names.push_back(text.substr(text.rfind(u'/') + 1));
+    }
+    KoFileDirectory::Recycle(&list);
+    EXPECT_EQ(names, (std::vector<std::u16string>{u"caf", u"caf\u00e9", u"caf\uFFFD"}));
+}
+
 TEST_F(KoFileDirectoryTest, GetFilesAllGivesDirectoriesBreadthFirstThenFiles) {
     fs::create_directories(root / "top/s1/x");
     fs::create_directories(root / "top/s2/y");
