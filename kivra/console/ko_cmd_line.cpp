@@ -134,21 +134,32 @@ void KoCmdLine::SetArg(KoInt64 index, KoString* value) {
     korva::Traced(
         "KoCmdLine", "SetArg",
         [&] {
-            const Span* arg = At(index);
-            if (!arg) return;
-            const KoWChar* t = text->GetPointer();
-            KoInt64 end = arg->start + arg->length;
-            korva::StringHold rebuilt(CopyOf(t, arg->start));
-            rebuilt->Append(value);
-            rebuilt->Append(t + end, 2 * (text->GetLength() - end));
-            std::vector<Span> split = korva::MemoryChecked([&] { return Split(rebuilt); });
-            rebuilt->SetDisposable(GetObjectID(), false);
-            text->SetDisposable(GetObjectID(), true);
-            korva::StringHold old(text);
-            text = rebuilt.release();
-            args.swap(split);
+            SetArgs({{index, value}});
         },
         korva::Arg("KoInt64", index));
+}
+
+void KoCmdLine::SetArgs(const std::vector<std::pair<KoInt64, KoString*>>& values) {
+    const KoWChar* t = text->GetPointer();
+    korva::StringHold rebuilt(KoStringFactory::CreateString());
+    KoInt64 done = 0;  // units of the old line already copied
+    bool changed = false;
+    for (const auto& [index, value] : values) {
+        const Span* arg = At(index);
+        if (!arg) continue;
+        rebuilt->Append(t + done, 2 * (arg->start - done));
+        rebuilt->Append(value);
+        done = arg->start + arg->length;
+        changed = true;
+    }
+    if (!changed) return;
+    rebuilt->Append(t + done, 2 * (text->GetLength() - done));
+    std::vector<Span> split = korva::MemoryChecked([&] { return Split(rebuilt); });
+    rebuilt->SetDisposable(GetObjectID(), false);
+    text->SetDisposable(GetObjectID(), true);
+    korva::StringHold old(text);
+    text = rebuilt.release();
+    args.swap(split);
 }
 
 void KoCmdLine::Recycle(KoString** s) {

@@ -16,6 +16,7 @@
 //
 // One thread at a time per line.
 
+#include <utility>
 #include <vector>
 
 #include "kivra/kivra_api.h"
@@ -64,6 +65,13 @@ public:
     virtual void Recycle(KoString** text);
 
 private:
+    friend class KoScriptEngine;
+
+    // SetArg for many arguments at once (indexes rising), with one rebuild of the line:
+    // the same line as SetArg for each in turn, when no value holds a separator or a quote
+    // and none is empty.
+    void SetArgs(const std::vector<std::pair<KoInt64, KoString*>>& values);
+
     // Where an argument's text lies in the line, in code units.
     struct Span {
         KoInt64 start;

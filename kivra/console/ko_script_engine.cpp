@@ -1,6 +1,8 @@
 #include "kivra/console/ko_script_engine.h"
 
+#include <deque>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "kivra/console/ko_cmd_line.h"
@@ -78,6 +80,7 @@ bool ReadCountText(KoString* text, KoInt64* count) {
 
 KoScriptEngine::KoScriptEngine()
     : variables(new KoKeyValueCollection()),
+      stopText(new KoString()),
       declareCommand(new KoScriptInnerCmdDeclare(this)),
       setCommand(new KoScriptInnerCmdSet(this)),
       printCommand(new KoScriptInnerCmdPrint(this)) {
@@ -98,6 +101,7 @@ KoScriptEngine::~KoScriptEngine() {
     delete printCommand;
     delete setCommand;
     delete declareCommand;
+    delete stopText;
 }
 
 KoInt64 KoScriptEngine::GetType() const { return Type; }
@@ -115,18 +119,21 @@ KoCmdResult* KoScriptEngine::Execute(KoCmdLine* line) {
     });
 }
 
-// Every argument keeps its quoting through SetArg, so the arguments after a replaced one
-// are judged as they were written.
+// A variable's text holds no separator or quote and is never empty, so the arguments keep
+// their places and quoting: all of them go into the line with one rebuild.
 void KoScriptEngine::PutVariables(KoCmdLine* line) {
+    std::deque<korva::StringHold> texts;
+    std::vector<std::pair<KoInt64, KoString*>> values;
     for (KoInt64 i = 0, n = line->GetArgCount(); i < n; i++) {
         if (line->IsArgQuoted(i)) continue;
         korva::StringHold arg(line->GetArg(i));
         if (KoString::IsNumberic(arg) || arg->Equals(u"?")) continue;
         KoScriptInnerTypeInteger* variable = GetVariable(arg);
         if (run) Spend();
-        korva::StringHold value(variable->ToString());
-        line->SetArg(i, value);
+        texts.emplace_back(variable->ToString());
+        values.emplace_back(i, texts.back().get());
     }
+    if (!values.empty()) line->SetArgs(values);
 }
 
 KoString* KoScriptEngine::CommandList() {
@@ -227,13 +234,29 @@ void KoScriptEngine::Run(KoStringCollection* script) {
         } restore{this, run, lineNumber};
         run = &state;
         lineNumber = 1;
+        // A script run by a command of this run may have left its own stop: this run's
+        // end replaces it.
         try {
-            RunLines(0);
+            if (RunLines(0) != Flow::Stop) StoppedAt(0, 0, nullptr);
         } catch (KoException* e) {
+            StoppedAt(0, 0, nullptr);
             AtLine(e);
             throw;
         }
     });
+}
+
+KoInt64 KoScriptEngine::GetRunStop(KoInt32* code, KoString* text) {
+    if (code) *code = stopCode;
+    if (text) text->Set(stopText);
+    return stopLine;
+}
+
+void KoScriptEngine::StoppedAt(KoInt64 line, KoInt32 code, KoString* text) {
+    stopLine = line;
+    stopCode = code;
+    stopText->Clear();
+    if (text) stopText->Append(text);
 }
 
 // Runs lines from the current one. In a block (depth above 0) a "loop end" line ends the
@@ -254,8 +277,13 @@ KoScriptEngine::Flow KoScriptEngine::RunLines(KoInt64 depth) {
             continue;
         }
         KoObject* result = Execute(&line);
-        if (!result) return Flow::Stop;
-        KoInt32 code = static_cast<KoCmdResult*>(result)->GetCode();
+        if (!result) {
+            StoppedAt(lineNumber, -1, nullptr);
+            return Flow::Stop;
+        }
+        auto* answer = static_cast<KoCmdResult*>(result);
+        KoInt32 code = answer->GetCode();
+        if (code != 0) StoppedAt(lineNumber, code, answer->GetText());
         Recycle(&result);
         if (code != 0) return Flow::Stop;
         lineNumber++;

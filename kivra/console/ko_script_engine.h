@@ -22,7 +22,8 @@
 //     ...
 //     loop end
 // "count" and "end" match in any letter case, "loop" only as written. Blank lines are
-// skipped; a result code other than 0 ends the run quietly.
+// skipped; a result code other than 0 ends the run quietly: GetRunStop tells the caller
+// where and why.
 // - A count of 0 or less skips the block up to its matching "loop end"; a count above
 //   MaxLoopCount, a missing count or one that is no whole number is refused with
 //   ArgumentOutOfRange. A block without its "loop end" ends at the last line: each pass
@@ -68,6 +69,11 @@ public:
     KoCmdResult* Execute(KoCmdLine* line) override;
     // The script's strings stay the caller's; a null string is a blank line.
     virtual void Run(KoStringCollection* script);
+    // How the last Run ended: the 1-based line whose result stopped it, with that result's
+    // code and text (a null result: -1 and an empty text); or 0, with code 0 and an empty
+    // text, when it ran to the end of the script or threw (the exception names its line).
+    // code and text may be null; text gets a copy.
+    KoInt64 GetRunStop(KoInt32* code, KoString* text);
     // The variable (owned by the engine), or the "is undefine" error.
     virtual KoScriptInnerTypeInteger* GetVariable(KoString* name);
     // Deletes a disposable object (a result), only drops a locked one; nulls the pointer.
@@ -98,11 +104,15 @@ private:
     KoString* LineText();
     void Spend();
     void AtLine(KoException* e);
+    void StoppedAt(KoInt64 line, KoInt32 code, KoString* text);
 
     KoKeyValueCollection* variables;  // name -> KoScriptInnerTypeInteger, owned
     KoInt64 lineNumber = 0;           // the line Run is on, from 1
     KoInt64 runSteps = RunSteps;
     RunState* run = nullptr;  // the run under way, or null
+    KoInt64 stopLine = 0;     // where the last run was stopped by a result, or 0
+    KoInt32 stopCode = 0;
+    KoString* stopText;  // owned
     KoScriptInnerCmdDeclare* declareCommand;
     KoScriptInnerCmdSet* setCommand;
     KoScriptInnerCmdPrint* printCommand;

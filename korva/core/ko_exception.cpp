@@ -497,8 +497,12 @@ KoException* KoExceptionFactory::CreateException(const char* text) {
 KoException* KoExceptionFactory::CreateException(const KoWChar* text) {
     return MakeException([&](KoException* e) { e->Set(text, 0, 0); });
 }
+// The text goes in with its length: a NUL in it is kept, with what follows.
 KoException* KoExceptionFactory::CreateException(KoString* text) {
-    return MakeException([&](KoException* e) { e->Set(text ? text->GetPointer() : nullptr, 0, 0); });
+    return MakeException([&](KoException* e) {
+        e->Set(nullptr, 0, 0);
+        e->GetMsg()->Append(text);
+    });
 }
 KoException* KoExceptionFactory::CreateException(const char* text, KoUInt64 code) {
     return MakeException([&](KoException* e) {

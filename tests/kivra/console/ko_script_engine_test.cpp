@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -46,8 +47,8 @@ Outcome Caught(KoException* e) {
     return o;
 }
 
-Outcome Exec(KoScriptEngine& engine, const char16_t* text) {
-    KoString* s = KoStringFactory::CreateString(text);
+Outcome Exec(KoScriptEngine& engine, const std::u16string& text) {
+    KoString* s = KoStringFactory::CreateString(text.data(), 2 * static_cast<KoInt64>(text.size()));
     KoCmdLine line(s);
     KoStringFactory::Recycle(&s);
     try {
@@ -80,8 +81,8 @@ Outcome RunScript(KoScriptEngine& engine, const std::vector<const char16_t*>& li
     return o;
 }
 
-Outcome Result(KoInt64 code, const char16_t* text) { return {false, code, text}; }
-Outcome Error(KoInt64 code, const char16_t* text) { return {true, code, text}; }
+Outcome Result(KoInt64 code, std::u16string text) { return {false, code, std::move(text)}; }
+Outcome Error(KoInt64 code, std::u16string text) { return {true, code, std::move(text)}; }
 
 bool operator==(const Outcome& a, const Outcome& b) {
     return a.threw == b.threw && a.code == b.code && a.text == b.text;
@@ -134,7 +135,7 @@ protected:
         engine.RemoveMethod(&echo);
         engine.RemoveMethod(&fail);
     }
-    Outcome Exec(const char16_t* line) { return ::Exec(engine, line); }
+    Outcome Exec(const std::u16string& line) { return ::Exec(engine, line); }
     Outcome Run(const std::vector<const char16_t*>& lines) { return RunScript(engine, lines); }
     KoInt32 Value(const char16_t* name) { return ::Value(engine, name); }
 
@@ -249,6 +250,36 @@ TEST_F(ScriptEngine, QuotedArgumentsSurviveTheVariablesPutBeforeThem) {
     for (const auto& c : cases) EXPECT_EQ(Exec(c.line), c.outcome) << Narrow(c.line);
 }
 
+// Every reference is put in with one rebuild of the line, so a long line costs what its
+// length does.
+TEST_F(ScriptEngine, ManyReferencesOnALineAnswerAsAFewDo) {
+    ASSERT_EQ(Exec(u"declare x int"), Result(0, u"success"));
+    ASSERT_EQ(Exec(u"set x 5"), Result(0, u"success"));
+    for (int n : {3, 16000}) {
+        std::u16string line = u"echo", answer;
+        for (int i = 0; i < n; i++) {
+            line += i % 2 ? u" x" : u"/X";
+            answer += u"[5]";
+        }
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(Exec(line), Result(0, answer)) << n;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << n;
+    }
+}
+
+// A word with a NUL in it is shown whole in the error about it.
+TEST_F(ScriptEngine, ErrorsKeepTheTextAfterANul) {
+    using namespace std::string_literals;
+    struct {
+        std::u16string line;
+        std::u16string message;
+    } cases[] = {
+        {u"print a\0b"s, u"\"a\0b\" is undefine"s},
+        {u"declare y in\0t"s, u"unknow type \"in\0t\""s},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Exec(c.line), Error(0, c.message)) << Narrow(c.line);
+}
+
 TEST_F(ScriptEngine, VariablesAndResults) {
     ASSERT_EQ(Exec(u"declare Count int"), Result(0, u"success"));
     ASSERT_EQ(Exec(u"set count -5"), Result(0, u"success"));
@@ -337,6 +368,42 @@ TEST_F(ScriptEngine, RunsBlocks) {
         KoScriptEngine fresh;
         EXPECT_EQ(RunScript(fresh, c.script), Outcome{}) << c.name;
         EXPECT_EQ(::Value(fresh, u"i"), c.i) << c.name;
+    }
+}
+
+// The quiet stop leaves its line and result for the caller; a run to the end, or one that
+// threw, leaves line 0.
+TEST_F(ScriptEngine, RunTellsWhereAResultStoppedIt) {
+    struct {
+        const char* name;
+        std::vector<const char16_t*> script;
+        KoInt64 line;
+        Outcome result;
+    } cases[] = {
+        {"line 2 of 5",
+         {u"declare i int", u"fail 3", u"set i 1", u"set i 2", u"set i 3"},
+         2,
+         Result(3, u"failed")},
+        {"in a block",
+         {u"declare i int", u"loop count 2", u"", u"nothing", u"loop end"},
+         4,
+         Result(-1, u"UNKNOWN METHOD")},
+        {"to the end", {u"declare i int", u"set i 1"}, 0, Result(0, u"")},
+        {"thrown", {u"declare i int", u"print j", u"fail 3"}, 0, Result(0, u"")},
+    };
+    for (const auto& c : cases) {
+        KoScriptEngine fresh;
+        Fail failing;
+        fresh.AddMethod(&failing);
+        // A stop left by the run before is never read as this run's.
+        ASSERT_EQ(RunScript(fresh, {u"fail 9"}), Outcome{});
+        RunScript(fresh, c.script);
+        KoInt32 code = 77;
+        KoString text(u"old");
+        EXPECT_EQ(fresh.GetRunStop(&code, &text), c.line) << c.name;
+        EXPECT_EQ((Outcome{false, code, Units(&text)}), c.result) << c.name;
+        EXPECT_EQ(fresh.GetRunStop(nullptr, nullptr), c.line) << c.name;
+        fresh.RemoveMethod(&failing);
     }
 }
 
