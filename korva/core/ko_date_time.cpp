@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "korva/core/ko_calendar_internal.h"
@@ -14,6 +15,7 @@
 #include "korva/core/ko_string.h"
 #include "korva/core/ko_string_factory.h"
 #include "korva/korva.h"
+#include "korva/os/os_system.h"
 
 using korva::CalendarFields;
 using korva::MillisecondsPerDay;
@@ -387,22 +389,45 @@ KoInt64 SplitAt(Piece text, KoWChar separator, Piece* pieces, KoInt64 room) {
     return count;
 }
 
-// The library's lenient integer reader, shared with KoConvert.
-KoInt64 ReadInteger(Piece p) { return korva::ReadInteger(p.at, p.n); }
-
-KoInt64 ReadInt32(Piece p) { return static_cast<KoInt32>(ReadInteger(p)); }
-
-// Digits after the point are a fraction of a second: ".5" is 500 ms, ".05" 50 ms.
-KoInt64 ReadMilliseconds(Piece p) {
-    KoInt64 kept = p.n < 3 ? p.n : 3;
-    KoInt64 value = ReadInt32({p.at, kept});
-    for (KoInt64 i = kept; i < 3; ++i) value *= 10;
-    return value;
-}
-
 [[noreturn]] void ThrowInvalid() {
     throw KoExceptionFactory::CreateException(
         u"Invalid datetime", static_cast<KoUInt64>(KoExceptionCode::ArgumentOutOfRange));
+}
+
+// Decimal digits only, at least one: text that is no number is refused, never read as
+// some other number.
+void Digits(Piece p) {
+    if (p.n == 0) ThrowInvalid();
+    for (KoInt64 i = 0; i < p.n; ++i)
+        if (p.at[i] < u'0' || p.at[i] > u'9') ThrowInvalid();
+}
+
+// A field's value must fit the int32 of the data form.
+KoInt64 Field(Piece p) {
+    Digits(p);
+    KoInt64 value = 0;
+    for (KoInt64 i = 0; i < p.n; ++i) {
+        value = value * 10 + (p.at[i] - u'0');
+        if (value > std::numeric_limits<KoInt32>::max()) ThrowInvalid();
+    }
+    return value;
+}
+
+// Digits after the point are a fraction of a second: ".5" is 500 ms, ".05" 50 ms; digits
+// after the third are dropped.
+KoInt64 ReadMilliseconds(Piece p) {
+    Digits(p);
+    KoInt64 value = 0;
+    for (KoInt64 i = 0; i < 3; ++i) value = value * 10 + (i < p.n ? p.at[i] - u'0' : 0);
+    return value;
+}
+
+// The local count of the instant whose UTC fields gave the count t.
+KoInt64 LocalFromUtc(KoInt64 t) {
+    const KoInt64 unixEpoch = KoDate::DateToMilliseconds(1970, 1, 1);
+    KoInt64 ms = t - unixEpoch;
+    KoInt64 seconds = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
+    return t + korva::os::LocalOffsetSeconds(seconds) * 1000;
 }
 
 }  // namespace
@@ -417,24 +442,45 @@ KoInt64 ReadDateTimeText(const KoWChar* text, KoInt64 bytes) {
     Piece blanks[2];
     KoInt64 blankCount = SplitAt(whole, u' ', blanks, 2);
 
+    // The date and the time either side of a blank, or of the ISO "T".
+    Piece ymd = blanks[0], time{nullptr, 0};
+    bool hasTime = blankCount >= 2;
+    if (hasTime) time = blanks[1];
+    Piece iso[2];
+    KoInt64 isoParts = SplitAt(blanks[0], u'T', iso, 2);
+    if (isoParts > 2) ThrowInvalid();
+    if (isoParts == 2) {
+        ymd = iso[0];
+        time = iso[1];
+        hasTime = true;
+    }
+    // A trailing Z names UTC.
+    bool utc = hasTime && time.n > 0 && time.at[time.n - 1] == u'Z';
+    if (utc) time.n--;
+
     Piece date[3];
-    if (SplitAt(blanks[0], u'-', date, 3) != 3) ThrowInvalid();
-    KoInt64 year = ReadInt32(date[0]), month = ReadInt32(date[1]), day = ReadInt32(date[2]);
+    bool beforeYearZero = ymd.n > 0 && ymd.at[0] == u'-';
+    if (beforeYearZero) ymd = {ymd.at + 1, ymd.n - 1};
+    if (SplitAt(ymd, u'-', date, 3) != 3) ThrowInvalid();
+    KoInt64 year = Field(date[0]), month = Field(date[1]), day = Field(date[2]);
+    if (beforeYearZero) year = -year;
     // The calendar tables know twelve months; a text naming another is not a date.
     if (month < 1 || month > 12) ThrowInvalid();
 
     KoInt64 hour = 0, minute = 0, second = 0, millisecond = 0;
-    if (blankCount >= 2) {
+    if (hasTime) {
         Piece clock[3];
-        if (SplitAt(blanks[1], u':', clock, 3) != 3) ThrowInvalid();
-        hour = ReadInt32(clock[0]);
-        minute = ReadInt32(clock[1]);
+        if (SplitAt(time, u':', clock, 3) != 3) ThrowInvalid();
+        hour = Field(clock[0]);
+        minute = Field(clock[1]);
         Piece seconds[2];
-        KoInt64 parts = SplitAt(clock[2], u'.', seconds, 2);
-        second = ReadInt32(seconds[0]);
-        if (parts >= 2) millisecond = ReadMilliseconds(seconds[1]);
+        KoInt64 pieces = SplitAt(clock[2], u'.', seconds, 2);
+        if (pieces > 2) ThrowInvalid();
+        second = Field(seconds[0]);
+        if (pieces == 2) millisecond = ReadMilliseconds(seconds[1]);
     }
-    return KoDateTime(year, month, day, hour, minute, second, millisecond).ToTimestamp();
+    KoInt64 t = KoDateTime(year, month, day, hour, minute, second, millisecond).ToTimestamp();
+    return utc ? LocalFromUtc(t) : t;
 }
 
 }  // namespace korva

@@ -444,6 +444,7 @@ TEST(KoConvert, DateTimeText) {
         {"2024-02-29 12:34:56.007", 2024, 2, 29, 12, 34, 56, 7, "2024-02-29 12:34:56.007"},
         {"2024-02-29", 2024, 2, 29, 0, 0, 0, 0, "2024-02-29 00:00:00"},
         {"1-1-1 1:2:3 ignored", 1, 1, 1, 1, 2, 3, 0, "0001-01-01 01:02:03"},
+        {"2024-02-29T12:34:56.007", 2024, 2, 29, 12, 34, 56, 7, "2024-02-29 12:34:56.007"},
     };
     for (auto& c : cases) {
         Str text(c.text);
@@ -457,7 +458,8 @@ TEST(KoConvert, DateTimeText) {
         KoConvert::Recycle(&t);
         EXPECT_EQ(t, nullptr);
     }
-    for (const char* bad : {"2024/02/29", "2024-02-29 12:34", "", "2024-13-01"}) {
+    for (const char* bad : {"2024/02/29", "2024-02-29 12:34", "", "2024-13-01",
+                            "2024-02-29 12:3x:56", "2024-02-29T12:34:56+01"}) {
         Str text(bad);
         Thrown t = Catch([&] { KoConvert::StringToDateTime(text); });
         EXPECT_EQ(t.code, OutOfRange) << bad;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <string>
 
 #include "korva/core/ko_data.h"
@@ -192,25 +194,57 @@ TEST(KoDateTime, ReadsText) {
         {u"2024-02-29 12:34:07.1239", {2024, 2, 29, 12, 34, 7, 123}},
         {u"2024-02-29 12:34:56 ignored", {2024, 2, 29, 12, 34, 56, 0}},
         {u"0005-01-01 00:00:00", {5, 1, 1, 0, 0, 0, 0}},
+        // The ISO separator, and a leading minus for a year before year 0.
+        {u"2024-02-29T12:34:56", {2024, 2, 29, 12, 34, 56, 0}},
+        {u"2024-02-29T12:34:56.007", {2024, 2, 29, 12, 34, 56, 7}},
+        {u"-0044-03-15 12:00:00", {-44, 3, 15, 12, 0, 0, 0}},
+        {u"2147483647-01-01", {2147483647, 1, 1, 0, 0, 0, 0}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(Read(c.text), Make(c.f).ToTimestamp())
             << std::string(c.text.begin(), c.text.end());
 
-    const std::u16string invalid[] = {u"2024/02/29",
-                                      u"2024-13-01",
-                                      u"2024-00-10",
-                                      u"2024-02-29 12:00",
-                                      u"",
-                                      u"BC. 0001-01-01 00:00:00",
-                                      u"2024-02-29-1",
-                                      u"2024-02-29 1:2:3:4"};
+    const std::u16string invalid[] = {
+        u"2024/02/29", u"2024-13-01", u"2024-00-10", u"2024-02-29 12:00", u"",
+        u"BC. 0001-01-01 00:00:00", u"2024-02-29-1", u"2024-02-29 1:2:3:4",
+        // Junk inside a field, and zone offsets.
+        u"2024-02-29 12:3x:56", u"2024-02-29 12:34:56+01", u"2024-02-29 12:34:56.5x",
+        u"2024-02-29 12:34:56.1.2", u"2024-02-29T12:34:56-05:00", u"2024-0x2-29", u"0x7E8-02-29",
+        u"+2024-02-29", u"2024-+2-29", u"--2024-02-29", u"2024--02-29", u"2024-02-",
+        u"2024-02-29 12::56", u"2024-02-29 12:34:56.", u"2024-02-29 :34:56", u"2024-02-29T",
+        u"2024-02-29TZ", u"2024-02-29Z", u"2024-02-29T12:34:56T", u"2024-02-29t12:34:56",
+        u"2147483648-01-01", u"2024-02-29 99999999999:00:00", u"\uFF12\uFF10\uFF12\uFF14-02-29"};
     for (const auto& text : invalid) {
         std::u16string message;
         EXPECT_EQ(ThrownCode([&] { Read(text); }, &message), 256)
             << std::string(text.begin(), text.end());
         EXPECT_EQ(message, u"Invalid datetime ArgumentOutOfRange");
     }
+}
+
+// A trailing Z names UTC: the reader gives the same instant in local time.
+TEST(KoDateTime, ReadsUtcTextAsLocalTime) {
+    const char* had = std::getenv("TZ");
+    std::string before = had ? had : "";
+    const struct {
+        const char* zone;
+        std::u16string text;
+        Fields local;
+    } cases[] = {
+        {"UTC0", u"2024-02-29T12:34:56Z", {2024, 2, 29, 12, 34, 56, 0}},
+        {"KVA-3", u"2024-02-29T12:34:56.5Z", {2024, 2, 29, 15, 34, 56, 500}},
+        {"KVB+5:30", u"2024-03-01 02:00:00Z", {2024, 2, 29, 20, 30, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        setenv("TZ", c.zone, 1);
+        tzset();
+        EXPECT_EQ(Read(c.text), Make(c.local).ToTimestamp()) << c.zone;
+    }
+    if (had)
+        setenv("TZ", before.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
 }
 
 TEST(KoDateTime, WritesText) {
