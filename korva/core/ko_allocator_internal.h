@@ -8,6 +8,11 @@
 
 namespace korva {
 
+// No process here can address more (48-bit virtual addresses). Larger requests are refused
+// with OutOfMemory before any size arithmetic, so header, guard and rounding sums of a
+// request up to this size never overflow.
+constexpr KoInt64 MemorySizeMax = KoInt64{1} << 48;
+
 void* MemoryAlloc(KoInt64 size);
 void* MemoryAllocZeroed(KoInt64 size);
 void* MemoryRealloc(void* payload, KoInt64 newSize);

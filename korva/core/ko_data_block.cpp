@@ -37,18 +37,34 @@ void WriteGuard(KoDataBlock* b) {
     std::memcpy(Bytes(b) + GuardAt(b), &g, 8);
 }
 void SetArgumentError() { KoLastError = static_cast<KoInt32>(KoExceptionCode::ArgumentOutOfRange); }
+void SetMemoryError() { KoLastError = static_cast<KoInt32>(KoExceptionCode::OutOfMemory); }
+
+// The most that extra area, head-room and payload may take together: with the header, the
+// guard and the rounding the block is still a request the allocator can take.
+constexpr KoInt64 LayoutMax = MemorySizeMax - 1024;
+
+// Each part is checked before they are summed, so a size near the top of the range is
+// refused instead of wrapping.
+bool LayoutFits(KoInt64 extra, KoInt64 headroom, KoInt64 size) {
+    return extra <= LayoutMax && headroom <= LayoutMax - extra &&
+           size <= LayoutMax - extra - headroom;
+}
 
 // Makes room for the given layout; the block may move. `zeroFrom`, when given, is where
 // the bytes the allocator has zeroed begin (its earlier size when it grew the block).
 KoDataBlock* Reserve(KoDataBlock* b, KoInt64 extra, KoInt64 headroom, KoInt64 size,
                      KoInt64* zeroFrom = nullptr) {
+    if (!LayoutFits(extra, headroom, size)) {
+        SetMemoryError();
+        return nullptr;
+    }
     KoInt64 needed = GuardAt(extra, headroom, size) + 8;
     KoInt64 capacity = DataBlockCapacity(b);
     if (zeroFrom) *zeroFrom = -1;
     if (needed <= capacity) return b;
     if (zeroFrom) *zeroFrom = capacity;
     void* grown = MemoryRealloc(b, RoundUp(needed, 512));
-    if (!grown) KoLastError = static_cast<KoInt32>(KoExceptionCode::OutOfMemory);
+    if (!grown) SetMemoryError();
     return static_cast<KoDataBlock*>(grown);
 }
 
@@ -57,6 +73,10 @@ KoDataBlock* Reserve(KoDataBlock* b, KoInt64 extra, KoInt64 headroom, KoInt64 si
 KoDataBlock* DataBlockCreate(KoInt64 tag, KoInt64 headroom, KoInt64 size, KoInt64 extra) {
     if (size < 0 || headroom < 0 || extra < 0) {
         SetArgumentError();
+        return nullptr;
+    }
+    if (!LayoutFits(extra, headroom, size)) {
+        SetMemoryError();
         return nullptr;
     }
     // Only the bytes up to the guard are zeroed: the room behind it is zeroed when a resize
@@ -80,6 +100,7 @@ bool DataBlockCheck(const KoDataBlock* b) {
     KoInt64 size = Get(b, SizeField), head = Get(b, HeadroomField), extra = Get(b, ExtraField);
     KoInt64 capacity = MemoryBlockSize(b);
     if (size < 0 || head < 0 || extra < 0 || capacity < 0) return false;
+    if (size > capacity || head > capacity || extra > capacity) return false;
     KoInt64 at = GuardAt(extra, head, size);
     if (at + 8 > capacity) return false;
     KoUInt64 g;
@@ -154,6 +175,10 @@ struct AddSource {
 bool TakeSource(AddSource& s, const KoDataBlock* b, const void* bytes, KoInt64 n) {
     if (n < 0 || (!bytes && n > 0)) {
         SetArgumentError();
+        return false;
+    }
+    if (n > LayoutMax - DataBlockSize(b)) {
+        SetMemoryError();
         return false;
     }
     s.bytes = static_cast<const KoByte*>(bytes);

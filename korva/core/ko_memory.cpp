@@ -44,7 +44,7 @@ bool Intact(const KoByte* block) {
     if (static_cast<KoUInt64>(Load64(block + 8)) != BlockMagic) return false;
     KoInt64 size = Load64(block);
     KoInt64 capacity = Load64(block + 16);
-    if (size < 0 || GuardOffset(size) + 8 > capacity) return false;
+    if (size < 0 || size > MemorySizeMax || GuardOffset(size) + 8 > capacity) return false;
     return static_cast<KoUInt64>(Load64(block + GuardOffset(size))) == BlockGuard;
 }
 
@@ -216,6 +216,10 @@ void* MemoryAlloc(KoInt64 size) {
         KoLastError = static_cast<KoInt32>(KoExceptionCode::ArgumentOutOfRange);
         return nullptr;
     }
+    if (size > MemorySizeMax) {
+        KoLastError = static_cast<KoInt32>(KoExceptionCode::OutOfMemory);
+        return nullptr;
+    }
     KoInt64 capacity = CapacityFor(size);
     bool pooled = KoEnvironment::UseMemPoolCache;
     KoInt64 real = pooled ? LayerSize(capacity) : Footprint(size);
@@ -260,6 +264,10 @@ bool MemoryFree(void* payload) {
 void* MemoryRealloc(void* payload, KoInt64 newSize) {
     if (!payload || newSize < 0) {
         KoLastError = static_cast<KoInt32>(KoExceptionCode::ArgumentOutOfRange);
+        return nullptr;
+    }
+    if (newSize > MemorySizeMax) {
+        KoLastError = static_cast<KoInt32>(KoExceptionCode::OutOfMemory);
         return nullptr;
     }
     KoByte* block = BlockOf(payload);

@@ -43,6 +43,13 @@ KoUInt32 UnitAt(const KoByte* p, KoInt64 i) {
 }
 KoUInt32 Fold(KoUInt32 u) { return u >= 'A' && u <= 'Z' ? u + 32 : u; }
 
+// A text longer than any block can be is refused before it is measured or read.
+void CheckTextSize(KoInt64 n) {
+    if (n <= korva::MemorySizeMax) return;
+    KoLastError = static_cast<KoInt32>(KoExceptionCode::OutOfMemory);
+    Fail();
+}
+
 // The converted size of n source bytes (a cut sequence at the end is U+FFFD).
 KoInt64 Measure(KoInt64 encoding, const void* bytes, KoInt64 n) {
     if (encoding == Wide) return n;
@@ -114,6 +121,7 @@ void KoString::Terminate() {
 }
 
 void KoString::SetText(KoInt64 encoding, const void* bytes, KoInt64 n) {
+    CheckTextSize(n);
     KoInt64 m = n > 0 ? Measure(encoding, bytes, n) : 0;
     // A text given but yielding no unit fails as if its room could not be had.
     if (n > 0 && m == 0) {
@@ -152,6 +160,10 @@ KoByte* korva::StringSizeText(KoString* text, KoInt64 bytes) {
 
 KoByte* korva::StringAccess::SizeText(KoString* text, KoInt64 bytes) {
     if (!text || bytes <= 0) return nullptr;
+    if (bytes > korva::MemorySizeMax) {
+        KoLastError = static_cast<KoInt32>(KoExceptionCode::OutOfMemory);
+        return nullptr;
+    }
     KoDataBlock* b =
         text->block ? korva::DataBlockResize(text->block, bytes + 2)
                     : korva::DataBlockCreate(korva::StringTag, korva::DataBlockHeadroom, bytes + 2);
@@ -163,6 +175,7 @@ KoByte* korva::StringAccess::SizeText(KoString* text, KoInt64 bytes) {
 
 void KoString::InsertText(KoInt64 at, KoInt64 encoding, const void* bytes, KoInt64 n) {
     if (!bytes || n <= 0) return;
+    CheckTextSize(n);
     // Adding a text that yields no unit adds nothing; failing here would also fail the
     // trace of that failure, which appends the same text.
     KoInt64 m = Measure(encoding, bytes, n);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "korva/core/ko_allocator_internal.h"
 #include "korva/core/ko_data.h"
 #include "korva/core/ko_data_factory.h"
 #include "korva/core/ko_encoding.h"
@@ -121,10 +122,17 @@ void RenameCore(const std::string& from, const std::string& to) {
     if (int e = korva::os::FileRename(from, to)) ThrowIO(KoIOExceptionCode::OperationFailed, e);
 }
 
+// Room for a file of size bytes, rounded up to 4096; a size no buffer can hold (a sparse
+// file can claim nearly 2^63 bytes) is refused before it is rounded.
+KoInt64 WholeFileRoom(KoInt64 size) {
+    if (size > korva::MemorySizeMax)
+        throw KoExceptionFactory::CreateException(KoExceptionCode::OutOfMemory);
+    return ((size > 0 ? size : 0) + 4095) / 4096 * 4096;
+}
+
 // The whole file in one allocator buffer rounded up to 4096 bytes.
 struct WholeFile {
-    explicit WholeFile(KoFile* file)
-        : size(file->GetSize()), buffer(((size > 0 ? size : 0) + 4095) / 4096 * 4096) {
+    explicit WholeFile(KoFile* file) : size(file->GetSize()), buffer(WholeFileRoom(size)) {
         if (size > 0) size = file->Read(0, buffer.Get(), size);
     }
     KoInt64 size;

@@ -1,8 +1,8 @@
 #include "korva/services/ko_unique_code.h"
 
 #include <string>
-#include <vector>
 
+#include "korva/core/ko_allocator_internal.h"
 #include "korva/core/ko_data.h"
 #include "korva/core/ko_date_time.h"
 #include "korva/core/ko_encoding.h"
@@ -10,6 +10,7 @@
 #include "korva/core/ko_string.h"
 #include "korva/korva.h"
 #include "korva/services/ko_critical_section.h"
+#include "korva/services/ko_file_internal.h"
 
 namespace {
 
@@ -32,10 +33,15 @@ void ValueToCharHex(KoByte d, char* out) {
     }
 }
 
+// A length no buffer can hold is refused as the allocator refuses it, before the fold's
+// arithmetic and before the number form empties the object.
 void CheckLength(KoInt64 n) {
-    if (n < 4)
-        throw korva::Frame(KoExceptionFactory::CreateException(KoExceptionCode::ArgumentOutOfRange),
-                           "KoUniqueCode", "GetCode", korva::Arg("KoInt64", n));
+    KoInt64 code = n < 4                      ? KoExceptionCode::ArgumentOutOfRange
+                   : n > korva::MemorySizeMax ? KoExceptionCode::OutOfMemory
+                                              : 0;
+    if (code != 0)
+        throw korva::Frame(KoExceptionFactory::CreateException(code), "KoUniqueCode", "GetCode",
+                           korva::Arg("KoInt64", n));
 }
 
 }  // namespace
@@ -101,17 +107,18 @@ void KoUniqueCode::Codeing(KoByte* digest, KoInt64 m) {
 KoInt64 KoUniqueCode::GetCode(char* out, KoInt64 n) {
     CheckLength(n);
     KoInt64 m = n / 2;
-    std::vector<KoByte> digest(static_cast<std::size_t>(m), 0);
-    Codeing(digest.data(), m);
+    korva::AllocatorBuffer digest(m);
+    Codeing(digest.Get(), m);
     // Every position is written, the filler too: the caller's buffer may hold anything.
-    for (KoInt64 i = 0; i < m; i++) ValueToCharHex(digest[i], out + 2 * i);
+    for (KoInt64 i = 0; i < m; i++) ValueToCharHex(digest.Get()[i], out + 2 * i);
     return 2 * m;
 }
 
 KoString* KoUniqueCode::CodeString(KoInt64 n) {
-    std::vector<char> text(static_cast<std::size_t>(n), 0);
-    GetCode(text.data(), n);
-    return new KoString(text.data(), n);
+    korva::AllocatorBuffer bytes(n);
+    char* text = reinterpret_cast<char*>(bytes.Get());
+    GetCode(text, n);
+    return new KoString(text, n);
 }
 
 KoString* KoUniqueCode::GetCode(KoInt64 n) {

@@ -1,16 +1,19 @@
+#include "korva/core/ko_data.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
-#include "korva/core/ko_data.h"
 #include "korva/core/ko_data_block_internal.h"
 #include "korva/core/ko_exception.h"
 #include "korva/korva.h"
 
 namespace {
 KoData Bytes(const std::string& s) { return KoData(s.data(), static_cast<KoInt64>(s.size())); }
-std::string Text(const KoData& d) { return std::string(reinterpret_cast<char*>(d.GetPointer()), d.GetSize()); }
+std::string Text(const KoData& d) {
+    return std::string(reinterpret_cast<char*>(d.GetPointer()), d.GetSize());
+}
 
 template <class F>
 KoInt64 ThrownCode(F&& f) {
@@ -94,7 +97,10 @@ TEST(KoDataTest, FindAndFindNextStepWithoutOverlap) {
 TEST(KoDataTest, Replace) {
     struct {
         std::string src, from, to, expected;
-    } cases[] = {{"aaa", "aa", "b", "ba"}, {"", "a", "b", ""}, {"xyx", "x", "long", "longylong"}, {"abc", "", "z", "abc"}};
+    } cases[] = {{"aaa", "aa", "b", "ba"},
+                 {"", "a", "b", ""},
+                 {"xyx", "x", "long", "longylong"},
+                 {"abc", "", "z", "abc"}};
     for (auto& c : cases) {
         KoData src = Bytes(c.src);
         KoData* out = src.Replace(c.from.data(), c.from.size(), c.to.data(), c.to.size());
@@ -178,6 +184,25 @@ TEST(KoDataTest, GrowingPastTheBlockShowsOnlyZeros) {
         for (KoInt64 i = 0; i < 10; i++) ASSERT_EQ(p[i], 'x') << i;
         for (KoInt64 i = 10; i < to; i++) ASSERT_EQ(p[i], 0) << to << " at " << i;
         EXPECT_TRUE(d.Check());
+    }
+}
+
+// A size no block can hold is refused before any size arithmetic: the buffer keeps its
+// block and bytes, and the reason is OutOfMemory.
+TEST(KoDataTest, SizesNoBlockCanHoldAreRefused) {
+    for (KoInt64 n : {INT64_MAX, INT64_MAX - 1, INT64_MAX - 118, KoInt64{1} << 62}) {
+        KoData d = Bytes("kept");
+        KoLastError = 0;
+        d.NewSize(n);
+        EXPECT_EQ(KoLastError, 4352) << n;
+        d.NewSize(n, 'x');
+        d.Set("x", n);
+        EXPECT_EQ(ThrownCode([&] { d.Append("x", n); }), 4352) << n;
+        EXPECT_EQ(ThrownCode([&] { d.Prepend("x", n); }), 4352) << n;
+        EXPECT_EQ(Text(d), "kept") << n;
+        EXPECT_TRUE(d.Check());
+        EXPECT_EQ(ThrownCode([&] { KoData sized(n); }), 4352) << n;
+        EXPECT_EQ(ThrownCode([&] { KoData copied("x", n); }), 4352) << n;
     }
 }
 

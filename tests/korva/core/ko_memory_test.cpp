@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -57,6 +58,30 @@ TEST(AllocatorTest, DamagedBlocksAreRefusedAndNotFreed) {
     EXPECT_EQ(MemoryBlockCapacity(nullptr), -1);
 }
 
+// A request no process can address is refused before its header and rounding sums, in
+// the pool and out of it; a block that cannot grow keeps its bytes.
+TEST(AllocatorTest, SizesNoBlockCanHoldAreRefused) {
+    for (bool pooled : {false, true}) {
+        KoEnvironment::UseMemPoolCache = pooled;
+        auto* kept = static_cast<KoByte*>(MemoryAlloc(10));
+        ASSERT_NE(kept, nullptr);
+        kept[9] = 0x5A;
+        for (KoInt64 n : {INT64_MAX, INT64_MAX - 63, KoInt64{1} << 62}) {
+            KoLastError = 0;
+            EXPECT_EQ(MemoryAlloc(n), nullptr) << n;
+            EXPECT_EQ(KoLastError, 4352) << n;
+            EXPECT_EQ(KoMemory::CreateBuffer(n), nullptr) << n;
+            KoLastError = 0;
+            EXPECT_EQ(MemoryRealloc(kept, n), nullptr) << n;
+            EXPECT_EQ(KoLastError, 4352) << n;
+            EXPECT_EQ(kept[9], 0x5A);
+            EXPECT_EQ(MemoryBlockSize(kept), 10);
+        }
+        EXPECT_TRUE(MemoryFree(kept));
+    }
+    KoEnvironment::UseMemPoolCache = false;
+}
+
 TEST(AllocatorTest, ReallocKeepsBytesAndZeroesGrowth) {
     auto* p = static_cast<KoByte*>(MemoryAlloc(100));
     std::memset(p, 0xAB, 100);
@@ -102,7 +127,9 @@ TEST(AllocatorTest, LargeGrowthKeepsTheBytesAndExposesZeros) {
     struct Case {
         bool pooled;
         KoInt64 from, to;
-    } cases[] = {{false, 5000, 3 << 20}, {true, 5000, 3 << 20}, {false, 2 << 20, 5 << 20},
+    } cases[] = {{false, 5000, 3 << 20},
+                 {true, 5000, 3 << 20},
+                 {false, 2 << 20, 5 << 20},
                  {true, 100, 1 << 20}};
     for (const Case& c : cases) {
         KoEnvironment::UseMemPoolCache = c.pooled;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -241,6 +242,34 @@ TEST(KoString, FailedAppendOrPrependKeepsText) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(Thrown(c.add), c.code);
         ExpectText(s, u"ab");
+    }
+}
+
+// A length no block can hold is refused before the text is read: the string keeps its text.
+TEST(KoString, LengthsNoBlockCanHoldAreRefused) {
+    // A refused text's first bytes go to the trace: the sources are that long.
+    static const char narrow[64] = "x";
+    static const KoWChar wide[32] = {u'x'};
+    KoString s(u"ab");
+    for (KoInt64 n : {INT64_MAX, INT64_MAX - 1, INT64_MAX - 118}) {
+        const struct {
+            const char* name;
+            std::function<void()> call;
+        } cases[] = {
+            {"set narrow", [&] { s.Set(narrow, n); }},
+            {"set wide", [&] { s.Set(wide, n); }},
+            {"append narrow", [&] { s.Append(narrow, n); }},
+            {"append wide", [&] { s.Append(wide, n); }},
+            {"prepend narrow", [&] { s.Prepend(narrow, n); }},
+            {"prepend wide", [&] { s.Prepend(wide, n); }},
+            {"make narrow", [&] { KoString made(narrow, n); }},
+            {"make wide", [&] { KoString made(wide, n); }},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " " + std::to_string(n));
+            EXPECT_EQ(Thrown(c.call), OutOfMemory);
+            ExpectText(s, u"ab");
+        }
     }
 }
 

@@ -5,7 +5,10 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 
+#include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <iterator>
 #include <string>
 
@@ -103,6 +106,45 @@ TEST_F(KoFileTest, PositionedTransfers) {
     file->Sync();
     EXPECT_EQ(CodeOf([&] { file->Read(-1, buffer, 1); }), KoExceptionCode::ArgumentOutOfRange);
     EXPECT_EQ(CodeOf([&] { file->Write(-5, "x", 1); }), KoExceptionCode::ArgumentOutOfRange);
+    KoFile::Close(&file);
+}
+
+// A length no buffer can hold is refused before any memory is asked for.
+TEST_F(KoFileTest, ReadingALengthNoBufferCanHoldIsRefused) {
+    KoFile* file = Make("data.bin", "0123456789");
+    for (KoInt64 n : {INT64_MAX, INT64_MAX - 1, INT64_MAX - 118})
+        EXPECT_EQ(CodeOf([&] { file->Read(0, n); }), KoExceptionCode::OutOfMemory) << n;
+    KoFile::Close(&file);
+}
+
+// A sparse file may claim nearly 2^63 bytes where its file system allows it (tmpfs): the
+// whole-file operations refuse it as a size no buffer can hold.
+TEST_F(KoFileTest, WholeFileOperationsRefuseAFileNoBufferCanHold) {
+    char dir[] = "/dev/shm/korva-XXXXXX";
+    if (!mkdtemp(dir)) GTEST_SKIP() << "no tmpfs at /dev/shm";
+    struct Removed {
+        std::string dir;
+        ~Removed() { std::filesystem::remove_all(dir); }
+    } removed{dir};
+    std::string path = removed.dir + "/huge.txt";
+    WriteBytes(path, "x");
+    KoFile* file = KoFile::Open(path.c_str());
+    if (CodeOf([&] { file->NewSize(INT64_MAX); }) != -1) {
+        KoFile::Close(&file);
+        GTEST_SKIP() << "the file system holds no such size";
+    }
+    char text[64] = {};
+    const struct {
+        const char* name;
+        std::function<void()> call;
+    } cases[] = {
+        {"LineCount", [&] { file->LineCount(); }},
+        {"ReadLine", [&] { file->ReadLine(nullptr); }},
+        {"GetVersion", [&] { file->GetVersion(text); }},
+        {"GetTextFileEncodingType", [&] { file->GetTextFileEncodingType(); }},
+        {"ReadToEnd", [&] { file->ReadToEnd(); }},
+    };
+    for (const auto& c : cases) EXPECT_EQ(CodeOf(c.call), KoExceptionCode::OutOfMemory) << c.name;
     KoFile::Close(&file);
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -19,6 +20,18 @@ std::u16string CodeOf(KoUniqueCode& code, KoInt64 n) {
     code.Recycle(&s);
     EXPECT_EQ(s, nullptr);
     return text;
+}
+
+template <class F>
+KoInt64 ThrownCode(F&& body) {
+    try {
+        body();
+    } catch (KoException* e) {
+        KoInt64 code = e->GetCode();
+        KoExceptionFactory::Recycle(&e);
+        return code;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -88,6 +101,24 @@ TEST(KoUniqueCode, LengthRules) {
     ASSERT_EQ(five.size(), 5u);
     EXPECT_EQ(five.substr(0, 4), u"10F0");
     EXPECT_EQ(five[4], u'\0');
+}
+
+// A length no buffer can hold is refused as any size that cannot be had, before anything
+// is asked of the heap; the object keeps what was appended.
+TEST(KoUniqueCode, LengthsNoBufferCanHoldAreRefused) {
+    KoUniqueCode code;
+    code.Append("abc", 3);
+    char out[8] = {};
+    for (KoInt64 n : {KoInt64{1} << 62, (KoInt64{1} << 62) + 1, INT64_MAX}) {
+        EXPECT_EQ(ThrownCode([&] { code.GetCode(out, n); }), KoExceptionCode::OutOfMemory) << n;
+        KoString* s = nullptr;
+        EXPECT_EQ(ThrownCode([&] { s = code.GetCode(n); }), KoExceptionCode::OutOfMemory) << n;
+        EXPECT_EQ(ThrownCode([&] { s = code.GetCode(KoInt64{12}, n); }),
+                  KoExceptionCode::OutOfMemory)
+            << n;
+        EXPECT_EQ(s, nullptr);
+    }
+    EXPECT_EQ(CodeOf(code, 4), u"10F0");
 }
 
 TEST(KoUniqueCode, CharFormWritesEveryPosition) {
