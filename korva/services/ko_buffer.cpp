@@ -1,6 +1,7 @@
 #include "korva/services/ko_buffer.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "korva/core/ko_data.h"
 #include "korva/core/ko_data_factory.h"
@@ -30,6 +31,15 @@ KoByte* NewData(KoInt64 size) {
     if (!bytes) throw KoExceptionFactory::CreateException(KoExceptionCode::OutOfMemory);
     return bytes;
 }
+
+// A block's range must end within the int64 range: a block running past it would have no
+// end position, and neither would a transfer into it.
+void CheckPlace(KoInt64 position, KoInt64 size) {
+    if (size < 0 || (position > 0 && size > INT64_MAX - position)) ThrowRange();
+}
+
+// The end of the last whole block: bytes from here up have no block.
+KoInt64 SpaceEnd(KoInt64 blockSize) { return INT64_MAX / blockSize * blockSize; }
 
 KoInt64 FitBlockSize(KoInt64 requested) {
     if (requested <= 0x80000 || requested > 0x2000000) return 0x80000;
@@ -62,7 +72,7 @@ KoBlock::~KoBlock() {
 KoInt64 KoBlock::GetType() const { return Type; }
 
 void KoBlock::Init(KoInt64 id, KoInt64 at, KoInt64 n) {
-    if (n < 0) ThrowRange();
+    CheckPlace(at, n);
     spaceId = id;
     position = at;
     data = NewData(n);
@@ -71,7 +81,7 @@ void KoBlock::Init(KoInt64 id, KoInt64 at, KoInt64 n) {
 }
 
 void KoBlock::Set(KoInt64 id, KoInt64 at, KoInt64 n) {
-    if (n < 0) ThrowRange();
+    CheckPlace(at, n);
     if (n != size) {
         KoByte* fresh = NewData(n);
         if (data) KoMemory::RecycleBuffer(data);
@@ -169,7 +179,7 @@ void KoBuffer::RemoveBlock() {
 }
 
 KoBlock* KoBuffer::GetBlockByOffset(KoInt64 offset) {
-    if (offset < 0) ThrowRange();
+    if (offset < 0 || offset >= SpaceEnd(blockSize)) ThrowRange();
     KoInt64 id = offset / blockSize;
     for (std::size_t i = 0; i < inUse.size(); ++i) {
         if (inUse[i]->GetSpaceID() != id) continue;
@@ -198,6 +208,7 @@ KoBlock* KoBuffer::GetBlockByOffset(KoInt64 offset) {
 
 KoInt64 KoBuffer::Read(KoInt64 offset, void* buffer, KoInt64 length) {
     if (offset < 0 || length < 0 || (!buffer && length > 0)) ThrowRange();
+    if (length > SpaceEnd(blockSize) - offset) ThrowRange();
     KoBlock* block = GetBlockByOffset(offset);
     KoInt64 inBlock = offset % blockSize, done = 0;
     while (true) {
@@ -226,6 +237,7 @@ KoData* KoBuffer::Read(KoInt64 offset, KoInt64 length) {
 
 KoInt64 KoBuffer::Write(KoInt64 offset, const void* buffer, KoInt64 length) {
     if (offset < 0 || length < 0 || (!buffer && length > 0)) ThrowRange();
+    if (length > SpaceEnd(blockSize) - offset) ThrowRange();
     KoBlock* block = GetBlockByOffset(offset);
     KoInt64 inBlock = offset % blockSize, done = 0;
     while (true) {

@@ -5,10 +5,11 @@
 // backing) and reused. A plain KoBuffer has no backing: bytes of an evicted block read
 // back as zero. One thread at a time per buffer; even Read changes the block lists.
 //
-// Failures: a negative offset or length ArgumentOutOfRange (256). A block that cannot be
-// written back stays in memory, modified: Sync and Collect then answer false (the code in
-// KoLastError, WriteFailed 4352 for a write error), and an eviction inside Read or Write
-// throws the write error.
+// Failures: a negative offset or length, or a range past the end of the last whole block
+// below 2^63, ArgumentOutOfRange (256). A block that cannot be written back stays in
+// memory, modified: Sync and Collect then answer false (the code in KoLastError,
+// WriteFailed 4352 for a write error), and an eviction inside Read or Write throws the
+// write error.
 
 #include <vector>
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "korva/core/ko_data.h"
@@ -62,6 +63,52 @@ TEST(KoBufferTest, NegativeOffsetsAndLengthsAreRefused) {
     EXPECT_EQ(CodeOf([&] { buffer.Read(0, b, -1); }), KoExceptionCode::ArgumentOutOfRange);
     EXPECT_EQ(CodeOf([&] { buffer.Write(-3, b, 1); }), KoExceptionCode::ArgumentOutOfRange);
     EXPECT_EQ(CodeOf([&] { buffer.Read(-1, 2); }), KoExceptionCode::ArgumentOutOfRange);
+}
+
+// The last whole 512 KiB block ends here; a block behind it would end past 2^63.
+constexpr KoInt64 LastEnd = INT64_MAX / 0x80000 * 0x80000;
+
+// A range that would run past the last whole block is refused, never wrapped to a negative
+// offset; the byte just before that end is still a byte like any other.
+TEST(KoBufferTest, RangesPastTheLastWholeBlockAreRefused) {
+    KoBuffer buffer(0, 0);
+    struct {
+        KoInt64 offset, length;
+    } refused[] = {
+        {INT64_MAX, 1}, {INT64_MAX, 0}, {LastEnd, 1}, {LastEnd - 2, 4}, {INT64_MAX - 1, 4}};
+    char b[4] = {};
+    for (const auto& r : refused) {
+        EXPECT_EQ(CodeOf([&] { buffer.Write(r.offset, "abcd", r.length); }),
+                  KoExceptionCode::ArgumentOutOfRange)
+            << r.offset << "+" << r.length;
+        EXPECT_EQ(CodeOf([&] { buffer.Read(r.offset, b, r.length); }),
+                  KoExceptionCode::ArgumentOutOfRange)
+            << r.offset << "+" << r.length;
+    }
+    EXPECT_EQ(buffer.Write(LastEnd - 1, "z", 1), 1);
+    EXPECT_EQ(buffer.Read(LastEnd - 1, b, 1), 1);
+    EXPECT_EQ(b[0], 'z');
+}
+
+// A length no buffer can hold is refused before any memory is asked for.
+TEST(KoBufferTest, ReadingALengthNoBufferCanHoldIsRefused) {
+    KoBuffer buffer(0, 0);
+    for (KoInt64 n : {INT64_MAX, INT64_MAX - 1, INT64_MAX - 118})
+        EXPECT_EQ(CodeOf([&] { buffer.Read(0, n); }), KoExceptionCode::OutOfMemory) << n;
+}
+
+TEST(KoBlockTest, ABlockEndingPastTheOffsetRangeIsRefused) {
+    EXPECT_EQ(CodeOf([] { KoBlock block(0, INT64_MAX - 10, 100); }),
+              KoExceptionCode::ArgumentOutOfRange);
+    KoBlock block(1, 100, 10);
+    block.Write(0, "k", 0, 1);
+    EXPECT_EQ(CodeOf([&] { block.Set(2, INT64_MAX, 10); }), KoExceptionCode::ArgumentOutOfRange);
+    KoInt64 start = -1, length = -1;
+    KoByte* bytes = nullptr;
+    block.GetModifyPosition(&start, &bytes, &length);  // untouched by the refused move
+    EXPECT_EQ(block.GetSpaceID(), 1);
+    EXPECT_EQ(start, 100);
+    EXPECT_EQ(length, 1);
 }
 
 TEST(KoBlockTest, ModifiedRangeRunsFromTheLowestToTheHighestWrite) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "tests/korva/services/file_test_support.h"
 
 namespace {
@@ -35,6 +37,25 @@ TEST(KoStreamTest, SeekMovesBothPositions) {
     EXPECT_EQ(at, 'Q');
     EXPECT_EQ(stream.Read(buffer, 4), 1);
     EXPECT_EQ(filetest::CodeOf([&] { stream.Seek(-1); }), KoExceptionCode::ArgumentOutOfRange);
+}
+
+// The write position cannot pass the last whole block: such a write is refused and the
+// positions stay, so no byte is ever written where it cannot be read back.
+TEST(KoStreamTest, AWritePastTheOffsetRangeIsRefused) {
+    const KoInt64 lastEnd = INT64_MAX / 0x80000 * 0x80000;
+    KoStream stream;
+    stream.Seek(INT64_MAX);
+    EXPECT_EQ(filetest::CodeOf([&] { stream.WriteByte('x'); }),
+              KoExceptionCode::ArgumentOutOfRange);
+    unsigned char b = 0;
+    EXPECT_EQ(stream.ReadByte(&b), 0);
+    stream.Seek(lastEnd - 1);
+    EXPECT_EQ(stream.WriteByte('z'), 1);
+    EXPECT_EQ(filetest::CodeOf([&] { stream.Write("yy", 2); }),
+              KoExceptionCode::ArgumentOutOfRange);
+    EXPECT_EQ(stream.ReadByte(&b), 1);
+    EXPECT_EQ(b, 'z');
+    EXPECT_EQ(stream.ReadByte(&b), 0);
 }
 
 }  // namespace
