@@ -138,6 +138,15 @@ void RemoveHeader(KoHttpResponse* response, const KoWChar* name) {
     }
 }
 
+// 1xx, 204 and 304 end with their head: a body would be read as the next answer.
+bool HasNoBody(KoHttpResponse* response) {
+    const KoWChar* s = response->GetStatus()->GetPointer();
+    KoInt64 n = response->GetStatus()->GetLength(), code = 0, i = 0;
+    for (; i < n && i < 3 && s[i] >= u'0' && s[i] <= u'9'; i++) code = code * 10 + (s[i] - u'0');
+    if (i != 3 || (i < n && s[i] != u' ')) return false;
+    return (code >= 100 && code < 200) || code == 204 || code == 304;
+}
+
 }  // namespace
 
 // ---- tasks
@@ -722,6 +731,9 @@ void KoHttpServerEngine::AnswerRefusal(KoHttpConnect* c, KoHttpResponse* page) {
 bool KoHttpServerEngine::Answer(KoHttpConnect* c, KoHttpRequest* request) {
     RequestHold give(c, request);
     ResponseHold response;
+    // Decided before the page runs: a failed page's answer keeps the request's rule too.
+    bool keep = IsKeepAlive(request) && (!c->requestHttp10 || AsksKeepAlive(request));
+    c->SetKeepAlive(keep);
     KoInt64 t0 = 0;
     try {
         t0 = KoEnvironment::GetCurrentTimestamp();
@@ -732,9 +744,6 @@ bool KoHttpServerEngine::Answer(KoHttpConnect* c, KoHttpRequest* request) {
         KoHttpCookieCollection* cookies = response.get()->GetCookies();
         for (KoInt64 i = 0; i < cookies->Count(); i++) cookies->GetElement(i)->GetDomain()->Clear();
         if (recording) ForgetRecord(c);
-        bool keep = IsKeepAlive(request) && (!c->requestHttp10 || AsksKeepAlive(request));
-        c->SetKeepAlive(keep);
-        response.get()->SetHeader(u"Connection", keep ? u"keep-alive" : u"close");
     } catch (KoException* e) {
         response.reset(Failed(c, e));
     } catch (const std::exception& x) {
@@ -744,11 +753,13 @@ bool KoHttpServerEngine::Answer(KoHttpConnect* c, KoHttpRequest* request) {
         response.reset(Failed(c, KoExceptionFactory::CreateException("unknown exception")));
     }
     KoHttpResponse* r = response.get();
+    r->SetHeader(u"Connection", keep ? u"keep-alive" : u"close");
     r->SetTime(1, t0);
     r->SetTime(2, KoEnvironment::GetCurrentTimestamp());
     r->SetTime(3, r->GetTime(2));
     bool failed = false;
-    if (!c->IsSendShutdown()) Transmit(c, r, request->GetMethod()->Equals(u"HEAD", true), failed);
+    bool headOnly = request->GetMethod()->Equals(u"HEAD", true) || HasNoBody(r);
+    if (!c->IsSendShutdown()) Transmit(c, r, headOnly, failed);
     r->SetTime(4, KoEnvironment::GetCurrentTimestamp());
     ProcessRecord(c, request, r);
     // Part of a response may have gone out: the connection cannot carry another.
@@ -793,6 +804,12 @@ void KoHttpServerEngine::Transmit(KoHttpConnect* c, KoHttpResponse* response, bo
             return;
         }
         RemoveHeader(response, u"Transfer-Encoding");
+        if (HasNoBody(response)) {
+            // No length either: the peer reads none after this head.
+            RemoveHeader(response, u"Content-Length");
+            SendHead(clientId, response);
+            return;
+        }
         if (korva::HttpFileBody::File(response) >= 0) {
             // The head of a file answer: its Content-Length is already the file's size.
             SendHead(clientId, response);

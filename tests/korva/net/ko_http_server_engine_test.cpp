@@ -139,6 +139,7 @@ protected:
         if (path == u"/std") throw std::runtime_error("std <failed>");
         if (path == u"/int") throw 7;
         if (path == u"/null") return nullptr;
+        if (path == u"/204") return KoHttpServer::Page204(u"t");
         if (path == u"/file" || path == u"/filebody") {
             KoString file(servedFile.c_str());
             KoHttpResponse* f = KoHttpServer::ResponseFile(&file);
@@ -148,6 +149,7 @@ protected:
         KoHttpResponse* r = KoHttpFactory::CreateResponse();
         std::string body = "hello";
         if (path == u"/te") r->SetHeader(u"Transfer-Encoding", u"chunked");
+        if (path == u"/304") r->SetStatus(u"304 Not Modified");
         // Well over what the socket buffers hold with the client's receive buffer kept
         // small (the sender's grows to 4 MiB at most); no larger, for sanitizer builds.
         if (path == u"/big") body.assign(16 * 1024 * 1024, 'b');
@@ -443,12 +445,44 @@ TEST_F(EngineTest, FailingPagesGet500AndTheConnectionGoesOn) {
         c.Send(Get(path));
         std::string r = c.Response();
         EXPECT_TRUE(Has(r, "HTTP/1.1 500 Internal Server Error")) << path;
+        EXPECT_TRUE(Has(r, "Connection: keep-alive\r\n")) << r;
         if (std::string(path) == "/throw") {
             EXPECT_TRUE(Has(r, "page &lt;failed&gt;")) << r;
         }
         // The receive lock and the use count were given back: the next request is served.
         c.Send(Get("/"));
         EXPECT_TRUE(Has(c.Response(), "200 OK")) << path;
+    }
+}
+
+// A client that reads to the end learns it from the close, also after a failed page.
+TEST_F(EngineTest, FailingPagesKeepTheRequestsConnectionRule) {
+    for (const char* path : {"/throw", "/null"}) {
+        for (const std::string& request : {"GET " + std::string(path) + " HTTP/1.0\r\n\r\n",
+                                           Get(path, "Connection: close\r\n")}) {
+            SCOPED_TRACE(request);
+            Client c(port);
+            c.Send(request);
+            std::string all;
+            EXPECT_TRUE(c.ReadToClose(&all));
+            EXPECT_TRUE(Has(all, "HTTP/1.1 500 Internal Server Error")) << all;
+            EXPECT_TRUE(Has(all, "Connection: close\r\n")) << all;
+        }
+    }
+}
+
+// A 204 or 304 ends with its head; the next answer on the connection starts right after.
+TEST_F(EngineTest, NoContentAndNotModifiedSendTheHeadOnly) {
+    for (const char* path : {"/204", "/304"}) {
+        SCOPED_TRACE(path);
+        Client c(port);
+        c.Send(Get(path) + Get("/"));
+        std::string head = c.Head();
+        EXPECT_TRUE(Has(head, std::string("HTTP/1.1 ") + (path + 1))) << head;
+        EXPECT_FALSE(Has(head, "Content-Length")) << head;
+        std::string next = c.Response();
+        EXPECT_EQ(next.substr(0, 15), "HTTP/1.1 200 OK") << next;
+        EXPECT_TRUE(Has(next, "hello"));
     }
 }
 
