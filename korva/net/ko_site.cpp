@@ -96,6 +96,54 @@ KoSite* KoSiteList::GetElement(KoInt64 index) {
     return static_cast<KoSite*>(KoObjectCollection::GetElement(index));
 }
 
+void KoSiteList::SetElement(KoInt64 index, KoObject* site) {
+    KoLockGuard g(lock);
+    KoObjectCollection::SetElement(index, site);
+}
+
+bool KoSiteList::RemoveElement(KoInt64 index) {
+    KoLockGuard g(lock);
+    return KoObjectCollection::RemoveElement(index);
+}
+
+bool KoSiteList::RemoveElement(KoObject* site) {
+    KoLockGuard g(lock);
+    return KoObjectCollection::RemoveElement(site);
+}
+
+void KoSiteList::Clear() {
+    KoLockGuard g(lock);
+    KoObjectCollection::Clear();
+}
+
+void KoSiteList::Append(KoObjectCollection* other) {
+    if (!other || other == this) {
+        KoLockGuard g(lock);
+        return KoObjectCollection::Append(other);
+    }
+    // Copied first, so the two lists' locks are never held together.
+    KoObjectCollection copy;
+    if (auto* sites = dynamic_cast<KoSiteList*>(other)) {
+        KoLockGuard g(sites->lock);
+        copy.Append(other);
+    } else {
+        copy.Append(other);
+    }
+    KoLockGuard g(lock);
+    KoObjectCollection::Append(&copy);
+}
+
+KoInt64 KoSiteList::Count() {
+    KoLockGuard g(lock);
+    return KoObjectCollection::Count();
+}
+
+bool KoSiteList::Push(KoObject* site) {
+    if (!site) return Push(static_cast<KoSite*>(nullptr));
+    auto* s = dynamic_cast<KoSite*>(site);
+    return s ? Push(s) : false;
+}
+
 KoSite* KoSiteList::Pop() {
     KoLockGuard g(lock);
     return static_cast<KoSite*>(KoObjectCollection::Pop());
@@ -104,7 +152,7 @@ KoSite* KoSiteList::Pop() {
 bool KoSiteList::Push(KoSite* site) {
     KoLockGuard g(lock);
     if (site) {
-        for (KoInt64 i = 0, n = Count(); i < n; i++) {
+        for (KoInt64 i = 0, n = KoObjectCollection::Count(); i < n; i++) {
             auto* s = static_cast<KoSite*>(KoObjectCollection::GetElement(i));
             if (s && s->GetHost()->Equals(site->GetHost())) return false;
         }
@@ -114,7 +162,7 @@ bool KoSiteList::Push(KoSite* site) {
 
 KoSite* KoSiteList::GetSiteByHost(KoString* host) {
     KoLockGuard g(lock);
-    for (KoInt64 i = 0, n = Count(); i < n; i++) {
+    for (KoInt64 i = 0, n = KoObjectCollection::Count(); i < n; i++) {
         auto* s = static_cast<KoSite*>(KoObjectCollection::GetElement(i));
         if (s && host && s->GetHost()->Equals(host)) return s;
     }

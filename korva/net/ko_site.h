@@ -53,7 +53,8 @@ private:
     KoString* indexPage;
 };
 
-// Sites are neither owned nor locked by the list.
+// Sites are neither owned nor locked by the list. Every read and change takes the list's
+// lock, so lookups may run beside changes on other threads.
 class KORVA_API KoSiteList : public KoObjectCollection {
 public:
     static const KoInt64 Type;  // 0x8310022
@@ -62,8 +63,18 @@ public:
     ~KoSiteList() override = default;
 
     KoSite* GetElement(KoInt64 index) override;
+    void SetElement(KoInt64 index, KoObject* site) override;
     KoSite* Pop() override;
-    using KoObjectCollection::Push;
+    using KoObjectCollection::RemoveElement;
+    bool RemoveElement(KoInt64 index) override;
+    bool RemoveElement(KoObject* site) override;
+    void Clear() override;
+    // The other list's members as they were when it was read (taken under its lock when
+    // it is a site list); hosts are not compared.
+    void Append(KoObjectCollection* other) override;
+    KoInt64 Count() override;
+    // As Push (KoSite*) for a site; anything else is refused (false).
+    bool Push(KoObject* site) override;
     // False when a listed site has exactly the same host text (letter case counts).
     virtual bool Push(KoSite* site);
     // The first site whose host equals the text exactly, or null.

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "korva/core/ko_exception.h"
 #include "korva/core/ko_string.h"
 #include "korva/net/ko_json_factory.h"
@@ -54,12 +60,63 @@ TEST(SiteTest, ListHostsRespectCase) {
     EXPECT_TRUE(list.Push(&a));
     EXPECT_TRUE(list.Push(&b));
     EXPECT_FALSE(list.Push(&c));
+    // Through the base class the same check holds, and what is no site is refused.
+    KoObject* sameHost = &c;
+    KoString notASite(u"x");
+    KoObject* other = &notASite;
+    KoObjectCollection* base = &list;
+    EXPECT_FALSE(base->Push(sameHost));
+    EXPECT_FALSE(base->Push(other));
     EXPECT_EQ(list.Count(), 2);
     KoString host(u"example.org");
     EXPECT_EQ(list.GetSiteByHost(&host), &b);
     KoString missing(u"EXAMPLE.ORG");
     EXPECT_EQ(list.GetSiteByHost(&missing), nullptr);
     EXPECT_EQ(list.Pop(), &b);
+}
+
+// Lookups on three threads while a fourth changes the list in every way it can be changed.
+TEST(SiteTest, LookupsBesideChangesSeeAWholeList) {
+    constexpr int Hosts = 8;
+    std::vector<std::unique_ptr<KoSite>> sites;
+    for (int i = 0; i < Hosts; i++) {
+        std::u16string host = u"h" + std::u16string(1, static_cast<char16_t>(u'0' + i));
+        sites.push_back(
+            std::make_unique<KoSite>(host.c_str(), nullptr, nullptr, KoSiteStatus::Local, nullptr));
+    }
+    KoSiteList list;
+    KoSiteList spare;
+    spare.Push(sites[0].get());
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0}, started{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; r++) {
+        readers.emplace_back([&, r] {
+            KoString host(sites[r % Hosts]->GetHost());
+            started++;
+            while (!done) {
+                try {
+                    KoSite* s = list.GetSiteByHost(&host);
+                    if (s && s != sites[r % Hosts].get()) failures++;
+                } catch (KoException* e) {
+                    KoExceptionFactory::Recycle(&e);
+                    failures++;
+                }
+            }
+        });
+    }
+    while (started < 3) std::this_thread::yield();
+    for (int round = 0; round < 20000; round++) {
+        for (auto& s : sites) list.Push(static_cast<KoObject*>(s.get()));
+        list.RemoveElement(static_cast<KoObject*>(sites[1].get()));
+        list.RemoveElement(static_cast<KoInt64>(0));
+        list.SetElement(0, sites[round % Hosts].get());
+        list.Append(&spare);
+        list.Clear();
+    }
+    done = true;
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(failures.load(), 0);
 }
 
 }  // namespace
