@@ -2,7 +2,8 @@
 // Page routing: a page answers one URL path; a container routes a request to the first
 // page whose path equals the request's URL path (ASCII letter case ignored, query not
 // part of the path), asking its Verification first. Pages stay with their owner; a page
-// is in at most one container at a time.
+// is in at most one container at a time. The container takes no lock: pages are added
+// and removed only while the server that routes through it is stopped.
 
 #include "korva/core/ko_container.h"
 

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "korva/core/ko_data.h"
+#include "korva/core/ko_encoding.h"
 #include "korva/core/ko_exception.h"
 #include "korva/core/ko_hold_internal.h"
 #include "korva/core/ko_string.h"
@@ -162,6 +164,38 @@ bool HasParentSegment(KoString* path) {
     return false;
 }
 
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The file name a URL path stands for: every %XX decoded once and the bytes read as
+// UTF-8; "+" and a "%" without two hex digits stay as they are. Null for a decoded NUL
+// or bytes that are no UTF-8, which would name another file or none.
+KoString* DecodeUrlPath(KoString* path) {
+    korva::DataHold raw(KoEncoding::GetData(KoEncodingType::UTF8, path));
+    const char* p = reinterpret_cast<const char*>(raw->GetPointer());
+    std::size_t n = static_cast<std::size_t>(raw->GetSize());
+    std::string bytes;
+    bytes.reserve(n);
+    for (std::size_t i = 0; i < n; i++) {
+        int high = 0, low = 0;
+        if (p[i] == '%' && i + 2 < n && (high = HexValue(p[i + 1])) >= 0 &&
+            (low = HexValue(p[i + 2])) >= 0) {
+            bytes.push_back(static_cast<char>(high * 16 + low));
+            i += 2;
+        } else {
+            bytes.push_back(p[i]);
+        }
+    }
+    if (bytes.find('\0') != std::string::npos) return nullptr;
+    if (!KoEncoding::IsLegalUTF8(bytes.data(), static_cast<KoInt64>(bytes.size()))) return nullptr;
+    return KoEncoding::GetString(KoEncodingType::UTF8, bytes.data(),
+                                 static_cast<KoInt64>(bytes.size()));
+}
+
 struct MimeEntry {
     const char16_t* extension;
     const char16_t* type;  // null: the bytes go without a type
@@ -296,9 +330,12 @@ KoHttpResponse* KoHttpServer::ResponseFile(KoString* path) {
 }
 
 KoHttpResponse* KoHttpServer::ResponseFile(KoString* root, KoString* path) {
-    if (!root || !path || HasParentSegment(path)) return nullptr;
+    if (!root || !path) return nullptr;
     try {
-        StringHold full(KoPath::Combine(root, path));
+        // The checks look at the name the file has, after decoding.
+        StringHold name(DecodeUrlPath(path));
+        if (!name.get() || HasParentSegment(name.get())) return nullptr;
+        StringHold full(KoPath::Combine(root, name.get()));
         return ServeFile(root, full.get());
     } catch (KoException* e) {
         KoExceptionFactory::Recycle(&e);

@@ -36,8 +36,10 @@ public:
     // served empty); the extension picks "Content-Type" (none for .obj;
     // "application/octet-stream" for an extension not in the table, or none). Null, never a
     // throw, for a path with a ".." segment, a missing file, anything but a regular file,
-    // or a failed read. The two-part form takes a path below root (the site directory)
-    // and also refuses a file whose real path, links resolved, lies outside the root.
+    // or a failed read. The two-part form takes a request's URL path below root (the site
+    // directory): its %XX are decoded to UTF-8 once ("+" stays), a decoded NUL or bytes
+    // that are no UTF-8 give null, and the checks apply to the decoded name; it also
+    // refuses a file whose real path, links resolved, lies outside the root.
     static KoHttpResponse* ResponseFile(KoString* path);
     static KoHttpResponse* ResponseFile(KoString* root, KoString* path);
 

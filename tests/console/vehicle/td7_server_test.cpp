@@ -302,6 +302,46 @@ TEST_F(TD7ServerTest, StaticFilesStayInsideTheRoot) {
     EXPECT_EQ(emptyIndex.body, "");
 }
 
+// Browsers send file names percent-encoded: they are decoded once, to UTF-8, before the
+// checks that keep requests inside the root.
+TEST_F(TD7ServerTest, FileNamesArePercentDecodedOnce) {
+    fs::create_directories(dir / "wwwroot" / "js");
+    WriteFile(dir / "wwwroot" / "user guide.html", "guide");
+    WriteFile(dir / "wwwroot" / "\u8bf4\u660e.html", "utf8");
+    WriteFile(dir / "wwwroot" / "a%20b.txt", "literal");
+    WriteFile(dir / "wwwroot" / "a+b.txt", "plus");
+    WriteFile(dir / "secret.txt", "secret");
+    struct {
+        const char* target;
+        int status;
+        const char* body;  // null: anything but the file outside
+    } cases[] = {
+        {"/user%20guide.html", 200, "guide"},
+        {"/%E8%AF%B4%E6%98%8E.html", 200, "utf8"},
+        {"/%e8%af%b4%e6%98%8e.html", 200, "utf8"},
+        {"/a%2520b.txt", 200, "literal"},
+        {"/a%20b.txt", 404, nullptr},
+        {"/a+b.txt", 200, "plus"},
+        {"/%2E%2E/secret.txt", 404, nullptr},
+        {"/js/%2e%2e/%2e%2e/secret.txt", 404, nullptr},
+        {"/..%2Fsecret.txt", 404, nullptr},
+        {"/..%5Csecret.txt", 404, nullptr},
+        {"/user%20guide.html%00.txt", 404, nullptr},
+        {"/%FF.html", 404, nullptr},
+    };
+    for (const auto& t : cases) {
+        Reply r = Get(port, t.target);
+        EXPECT_EQ(r.status, t.status) << t.target;
+        if (t.body) {
+            if (r.status == t.status) {
+                EXPECT_EQ(r.body, t.body) << t.target;
+            }
+        } else {
+            EXPECT_EQ(r.body.find("secret"), std::string::npos) << t.target;
+        }
+    }
+}
+
 // The origin is reflected, never with credentials allowed.
 TEST_F(TD7ServerTest, OriginIsAnsweredWithoutCredentials) {
     Reply with = Get(port, "/GetGear", "Origin: http://example.test\r\n");
