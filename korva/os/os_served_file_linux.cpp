@@ -85,8 +85,9 @@ int ReadServedFile(const std::string& path, const std::string* root, std::string
     if (int e = OpenServed(path, root, file, st)) return e;
     std::int64_t size = st.st_size;
     if (limit >= 0 && size > limit) return ServedOverLimit;
-    // One byte past the limit tells a file that grew beyond it.
-    std::int64_t most = limit >= 0 ? limit + 1 : size;
+    // One byte past the limit tells a file that grew beyond it; no file outgrows the
+    // largest limit, which has no byte past it.
+    std::int64_t most = limit < 0 ? size : limit < INT64_MAX ? limit + 1 : limit;
     std::size_t done = 0;
     out.resize(static_cast<std::size_t>(size < most ? size : most));
     while (static_cast<std::int64_t>(done) < most) {

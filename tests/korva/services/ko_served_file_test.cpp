@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <limits>
 #include <string>
 
 #include "korva/core/ko_data.h"
@@ -129,11 +130,14 @@ TEST_F(KoServedFileTest, ReadKeepsToTheLimit) {
     KoServedRefusal refused;
     EXPECT_EQ(KoServedFile::Read(&wd, &path, 99, &refused), nullptr);
     EXPECT_EQ(refused, KoServedRefusal::OverLimit);
-    KoData* data = KoServedFile::Read(&wd, &path, 100, &refused);
-    ASSERT_NE(data, nullptr);
-    EXPECT_EQ(refused, KoServedRefusal::None);
-    EXPECT_EQ(data->GetSize(), 100);
-    KoServedFile::Recycle(&data);
+    // Up to the largest limit there is, which leaves no room for one byte more.
+    for (KoInt64 limit : {KoInt64{100}, std::numeric_limits<KoInt64>::max()}) {
+        KoData* data = KoServedFile::Read(&wd, &path, limit, &refused);
+        ASSERT_NE(data, nullptr) << limit;
+        EXPECT_EQ(refused, KoServedRefusal::None);
+        EXPECT_EQ(data->GetSize(), 100);
+        KoServedFile::Recycle(&data);
+    }
 }
 
 // A file whose content differs from the size seen at opening (a file being written; here a
