@@ -1,5 +1,6 @@
 #include "korva/core/ko_collection.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "korva/core/ko_allocator_internal.h"
@@ -63,6 +64,8 @@ bool KoCollection::Append(const KoUInt64* p) {
         return all;
     }
     KoInt64 n = Count();
+    // A count no collection can hold is refused before the sum could wrap.
+    if (m > INT64_MAX - n) throw Error(KoExceptionCode::OutOfMemory);
     LengthMax(n + m);
     memCopy(KoData::GetPointer() + 8 + 8 * n, src + 8, 8 * m);
     SetCount(n + m);
@@ -94,12 +97,22 @@ bool KoCollection::RemoveElement(KoInt64 index) {
 }
 
 KoInt64 KoCollection::RemoveByValue(KoUInt64 value) {
-    KoInt64 removed = 0;
-    for (KoInt64 i = FindElement(value); i != -1; i = FindElement(value)) {
-        RemoveElement(i);
-        removed++;
+    // One pass, each kept value moved once; the find cursor ends where a search from the
+    // start after each removal leaves it: behind the last hit's place among the kept ones.
+    KoInt64 n = Count(), kept = 0, lastHit = -1;
+    for (KoInt64 i = 0; i < n; i++) {
+        KoUInt64 v = Word(1 + i);
+        if (v == value) {
+            lastHit = kept;
+            continue;
+        }
+        if (kept != i) SetWord(1 + kept, v);
+        kept++;
     }
-    return removed;
+    if (lastHit < 0) return 0;
+    SetCount(kept);
+    findPosition = 8 * (lastHit + 2);
+    return n - kept;
 }
 
 bool KoCollection::Equals(KoCollection* other) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <vector>
 
 #include "korva/core/ko_exception.h"
@@ -70,6 +72,10 @@ TEST(KoCollectionTest, AppendTakesTheValueAreaForm) {
     EXPECT_EQ(Of(c), (Values{1, 7, 8}));
     KoUInt64 negative[] = {static_cast<KoUInt64>(-1)};
     EXPECT_EQ(ThrownCode([&] { c.Append(negative); }), 1024);
+    // A count no collection can hold is refused, the collection unchanged.
+    KoUInt64 huge[] = {static_cast<KoUInt64>(INT64_MAX), 9};
+    EXPECT_EQ(ThrownCode([&] { c.Append(huge); }), 4352);
+    EXPECT_EQ(Of(c), (Values{1, 7, 8}));
     // Appended to itself, it appends a copy of what it held before.
     for (int i = 0; i < 6; i++) c.Append(&c);
     EXPECT_EQ(c.Count(), 3 * 64);
@@ -89,6 +95,23 @@ TEST(KoCollectionTest, FindNextGoesOnBehindTheLastHit) {
     EXPECT_EQ(c.RemoveByValue(7), 2);
     EXPECT_EQ(Of(c), (Values{1}));
     EXPECT_EQ(c.FindNextElement(1), -1);  // the cursor lies beyond the shrunk collection
+}
+
+// Removing a value moves each kept value once, however many go: the rest keep their order
+// and the find cursor ends behind the last hit's place among them, as a search from the
+// start after each removal leaves it.
+TEST(KoCollectionTest, RemoveByValueTakesManyEqualValuesInOnePass) {
+    constexpr KoInt64 Many = 200000;
+    KoCollection c;
+    c.NewLength(Many, 7);
+    Fill(c, {1, 2, 7, 3});
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.RemoveByValue(7), Many + 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(Of(c), (Values{1, 2, 3}));
+    EXPECT_EQ(c.RemoveByValue(7), 0);
+    Fill(c, {3});
+    EXPECT_EQ(c.FindNextElement(3), 3);
 }
 
 TEST(KoCollectionTest, MaxAndMinCompareUnsigned) {

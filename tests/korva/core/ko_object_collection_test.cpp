@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,20 @@ TEST(KoObjectCollectionTest, HoldsPointersWithoutLockingThem) {
     EXPECT_EQ(c.GetMemorySize(), 8);
     c.Clear();
     EXPECT_EQ(c.Count(), 0);
+}
+
+// Removing an object that is listed many times takes one pass over the list.
+TEST(KoObjectCollectionTest, RemovingAnObjectListedManyTimesIsOnePass) {
+    KoObject x, y, z;
+    KoObjectCollection c;
+    for (int i = 0; i < 200000; i++) c.Push(&x);
+    c.Push(&y);
+    c.Push(&x);
+    c.Push(&z);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.RemoveElement(&x));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(Members(c), (std::vector<KoObject*>{&y, &z}));
 }
 
 TEST(KoObjectCollectionTest, AppendOfItselfDoublesAndCopiesShareMembers) {
