@@ -206,6 +206,33 @@ TEST(KoDataTest, SizesNoBlockCanHoldAreRefused) {
     }
 }
 
+// A block handed in whose header claims sizes near 2^63 is damaged: found without summing
+// them, and neither cloned nor copied from.
+TEST(KoDataTest, HeaderSizesNearTheTopOfTheRangeAreDamage) {
+    KoData d = Bytes("abc");
+    KoByte* header = reinterpret_cast<KoByte*>(d.GetStructPointer());
+    for (int field : {16, 24, 32}) {  // size, head-room, extra
+        for (KoInt64 v : {INT64_MAX, INT64_MAX - 100}) {
+            KoInt64 saved;
+            std::memcpy(&saved, header + field, 8);
+            std::memcpy(header + field, &v, 8);
+            EXPECT_FALSE(d.Check()) << field << " " << v;
+            EXPECT_FALSE(korva::DataBlockCheck(d.GetStructPointer()));
+            bool refused = false;
+            try {
+                KoData clone(d.GetStructPointer());
+            } catch (KoException* e) {
+                refused = true;
+                KoExceptionFactory::Recycle(&e);
+            }
+            EXPECT_TRUE(refused) << field;
+            std::memcpy(header + field, &saved, 8);
+        }
+    }
+    EXPECT_EQ(Text(d), "abc");
+    EXPECT_TRUE(d.Check());
+}
+
 TEST(KoDataTest, ClonesAreExactAndIndependent) {
     KoData a = Bytes("clone me");
     KoData b(&a);

@@ -49,6 +49,14 @@ TEST(AllocatorTest, DamagedBlocksAreRefusedAndNotFreed) {
     EXPECT_EQ(KoLastError, 512);
     EXPECT_EQ(MemoryBlockSize(p), -1);
     p[16] ^= 0xFF;
+    // A size word near 2^63 is damage too, found without summing it.
+    for (KoInt64 size : {INT64_MAX, INT64_MAX - 20}) {
+        std::memcpy(p - 32, &size, 8);
+        EXPECT_EQ(MemoryBlockSize(p), -1) << size;
+        EXPECT_FALSE(MemoryFree(p)) << size;
+    }
+    KoInt64 ten = 10;
+    std::memcpy(p - 32, &ten, 8);
     EXPECT_TRUE(MemoryFree(p));
 
     KoLastError = 0;
