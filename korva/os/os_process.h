@@ -23,6 +23,11 @@ bool ReadMemoryFigures(const std::string& procRoot, MemoryFigures* out);
 // All free bytes of the volume holding the path; 0 or errno.
 int VolumeFreeBytes(const std::string& path, std::uint64_t* bytes);
 
+// Whether an id can name a process at all: 1 up to the largest system process id. Every
+// call below takes an id outside that range as no process, since one cut to the system's
+// width would reach another process, a process group or, as -1, every process.
+bool ProcessIdInRange(std::int64_t pid);
+
 // Ids of the running processes (zombies left out), ascending; false when the list cannot
 // be read (errno kept).
 bool ListProcesses(const std::string& procRoot, std::vector<std::int64_t>& pids);

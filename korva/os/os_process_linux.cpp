@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <sstream>
 
@@ -145,6 +146,10 @@ int VolumeFreeBytes(const std::string& path, std::uint64_t* bytes) {
     return 0;
 }
 
+bool ProcessIdInRange(std::int64_t pid) {
+    return pid >= 1 && pid <= std::numeric_limits<pid_t>::max();
+}
+
 bool ListProcesses(const std::string& procRoot, std::vector<std::int64_t>& pids) {
     ReapChildren();
     pids.clear();
@@ -166,13 +171,13 @@ bool ListProcesses(const std::string& procRoot, std::vector<std::int64_t>& pids)
 
 bool ProcessRunning(const std::string& procRoot, std::int64_t pid) {
     ReapChildren();
-    if (pid <= 0) return false;
+    if (!ProcessIdInRange(pid)) return false;
     char state = ProcessState(procRoot, pid, nullptr);
     return state != 0 && state != 'Z' && state != 'X';
 }
 
 bool ProcessName(const std::string& procRoot, std::int64_t pid, std::string& name) {
-    if (pid <= 0) return false;
+    if (!ProcessIdInRange(pid)) return false;
     std::string comm;
     if (ProcessState(procRoot, pid, &comm) == 0) return false;
     std::string dir = PidDir(procRoot, pid), target, cmdline;
@@ -196,7 +201,7 @@ bool ProcessName(const std::string& procRoot, std::int64_t pid, std::string& nam
 bool ProcessMemory(const std::string& procRoot, std::int64_t pid, std::int64_t* resident,
                    std::int64_t* swapped) {
     std::string text;
-    if (pid <= 0 || !ReadFile(PidDir(procRoot, pid) + "/status", text)) return false;
+    if (!ProcessIdInRange(pid) || !ReadFile(PidDir(procRoot, pid) + "/status", text)) return false;
     std::int64_t rss = KiloField(text, "VmRSS"), swap = KiloField(text, "VmSwap");
     *resident = rss < 0 ? 0 : rss;
     *swapped = swap < 0 ? 0 : swap;
@@ -205,6 +210,14 @@ bool ProcessMemory(const std::string& procRoot, std::int64_t pid, std::int64_t* 
 
 int CurrentExePath(const std::string& procRoot, std::string& path) {
     if (!ReadLink(procRoot + "/self/exe", path)) return errno ? errno : ENOENT;
+    // The system marks a program file deleted since the start; the mark is no part of any
+    // path, unless a file of that very name exists.
+    const std::string deleted = " (deleted)";
+    struct stat s;
+    if (path.size() > deleted.size() &&
+        path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0 &&
+        ::lstat(path.c_str(), &s) != 0)
+        path.resize(path.size() - deleted.size());
     return 0;
 }
 
@@ -249,7 +262,7 @@ int SpawnProcess(const std::string& path, const std::vector<std::string>& argume
 }
 
 int KillProcess(std::int64_t pid) {
-    if (pid <= 0) return ESRCH;
+    if (!ProcessIdInRange(pid)) return ESRCH;
     if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) return errno;
     std::lock_guard<std::mutex> guard(childLock);
     auto it = std::find(children.begin(), children.end(), static_cast<pid_t>(pid));
@@ -268,11 +281,12 @@ void ReapChildren() {
 }
 
 bool ProcessReachable(std::int64_t pid) {
-    if (pid <= 0) return false;
+    if (!ProcessIdInRange(pid)) return false;
     return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
 int ProcessMemoryRead(std::int64_t pid, std::uint64_t address, void* buffer, std::uint64_t n) {
+    if (!ProcessIdInRange(pid)) return ESRCH;
     iovec local{buffer, n};
     iovec remote{reinterpret_cast<void*>(address), n};
     ssize_t got = ::process_vm_readv(static_cast<pid_t>(pid), &local, 1, &remote, 1, 0);
@@ -282,6 +296,7 @@ int ProcessMemoryRead(std::int64_t pid, std::uint64_t address, void* buffer, std
 
 int ProcessMemoryWrite(std::int64_t pid, std::uint64_t address, const void* buffer,
                        std::uint64_t n) {
+    if (!ProcessIdInRange(pid)) return ESRCH;
     iovec local{const_cast<void*>(buffer), n};
     iovec remote{reinterpret_cast<void*>(address), n};
     ssize_t put = ::process_vm_writev(static_cast<pid_t>(pid), &local, 1, &remote, 1, 0);

@@ -1,8 +1,11 @@
 #include "korva/services/ko_process.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -98,6 +101,93 @@ TEST(KoProcess, UnknownIds) {
     KoProcess ghost(none);
     char byte = 0;
     EXPECT_EQ(ghost.Read64(reinterpret_cast<KoUInt64>(&byte), &byte, 1), 0);
+}
+
+namespace {
+// Kills and reaps a child of the test's own at the end of the scope.
+struct Sleeper {
+    pid_t pid = fork();
+    Sleeper() {
+        if (pid == 0) {
+            for (;;) pause();
+        }
+    }
+    bool Alive() { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
+    ~Sleeper() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+bool KillRefused(KoInt64 pid) {
+    try {
+        KoProcess::Kill(pid);
+    } catch (KoIOException* e) {
+        bool refused = e->GetCode() == KoIOExceptionCode::OperationFailed;
+        KoExceptionFactory::Recycle(&e);
+        return refused;
+    }
+    return false;
+}
+}  // namespace
+
+// An id past the system's width names no process: cut to it, it would reach a live one.
+TEST(KoProcess, IdsPastTheSystemWidthNameNoProcess) {
+    Sleeper child;
+    ASSERT_GT(child.pid, 0);
+    const KoInt64 wide = (KoInt64{1} << 32) + child.pid;
+    EXPECT_FALSE(KoProcess::Exists(wide));
+    EXPECT_EQ(KoProcess::GetProcessName(wide), nullptr);
+    EXPECT_EQ(KoProcess::GetMemoryUsage(wide), -1);
+    EXPECT_TRUE(KillRefused(wide));
+    EXPECT_TRUE(child.Alive());
+
+    KoProcess self((KoInt64{1} << 32) + KoProcess::GetCurrentPID());
+    char source = 'k', byte = 0;
+    EXPECT_EQ(self.Read64(reinterpret_cast<KoUInt64>(&source), &byte, 1), 0);
+    EXPECT_EQ(self.Write64(reinterpret_cast<KoUInt64>(&byte), &source, 1), 0);
+    EXPECT_EQ(byte, 0);
+}
+
+// Ids that a cut would turn into -1 (every process) or a negative number (a process group),
+// tried only inside a pid namespace of the test's own, where every process is the test's.
+TEST(KoProcess, IdsThatWouldSignalEveryProcessEndNone) {
+    if (geteuid() != 0) GTEST_SKIP() << "a pid namespace needs root";
+    pid_t outer = fork();
+    ASSERT_GE(outer, 0);
+    if (outer == 0) {
+        if (unshare(CLONE_NEWPID) != 0) _exit(77);
+        pid_t first = fork();  // the namespace's first process
+        if (first < 0) _exit(3);
+        if (first == 0) {
+            setsid();  // a group of its own, which an id cut to 0 would reach
+            Sleeper other;
+            if (other.pid <= 0) _exit(4);
+            bool refused = true;
+            for (KoInt64 id : {KoInt64{0xFFFFFFFF}, KoInt64{1} << 31, KoInt64{0xFFFFFFFE},
+                               KoInt64{0x80000001}, KoInt64{1} << 32})
+                refused = KillRefused(id) && refused;
+            _exit(!refused ? 5 : other.Alive() ? 0 : 6);
+        }
+        int status = 0;
+        waitpid(first, &status, 0);
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 8);
+    }
+    int status = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (waitpid(outer, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(outer, SIGKILL);
+            waitpid(outer, &status, 0);
+            FAIL() << "the namespace's processes did not end";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no pid namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "5: a kill not refused, 6: the other process ended";
 }
 
 TEST(KoProcess, ReadsAndWritesProcessMemory) {
@@ -269,6 +359,20 @@ TEST_F(KoProcessFixture, ListsAndNamesFromTheProcFolder) {
 
     KoString* exe = KoProcess::GetCurrentExeFilePath();  // no 260-character limit
     EXPECT_EQ(Utf8(exe), longPath);
+    KoProcess::Recycle(&exe);
+
+    // A program file deleted since the start: its path, without the system's mark.
+    std::filesystem::remove(root / "self/exe");
+    Link("self/exe", (root / "gone/program (deleted)").string());
+    exe = KoProcess::GetCurrentExeFilePath();
+    EXPECT_EQ(Utf8(exe), (root / "gone/program").string());
+    KoProcess::Recycle(&exe);
+    // A file that is really named so keeps its name.
+    File("here/program (deleted)", "");
+    std::filesystem::remove(root / "self/exe");
+    Link("self/exe", (root / "here/program (deleted)").string());
+    exe = KoProcess::GetCurrentExeFilePath();
+    EXPECT_EQ(Utf8(exe), (root / "here/program (deleted)").string());
     KoProcess::Recycle(&exe);
 }
 
