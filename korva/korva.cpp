@@ -16,6 +16,7 @@
 #include "korva/graphics/ko_graphics_factory_internal.h"
 #include "korva/korva_steps.h"
 #include "korva/net/ko_json_factory_internal.h"
+#include "korva/os/os_system.h"
 #include "korva/services/ko_critical_section.h"
 #include "korva/services/ko_thread_internal.h"
 
@@ -61,6 +62,7 @@ void KorvaAssert(bool condition) {
 
 bool KorvaInit() {
     if (started) return true;
+    korva::os::KeepStandardDescriptors();
     KorvaSetFunctionMemCopy(&FastCopy);
     KorvaSetFunctionMemMove(&FastMove);
     KorvaSetFunctionMemClean(&FastZero);

@@ -40,6 +40,7 @@ void InChild() {
 // Made once and never closed: a thread left running may still watch it at the process end.
 int WakeFd() {
     static const bool made = [] {
+        KeepStandardDescriptors();
         wakeFd = Made();
         OnFork(nullptr, nullptr, &InChild);
         return true;

@@ -52,7 +52,8 @@ private:
 bool TakeLine(std::string& line) {
     std::size_t lf = pending.find('\n');
     if (lf == std::string::npos) return false;
-    line.assign(pending, 0, lf);
+    // A line ended by CR LF gives its text without the CR, as text-mode input does.
+    line.assign(pending, 0, lf > 0 && pending[lf - 1] == '\r' ? lf - 1 : lf);
     pending.erase(0, lf + 1);
     return true;
 }

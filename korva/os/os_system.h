@@ -77,6 +77,10 @@ void SleepMilliseconds(std::int64_t ms);
 void SleepMicroseconds(std::int64_t us);
 void YieldThread();
 
+// Opens /dev/null on any of standard input, output and error that is closed, so that no
+// descriptor the library makes later takes one of those numbers (a console would read it).
+void KeepStandardDescriptors();
+
 // Steps run around a fork: before it in the parent, then after it in the parent or in the
 // child (which runs only the forking thread). 0 or errno.
 int OnFork(void (*before)(), void (*inParent)(), void (*inChild)());

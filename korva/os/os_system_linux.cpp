@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -274,6 +275,15 @@ void SleepMicroseconds(std::int64_t us) {
     SleepNanoseconds(us > INT64_MAX / 1000 ? INT64_MAX : us * 1000);
 }
 void YieldThread() { sched_yield(); }
+
+void KeepStandardDescriptors() {
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        // open gives the lowest free number: this one, as the lower ones are open.
+        int made = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (made >= 0 && made != fd) close(made);
+    }
+}
 
 int OnFork(void (*before)(), void (*inParent)(), void (*inChild)()) {
     return pthread_atfork(before, inParent, inChild);

@@ -1,10 +1,13 @@
 #include "korva/services/ko_console.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -155,6 +158,50 @@ TEST_F(ConsoleInput, ReadsNumbers) {
     EXPECT_EQ(console.ReadNumDec(), 42);
     EXPECT_EQ(console.ReadNumDec(), 0);
     EXPECT_EQ(console.ReadNumDec(), -7);
+    // Lines ended by CR LF read as lines ended by LF.
+    Feed("42\r\nword\r\n\r\n");
+    EXPECT_EQ(console.ReadNumDec(), 42);
+    EXPECT_EQ(ReadLine(console), "word");
+    EXPECT_EQ(console.ReadNumDec(), 0);
+}
+
+// Run again by ClosedInputEndsAtOnce in a fresh process started with standard input closed.
+TEST(KoConsole, ClosedInputChild) {
+    if (!std::getenv("KORVA_CLOSED_INPUT_CHILD")) GTEST_SKIP();
+    // The library's own descriptors never take standard input's number.
+    char target[64] = {};
+    ASSERT_GT(readlink("/proc/self/fd/0", target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "/dev/null");
+    KoConsole console;
+    KoString* line = console.Read();
+    EXPECT_EQ(Utf8(line), "");
+    console.Recycle(&line);
+}
+
+TEST(KoConsole, ClosedInputEndsAtOnce) {
+    char exe[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(0);
+        setenv("KORVA_CLOSED_INPUT_CHILD", "1", 1);
+        execl(exe, exe, "--gtest_filter=KoConsole.ClosedInputChild", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // Before, the read waited for an abort that never came.
+    int status = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            FAIL() << "the read did not end";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 namespace {
