@@ -30,9 +30,12 @@ bool ExistsCore(const std::string& path) {
     return kind != korva::os::PathKind::Missing && kind != korva::os::PathKind::File;
 }
 
-void MakeOne(KoString* path) {
-    if (int e = korva::os::DirectoryCreate(SystemPath(path)))
-        ThrowIO(KoIOExceptionCode::OperationFailed, e);
+// A parent that another thread or process made since the walk found it missing is no
+// failure; the path itself is always made, so an existing one fails.
+void MakeOne(KoString* path, bool parent) {
+    std::string system = SystemPath(path);
+    int e = korva::os::DirectoryCreate(system);
+    if (e != 0 && !(parent && ExistsCore(system))) ThrowIO(KoIOExceptionCode::OperationFailed, e);
 }
 
 void CreateCore(KoString* path) {
@@ -48,8 +51,8 @@ void CreateCore(KoString* path) {
             parent = KoPath::GetDirectory(parent);
         }
         KoPath::Recycle(&parent);
-        for (auto it = parents.rbegin(); it != parents.rend(); ++it) MakeOne(*it);
-        MakeOne(path);
+        for (auto it = parents.rbegin(); it != parents.rend(); ++it) MakeOne(*it, true);
+        MakeOne(path, false);
     } catch (KoException*) {
         giveBack();
         throw;

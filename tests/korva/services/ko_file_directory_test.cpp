@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "korva/core/ko_object_collection.h"
@@ -46,6 +48,29 @@ TEST_F(KoFileDirectoryTest, CreateMakesMissingParentsAndRefusesAnExistingOne) {
     for (char c : At("x\\y|z")) wide += static_cast<char16_t>(c);
     KoFileDirectory::Create(wide.c_str());
     EXPECT_TRUE(fs::is_directory(root / "x/y/z"));
+}
+
+// Threads making leaves under the same missing parents: a parent another thread made
+// between the walk and its own make is no failure.
+TEST_F(KoFileDirectoryTest, CreateTakesParentsMadeMeanwhile) {
+    constexpr int Rounds = 40, Threads = 8;
+    std::atomic<int> failed{0};
+    for (int round = 0; round < Rounds; round++) {
+        std::atomic<int> ready{0};
+        std::vector<std::thread> makers;
+        for (int t = 0; t < Threads; t++)
+            makers.emplace_back([&, round, t] {
+                std::string path =
+                    At("r" + std::to_string(round) + "/p/q/s/leaf" + std::to_string(t));
+                ready++;
+                while (ready < Threads) std::this_thread::yield();
+                if (CodeOf([&] { KoFileDirectory::Create(path.c_str()); }) != -1) failed++;
+            });
+        for (auto& m : makers) m.join();
+    }
+    EXPECT_EQ(failed, 0);
+    for (int t = 0; t < Threads; t++)
+        EXPECT_TRUE(fs::is_directory(root / ("r0/p/q/s/leaf" + std::to_string(t))));
 }
 
 TEST_F(KoFileDirectoryTest, ExistsOnlyForDirectories) {
