@@ -197,6 +197,39 @@ void RequireNumberText(KoString* text) {
     if (KoString::IsNullOrWhiteSpace(text)) throw KoExceptionFactory::CreateException(OutOfRange);
 }
 
+// What the integer reader reads as written: decimal digits after an optional minus within
+// int64, "0x" and at most 16 hex digits, or an exponent form beyond int64 (held to its end).
+bool IsIntegerText(Text t) {
+    if (HexPrefix(t.units, t.n)) {
+        if (t.n == 2 || t.n > 18) return false;
+        for (KoInt64 i = 2; i < t.n; ++i)
+            if (HexValue(UnitAt(t.units, i)) < 0) return false;
+        return true;
+    }
+    if (double wide = 0; HasExponent(t.units, t.n))
+        return ReadWideNumber(t.units, t.n, &wide) && std::fabs(wide) >= 9223372036854775808.0;
+    bool negative = UnitAt(t.units, 0) == '-';
+    KoUInt64 limit = negative ? KoUInt64{1} << 63 : (KoUInt64{1} << 63) - 1;
+    KoUInt64 value = 0;
+    if (t.n == (negative ? 1 : 0)) return false;
+    for (KoInt64 i = negative ? 1 : 0; i < t.n; ++i) {
+        KoUInt32 u = UnitAt(t.units, i);
+        if (u < '0' || u > '9') return false;
+        KoUInt64 d = u - '0';
+        if (value > (limit - d) / 10) return false;
+        value = value * 10 + d;
+    }
+    return true;
+}
+
+// The integer kinds store no number for text that is none: the lenient reader would read
+// it as another one.
+KoInt64 IntegerOf(KoString* text) {
+    RequireNumberText(text);
+    if (!IsIntegerText(TextOf(text))) throw KoExceptionFactory::CreateException(OutOfRange);
+    return KoConvert::StringToInt64(text);
+}
+
 [[noreturn]] void ThrowNull(const char* method, const char* type) {
     throw korva::Frame(KoExceptionFactory::CreateException(OutOfRange), "KoConvert", method,
                        ArgBytes(type, nullptr, 0));
@@ -845,17 +878,17 @@ KoData* KoConvert::TextToData(KoString* text, KoInt64 type) {
         case KoDataType::BOOL:
             return KoDataFactory::CreateBool(text && text->Equals("True", true));
         case KoDataType::INT8:
-            return KoDataFactory::CreateInt8(static_cast<KoInt8>(StringToInt64(text)));
+            return KoDataFactory::CreateInt8(static_cast<KoInt8>(IntegerOf(text)));
         case KoDataType::INT16:
-            return KoDataFactory::CreateInt16(static_cast<KoInt16>(StringToInt64(text)));
+            return KoDataFactory::CreateInt16(static_cast<KoInt16>(IntegerOf(text)));
         case KoDataType::INT32:
-            return KoDataFactory::CreateInt32(static_cast<KoInt32>(StringToInt64(text)));
+            return KoDataFactory::CreateInt32(static_cast<KoInt32>(IntegerOf(text)));
         case KoDataType::INT64:
-            return KoDataFactory::CreateInt64(StringToInt64(text));
+            return KoDataFactory::CreateInt64(IntegerOf(text));
         case KoDataType::TIMESTAMP:
-            return KoDataFactory::CreateTimestamp(StringToInt64(text));
+            return KoDataFactory::CreateTimestamp(IntegerOf(text));
         case KoDataType::BYTE:
-            return KoDataFactory::CreateByte(static_cast<KoUInt8>(StringToInt64(text)));
+            return KoDataFactory::CreateByte(static_cast<KoUInt8>(IntegerOf(text)));
         // The fraction reader takes null or blank text as 0: refused here as the integer
         // kinds refuse it, so that no number is stored for a missing one.
         case KoDataType::DOUBLE:

@@ -751,6 +751,34 @@ TEST(KoConvert, TypedDataEdges) {
         EXPECT_EQ(Catch([&] { KoConvert::TextToData(nullptr, type); }).code, OutOfRange) << type;
     }
     EXPECT_EQ(Catch([&] { KoConvert::TextToData(blank, KoDataType::DATETIME); }).code, OutOfRange);
+
+    // The integer kinds refuse text that is no integer rather than store another number.
+    for (KoInt64 type : {KoDataType::INT8, KoDataType::INT16, KoDataType::INT32, KoDataType::INT64,
+                         KoDataType::TIMESTAMP, KoDataType::BYTE}) {
+        for (const char* bad :
+             {"12a", "1.5", "abc", " 5", "5 ", "--1", "-", "+5", "1e3", "0x", "0xG1", "-0x5",
+              "0X1F", "0x10000000000000000", "9223372036854775808", "-9223372036854775809"}) {
+            Str text(bad);
+            EXPECT_EQ(Catch([&] { KoConvert::TextToData(text, type); }).code, OutOfRange)
+                << type << " " << bad;
+        }
+    }
+    const struct {
+        const char* text;
+        KoInt64 value;
+    } integers[] = {
+        {"9223372036854775807", std::numeric_limits<KoInt64>::max()},
+        {"-9223372036854775808", std::numeric_limits<KoInt64>::min()},
+        {"0xFFFFFFFFFFFFFFFF", -1},
+        {"1e30", std::numeric_limits<KoInt64>::max()},
+        {"-007", -7},
+    };
+    for (const auto& c : integers) {
+        Str text(c.text);
+        KoData* value = KoConvert::TextToData(text, KoDataType::INT64);
+        EXPECT_EQ(value->GetValueInt64(0), c.value) << c.text;
+        KoConvert::Recycle(&value);
+    }
     EXPECT_EQ(Catch([] { KoConvert::DataToText(nullptr, KoDataType::INT32); }).code, OutOfRange);
     EXPECT_EQ(Take(KoConvert::TextToData(nullptr, KoDataType::TEXTUTF8)), Bytes{});
 }
