@@ -181,6 +181,11 @@ void KoData::Set(KoData* other) {
 
 void KoData::Set(const KoDataBlock* source) {
     if (!source || source == block) return;
+    // Its header places the payload: a damaged one is not read from.
+    if (!DataBlockCheck(source)) {
+        KoLastError = static_cast<KoInt32>(KoExceptionCode::StructuralFailure);
+        return;
+    }
     Set(DataBlockPayload(source), DataBlockSize(source));
 }
 

@@ -207,7 +207,7 @@ TEST(KoDataTest, SizesNoBlockCanHoldAreRefused) {
 }
 
 // A block handed in whose header claims sizes near 2^63 is damaged: found without summing
-// them, and neither cloned nor copied from.
+// them, and neither cloned nor read from.
 TEST(KoDataTest, HeaderSizesNearTheTopOfTheRangeAreDamage) {
     KoData d = Bytes("abc");
     KoByte* header = reinterpret_cast<KoByte*>(d.GetStructPointer());
@@ -226,6 +226,11 @@ TEST(KoDataTest, HeaderSizesNearTheTopOfTheRangeAreDamage) {
                 KoExceptionFactory::Recycle(&e);
             }
             EXPECT_TRUE(refused) << field;
+            KoData other = Bytes("kept");
+            KoLastError = 0;
+            other.Set(d.GetStructPointer());
+            EXPECT_EQ(KoLastError, 512) << field;
+            EXPECT_EQ(Text(other), "kept");
             std::memcpy(header + field, &saved, 8);
         }
     }
