@@ -677,19 +677,24 @@ void KoHttpServerEngine::ProcessChunk(KoHttpConnect* c, const void* data, KoInt6
                                       KoInt64 size) {
     if (recording) RecordChunk(c, data, offset, size);
     KoHttpRequest* request = nullptr;
-    KoInt64 rc;
-    try {
-        rc = c->AppendRequestData(data, offset, size, &request);
-    } catch (KoException* e) {
-        // Bytes that cannot be read as a request leave nothing to go on with.
-        StringHold message(KoStringFactory::CreateString(e->GetMsg()));
-        Report(korva::Frame(e, "KoHttpServerEngine", "ProcessASync",
-                            Arg("KoIntPtr", c->GetClientID()), Arg("KoInt64", offset),
-                            Arg("KoInt64", size)));
-        c->SetKeepAlive(false);
-        AnswerRefusal(c, KoHttpServer::Page500(serverName->GetPointer(), message.get()));
-        return;
-    }
+    KoInt64 rc = 0;
+    // Bytes that cannot be read as a request leave nothing to go on with, also when they
+    // came behind a request already answered: false once they are refused.
+    auto append = [&](const void* bytes, KoInt64 n) {
+        try {
+            rc = c->AppendRequestData(bytes, offset, n, &request);
+            return true;
+        } catch (KoException* e) {
+            StringHold message(KoStringFactory::CreateString(e->GetMsg()));
+            Report(korva::Frame(e, "KoHttpServerEngine", "ProcessASync",
+                                Arg("KoIntPtr", c->GetClientID()), Arg("KoInt64", offset),
+                                Arg("KoInt64", size)));
+            c->SetKeepAlive(false);
+            AnswerRefusal(c, KoHttpServer::Page500(serverName->GetPointer(), message.get()));
+            return false;
+        }
+    };
+    if (!append(data, size)) return;
     for (;;) {
         if (rc == KoHttpConnect::ResultNotLetter) {
             c->SetKeepAlive(false);
@@ -714,7 +719,7 @@ void KoHttpServerEngine::ProcessChunk(KoHttpConnect* c, const void* data, KoInt6
             return;
         }
         // A request that came with the previous one is answered now.
-        rc = c->AppendRequestData(nullptr, 0, 0, &request);
+        if (!append(nullptr, 0)) return;
     }
 }
 

@@ -397,6 +397,24 @@ TEST_F(EngineTest, HeadLimitAndRefusals) {
     }
 }
 
+// A request that cannot be read is answered and its connection closed, also when it came
+// behind one already answered.
+TEST_F(EngineTest, AnUnreadableRequestIsAnsweredWhereverItComes) {
+    const std::string unreadable = "PROXY TCP4\r\n" + Get("/");  // too short a proxy line
+    for (const std::string& before : {std::string(), Get("/")}) {
+        SCOPED_TRACE(before.empty() ? "alone" : "behind another");
+        Client c(port);
+        c.Send(before + unreadable);
+        if (!before.empty()) {
+            EXPECT_TRUE(Has(c.Response(), "hello"));
+        }
+        std::string all;
+        EXPECT_TRUE(c.ReadToClose(&all));
+        EXPECT_TRUE(Has(all, "HTTP/1.1 500 Internal Server Error")) << all;
+        EXPECT_TRUE(Has(all, "Connection: close\r\n")) << all;
+    }
+}
+
 TEST_F(EngineTest, FirstByteNotALetterIsClosedUnanswered) {
     for (const char* first : {"\x16\x03\x01", " GET / HTTP/1.1\r\n\r\n", "1"}) {
         Client c(port);
