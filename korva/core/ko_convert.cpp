@@ -222,12 +222,41 @@ bool IsIntegerText(Text t) {
     return true;
 }
 
-// The integer kinds store no number for text that is none: the lenient reader would read
+// What the fraction reader reads as written: one of the writer's names, an integer text,
+// or -?[0-9]+(.[0-9]+)?([eE][+-]?[0-9]+)?.
+bool IsFractionText(Text t) {
+    double named = 0;
+    if (ReadNamedNumber(t.units, t.n, &named) || IsIntegerText(t)) return true;
+    KoInt64 i = 0;
+    auto digits = [&] {
+        KoInt64 from = i;
+        while (i < t.n && UnitAt(t.units, i) >= '0' && UnitAt(t.units, i) <= '9') ++i;
+        return i > from;
+    };
+    if (UnitAt(t.units, 0) == '-') ++i;
+    if (!digits()) return false;
+    if (i < t.n && UnitAt(t.units, i) == '.') {
+        ++i;
+        if (!digits()) return false;
+    }
+    if (i < t.n && (UnitAt(t.units, i) == 'e' || UnitAt(t.units, i) == 'E')) {
+        ++i;
+        if (i < t.n && (UnitAt(t.units, i) == '+' || UnitAt(t.units, i) == '-')) ++i;
+        if (!digits()) return false;
+    }
+    return i == t.n;
+}
+
+// The number kinds store no number for text that is none: the lenient reader would read
 // it as another one.
 KoInt64 IntegerOf(KoString* text) {
     RequireNumberText(text);
     if (!IsIntegerText(TextOf(text))) throw KoExceptionFactory::CreateException(OutOfRange);
     return KoConvert::StringToInt64(text);
+}
+void RequireFractionText(KoString* text) {
+    RequireNumberText(text);
+    if (!IsFractionText(TextOf(text))) throw KoExceptionFactory::CreateException(OutOfRange);
 }
 
 [[noreturn]] void ThrowNull(const char* method, const char* type) {
@@ -889,13 +918,13 @@ KoData* KoConvert::TextToData(KoString* text, KoInt64 type) {
             return KoDataFactory::CreateTimestamp(IntegerOf(text));
         case KoDataType::BYTE:
             return KoDataFactory::CreateByte(static_cast<KoUInt8>(IntegerOf(text)));
-        // The fraction reader takes null or blank text as 0: refused here as the integer
-        // kinds refuse it, so that no number is stored for a missing one.
+        // The fraction reader takes null, blank or other text as some number: refused here
+        // as the integer kinds refuse it, so that no number is stored for a missing one.
         case KoDataType::DOUBLE:
-            RequireNumberText(text);
+            RequireFractionText(text);
             return KoDataFactory::CreateDouble(StringToDouble(text));
         case KoDataType::FLOAT:
-            RequireNumberText(text);
+            RequireFractionText(text);
             return KoDataFactory::CreateFloat(StringToFloat(text));
         case KoDataType::DATETIME: {
             std::unique_ptr<KoDateTime> when(StringToDateTime(text));

@@ -763,6 +763,29 @@ TEST(KoConvert, TypedDataEdges) {
                 << type << " " << bad;
         }
     }
+    // The fraction kinds likewise.
+    for (KoInt64 type : {KoDataType::DOUBLE, KoDataType::FLOAT}) {
+        for (const char* bad : {"abc", "1.5x", "1,5", "1.", ".5", "--1", "1e", "e5", " 1", "1 ",
+                                "+1", "1.5.2", "nan", "infinity", "0x"}) {
+            Str text(bad);
+            EXPECT_EQ(Catch([&] { KoConvert::TextToData(text, type); }).code, OutOfRange)
+                << type << " " << bad;
+        }
+    }
+    const struct {
+        const char* text;
+        double value;
+    } fractions[] = {
+        {"-2.25", -2.25},         {"1.5e-13", 1.5e-13},
+        {"1E+300", 1e300},        {"0x10", 16},
+        {"-Infinity", -HUGE_VAL}, {"12345678901234567890123", 12345678901234567890123.0},
+    };
+    for (const auto& c : fractions) {
+        Str text(c.text);
+        KoData* value = KoConvert::TextToData(text, KoDataType::DOUBLE);
+        EXPECT_EQ(value->GetValueDouble(0), c.value) << c.text;
+        KoConvert::Recycle(&value);
+    }
     const struct {
         const char* text;
         KoInt64 value;
