@@ -33,7 +33,9 @@ int FileSync(std::int32_t fd);  // data and size reach the disk
 int FileDataSync(std::int32_t fd);
 
 // Writes a whole file through a temporary file in the same directory, synced and renamed
-// over the target, so a reader sees the old or the new content, never a part. An existing
+// over the target, so a reader sees the old or the new content, never a part. A symbolic
+// link is followed to its file, which is replaced and the link kept; a name of several
+// hard links gets a file of its own (the other names keep the old one). An existing
 // target that this process may not open for writing is left as it is (its errno).
 int FileReplace(const std::string& path, const void* data, std::int64_t n);
 

@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -135,38 +136,65 @@ int FileSync(std::int32_t fd) { return fsync(fd) == 0 ? 0 : errno; }
 
 int FileDataSync(std::int32_t fd) { return fdatasync(fd) == 0 ? 0 : errno; }
 
+// The file a path leads to: the final name's symbolic links followed (up to the system's
+// limit), so that a replace writes the file and keeps the links. A dangling link gives
+// the name it points at, which the replace then makes.
+static int FollowLinks(const std::string& path, std::string* target) {
+    std::string at = path;
+    for (int hop = 0; hop < 40; ++hop) {
+        struct stat st {};
+        if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            *target = at;
+            return 0;
+        }
+        std::string to(static_cast<std::size_t>(PATH_MAX), '\0');
+        ssize_t n = readlink(at.c_str(), to.data(), to.size());
+        if (n < 0) return errno;
+        if (static_cast<std::size_t>(n) >= to.size()) return ENAMETOOLONG;
+        to.resize(static_cast<std::size_t>(n));
+        if (to.empty()) return ENOENT;
+        at = to[0] == '/' ? to : ParentOf(at) + "/" + to;
+    }
+    return ELOOP;
+}
+
 int FileReplace(const std::string& path, const void* data, std::int64_t n) {
+    std::string target;
+    if (int e = FollowLinks(path, &target)) return e;
     // The rename would replace a file that this process may not write (read-only, another
     // user's) wherever the directory lets it: such a file is refused as a write to it is.
-    int existing = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int existing = open(target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (existing >= 0)
         close(existing);
     else if (errno != ENOENT)
         return errno;
+    // A short name beside the target, so that a target whose own name is near the limit
+    // still has room for it.
+    const std::string folder = ParentOf(target);
     static std::atomic<unsigned> serial{0};
     std::string temp;
     int f = -1;
     for (int attempt = 0; attempt < 100 && f < 0; ++attempt) {
-        char suffix[48];
-        std::snprintf(suffix, sizeof suffix, ".%d.%u.tmp", static_cast<int>(getpid()),
+        char name[48];
+        std::snprintf(name, sizeof name, "/.ko%d.%u.tmp", static_cast<int>(getpid()),
                       serial.fetch_add(1));
-        temp = path + suffix;
+        temp = folder + name;
         f = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (f < 0 && errno != EEXIST) return errno;
     }
     if (f < 0) return EEXIST;
     struct stat old {};
-    if (stat(path.c_str(), &old) == 0) fchmod(f, old.st_mode & 07777);
+    if (stat(target.c_str(), &old) == 0) fchmod(f, old.st_mode & 07777);
     std::int64_t moved = 0;
     int e = FileWrite(f, 0, data, n, &moved);
     if (e == 0 && fsync(f) != 0) e = errno;
     if (close(f) != 0 && e == 0 && errno != EINTR) e = errno;
-    if (e == 0 && rename(temp.c_str(), path.c_str()) != 0) e = errno;
+    if (e == 0 && rename(temp.c_str(), target.c_str()) != 0) e = errno;
     if (e != 0) {
         unlink(temp.c_str());
         return e;
     }
-    return SyncDirectoryOf(path);
+    return SyncDirectoryOf(target);
 }
 
 int PathStat(const std::string& path, PathKind* kind) {

@@ -57,8 +57,10 @@ public:
     static void Rename(KoString* from, KoString* to);
     // Writes length bytes as the whole file at path (made when missing) through a temporary
     // file beside it, flushed and renamed over it: the file holds its old bytes or the new
-    // ones, never a part. A refusal throws OperationFailed with the system's error number;
-    // a write the disk refuses (a full disk) leaves the file as it was.
+    // ones, never a part. A symbolic link is followed: its file gets the bytes and the link
+    // stays. A path that is one of several hard links of a file gets a file of its own; the
+    // other names keep the old bytes. A refusal throws OperationFailed with the system's
+    // error number; a write the disk refuses (a full disk) leaves the file as it was.
     static void Replace(KoString* path, const void* data, KoInt64 length);
     // Copies length bytes between two open files through one buffer of chunk bytes; adds
     // each piece to *copied (or a counter of its own) and returns the counter. A transfer

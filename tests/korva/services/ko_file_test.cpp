@@ -11,6 +11,8 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "korva/core/ko_data.h"
 #include "korva/core/ko_encoding.h"
@@ -372,6 +374,55 @@ TEST_F(KoFileTest, ReplaceWritesTheWholeFileOrNothing) {
     KoString inMissing(At("missing/whole.bin").c_str());
     EXPECT_EQ(CodeOf([&] { KoFile::Replace(&inMissing, "x", 1); }),
               KoIOExceptionCode::OperationFailed);
+}
+
+// A save through a symbolic link reaches the file it leads to and keeps the link.
+TEST_F(KoFileTest, ReplaceWritesTheFileALinkLeadsTo) {
+    filetest::fs::create_directory(root / "sub");
+    struct {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> links;  // name, what it names
+    } cases[] = {
+        {"absolute", {{"sub/link", At("target.bin")}}},
+        {"relative from another folder", {{"sub/link", "../target.bin"}}},
+        {"through a second link", {{"sub/link", "hop"}, {"sub/hop", At("target.bin")}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteBytes(At("target.bin"), "old");
+        for (const auto& [name, to] : c.links) {
+            filetest::fs::remove(root / name);
+            filetest::fs::create_symlink(to, root / name);
+        }
+        KoString link(At("sub/link").c_str());
+        KoFile::Replace(&link, "new", 3);
+        EXPECT_EQ(ReadBytes(At("target.bin")), "new");
+        for (const auto& [name, to] : c.links) {
+            EXPECT_TRUE(filetest::fs::is_symlink(root / name)) << name;
+            EXPECT_EQ(filetest::fs::read_symlink(root / name), to) << name;
+        }
+        for (const auto& entry : filetest::fs::recursive_directory_iterator(root))
+            EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos);
+    }
+}
+
+// The temporary file needs no room beyond the target's own name. Paths are short enough
+// only relative to the folder, which the test works in.
+TEST_F(KoFileTest, ReplaceSavesANameOfTheLongestLength) {
+    const auto before = filetest::fs::current_path();
+    filetest::fs::current_path(root);
+    for (std::size_t length : {250, 255}) {
+        for (bool exists : {false, true}) {
+            SCOPED_TRACE(std::to_string(length) + (exists ? " over a file" : " made"));
+            const std::string path(length, 'n');
+            filetest::fs::remove(path);
+            if (exists) WriteBytes(path, "old");
+            KoString name(path.c_str());
+            EXPECT_EQ(CodeOf([&] { KoFile::Replace(&name, "saved", 5); }), -1);
+            EXPECT_EQ(ReadBytes(At(path)), "saved");
+        }
+    }
+    filetest::fs::current_path(before);
 }
 
 TEST_F(KoFileTest, FailuresCarryTheMethodFrame) {
