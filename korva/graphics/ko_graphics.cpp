@@ -19,6 +19,7 @@
 #include "korva/graphics/ko_rectangle_collection.h"
 #include "korva/graphics/ko_rectangles.h"
 #include "korva/graphics/ko_shape.h"
+#include "korva/graphics/ko_shape_internal.h"
 
 using namespace korva;
 
@@ -234,27 +235,28 @@ void KoGraphics::Draw(KoInt32 x, KoInt32 y, KoShape* shape) {
     Draw(moved.get());
 }
 
+// Primitives are made only where they can land on the layer: a far-away end costs nothing.
 void KoGraphics::Draw(KoLine* line) {
     KoShape* s = KoGraphicsFactory::CreateShape();
-    s->Add(line);
+    KoShapeClipper::Add(s, line, GetWidth(), GetHeight());
     DrawTemporary(s);
 }
 
 void KoGraphics::Draw(KoRectangle* r) {
     KoShape* s = KoGraphicsFactory::CreateShape();
-    s->Add(r);
+    KoShapeClipper::Add(s, r, GetWidth(), GetHeight());
     DrawTemporary(s);
 }
 
 void KoGraphics::Draw(KoCircle* c) {
     KoShape* s = KoGraphicsFactory::CreateShape();
-    s->Add(c);
+    KoShapeClipper::Add(s, c, GetWidth(), GetHeight());
     DrawTemporary(s);
 }
 
 void KoGraphics::Draw(KoCrossMark* mark) {
     KoShape* s = KoGraphicsFactory::CreateShape();
-    s->Add(mark);
+    KoShapeClipper::Add(s, mark, GetWidth(), GetHeight());
     DrawTemporary(s);
 }
 
@@ -302,7 +304,7 @@ void KoGraphics::DrawCross(KoInt32 x, KoInt32 y) {
 void KoGraphics::DrawCross(KoInt32 x, KoInt32 y, KoUInt32 argb) {
     KoCrossMark mark(x, y, 5);
     KoShape* s = KoGraphicsFactory::CreateShape();
-    s->Add(&mark, argb);
+    KoShapeClipper::Add(s, &mark, argb, GetWidth(), GetHeight());
     DrawTemporary(s);
 }
 

@@ -1,5 +1,6 @@
 #include "korva/graphics/ko_shape.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "korva/core/ko_collection.h"
@@ -13,6 +14,7 @@
 #include "korva/graphics/ko_point_collection.h"
 #include "korva/graphics/ko_raster_internal.h"
 #include "korva/graphics/ko_rectangle.h"
+#include "korva/graphics/ko_shape_internal.h"
 #include "korva/korva.h"
 
 using namespace korva;
@@ -32,6 +34,31 @@ KoInt32 LineHeight(KoLattice& glyph, const KoWChar* text, KoInt64 start, KoInt64
         if (glyph.GetHeight() > height) height = glyph.GetHeight();
     }
     return height;
+}
+
+// Float rounding keeps a circle's point within this many pixels of its exact place.
+constexpr KoInt64 Slack = 1024;
+
+// Calls f (k) for k = 0 .. last, or, for a target of that extent, only for the steps whose
+// points centre + k or centre - k can land on it.
+template <class F>
+void ForSteps(KoInt64 last, bool clip, KoInt64 centre, KoInt64 extent, F&& f) {
+    if (!clip) {
+        for (KoInt64 k = 0; k <= last; k++) f(k);
+        return;
+    }
+    KoInt64 a[2] = {-centre - Slack, centre - extent + 1 - Slack};
+    KoInt64 b[2] = {extent - 1 - centre + Slack, centre + Slack};
+    if (a[1] < a[0]) {
+        std::swap(a[0], a[1]);
+        std::swap(b[0], b[1]);
+    }
+    KoInt64 next = 0;  // the steps before it are done
+    for (int i = 0; i < 2; i++) {
+        KoInt64 end = std::min(b[i], last);
+        for (KoInt64 k = std::max(a[i], next); k <= end; k++) f(k);
+        next = std::max(next, end + 1);
+    }
 }
 
 }  // namespace
@@ -170,38 +197,47 @@ void KoShape::Add(KoPoint* p, KoUInt32 color) {
 
 // Lines ----------------------------------------------------------------------------------
 
-void KoShape::AddLine(KoInt32 x1, KoInt32 y1, KoInt32 x2, KoInt32 y2) {
+void KoShape::AddLine(KoInt32 x1, KoInt32 y1, KoInt32 x2, KoInt32 y2, Target target) {
     x1 = Clamp0(x1);
     y1 = Clamp0(y1);
     x2 = Clamp0(x2);
     y2 = Clamp0(y2);
     IncludePoint(x1, y1);
     IncludePoint(x2, y2);
+    // The stepped coordinate past these cannot land on the target (none is negative here).
+    const KoInt64 lastX = target.on ? target.width - 1 : INT64_MAX;
+    const KoInt64 lastY = target.on ? target.height - 1 : INT64_MAX;
     float dx = static_cast<float>(x1 > x2 ? x1 - x2 : x2 - x1);
     float dy = static_cast<float>(y1 > y2 ? y1 - y2 : y2 - y1);
     if (x1 == x2) {
         KoInt32 lo = y1 < y2 ? y1 : y2, hi = y1 < y2 ? y2 : y1;
-        points->Reserve(static_cast<KoInt64>(hi) - lo + 1);
-        for (KoInt64 y = lo; y <= hi; y++) points->Add(x1, static_cast<KoInt32>(y));
+        KoInt64 end = x1 > lastX ? -1 : std::min<KoInt64>(hi, lastY);
+        if (end < lo) return;
+        points->Reserve(end - lo + 1);
+        for (KoInt64 y = lo; y <= end; y++) points->Add(x1, static_cast<KoInt32>(y));
         return;
     }
     if (y1 == y2) {
         KoInt32 lo = x1 < x2 ? x1 : x2, hi = x1 < x2 ? x2 : x1;
-        points->Reserve(static_cast<KoInt64>(hi) - lo + 1);
-        for (KoInt64 x = lo; x <= hi; x++) points->Add(static_cast<KoInt32>(x), y1);
+        KoInt64 end = y1 > lastY ? -1 : std::min<KoInt64>(hi, lastX);
+        if (end < lo) return;
+        points->Reserve(end - lo + 1);
+        for (KoInt64 x = lo; x <= end; x++) points->Add(static_cast<KoInt32>(x), y1);
         return;
     }
     float slope = static_cast<float>(y1 - y2) / static_cast<float>(x1 - x2);
     float b = static_cast<float>(y2) - slope * static_cast<float>(x2);
     if (dx >= dy) {
         KoInt64 lo = x1 < x2 ? x1 : x2;
-        KoInt64 hi = lo + TruncToInt(dx);
+        KoInt64 hi = std::min(lo + TruncToInt(dx), lastX);
+        if (hi < lo) return;
         points->Reserve(hi - lo + 1);
         for (KoInt64 x = lo; x <= hi; x++)
             points->Add(static_cast<KoInt32>(x), TruncToInt(static_cast<float>(x) * slope + b));
     } else {
         KoInt64 lo = y1 < y2 ? y1 : y2;
-        KoInt64 hi = lo + TruncToInt(dy);
+        KoInt64 hi = std::min(lo + TruncToInt(dy), lastY);
+        if (hi < lo) return;
         points->Reserve(hi - lo + 1);
         for (KoInt64 y = lo; y <= hi; y++)
             points->Add(TruncToInt((static_cast<float>(y) - b) / slope), static_cast<KoInt32>(y));
@@ -276,20 +312,32 @@ void KoShape::Add(KoCrossMark* mark, KoUInt32 color) {
 
 // Rectangles and circles -----------------------------------------------------------------
 
-void KoShape::AddRectangle(KoInt32 x, KoInt32 y, KoInt32 w, KoInt32 h, bool fill) {
+void KoShape::AddRectangle(KoInt32 x, KoInt32 y, KoInt32 w, KoInt32 h, bool fill, Target target) {
     if (!fill) {
         KoInt32 x2 = WrapSub(WrapAdd(x, w), 1), y2 = WrapSub(WrapAdd(y, h), 1);
-        AddLine(x, y, x2, y);
-        AddLine(x2, y, x2, y2);
-        AddLine(x2, y2, x, y2);
-        AddLine(x, y2, x, y);
+        AddLine(x, y, x2, y, target);
+        AddLine(x2, y, x2, y2, target);
+        AddLine(x2, y2, x, y2, target);
+        AddLine(x, y2, x, y, target);
         return;
     }
     if (w <= 0 || h <= 0) return;
     IncludeRect(x, y, w, h);
-    points->Reserve(static_cast<KoInt64>(w) * h);
-    for (KoInt32 r = 0; r < h; r++)
-        for (KoInt32 c = 0; c < w; c++) points->AppendRaw(Pack(WrapAdd(x, c), WrapAdd(y, r)));
+    // Columns [c0, c1) and rows [r0, r1) of the rectangle; a coordinate that wraps past the
+    // top of the range turns negative, off every target.
+    KoInt64 c0 = 0, c1 = w, r0 = 0, r1 = h;
+    if (target.on) {
+        c0 = std::max<KoInt64>(0, -static_cast<KoInt64>(x));
+        c1 = std::min<KoInt64>(w, target.width - x);
+        r0 = std::max<KoInt64>(0, -static_cast<KoInt64>(y));
+        r1 = std::min<KoInt64>(h, target.height - y);
+        if (c1 <= c0 || r1 <= r0) return;
+    }
+    points->Reserve((c1 - c0) * (r1 - r0));
+    for (KoInt64 r = r0; r < r1; r++)
+        for (KoInt64 c = c0; c < c1; c++)
+            points->AppendRaw(
+                Pack(WrapAdd(x, static_cast<KoInt32>(c)), WrapAdd(y, static_cast<KoInt32>(r))));
 }
 
 void KoShape::Add(KoRectangle* r) {
@@ -307,40 +355,65 @@ void KoShape::Add(KoRectangle* r, KoUInt32 color, bool fill) {
     ColorAfter(before, color);
 }
 
-void KoShape::AddCircle(KoInt32 icx, KoInt32 icy, KoInt32 ir, bool fill) {
+void KoShape::AddCircle(KoInt32 icx, KoInt32 icy, KoInt32 ir, bool fill, Target target) {
     float cx = static_cast<float>(icx), cy = static_cast<float>(icy), r = static_cast<float>(ir);
     auto s = [r](float d) { return KoMath::Sqrt(r * r - d * d); };
     IncludePoint(TruncToInt(cx - r - 1.0f), TruncToInt(cy - r - 1.0f));
     IncludePoint(TruncToInt(cx + r + 1.0f), TruncToInt(cy + r + 1.0f));
+    if (ir < 0) return;
+    // The steps are counted: past 2^24 adding 1.0 no longer moves a float.
+    const KoInt64 last = ir;
     if (!fill) {
-        for (float y = cy; y <= cy + r; y += 1.0f) {
-            float sd = s(y - cy);
+        ForSteps(last, target.on, icy, target.height, [&](KoInt64 k) {
+            float y = cy + static_cast<float>(k), sd = s(static_cast<float>(k));
             KoInt32 ym = TruncToInt(cy + (cy - y)), yi = TruncToInt(y);
             KoInt32 right = TruncToInt(cx + sd), left = TruncToInt(cx - sd);
             points->Add(right, ym);
             points->Add(right, yi);
             points->Add(left, yi);
             points->Add(left, ym);
-        }
-        for (float x = cx; x <= cx + r; x += 1.0f) {
-            float sd = s(x - cx);
+        });
+        ForSteps(last, target.on, icx, target.width, [&](KoInt64 k) {
+            float x = cx + static_cast<float>(k), sd = s(static_cast<float>(k));
             KoInt32 xm = TruncToInt(cx + (cx - x)), xi = TruncToInt(x);
             KoInt32 below = TruncToInt(cy + sd), above = TruncToInt(cy - sd);
             points->Add(xi, below);
             points->Add(xi, above);
             points->Add(xm, above);
             points->Add(xm, below);
-        }
+        });
         return;
     }
-    for (float y = cy, x = cx; y <= cy + r && x <= cx + r; y += 1.0f, x += 1.0f) {
-        float sy = s(y - cy), sx = s(x - cx);
+    // On a target, a bar that lies inside the last one its side made in the same column adds
+    // no pixel: only its ends go into the area.
+    struct Bar {
+        KoInt64 column = -1, top = 0, bottom = -1;
+    };
+    Bar lastBar[4];
+    auto bar = [&](KoInt32 x, KoInt32 ya, KoInt32 yb, Bar& previous) {
+        if (!target.on) return AddLine(x, ya, x, yb);
+        x = Clamp0(x);
+        ya = Clamp0(ya);
+        yb = Clamp0(yb);
+        IncludePoint(x, ya);
+        IncludePoint(x, yb);
+        KoInt64 top = std::min(ya, yb);
+        KoInt64 bottom = std::min<KoInt64>(std::max(ya, yb), target.height - 1);
+        if (x >= target.width || bottom < top) return;
+        if (x == previous.column && top >= previous.top && bottom <= previous.bottom) return;
+        previous = {x, top, bottom};
+        points->Reserve(bottom - top + 1);
+        for (KoInt64 row = top; row <= bottom; row++) points->Add(x, static_cast<KoInt32>(row));
+    };
+    for (KoInt64 k = 0; k <= last; k++) {
+        float y = cy + static_cast<float>(k), x = cx + static_cast<float>(k);
+        float sd = s(static_cast<float>(k));
         KoInt32 ym = TruncToInt(cy + (cy - y)), yi = TruncToInt(y);
         KoInt32 xm = TruncToInt(cx + (cx - x)), xi = TruncToInt(x);
-        AddLine(TruncToInt(cx + sy), ym, TruncToInt(cx + sy), yi);
-        AddLine(TruncToInt(cx - sy), yi, TruncToInt(cx - sy), ym);
-        AddLine(xi, TruncToInt(cy + sx), xi, TruncToInt(cy - sx));
-        AddLine(xm, TruncToInt(cy - sx), xm, TruncToInt(cy + sx));
+        bar(TruncToInt(cx + sd), ym, yi, lastBar[0]);
+        bar(TruncToInt(cx - sd), yi, ym, lastBar[1]);
+        bar(xi, TruncToInt(cy + sd), TruncToInt(cy - sd), lastBar[2]);
+        bar(xm, TruncToInt(cy - sd), TruncToInt(cy + sd), lastBar[3]);
     }
 }
 
@@ -520,4 +593,37 @@ KoInt32 KoShape::MinDistancePoint(KoPoint* p) {
         }
     }
     return best;
+}
+
+// Drawing on a target ---------------------------------------------------------------------
+
+void KoShapeClipper::Add(KoShape* shape, KoLine* line, KoInt32 width, KoInt32 height) {
+    if (shape && line)
+        shape->AddLine(line->GetX1(), line->GetY1(), line->GetX2(), line->GetY2(),
+                       {true, width, height});
+}
+
+void KoShapeClipper::Add(KoShape* shape, KoRectangle* r, KoInt32 width, KoInt32 height) {
+    if (shape && r)
+        shape->AddRectangle(r->GetX(), r->GetY(), r->GetWidth(), r->GetHeight(), r->filled,
+                            {true, width, height});
+}
+
+void KoShapeClipper::Add(KoShape* shape, KoCircle* c, KoInt32 width, KoInt32 height) {
+    if (shape && c)
+        shape->AddCircle(c->GetX(), c->GetY(), c->GetRadius(), c->filled, {true, width, height});
+}
+
+void KoShapeClipper::Add(KoShape* shape, KoCrossMark* mark, KoInt32 width, KoInt32 height) {
+    if (!shape || !mark) return;
+    Add(shape, mark->GetFirstLine(), width, height);
+    Add(shape, mark->GetSecondLine(), width, height);
+}
+
+void KoShapeClipper::Add(KoShape* shape, KoCrossMark* mark, KoUInt32 color, KoInt32 width,
+                         KoInt32 height) {
+    if (!shape || !mark) return;
+    KoInt64 before = shape->points->Count();
+    Add(shape, mark, width, height);
+    shape->ColorAfter(before, color);
 }

@@ -109,6 +109,16 @@ public:
 private:
     friend class KoGraphicsFactory;
     friend class KoPixelBlock;
+    friend class KoShapeClipper;
+
+    // The target a primitive is made for: points that cannot land on it are left out, while
+    // the area stays that of the whole primitive. Off: every point.
+    struct Target {
+        bool on;
+        KoInt64 width;
+        KoInt64 height;
+    };
+    static constexpr Target Anywhere{false, 0, 0};
 
     void Init();
     void ResetForPool();
@@ -117,10 +127,11 @@ private:
     void IncludeRect(KoInt32 x, KoInt32 y, KoInt32 w, KoInt32 h);
     // The colour rule after a primitive took the list from `before` points to its count.
     void ColorAfter(KoInt64 before, KoUInt32 color);
-    void AddLine(KoInt32 x1, KoInt32 y1, KoInt32 x2, KoInt32 y2);
+    void AddLine(KoInt32 x1, KoInt32 y1, KoInt32 x2, KoInt32 y2, Target target = Anywhere);
     void AddLineAcross(KoInt32 x1, KoInt32 y1, KoInt32 x2, KoInt32 y2, KoInt32 w, KoInt32 h);
-    void AddRectangle(KoInt32 x, KoInt32 y, KoInt32 w, KoInt32 h, bool fill);
-    void AddCircle(KoInt32 cx, KoInt32 cy, KoInt32 r, bool fill);
+    void AddRectangle(KoInt32 x, KoInt32 y, KoInt32 w, KoInt32 h, bool fill,
+                      Target target = Anywhere);
+    void AddCircle(KoInt32 cx, KoInt32 cy, KoInt32 r, bool fill, Target target = Anywhere);
     void AddText(KoInt32 x, KoInt32 y, const KoWChar* text, KoInt64 length);
     // Pads the colour list to the point count for drawing; sets padded when it grew.
     void PadColorsForDrawing();

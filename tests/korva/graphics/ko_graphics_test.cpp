@@ -2,15 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <functional>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "korva/core/ko_string.h"
+#include "korva/graphics/ko_circle.h"
+#include "korva/graphics/ko_cross_mark.h"
+#include "korva/graphics/ko_line.h"
 #include "korva/graphics/ko_rectangle.h"
 #include "korva/graphics/ko_rectangle_collection.h"
 #include "korva/graphics/ko_shape.h"
 #include "tests/korva/graphics/graphics_test_support.h"
 
+using graphics_test::FinishesInChild;
 using graphics_test::ThrownCode;
 
 namespace {
@@ -212,6 +219,137 @@ TEST(KoGraphicsTest, DestroyingFreesEveryMark) {
     auto* g = new KoGraphics(4, 4);
     for (const char16_t* k : {u"1", u"2", u"3", u"4", u"5"}) g->MarkAdd(k, Dot(0, 0, 0));
     delete g;  // the leak checker sees any shape left behind
+}
+
+// Drawing far outside a layer costs what the layer can show: each case ends soon in a child
+// (unclipped, they ask for billions of points or loop for ever) and shows what it should.
+TEST(KoGraphicsTest, FarAwayDrawingEndsSoon) {
+    constexpr KoInt32 W = 16, H = 12;
+    constexpr KoUInt32 Ink = 0xFFFFFFFF;
+    using Pixels = std::function<bool(KoInt32 x, KoInt32 y)>;
+    const Pixels none = [](KoInt32, KoInt32) { return false; };
+    const Pixels all = [](KoInt32, KoInt32) { return true; };
+    struct Case {
+        const char* name;
+        std::function<void(KoGraphics&)> draw;
+        Pixels inked;
+    };
+    const Case cases[] = {
+        {"line to the right end", [](KoGraphics& g) { g.DrawLine(0, 2, INT_MAX - 1, 2); },
+         [](KoInt32, KoInt32 y) { return y == 2; }},
+        {"line to the bottom end", [](KoGraphics& g) { g.DrawLine(3, 0, 3, INT_MAX - 1); },
+         [](KoInt32 x, KoInt32) { return x == 3; }},
+        {"slanted line", [](KoGraphics& g) { g.DrawLine(0, 0, INT_MAX - 1, 1000000); }, nullptr},
+        {"outline near the corners",
+         [](KoGraphics& g) {
+             KoRectangle r(-3, -3, INT_MAX, INT_MAX);
+             g.Draw(&r);
+         },
+         [](KoInt32 x, KoInt32 y) { return x == 0 || y == 0; }},
+        {"filled near the corners",
+         [](KoGraphics& g) {
+             KoRectangle r(-5, -5, INT_MAX, INT_MAX);
+             r.filled = true;
+             g.Draw(&r);
+         },
+         all},
+        {"cross wrapping at the right end",
+         [](KoGraphics& g) { g.DrawCross(INT_MAX - 2, 3, 0xFFFFFFFFu); },
+         [](KoInt32, KoInt32 y) { return y == 3; }},
+        {"circle past 2^24",
+         [](KoGraphics& g) {
+             KoCircle c(16777216, 5, 3);
+             g.Draw(&c);
+         },
+         none},
+        {"circle far up left",
+         [](KoGraphics& g) {
+             KoCircle c(-20000000, -20000000, 10);
+             g.Draw(&c);
+         },
+         none},
+        {"circle of the largest radius",
+         [](KoGraphics& g) {
+             KoCircle c(0, 0, INT_MAX);
+             g.Draw(&c);
+         },
+         none},
+        {"disc over the layer",
+         [](KoGraphics& g) {
+             KoCircle c(8, 6, 3000000);
+             c.filled = true;
+             g.Draw(&c);
+         },
+         all},
+    };
+    for (const Case& c : cases) {
+        EXPECT_TRUE(FinishesInChild([&] {
+            KoGraphics g(W, H);
+            g.SetColor(Ink);
+            ThrownCode([&] { c.draw(g); });
+            if (!c.inked) return;
+            for (KoInt32 y = 0; y < H; y++)
+                for (KoInt32 x = 0; x < W; x++)
+                    ASSERT_EQ(g.GetPixel(x, y), c.inked(x, y) ? Ink : 0u) << x << "," << y;
+        })) << c.name;
+    }
+}
+
+// Near a layer, its primitives show exactly what the whole shape of each shows.
+TEST(KoGraphicsTest, PrimitivesOnALayerShowWhatTheirWholeShapeShows) {
+    constexpr KoInt32 W = 64, H = 48;
+    KoGraphics clipped(W, H), whole(W, H);
+    std::mt19937 random(2024);
+    auto pick = [&](KoInt32 lo, KoInt32 hi) {
+        return lo + static_cast<KoInt32>(random() % static_cast<unsigned>(hi - lo + 1));
+    };
+    for (int n = 0; n < 400; n++) {
+        clipped.SetColorRound();
+        whole.SetColorRound();
+        auto shape = std::make_unique<KoShape>();
+        KoInt32 x = pick(-150, 200), y = pick(-150, 200);
+        switch (n % 6) {
+            case 0: {
+                KoLine l(x, y, pick(-150, 200), pick(-150, 200));
+                clipped.Draw(&l);
+                shape->Add(&l);
+                break;
+            }
+            case 1:
+            case 2: {
+                KoRectangle r(x, y, pick(0, 150), pick(0, 150));
+                r.filled = n % 6 == 2;
+                clipped.Draw(&r);
+                shape->Add(&r);
+                break;
+            }
+            case 3:
+            case 4: {
+                KoCircle c(x, y, pick(0, 120));
+                c.filled = n % 6 == 4;
+                clipped.Draw(&c);
+                shape->Add(&c);
+                break;
+            }
+            default: {
+                KoCrossMark m(x / 3 + 20, y / 3 + 20, pick(1, 30));
+                clipped.DrawCross(x / 3 + 20, y / 3 + 20, 0xFF123456u);
+                KoCrossMark same(x / 3 + 20, y / 3 + 20, 5);
+                shape->Add(&same, 0xFF123456u);
+                whole.Draw(shape.get());
+                shape = std::make_unique<KoShape>();
+                clipped.Draw(&m);
+                shape->Add(&m);
+                break;
+            }
+        }
+        whole.Draw(shape.get());
+        ASSERT_EQ(Areas(clipped.GetDrawnAreas()), Areas(whole.GetDrawnAreas())) << n;
+        for (KoInt32 py = 0; py < H; py++)
+            for (KoInt32 px = 0; px < W; px++)
+                ASSERT_EQ(clipped.GetPixel(px, py), whole.GetPixel(px, py))
+                    << n << " at " << px << "," << py;
+    }
 }
 
 }  // namespace
