@@ -1,5 +1,6 @@
 #include "korva/graphics/ko_histogram.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -11,6 +12,7 @@
 #include "korva/graphics/ko_raster_internal.h"
 #include "korva/graphics/ko_rectangle.h"
 #include "korva/graphics/ko_shape.h"
+#include "korva/graphics/ko_shape_internal.h"
 
 using namespace korva;
 
@@ -74,13 +76,28 @@ void KoHistogram::DrawData(KoData* bytes, bool table) {
     }
     if (!data) return;
     const KoInt32 ox = origin->GetX(), oy = origin->GetY();
+    const KoInt32 w = target->GetWidth(), h = target->GetHeight();
     const KoInt64 n = data->GetSize();
     const auto* b = static_cast<const KoByte*>(data->GetPointer());
-    auto shape = std::make_unique<KoShape>();
-    // Byte i at ox + 1 + i while that is left of ox + n - 1: the last two bytes stay out.
+    auto column = [ox](KoInt64 i) { return static_cast<KoInt32>(ox + 1 + i); };
+    auto top = [oy, b](KoInt64 i) { return std::max(WrapSub(oy, b[i]), 0); };
+    // Bars left of the layer all land on column 0 (lines start at 0), and each holds the
+    // origin's row: the lowest and the highest reaching of them cover all the others.
+    KoInt64 low = -1, high = -1;
     for (KoInt64 i = 0; i + 2 < n; i++) {
-        auto x = static_cast<KoInt32>(ox + 1 + i);
-        AddLine(shape.get(), x, oy, x, oy - b[i]);
+        if (column(i) > 0) continue;
+        if (low < 0 || top(i) < top(low)) low = i;
+        if (high < 0 || top(i) > top(high)) high = i;
+    }
+    auto shape = std::make_unique<KoShape>();
+    KoLine line;
+    // Byte i at ox + 1 + i while that is left of ox + n - 1: the last two bytes stay out.
+    // Bars are made only where the layer shows them; the rest only widen the area.
+    for (KoInt64 i = 0; i + 2 < n; i++) {
+        KoInt32 x = column(i);
+        if (x <= 0 && i != low && i != high) continue;
+        line.Set(x, oy, x, WrapSub(oy, b[i]));
+        KoShapeClipper::Add(shape.get(), &line, w, h);
     }
     shape->Fill(BarColor);
     target->Draw(shape.get());
@@ -89,11 +106,18 @@ void KoHistogram::DrawData(KoData* bytes, bool table) {
 void KoHistogram::DrawData(KoData* bytes, KoColorPalette* palette) {
     if (!target || !bytes || !palette) return;
     const KoInt32 ox = origin->GetX(), oy = origin->GetY();
+    const KoInt32 w = target->GetWidth(), rows = target->GetHeight();
     const KoInt64 n = bytes->GetSize();
     const auto* b = static_cast<const KoByte*>(bytes->GetPointer());
-    for (KoInt64 i = 0; i + 2 < n; i++)
-        for (KoInt32 h = 1; h <= b[i]; h++)
-            target->SetPixel(static_cast<KoInt32>(ox + 1 + i), oy - h, palette->GetColor(h));
+    // Pixels off the layer record and paint nothing: only those on it are set.
+    for (KoInt64 i = 0; i + 2 < n; i++) {
+        auto x = static_cast<KoInt32>(ox + 1 + i);
+        if (x < 0 || x >= w) continue;
+        for (KoInt32 h = 1; h <= b[i]; h++) {
+            KoInt32 y = WrapSub(oy, h);
+            if (y >= 0 && y < rows) target->SetPixel(x, y, palette->GetColor(h));
+        }
+    }
 }
 
 void KoHistogram::DrawTable() {
@@ -191,8 +215,8 @@ void KoHistogram::GetPoint(KoGraphics* g, KoInt32 x, KoInt32 y, float scale) {
     const float dy = static_cast<float>(origin->GetY() - static_cast<KoInt64>(y)) / scale;
     const float dx = static_cast<float>(static_cast<KoInt64>(x) - origin->GetX()) / scale;
     if (std::isfinite(dx) && std::isfinite(dy)) {
-        AddText(shape.get(), 82, y + 10, TruncToInt(dy), false);
-        AddText(shape.get(), x + 10, h - 48, TruncToInt(dx), false);
+        AddText(shape.get(), 82, WrapAdd(y, 10), TruncToInt(dy), false);
+        AddText(shape.get(), WrapAdd(x, 10), h - 48, TruncToInt(dx), false);
     }
     shape->Fill(PointColor);
     g->Draw(shape.get());
@@ -210,8 +234,9 @@ void KoHistogram::GetValue(KoInt32 x, KoInt32 y) {
     const KoInt32 oy = origin->GetY();
     if (i < 0 || i >= data->GetSize()) return;
     const KoInt32 v = static_cast<const KoByte*>(data->GetPointer())[i];
-    target->DrawLine(x - 3, oy - v, x + 3, oy - v);
+    const KoInt32 level = WrapSub(oy, v);
+    target->DrawLine(WrapSub(x, 3), level, WrapAdd(x, 3), level);
     KoString text("Value=");
     text.Append(v);
-    target->Draw(x + 10, oy - v - 3, &text);
+    target->Draw(WrapAdd(x, 10), WrapSub(level, 3), &text);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <vector>
 
@@ -11,6 +12,10 @@
 #include "korva/graphics/ko_graphics.h"
 #include "korva/graphics/ko_point.h"
 #include "korva/graphics/ko_rectangle_collection.h"
+#include "tests/korva/graphics/graphics_test_support.h"
+
+using graphics_test::FinishesInChild;
+using graphics_test::ThrownCode;
 
 namespace {
 
@@ -146,6 +151,51 @@ TEST(KoHistogramTest, PaletteBarsFollowThePaletteUpwards) {
     EXPECT_EQ(g.GetPixel(11, 39), 0u);
     EXPECT_EQ(g.GetPixel(11, 90), 0u);
     EXPECT_EQ(g.GetPixel(12, 89), 0u);  // the last two bytes
+}
+
+// Long data on a narrow layer costs what the layer shows, and origins and cursors at the
+// ends of the coordinate range wrap instead of overflowing. Each case runs in a child.
+TEST(KoHistogramTest, DataAndCoordinatesFarOutside) {
+    KoCollection c;
+    c.Push(0xFF000000);
+    c.Push(0xFF0000FF);
+    KoColorPalette palette(&c, 0, 0, 100, 5);
+    EXPECT_TRUE(FinishesInChild([&] {
+        KoGraphics g(200, 100);
+        KoHistogram h(&g, 10, 90);
+        KoData many(std::vector<KoByte>(3000000, 50).data(), 3000000);
+        h.DrawData(&many, false);
+        EXPECT_EQ(g.GetPixel(11, 40), Bar);
+        EXPECT_EQ(g.GetPixel(199, 90), Bar);
+        EXPECT_EQ(g.GetPixel(199, 39), 0u);
+        KoGraphics p(200, 100);
+        KoHistogram hp(&p, 10, 90);
+        hp.DrawData(&many, &palette);
+        EXPECT_EQ(p.GetPixel(199, 40), palette.GetColor(50));
+    })) << "three million bytes";
+    EXPECT_TRUE(FinishesInChild([&] {
+        // From the origin's row, which clamps to 0, a bar wraps to the bottom.
+        KoGraphics g(40, 30);
+        KoHistogram h(&g, 5, INT_MIN);
+        KoData d = Bytes({10, 20, 30, 40});
+        h.DrawData(&d, false);
+        h.DrawData(&d, &palette);
+        EXPECT_EQ(g.GetPixel(6, 0), Bar);
+        EXPECT_EQ(g.GetPixel(6, 29), Bar);
+        EXPECT_EQ(g.GetPixel(8, 0), 0u);
+    })) << "origin at the top end";
+    EXPECT_TRUE(FinishesInChild([&] {
+        KoGraphics g(40, 30);
+        KoHistogram h(&g, INT_MAX - 5, INT_MIN + 1);
+        KoData d = Bytes({1, 2, 3, 4});
+        // Shapes that wrap past an end may be too large for the layer to record (refused
+        // with an exception); what counts is that no coordinate overflows.
+        ThrownCode([&] { h.GetValue(INT_MAX - 4, INT_MAX); });  // no data: the cross-hair
+        ThrownCode([&] { h.DrawData(&d, false); });
+        ThrownCode([&] { h.GetValue(INT_MAX - 4, INT_MAX); });
+        ThrownCode([&] { h.GetValue(INT_MAX - 4, 10); });
+        ThrownCode([&] { h.GetValue(INT_MIN, INT_MIN); });
+    })) << "cursor at the ends";
 }
 
 }  // namespace
