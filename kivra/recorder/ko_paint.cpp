@@ -9,12 +9,19 @@
 
 namespace {
 
-// Each draw is one figure alone, in the pen's colour.
+// Each draw is one figure alone, in the pen's colour. The layer draws it, so that only the
+// points it can show are made; it lends its current colour to the pen for that draw.
 template <class Figure>
-void DrawAlone(KoGraphics* target, KoShape* shape, Figure* figure, KoUInt32 color) {
-    shape->Clear();
-    shape->Add(figure, color);
-    target->Draw(shape);
+void DrawAlone(KoGraphics* target, Figure* figure, KoUInt32 color) {
+    const KoUInt32 own = target->GetColor();
+    target->SetColor(color);
+    try {
+        target->Draw(figure);
+    } catch (...) {
+        target->SetColor(own);
+        throw;
+    }
+    target->SetColor(own);
 }
 
 }  // namespace
@@ -37,7 +44,7 @@ KoPaint::~KoPaint() {
 void KoPaint::DrawLine(KoInt32 x1, KoInt32 y1, KoInt32 x2, KoInt32 y2) {
     if (!target) return;
     line->Set(x1, y1, x2, y2);
-    DrawAlone(target, shape, line, color);
+    DrawAlone(target, line, color);
 }
 
 #ifdef KIVRA_CONSOLE_EDITION
@@ -48,6 +55,6 @@ void KoPaint::SetColor(KoUInt32 argb) { color = argb; }
 void KoPaint::DrawRectangle(KoInt32 x, KoInt32 y, KoInt32 width, KoInt32 height) {
     if (!target) return;
     rectangle->Set(x, y, width, height);
-    DrawAlone(target, shape, rectangle, color);
+    DrawAlone(target, rectangle, color);
 }
 #endif

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 #include <vector>
 
 #include "kivra/recorder/ko_paint.h"
 #include "korva/graphics/ko_graphics.h"
+#include "tests/korva/graphics/graphics_test_support.h"
 
 namespace {
 
@@ -84,6 +86,29 @@ TEST(KoPaintConsoleEdition, DrawsOutlinesAndLinesOnItsLayerInItsColour) {
     pen.DrawLine(0, 0, 7, 5);
     EXPECT_EQ(Pixels(layer), more);
     EXPECT_EQ(Pixels(other), column);
+}
+
+// Figures reaching far past the layer cost what the layer shows: each ends soon (in a child)
+// with the same pixels as its part on the layer.
+TEST(KoPaintConsoleEdition, FiguresFarPastTheLayerEndSoon) {
+    EXPECT_TRUE(graphics_test::FinishesInChild([] {
+        Layer layer;
+        KoPaint pen(&layer, A);
+        pen.DrawLine(0, 1, 2000000000, 1);
+        pen.DrawLine(2, 0, 2, INT_MAX - 1);
+        pen.SetColor(B);
+        pen.DrawRectangle(4, 3, 2000000000, 2000000000);
+        const Art art = {
+            "..a.....",  //
+            "aaaaaaaa",  //
+            "..a.....",  //
+            "..a.bbbb",  //
+            "..a.b...",  //
+            "..a.b...",  //
+        };
+        EXPECT_EQ(Pixels(layer), art);
+        EXPECT_EQ(layer.GetColor(), Ink);
+    }));
 }
 
 }  // namespace
