@@ -1,5 +1,7 @@
 #include "console/gui/ko_list_box.h"
 
+#include <vector>
+
 #include "console/gui/ko_control_container.h"
 #include "console/gui/ko_event_args.h"
 #include "console/gui/ko_gui_hold_internal.h"
@@ -27,7 +29,10 @@ void KoListItem::OnMouseLeave(KoMouseEventArgs*) { hovered = false; }
 void KoListItem::OnGotFocus(KoEventArgs*) { focused = true; }
 void KoListItem::OnLostFocus(KoEventArgs*) { focused = false; }
 KoString* KoListItem::GetText() { return itemText; }
-void KoListItem::SetText(KoString* text) { itemText->Set(text); }
+void KoListItem::SetText(KoString* text) {
+    std::lock_guard<std::mutex> g(textLock);
+    itemText->Set(text);
+}
 
 void KoListItem::OnPaint(KoGraphics* target) {
     if (!target) return;
@@ -40,8 +45,14 @@ void KoListItem::OnPaint(KoGraphics* target) {
     area.filled = lit;
     target->Draw(&area);
     KoUInt32 c = target->GetColor();
+    // Painted from a copy: another thread may set the text meanwhile.
+    KoString label;
+    {
+        std::lock_guard<std::mutex> g(textLock);
+        label.Set(itemText);
+    }
     korva::Hold<KoShape> text(KoGraphicsFactory::CreateShape());
-    text->Add(x, y + 2, itemText, lit ? (~c | 0xFF000000u) : c);
+    text->Add(x, y + 2, &label, lit ? (~c | 0xFF000000u) : c);
     target->Draw(text.get());
 }
 
@@ -76,11 +87,20 @@ KoListItem* KoListBox::GetItem(KoInt64 index) {
 
 void KoListBox::OnMouseDown(KoMouseEventArgs* args) {
     if (!KoMouseEventArgs::IsLeftButtonDown()) return;
-    KoControlContainer* items = GetChildren();
-    for (KoInt64 i = 0; i < items->Count(); i++) {
-        KoControl* item = items->GetElement(i);
-        if (!item->GetBounds()->Intersects(args->GetX(), args->GetY()) || i == selected) continue;
-        selected = static_cast<KoInt32>(i);
+    // One walk under the items' lock, which keeps a listed item from being deleted; the
+    // handler runs after it, as it may change the list.
+    std::vector<KoInt32> hits;
+    {
+        KoControlContainer* items = GetChildren();
+        KoLockGuard<KoCriticalSection> g(items->lock);
+        KoInt32 i = 0;
+        for (KoObject* o = items->GetFirst(); o; o = KoContainer::GetNext(o), i++)
+            if (static_cast<KoControl*>(o)->GetBounds()->Intersects(args->GetX(), args->GetY()))
+                hits.push_back(i);
+    }
+    for (KoInt32 i : hits) {
+        if (i == selected) continue;
+        selected = i;
         OnSelectionChanged();
     }
 }

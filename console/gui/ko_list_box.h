@@ -4,6 +4,7 @@
 // and paints them; the list box itself picks the selected index on a left press.
 
 #include <atomic>
+#include <mutex>
 
 #include "console/gui/ko_control.h"
 
@@ -31,6 +32,7 @@ public:
 
 private:
     std::atomic<KoInt64> value{0};
+    std::mutex textLock;  // guards: itemText's content
     KoString* itemText;
     std::atomic<bool> hovered{false};
     std::atomic<bool> focused{false};

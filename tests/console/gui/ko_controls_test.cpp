@@ -85,6 +85,64 @@ TEST_F(Controls, AListBoxStacksItsItemsAndSelectsOnALeftPress) {
     h->InjectButton(KoWindowMessage::Left, false, 10, 36);
 }
 
+TEST_F(Controls, AClickOnALongListIsOneWalk) {
+    KoWindow window(200, 200);
+    CountingListBox list;
+    window.GetChildren()->Add(&list);
+    constexpr KoInt32 Items = 30000;
+    KoString name("item");
+    for (KoInt32 i = 0; i < Items; i++) list.AddItem(&name);
+    // Items far below the list box's bounds: the clicks go to the list box itself, in its
+    // own coordinates.
+    const KoInt32 clicks[] = {Items - 1, 0, Items / 2, Items - 2, 1, Items - 1};
+    korva::gui::SetMouseButton(korva::gui::LeftButtonBit, true);
+    auto start = std::chrono::steady_clock::now();
+    for (KoInt32 index : clicks) {
+        KoMouseEventArgs at(5, index * 15 + 5);
+        list.OnMouseDown(&at);
+        EXPECT_EQ(list.GetSelectedIndex(), index);
+    }
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(list.changes, 6);
+    // Milliseconds each; a walk from the head for every item takes seconds per click.
+    EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+TEST_F(Controls, AListBoxTakesClicksAndPaintsWhileAnotherThreadChangesItsItems) {
+    KoWindow window(200, 200);
+    CountingListBox list;
+    window.GetChildren()->Add(&list);
+    KoString shortName("a"), longName("a much longer item name that needs a bigger block");
+    for (int i = 0; i < 8; i++) list.AddItem(&shortName);
+    std::atomic<bool> stop{false};
+    // Removes and deletes the first item and adds one at the end, renaming others: texts of
+    // two lengths, so that each change takes a new block.
+    std::thread churn([&] {
+        for (int round = 0; !stop; round++) {
+            KoControl* first = list.GetItem(0);
+            if (first && list.GetChildren()->Remove(first)) delete first;
+            list.AddItem(round % 2 ? &shortName : &longName);
+            for (KoInt64 i = 0; i < 4; i++)
+                if (KoListItem* item = list.GetItem(i))
+                    item->SetText(round % 2 ? &longName : &shortName);
+        }
+    });
+    std::thread painter([&] {
+        while (!stop) window.Present();
+    });
+    auto* h = gui_test::Headless(&window);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    for (int i = 0; std::chrono::steady_clock::now() < until; i++) {
+        KoInt32 y = 15 + (i % 8) * 15 + 5;
+        h->InjectButton(KoWindowMessage::Left, true, 10, y);
+        h->InjectButton(KoWindowMessage::Left, false, 10, y);
+    }
+    stop = true;
+    churn.join();
+    painter.join();
+    EXPECT_GT(list.changes, 0);
+}
+
 TEST_F(Controls, AHighlightedItemInvertsItsText) {
     KoGraphics target(50, 20);
     target.SetColor(0xFF102030u);
