@@ -1,6 +1,9 @@
 #include "console/gui/ko_window.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "console/gui/ko_control_container.h"
@@ -36,6 +39,16 @@ void CheckMode(KoInt64 mode) {
         throw KoExceptionFactory::CreateException(KoExceptionCode::ArgumentOutOfRange);
 }
 
+// No window system makes a window without pixels; refused alike on every backend.
+void CheckSize(KoInt32 width, KoInt32 height) {
+    if (width < 1 || height < 1) korva::gui::ThrowCreateWindowFailed(EINVAL);
+}
+
+KoInt32 Clamped(KoInt64 v) {
+    return static_cast<KoInt32>(std::clamp<KoInt64>(v, std::numeric_limits<KoInt32>::min(),
+                                                    std::numeric_limits<KoInt32>::max()));
+}
+
 std::string Utf8Of(KoString* text) {
     if (!text) return std::string();
     KoInt64 n = KoEncoding::GetBytes(KoEncodingType::UTF8, text, nullptr, 0);
@@ -51,6 +64,7 @@ KoWindow::KoWindow(KoInt32 width, KoInt32 height) : KoWindow(width, height, Capt
 KoWindow::KoWindow(KoInt32 width, KoInt32 height, KoInt64 mode)
     : KoControl(0, 0, width, height), loopThread(std::this_thread::get_id()) {
     CheckMode(mode);
+    CheckSize(width, height);
     Bind(width, height, mode);
     try {
         backend = korva::gui::CreateWindowBackend(width, height, mode, &Dispatch);
@@ -66,6 +80,7 @@ KoWindow::KoWindow(KoInt32 width, KoInt32 height, KoInt64 mode)
 KoWindow::KoWindow(KoUInt64 handle, KoInt32 width, KoInt32 height, KoInt64 mode)
     : KoControl(0, 0, width, height), loopThread(std::this_thread::get_id()) {
     CheckMode(mode);
+    CheckSize(width, height);
     Bind(width, height, mode);
     try {
         backend = korva::gui::AttachWindowBackend(handle, width, height, mode, &Dispatch);
@@ -315,8 +330,9 @@ void KoWindow::MouseMessage(const KoWindowMessage& m) {
             break;
         default:
             if (dragging) {
-                KoInt32 x = dragLeft + (m.rootX - dragRootX);
-                KoInt32 y = dragTop + (m.rootY - dragRootY);
+                // Injected points may lie anywhere in the int range.
+                KoInt32 x = Clamped(KoInt64{dragLeft} + m.rootX - dragRootX);
+                KoInt32 y = Clamped(KoInt64{dragTop} + m.rootY - dragRootY);
                 if (x != left || y != top) {
                     left = x;
                     top = y;

@@ -64,7 +64,8 @@ public:
 
     // A new hidden native window centred on the screen, sized so that its client area is
     // width x height. A mode other than 0 or 1 throws KoException 256; a native window
-    // that cannot be made throws "create window failed" with the system error.
+    // that cannot be made, one less than 1 pixel wide or high included, throws "create
+    // window failed" with the system error.
     KoWindow(KoInt32 width, KoInt32 height, KoInt64 mode);
     KoWindow(KoInt32 width, KoInt32 height);  // captioned
     // Binds an existing native window without creating or moving it.

@@ -1,7 +1,9 @@
 #include "console/gui/headless/ko_headless_window_backend.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <limits>
 
 #include "korva/services/ko_thread.h"
 
@@ -147,9 +149,15 @@ KoWindowMessage HeadlessWindowBackend::Mouse(KoWindowMessage::Kind kind, KoInt32
     m.kind = kind;
     m.x = x;
     m.y = y;
-    GetPosition(&m.rootX, &m.rootY);
-    m.rootX += x;
-    m.rootY += y;
+    KoInt32 left = 0, top = 0;
+    GetPosition(&left, &top);
+    // Injected points may lie anywhere in the int range.
+    auto clamped = [](KoInt64 v) {
+        return static_cast<KoInt32>(std::clamp<KoInt64>(v, std::numeric_limits<KoInt32>::min(),
+                                                        std::numeric_limits<KoInt32>::max()));
+    };
+    m.rootX = clamped(KoInt64{left} + x);
+    m.rootY = clamped(KoInt64{top} + y);
     screen.SetCursorPosition(m.rootX, m.rootY);
     return m;
 }

@@ -1,10 +1,15 @@
 #include "console/gui/ko_window.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <thread>
 
 #include "console/gui/ko_control_container.h"
@@ -43,6 +48,77 @@ TEST_F(Window, RefusesAModeOtherThanZeroOrOne) {
     } catch (KoException* e) {
         EXPECT_EQ(e->GetCode(), KoExceptionCode::ArgumentOutOfRange);
         KoExceptionFactory::Recycle(&e);
+    }
+}
+
+// Runs body in a child; its exit status, or -1 when it had not ended within 10 s.
+int InChild(const std::function<int()>& body) {
+    pid_t pid = fork();
+    if (pid == 0) _exit(body());
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > until) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST_F(Window, AWindowWithoutPixelsIsRefusedAndHangsNothing) {
+    const struct { KoInt32 width, height; } sizes[] = {{0, 0}, {262, 0}, {0, 5}, {-3, 5}};
+    constexpr int Refused = 3, Made = 4;
+    for (const auto& size : sizes) {
+        for (KoInt64 mode : {KoWindow::Frameless, KoWindow::Captioned}) {
+            SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+            int status = InChild([&] {
+                try {
+                    KoWindow w(size.width, size.height, mode);
+                    w.Present();
+                    w.Close();
+                    w.RunMessageLoop();
+                    w.Present();
+                    return Made;
+                } catch (KoException* e) {
+                    bool said = e->GetMsg()->StartsWith("create window failed");
+                    KoExceptionFactory::Recycle(&e);
+                    return said ? Refused : 1;
+                }
+            });
+            EXPECT_EQ(status, Refused);
+        }
+    }
+}
+
+TEST_F(Window, PointsNearTheIntLimitsAreClampedOnTheScreen) {
+    constexpr KoInt32 Max = INT_MAX, Min = INT_MIN;
+    const struct {
+        const char* name;
+        KoInt32 pressX, moveX;
+        KoInt32 pressRootX;  // the window starts at x 829
+        KoInt32 left;        // where the drag leaves the window
+    } cases[] = {
+        {"far right", 0, Max, 829, Max},
+        {"far left", 0, Min, 829, Min + 829},
+        {"pressed far right, moved far left", Max, Min, Max, Min},
+        {"pressed far left, moved far right", Min, Max, Min + 829, Max},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KoWindow w(262, 143, KoWindow::Frameless);
+        auto* h = Headless(&w);
+        h->InjectButton(KoWindowMessage::Left, true, c.pressX, 0);
+        KoInt32 x = 0, y = 0;
+        KoCursor::GetPosition(&x, &y);
+        EXPECT_EQ(x, c.pressRootX);
+        h->InjectMouseMove(c.moveX, 0);
+        h->GetPosition(&x, &y);
+        EXPECT_EQ(x, c.left);
+        EXPECT_EQ(y, 469);
+        h->InjectButton(KoWindowMessage::Left, false, c.moveX, 0);
     }
 }
 
