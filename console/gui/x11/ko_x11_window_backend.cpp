@@ -1,5 +1,6 @@
 #include "console/gui/x11/ko_x11_window_backend.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -41,20 +42,72 @@ int RecordError(Display*, XErrorEvent* e) {
     return 0;
 }
 
+// A lost connection (the server went away) is reported to the process-wide I/O-error
+// handler, then to the connection's exit handler, which by default ends the process from
+// whichever thread noticed. The toolkit's connections have exit handlers of their own that
+// end their windows in order; its handler lets them, and leaves other connections to the
+// handler it replaced.
+std::mutex connectionsLock;
+std::vector<Display*> ownConnections;  // guarded by connectionsLock
+XIOErrorHandler previousIOError = nullptr;
+
+int OnIOError(Display* d) {
+    {
+        std::lock_guard<std::mutex> g(connectionsLock);
+        if (std::find(ownConnections.begin(), ownConnections.end(), d) != ownConnections.end())
+            return 0;
+    }
+    return previousIOError ? previousIOError(d) : 0;
+}
+
 void InitXlib() {
     static std::once_flag once;
     std::call_once(once, [] {
         XInitThreads();
         XSetErrorHandler(&RecordError);
+        previousIOError = XSetIOErrorHandler(&OnIOError);
     });
 }
 
-Display* OpenDisplay() {
+Display* OpenDisplay(XIOErrorExitHandler lost, void* owner) {
     InitXlib();
     errno = 0;
     Display* d = XOpenDisplay(nullptr);
-    if (!d && errno == 0) errno = ECONNREFUSED;
+    if (!d) {
+        if (errno == 0) errno = ECONNREFUSED;
+        return nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> g(connectionsLock);
+        ownConnections.push_back(d);
+    }
+    XSetIOErrorExitHandler(d, lost, owner);
     return d;
+}
+
+void CloseDisplay(Display* d) {
+    XCloseDisplay(d);
+    // Only now: closing may be what finds the connection lost.
+    std::lock_guard<std::mutex> g(connectionsLock);
+    ownConnections.erase(std::find(ownConnections.begin(), ownConnections.end(), d));
+}
+
+// Xlib keeps a lost connection locked for the thread that noticed the loss, so any later
+// call on it from another thread, a close included, would wait for ever. What it holds
+// stays here, reachable and never freed.
+void KeepLost(Display* d, GC gc) {
+    static auto* lost = new std::vector<std::pair<Display*, GC>>();
+    std::lock_guard<std::mutex> g(connectionsLock);
+    lost->emplace_back(d, gc);
+}
+
+// libXext sets up its MIT-SHM records on the first query without a lock: two windows made
+// at once on two threads could both set them up, and one set would be lost.
+std::mutex shmQueryLock;
+
+bool HasSharedMemory(Display* d) {
+    std::lock_guard<std::mutex> g(shmQueryLock);
+    return XShmQueryExtension(d);
 }
 
 // The only pixel layouts the frames are written in: 32 bits, 8 per channel.
@@ -91,6 +144,7 @@ public:
     void DefaultHandling(const KoWindowMessage& message) override;
 
 private:
+    static void ConnectionLost(Display* d, void* self);
     int Open();
     void InternAtoms();
     bool MakeImage();
@@ -112,6 +166,8 @@ private:
     bool destroyed = false;
     bool active = false;
     bool hasFrame = false;
+    bool gone = false;       // the connection was lost: no Xlib call on it any more
+    bool closeSent = false;  // the loss was handed to the window as a close request
     Visual* visual = nullptr;
     int depth = 0;
     Colormap colormap = 0;
@@ -125,11 +181,18 @@ private:
     KoInt32 left = 0, top = 0;
 };
 
+// On the thread that noticed the loss, inside an Xlib call made under the lock.
+void X11Window::ConnectionLost(Display*, void* self) {
+    auto* w = static_cast<X11Window*>(self);
+    w->gone = true;
+    w->Wake();
+}
+
 int X11Window::Open() {
-    display = OpenDisplay();
-    if (!display) return errno;
     wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd < 0) return errno;
+    display = OpenDisplay(&ConnectionLost, this);
+    if (!display) return errno;
     InternAtoms();
     // Held keys repeat as presses without releases in between, as on the other platform.
     XkbSetDetectableAutoRepeat(display, True, nullptr);
@@ -211,7 +274,7 @@ int X11Window::Create() {
     gc = XCreateGC(display, window, 0, nullptr);
     if (!MakeImage()) return ENOMEM;
     XFlush(display);
-    return 0;
+    return gone ? ECONNRESET : 0;
 }
 
 int X11Window::Attach(Window existing) {
@@ -235,11 +298,11 @@ int X11Window::Attach(Window existing) {
     gc = XCreateGC(display, window, 0, nullptr);
     if (!MakeImage()) return ENOMEM;
     XFlush(display);
-    return 0;
+    return gone ? ECONNRESET : 0;
 }
 
 bool X11Window::MakeSharedImage() {
-    if (!XShmQueryExtension(display) || ImageByteOrder(display) != LSBFirst) return false;
+    if (!HasSharedMemory(display) || ImageByteOrder(display) != LSBFirst) return false;
     image = XShmCreateImage(display, visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &shm,
                             static_cast<unsigned>(width), static_cast<unsigned>(height));
     if (!image) return false;
@@ -295,7 +358,14 @@ bool X11Window::MakeImage() {
 X11Window::~X11Window() {
     {
         std::lock_guard<std::mutex> g(lock);
-        if (display) {
+        if (display && gone) {
+            if (shared) {
+                shmdt(shm.shmaddr);
+                image->data = nullptr;
+            }
+            if (image) XDestroyImage(image);  // the client's memory only
+            KeepLost(display, gc);
+        } else if (display) {
             if (shared) {
                 XShmDetach(display, &shm);
                 XSync(display, False);
@@ -307,7 +377,7 @@ X11Window::~X11Window() {
             if (blankCursor) XFreeCursor(display, blankCursor);
             if (ownsWindow && !destroyed) XDestroyWindow(display, window);
             if (colormap) XFreeColormap(display, colormap);
-            XCloseDisplay(display);
+            CloseDisplay(display);
         }
     }
     if (wakeFd >= 0) close(wakeFd);
@@ -315,28 +385,28 @@ X11Window::~X11Window() {
 
 void X11Window::Show() {
     std::lock_guard<std::mutex> g(lock);
-    if (destroyed) return;
+    if (destroyed || gone) return;
     XMapRaised(display, window);
     XFlush(display);
 }
 
 void X11Window::Hide() {
     std::lock_guard<std::mutex> g(lock);
-    if (destroyed) return;
+    if (destroyed || gone) return;
     XWithdrawWindow(display, window, DefaultScreen(display));
     XFlush(display);
 }
 
 void X11Window::Minimize() {
     std::lock_guard<std::mutex> g(lock);
-    if (destroyed) return;
+    if (destroyed || gone) return;
     XIconifyWindow(display, window, DefaultScreen(display));
     XFlush(display);
 }
 
 void X11Window::Activate() {
     std::lock_guard<std::mutex> g(lock);
-    if (destroyed) return;
+    if (destroyed || gone) return;
     XRaiseWindow(display, window);
     // A window manager takes the request; without one the focus is set directly. A window
     // not yet viewable refuses the focus, which the error handler drops.
@@ -355,17 +425,17 @@ void X11Window::Activate() {
 
 void X11Window::Move(KoInt32 x, KoInt32 y) {
     std::lock_guard<std::mutex> g(lock);
-    if (destroyed) return;
+    if (destroyed || gone) return;
     left = x;
     top = y;
     XMoveWindow(display, window, x, y);
     if (hasFrame) PutFrame();
-    XFlush(display);
+    if (!gone) XFlush(display);
 }
 
 void X11Window::SetTitle(const std::string& utf8) {
     std::lock_guard<std::mutex> g(lock);
-    if (destroyed) return;
+    if (destroyed || gone) return;
     auto* bytes = reinterpret_cast<const unsigned char*>(utf8.data());
     int n = static_cast<int>(utf8.size());
     XChangeProperty(display, window, netWmName, utf8String, 8, PropModeReplace, bytes, n);
@@ -375,7 +445,7 @@ void X11Window::SetTitle(const std::string& utf8) {
 
 void X11Window::SetCursorVisible(bool on) {
     std::lock_guard<std::mutex> g(lock);
-    if (destroyed) return;
+    if (destroyed || gone) return;
     if (on) {
         XUndefineCursor(display, window);
     } else {
@@ -392,7 +462,7 @@ void X11Window::SetCursorVisible(bool on) {
 
 KoUInt32* X11Window::BeginFrame() {
     lock.lock();
-    if (!destroyed && image) return reinterpret_cast<KoUInt32*>(image->data);
+    if (!destroyed && !gone && image) return reinterpret_cast<KoUInt32*>(image->data);
     lock.unlock();
     return nullptr;
 }
@@ -401,7 +471,7 @@ void X11Window::EndFrame() {
     PutFrame();
     hasFrame = true;
     // A wait for the server may have read events the loop thread has not seen yet.
-    bool pending = XEventsQueued(display, QueuedAlready) > 0;
+    bool pending = !gone && XEventsQueued(display, QueuedAlready) > 0;
     lock.unlock();
     if (pending) Wake();
 }
@@ -411,10 +481,10 @@ void X11Window::PutFrame() {
     if (shared) {
         XShmPutImage(display, window, gc, image, 0, 0, 0, 0, w, h, False);
         // The server has read the segment before the next frame is written into it.
-        XSync(display, False);
+        if (!gone) XSync(display, False);
     } else {
         XPutImage(display, window, gc, image, 0, 0, 0, 0, w, h);
-        XFlush(display);
+        if (!gone) XFlush(display);
     }
 }
 
@@ -435,8 +505,9 @@ void X11Window::Pump(KoInt32 timeoutMs) {
     int fd;
     {
         std::lock_guard<std::mutex> g(lock);
-        pending = XPending(display) > 0;
-        fd = ConnectionNumber(display);
+        pending = !gone && XPending(display) > 0;
+        // A lost connection stays readable: only a wake-up ends the wait then.
+        fd = gone ? -1 : ConnectionNumber(display);
     }
     if (!pending) {
         // The abort ends the wait too: the loop ends at it.
@@ -448,10 +519,17 @@ void X11Window::Pump(KoInt32 timeoutMs) {
     std::vector<KoWindowMessage> messages;
     {
         std::lock_guard<std::mutex> g(lock);
-        while (XPending(display) > 0) {
+        while (!gone && XPending(display) > 0) {
             XEvent e;
             XNextEvent(display, &e);
             Translate(e, messages);
+        }
+        // The window closes as if asked to, so that its loop and its owner end in order.
+        if (gone && !closeSent) {
+            closeSent = true;
+            KoWindowMessage close;
+            close.kind = KoWindowMessage::Close;
+            messages.push_back(close);
         }
     }
     // Without the lock: handlers call back into the window.
@@ -539,6 +617,10 @@ void X11Window::Translate(XEvent& e, std::vector<KoWindowMessage>& out) {
 void X11Window::DefaultHandling(const KoWindowMessage& message) {
     std::lock_guard<std::mutex> g(lock);
     if (destroyed) return;
+    if (gone) {
+        destroyed = message.kind == KoWindowMessage::Close;
+        return;
+    }
     if (message.kind == KoWindowMessage::Close) {
         XDestroyWindow(display, window);
         destroyed = true;
@@ -564,17 +646,21 @@ class X11Screen final : public Desktop {
 public:
     bool Open() {
         std::lock_guard<std::mutex> g(lock);
-        if (!display) display = OpenDisplay();
+        if (!display) display = OpenDisplay(&ConnectionLost, this);
         return display != nullptr;
     }
     void Close() {
         std::lock_guard<std::mutex> g(lock);
-        if (display) XCloseDisplay(display);
+        if (display && lost)
+            KeepLost(display, nullptr);
+        else if (display)
+            CloseDisplay(display);
         display = nullptr;
+        lost = false;
     }
     bool GetCursorPosition(KoInt32* x, KoInt32* y) override {
         std::lock_guard<std::mutex> g(lock);
-        if (!display) return false;
+        if (!display || lost) return false;
         Window root, child;
         int rx, ry, wx, wy;
         unsigned int keys;
@@ -587,22 +673,26 @@ public:
     }
     bool SetCursorPosition(KoInt32 x, KoInt32 y) override {
         std::lock_guard<std::mutex> g(lock);
-        if (!display) return false;
+        if (!display || lost) return false;
         XWarpPointer(display, None, DefaultRootWindow(display), 0, 0, 0, 0, x, y);
         XFlush(display);
         return true;
     }
     bool GetScreenSize(KoInt32* w, KoInt32* h) override {
         std::lock_guard<std::mutex> g(lock);
-        if (!display) return false;
+        if (!display || lost) return false;
         *w = DisplayWidth(display, DefaultScreen(display));
         *h = DisplayHeight(display, DefaultScreen(display));
         return true;
     }
 
 private:
+    // Inside an Xlib call made under the lock.
+    static void ConnectionLost(Display*, void* self) { static_cast<X11Screen*>(self)->lost = true; }
+
     std::mutex lock;
     Display* display = nullptr;  // guarded by lock
+    bool lost = false;           // guarded by lock: no Xlib call on display any more
 };
 
 X11Screen desktop;

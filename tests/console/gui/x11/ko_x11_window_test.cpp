@@ -1,6 +1,11 @@
 // Real windows on an X server (Xvfb in the test command). Without a display every test
 // here is skipped.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,9 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "console/gui/ko_application.h"
 #include "console/gui/ko_control_container.h"
 #include "console/gui/ko_cursor.h"
 #include "console/gui/ko_gui.h"
+#include "console/gui/ko_program.h"
 #include "console/gui/ko_window.h"
 #include "console/gui/ko_window_backend.h"
 #include "korva/core/ko_string.h"
@@ -378,6 +385,122 @@ TEST_F(X11Window, BindsAnExistingWindowWithoutMovingIt) {
     }
     EXPECT_TRUE(Exists(made));  // not ours to destroy
     XDestroyWindow(display, made);
+}
+
+// An X server of the test's own, on a display number it picks itself.
+class PrivateServer {
+public:
+    // False when there is no Xvfb to start.
+    bool Start() {
+        int fds[2];
+        if (pipe(fds) != 0) return false;
+        std::string fd = std::to_string(fds[1]);
+        const char* argv[] = {"Xvfb",       "-displayfd", fd.c_str(), "-screen", "0",
+                              "320x240x24", "-nolisten",  "tcp",      nullptr};
+        bool started =
+            posix_spawnp(&pid, "Xvfb", nullptr, nullptr, const_cast<char**>(argv), environ) == 0;
+        close(fds[1]);
+        std::string number;
+        char c;
+        pollfd p{fds[0], POLLIN, 0};
+        // The number and a new line once it takes connections; nothing when it cannot run.
+        while (started && poll(&p, 1, 60000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n')
+            number += c;
+        close(fds[0]);
+        if (number.empty()) {
+            Kill();
+            return false;
+        }
+        display = ":" + number;
+        lock = "/tmp/.X" + number + "-lock";
+        socket = "/tmp/.X11-unix/X" + number;
+        return true;
+    }
+    void Kill() {
+        if (pid <= 0) return;
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        pid = 0;
+        unlink(lock.c_str());
+        unlink(socket.c_str());
+    }
+    ~PrivateServer() { Kill(); }
+
+    std::string display;
+
+private:
+    pid_t pid = 0;
+    std::string lock, socket;
+};
+
+// Tells a pipe how far the program came: r when it runs, e when the run ended, s at its stop.
+class ReportingApplication : public KoApplication {
+public:
+    void Run() override {
+        Say('r');
+        KoApplication::Run();
+        Say('e');
+    }
+    void Stop() override { Say('s'); }
+    static void Say(char c) { (void)!write(fd, &c, 1); }
+    static inline int fd = -1;
+};
+
+KoApplication* MakeReporting() { return new ReportingApplication(); }
+
+// Run again by TheServerGoingAwayEndsTheProgramInOrder in a fresh process on its server.
+TEST(X11Program, ProgramChild) {
+    const char* fd = getenv("KORVA_PROGRAM_REPORT_FD");
+    if (!fd) GTEST_SKIP();
+    ReportingApplication::fd = std::atoi(fd);
+    EXPECT_EQ(KoRunProgram(&MakeReporting), 0);
+}
+
+TEST(X11Program, TheServerGoingAwayEndsTheProgramInOrder) {
+    PrivateServer server;
+    if (!server.Start()) GTEST_SKIP() << "no Xvfb to start";
+    char exe[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(fds[0]);
+        setenv("DISPLAY", server.display.c_str(), 1);
+        unsetenv("KIVRA_HEADLESS");
+        setenv("KORVA_PROGRAM_REPORT_FD", std::to_string(fds[1]).c_str(), 1);
+        execl(exe, exe, "--gtest_filter=X11Program.ProgramChild", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string said;
+    auto readFor = [&](int ms) {
+        pollfd p{fds[0], POLLIN, 0};
+        char c;
+        if (poll(&p, 1, ms) != 1 || read(fds[0], &c, 1) != 1) return false;
+        said += c;
+        return true;
+    };
+    EXPECT_TRUE(readFor(60000));
+    EXPECT_EQ(said, "r");
+    server.Kill();
+    while (readFor(60000)) {
+    }
+    int status = 0;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > until) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            ADD_FAILURE() << "the program did not end";
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    close(fds[0]);
+    EXPECT_EQ(said, "res");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
