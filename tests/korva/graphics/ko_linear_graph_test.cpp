@@ -8,6 +8,7 @@
 #include "korva/graphics/ko_graphics_collection.h"
 #include "korva/graphics/ko_rectangle.h"
 #include "korva/graphics/ko_shape.h"
+#include "tests/korva/graphics/graphics_test_support.h"
 
 namespace {
 
@@ -93,6 +94,20 @@ TEST_F(KoLinearGraphTest, MouseAndMarks) {
     g.Mark(0x800, 0xFF0000FF, &name);  // replaces the label
     EXPECT_EQ(Marks()->MarkGet(u"A")->GetLocation()->GetX(), 402);
     EXPECT_EQ(Ruler()->GetPixel(401, 250), 0xFF0000FFu);
+}
+
+// A mark far wider than the ruler's layer is drawn as far as the layer reaches (in a child,
+// which would run away making every point of it).
+TEST_F(KoLinearGraphTest, AMarkWiderThanTheLayerEndsSoon) {
+    EXPECT_TRUE(graphics_test::FinishesInChild([this] {
+        KoLinearGraph g(&compositor, 0, 1);
+        KoString name("W");
+        g.Mark(0, 0xFFFFFFFF, 0xFFFF0000, &name);
+        EXPECT_EQ(Ruler()->GetPixel(101, 201), 0xFFFF0000u);
+        EXPECT_EQ(Ruler()->GetPixel(799, 297), 0xFFFF0000u);
+        EXPECT_NE(Ruler()->GetPixel(799, 298), 0xFFFF0000u);
+        EXPECT_NE(Ruler()->GetPixel(100, 250), 0xFFFF0000u);
+    }));
 }
 
 TEST_F(KoLinearGraphTest, EmptyRangeDividesByNothing) {
