@@ -91,6 +91,11 @@ void KoSite::Recycle(KoSite** site) {
 
 KoInt64 KoSiteList::GetType() const { return Type; }
 
+KoInt64 KoSiteList::GetMemorySize() {
+    KoLockGuard g(lock);
+    return KoObjectCollection::GetMemorySize();
+}
+
 KoSite* KoSiteList::GetElement(KoInt64 index) {
     KoLockGuard g(lock);
     return static_cast<KoSite*>(KoObjectCollection::GetElement(index));

@@ -62,6 +62,7 @@ public:
     KoSiteList() = default;
     ~KoSiteList() override = default;
 
+    KoInt64 GetMemorySize() override;
     KoSite* GetElement(KoInt64 index) override;
     void SetElement(KoInt64 index, KoObject* site) override;
     KoSite* Pop() override;

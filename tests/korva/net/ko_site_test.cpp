@@ -75,7 +75,8 @@ TEST(SiteTest, ListHostsRespectCase) {
     EXPECT_EQ(list.Pop(), &b);
 }
 
-// Lookups on three threads while a fourth changes the list in every way it can be changed.
+// Lookups on three threads, and the list's size on a fourth, while a fifth changes the list
+// in every way it can be changed.
 TEST(SiteTest, LookupsBesideChangesSeeAWholeList) {
     constexpr int Hosts = 8;
     std::vector<std::unique_ptr<KoSite>> sites;
@@ -90,14 +91,18 @@ TEST(SiteTest, LookupsBesideChangesSeeAWholeList) {
     std::atomic<bool> done{false};
     std::atomic<int> failures{0}, started{0};
     std::vector<std::thread> readers;
-    for (int r = 0; r < 3; r++) {
+    for (int r = 0; r < 4; r++) {
         readers.emplace_back([&, r] {
-            KoString host(sites[r % Hosts]->GetHost());
+            KoString host(sites[r]->GetHost());
             started++;
             while (!done) {
                 try {
+                    if (r == 3) {
+                        list.GetMemorySize();
+                        continue;
+                    }
                     KoSite* s = list.GetSiteByHost(&host);
-                    if (s && s != sites[r % Hosts].get()) failures++;
+                    if (s && s != sites[r].get()) failures++;
                 } catch (KoException* e) {
                     KoExceptionFactory::Recycle(&e);
                     failures++;
@@ -105,7 +110,7 @@ TEST(SiteTest, LookupsBesideChangesSeeAWholeList) {
             }
         });
     }
-    while (started < 3) std::this_thread::yield();
+    while (started < 4) std::this_thread::yield();
     for (int round = 0; round < 20000; round++) {
         for (auto& s : sites) list.Push(static_cast<KoObject*>(s.get()));
         list.RemoveElement(static_cast<KoObject*>(sites[1].get()));
