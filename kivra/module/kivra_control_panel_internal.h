@@ -31,8 +31,9 @@ KoString* ControlPanelUrl(KoString* apiUrl, const KoWChar* operation, KoString* 
 
 // Gives a new web task the time-out, the user agent and the tries of every control-panel
 // call: a request written whole on its connection is not sent again, since the panel may
-// have it (a time-out or a close while waiting for the answer fails the call at once);
-// failures before that keep the client's four attempts with pauses of 1, 3 and 5 s. The call
+// have it (a time-out or a close while waiting for the answer fails the call at once); a
+// failed first connection fails it at once too; a connection lost before the request was
+// written keeps the client's four attempts with pauses of 1, 3 and 5 s. The call
 // ends within a moment of the stop (the module's; null for none).
 void PrepareCall(KoHttpWebTask& web, KoHttpStop* stop);
 

@@ -18,7 +18,10 @@
 // of its overrides once it is being destroyed. Stop waits for a task under way, so a module
 // task never calls it; it first ends the module's control-panel calls under way (they fail
 // within a moment, and none goes out after it), so a task waiting for the panel does not
-// hold it.
+// hold it. A control-panel call (a report, TaskReport, UpdateTask, the status) to a panel
+// that refuses connections fails at once; to one that never accepts, after the connection's
+// time-out (60 s); to one that takes the request and stays silent, after 10 s. A failure is
+// reported, and its report is a call of the same cost.
 //
 // Threads: the host thread (construction, Start, Stop, destruction), the scheduler thread
 // (the periodic tasks and what a derived module adds), the console thread (whichever runs
@@ -30,8 +33,8 @@
 // pass, DisconnectDevice), the module lock (values, status, the name lists, the device link
 // reference, the serial number and the API URL). No device exchange runs under the module
 // lock. A derived module's own locks that its overrides take fit between these (the vehicle
-// program writes its whole order in one place). The device link is shared through a use-counted reference:
-// DisconnectDevice and Stop drop the module's reference and close the link, and a thread
+// program writes its whole order in one place). The device link is shared through a use-counted
+// reference: DisconnectDevice and Stop drop the module's reference and close the link, and a thread
 // still using it keeps the object until its call has returned.
 
 #include <atomic>
@@ -409,6 +412,6 @@ private:
     std::atomic<bool> consoleRunning{false};
     std::atomic<bool> stopping{false};  // set by Stop: ends the console, pauses and searches
     kivra::StopSignal* stopSignal;
-    kivra::ModuleMethods* methods;     // the twelve remote methods, added to each engine
+    kivra::ModuleMethods* methods;    // the twelve remote methods, added to each engine
     kivra::RemotePeers* remotePeers;  // takes no other lock
 };

@@ -32,7 +32,9 @@ public:
     // most three times); when none gets through, the parameter is queued in this month's
     // file with that stamp and the last failure reported (without an API URL or serial
     // number it is queued at once). The module's Stop ends the tries at once: the parameter
-    // is queued.
+    // is queued. Each exchange against a panel that refuses connections fails at once;
+    // against one that never accepts, after the connection's time-out (60 s); against one
+    // silent after the request, after 10 s.
     // After one that got through, every queue file is sent, in directory order; what that
     // walk could not do is reported. A value that is not finite, or whose magnitude reaches
     // 2^63, is reported and neither sent nor queued. Throws only when queueing failed,

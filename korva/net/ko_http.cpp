@@ -51,12 +51,8 @@ KoHttpResponse* KoHttp::Request(KoHttpRequest* request, KoInt32 timeoutMs,
             KoHttpClient client;
             client.SetTries(tries);
             try {
-                // Without resending, the first connection is the first attempt, within the
-                // time-out.
-                if (tries.resendWritten)
-                    client.Connect(address, request->GetUrl()->GetPort());
-                else
-                    client.Aim(address, request->GetUrl()->GetPort());
+                // No attempt: a refused or failed first connection fails the call at once.
+                client.Connect(address, request->GetUrl()->GetPort());
             } catch (...) {
                 Recycle(&address);
                 throw;

@@ -21,8 +21,9 @@ public:
     // The response belongs to the caller (KoHttpFactory::Recycle); the request stays its.
     static KoHttpResponse* Request(KoHttpRequest* request, KoInt32 timeoutMs);
     static KoHttpResponse* Request(KoHttpRequest* request);  // 60000 ms
-    // Tried as the tries say. With resendWritten false the time-out also bounds the first
-    // connection, which is the first attempt.
+    // Tried as the tries say. The first connection is made before the attempts, within the
+    // client's own time-out (60000 ms), and its failure passes on at once; the given
+    // time-out bounds each wait of the exchange.
     static KoHttpResponse* Request(KoHttpRequest* request, KoInt32 timeoutMs,
                                    const KoHttpTries& tries);
 

@@ -286,16 +286,6 @@ void KoHttpClient::Connect(KoIPAddress* address, KoUInt16 p) {
     status |= KoHttpClientStatus::Connected;
 }
 
-void KoHttpClient::Aim(KoIPAddress* address, KoUInt16 p) {
-    KoLockGuard<KoCriticalSection> g(lock);
-    DropSocket();
-    status &= ~KoHttpClientStatus::Connected;
-    KoIPAddress* copy = new KoIPAddress(address);
-    delete remoteAddress;
-    remoteAddress = copy;
-    port = p;
-}
-
 KoHttpResponse* KoHttpClient::Request(KoHttpRequest* request) {
     auto frame = [&](KoException* e) {
         return korva::Frame(e, "KoHttpClient", "Request", RequestArg("KoHttpRequest", request));
@@ -310,9 +300,8 @@ KoHttpResponse* KoHttpClient::Request(KoHttpRequest* request) {
         status &= ~KoHttpClientStatus::Working;
         return frame(AsStopped(e));
     };
-    // A first connection that fails is no attempt, unless every failure before the request
-    // went out is one.
-    if (tries.resendWritten && !(status & KoHttpClientStatus::Connected)) {
+    // A connection that fails before the first attempt is no attempt.
+    if (!(status & KoHttpClientStatus::Connected)) {
         try {
             Reconnect();
         } catch (KoException* e) {

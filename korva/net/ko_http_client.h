@@ -34,8 +34,8 @@ struct KoHttpTries {
     // true: every failed attempt is tried again, up to four. false: a request written whole
     // on a connection made for it is never sent again, since the peer may have it, and a
     // failure after that (a time-out, a close, a bad answer) is final at once; failures
-    // before it (no connection, the first connection of KoHttp::Request included, a failed
-    // send) keep the four attempts.
+    // before it (a lost kept connection, a failed send or reconnection) keep the four
+    // attempts. Either way a first connection is no attempt: its failure passes on at once.
     bool resendWritten = true;
     // Ends the request within a moment of its Stop (null: none).
     KoHttpStop* stop = nullptr;
@@ -105,15 +105,9 @@ protected:
     virtual void SocketRecycle(KoSocketClient** socket);
 
 private:
-    // KoHttp::Request aims its client without connecting when the first connection is one
-    // of the attempts.
-    friend class KoHttp;
-
     virtual KoHttpResponse* SendRequest(KoHttpRequest* request);
     void Reconnect();
     void Close();
-    // The address and port for Request's first connection, made by its first attempt.
-    void Aim(KoIPAddress* address, KoUInt16 port);
     // The connection is put in place and taken away under socketLock, so that SetTimeout
     // never reaches one being closed; it is closed and freed outside.
     void TakeSocket(KoSocketClient* made);

@@ -404,19 +404,11 @@ TEST_F(TaskRecords, OutcomeReachesASlowPanelOnce) {
     }
 }
 
-namespace {
-std::mutex pauseLock;
-std::vector<KoInt64> pauses;
-void RecordPause(KoInt64 ms) {
-    std::lock_guard<std::mutex> guard(pauseLock);
-    pauses.push_back(ms);
-}
-}  // namespace
-
-// A panel that cannot be reached has not got the call: each call is still tried four times,
-// with the pauses of 1, 3 and 5 s between.
-TEST_F(TaskRecords, UnreachablePanelIsTriedFourTimes) {
-    korva::SetHttpRetryPause(&RecordPause);
+// A panel that refuses connections has not got the call, and no attempt was made: a report,
+// and an outcome with the report of its failure, each fail at once, without the 9 s of pauses
+// between attempts.
+TEST_F(TaskRecords, RefusingPanelFailsEachCallAtOnce) {
+    korva::SetHttpRetryPause(nullptr);  // the real pauses
     peertest::ScriptedPeer gone;
     std::string nobody = "http://127.0.0.1:" + std::to_string(gone.Port()) + "/api/";
     gone.Stop();
@@ -424,16 +416,24 @@ TEST_F(TaskRecords, UnreachablePanelIsTriedFourTimes) {
     KoString url(nobody.c_str());
     m.SetApiUrl(&url);
     m.Start();
-    const std::vector<KoInt64> four = {1000, 3000, 5000};
-    KoString note(u"note");
-    m.Report(&note, 0);
-    EXPECT_EQ(pauses, four);
-    // The outcome, and then the report of its failure.
-    pauses.clear();
-    m.TaskReport(nullptr, nullptr, 1);
-    std::vector<KoInt64> twice = four;
-    twice.insert(twice.end(), four.begin(), four.end());
-    EXPECT_EQ(pauses, twice);
+    struct {
+        const char* name;
+        std::function<void()> call;
+    } calls[] = {
+        {"report",
+         [&] {
+             KoString note(u"note");
+             m.Report(&note, 0);
+         }},
+        {"task report", [&] { m.TaskReport(nullptr, nullptr, 1); }},
+    };
+    for (const auto& c : calls) {
+        auto before = std::chrono::steady_clock::now();
+        c.call();
+        // A refusal takes milliseconds; a busy machine gets a wide margin below the 9 s a call
+        // with pauses takes.
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 3s) << c.name;
+    }
     EXPECT_TRUE(m.out->WaitFor("connect failed"));
 }
 

@@ -395,7 +395,7 @@ TEST_F(KoHttpClientTest, HeadsPastTheLimitAreRefused) {
 }
 
 // Without resending, a one-shot request that went out whole on its connection is sent once,
-// whatever becomes of its answer; one that found no connection keeps its four attempts.
+// whatever becomes of its answer; a refused first connection is no attempt and fails at once.
 TEST_F(KoHttpClientTest, RequestWrittenWholeIsNotSentAgain) {
     const std::string bad = "HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\n";
     struct {
@@ -425,11 +425,7 @@ TEST_F(KoHttpClientTest, RequestWrittenWholeIsNotSentAgain) {
          KoHttpExceptionCode::BadResponseData,
          1,
          {}},
-        {"nothing listening",
-         nullptr,
-         KoSocketExceptionCode::SocketConnectFailed,
-         0,
-         {1000, 3000, 5000}},
+        {"nothing listening", nullptr, KoSocketExceptionCode::SocketConnectFailed, 0, {}},
     };
     for (auto& c : cases) {
         pauses.clear();
