@@ -1,7 +1,9 @@
 #include "korva/db/ko_database.h"
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "korva/korva.h"
 #include "korva/os/os_file_lock.h"
 #include "korva/os/os_process.h"
+#include "korva/os/os_system.h"
 #include "korva/services/ko_critical_section.h"
 #include "korva/services/ko_file_internal.h"
 
@@ -25,20 +28,65 @@ const KoInt64 KoDatabase::Type = 0x81ffffd;
 
 // One engine per file in a process, keyed by the resolved path: two opens of one file
 // must share one cache, or each would overwrite the other's changes.
+//
+// The mutex guards the list and the users' counts only: it is never held while a file is
+// opened or closed or another lock is waited for, so the fork's hook takes it and a child
+// gets a whole list. An entry without a database is being opened or closed by a thread of
+// the process that made it; opens of its file in that process wait for the end.
 struct KoDatabaseRegistry {
-    static std::mutex& Mutex() {
-        static std::mutex m;
-        return m;
+    struct Entry {
+        KoDatabase* db;
+        KoInt64 process;
+    };
+    struct Shared {
+        std::mutex m;
+        std::condition_variable changed;  // an entry's open or close ended
+        std::map<std::string, Entry> open;
+    };
+    static Shared& S() {
+        static Shared* s = [] {
+            auto* made = new Shared;
+            korva::os::OnFork(&BeforeFork, &AfterForkInParent, &AfterForkInChild);
+            return made;
+        }();
+        return *s;
     }
-    static std::map<std::string, KoDatabase*>& Open() {
-        static std::map<std::string, KoDatabase*> open;
-        return open;
+    static void BeforeFork() { S().m.lock(); }
+    static void AfterForkInParent() { S().m.unlock(); }
+    static void AfterForkInChild() {
+        Shared& s = S();
+        // Its waiters were threads the child does not run.
+        new (&s.changed) std::condition_variable();
+        s.m.unlock();  // taken by this thread before the fork
+    }
+    static void Drop(const std::string& key) {
+        Shared& s = S();
+        {
+            std::lock_guard<std::mutex> hold(s.m);
+            s.open.erase(key);
+        }
+        s.changed.notify_all();
     }
 };
 
 namespace {
 
 using Guard = KoLockGuard<KoCriticalSection>;
+
+// The database's lock, counting its holds: a forked child's copy of the count tells
+// whether a parent thread was inside the engine at the fork, leaving it half changed.
+class DbLock : public KoCriticalSection {
+public:
+    void Lock() override {
+        KoCriticalSection::Lock();
+        ++holds;
+    }
+    void Unlock() override {
+        --holds;
+        KoCriticalSection::Unlock();
+    }
+    int holds = 0;  // changed under the lock only
+};
 
 // Primitives start with a clean refusal flag and report by it.
 struct Op {
@@ -60,7 +108,7 @@ bool Precondition(KoDbEngine& d, bool holds) {
 }  // namespace
 
 KoDatabase::KoDatabase(KoDbEngine* e)
-    : engine(e), lock(new KoCriticalSection()), process(korva::os::CurrentProcessId()) {}
+    : engine(e), lock(new DbLock()), process(korva::os::CurrentProcessId()) {}
 
 KoDatabase::~KoDatabase() {
     delete engine;
@@ -81,22 +129,51 @@ KoDatabase* KoDatabase::Open(KoString* path) {
     std::string key;
     if (int e = korva::os::PathResolve(name, &key))
         korva::ThrowIO(KoIOExceptionCode::OperationFailed, e);
-    std::lock_guard<std::mutex> hold(KoDatabaseRegistry::Mutex());
-    auto& open = KoDatabaseRegistry::Open();
-    auto found = open.find(key);
-    if (found != open.end()) {
-        // A forked child finds its parent's engines in its copy of this list, and the lock
-        // it inherited refuses nothing: the parent is another process that holds the file.
-        if (found->second->process != korva::os::CurrentProcessId())
-            throw KoExceptionFactory::CreateDatabaseException(Info::ERR_FILE_ACCESS);
-        ++found->second->users;
-        return found->second;
+    const KoInt64 me = korva::os::CurrentProcessId();
+    auto& s = KoDatabaseRegistry::S();
+    bool parents = false;
+    {
+        std::unique_lock<std::mutex> hold(s.m);
+        for (auto found = s.open.find(key); found != s.open.end(); found = s.open.find(key)) {
+            // A forked child finds its parent's files in its copy of this list, opened or
+            // on their way, and the parent is another process that holds the file.
+            parents = found->second.process != me;
+            if (parents) break;
+            if (KoDatabase* db = found->second.db) {
+                ++db->users;
+                return db;
+            }
+            s.changed.wait(hold);
+        }
+        if (!parents) s.open[key] = {nullptr, me};
     }
+    // Made without the list held: the exception factory has locks of its own.
+    if (parents) throw KoExceptionFactory::CreateDatabaseException(Info::ERR_FILE_ACCESS);
+    KoDatabase* db = nullptr;
     KoInt64 error = 0;
-    KoDbEngine* engine = KoDbEngine::Open(key, &error);
-    if (!engine) throw KoExceptionFactory::CreateDatabaseException(static_cast<KoUInt64>(error));
-    KoDatabase* db = new KoDatabase(engine);
-    open[key] = db;
+    try {
+        KoDbEngine* engine = KoDbEngine::Open(key, &error);
+        if (engine) {
+            try {
+                db = new KoDatabase(engine);
+            } catch (...) {
+                delete engine;
+                throw;
+            }
+        }
+    } catch (...) {
+        KoDatabaseRegistry::Drop(key);
+        throw;
+    }
+    if (!db) {
+        KoDatabaseRegistry::Drop(key);
+        throw KoExceptionFactory::CreateDatabaseException(static_cast<KoUInt64>(error));
+    }
+    {
+        std::lock_guard<std::mutex> hold(s.m);
+        s.open[key].db = db;
+    }
+    s.changed.notify_all();
     return db;
 }
 
@@ -104,25 +181,44 @@ void KoDatabase::Close(KoDatabase** database) {
     if (!database || !*database) return KorvaAssert(false);
     KoDatabase* db = *database;
     *database = nullptr;
-    std::lock_guard<std::mutex> hold(KoDatabaseRegistry::Mutex());
-    if (--db->users > 0) return;
-    auto& open = KoDatabaseRegistry::Open();
-    for (auto it = open.begin(); it != open.end(); ++it)
-        if (it->second == db) {
-            open.erase(it);
-            break;
-        }
+    const bool inherited = db->process != korva::os::CurrentProcessId();
+    auto& s = KoDatabaseRegistry::S();
+    std::string key;
+    {
+        std::lock_guard<std::mutex> hold(s.m);
+        if (--db->users > 0) return;
+        for (auto it = s.open.begin(); it != s.open.end(); ++it)
+            if (it->second.db == db) {
+                key = it->first;
+                // Kept, without its database, until the file is closed: an open of it
+                // meanwhile would be refused by the lock still held.
+                if (inherited)
+                    s.open.erase(it);
+                else
+                    it->second.db = nullptr;
+                break;
+            }
+    }
     // A forked child's close of its parent's file drops its copy and leaves the file to the
     // parent: a write-back or the journal's end from here would cut into the parent's work.
+    // It takes no lock, since a parent thread may have held the database's at the fork; the
+    // copy such a thread was changing is not walked to be freed, only its descriptors closed.
+    if (inherited) {
+        if (static_cast<DbLock*>(db->lock)->holds == 0) {
+            db->engine->Abandon();
+            delete db;
+        } else {
+            db->engine->CloseDescriptors();
+        }
+        return;
+    }
     bool written = true;
-    if (db->process != korva::os::CurrentProcessId()) {
-        Guard guard(db->lock);
-        db->engine->Abandon();
-    } else {
+    {
         Guard guard(db->lock);
         written = db->engine->Close();
     }
     delete db;
+    KoDatabaseRegistry::Drop(key);
     // Changes that did not reach the disk are reported, after everything was freed.
     if (!written)
         throw korva::Frame(KoExceptionFactory::CreateDatabaseException(Info::ERROR_FILE_WRITE),

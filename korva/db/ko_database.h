@@ -35,7 +35,9 @@ public:
     static bool Create(KoString* path);
     static bool Create(KoString* path, KoInt32 version, KoInt32 addressMode, bool journal);
     // Gives one user's hold back; the last one writes every change, flushes the file to the
-    // disk, closes it and frees the engine. The pointer is nulled; null asserts false.
+    // disk, closes it and frees the engine. A forked child's close of a file its parent had
+    // open writes nothing and takes no lock: it closes its copies and frees them. The
+    // pointer is nulled; null asserts false.
     static void Close(KoDatabase** database);
 
     // Sync writes every changed block and flushes the file to the disk as one step: after

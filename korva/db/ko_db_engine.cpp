@@ -696,6 +696,15 @@ void KoDbEngine::Abandon() {
         }
     }
     file = nullptr;
+    // The parent's lock: this copy of its descriptor was closed at the fork.
+    lockFd = -1;
+}
+
+void KoDbEngine::CloseDescriptors() {
+    if (file) KoFile::Close(&file);
+    if (logFd >= 0) korva::os::FileClose(logFd);
+    logFd = -1;
+    lockFd = -1;  // closed at the fork
 }
 
 namespace {

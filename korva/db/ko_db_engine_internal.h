@@ -60,6 +60,9 @@ public:
     // Closes without writing anything: the file belongs to another process (a forked
     // child's copy of its parent's engine).
     void Abandon();
+    // Closes the file and the log and touches nothing else: a forked child's copy of an
+    // engine that a parent thread was changing at the fork, whose memory is left as it is.
+    void CloseDescriptors();
     ~KoDbEngine();
 
     // Write-back of every change as one step (see Sync in ko_database.h).

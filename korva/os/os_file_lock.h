@@ -9,7 +9,9 @@ namespace korva::os {
 
 // Opens the existing file and takes an exclusive lock on it without waiting; EWOULDBLOCK
 // when another open of the file (another process) holds it. The lock lasts until
-// FileLockRelease closes the descriptor, or the process ends.
+// FileLockRelease closes the descriptor, or the process ends. A forked child holds none of
+// its parent's locks: its copies of their descriptors are closed at the fork, and it
+// releases none of them (their numbers may name its own descriptors by then).
 int FileLockAcquire(const std::string& path, std::int32_t* fd);
 void FileLockRelease(std::int32_t fd);
 // The absolute path with links resolved, so that two names of one file compare equal.

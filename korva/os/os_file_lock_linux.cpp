@@ -4,14 +4,56 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <mutex>
+#include <vector>
 
 #include "korva/os/os_file_lock.h"
+#include "korva/os/os_system.h"
 
 namespace korva::os {
 
+namespace {
+
+// The descriptors of the locks this process holds. A lock lasts while any descriptor of
+// its open is open, and a forked child gets a copy of each: the child closes its copies,
+// so that its parent's close still ends the lock. The mutex is held only around the open
+// and lock of one file (neither waits) and around a close, so that the fork's hook never
+// waits long for it, and never while another lock is waited for.
+struct Held {
+    std::mutex m;
+    std::vector<int> fds;
+};
+
+Held& H();
+
+void BeforeFork() { H().m.lock(); }
+void AfterForkInParent() { H().m.unlock(); }
+void AfterForkInChild() {
+    Held& h = H();
+    for (int fd : h.fds) close(fd);
+    h.fds.clear();
+    h.m.unlock();  // taken by this thread before the fork
+}
+
+// Never destroyed: a thread may release a lock while the process ends.
+Held& H() {
+    static Held* h = [] {
+        auto* made = new Held;
+        OnFork(&BeforeFork, &AfterForkInParent, &AfterForkInChild);
+        return made;
+    }();
+    return *h;
+}
+
+}  // namespace
+
 int FileLockAcquire(const std::string& path, std::int32_t* fd) {
-    int f = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    Held& h = H();
+    std::lock_guard<std::mutex> hold(h.m);
+    // Nonblocking: a path that names a pipe or device must not hold the list while it waits.
+    int f = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (f < 0) return errno;
     while (flock(f, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
@@ -19,12 +61,20 @@ int FileLockAcquire(const std::string& path, std::int32_t* fd) {
         close(f);
         return e == EAGAIN ? EWOULDBLOCK : e;
     }
+    h.fds.push_back(f);
     *fd = f;
     return 0;
 }
 
 void FileLockRelease(std::int32_t fd) {
-    if (fd >= 0) close(fd);  // closing the last descriptor of the open drops the lock
+    if (fd < 0) return;
+    Held& h = H();
+    std::lock_guard<std::mutex> hold(h.m);
+    auto it = std::find(h.fds.begin(), h.fds.end(), fd);
+    // Not listed: a copy that a forked child closed at the fork.
+    if (it == h.fds.end()) return;
+    h.fds.erase(it);
+    close(fd);  // closing the last descriptor of the open drops the lock
 }
 
 int PathResolve(const std::string& path, std::string* resolved) {

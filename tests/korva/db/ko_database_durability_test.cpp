@@ -1,20 +1,26 @@
 // What the database promises across processes, crashes, full disks and damaged files.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "korva/core/ko_collection.h"
 #include "korva/db/ko_database.h"
 #include "korva/db/ko_db_engine_internal.h"
+#include "korva/db/ko_db_table.h"
 #include "tests/korva/db/db_test_support.h"
 
 using namespace dbtest;
@@ -57,6 +63,19 @@ protected:
         std::vector<KoInt64> v;
         for (KoInt64 i = 0; i < n; ++i) v.push_back(i);
         return v;
+    }
+    // The exit code of a child that ends by until; -1 (and the child killed) when it does not.
+    static int EndOf(pid_t pid, std::chrono::steady_clock::time_point until) {
+        int status = 0;
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > until) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                return -1;
+            }
+            usleep(10000);
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
     }
     // Runs body in a child process; its exit code.
     template <class F>
@@ -162,6 +181,124 @@ TEST_F(KoDatabaseDurabilityTest, AForkedChildsCloseLeavesItsParentsFileAlone) {
     EXPECT_EQ(logBytes(), log);
     ASSERT_TRUE(Reopen());
     EXPECT_EQ(Rows(channel), Upto(6));
+}
+
+// Parent threads stopped inside the engine, one in a write-back of rows it added and one
+// in the close of another file, while a child is forked: the child's close of the channel
+// and table it inherited waits for nothing they hold, the parent's file stays refused to
+// it, and a file of its own opens. Stopped there, no thread is in the allocator at a fork.
+TEST_F(KoDatabaseDurabilityTest, ChildrenOfABusyParentCloseWhatTheyInheritedAndGoOn) {
+    Fresh();
+    ASSERT_GT(KoDbTable::Create(channel, "T"), 0);
+    KoDbTable* table = KoDbTable::Open(channel, "T");
+    const std::string other = At("other.db");
+    ASSERT_TRUE(Create(other, 3, false));
+    // Each stopped thread says so on arrived and waits on a release pipe of its own, so
+    // that one let go first cannot take the other's turn.
+    static int arrived[2], release[2][2];
+    static thread_local int stoppedAs = 0;
+    ASSERT_EQ(pipe(arrived), 0);
+    ASSERT_EQ(pipe(release[0]), 0);
+    ASSERT_EQ(pipe(release[1]), 0);
+    KoDbTestAfterWriteBack = [] {
+        char c = 1;
+        if (write(arrived[1], &c, 1) != 1 || read(release[stoppedAs][0], &c, 1) != 1) std::abort();
+    };
+    constexpr int kChildren = 20;
+    std::atomic<bool> stop{false}, refused{false};
+    std::thread writer([&] {
+        for (KoInt64 n = 0; n < kChildren && !stop; ++n) {
+            for (KoInt64 i = 0; i < 5; ++i) AddRow(channel, 5 * n + i);
+            channel->SYNC();
+        }
+    });
+    std::thread closer([&] {
+        stoppedAs = 1;
+        for (KoInt64 n = 0; n < kChildren && !stop; ++n) {
+            KoChannel* ch = nullptr;
+            if (CodeOf([&] { ch = Open(other); }) != -1) {
+                refused = true;  // its own file, held by a child
+                return;
+            }
+            AddRow(ch, n);
+            KoChannel::Close(&ch);
+        }
+    });
+    enum : int { Done, NotRefused, OwnRefused };
+    std::vector<pid_t> children;
+    bool stuck = false;
+    for (int n = 0; n < kChildren && !stuck; ++n) {
+        for (int stopped = 0; stopped < 2 && !stuck; ++stopped) {
+            pollfd p{arrived[0], POLLIN, 0};
+            char c;
+            stuck = poll(&p, 1, 10000) != 1 || read(arrived[0], &c, 1) != 1;
+        }
+        if (stuck) break;
+        std::fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            KoDbTestAfterWriteBack = nullptr;
+            KoDbTable::Close(&table);
+            KoChannel::Close(&channel);
+            if (CodeOf([&] { channel = Open(path); }) != KoInt64(Info::ERR_FILE_ACCESS))
+                _exit(NotRefused);
+            std::string own = At("child" + std::to_string(n) + ".db");
+            KoChannel* ch = nullptr;
+            if (!Create(own, 3, false) || CodeOf([&] { ch = Open(own); }) != -1 || !AddRow(ch, n))
+                _exit(OwnRefused);
+            KoChannel::Close(&ch);
+            _exit(Done);
+        }
+        if (pid > 0) children.push_back(pid);
+        for (auto& r : release)
+            if (write(r[1], "g", 1) != 1) stuck = true;
+    }
+    stop = true;
+    const std::string all(kChildren, 'g');  // frees whichever thread is stopped
+    for (auto& r : release)
+        if (stuck && write(r[1], all.data(), all.size()) < 0) std::abort();
+    writer.join();
+    closer.join();
+    KoDbTestAfterWriteBack = nullptr;
+    EXPECT_FALSE(stuck);
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(children.size(), std::size_t{kChildren});
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (std::size_t n = 0; n < children.size(); ++n)
+        EXPECT_EQ(EndOf(children[n], until), Done) << "child " << n;
+    KoDbTable::Close(&table);
+    for (int fd :
+         {arrived[0], arrived[1], release[0][0], release[0][1], release[1][0], release[1][1]})
+        close(fd);
+    ASSERT_TRUE(Reopen());
+    std::vector<KoInt64> rows = Rows(channel);
+    std::erase(rows, -1);  // the table's own records
+    EXPECT_EQ(rows, Upto(5 * kChildren));
+}
+
+// A child that lives on holds no claim on its parent's file: the parent closes it and
+// opens it again at once.
+TEST_F(KoDatabaseDurabilityTest, AParentReopensItsFileWhileAChildLives) {
+    Fresh();
+    ASSERT_TRUE(AddRow(channel, 1));
+    int gate[2];
+    ASSERT_EQ(pipe(gate), 0);
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(gate[1]);
+        char c;
+        _exit(read(gate[0], &c, 1) == 0 ? 0 : 1);  // until the parent lets go
+    }
+    ASSERT_GT(pid, 0);
+    close(gate[0]);
+    KoChannel::Close(&channel);
+    KoInt64 code = CodeOf([&] { channel = Open(path); });
+    close(gate[1]);
+    EXPECT_EQ(EndOf(pid, std::chrono::steady_clock::now() + std::chrono::seconds(10)), 0);
+    EXPECT_EQ(code, -1);  // nothing thrown
+    ASSERT_NE(channel, nullptr);
+    EXPECT_EQ(Rows(channel), std::vector<KoInt64>{1});
 }
 
 // A commit writes the new nodes back and flushes the file, then writes and flushes the log
