@@ -77,9 +77,10 @@ KoInt32 KoGraphics::GetPointerKoInt32() const {
 }
 
 bool KoGraphics::NewSize(KoInt32 w, KoInt32 h) {
+    // A refused size throws before the area lists are touched: what is pending stays.
+    KoPixelBlock::NewSize(w, h);
     drawn->Clear();
     pending->Clear();
-    KoPixelBlock::NewSize(w, h);
     return true;
 }
 

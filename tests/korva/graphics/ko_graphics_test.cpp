@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "korva/core/ko_string.h"
@@ -219,6 +220,20 @@ TEST(KoGraphicsTest, DestroyingFreesEveryMark) {
     auto* g = new KoGraphics(4, 4);
     for (const char16_t* k : {u"1", u"2", u"3", u"4", u"5"}) g->MarkAdd(k, Dot(0, 0, 0));
     delete g;  // the leak checker sees any shape left behind
+}
+
+TEST(KoGraphicsTest, ARefusedSizeKeepsTheAreas) {
+    KoGraphics g(8, 8);
+    KoRectangle r(1, 1, 3, 3);
+    g.Fill(&r, 0xFFFF0000u);
+    const Rects areas = {{1, 1, 3, 3}};
+    for (auto [w, h] : {std::pair{-1, 8}, {8, -1}, {0x7FFFFFFF, 0x7FFFFFFF}}) {
+        EXPECT_EQ(ThrownCode([&] { g.NewSize(w, h); }), KoExceptionCode::ArgumentOutOfRange);
+        EXPECT_EQ(Areas(g.GetPendingAreas()), areas) << w << "x" << h;
+        EXPECT_EQ(Areas(g.GetDrawnAreas()), areas) << w << "x" << h;
+    }
+    EXPECT_TRUE(g.NewSize(4, 4));
+    EXPECT_EQ(g.GetPendingAreas()->GetLength(), 0);
 }
 
 // Drawing far outside a layer costs what the layer can show: each case ends soon in a child
