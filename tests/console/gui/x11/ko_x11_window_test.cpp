@@ -470,6 +470,10 @@ TEST(X11Program, TheServerGoingAwayEndsTheProgramInOrder) {
         setenv("DISPLAY", server.display.c_str(), 1);
         unsetenv("KIVRA_HEADLESS");
         setenv("KORVA_PROGRAM_REPORT_FD", std::to_string(fds[1]).c_str(), 1);
+        // libX11 unlocks a connection's mutex twice on its way back from a lost connection,
+        // which no caller can avoid; races are still reported.
+        const char* tsan = getenv("TSAN_OPTIONS");
+        setenv("TSAN_OPTIONS", (std::string(tsan ? tsan : "") + " report_mutex_bugs=0").c_str(), 1);
         execl(exe, exe, "--gtest_filter=X11Program.ProgramChild", static_cast<char*>(nullptr));
         _exit(127);
     }
