@@ -105,7 +105,7 @@ public:
     static void Raise(KoControl* control, KoPanelEvent event, KoEventArgs* args);
 
 private:
-    friend class KoListBox;  // finds the item under a click in one walk under the lock
+    friend class KoListBox;  // reads its items, and walks them for a click, under the lock
     class Pass;
     class Held;
 

@@ -70,7 +70,12 @@ KoInt64 KoListBox::GetType() const { return Type; }
 
 KoListItem* KoListBox::AddItem(KoString* text) {
     KoControlContainer* items = GetChildren();
-    auto n = static_cast<KoInt32>(items->Count());
+    KoInt32 n;
+    {
+        // Under the lock: another thread may be removing items.
+        KoLockGuard<KoCriticalSection> g(items->lock);
+        n = static_cast<KoInt32>(items->Count());
+    }
     KoListItem* item = CreateItem(0, n * itemHeight, GetBounds()->GetWidth(), itemHeight, text);
     try {
         items->Add(item);

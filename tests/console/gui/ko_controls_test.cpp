@@ -115,17 +115,29 @@ TEST_F(Controls, AListBoxTakesClicksAndPaintsWhileAnotherThreadChangesItsItems) 
     KoString shortName("a"), longName("a much longer item name that needs a bigger block");
     for (int i = 0; i < 8; i++) list.AddItem(&shortName);
     std::atomic<bool> stop{false};
-    // Removes and deletes the first item and adds one at the end, renaming others: texts of
-    // two lengths, so that each change takes a new block.
-    std::thread churn([&] {
+    std::atomic<int> room{8};  // the list keeps 8 to 16 items
+    // Removes and deletes the first item and renames others: texts of two lengths, so that
+    // each change takes a new block.
+    std::thread remover([&] {
         for (int round = 0; !stop; round++) {
             KoControl* first = list.GetItem(0);
-            if (first && list.GetChildren()->Remove(first)) delete first;
-            list.AddItem(round % 2 ? &shortName : &longName);
+            if (first && list.GetChildren()->Remove(first)) {
+                delete first;
+                room++;
+            }
             for (KoInt64 i = 0; i < 4; i++)
                 if (KoListItem* item = list.GetItem(i))
                     item->SetText(round % 2 ? &longName : &shortName);
         }
+    });
+    std::thread adder([&] {
+        while (!stop)
+            if (room > 0) {
+                room--;
+                list.AddItem(&shortName);
+            } else {
+                std::this_thread::yield();
+            }
     });
     std::thread painter([&] {
         while (!stop) window.Present();
@@ -138,7 +150,8 @@ TEST_F(Controls, AListBoxTakesClicksAndPaintsWhileAnotherThreadChangesItsItems) 
         h->InjectButton(KoWindowMessage::Left, false, 10, y);
     }
     stop = true;
-    churn.join();
+    remover.join();
+    adder.join();
     painter.join();
     EXPECT_GT(list.changes, 0);
 }
