@@ -125,6 +125,10 @@ KoInt64 KoSocket::Recv(KoInt64 h, void* buffer, KoInt64 size) {
     return korva::Traced(
         "KoSocket", "Recv",
         [&]() -> KoInt64 {
+            // A negative size would reach the system as a huge count and let it write
+            // past the buffer.
+            if (size < 0)
+                throw KoExceptionFactory::CreateException(KoExceptionCode::ArgumentOutOfRange);
             // One call carries what a 32-bit count can say.
             KoInt64 n = size > 0x7FFFFFFF ? 0x7FFFFFFF : size;
             int error = 0;

@@ -37,7 +37,8 @@ public:
 
     // All size bytes, in pieces of at most 4096; returns size.
     static KoInt64 Send(KoInt64 handle, const void* buffer, KoInt64 size);
-    // One receive of up to size bytes; the peer closing throws SocketErrorConnectionClose.
+    // One receive of up to size bytes; the peer closing throws SocketErrorConnectionClose,
+    // a negative size ArgumentOutOfRange.
     static KoInt64 Recv(KoInt64 handle, void* buffer, KoInt64 size);
 
     KoInt64 GetType() const override;

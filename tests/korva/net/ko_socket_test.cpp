@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -59,6 +60,22 @@ TEST(KoSocket, ArgumentChecksAndMissingHandle) {
     EXPECT_EQ(s.Recv(b, 4), -1);
     EXPECT_EQ(KoSocket::Send(s.GetHandle(), b, 0), 0);
     EXPECT_EQ(s.GetIPAddress()->GetValue(), 0u);
+}
+
+TEST(KoSocket, StaticRecvRefusesANegativeSize) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    std::string sent(64, 'p');
+    ASSERT_EQ(write(pair[1], sent.data(), sent.size()), 64);
+    std::vector<char> small(8, 0);
+    EXPECT_EQ(CodeOf([&] { KoSocket::Recv(pair[0], small.data(), -1); }),
+              KoExceptionCode::ArgumentOutOfRange);
+    EXPECT_EQ(std::string(small.begin(), small.end()), std::string(8, '\0'));
+    // Nothing was taken off the socket.
+    std::vector<char> all(128);
+    EXPECT_EQ(KoSocket::Recv(pair[0], all.data(), 128), 64);
+    close(pair[0]);
+    close(pair[1]);
 }
 
 TEST(KoSocket, FailuresCarryTheirFrame) {
