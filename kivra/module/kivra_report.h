@@ -5,6 +5,10 @@
 // repeats the last posted one within an hour is dropped altogether. A failed post costs
 // the report nothing: its reason is written to the console before the report. The
 // reporter writes no log.
+//
+// On the console every text, the panel's answers included, shows C0 controls (CR and LF
+// too), DEL and U+0080 to U+009F as \u00XX, as it may come from outside; the traces of a
+// reported exception keep their lines. The panel gets the text as it is.
 
 #include "kivra/module/ko_message_report.h"
 
@@ -27,6 +31,9 @@ public:
 private:
     // Whether the text repeats the last posted one within the window.
     bool Repeats(KoString* text, KoInt64 now);
+    // Posts text unless told not to, and writes shown, its console form, after any reason
+    // the post failed.
+    void Deliver(KoString* text, KoString* shown, KoUInt8 doNotPost);
     // Posts the text; throws what the request throws.
     void Post(KoString* text, KoString* apiUrl, KoString* sn);
 

@@ -91,6 +91,49 @@ TEST(KivraReport, RefusalMessageIsShownAndCountsAsPosted) {
     EXPECT_EQ(panel.Requests().size(), 1u);
 }
 
+// What the panel answers reaches the console with its control characters made visible, so it
+// can neither retitle nor clear the terminal nor overwrite a line; the panel's own text and the
+// report go out as they are.
+TEST(KivraReport, PanelTextReachesTheConsoleEscaped) {
+    const std::string forged = "\x1b]0;TITLE\x07\x1b[2J\rFORGED\xc2\x9b";
+    const std::string shown = "\\u001B]0;TITLE\\u0007\\u001B[2J\\u000DFORGED\\u009B\n";
+    struct {
+        const char* name;
+        cpsim::Reply reply;
+        std::string expected;
+    } cases[] = {
+        {"message", cpsim::Reply::Refused(forged), shown},
+        {"status text", cpsim::Reply::Status(500, "Bad\x1b[2J\x07X"),
+         "500 Bad\\u001B[2J\\u0007X\n"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cpsim::ControlPanel panel;
+        panel.Enqueue("DeviceReport", c.reply);
+        Reporting module(&panel, u"PV00000042");
+        module.Say(u"line\x1b[Kone\nline two");
+        EXPECT_TRUE(module.out->WaitFor(c.expected)) << module.out->Get();
+        EXPECT_TRUE(module.out->WaitFor("line\\u001B[Kone\\u000Aline two\n"));
+        EXPECT_EQ(module.out->Get().find_first_of("\x1b\x07\r"), std::string::npos);
+        ASSERT_EQ(panel.Requests("DeviceReport").size(), 1u);
+        EXPECT_EQ(panel.Requests("DeviceReport")[0].body, "line\x1b[Kone\nline two");
+    }
+}
+
+// A reported exception's message is shown escaped, while its traces, the program's own lines,
+// keep them.
+TEST(KivraReport, ExceptionTracesKeepTheirLines) {
+    Reporting module(nullptr, u"PV00000042");
+    bool traced = KoException::IsStackTrace;
+    KoException::IsStackTrace = true;
+    KoException* e = KoExceptionFactory::CreateException(u"bad\x1b[2J", 1024);
+    module.GetReporter()->Report(e);
+    KoExceptionFactory::Recycle(&e);
+    KoException::IsStackTrace = traced;
+    EXPECT_TRUE(module.out->WaitFor("<Exception> Message:bad\\u001B[2J")) << module.out->Get();
+    EXPECT_TRUE(module.out->WaitFor(" Code:1024\r\nStackTrace:\r\n")) << module.out->Get();
+}
+
 TEST(KivraReport, SerialNumberIsPercentEncodedAndControlCharactersRefused) {
     cpsim::ControlPanel panel;
     {
