@@ -2,7 +2,9 @@
 // Finding a module's device: every serial port of the host (KoSerial::GetDeviceList, so
 // KORVA_SERIAL_PORTS when it is set), each at the rates of the baud table from the last
 // entry down, until a device answers whose model's series equals the wanted series (ASCII
-// case ignored). Ports and rates in, a connected link out; it keeps no state of its own.
+// case ignored). A port that cannot be opened, held by another module probing it most often,
+// is tried again every 10 ms at the same rate until it has stayed closed for 500 ms in all.
+// Ports and rates in, a connected link out; it keeps no state of its own.
 
 #include <atomic>
 #include <functional>

@@ -533,7 +533,9 @@ void KivraModule::ValueUpdate() {
             link->FunExec(fn::APName, i, &buffer);
             KoInt64 n = 0;
             while (n < 16 && buffer.bytes[n] != 0) n++;
-            valueName.Set(buffer.text, n);
+            // An empty name can be no member: that value is passed over.
+            if (n == 0) continue;
+            KivraNamedValues::NameOf(buffer.text, n, &valueName);
             link->FunExec(fn::APValue, i, &buffer);
             text.Clear();
             text.Append(buffer.floats[0]);

@@ -104,7 +104,8 @@ public:
     // Device link. ConnectDevice finds and attaches a device of the module's series on the
     // serial ports (rates of the baud table from the highest down, or only `baud`) and
     // learns its named values; true when a device is attached afterwards. With a device
-    // attached it only refreshes the serial number.
+    // attached it only refreshes the serial number. Once Stop has been asked it attaches
+    // nothing: a device found then is closed again, and the result is false.
     virtual KoUInt8 ConnectDevice(KoInt64 baud);
     // Closes and drops the link; the serial number and the name lists stay.
     virtual void DisconnectDevice();
@@ -132,7 +133,8 @@ public:
     // differs from the last one) and from the 9th on reconnects the device; null or empty
     // text ends an error state.
     virtual void SetError(KoString* text);
-    // Reads every device value into the value snapshot ("Values" of the status).
+    // Reads every device value into the value snapshot ("Values" of the status); a value
+    // whose name is empty cannot be a member and is passed over.
     virtual void ValueUpdate();
     // Commits values; runs hourly when online. The base does nothing.
     virtual void ValueCommit();

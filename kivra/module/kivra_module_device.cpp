@@ -45,6 +45,11 @@ void PutIndex16(KoByte* at, KoInt64 index) {
     at[1] = static_cast<KoByte>(v >> 8);
 }
 
+// A name given as bytes reads as the device's own names do.
+void NameOf(const char* n, KoString* text) {
+    if (n) KivraNamedValues::NameOf(n, static_cast<KoInt64>(std::strlen(n)), text);
+}
+
 [[noreturn]] void NoDevice() {
     throw KoSerialException::CreateSerialException(KoSerialException::ConnectException);
 }
@@ -114,8 +119,11 @@ KoUInt8 KivraModule::ConnectDevice(KoInt64 rate) {
     return link != nullptr;
 }
 
+// A module being stopped takes no device: the link is closed at once, and the port is free
+// for another module.
 void KivraModule::Attach(KoSerialDevice* found) {
     std::unique_ptr<KoSerialDevice> link(found);
+    if (stopping) return;
     KoString text(u"SN: ");
     text.Append(link->GetSN());
     Report(&text, 1);
@@ -126,16 +134,24 @@ void KivraModule::Attach(KoSerialDevice* found) {
     KoStringCollection* ap = KoStringFactory::CreateStringCollection();
     KoStringCollection* cp = KoStringFactory::CreateStringCollection();
     try {
-        KivraNamedValues::Read(link.get(), ap, cp);
+        KivraNamedValues::Read(link.get(), ap, cp, stopping);
     } catch (KoException* e) {
         // The link stays, with the names learnt so far.
         Report(e);
         kivra::Drop(e);
     }
+    if (stopping) {
+        KoStringFactory::Recycle(&ap);
+        KoStringFactory::Recycle(&cp);
+        return;
+    }
     names->Install(ap, cp);
     link->Checksum(checksum != 0);
-    KoLockGuard locked(moduleLock);
-    device.reset(link.release());
+    {
+        // Stop sets the flag under this lock before it takes the link away.
+        KoLockGuard locked(moduleLock);
+        if (!stopping) device.reset(link.release());
+    }
 }
 
 void KivraModule::DisconnectDevice() {
@@ -262,7 +278,8 @@ KoUInt8 KivraModule::IsSupportAP(const KoWChar* n) {
     return IsSupportAP(&text);
 }
 KoUInt8 KivraModule::IsSupportAP(const char* n) {
-    KoString text(n);
+    KoString text;
+    NameOf(n, &text);
     return IsSupportAP(&text);
 }
 
@@ -272,7 +289,8 @@ KoUInt8 KivraModule::IsSupportCP(const KoWChar* n) {
     return IsSupportCP(&text);
 }
 KoUInt8 KivraModule::IsSupportCP(const char* n) {
-    KoString text(n);
+    KoString text;
+    NameOf(n, &text);
     return IsSupportCP(&text);
 }
 
@@ -282,7 +300,8 @@ KoFloat KivraModule::GetAPValue(const KoWChar* n) {
     return GetAPValue(&text);
 }
 KoFloat KivraModule::GetAPValue(const char* n) {
-    KoString text(n);
+    KoString text;
+    NameOf(n, &text);
     return GetAPValue(&text);
 }
 
@@ -295,7 +314,8 @@ void KivraModule::GetCPValue(const KoWChar* n, KoFloat* value) {
     GetCPValue(&text, value);
 }
 void KivraModule::GetCPValue(const char* n, KoFloat* value) {
-    KoString text(n);
+    KoString text;
+    NameOf(n, &text);
     GetCPValue(&text, value);
 }
 
@@ -311,7 +331,8 @@ void KivraModule::SetAPValue(const KoWChar* n, KoFloat v) {
         Arg("KoFloat", v));
 }
 void KivraModule::SetAPValue(const char* n, KoFloat v) {
-    KoString text(n);
+    KoString text;
+    NameOf(n, &text);
     Setter(
         "SetAPValue", "char*", n, [&] { WriteValue(KivraValueKind::AP, &text, &v, 1); },
         Arg("KoFloat", v));
@@ -329,7 +350,8 @@ void KivraModule::SetCPValue(const KoWChar* n, KoFloat v) {
         Arg("KoFloat", v));
 }
 void KivraModule::SetCPValue(const char* n, KoFloat v) {
-    KoString text(n);
+    KoString text;
+    NameOf(n, &text);
     Setter(
         "SetCPValue", "char*", n, [&] { WriteValue(KivraValueKind::CP, &text, &v, 1); },
         Arg("KoFloat", v));
@@ -349,7 +371,8 @@ void KivraModule::SetCPValue(const KoWChar* n, KoFloat a, KoFloat b) {
         Arg("KoFloat", a), Arg("KoFloat", b));
 }
 void KivraModule::SetCPValue(const char* n, KoFloat a, KoFloat b) {
-    KoString text(n);
+    KoString text;
+    NameOf(n, &text);
     KoFloat pair[2] = {a, b};
     Setter(
         "SetCPValue", "char*", n, [&] { WriteValue(KivraValueKind::CP, &text, pair, 2); },
@@ -380,7 +403,8 @@ void KivraModule::SetAPPriority(const KoWChar* n, KoInt32 p) {
     SetAPPriority(&text, p);
 }
 void KivraModule::SetAPPriority(const char* n, KoInt32 p) {
-    KoString text(n);
+    KoString text;
+    NameOf(n, &text);
     SetAPPriority(&text, p);
 }
 
@@ -390,7 +414,8 @@ void KivraModule::SetCPPriority(const KoWChar* n, KoInt32 p) {
     SetCPPriority(&text, p);
 }
 void KivraModule::SetCPPriority(const char* n, KoInt32 p) {
-    KoString text(n);
+    KoString text;
+    NameOf(n, &text);
     SetCPPriority(&text, p);
 }
 
@@ -431,7 +456,8 @@ KoUInt8 KivraModule::IsSupportAP(KoSerialDevice* d, const KoWChar* n) {
     return IsSupportAP(d, &text);
 }
 KoUInt8 KivraModule::IsSupportAP(KoSerialDevice* d, const char* n) {
-    KoString text(n);
+    KoString text;
+    NameOf(n, &text);
     return IsSupportAP(d, &text);
 }
 
@@ -443,7 +469,8 @@ KoUInt8 KivraModule::IsSupportCP(KoSerialDevice* d, const KoWChar* n) {
     return IsSupportCP(d, &text);
 }
 KoUInt8 KivraModule::IsSupportCP(KoSerialDevice* d, const char* n) {
-    KoString text(n);
+    KoString text;
+    NameOf(n, &text);
     return IsSupportCP(d, &text);
 }
 
@@ -458,7 +485,8 @@ KoFloat KivraModule::GetAPValue(KoSerialDevice* d, const KoWChar* n) {
     return GetAPValue(d, &text);
 }
 KoFloat KivraModule::GetAPValue(KoSerialDevice* d, const char* n) {
-    KoString text(n);
+    KoString text;
+    NameOf(n, &text);
     return GetAPValue(d, &text);
 }
 
@@ -474,7 +502,8 @@ void KivraModule::GetCPValue(KoSerialDevice* d, const KoWChar* n, KoFloat* a, Ko
     GetCPValue(d, &text, a, b);
 }
 void KivraModule::GetCPValue(KoSerialDevice* d, const char* n, KoFloat* a, KoFloat* b) {
-    KoString text(n);
+    KoString text;
+    NameOf(n, &text);
     GetCPValue(d, &text, a, b);
 }
 
@@ -486,7 +515,8 @@ void KivraModule::SetAPValue(KoSerialDevice* d, const KoWChar* n, KoFloat v) {
     SetAPValue(d, &text, v);
 }
 void KivraModule::SetAPValue(KoSerialDevice* d, const char* n, KoFloat v) {
-    KoString text(n);
+    KoString text;
+    NameOf(n, &text);
     SetAPValue(d, &text, v);
 }
 
@@ -498,7 +528,8 @@ void KivraModule::SetCPValue(KoSerialDevice* d, const KoWChar* n, KoFloat a, KoF
     SetCPValue(d, &text, a, b);
 }
 void KivraModule::SetCPValue(KoSerialDevice* d, const char* n, KoFloat a, KoFloat b) {
-    KoString text(n);
+    KoString text;
+    NameOf(n, &text);
     SetCPValue(d, &text, a, b);
 }
 

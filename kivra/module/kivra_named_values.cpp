@@ -1,4 +1,5 @@
 #include <cstring>
+#include <string>
 
 #include "kivra/module/kivra_hold_internal.h"
 #include "kivra/module/kivra_named_values_internal.h"
@@ -14,16 +15,73 @@ namespace {
 
 bool IsAP(KivraValueKind kind) { return kind == KivraValueKind::AP; }
 
+// The continuation bytes a UTF-8 sequence may take after its lead: their count and the
+// range of the first (the rest are 80..BF); a lead that starts no sequence gives 0.
+int SequenceOf(KoByte lead, KoByte* low, KoByte* high) {
+    *low = 0x80;
+    *high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) return 1;
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        if (lead == 0xE0) *low = 0xA0;
+        if (lead == 0xED) *high = 0x9F;  // no surrogates
+        return 2;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        if (lead == 0xF0) *low = 0x90;
+        if (lead == 0xF4) *high = 0x8F;
+        return 3;
+    }
+    return 0;
+}
+
 // Names are ANSI text of at most 16 bytes; a name that fills the buffer has no terminator.
 void TextOf(const KoSerialDeviceBuffer& buffer, KoString* out) {
     KoInt64 n = 0;
     while (n < 16 && buffer.bytes[n] != 0) n++;
-    out->Set(buffer.text, n);
+    KivraNamedValues::NameOf(buffer.text, n, out);
 }
 
 void Sized(KoCollection* priorities, KoInt64 count) { priorities->NewLength(count, 0); }
 
 }  // namespace
+
+// Valid UTF-8 is decoded; every byte of a sequence that is not becomes U+DC00 plus the
+// byte, a unit valid UTF-8 never gives, so different bytes stay different names.
+void KivraNamedValues::NameOf(const char* bytes, KoInt64 n, KoString* out) {
+    std::u16string units;
+    const auto* b = reinterpret_cast<const KoByte*>(bytes);
+    for (KoInt64 i = 0; i < n;) {
+        KoByte lead = b[i];
+        if (lead < 0x80) {
+            units += static_cast<char16_t>(lead);
+            i++;
+            continue;
+        }
+        KoByte low, high;
+        int more = SequenceOf(lead, &low, &high);
+        bool whole = more > 0 && i + more < n;
+        for (int k = 1; whole && k <= more; k++) {
+            KoByte c = b[i + k];
+            whole = c >= (k == 1 ? low : 0x80) && c <= (k == 1 ? high : 0xBF);
+        }
+        if (!whole) {
+            units += static_cast<char16_t>(0xDC00 + lead);
+            i++;
+            continue;
+        }
+        char32_t cp = lead & (more == 1 ? 0x1F : more == 2 ? 0x0F : 0x07);
+        for (int k = 1; k <= more; k++) cp = (cp << 6) | (b[i + k] & 0x3F);
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            units += static_cast<char16_t>(0xD800 + (cp >> 10));
+            units += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+        } else {
+            units += static_cast<char16_t>(cp);
+        }
+        i += 1 + more;
+    }
+    out->Set(units.data(), 2 * static_cast<KoInt64>(units.size()));
+}
 
 KivraNamedValues::KivraNamedValues(KoCriticalSection& moduleLock)
     : lock(moduleLock),
@@ -52,19 +110,21 @@ void KivraNamedValues::ReadName(KoSerialDevice* link, KivraValueKind kind, KoInt
     TextOf(buffer, out);
 }
 
-void KivraNamedValues::Read(KoSerialDevice* link, KoStringCollection* ap, KoStringCollection* cp) {
+bool KivraNamedValues::Read(KoSerialDevice* link, KoStringCollection* ap, KoStringCollection* cp,
+                            const std::atomic<bool>& stop) {
     KoSerialDeviceBuffer status{};
     link->FunExec(fn::Status, nullptr, 0, &status);
     auto readAll = [&](KivraValueKind kind, KoStringCollection* into) {
         KoInt32 count = ReadCount(link, kind);
-        for (KoInt32 i = 0; i < count; i++) {
+        for (KoInt32 i = 0; i < count && !stop; i++) {
             kivra::StringHold text(KoStringFactory::CreateString());
             ReadName(link, kind, i, text);
             into->Push(text.release());
         }
     };
     if (status.ints[0] & fn::ListsCP) readAll(KivraValueKind::CP, cp);
-    if (status.ints[0] & fn::ListsAP) readAll(KivraValueKind::AP, ap);
+    if (status.ints[0] & fn::ListsAP && !stop) readAll(KivraValueKind::AP, ap);
+    return !stop;
 }
 
 void KivraNamedValues::Install(KoStringCollection* ap, KoStringCollection* cp) {

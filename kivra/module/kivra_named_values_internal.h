@@ -5,6 +5,8 @@
 // case and take the first match. Every access to the lists holds the module lock; reading
 // them from the device holds none.
 
+#include <atomic>
+
 #include "korva/core/ko_string.h"
 
 class KoCollection;
@@ -46,8 +48,13 @@ public:
 
     // Reads the names the device lists into the two collections: the status word, then for
     // each kind it lists the count and every name. An exchange failure is thrown on; the
-    // collections keep what was read before it.
-    static void Read(KoSerialDevice* link, KoStringCollection* ap, KoStringCollection* cp);
+    // collections keep what was read before it. Once stop is true no more names are read,
+    // and the result is false.
+    static bool Read(KoSerialDevice* link, KoStringCollection* ap, KoStringCollection* cp,
+                     const std::atomic<bool>& stop);
+    // A name's bytes as text: UTF-8 where they are, and each byte of what is not as the unit
+    // U+DC00 plus the byte, so that names with different bytes never become one name.
+    static void NameOf(const char* bytes, KoInt64 n, KoString* out);
     // Replaces the lists (the collections are taken over). Each priority list is sized to
     // its new count, keeping the priorities of the first indexes, so a device that lists
     // its names in the same order keeps them.
@@ -64,7 +71,7 @@ public:
 
 private:
     // The name at an index, as the device sends it (zero-terminated ANSI, at most 16
-    // bytes).
+    // bytes), read with NameOf.
     static void ReadName(KoSerialDevice* link, KivraValueKind kind, KoInt32 index, KoString* out);
     static KoInt32 ReadCount(KoSerialDevice* link, KivraValueKind kind);
 

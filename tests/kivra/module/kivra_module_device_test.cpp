@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "kivra/module/kivra_module.h"
@@ -361,4 +364,145 @@ TEST(KivraModuleDevice, OnlineSnapshotFollowsChangingReadings) {
     EXPECT_TRUE(seen) << Status(module);
     module.Stop();
     EXPECT_FALSE(module.IsDeviceConnected());
+}
+
+namespace {
+
+// The snapshot's members in order, as name=value pairs (names with their units as numbers
+// where they are no ASCII).
+std::string Values(KivraModule& module) {
+    std::string out;
+    KoJsonObject* values = static_cast<KoJsonObject*>(module.GetStatus()->GetAttr(u"Values"));
+    for (KoInt64 i = 0; values && i < values->AttrCount(); i++) {
+        KoString* name = values->GetAttrName(i);
+        for (KoInt64 u = 0; u < name->GetLength(); u++) {
+            KoWChar c = name->CharAt(u);
+            out += c < 128 ? std::string(1, static_cast<char>(c)) : "<" + std::to_string(c) + ">";
+        }
+        out += "=" + Text(values->GetAttrValue(i)->Val()) + " ";
+    }
+    return out;
+}
+
+}  // namespace
+
+// Names are bytes: two names that differ only in bytes that are no UTF-8 are two names.
+TEST(KivraModuleDevice, NamesThatAreNoUtf8KeepTheirOwnValues) {
+    const char* first = "\xe8t\xe8";
+    const char* second = "\xe9t\xe9";
+    Bench bench(std::make_unique<pvsim::GenericModule>(
+        "PV-GM1A1", std::vector<pvsim::NamedValue>{{first, 1.0f}, {second, 2.0f}},
+        std::vector<pvsim::NamedValue>{{first, 5.0f}, {second, 6.0f}}));
+    ASSERT_TRUE(bench.module.ConnectDevice(115200));
+    KivraModule& m = bench.module;
+    EXPECT_FLOAT_EQ(m.GetAPValue(first), 1.0f);
+    EXPECT_FLOAT_EQ(m.GetAPValue(second), 2.0f);
+    m.SetCPValue(second, 7.0f);
+    KoFloat value = 0;
+    m.GetCPValue(first, &value);
+    EXPECT_FLOAT_EQ(value, 5.0f);
+    m.GetCPValue(second, &value);
+    EXPECT_FLOAT_EQ(value, 7.0f);
+    EXPECT_FALSE(m.IsSupportAP("\xeat\xea"));
+
+    // The device's own lists, searched on the link.
+    KoSerialDevice* link = m.GetCurrentDevice();
+    ASSERT_NE(link, nullptr);
+    EXPECT_FLOAT_EQ(KivraModule::GetAPValue(link, second), 2.0f);
+    KivraModule::SetAPValue(link, second, 3.0f);
+    EXPECT_FLOAT_EQ(KivraModule::GetAPValue(link, first), 1.0f);
+    EXPECT_FLOAT_EQ(KivraModule::GetAPValue(link, second), 3.0f);
+
+    m.ValueUpdate();
+    EXPECT_EQ(Values(m), "<56552>t<56552>=1 <56553>t<56553>=3 ");
+}
+
+// A name that cannot be a member is passed over; the values after it are still read.
+TEST(KivraModuleDevice, SnapshotPassesOverEmptyNames) {
+    struct {
+        std::vector<std::string> names;
+        std::string values;
+    } cases[] = {
+        {{"", "A", "B"}, "A=2 B=3 "},
+        {{"A", "", "B"}, "A=1 B=3 "},
+        {{"A", "B", ""}, "A=1 B=2 "},
+    };
+    for (const auto& c : cases) {
+        std::vector<pvsim::NamedValue> ap;
+        for (std::size_t i = 0; i < c.names.size(); i++)
+            ap.push_back({c.names[i], static_cast<float>(i + 1)});
+        Bench bench(std::make_unique<pvsim::GenericModule>("PV-GM1A1", ap,
+                                                           std::vector<pvsim::NamedValue>{}));
+        ASSERT_TRUE(bench.module.ConnectDevice(115200));
+        bench.module.ValueUpdate();
+        EXPECT_EQ(Values(bench.module), c.values) << c.values;
+    }
+}
+
+// A device slow to list its many names: a Stop while it is searched leaves nothing attached
+// and ends the search long before the listing would, whether the search runs on a thread of
+// its own or in Start; the device is free for another module afterwards.
+TEST(KivraModuleDevice, StopEndsASearchUnderWay) {
+    std::vector<pvsim::NamedValue> ap;
+    for (int i = 0; i < 300; i++) ap.push_back({"N" + std::to_string(i), 1.0f});
+    for (bool inStart : {false, true}) {
+        pvsim::Simulator sim(std::make_unique<pvsim::GenericModule>(
+                                 "PV-GM1A1", ap, std::vector<pvsim::NamedValue>{}),
+                             Config(), 115200);
+        sim.SetFaults({.delay = 2ms});
+        SerialPorts ports(sim.Path());
+        TestModule module(u"PV-GM1", inStart ? 1 : 0, 115200, 0);
+        if (!inStart) module.Start();
+        std::thread search([&] {
+            try {
+                if (inStart)
+                    module.Start();
+                else
+                    module.ConnectDevice(115200);
+            } catch (KoException* e) {
+                KoExceptionFactory::Recycle(&e);
+            }
+        });
+        EXPECT_TRUE(sim.WaitForCalls(10, 60s)) << inStart;  // the names are being read
+        auto start = std::chrono::steady_clock::now();
+        module.Stop();
+        search.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << inStart;
+        EXPECT_FALSE(module.IsDeviceConnected()) << inStart;
+
+        sim.SetFaults({});
+        TestModule other(u"PV-GM1", 0, 115200, 0);
+        other.Start();
+        EXPECT_TRUE(other.ConnectDevice(115200)) << inStart;
+    }
+}
+
+// Two modules of different series search the same ports at the same moment: a port that
+// the other one is only probing is waited for, so each finds its own device every time.
+TEST(KivraModuleDevice, TwoSeriesSearchingAtOnceEachFindTheirOwn) {
+    pvsim::Simulator one(Generic("PV-GM1A1"), Config("PV00000001"), 115200);
+    pvsim::Simulator two(Generic("PV-GM2A1"), Config("PV00000002"), 115200);
+    SerialPorts ports(one.Path() + ":" + two.Path());
+    TestModule first(u"PV-GM1", 0, 115200, 0), second(u"PV-GM2", 0, 115200, 0);
+    first.Start();
+    second.Start();
+    int missed = 0;
+    for (int round = 0; round < 20; round++) {
+        std::atomic<int> ready{0};
+        auto search = [&](TestModule* m, bool* found) {
+            ready++;
+            while (ready < 2) std::this_thread::yield();
+            *found = m->ConnectDevice(115200);
+        };
+        bool found[2] = {false, false};
+        std::thread a(search, &first, &found[0]), b(search, &second, &found[1]);
+        a.join();
+        b.join();
+        missed += !found[0] + !found[1];
+        EXPECT_TRUE(!found[0] || Text(first.GetSN()) == "PV00000001") << round;
+        EXPECT_TRUE(!found[1] || Text(second.GetSN()) == "PV00000002") << round;
+        first.DisconnectDevice();
+        second.DisconnectDevice();
+    }
+    EXPECT_EQ(missed, 0);
 }
