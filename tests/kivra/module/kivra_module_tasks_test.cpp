@@ -291,6 +291,17 @@ TEST_F(TaskRecords, FailedDownloadKeepsAndReappliesTheListHeld) {
     }
 }
 
+// A refused download's message reaches the console with its control characters made visible.
+TEST_F(TaskRecords, RefusedDownloadMessageReachesTheConsoleEscaped) {
+    cpsim::ControlPanel panel;
+    panel.SetDefault(Download, cpsim::Reply::Refused("\x1b[2J\rBusy\x07"));
+    TaskModule m(&panel, 0);
+    m.Start();
+    EXPECT_GT(Update(m), 0);
+    EXPECT_TRUE(m.out->WaitFor("\\u001B[2J\\u000DBusy\\u0007\n")) << m.out->Get();
+    EXPECT_EQ(m.out->Get().find_first_of("\x1b\x07\r"), std::string::npos);
+}
+
 // A call that the control panel leaves without a reply says "No response.", as the control
 // panel's tools word it, on every path; a call that found no control panel says its own.
 TEST_F(TaskRecords, OnlyAnUnansweredCallSaysNoResponse) {
