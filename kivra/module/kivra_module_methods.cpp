@@ -143,9 +143,14 @@ KivraModuleMethodSync::KivraModuleMethodSync(KivraModule* m)
 // after the run under way (or a new one when none runs), so it never takes the answer of a
 // download that began before it asked.
 struct KivraModuleMethodUpdateTask::Runs {
+    // Calls in the method at once, the running one included: a download against a silent
+    // panel lasts long, and waiting calls must leave the engine's workers to other methods.
+    static constexpr int MaxCalls = 4;
+
     std::mutex lock;
     // guards: everything below
     std::condition_variable ended;
+    int calls = 0;
     bool running = false;
     KoUInt64 started = 0;
     KoUInt64 finished = 0;
@@ -166,6 +171,17 @@ KotpResponse* KivraModuleMethodUpdateTask::Execute(KotpRequest* request) {
     std::u16string message;
     {
         std::unique_lock<std::mutex> guard(runs->lock);
+        if (runs->calls >= Runs::MaxCalls) {
+            guard.unlock();
+            reply->Set(u"errorno", KoExceptionCode::ObjectIsLocked);
+            reply->Set(u"return", u"Busy: a task download is under way, try again later.");
+            return reply.release();
+        }
+        runs->calls++;
+        struct Leave {
+            Runs& runs;
+            ~Leave() { runs.calls--; }  // under the lock, which every way out holds
+        } leave{*runs};
         KoUInt64 needed = runs->started + 1;
         while (runs->finished < needed) {
             if (runs->running) {

@@ -7,7 +7,7 @@
 // | "status"            |         | "return": the status object as JSON text ("/status")  |
 // | "collect" and the seven below | | "return" = "ok" after KivraModule::Collect        |
 // | "updatetask"        |         | "errorno" "0" and "return" "ok", or the failure's code |
-// |                     |         | and message                                            |
+// |                     |         | and message; 1280 while busy (see the class)           |
 // | "GetFileAndDirList" | "path"  | "dirList", "fileList", "fileSize" (joined by ","),     |
 // |                     |         | then "errorno" on failure, "return"                   |
 // | "GetFile"           | "path"  | "fileData", then "errorno" on failure, "return"        |
@@ -88,7 +88,10 @@ public:
 
 // Runs the module's task download (KivraModule::UpdateTask) on the calling worker. One
 // download at a time: calls that arrive while one runs wait for the next one, which starts
-// after them and answers them all, so a burst of calls costs at most two downloads.
+// after them and answers them all, so a burst of calls costs at most two downloads. At most
+// four calls are in the method at once (the running one included), so that waiting calls
+// never take every worker of the engine; the others are answered at once with "errorno"
+// 1280 (ObjectIsLocked) and a "return" text saying it is busy.
 class KIVRA_API KivraModuleMethodUpdateTask : public KivraModuleMethod {
 public:
     explicit KivraModuleMethodUpdateTask(KivraModule* module);

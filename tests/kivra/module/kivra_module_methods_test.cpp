@@ -15,6 +15,7 @@
 #include "korva/core/ko_string_factory.h"
 #include "korva/services/ko_file.h"
 #include "tests/kivra/module/online_fixture.h"
+#include "tools/cpsim/cpsim.h"
 
 namespace {
 
@@ -354,7 +355,7 @@ TEST_F(ModuleMethods, UpdateTaskCallsMergeIntoOneDownload) {
         inside--;
     };
     StartModule();
-    constexpr int Calls = 6;
+    constexpr int Calls = 4;  // as many as may be in the method at once
     std::vector<std::future<Answer>> answers;
     answers.push_back(std::async(std::launch::async,
                                  [&] { return caller.Call(module->EnginePort(), "updatetask"); }));
@@ -384,6 +385,46 @@ TEST_F(ModuleMethods, UpdateTaskCallsMergeIntoOneDownload) {
     EXPECT_GE(runs, 2);  // the later calls never take the first download's answer
     EXPECT_LT(runs, Calls);
     EXPECT_EQ(mostInside, 1);
+}
+
+// A burst of calls against a panel that never answers the download: a few wait for a run, the
+// others are answered at once as busy, and other methods keep their workers.
+TEST_F(ModuleMethods, WaitingUpdateTaskCallsLeaveWorkersToOtherMethods) {
+    cpsim::ControlPanel panel;
+    panel.SetDefault("DownloadDeviceCommand", cpsim::Reply::NeverAnswer());
+    KoString url(panel.BaseUrl().c_str());
+    module->SetApiUrl(&url);
+    module->UseSerial(u"PV00000042");
+    StartModule();
+    constexpr int Calls = 30;
+    std::atomic<int> answered{0};
+    std::vector<std::future<Answer>> answers;
+    for (int i = 0; i < Calls; i++)
+        answers.push_back(std::async(std::launch::async, [&] {
+            Answer a = caller.Call(module->EnginePort(), {{"method", "updatetask"}},
+                                   online::Loopback, 120s);
+            answered++;
+            return a;
+        }));
+    ASSERT_TRUE(panel.WaitForRequests("DownloadDeviceCommand", 1, 60s));
+    // Every call has reached the engine: answered, or still under way there.
+    for (int i = 0; i < 600 && answered + module->Engine()->PendingCalls() < Calls; i++)
+        std::this_thread::sleep_for(100ms);
+    auto before = std::chrono::steady_clock::now();
+    Answer status =
+        caller.Call(module->EnginePort(), {{"method", "status"}}, online::Loopback, 30s);
+    // A download lasts the panel's 10 s time-out; a busy machine gets a wide margin below it.
+    EXPECT_TRUE(status.arrived);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+    panel.Stop();  // the download under way, and those after it, fail at once
+    int busy = 0;
+    for (auto& f : answers) {
+        Answer a = f.get();
+        if (a.Get("errorno") != std::to_string(KoExceptionCode::ObjectIsLocked)) continue;
+        busy++;
+        EXPECT_NE(a.Get("return")->find("Busy"), std::string::npos);
+    }
+    EXPECT_GT(busy, 0);
 }
 
 }  // namespace
