@@ -1,8 +1,11 @@
 #include "kivra/module/kivra_hub_client.h"
 
+#include <condition_variable>
 #include <cstring>
+#include <string>
 
 #include "kivra/module/kivra_hold_internal.h"
+#include "kivra/module/kivra_hub_client_internal.h"
 #include "kivra/module/kivra_module.h"
 #include "kivra/transport/ko_dp_packet.h"
 #include "korva/core/ko_encoding.h"
@@ -23,6 +26,55 @@ constexpr const char* HubId = "KIVRAHUB00000000";
 constexpr KoInt64 LocalAddressAt = W::HeaderSize;  // 62
 constexpr KoInt32 SchedulerPollMs = 10;
 
+KoUInt32 SystemResolve(KoString* host) {
+    KoIPAddress* ip = KoHttp::GetHostByName(host);
+    KoUInt32 value = ip->GetValue();
+    KoHttp::Recycle(&ip);
+    return value;
+}
+
+std::atomic<kivra::HubResolver> resolver{nullptr};
+
+}  // namespace
+
+kivra::HubResolver kivra::SetHubResolver(HubResolver r) { return resolver.exchange(r); }
+
+// One lookup, shared by its thread and the ticks that wait for it; whoever is last frees it.
+struct kivra::HubLookup {
+    std::u16string host;
+    HubResolver resolve = nullptr;
+    std::mutex lock;
+    // guards: everything below
+    std::condition_variable ended;
+    bool done = false;
+    bool ok = false;
+    bool cancelled = false;  // the client stopped: its ticks wait no more
+    KoUInt32 value = 0;
+};
+
+namespace {
+
+// The lookup's thread: it touches nothing of the client, which may be gone when it ends.
+void RunLookup(void* argument) {
+    std::unique_ptr<std::shared_ptr<kivra::HubLookup>> held(
+        static_cast<std::shared_ptr<kivra::HubLookup>*>(argument));
+    kivra::HubLookup& lookup = **held;
+    bool ok = false;
+    KoUInt32 value = 0;
+    try {
+        KoString host(lookup.host.data(), static_cast<KoInt64>(lookup.host.size() * 2));
+        value = lookup.resolve(&host);
+        ok = true;
+    } catch (KoException* e) {
+        kivra::Drop(e);
+    }
+    std::lock_guard<std::mutex> guard(lookup.lock);
+    lookup.done = true;
+    lookup.ok = ok;
+    lookup.value = value;
+    lookup.ended.notify_all();
+}
+
 }  // namespace
 
 // The periodic announcement; the hub client is not owned.
@@ -38,24 +90,43 @@ private:
 KivraHubClient::KivraHubClient(KivraModule* module)
     : module(module),
       aliveTask(new KivraHubClientTaskAlive(this)),
+      firstTask(new KivraHubClientTaskAlive(this)),
       scheduler(new KoTaskScheduler()) {
     aliveTask->SetInterval(AliveInterval);
     scheduler->AddTask(aliveTask);
+    scheduler->AddTask(firstTask);
 }
 
 KivraHubClient::~KivraHubClient() {
     StopTicks();
+    scheduler->RemoveTask(firstTask);
     scheduler->RemoveTask(aliveTask);
     delete scheduler;
+    delete firstTask;
     delete aliveTask;
 }
 
-void KivraHubClient::Start() { scheduler->Start(); }
+// The first announcement runs on the scheduler's thread too, so that a slow lookup never
+// holds the starting thread.
+void KivraHubClient::Start() {
+    firstTask->SetExecTime(KoEnvironment::GetCurrentTimestamp());
+    scheduler->Start();
+}
 
 void KivraHubClient::Stop() { StopTicks(); }
 
-// The scheduler's thread leaves its status at Dispose when it ends, after any tick.
+// The scheduler's thread leaves its status at Dispose when it ends, after any tick; a tick
+// waiting for a lookup leaves at once.
 void KivraHubClient::StopTicks() {
+    {
+        std::lock_guard<std::mutex> guard(lookupLock);
+        stopped = true;
+        if (lookup) {
+            std::lock_guard<std::mutex> wake(lookup->lock);
+            lookup->cancelled = true;
+            lookup->ended.notify_all();
+        }
+    }
     scheduler->Stop();
     while (!(scheduler->GetStatus() & TaskSchedulerDispose)) KoThread::Sleep(SchedulerPollMs);
 }
@@ -69,30 +140,76 @@ void KivraHubClient::SetHubPort(KoUInt16 port) {
     hubPort = port;
 }
 
-// The two ticks at start (the starting thread's and a scheduled one) meet here: the first
-// one resolves and stores, the other waits and takes what was stored.
+// Ticks at once may each look up; the first to end stores, the others take what it stored.
 bool KivraHubClient::Resolve(KoByte* address) {
+    {
+        std::lock_guard<std::mutex> guard(hubLock);
+        if (resolved) {
+            std::memcpy(address, hubAddress, sizeof hubAddress);
+            return true;
+        }
+    }
+    KoString url;
+    module->CopyApiTarget(&url, nullptr);
+    if (KoString::IsNullOrWhiteSpace(&url)) return false;
+    KoUInt32 value = 0;
+    try {
+        KoUrl parsed(&url);
+        if (!LookUp(parsed.GetHost(), &value)) return false;  // the next tick tries again
+    } catch (KoException* e) {
+        kivra::Drop(e);
+        return false;
+    }
     std::lock_guard<std::mutex> guard(hubLock);
     if (!resolved) {
-        KoString url;
-        module->CopyApiTarget(&url, nullptr);
-        if (KoString::IsNullOrWhiteSpace(&url)) return false;
-        try {
-            KoUrl parsed(&url);
-            KoIPAddress* ip = KoHttp::GetHostByName(parsed.GetHost());
-            KoUInt32 value = ip->GetValue();
-            KoHttp::Recycle(&ip);
-            // The URL's own port plays no part: the hub listens on its port of its host.
-            KoDPPacket::MakeAddress(hubAddress, value, hubPort);
-            resolved = true;
-            hubValue = value;
-        } catch (KoException* e) {
-            kivra::Drop(e);  // not resolved now; the next tick tries again
-            return false;
-        }
+        // The URL's own port plays no part: the hub listens on its port of its host.
+        KoDPPacket::MakeAddress(hubAddress, value, hubPort);
+        resolved = true;
+        hubValue = value;
     }
     std::memcpy(address, hubAddress, sizeof hubAddress);
     return true;
+}
+
+bool KivraHubClient::LookUp(KoString* host, KoUInt32* value) {
+    std::u16string text;
+    if (host)
+        text.assign(reinterpret_cast<const char16_t*>(host->GetPointer()),
+                    static_cast<std::size_t>(host->GetLength()));
+    std::shared_ptr<kivra::HubLookup> mine;
+    {
+        std::lock_guard<std::mutex> guard(lookupLock);
+        if (stopped) return false;
+        if (!lookup || lookup->host != text) {
+            auto made = std::make_shared<kivra::HubLookup>();
+            made->host = text;
+            kivra::HubResolver chosen = resolver.load();
+            made->resolve = chosen ? chosen : &SystemResolve;
+            auto* given = new std::shared_ptr<kivra::HubLookup>(made);
+            KoInt64 thread = KoThread::Create(&RunLookup, given);
+            if (!thread) {
+                delete given;
+                return false;
+            }
+            KoThread::Close(thread);
+            lookup = made;
+        }
+        mine = lookup;
+    }
+    bool ok = false;
+    {
+        korva::AbortListener abort(mine->lock, mine->ended);
+        std::unique_lock<std::mutex> guard(mine->lock);
+        mine->ended.wait(
+            guard, [&] { return mine->done || mine->cancelled || KoThread::IsThreadsAbort(); });
+        if (!mine->done) return false;
+        ok = mine->ok;
+        *value = mine->value;
+    }
+    // A failed lookup is made anew by the next tick.
+    std::lock_guard<std::mutex> guard(lookupLock);
+    if (lookup == mine) lookup.reset();
+    return ok;
 }
 
 void KivraHubClient::Tick() {

@@ -12,19 +12,25 @@
 // address at 62 (octets in the order of the dotted text; zero when no route is known).
 //
 // The hub address is resolved once, by the first tick that finds a resolvable host, and
-// then stays; ticks that find none send nothing and try again next time. Nothing is
-// expected back from the hub.
+// then stays; ticks that find none send nothing and try again next time. The lookup runs on
+// a thread of its own, which a tick waits for until Stop: a lookup that ends after Stop is
+// dropped, so Stop never waits for the resolver. Nothing is expected back from the hub.
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 
 #include "kivra/kivra_api.h"
 #include "korva/core/ko_object.h"
 
 class KoDPPacket;
+class KoString;
 class KoTaskScheduler;
 class KivraHubClientTaskAlive;
 class KivraModule;
+namespace kivra {
+struct HubLookup;
+}
 
 class KIVRA_API KivraHubClient : public KoObject {
 public:
@@ -35,12 +41,13 @@ public:
     // The module is not owned. The alive task is listed at once; its first scheduled run
     // falls on the next multiple of 10000 ms of the local clock.
     explicit KivraHubClient(KivraModule* module);
-    // Stops the scheduler and waits for a tick under way.
+    // Stops the scheduler and waits for a tick under way (not for a lookup).
     ~KivraHubClient() override;
     KivraHubClient(const KivraHubClient&) = delete;
     KivraHubClient& operator=(const KivraHubClient&) = delete;
 
-    // The scheduler's start; Stop returns once no tick runs any more.
+    // The scheduler's start, with one announcement due at once on its thread; Stop returns
+    // once no tick runs any more, without waiting for a lookup under way.
     virtual void Start();
     virtual void Stop();
     // Hands a filled packet over (the taker owns it); the hub client alone drops it.
@@ -49,7 +56,8 @@ public:
     // nothing is sent.
     virtual KoDPPacket* AllocPacket();
 
-    // Resolves the hub once and sends one alive packet to it.
+    // Resolves the hub once and sends one alive packet to it. After Stop an unresolved hub
+    // is not looked up any more.
     void Tick();
     // Builds and sends one alive packet to the 128-byte socket address.
     void SendAlive(const KoByte* address);
@@ -63,22 +71,32 @@ public:
 
 protected:
     KivraModule* GetModule() { return module; }
-    // Stops the scheduler and waits until its thread has left; for the destructors.
+    // Ends the lookups' waits, stops the scheduler and waits until its thread has left; for
+    // the destructors.
     void StopTicks();
     // A filled alive packet to the address (66 bytes; the receiver id, when given, is 16
     // bytes), or null when AllocPacket has none.
     KoDPPacket* MakeAlive(const KoByte* address, const char* receiverId, KoUInt32 local);
 
 private:
-    // The hub address from the module's API URL, resolved under the lock once; false while
-    // the host does not resolve.
+    // The hub address from the module's API URL, resolved once; false while the host does
+    // not resolve, and after Stop until it has.
     bool Resolve(KoByte* address);
+    // The host's value from a lookup shared by the ticks that wait for it; false when it
+    // failed or Stop came first.
+    bool LookUp(KoString* host, KoUInt32* value);
 
     KivraModule* module;
     KivraHubClientTaskAlive* aliveTask;
+    KivraHubClientTaskAlive* firstTask;  // the announcement due at Start
     KoTaskScheduler* scheduler;
-    // Taken by ticks only, and held while resolving (which reads the module's URL under the
-    // module lock), never under a lock of the transport.
+    // Never held while waiting for a lookup.
+    std::mutex lookupLock;
+    // guards: lookup, stopped
+    std::shared_ptr<kivra::HubLookup> lookup;  // the one under way, shared with its thread
+    bool stopped = false;
+    // Taken by ticks and SetHubPort for a moment: never while reading the module's URL or
+    // waiting for a lookup, never under a lock of the transport.
     std::mutex hubLock;
     // guards: resolved, hubAddress, hubPort
     bool resolved = false;

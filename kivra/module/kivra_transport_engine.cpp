@@ -5,10 +5,7 @@
 KivraTransportEngine::KivraTransportEngine(KivraModule* module) : KivraHubClient(module) {}
 KivraTransportEngine::~KivraTransportEngine() = default;
 
-void KivraTransportEngine::Start() {
-    KivraHubClient::Start();
-    Tick();
-}
+void KivraTransportEngine::Start() { KivraHubClient::Start(); }
 
 void KivraTransportEngine::Stop() { KivraHubClient::Stop(); }
 bool KivraTransportEngine::AddMethod(KotpMethod*) { return false; }

@@ -17,7 +17,8 @@ public:
     KivraTransportEngine(const KivraTransportEngine&) = delete;
     KivraTransportEngine& operator=(const KivraTransportEngine&) = delete;
 
-    // The hub announcer's start, then one announcement at once; Stop stops the announcer.
+    // The hub announcer's start, with one announcement due at once on its thread; Stop
+    // stops the announcer.
     void Start() override;
     void Stop() override;
     // False when the method is not taken (the base takes none).

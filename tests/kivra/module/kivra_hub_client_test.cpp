@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "kivra/module/kivra_hub_client_internal.h"
+#include "kivra/module/kivra_transport_engine.h"
 #include "kivra/transport/ko_dp_packet.h"
 #include "korva/core/ko_environment.h"
 #include "tests/kivra/module/online_fixture.h"
@@ -163,7 +168,9 @@ TEST_F(HubClient, EngineIdFollowsTheSerialNumber) {
     online::Answer answer = caller.Call(module.EnginePort(), "collect");
     EXPECT_EQ(answer.peerId, Id("PV00000077"));
     module.Engine()->Tick();
+    // A scheduled announcement made before the connection may still be on its way.
     auto next = hub.Next();
+    while (next && Slice(next->bytes, 14, 16) == Bytes(16, 0)) next = hub.Next();
     ASSERT_TRUE(next);
     EXPECT_EQ(Slice(next->bytes, 14, 16), Id("PV00000077"));
     module.Stop();
@@ -209,7 +216,7 @@ TEST_F(HubClient, NoPacketNoAnnouncement) {
     EXPECT_TRUE(dry.sent.empty());
 }
 
-// The starting thread's tick and scheduled ones may run at once: one hub address is stored
+// Ticks of other threads and scheduled ones may run at once: one hub address is stored
 // and every packet goes to it.
 TEST_F(HubClient, TicksAtOnceStoreOneAddress) {
     online::Module module;
@@ -230,6 +237,76 @@ TEST_F(HubClient, TicksAtOnceStoreOneAddress) {
         EXPECT_EQ(KoDPPacket::AddressValue(address.data()), online::Loopback);
         EXPECT_EQ(KoDPPacket::AddressPort(address.data()), KivraHubClient::HubPort);
     }
+}
+
+// A resolver that takes as long as the test wants: it holds each lookup until released.
+struct SlowLookups {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool released = false;
+    int entered = 0, returned = 0;
+    std::thread::id thread;  // of the last lookup
+};
+SlowLookups slow;
+
+KoUInt32 SlowResolve(KoString*) {
+    std::unique_lock<std::mutex> guard(slow.lock);
+    slow.entered++;
+    slow.thread = std::this_thread::get_id();
+    slow.changed.notify_all();
+    slow.changed.wait_for(guard, 20s, [] { return slow.released; });
+    slow.returned++;
+    slow.changed.notify_all();
+    return online::Loopback;
+}
+
+// An engine whose announcements the test keeps.
+class KeptEngine : public KivraTransportEngine {
+public:
+    using KivraTransportEngine::KivraTransportEngine;
+    ~KeptEngine() override { StopTicks(); }
+    KoDPPacket* AllocPacket() override { return new KoDPPacket(); }
+    void SendPacket(KoDPPacket* packet) override {
+        sent++;
+        delete packet;
+    }
+    std::atomic<int> sent{0};
+};
+
+// A hub whose name takes seconds to look up holds neither Start nor Stop: the first
+// announcement looks up on a thread other than the starting one, and a lookup that ends after
+// Stop is dropped.
+TEST_F(HubClient, SlowLookupHoldsNeitherStartNorStop) {
+    using Clock = std::chrono::steady_clock;
+    kivra::HubResolver before = kivra::SetHubResolver(&SlowResolve);
+    online::Module module;
+    module.UseSerial(u"PV00000001");
+    SetUrl(module, "http://hub.invalid/api/");
+    {
+        KeptEngine engine(&module);
+        Clock::time_point started = Clock::now();
+        engine.Start();
+        // The lookup alone lasts until released (20 s at most); a busy machine gets a margin.
+        EXPECT_LT(Clock::now() - started, 5s);
+        {
+            std::unique_lock<std::mutex> guard(slow.lock);
+            ASSERT_TRUE(slow.changed.wait_for(guard, 60s, [] { return slow.entered > 0; }));
+            EXPECT_NE(slow.thread, std::this_thread::get_id());
+        }
+        Clock::time_point stopping = Clock::now();
+        engine.Stop();
+        EXPECT_LT(Clock::now() - stopping, 5s);
+        {
+            std::unique_lock<std::mutex> guard(slow.lock);
+            slow.released = true;
+            slow.changed.notify_all();
+            EXPECT_TRUE(
+                slow.changed.wait_for(guard, 60s, [] { return slow.returned == slow.entered; }));
+        }
+        EXPECT_EQ(engine.sent, 0);
+        EXPECT_EQ(engine.GetHubAddress(), 0u);
+    }
+    kivra::SetHubResolver(before);
 }
 
 }  // namespace
