@@ -24,6 +24,8 @@ namespace {
 using Guard = KoLockGuard<KoCriticalSection>;
 // The polling thread's wait for a device's next event, a slice of its loop.
 constexpr KoInt32 PollSliceMs = 100;
+// How often a controller that cannot be read is opened again.
+constexpr KoInt32 ReopenMs = 100;
 
 // The platform's X, Y, Z, R, U, V in the subsystem's order X, Y, Z, V, U, R.
 void InSubsystemOrder(const KoInt32 axes[6], KoInt32 out[6]) {
@@ -208,15 +210,19 @@ void KoJoystickObject::PollThread(void* object, void*) {
     if (device) device->Read(&previous);
     self->WaitStop(1000);
     while (!self->Stopping()) {
-        JoystickState now = previous;
         if (!device) {
-            self->WaitStop(PollSliceMs);
+            // The controller is looked for again by its id: one unplugged and plugged back
+            // comes under a new handle, and its first reading counts against the last one.
+            if (self->WaitStop(ReopenMs)) break;
+            device = CurrentJoystickBackend()->Open(self->id);
             continue;
         }
         device->Wait(PollSliceMs);
-        // A failed read keeps the previous values: no event.
+        JoystickState now = previous;
+        // A handle whose controller went away fails for good: it is dropped, and the
+        // previous values stay (no event).
         if (!device->Read(&now)) {
-            self->WaitStop(10);
+            device.reset();
             continue;
         }
         KoInt32 position[6];
@@ -267,13 +273,19 @@ void KoJoystickObject::DispatchThread(void* object, void* handler) {
                 break;
         }
     };
+    // The stop is looked at between events: what is left stays queued, and the
+    // destructor gives it back.
     std::vector<KoJoystickEventArgs*> delivered;
     while (!self->Stopping()) {
-        while (KoJoystickEventArgs* e = self->Take(self->buttonDownQueue)) {
+        while (!self->Stopping()) {
+            KoJoystickEventArgs* e = self->Take(self->buttonDownQueue);
+            if (!e) break;
             deliver(KoPanelEvent::JoystickButtonDown, e);
             delivered.push_back(e);
         }
-        while (KoJoystickEventArgs* e = self->Take(self->buttonUpQueue)) {
+        while (!self->Stopping()) {
+            KoJoystickEventArgs* e = self->Take(self->buttonUpQueue);
+            if (!e) break;
             deliver(KoPanelEvent::JoystickButtonUp, e);
             delivered.push_back(e);
         }
@@ -284,7 +296,7 @@ void KoJoystickObject::DispatchThread(void* object, void* handler) {
                 moves.push_back(static_cast<KoJoystickEventArgs*>(e));
         }
         for (KoJoystickEventArgs* e : moves) {
-            deliver(KoPanelEvent::JoystickAxis, e);
+            if (!self->Stopping()) deliver(KoPanelEvent::JoystickAxis, e);
             delivered.push_back(e);
         }
         for (KoJoystickEventArgs* e : delivered) self->GiveBack(e);

@@ -11,16 +11,18 @@ struct ScriptedJoystickBackend::Slot {
     JoystickState state;
     KoUInt64 version = 0;
     bool broken = false;
+    KoUInt64 plugged = 0;  // counts the times it went away
 };
 
 class ScriptedJoystickBackend::Device final : public JoystickDevice {
 public:
-    Device(ScriptedJoystickBackend* owner, KoInt32 id) : owner(owner), id(id) {}
+    Device(ScriptedJoystickBackend* owner, KoInt32 id, KoUInt64 plugged)
+        : owner(owner), id(id), plugged(plugged) {}
 
     bool Read(JoystickState* state) override {
         std::lock_guard<std::mutex> g(owner->lock);
         Slot* slot = owner->Find(id);
-        if (!slot || slot->broken) return false;
+        if (!slot || slot->broken || slot->plugged != plugged) return false;
         seen = slot->version;
         *state = slot->state;
         return true;
@@ -39,7 +41,8 @@ public:
 private:
     ScriptedJoystickBackend* const owner;
     const KoInt32 id;
-    KoUInt64 seen = 0;  // the version last read
+    const KoUInt64 plugged;  // a handle from before the controller went away fails for good
+    KoUInt64 seen = 0;       // the version last read
 };
 
 ScriptedJoystickBackend::ScriptedJoystickBackend() = default;
@@ -77,6 +80,7 @@ void ScriptedJoystickBackend::SetBroken(KoInt32 id, bool broken) {
     {
         std::lock_guard<std::mutex> g(lock);
         if (Slot* slot = Find(id)) {
+            if (broken && !slot->broken) slot->plugged++;
             slot->broken = broken;
             slot->version++;
         }
@@ -96,7 +100,7 @@ std::unique_ptr<JoystickDevice> ScriptedJoystickBackend::Open(KoInt32 id) {
     std::lock_guard<std::mutex> g(lock);
     Slot* slot = Find(id);
     if (!slot || slot->broken) return nullptr;
-    return std::make_unique<Device>(this, id);
+    return std::make_unique<Device>(this, id, slot->plugged);
 }
 
 }  // namespace korva::gui

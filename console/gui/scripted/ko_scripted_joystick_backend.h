@@ -19,7 +19,8 @@ public:
     // The next controller id; every axis starts at the centre, no button pressed.
     KoInt32 AddDevice(const std::string& name);
     void Set(KoInt32 id, const JoystickState& state);
-    // A controller that stops answering: reads fail and the name cannot be had.
+    // A controller that stops answering, as one unplugged: reads fail and the name cannot be
+    // had; handles opened before fail for good, as a real device's do, also once it is back.
     void SetBroken(KoInt32 id, bool broken);
 
     KoInt32 GetNumDevs() override { return 16; }

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -292,6 +294,78 @@ TEST_F(Joystick, DeletingAnObjectWithQueuedEventsEndsBothThreads) {
     EXPECT_TRUE(watched.WaitForClosed(1));
     handler.Release();
     deleter.join();
+}
+
+// A controller unplugged and plugged back: the handle from before fails for good, and the
+// polling opens the id again.
+TEST_F(Joystick, AControllerPluggedBackIsReadAgain) {
+    KoInt32 id = script.AddDevice("Wheel");
+    Handler handler("H", nullptr);
+    KoJoystickObject joystick(id);
+    joystick.Start(&handler);
+    ASSERT_TRUE(watched.WaitForReadings(1));
+    script.Set(id, State(0, 100));
+    EXPECT_EQ(Texts(handler.Take(1)), (std::vector<std::string>{"H.axis 0/0 x100 r32767 v32767"}));
+    script.SetBroken(id, true);
+    ASSERT_TRUE(watched.WaitForClosed(1));  // the failed handle was dropped
+    script.SetBroken(id, false);
+    // The first good reading counts against the last one before the controller went away.
+    script.Set(id, State(2, 200));
+    EXPECT_EQ(Texts(handler.Take(2)), (std::vector<std::string>{"H.press 2/2 x200 r32767 v32767",
+                                                                "H.axis 0/2 x200 r32767 v32767"}));
+}
+
+// Deleting stops the delivery between events: what is still queued is given back, not
+// delivered first.
+TEST_F(Joystick, DeletingAnObjectWithALongQueueReturnsAtOnce) {
+    KoInt32 id = script.AddDevice("Pad");
+    std::mutex lock;
+    std::condition_variable changed;
+    bool held = false, release = false;
+    std::atomic<int> delivered{0};
+    struct Slow : KoControl {
+        std::function<void()> on;
+        void OnJoystickAxis(KoJoystickEventArgs*) override { on(); }
+        void OnJoystickButtonDown(KoJoystickEventArgs*) override { on(); }
+        void OnJoystickButtonUp(KoJoystickEventArgs*) override { on(); }
+    } handler;
+    handler.on = [&] {
+        std::unique_lock<std::mutex> g(lock);
+        held = true;
+        changed.notify_all();
+        changed.wait(g, [&] { return release; });
+        delivered++;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // a handler with work
+    };
+    auto* joystick = new KoJoystickObject(id);
+    joystick->Start(&handler);
+    ASSERT_TRUE(watched.WaitForReadings(1));
+    // Every reading flips all 32 buttons and moves X: 33 events each, queued while the
+    // first one is held in the handler.
+    for (KoInt32 i = 1; i <= 300; i++) {
+        script.Set(id, State(i & 1 ? 0xFFFFFFFFu : 0u, i));
+        watched.WaitForReadings(i + 1);
+    }
+    {
+        std::unique_lock<std::mutex> g(lock);
+        ASSERT_TRUE(changed.wait_for(g, std::chrono::seconds(60), [&] { return held; }));
+    }
+    std::atomic<bool> deleted{false};
+    std::thread deleter([&] {
+        delete joystick;
+        deleted = true;
+    });
+    ASSERT_TRUE(watched.WaitForClosed(1));  // the deletion is under way
+    auto start = std::chrono::steady_clock::now();
+    {
+        std::lock_guard<std::mutex> g(lock);
+        release = true;
+    }
+    changed.notify_all();
+    deleter.join();
+    // Thousands of queued events at 2 ms each would take well over 10 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(delivered, 100);
 }
 
 TEST_F(Joystick, StartReturnsEvenWhenTheThreadsEndAtOnce) {
