@@ -39,6 +39,15 @@ constexpr LearnPlace LearnPlaces[5] = {
     {137, 66, 29, 25},   // gear down
 };
 constexpr KoInt32 ItemTextLimit = 13;
+// The least travel (3% of an axis's range) that learning takes for a move: less is noise.
+constexpr KoInt64 LeastTravel = 65535 * 3 / 100;
+
+// A letter that selects no axis ("Z", an empty value) leaves its control alone.
+bool SelectsAxis(const PV_TD7Axis& a) {
+    for (KoWChar c : {u'x', u'y', u'z', u'r', u'u', u'v'})
+        if (a.letter == c) return true;
+    return false;
+}
 
 // The information page's gauges: places, labels and colours of the three axes.
 struct Gauge {
@@ -213,7 +222,11 @@ void PV_TD7::StartJoysticks() {
         text.Append(u" ");
         text.Append(&name);
         if (text.GetLength() > ItemTextLimit) {
-            KoString cut(text.GetPointer(), ItemTextLimit * 2);
+            // Whole characters: a surrogate pair is never split.
+            KoInt64 keep = ItemTextLimit;
+            KoWChar last = text.CharAt(keep - 1);
+            if (last >= 0xD800 && last <= 0xDBFF) keep--;
+            KoString cut(text.GetPointer(), keep * 2);
             cut.Append(u"...");
             text.Set(&cut);
         }
@@ -292,14 +305,14 @@ void PV_TD7::OnJoystickAxis(KoJoystickEventArgs* e) {
     if (learning && learner) learner->OnAxis(*e);
     if (!joystickControl) return;
     PV_TD7Config c = GetConfig();
-    if (e->joystickId == c.steering.joystick) {
+    if (e->joystickId == c.steering.joystick && SelectsAxis(c.steering)) {
         float s = c.steering.Steering(c.steering.Position(*e));
         vehicle->SetDirection(s);
         steering.SetSteering(TD7MouseSteering::SteeringOf(s));
     }
-    if (e->joystickId == c.brake.joystick)
+    if (e->joystickId == c.brake.joystick && SelectsAxis(c.brake))
         vehicle->SetBreak(static_cast<char>(c.brake.Pedal(c.brake.Position(*e))));
-    if (e->joystickId == c.throttle.joystick)
+    if (e->joystickId == c.throttle.joystick && SelectsAxis(c.throttle))
         vehicle->SetSwitch(static_cast<char>(c.throttle.Pedal(c.throttle.Position(*e))));
     UpdateThrottleDisplay(learning, learnTarget);
 }
@@ -397,8 +410,8 @@ void PV_TD7::ApplyLearning() {
                          : target == TargetThrottle ? &config.throttle
                          : target == TargetBrake    ? &config.brake
                                                     : nullptr;
-    // An axis that did not move keeps its mapping.
-    if (mapped && axis.travel > 0)
+    // An axis that did not move further than noise keeps its mapping.
+    if (mapped && axis.travel >= LeastTravel)
         *mapped = PV_TD7Axis{axis.joystick, axis.letter, axis.minimum, axis.maximum, axis.inverted};
     if ((target == TargetGearUp || target == TargetGearDown) && buttons.mask != 0) {
         auto mask = static_cast<KoInt32>(static_cast<KoUInt32>(buttons.mask));

@@ -224,9 +224,9 @@ TEST_F(App, LearningPicksTheWidestAxisAndTheButtons) {
     EXPECT_FALSE(app->StartLearning(PV_TD7::TargetThrottle));  // one learn at a time
     // Y goes down in small steps: a new minimum each time decides "inverted" past 20.
     JoystickState s = Centred();
-    for (KoInt32 y = 32000; y >= 7000; y -= 1000) {
+    for (KoInt32 y = 30000; y >= 7000; y -= 1000) {
         s.axes[AxisY] = y;
-        s.axes[AxisX] = 32767 + (32000 - y) / 100;  // X moves too, but less
+        s.axes[AxisX] = 32767 + (30000 - y) / 100;  // X moves too, but less
         ASSERT_TRUE(Set(id, s, [&] {
             app->Redraw();
             return app->GetConfig().steering.minimum == y;
@@ -288,6 +288,98 @@ TEST_F(App, LearningWithoutAMoveChangesNothing) {
     app->SaveSettings();
     EXPECT_FALSE(app->GetConfig().sequential);
     EXPECT_EQ(filetest::ReadBytes(At("PV-TD7.config")), file);
+}
+
+// Noise on an axis nothing moved is no move: the mapping stays.
+TEST_F(App, LearningTakesNoNoiseForAMove) {
+    KoInt32 id = script.AddDevice("Wheel");
+    Make();
+    ASSERT_TRUE(Live(id));
+    PV_TD7Config before = app->GetConfig();
+    ASSERT_TRUE(app->StartLearning(PV_TD7::TargetSteering));
+    JoystickState s = Centred();
+    for (KoInt32 noise : {3, -3, 2, -2, 3}) {
+        s.axes[AxisX] = 32767 + noise;
+        s.axes[AxisY] = 32767 - noise;
+        script.Set(id, s);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        app->Redraw();
+    }
+    // Then a real move of Z on the throttle's learn shows the readings reached the learner.
+    app->SaveSettings();
+    ASSERT_TRUE(app->StartLearning(PV_TD7::TargetThrottle));
+    s.axes[AxisZ] = 0;
+    ASSERT_TRUE(Set(id, s, [&] {
+        app->Redraw();
+        return app->GetConfig().throttle.minimum == 0 && app->GetConfig().throttle.maximum == 32767;
+    }));
+    app->SaveSettings();
+    PV_TD7Config after = app->GetConfig();
+    EXPECT_EQ(after.steering.letter, before.steering.letter);
+    EXPECT_EQ(after.steering.minimum, before.steering.minimum);
+    EXPECT_EQ(after.steering.maximum, before.steering.maximum);
+    EXPECT_NE(filetest::ReadBytes(At("PV-TD7.config")).find("STERZO VALORE MINIMO：0;\r\n"),
+              std::string::npos);
+}
+
+// A letter that selects no axis leaves its control alone, inverted or not; the other
+// controls of the same joystick still drive.
+TEST_F(App, AnAxisLetterThatSelectsNoAxisDrivesNothing) {
+    KoInt32 id = script.AddDevice("Wheel");
+    struct {
+        const char* key;
+        const char* extra;
+    } settings[] = {
+        {"STERZO ASSE：", ""},
+        {"ACCELERATORE ASSE：", ""},
+        {"FRENO ASSE：", "FRENO INVERTI：si;\r\n"},
+    };
+    for (auto& setting : settings)
+        for (const char* letter : {"Z", "", "w"}) {
+            if (app) {
+                // An application's end ends every thread of the library: start it anew.
+                delete app;
+                app = nullptr;
+                KoGuiDispose();
+                KoGuiInit();
+            }
+            script.Set(id, Centred());  // the new joystick's first reading: every move counts
+            Make((std::string(setting.key) + letter + ";\r\n" + setting.extra).c_str());
+            bool steeringOff = std::string(setting.key) == "STERZO ASSE：";
+            // Every axis at 0: a selected X steers full left, a selected Z gives full throttle.
+            JoystickState s = Centred();
+            for (auto& a : s.axes) a = 0;
+            ASSERT_TRUE(Drive(id, s,
+                              [&] {
+                                  return steeringOff ? Vehicle()->GetSwitch() == 100
+                                                     : Vehicle()->GetDirection() == -39.0f;
+                              }))
+                << setting.key << letter;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (steeringOff) {
+                EXPECT_EQ(Vehicle()->GetDirection(), 0.0f) << letter;
+            } else {
+                EXPECT_EQ(Vehicle()->GetBreak(), 0) << setting.key << letter;
+            }
+            if (setting.key == settings[1].key) {
+                EXPECT_EQ(Vehicle()->GetSwitch(), 0) << letter;
+            }
+        }
+}
+
+// The list cuts a long name at whole characters: a surrogate pair is never split.
+TEST_F(App, AJoystickNameIsCutAtWholeCharacters) {
+    script.AddDevice("Abcdefg\xF0\x9F\x98\x80z");  // the emoji's pair at units 12 and 13
+    script.AddDevice("Abcdef\xF0\x9F\x98\x80z");   // the pair at units 11 and 12
+    Make();
+    KoListBox* list = app->GetJoystickList();
+    ASSERT_NE(list->GetItem(1), nullptr);
+    auto units = [&](KoInt64 i) {
+        KoString* t = list->GetItem(i)->GetText();
+        return std::u16string(t->GetPointer(), static_cast<std::size_t>(t->GetLength()));
+    };
+    EXPECT_EQ(units(0), u"ID:0 Abcdefg...");
+    EXPECT_EQ(units(1), u"ID:1 Abcdef\U0001F600...");
 }
 
 TEST_F(App, KeyITogglesTheInformationPage) {
