@@ -1,5 +1,6 @@
 #include "korva/services/ko_file.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "korva/core/ko_allocator_internal.h"
@@ -48,16 +49,67 @@ std::string Slashed(std::string s) {
     return s;
 }
 
+// Bytes of a system name that are no UTF-8 travel as the lone units U+DC80..U+DCFF (one a
+// byte), so a listed name opens the same entry again and two such names stay two.
+constexpr KoWChar EscapedByte = 0xDC00;
+
+void AppendUtf8(std::string& out, std::uint32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
 std::string Utf16ToSystem(const KoWChar* p, KoInt64 units) {
     if (units > PathMax) ThrowIO(KoIOExceptionCode::PathIsTooLong, 0);
     if (HoldsZero(p, units)) ThrowIO(KoIOExceptionCode::OperationFailed, ErrorInvalid);
-    KoInt64 bytes = units * 2;
-    KoInt64 n =
-        KoEncoding::Convert(KoEncodingType::UTF16LE, p, bytes, KoEncodingType::UTF8, nullptr, 0);
-    std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
-    if (n > 0)
-        KoEncoding::Convert(KoEncodingType::UTF16LE, p, bytes, KoEncodingType::UTF8, out.data(), n);
+    std::string out;
+    for (KoInt64 i = 0; i < units; i++) {
+        std::uint32_t c = p[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units && p[i + 1] >= 0xDC00 &&
+            p[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (p[++i] - 0xDC00u);
+        } else if (c >= EscapedByte + 0x80 && c <= EscapedByte + 0xFF) {
+            out += static_cast<char>(c - EscapedByte);
+            continue;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = 0xFFFD;  // any other lone surrogate, as the converter writes it
+        }
+        AppendUtf8(out, c);
+    }
     return Slashed(std::move(out));
+}
+
+// The length of the well-formed UTF-8 sequence at s[i] and its code point; 0 when none.
+int Utf8Sequence(const std::string& s, std::size_t i, std::uint32_t* c) {
+    auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char b = at(i);
+    if (b < 0x80) return *c = b, 1;
+    int n = b >= 0xC2 && b <= 0xDF   ? 2
+            : b >= 0xE0 && b <= 0xEF ? 3
+            : b >= 0xF0 && b <= 0xF4 ? 4
+                                     : 0;
+    if (n == 0 || i + n > s.size()) return 0;
+    std::uint32_t v = b & (0x7F >> n);
+    for (int k = 1; k < n; k++) {
+        if ((at(i + k) & 0xC0) != 0x80) return 0;
+        v = (v << 6) | (at(i + k) & 0x3F);
+    }
+    bool shortest = n == 2 || (n == 3 && v >= 0x800) || (n == 4 && v >= 0x10000);
+    if (!shortest || (v >= 0xD800 && v <= 0xDFFF) || v > 0x10FFFF) return 0;
+    *c = v;
+    return n;
 }
 
 }  // namespace
@@ -73,6 +125,27 @@ std::string SystemPath(const char* path, bool checkLength) {
 std::string SystemPath(const KoWChar* path) {
     if (!path) throw KoExceptionFactory::CreateException(KoExceptionCode::NullPointer);
     return Utf16ToSystem(path, KoWStrLen(path));
+}
+
+std::u16string SystemNameText(const std::string& name) {
+    std::u16string out;
+    for (std::size_t i = 0; i < name.size();) {
+        std::uint32_t c = 0;
+        int n = Utf8Sequence(name, i, &c);
+        if (n == 0) {
+            out += static_cast<KoWChar>(EscapedByte + static_cast<unsigned char>(name[i]));
+            i++;
+            continue;
+        }
+        i += static_cast<std::size_t>(n);
+        if (c >= 0x10000) {
+            out += static_cast<KoWChar>(0xD800 + ((c - 0x10000) >> 10));
+            out += static_cast<KoWChar>(0xDC00 + ((c - 0x10000) & 0x3FF));
+        } else {
+            out += static_cast<KoWChar>(c);
+        }
+    }
+    return out;
 }
 
 std::string SystemPath(KoString* path) {

@@ -4,8 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "korva/core/ko_encoding.h"
-#include "korva/core/ko_encoding_internal.h"
 #include "korva/core/ko_object_collection.h"
 #include "korva/core/ko_string.h"
 #include "korva/core/ko_string_factory.h"
@@ -60,19 +58,6 @@ void CreateCore(KoString* path) {
     giveBack();
 }
 
-// A name is whole: bytes that are no UTF-8, a cut sequence at its end included, become
-// U+FFFD, so that no name is listed as another entry's.
-std::u16string Utf16(const std::string& utf8) {
-    KoInt64 n =
-        korva::ConvertWhole(KoEncodingType::UTF8, utf8.data(), static_cast<KoInt64>(utf8.size()),
-                            KoEncodingType::UTF16LE, nullptr, 0);
-    std::u16string out(static_cast<std::size_t>(n > 0 ? n / 2 : 0), u'\0');
-    if (n > 0)
-        korva::ConvertWhole(KoEncodingType::UTF8, utf8.data(), static_cast<KoInt64>(utf8.size()),
-                            KoEncodingType::UTF16LE, out.data(), n);
-    return out;
-}
-
 // The entries of one directory joined to it; a directory that cannot be listed has none.
 Names List(const std::u16string& directory, bool files, bool directories) {
     KoString text(directory.data(), static_cast<KoInt64>(directory.size() * 2));
@@ -84,7 +69,7 @@ Names List(const std::u16string& directory, bool files, bool directories) {
                                           directory.back() == u'|');
     for (const auto& entry : entries) {
         if (entry.directory ? !directories : !files) continue;
-        out.push_back(directory + (slashed ? u"" : u"/") + Utf16(entry.name));
+        out.push_back(directory + (slashed ? u"" : u"/") + korva::SystemNameText(entry.name));
     }
     return out;
 }

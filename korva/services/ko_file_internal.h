@@ -27,6 +27,11 @@ std::string SystemPath(const char* path, bool checkLength = true);
 std::string SystemPath(const KoWChar* path);
 std::string SystemPath(KoString* path);
 
+// The text of a name the system gave: UTF-8, with each byte that is no part of a well-formed
+// sequence as the lone unit U+DC00 + byte, which SystemPath turns back into that byte. So a
+// listed name opens the same entry, and names that differ in such bytes stay different.
+std::u16string SystemNameText(const std::string& name);
+
 [[noreturn]] void ThrowIO(KoInt64 code, int systemError);
 
 // A zeroed block of the library allocator; OutOfMemory when there is none.

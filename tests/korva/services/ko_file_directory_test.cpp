@@ -9,6 +9,7 @@
 
 #include "korva/core/ko_object_collection.h"
 #include "korva/core/ko_string.h"
+#include "korva/services/ko_file.h"
 #include "tests/korva/services/file_test_support.h"
 
 namespace {
@@ -157,20 +158,33 @@ TEST_F(KoFileDirectoryTest, GetFilesListsOneDirectorySorted) {
 
 // Bytes that are no UTF-8 are listed as U+FFFD, never dropped: "caf\xE9" must not be
 // listed as "caf", the name of another entry.
+// Names that are no UTF-8 are never listed as another entry's, and each listed name opens
+// its own entry again.
 TEST_F(KoFileDirectoryTest, GetFilesNeverListsANameThatIsAnotherEntrys) {
     fs::create_directory(root / "mixed");
-    for (const char* name : {"caf", "caf\xE9", "caf\xC3\xA9"})
-        filetest::WriteBytes(At(std::string("mixed/") + name), "");
+    const char* files[] = {"caf", "caf\xE8", "caf\xE9", "caf\xC3\xA9", "caf\xEF\xBF\xBD", "x\xC3"};
+    for (const char* name : files) filetest::WriteBytes(At(std::string("mixed/") + name), name);
     KoString mixed(At("mixed").c_str());
     KoStringCollection* list = KoFileDirectory::GetFiles(&mixed, true, false);
     std::vector<std::u16string> names;
+    std::vector<std::string> contents;
     for (KoInt64 i = 0; i < list->Count(); ++i) {
         KoString* s = list->GetElement(i);
         std::u16string text(s->GetPointer(), static_cast<std::size_t>(s->GetLength()));
         names.push_back(text.substr(text.rfind(u'/') + 1));
+        KoFile* file = KoFile::Open(s, KoFileOptions::Read);
+        ASSERT_NE(file, nullptr);
+        char bytes[16] = {};
+        KoInt64 n = file->Read(0, bytes, sizeof bytes);
+        contents.emplace_back(bytes, static_cast<std::size_t>(n > 0 ? n : 0));
+        KoFile::Close(&file);
     }
     KoFileDirectory::Recycle(&list);
-    EXPECT_EQ(names, (std::vector<std::u16string>{u"caf", u"caf\u00e9", u"caf\uFFFD"}));
+    EXPECT_EQ(names, (std::vector<std::u16string>{u"caf", u"caf\u00e9", u"caf\xDCE8", u"caf\xDCE9",
+                                                  u"caf\uFFFD", u"x\xDCC3"}));
+    // Each listed name reads its own file.
+    EXPECT_EQ(contents, (std::vector<std::string>{"caf", "caf\xC3\xA9", "caf\xE8", "caf\xE9",
+                                                  "caf\xEF\xBF\xBD", "x\xC3"}));
 }
 
 TEST_F(KoFileDirectoryTest, GetFilesAllGivesDirectoriesBreadthFirstThenFiles) {
