@@ -123,6 +123,7 @@ void KoTaskScheduler::RemoveTask(KoTask* task) {
     {
         KoLockGuard g(lock);
         if (!tasks.RemoveElement(task)) return;
+        removals++;
         KoLockGuard t(task->lock);
         if (task->scheduler == this) task->scheduler = nullptr;
     }
@@ -217,8 +218,8 @@ void KoTaskScheduler::Reset() {
             KoLockGuard g(lock);
             ++run;  // the old thread, still inside a task, must not write over the new run
             status = TaskSchedulerWaiting;
-            for (KoInt64 i = 0, n = tasks.Count(); i < n; i++)
-                tasks.GetElement(i)->status = KoTask::StatusNotExecuted;
+            for (KoTask* t = tasks.GetFirst(); t; t = KoList<KoTask>::GetNext(t))
+                t->status = KoTask::StatusNotExecuted;
         }
         Wake();
     } catch (KoException* e) {
@@ -254,6 +255,10 @@ KoInt64 KoTaskScheduler::Pass(KoUInt64 myRun, bool& armed) {
         KoLockGuard g(lock);
         count = tasks.Count();
     }
+    // The task at index i - 1 as last seen; while nothing was removed since, the task at i
+    // is the one after it, found without a walk from the head.
+    KoTask* last = nullptr;
+    KoUInt64 lastRemovals = 0;
     try {
         for (KoInt64 i = 0; i < count && status == TaskSchedulerRunning; i++) {
             if (KoThread::IsThreadsAbort()) break;
@@ -263,7 +268,10 @@ KoInt64 KoTaskScheduler::Pass(KoUInt64 myRun, bool& armed) {
                 // Tested under the lock that Reset and Start change it under: a thread that a
                 // Reset left inside a task takes none after it, beside the new run's thread.
                 if (i >= tasks.Count() || run != myRun) break;
-                KoTask* task = tasks.GetElement(i);
+                KoTask* task = last && lastRemovals == removals ? KoList<KoTask>::GetNext(last)
+                                                                : tasks.GetElement(i);
+                last = task;
+                lastRemovals = removals;
                 if (task->status != KoTask::StatusNotExecuted) continue;
                 if (std::find(inRun.begin(), inRun.end(), task) != inRun.end()) {
                     armed = true;

@@ -84,5 +84,8 @@ private:
     // a Reset left inside a task still runs it, and the new run's thread passes it over
     // meanwhile. Compared only, never followed: a task may be gone once its run returns.
     std::vector<const KoTask*> inRun;
+    // Counts removals from the list, so that a pass knows its last task is still listed
+    // and steps on from it by its link.
+    KoUInt64 removals = 0;
     std::shared_ptr<Signal> signal;
 };

@@ -645,6 +645,33 @@ TEST(KoTaskSchedulerTest, RemovalDuringAPassLeavesNoTaskBehind) {
     s.RemoveTask(&after);
 }
 
+// A pass steps from one listed task to the next; it never walks the list from its head for
+// each one, which made a pass over many tasks cost the square of their number.
+TEST(KoTaskSchedulerTest, ManyTasksRunInTimeLinearInTheirNumber) {
+    struct Tally : KoTask {
+        std::atomic<int>* runs = nullptr;
+        void Execute() override { ++*runs; }
+    };
+    constexpr int Many = 100000;
+    std::atomic<int> runs{0};
+    std::vector<Tally> tasks(Many);
+    KoTaskScheduler s;
+    for (Tally& t : tasks) {
+        t.runs = &runs;
+        s.AddTask(&t);
+    }
+    auto start = std::chrono::steady_clock::now();
+    s.Start();
+    ASSERT_TRUE(Eventually([&] { return runs == Many; }));
+    s.Reset();  // arms every task again
+    s.Start();
+    ASSERT_TRUE(Eventually([&] { return runs == 2 * Many; }));
+    // Linear, this takes a few seconds at most; the walks from the head took minutes.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    s.Stop();
+    ASSERT_TRUE(Eventually([&] { return s.GetStatus() == TaskSchedulerDispose; }));
+}
+
 // Last: the abort flag stays set until the library starts again.
 TEST(KoTaskSchedulerAbortTest, AbortEndsEveryScheduler) {
     KoTaskScheduler running, paused;
