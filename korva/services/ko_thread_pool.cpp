@@ -26,7 +26,8 @@ void KoThreadPool::ExecOnceASync(KoList<KoTask>* tasks) {
         throw korva::Frame(KoExceptionFactory::CreateException(KoExceptionCode::NullPointer),
                            "KoThreadPool", "ExecOnceASync");
     korva::Traced("KoThreadPool", "ExecOnceASync", [&] {
-        for (KoInt64 i = 0; i < tasks->Count(); i++) Submit(tasks->GetElement(i));
+        // By links: GetElement walks from the head for each index.
+        for (KoTask* t = tasks->GetFirst(); t; t = KoList<KoTask>::GetNext(t)) Submit(t);
     });
 }
 

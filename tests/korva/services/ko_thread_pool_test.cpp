@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "korva/core/ko_environment.h"
 #include "korva/korva.h"
@@ -120,6 +121,41 @@ TEST(KoThreadPoolTest, ListFormHandsOverEveryTaskAndLeavesTheList) {
     pool.ExecOnceASync(&list);
     ASSERT_TRUE(Eventually([&] { return a.runs == 1 && b.runs == 1 && c.runs == 1; }));
     EXPECT_EQ(list.Count(), 3);
+    while (list.Pop()) {
+    }
+}
+
+// The list is walked by its links: a walk from the head for each task made a long list
+// cost the square of its length. Measured against handing the same tasks over one by one,
+// which costs the same but for the walk.
+TEST(KoThreadPoolTest, LongListIsHandedOverInTimeLinearInItsLength) {
+    struct Tally : KoTask {
+        std::atomic<int>* runs = nullptr;
+        void Execute() override { ++*runs; }
+    };
+    constexpr int Many = 100000;
+    std::atomic<int> runs{0};
+    std::vector<Tally> tasks(Many);
+    KoList<KoTask> list;
+    for (Tally& t : tasks) {
+        t.runs = &runs;
+        list.AddLast(&t);
+    }
+    KoThreadPool pool;
+    auto timed = [&](auto handOver) {
+        int before = runs;
+        auto start = std::chrono::steady_clock::now();
+        handOver();
+        EXPECT_TRUE(Eventually([&] { return runs == before + Many; }));
+        return std::chrono::steady_clock::now() - start;
+    };
+    auto oneByOne = timed([&] {
+        for (Tally& t : tasks) pool.ExecOnceASync(&t);
+    });
+    auto asList = timed([&] { pool.ExecOnceASync(&list); });
+    // Linear, the two take about as long; the walks from the head took over ten times longer.
+    EXPECT_LT(asList, 3 * oneByOne + 5s);
+    EXPECT_EQ(list.Count(), Many);
     while (list.Pop()) {
     }
 }
