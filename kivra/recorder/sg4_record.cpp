@@ -1,18 +1,20 @@
 #include "kivra/recorder/sg4_record.h"
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
+#include <vector>
 
 #include "kivra/recorder/ko_paint.h"
 #include "korva/core/ko_string.h"
 #include "korva/graphics/ko_graphics.h"
 #include "korva/graphics/ko_histogram.h"
-#include "korva/services/ko_buffer.h"
 
 namespace {
 
-constexpr KoInt64 MemoryLimit = 100000000;
-constexpr KoInt64 BlockRequest = 1000000;  // fitted to 1 MiB blocks
-constexpr KoInt64 BlockSize = 0x100000;
+// A record holds whole frames in at most 95 MiB.
+constexpr KoInt64 CapacityBytes = 95 * 0x100000 / SG4_Record::FrameBytes * SG4_Record::FrameBytes;
+constexpr KoInt64 BlockSize = 0x10000;
 constexpr KoUInt32 ChannelColors[SG4_Record::Channels] = {0xFFFFE400, 0xFF00B4FF, 0xFF5793F3,
                                                           0xFFFFAD18, 0xFF00FCFF, 0xFF4E2D80};
 
@@ -31,17 +33,59 @@ KoInt32 Clamp(KoInt64 v, KoInt64 lo, KoInt64 hi) {
 
 }  // namespace
 
-SG4_Record::SG4_Record() : name(new KoString()), data(new KoBuffer(MemoryLimit, BlockRequest)) {}
+// Blocks are made as frames reach them and each grows with what is written, so a short
+// record holds little more than its frames.
+struct SG4_Record::Frames {
+    std::vector<std::vector<KoByte>> blocks;
+};
+
+SG4_Record::SG4_Record() : name(new KoString()), data(new Frames()) {}
 
 SG4_Record::~SG4_Record() {
     delete name;
     delete data;
 }
 
-// Whole frames in the blocks that stay in memory: past them the cache would evict the
-// oldest block, whose frames would then read back as zeros.
-KoInt32 SG4_Record::Capacity() {
-    return static_cast<KoInt32>(MemoryLimit / BlockSize * BlockSize / FrameBytes * FrameBytes);
+KoInt32 SG4_Record::Capacity() { return static_cast<KoInt32>(CapacityBytes); }
+
+void SG4_Record::CopyIn(KoInt64 offset, const KoByte* src, KoInt64 n) {
+    while (n > 0) {
+        const auto b = static_cast<std::size_t>(offset / BlockSize);
+        const KoInt64 in = offset % BlockSize;
+        const KoInt64 k = std::min(n, BlockSize - in);
+        if (data->blocks.size() <= b) data->blocks.resize(b + 1);
+        std::vector<KoByte>& block = data->blocks[b];
+        const auto need = static_cast<std::size_t>(in + k);
+        if (block.size() < need) {
+            // Doubling, but never past the block: a full block holds no slack.
+            if (block.capacity() < need)
+                block.reserve(std::min(static_cast<std::size_t>(BlockSize),
+                                       std::max(need, 2 * block.capacity())));
+            block.resize(need);
+        }
+        std::memcpy(block.data() + in, src, static_cast<std::size_t>(k));
+        offset += k;
+        src += k;
+        n -= k;
+    }
+}
+
+void SG4_Record::CopyOut(KoInt64 offset, KoByte* dst, KoInt64 n) const {
+    while (n > 0) {
+        const auto b = static_cast<std::size_t>(offset / BlockSize);
+        const KoInt64 in = offset % BlockSize;
+        const KoInt64 k = std::min(n, BlockSize - in);
+        KoInt64 have = 0;
+        if (b < data->blocks.size()) {
+            const std::vector<KoByte>& block = data->blocks[b];
+            have = std::clamp(static_cast<KoInt64>(block.size()) - in, KoInt64{0}, k);
+            if (have > 0) std::memcpy(dst, block.data() + in, static_cast<std::size_t>(have));
+        }
+        std::memset(dst + have, 0, static_cast<std::size_t>(k - have));
+        offset += k;
+        dst += k;
+        n -= k;
+    }
 }
 
 bool SG4_Record::WriteData(KoUInt16 a, KoUInt16 b, KoUInt16 c, KoUInt16 d, KoUInt16 e, KoUInt16 f) {
@@ -50,7 +94,7 @@ bool SG4_Record::WriteData(KoUInt16 a, KoUInt16 b, KoUInt16 c, KoUInt16 d, KoUIn
     KoByte frame[FrameBytes];
     const KoUInt16 samples[Channels] = {a, b, c, d, e, f};
     for (int i = 0; i < Channels; i++) PutSample(frame + 2 * i, samples[i]);
-    data->Write(at, frame, FrameBytes);
+    CopyIn(at, frame, FrameBytes);
     size = at + FrameBytes;
     offsetEnd = at + FrameBytes;
     return true;
@@ -60,7 +104,7 @@ bool SG4_Record::ReadData(KoInt32 offset, KoUInt16* a, KoUInt16* b, KoUInt16* c,
                           KoUInt16* e, KoUInt16* f) {
     if (offset < 0 || static_cast<KoInt64>(offset) + FrameBytes > size) return false;
     KoByte frame[FrameBytes];
-    data->Read(offset, frame, FrameBytes);
+    CopyOut(offset, frame, FrameBytes);
     KoUInt16* out[Channels] = {a, b, c, d, e, f};
     for (int i = 0; i < Channels; i++)
         if (out[i]) *out[i] = Sample(frame + 2 * i);
@@ -114,13 +158,13 @@ void SG4_Record::ChMappingChange(KoUInt8 a, KoUInt8 b) {
     channelMapping[b] = t;
     for (KoInt64 at = 0; at + FrameBytes <= size; at += FrameBytes) {
         KoByte frame[FrameBytes];
-        data->Read(at, frame, FrameBytes);
+        CopyOut(at, frame, FrameBytes);
         for (int k = 0; k < 2; k++) {
             KoByte v = frame[2 * a + k];
             frame[2 * a + k] = frame[2 * b + k];
             frame[2 * b + k] = v;
         }
-        data->Write(at, frame, FrameBytes);
+        CopyIn(at, frame, FrameBytes);
     }
 }
 

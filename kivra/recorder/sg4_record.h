@@ -8,8 +8,9 @@
 // channel's range (bit 3 the lowest), 8 keep playing to the end once started, 9 start
 // again when triggered after finishing.
 //
-// The frames live in a memory-only block cache of about 95 MiB (some 46 hours at 50 frames
-// a second). A frame that no longer fits is refused, never stored over older frames.
+// The frames live in memory, in blocks of 64 KiB that grow only as far as they are written,
+// up to about 95 MiB (some 46 hours at 50 frames a second). A frame that no longer fits is
+// refused, never stored over older frames.
 //
 // A record is not locked: the recorder writes it under its own lock, and a host reads its
 // frames only while it is not being recorded. The size alone may be read at any time.
@@ -19,7 +20,6 @@
 #include "kivra/kivra_api.h"
 #include "korva/core/ko_object.h"
 
-class KoBuffer;
 class KoGraphics;
 class KoString;
 class SG4_Recorder;
@@ -77,8 +77,13 @@ private:
     friend class SG4_Recorder;
     friend struct SG4_RecordAccess;
 
+    struct Frames;
+    // Copies frame bytes out of or into the blocks; unwritten bytes read as zero.
+    void CopyOut(KoInt64 offset, KoByte* dst, KoInt64 n) const;
+    void CopyIn(KoInt64 offset, const KoByte* src, KoInt64 n);
+
     KoString* name;
-    KoBuffer* data;
+    Frames* data;
     std::atomic<KoInt32> size{0};
     KoInt32 offsetStart = 0;
     KoInt32 offsetEnd = 0;

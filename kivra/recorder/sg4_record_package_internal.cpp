@@ -8,13 +8,17 @@
 #include "korva/core/ko_encoding.h"
 #include "korva/core/ko_exception.h"
 #include "korva/core/ko_string.h"
-#include "korva/services/ko_buffer.h"
 #include "korva/services/ko_encryption.h"
 
 // Direct access to a record's fields for the packer and unpacker.
 struct SG4_RecordAccess {
     static KoUInt16& Trigger(SG4_Record* r) { return r->triggerSignal; }
-    static KoBuffer* Data(SG4_Record* r) { return r->data; }
+    static void Read(SG4_Record* r, KoInt64 offset, KoByte* dst, KoInt64 n) {
+        r->CopyOut(offset, dst, n);
+    }
+    static void Write(SG4_Record* r, KoInt64 offset, const KoByte* src, KoInt64 n) {
+        r->CopyIn(offset, src, n);
+    }
     static void SetFrames(SG4_Record* r, KoInt32 bytes) {
         r->size = bytes;
         r->offsetStart = 0;
@@ -133,8 +137,8 @@ KoInt64 PackRecords(const std::vector<SG4_Record*>& records, KoData* package, Ko
         const KoInt64 at = package->GetSize();
         package->NewSize(at + d);
         if (d > 0)
-            SG4_RecordAccess::Data(r)->Read(r->GetOffsetStart(),
-                                            static_cast<KoByte*>(package->GetPointer()) + at, d);
+            SG4_RecordAccess::Read(r, r->GetOffsetStart(),
+                                   static_cast<KoByte*>(package->GetPointer()) + at, d);
         package->Append(name, nameBytes);
     }
     return package->GetSize();
@@ -158,7 +162,7 @@ std::vector<SG4_Record*> UnpackRecords(const KoByte* bytes, KoInt64 size) {
         auto r = std::make_unique<SG4_Record>();
         SG4_RecordAccess::Trigger(r.get()) = Get16(p);
         r->WriteChMapping(p + 2, SG4_Record::Channels);
-        if (d > 0) SG4_RecordAccess::Data(r.get())->Write(0, p + RecordHead, d);
+        if (d > 0) SG4_RecordAccess::Write(r.get(), 0, p + RecordHead, d);
         SG4_RecordAccess::SetFrames(r.get(), static_cast<KoInt32>(d));
         KoEncoding::GetString(KoEncodingType::UTF8, p + RecordHead + d, l, r->GetName());
         made.push_back(std::move(r));

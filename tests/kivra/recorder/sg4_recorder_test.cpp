@@ -17,6 +17,7 @@
 #include "kivra/recorder/sg4_record_package_internal.h"
 #include "korva/core/ko_data.h"
 #include "korva/core/ko_string.h"
+#include "korva/services/ko_process.h"
 #include "tests/kivra/recorder/sg4_fixture.h"
 #include "tests/korva/services/file_test_support.h"
 
@@ -442,6 +443,40 @@ TEST_F(SG4RecorderTest, NoSelectionPlaysNothing) {
     EXPECT_EQ(rec.GetStatus(), SG4_Recorder::StatusPlaying);
     rec.PlayStop();
     EXPECT_EQ(rec.GetStatus(), SG4_Recorder::StatusIdle);
+}
+
+// A record's memory grows with its frames: a file of 1023 one-frame records is small in
+// memory too.
+TEST_F(SG4RecorderTest, ShortRecordsTakeLittleMemory) {
+    constexpr KoUInt32 n = 1023;
+    Bytes package;
+    auto put = [&](KoUInt32 v, int bytes) {
+        for (int i = 0; i < bytes; i++) package.push_back(static_cast<KoByte>(v >> (8 * i)));
+    };
+    put(1, 4);
+    put(n, 4);
+    for (KoUInt32 i = 0; i < n; i++) put(8 + 4 * n + 24 * i, 4);
+    for (KoUInt32 i = 0; i < n; i++) {
+        put(0, 2);
+        for (KoByte m = 1; m <= 6; m++) put(m, 1);
+        put(0, 2);   // no name
+        put(12, 2);  // one frame
+        for (KoUInt32 k = 0; k < 6; k++) put(i + k, 2);
+    }
+    for (KoByte& b : package) b = kivra::recorder::RecordFileSaveMap[b];
+    std::string path = TempPath("short_records.rec");
+    WriteFile(path, package);
+    KoString file(path.c_str());
+
+    const KoInt64 pid = KoProcess::GetCurrentPID();
+    const KoInt64 before = KoProcess::GetMemoryUsage(pid);
+    ASSERT_GT(before, 0);
+    SG4_Recorder rec;
+    rec.LoadRecords(&file);
+    const KoInt64 grown = KoProcess::GetMemoryUsage(pid) - before;
+    ASSERT_EQ(rec.RecordCount(), static_cast<KoInt32>(n));
+    EXPECT_EQ(Frame(rec.GetRecord(n - 1), 0), (Samples{1022, 1023, 1024, 1025, 1026, 1027}));
+    EXPECT_LT(grown, 32 * 1024 * 1024) << grown;
 }
 
 // With the SG4 simulator on a pty -------------------------------------------------------------
