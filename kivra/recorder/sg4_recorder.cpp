@@ -28,9 +28,17 @@ constexpr KoUInt32 NoImageEnd = 25000;
 constexpr KoUInt16 KeepPlaying = 0x100;
 constexpr KoUInt16 Retrigger = 0x200;
 
-// The one lock of every recorder. Lock order: this lock, then a recorder's stateLock.
+// The one lock of every recorder, held only for short work in memory. Lock order:
+// TransferLock, this lock, then a recorder's stateLock.
 KoCriticalSection& RecorderLock() {
     static KoCriticalSection lock;
+    return lock;
+}
+
+// Keeps whole transfers of all recorders apart on the wire, as one device may serve
+// several; the recording and playing threads never take it.
+std::mutex& TransferLock() {
+    static std::mutex lock;
     return lock;
 }
 
@@ -43,6 +51,10 @@ struct DeviceModel {
     KoUInt64 playPosition = 0;
     KoUInt64 playEnd = 0;
     KoInt32 playing = -1;
+    // The frames being played, copied when the record was chosen, from address playFrom:
+    // a package packed, loaded or uploaded meanwhile leaves them as they were.
+    std::vector<KoByte> played;
+    KoUInt64 playFrom = 0;
     bool loaded = false;
     std::vector<KoUInt16> triggers;
 };
@@ -115,7 +127,10 @@ bool SG4_Recorder::Sampling(KoUInt16* a, KoUInt16* b, KoUInt16* c, KoUInt16* d, 
 // Threads ---------------------------------------------------------------------------------
 
 void SG4_Recorder::Notify() {
-    { std::lock_guard<std::mutex> guard(stateLock); }
+    {
+        std::lock_guard<std::mutex> guard(stateLock);
+        wakeups++;
+    }
     stateChanged.notify_all();
 }
 
@@ -125,12 +140,13 @@ void SG4_Recorder::WaitFor(P pred) {
     stateChanged.wait(lock, pred);
 }
 
-bool SG4_Recorder::Pause(KoInt64 ms) {
+bool SG4_Recorder::Pause(KoInt64 ms, KoUInt64 seen) {
     if (ms < 1) ms = 1;
     korva::AbortListener abort(stateLock, stateChanged);
     std::unique_lock<std::mutex> lock(stateLock);
-    stateChanged.wait_for(lock, std::chrono::milliseconds(ms),
-                          [&] { return stop.load() || KoThread::IsThreadsAbort(); });
+    stateChanged.wait_for(lock, std::chrono::milliseconds(ms), [&] {
+        return stop.load() || KoThread::IsThreadsAbort() || wakeups.load() != seen;
+    });
     return stop || KoThread::IsThreadsAbort();
 }
 
@@ -170,6 +186,8 @@ void SG4_Recorder::SamplingThread(void* argument) {
     KoUInt16 values[6] = {};
     for (;;) {
         if (r->stop || KoThread::IsThreadsAbort()) break;
+        // Taken before the status is read: a start after this ends the pause below.
+        const KoUInt64 seen = r->wakeups;
         bool due = false;
         if (r->status == StatusRecoding) {
             KoLockGuard<KoCriticalSection> guard(RecorderLock());
@@ -199,7 +217,7 @@ void SG4_Recorder::SamplingThread(void* argument) {
             }
             wait = last + FramePeriod - now;
         }
-        if (r->Pause(wait)) break;
+        if (r->Pause(wait, seen)) break;
     }
     r->ThreadEnds();
 }
@@ -215,6 +233,7 @@ void SG4_Recorder::PlayThread(void* argument) {
     KoInt64 last = KoEnvironment::GetTickCount();
     for (;;) {
         if (r->stop || KoThread::IsThreadsAbort()) break;
+        const KoUInt64 seen = r->wakeups;
         bool due = false;
         if (r->status == StatusPlaying) {
             KoLockGuard<KoCriticalSection> guard(RecorderLock());
@@ -239,7 +258,7 @@ void SG4_Recorder::PlayThread(void* argument) {
             r->stateChanged.notify_all();
             wait = last + FramePeriod - now;
         }
-        if (r->Pause(wait)) break;
+        if (r->Pause(wait, seen)) break;
     }
     r->ThreadEnds();
 }
@@ -253,16 +272,13 @@ void SG4_Recorder::PlayFrame() {
             status = StatusIdle;
             return;
         }
-        // Read under the lock and checked against the image: whatever rebuilt the
-        // package meanwhile, no byte outside it is read.
-        const KoUInt64 at = m.playPosition - MemoryBase;
-        if (!m.image || m.playPosition < MemoryBase ||
-            at + SG4_Record::FrameBytes > static_cast<KoUInt64>(m.image->GetSize())) {
+        const KoUInt64 at = m.playPosition - m.playFrom;
+        if (m.playPosition < m.playFrom || at + SG4_Record::FrameBytes > m.played.size()) {
             m.playPosition = m.playEnd;
             status = StatusIdle;
             return;
         }
-        for (int i = 0; i < 6; i++) values[i] = Get16(Bytes(m.image) + at + 2 * i);
+        for (int i = 0; i < 6; i++) values[i] = Get16(m.played.data() + at + 2 * i);
         m.playPosition += SG4_Record::FrameBytes;
         if (m.playPosition >= m.playEnd) status = StatusIdle;
     }
@@ -325,6 +341,8 @@ void SG4_Recorder::SelectForPlay(KoInt32 i) {
     const KoUInt64 position = address + RecordHead;
     const KoUInt64 end = position + Get16(p + offset + 10);
     if (end > m.end) return;
+    m.played.assign(p + offset + RecordHead, p + offset + RecordHead + (end - position));
+    m.playFrom = position;
     m.playPosition = position;
     m.playEnd = end;
     m.playing = i;
@@ -470,12 +488,22 @@ void SG4_Recorder::LoadRecords(KoString* path) {
     AppendRecords(Bytes(package), package->GetSize());
 }
 
+// Packed and unpacked under the lock, moved without it: a transfer on a slow link lasts
+// seconds, in which every other recorder goes on recording and playing.
 bool SG4_Recorder::Download() {
     SG4* d = device;
     if (status == StatusRecoding || !d) return false;
+    std::lock_guard<std::mutex> transfer(TransferLock());
+    KoData image;
+    {
+        KoLockGuard<KoCriticalSection> guard(RecorderLock());
+        Pack(-1);
+        image.Set(package);
+    }
+    bool ok = d->Download(&image);
     KoLockGuard<KoCriticalSection> guard(RecorderLock());
-    Pack(-1);
-    bool ok = d->Download(package);
+    // The package becomes what was sent, the device's whole memory.
+    package->Set(&image);
     PackageChanged();
     return ok;
 }
@@ -483,8 +511,11 @@ bool SG4_Recorder::Download() {
 bool SG4_Recorder::Upload() {
     SG4* d = device;
     if (status == StatusRecoding || !d) return false;
+    std::lock_guard<std::mutex> transfer(TransferLock());
+    KoData image;
+    bool ok = d->Upload(&image);
     KoLockGuard<KoCriticalSection> guard(RecorderLock());
-    bool ok = d->Upload(package);
+    package->Set(&image);
     PackageChanged();
     // Records from a memory that did not arrive as the device holds it are not taken.
     if (!ok) return false;

@@ -8,15 +8,17 @@
 //
 // Locking: one process-wide recursive lock guards every recorder's list, selection and
 // package, the device model (shared by all recorders: one play state, one trigger table)
-// and every frame written. The play thread reads each frame under it, checked against the
-// package's end; device calls are made outside it. A recorder that ends takes its package
-// out of the device model.
+// and every frame written. It is held only for work in memory, never through a device
+// call: a transfer packs or unpacks under it and moves a copy without it, and another
+// process-wide lock keeps whole transfers apart. The play thread reads each frame under
+// it from a copy of the record made at the start of the replay, so packing, loading or
+// uploading meanwhile leaves what plays alone. A recorder that ends takes its package out
+// of the device model. The threads wait for a start by the start's own wake-up.
 //
-// Refusals the Part's form left silent: packing more than 1023 records, or a position no
-// record has, throws ArgumentOutOfRange (256); a malformed package or record file throws
-// StructuralFailure (512) and adds no record; a record cut to 65532 bytes of frames when
-// packed, and a frame refused by a full record, are counted (GetCutRecordCount,
-// GetDroppedFrameCount).
+// Refusals: packing more than 1023 records, or a position no record has, throws
+// ArgumentOutOfRange (256); a malformed package or record file throws StructuralFailure
+// (512) and adds no record; a record cut to 65532 bytes of frames when packed, and a frame
+// refused by a full record, are counted (GetCutRecordCount, GetDroppedFrameCount).
 
 #include <atomic>
 #include <condition_variable>
@@ -125,8 +127,9 @@ private:
     template <class P>
     void WaitFor(P pred);
     void Notify();
-    // Sleeps until stop or abort or ms have passed; true when the thread should end.
-    bool Pause(KoInt64 ms);
+    // Sleeps until stop, abort, a wake-up after seen (the count of wake-ups) or ms have
+    // passed; true when the thread should end.
+    bool Pause(KoInt64 ms, KoUInt64 seen);
 
     std::atomic<KoInt32> status{StatusIdle};
     KoData* package;
@@ -147,4 +150,6 @@ private:
     bool playingBusy = false;
     std::atomic<bool> stop{false};
     bool started = false;
+    // Counts Notify's wake-ups; changed under stateLock.
+    std::atomic<KoUInt64> wakeups{0};
 };

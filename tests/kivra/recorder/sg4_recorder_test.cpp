@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -445,6 +447,51 @@ TEST_F(SG4RecorderTest, NoSelectionPlaysNothing) {
     EXPECT_EQ(rec.GetStatus(), SG4_Recorder::StatusIdle);
 }
 
+// Starts are spread over the threads' idle cycle, so a thread that only looks now and then
+// for a start shows in the median; one woken by the start answers it at once.
+TEST_F(SG4RecorderTest, FirstFrameFollowsTheStartAtOnce) {
+    struct Case {
+        const char* what;
+        void (*start)(SG4_Recorder&);
+        bool (*sent)(SG4_Recorder&);
+        void (*stop)(SG4_Recorder&);
+    };
+    const Case cases[] = {
+        {"recording", [](SG4_Recorder& r) { r.RecordStart(); },
+         [](SG4_Recorder& r) { return r.GetRecord(r.RecordCount() - 1)->GetSize() > 0; },
+         [](SG4_Recorder& r) { r.RecordStop(); }},
+        // One frame: the replay ends with its first frame.
+        {"playing", [](SG4_Recorder& r) { r.PlayStart(); },
+         [](SG4_Recorder& r) { return r.GetStatus() == SG4_Recorder::StatusIdle; },
+         [](SG4_Recorder& r) { r.PlayStop(); }},
+    };
+    for (const Case& c : cases) {
+        SG4_Recorder rec;
+        AddRecord(rec, "one", 0, 1, 0);
+        rec.Start();
+        std::vector<double> delays;
+        for (int i = 0; i < 9; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(60 + i * 23 % 50));
+            const auto start = std::chrono::steady_clock::now();
+            c.start(rec);
+            const auto until = start + 60s;
+            while (!c.sent(rec) && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(100us);
+            ASSERT_TRUE(c.sent(rec)) << c.what;
+            delays.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                    .count());
+            c.stop(rec);
+        }
+        rec.Stop();
+        std::vector<double> sorted = delays;
+        std::sort(sorted.begin(), sorted.end());
+        std::string all;
+        for (double d : delays) all += std::to_string(d) + " ";
+        EXPECT_LT(sorted[sorted.size() / 2], 10.0) << c.what << ": " << all;
+    }
+}
+
 // A record's memory grows with its frames: a file of 1023 one-frame records is small in
 // memory too.
 TEST_F(SG4RecorderTest, ShortRecordsTakeLittleMemory) {
@@ -570,6 +617,71 @@ TEST_F(SG4RecorderDeviceTest, DownloadAndUploadThroughTheDevice) {
     EXPECT_EQ(other.RecordCount(), 2);
     EXPECT_FALSE(rec.Download());
     EXPECT_FALSE(dev.Model([](pvsim::Sg4Module& m, pvsim::Device&) { return m.trigger; }));
+}
+
+// What plays is the package as it was at the start: packing, saving, loading and
+// uploading other records meanwhile leave the frames the device receives alone.
+TEST_F(SG4RecorderDeviceTest, ChangingThePackageLeavesTheReplay) {
+    std::string othersPath = TempPath("others.rec"), savedPath = TempPath("saved.rec");
+    KoString others(othersPath.c_str()), saved(savedPath.c_str());
+    {
+        SG4_Recorder source;
+        AddRecord(source, "x", 0, 40, 7000);
+        AddRecord(source, "y", 0, 40, 9000);
+        source.SaveRecords(-1, &others);
+        source.SetSG4Device(dev.sg4);
+        ASSERT_TRUE(source.Download());
+    }
+    const struct {
+        const char* what;
+        std::function<void(SG4_Recorder&)> change;
+    } cases[] = {
+        {"save one", [&](SG4_Recorder& r) { r.SaveRecords(1, &saved); }},
+        {"pack one", [](SG4_Recorder& r) { r.PackageRecords(1); }},
+        {"load", [&](SG4_Recorder& r) { r.LoadRecords(&others); }},
+        {"upload", [](SG4_Recorder& r) { EXPECT_TRUE(r.Upload()); }},
+    };
+    for (const auto& c : cases) {
+        SG4_Recorder rec;
+        AddRecord(rec, "played", 0, 40, 2000);
+        AddRecord(rec, "other", 0, 40, 5000);
+        rec.SetSG4Device(dev.sg4);
+        rec.SelectRecord(0);
+        rec.Start();
+        dev.sim.ClearCalls();
+        rec.PlayStart();
+        c.change(rec);
+        ASSERT_TRUE(WaitUntil([&] { return rec.GetStatus() == SG4_Recorder::StatusIdle; }));
+        rec.Stop();
+        Samples sent, played;
+        for (const auto& call : ValueCalls())
+            sent.push_back(static_cast<KoUInt16>(call.params[2] | call.params[3] << 8));
+        for (int i = 0; i < 240; i++)
+            played.push_back(static_cast<KoUInt16>(2000 + 10 * (i / 6) + i % 6));
+        EXPECT_EQ(sent, played) << c.what;
+    }
+}
+
+// A transfer holds nothing that recording needs: another recorder keeps its frame rate
+// while one downloads and uploads.
+TEST_F(SG4RecorderDeviceTest, OtherRecordersKeepRecordingThroughATransfer) {
+    Sg4Device large(16384);
+    SG4_Recorder busy, other;
+    AddRecord(busy, "fill", 0, 1300, 1);
+    busy.SetSG4Device(large.sg4);
+    other.Start();
+    other.RecordStart();
+    SG4_Record* r = other.GetRecord(0);
+    ASSERT_TRUE(WaitUntil([&] { return r->GetSize() > 0; }));
+    const auto start = std::chrono::steady_clock::now();
+    const KoInt32 before = r->GetSize();
+    EXPECT_TRUE(busy.Download());
+    EXPECT_TRUE(busy.Upload());
+    const KoInt64 written = (r->GetSize() - before) / 12;
+    const KoInt64 due = (std::chrono::steady_clock::now() - start) / 20ms;
+    other.Stop();
+    EXPECT_EQ(busy.RecordCount(), 2);
+    EXPECT_GE(written * 3, due) << written << " of " << due << " frames";
 }
 
 TEST_F(SG4RecorderDeviceTest, ErasedDeviceIsRefused) {
