@@ -340,7 +340,7 @@ void SG4_Recorder::SelectForPlay(KoInt32 i) {
     if (address > m.end || offset + RecordHead > static_cast<KoUInt64>(size)) return;
     const KoUInt64 position = address + RecordHead;
     const KoUInt64 end = position + Get16(p + offset + 10);
-    if (end > m.end) return;
+    if (end > m.end || offset + RecordHead + (end - position) > static_cast<KoUInt64>(size)) return;
     m.played.assign(p + offset + RecordHead, p + offset + RecordHead + (end - position));
     m.playFrom = position;
     m.playPosition = position;
