@@ -1,6 +1,7 @@
 #include "console/display/ssd1306_simulation.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "console/display/ssd1306_images.h"
 #include "korva/graphics/ko_graphics.h"
@@ -39,8 +40,11 @@ SSD1306_Simulation::~SSD1306_Simulation() {
 }
 
 void SSD1306_Simulation::SetCursor(KoInt64 column, KoInt64 page) {
+    // Held so that the row and the rows of a byte below it stay representable; a page that
+    // far off draws nothing either way.
+    constexpr KoInt64 PageLimit = std::numeric_limits<KoInt64>::max() / 16;
     cursorColumn = column;
-    cursorRow = page * 8;
+    cursorRow = std::clamp(page, -PageLimit, PageLimit) * 8;
 }
 
 KoInt64 SSD1306_Simulation::WriteByte(KoByte columnByte) {
@@ -52,7 +56,9 @@ KoInt64 SSD1306_Simulation::WriteByte(KoByte columnByte) {
         target->UpdateAreaInclude(static_cast<KoInt32>(cursorColumn * scale),
                                   static_cast<KoInt32>(top * scale), scale,
                                   static_cast<KoInt32>((bottom - top) * scale));
-    return ++cursorColumn;
+    // A cursor at the end of the range stays there, off the display.
+    if (cursorColumn < std::numeric_limits<KoInt64>::max()) ++cursorColumn;
+    return cursorColumn;
 }
 
 void SSD1306_Simulation::SetDot(KoInt32 column, KoInt32 row, bool on) {

@@ -12,7 +12,9 @@
 // - the target form draws straight into the layer it is given, at the layer's origin,
 //   recording the touched areas there; it has no pixel block and paints nothing.
 //
-// Dots outside the 128 x 64 display change nothing, but writing still moves the cursor.
+// Dots outside the 128 x 64 display change nothing, but writing still moves the cursor. A
+// cursor at the ends of the 64-bit range is held there (its page to within a sixteenth of
+// the range), still off the display.
 // The drawing operations read the image table (ssd1306_images.h) through a 4096-byte work
 // buffer: a glyph or bitmap larger than that draws nothing, and bytes past the end of the
 // table read as 0.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,24 @@ TEST(SSD1306SimulationTest, WritingPastTheLastColumnOnlyMovesTheCursor) {
     d.SetCursor(10, -1);
     d.WriteByte(0xFF);
     EXPECT_EQ(LitDots(d), (Dots{{126, 16}, {127, 16}}));
+}
+
+TEST(SSD1306SimulationTest, ACursorAtTheEndsOfItsRangeStaysOffTheDisplay) {
+    constexpr KoInt64 Max = std::numeric_limits<KoInt64>::max();
+    constexpr KoInt64 Min = std::numeric_limits<KoInt64>::min();
+    struct {
+        KoInt64 column, page;
+    } cases[] = {{0, Max}, {0, Min}, {5, Max / 8 + 1}, {5, Min / 8 - 1}, {Max, 0}, {Max, Min}};
+    for (auto& c : cases) {
+        SSD1306_Simulation d;
+        d.SetCursor(c.column, c.page);
+        for (int i = 0; i < 3; i++) d.WriteByte(0xFF);
+        EXPECT_EQ(LitDots(d), Dots{}) << c.column << "," << c.page;
+        // Far off on the side it was sent to.
+        EXPECT_EQ(d.GetCursorRow() < 0, c.page < 0) << c.page;
+        EXPECT_TRUE(d.GetCursorRow() < 0 || d.GetCursorRow() >= 64 || c.page == 0) << c.page;
+        EXPECT_GE(d.GetCursorColumn(), c.column == Max ? 128 : c.column) << c.column;
+    }
 }
 
 TEST(SSD1306SimulationTest, TheGaugeFillsFromTheFarEnd) {
