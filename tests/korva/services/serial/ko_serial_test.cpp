@@ -1,11 +1,15 @@
 #include "korva/services/serial/ko_serial.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <set>
 #include <string>
 
 #include "korva/core/ko_object_collection.h"
@@ -30,6 +34,32 @@ bool WaitForWaiting(const std::string& path, int n) {
     }
     close(fd);
     return waiting == n;
+}
+
+// The descriptors of this process open on path.
+std::set<int> DescriptorsOf(const std::string& path) {
+    std::set<int> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code e;
+        if (std::filesystem::read_symlink(entry.path(), e) == path)
+            out.insert(std::stoi(entry.path().filename().string()));
+    }
+    return out;
+}
+
+// The exit code of a child that ends within 10 s; -1 (and the child killed) when it does not.
+int EndOf(pid_t pid) {
+    auto until = std::chrono::steady_clock::now() + 10s;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > until) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        usleep(10000);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
 }
 
 }  // namespace
@@ -109,6 +139,42 @@ TEST(KoSerial, OpenFailures) {
     EXPECT_NE(message.find("No such file or directory"), std::string::npos) << message;
     EXPECT_EQ(CodeOf([&] { none.Connect(static_cast<KoString*>(nullptr), 115200); }),
               KoExceptionCode::NullPointer);
+}
+
+// A forked child holds no claim on its parent's port: it has no descriptor of it, and the
+// parent closes the port and opens it again at once while the child lives. The child's
+// close of the port it inherited leaves alone a descriptor of its own that took its number.
+TEST(KoSerial, AForkedChildKeepsNoHoldOnThePort) {
+    pvsim::Simulator sim(Module());
+    KoSerial port;
+    const std::set<int> before = DescriptorsOf(sim.PtyPath());
+    port.Connect(sim.Path().c_str(), 115200);
+    int number = -1;
+    for (int fd : DescriptorsOf(sim.PtyPath()))
+        if (!before.count(fd)) number = fd;
+    ASSERT_GE(number, 0);
+    int gate[2];
+    ASSERT_EQ(pipe(gate), 0);
+    enum : int { Done, KeptThePort, OwnClosed, NoGate };
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (fcntl(number, F_GETFD) >= 0) _exit(KeptThePort);
+        close(gate[1]);
+        char c;
+        // Touches nothing until the parent opened the port again.
+        if (read(gate[0], &c, 1) != 1 || dup2(gate[0], number) != number) _exit(NoGate);
+        port.Close();
+        _exit(fcntl(number, F_GETFD) >= 0 ? Done : OwnClosed);
+    }
+    ASSERT_GT(pid, 0);
+    close(gate[0]);
+    port.Close();
+    KoInt64 code = CodeOf([&] { port.Connect(sim.Path().c_str(), 115200); });
+    EXPECT_EQ(write(gate[1], "g", 1), 1);
+    close(gate[1]);
+    EXPECT_EQ(code, -1);  // nothing thrown
+    EXPECT_EQ(EndOf(pid), Done);
 }
 
 TEST(KoSerial, ReadTimesOutWhenTooFewArrive) {
