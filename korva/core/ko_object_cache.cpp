@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
 #include <optional>
+#include <vector>
 
 #include "korva/core/ko_environment.h"
 #include "korva/core/ko_exception.h"
 #include "korva/korva.h"
+#include "korva/os/os_system.h"
 #include "korva/services/ko_thread.h"
 #include "korva/services/ko_thread_internal.h"
 
@@ -16,12 +19,66 @@ namespace {
 // Longest single timed wait; a longer time-out waits again. It keeps the clock sums of a
 // huge time-out from overflowing.
 constexpr KoInt64 LongestWaitMs = 86400000;
+
+// The pools alive, for a forked child. The mutex is held only while one is listed or taken
+// off (nothing else is waited for meanwhile), and across the fork.
+struct Pools {
+    std::mutex m;
+    std::vector<KoObjectCache*> all;
+};
+
+Pools& ThePools() {
+    static Pools* pools = new Pools;  // never destroyed: pools may outlive static objects
+    return *pools;
+}
 }  // namespace
 
 KoObjectCache::KoObjectCache(KoInt64 objectLimit, KoInt64 idleLimit)
-    : objectLimit(objectLimit), idleLimit(idleLimit) {}
+    : objectLimit(objectLimit), idleLimit(idleLimit) {
+    static const bool hooked = [] {
+        korva::os::OnFork([] { ThePools().m.lock(); }, [] { ThePools().m.unlock(); },
+                          &AfterForkInChild);
+        return true;
+    }();
+    (void)hooked;
+    Pools& p = ThePools();
+    std::lock_guard<std::mutex> l(p.m);
+    p.all.push_back(this);
+}
 
-KoObjectCache::~KoObjectCache() { Collect(false); }
+KoObjectCache::~KoObjectCache() {
+    {
+        Pools& p = ThePools();
+        std::lock_guard<std::mutex> l(p.m);
+        p.all.erase(std::find(p.all.begin(), p.all.end(), this));
+    }
+    Collect(false);
+}
+
+void KoObjectCache::AfterForkInChild() {
+    Pools& p = ThePools();
+    for (KoObjectCache* pool : p.all) pool->MakeOwn();
+    p.m.unlock();  // taken by this thread before the fork
+}
+
+// Only the forking thread runs in the child: a lock it cannot take was held by a parent
+// thread, which may have left the idle list half changed. Its objects are let go.
+void KoObjectCache::MakeOwn() {
+    if (lock.try_lock()) {
+        lock.unlock();
+    } else {
+        new (&lock) std::recursive_mutex();
+        new (&idle) KoContainer();
+        lowWater = 0;
+        RefreshCount();
+    }
+    if (waitMutex.try_lock())
+        waitMutex.unlock();
+    else
+        new (&waitMutex) std::mutex();
+    // Parent threads waiting on it are not in the child.
+    new (&waitChanged) std::condition_variable();
+}
 
 KoInt64 KoObjectCache::GetType() const { return Type; }
 KoInt64 KoObjectCache::Count() const { return idleCount.load(std::memory_order_relaxed); }
@@ -38,7 +95,7 @@ void KoObjectCache::DeleteObject(KoObject* o) { delete o; }
 KoObject* KoObjectCache::TakeOrMake(bool& atLimit) {
     atLimit = false;
     {
-        KoLockGuard<KoCriticalSection> guard(lock);
+        std::lock_guard<std::recursive_mutex> guard(lock);
         if (idle.Count() > 0) {
             KoObject* o = idle.Pop();
             KoInt64 left = idle.Count();
@@ -144,7 +201,7 @@ void KoObjectCache::In(KoObject** o) {
             throw KoExceptionFactory::CreateException(KoExceptionCode::ObjectIsLocked);
         bool destroy;
         {
-            KoLockGuard<KoCriticalSection> guard(lock);
+            std::lock_guard<std::recursive_mutex> guard(lock);
             destroy = idleLimit >= 0 && idle.Count() >= idleLimit;
             if (!destroy) {
                 idle.Push(object);
@@ -165,7 +222,7 @@ void KoObjectCache::Collect(bool smart) {
         "KoObjectCache", "Collect",
         [&] {
             {
-                KoLockGuard<KoCriticalSection> guard(lock);
+                std::lock_guard<std::recursive_mutex> guard(lock);
                 KoInt64 drop = smart ? std::min(lowWater, idle.Count()) : idle.Count();
                 if (smart) {
                     // One pass from the head: grown objects go first, the rest move to
@@ -195,7 +252,7 @@ void KoObjectCache::Collect(bool smart) {
 }
 
 KoInt64 KoObjectCache::GetMemorySize() {
-    KoLockGuard<KoCriticalSection> guard(lock);
+    std::lock_guard<std::recursive_mutex> guard(lock);
     KoInt64 sum = 8;
     // A full turn through the list keeps its order.
     for (KoInt64 n = idle.Count(); n > 0; n--) {

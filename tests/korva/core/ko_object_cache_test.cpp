@@ -1,6 +1,9 @@
 #include "korva/core/ko_object_cache.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -403,4 +406,49 @@ TEST(KoObjectCacheAbortTest, EndlessWaitEndsOnTheProcessWideAbort) {
     if (got) pool.In(&got);
     KorvaDispose();
     KorvaInit();
+}
+
+// A child made by fork while another thread of its parent is inside the pool takes from and
+// gives back to its own copy of the pool, instead of waiting for ever on the lock that thread
+// held at the fork.
+TEST(KoObjectCacheTest, ForkedChildUsesThePoolWhileAParentThreadIsInside) {
+    KoCache<Item> pool(-1, -1);
+    std::atomic<bool> stop{false};
+    std::thread busy([&] {
+        while (!stop) {
+            Item* a = pool.Out();
+            Item* b = pool.Out();
+            pool.In(&a);
+            pool.In(&b);
+        }
+    });
+    constexpr int Children = 20;
+    int hung = 0;
+    for (int i = 0; i < Children; i++) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            Item* o = pool.Out();
+            pool.In(&o);
+            _exit(o == nullptr ? 0 : 1);
+        }
+        // Each child needs a moment; one still there after 10 s waits on the lock.
+        int status = 0;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (waitpid(child, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(child, SIGKILL);
+                waitpid(child, &status, 0);
+                hung++;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (WIFEXITED(status)) {
+            EXPECT_EQ(WEXITSTATUS(status), 0);
+        }
+    }
+    stop = true;
+    busy.join();
+    EXPECT_EQ(hung, 0) << "of " << Children << " children";
 }
