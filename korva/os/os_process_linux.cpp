@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "korva/os/os_process.h"
+#include "korva/os/os_system.h"
 
 extern char** environ;
 
@@ -24,8 +25,14 @@ namespace korva::os {
 
 namespace {
 
+// Held around a start, a reap, and a kill's wait for its child, none of which waits for
+// another lock: the fork's hook takes it, so that a child finds it free.
 std::mutex childLock;
 std::vector<pid_t> children;  // started by us and not yet reaped
+
+void LockChildren() { childLock.lock(); }
+void UnlockChildren() { childLock.unlock(); }  // in a child too: taken by this thread
+[[maybe_unused]] const int forkHooked = OnFork(&LockChildren, &UnlockChildren, &UnlockChildren);
 
 bool ReadFile(const std::string& path, std::string& out) {
     std::ifstream in(path, std::ios::binary);

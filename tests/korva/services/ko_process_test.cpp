@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "korva/core/ko_collection.h"
 #include "korva/core/ko_exception.h"
 #include "korva/core/ko_string.h"
+#include "korva/os/os_process.h"
 #include "tests/korva/services/proc_fixture.h"
 
 namespace {
@@ -290,6 +292,49 @@ TEST(KoProcess, StartsAChildWithArguments) {
     KoProcess::Recycle(&child);
     std::filesystem::remove(made);
     EXPECT_EQ(KoProcess::Create(&touch, nullptr, 1), nullptr);
+}
+
+// Children forked while a parent thread reaps the programs it started (as every process
+// object does when it goes) start programs of their own. The thread stays out of the
+// allocator, so that only the library's locks are in play at the forks; each child has 10 s.
+TEST(KoProcess, ForkedChildrenStartProgramsWhileAParentThreadReaps) {
+    KoString sleeper(u"/bin/sleep");
+    KoString minute(u"60");
+    KoString* minuteArgs[] = {&minute};
+    KoProcess* held = KoProcess::Create(&sleeper, minuteArgs, 1);  // one child to look at
+    ASSERT_NE(held, nullptr);
+    std::atomic<bool> stop{false};
+    std::thread reaping([&] {
+        while (!stop) korva::os::ReapChildren();
+    });
+    KoString truth(u"/bin/true");
+    constexpr int Children = 20;
+    int ended = 0;
+    for (int n = 0; n < Children; n++) {
+        std::fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            KoProcess* started = KoProcess::Create(&truth);
+            _exit(started ? 0 : 1);
+        }
+        if (pid < 0) break;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        int status = 0;
+        pid_t r = 0;
+        while ((r = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (r == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        if (r != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) break;
+        ended++;
+    }
+    stop = true;
+    reaping.join();
+    EXPECT_EQ(ended, Children);
+    EXPECT_TRUE(KoProcess::Kill(held->GetPID()));
+    KoProcess::Recycle(&held);
 }
 
 // A program started while this thread blocks a signal (as a program watching its stop
