@@ -321,7 +321,8 @@ TEST(KoProcess, ForkedChildrenStartProgramsWhileAParentThreadReaps) {
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         int status = 0;
         pid_t r = 0;
-        while ((r = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
+        while ((r = waitpid(pid, &status, WNOHANG)) == 0 &&
+               std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (r == 0) {
             kill(pid, SIGKILL);
