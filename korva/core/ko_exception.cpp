@@ -372,14 +372,28 @@ void KoDatabaseException::DeleteObject(KoDatabaseException* e) { delete e; }
 
 namespace {
 
+// The lock is held only to look up or change the list, never while another lock is waited
+// for, so the fork's hook takes it and a child gets a whole list and a free lock: a thread
+// registers at every serial exception it makes.
 struct Registry {
     std::shared_mutex lock;
     std::vector<std::pair<KoInt64, KoRecycleFunction>> entries;
     bool started = false;
 };
+Registry& registry();
+void BeforeFork() { registry().lock.lock(); }
+void AfterForkInParent() { registry().lock.unlock(); }
+// Made anew, not unlocked: the lock knows its writer by the thread's id, which the child's
+// thread no longer has.
+void AfterForkInChild() { new (&registry().lock) std::shared_mutex(); }
+// Never destroyed: a thread may recycle an exception while the process ends.
 Registry& registry() {
-    static Registry r;
-    return r;
+    static Registry* r = [] {
+        auto* made = new Registry;
+        korva::os::OnFork(&BeforeFork, &AfterForkInParent, &AfterForkInChild);
+        return made;
+    }();
+    return *r;
 }
 
 

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <barrier>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -26,6 +31,21 @@ void Inner(KoInt64 v) {
 }
 void Outer(const KoWChar* name, KoInt32 n) {
     korva::Traced("KoOuter", "Call", [] { Inner(5); }, korva::Arg("KoWChar*", name), korva::Arg("KoInt32", n));
+}
+
+// The exit code of a child that ends within 10 s; -1 (and the child killed) when it does not.
+int EndOf(pid_t pid) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > until) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        usleep(1000);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
 }
 
 }  // namespace
@@ -195,4 +215,32 @@ TEST(KoExceptionTest, ReservesOfThreadsOutOfMemoryAtOnceAreTheirOwn) {
     EXPECT_TRUE(again == held[0] || again == held[1]);
     EXPECT_EQ(again->GetMsg()->GetLength(), 0);
     KoExceptionFactory::Recycle(&again);
+}
+
+// Children forked while a parent thread registers a recycle function, as each serial
+// exception does when it is made, make and give back exceptions of their own. The thread
+// stays out of the allocator, so that only the factory's locks are in play at the forks.
+TEST(KoExceptionTest, ForkedChildrenMakeExceptionsWhileAParentThreadRegisters) {
+    auto none = [](void*) {};
+    KoExceptionFactory::RegisterRecycleFunction(0x7778, none);
+    std::atomic<bool> stop{false};
+    std::thread registering([&] {
+        while (!stop) KoExceptionFactory::RegisterRecycleFunction(0x7778, none);
+    });
+    constexpr int Children = 20;
+    int ended = 0;
+    for (int n = 0; n < Children; n++) {
+        std::fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            KoException* e = KoExceptionFactory::CreateDatabaseException(KoUInt64{5});
+            KoExceptionFactory::Recycle(&e);
+            _exit(e == nullptr ? 0 : 1);
+        }
+        if (pid < 0 || EndOf(pid) != 0) break;
+        ended++;
+    }
+    stop = true;
+    registering.join();
+    EXPECT_EQ(ended, Children);
 }
