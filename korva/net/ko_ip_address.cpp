@@ -1,6 +1,5 @@
 #include "korva/net/ko_ip_address.h"
 
-#include "korva/core/ko_convert.h"
 #include "korva/core/ko_exception.h"
 #include "korva/core/ko_hold_internal.h"
 #include "korva/korva.h"
@@ -15,12 +14,27 @@ namespace {
 constexpr KoInt64 ShortRecord = 20;  // count 4 and the octets: port 80
 constexpr KoInt64 LongRecord = 24;   // count 5, the octets and the port
 
-// One dotted number. Above 255 is refused rather than cut to its low byte, so that a
-// typing slip never reaches another host.
+// A number of at most `digits` decimal digits and no more than `max`; anything else is
+// refused rather than read as some number, so that a typing slip ("1..2.3", an octet above
+// 255, a port above 65535) never reaches another host or port.
+bool ReadDecimal(KoString* piece, int digits, KoUInt32 max, KoUInt32* out) {
+    KoInt64 n = piece->GetLength();
+    if (n < 1 || n > digits) return false;
+    KoUInt32 value = 0;
+    for (KoInt64 i = 0; i < n; i++) {
+        KoWChar c = piece->CharAt(i);
+        if (c < u'0' || c > u'9') return false;
+        value = value * 10 + static_cast<KoUInt32>(c - u'0');
+    }
+    if (value > max) return false;
+    *out = value;
+    return true;
+}
+
 bool ReadOctet(KoString* piece, KoUInt8* out) {
-    KoInt64 n = KoConvert::StringToInt64(piece->GetPointer(), piece->GetSize());
-    if (n < 0 || n > 255) return false;
-    *out = static_cast<KoUInt8>(n);
+    KoUInt32 v;
+    if (!ReadDecimal(piece, 3, 255, &v)) return false;
+    *out = static_cast<KoUInt8>(v);
     return true;
 }
 
@@ -90,13 +104,15 @@ void KoIPAddress::Set(KoString* text) {
     KoUInt8 octets[4] = {};
     bool ok = dots->Count() == 4;
     for (KoInt64 i = 0; ok && i < 4; i++) ok = ReadOctet(dots->GetElement(i), &octets[i]);
+    KoUInt32 newPort = port;
+    if (ok && withPort) ok = ReadDecimal(colon->GetElement(1), 5, 0xFFFF, &newPort);
     if (!ok) {
         value = 0;
         port = 0;
         throw KoExceptionFactory::CreateException(KoExceptionCode::InvalidArgument);
     }
     value = KoIPAddress(octets[0], octets[1], octets[2], octets[3]).value;
-    if (withPort) port = static_cast<KoUInt16>(KoConvert::StringToUInt32(colon->GetElement(1)));
+    port = static_cast<KoUInt16>(newPort);
 }
 
 KoString* KoIPAddress::ToString() const {

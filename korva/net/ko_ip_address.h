@@ -40,7 +40,8 @@ public:
     void SetThePort(KoUInt16 p);
 
     // "a.b.c.d", optionally ":port" (without it the port stays). Anything but four dotted
-    // numbers of 0 to 255 throws InvalidArgument and leaves 0.0.0.0 port 0.
+    // decimal numbers of 0 to 255, and a port that is no decimal number of 0 to 65535,
+    // throws InvalidArgument and leaves 0.0.0.0 port 0.
     void Set(const char* text);
     void Set(const KoWChar* text);
     void Set(KoString* text);

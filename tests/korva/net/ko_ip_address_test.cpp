@@ -40,8 +40,13 @@ TEST(KoIPAddress, ParsesTextAndKeepsPortWithoutColon) {
 }
 
 TEST(KoIPAddress, RefusesWhatIsNoDottedAddress) {
-    // "1.2.3.300" once became 1.2.3.44: an octet above 255 is refused now.
-    const char* bad[] = {"1.2.3", "1.2.3.4.5", "1.2.3.300", "256.0.0.1", "", "1.2.3.4294967340"};
+    // "1.2.3.300" once became 1.2.3.44: an octet above 255 is refused now. So is a piece that
+    // is no decimal number ("1..2.3" was 1.0.2.3), and a port that is none or too large
+    // (":70000" was port 4464).
+    const char* bad[] = {"1.2.3",      "1.2.3.4.5",        "1.2.3.300",     "256.0.0.1",
+                         "",           "1.2.3.4294967340", "1..2.3",        "1.2.3.x",
+                         "1.2.3.4x",   " 1.2.3.4",         "1.2.3.-4",      "1.2.3.4:",
+                         "1.2.3.4:8o", "1.2.3.4:65536",    "1.2.3.4:70000", "1.2.3.4:-1"};
     for (const char* text : bad) {
         KoIPAddress a(9, 9, 9, 9);
         a.SetThePort(99);
