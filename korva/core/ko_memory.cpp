@@ -443,8 +443,33 @@ void FastZero(void* start, KoInt64 n) {
     if (n > 0) std::memset(start, 0, static_cast<std::size_t>(n));
 }
 
+// The pool's lock is held around a take or a give back, which may get or free a heap block
+// (and, under the memory test, take the quarantine's lock, which holds nothing else): the
+// fork's hook takes it, so that a forked child finds the layers whole. The child takes a
+// lock of its own, as the one it inherited knows its holder by a thread id the child's
+// thread no longer has; it is made ahead, since nothing may allocate in the child's hook.
+KoUInt64 heldAtFork = 0;
+KoUInt64 spareMutex = 0;
+void PoolBeforeFork() {
+    heldAtFork = poolMutex;
+    if (heldAtFork) os::MutexLock(heldAtFork);
+}
+void PoolAfterForkInParent() {
+    if (heldAtFork) os::MutexUnlock(heldAtFork);
+}
+void PoolAfterForkInChild() {
+    if (!heldAtFork) return;
+    // A child of a child has no spare left: it makes its lock at once.
+    poolMutex = spareMutex ? spareMutex : os::MutexCreate();
+    spareMutex = 0;
+}
+
 void MemoryPoolInit() {
+    static const int hooked =
+        os::OnFork(&PoolBeforeFork, &PoolAfterForkInParent, &PoolAfterForkInChild);
+    (void)hooked;
     if (!poolMutex) poolMutex = os::MutexCreate();
+    if (!spareMutex) spareMutex = os::MutexCreate();
 }
 
 void MemoryPoolDispose() {

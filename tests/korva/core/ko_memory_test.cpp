@@ -1,10 +1,16 @@
 #include "korva/core/ko_memory.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "korva/core/ko_allocator_internal.h"
@@ -88,6 +94,48 @@ TEST(AllocatorTest, SizesNoBlockCanHoldAreRefused) {
         EXPECT_TRUE(MemoryFree(kept));
     }
     KoEnvironment::UseMemPoolCache = false;
+}
+
+// Children forked while a parent thread takes and gives back a pooled block get blocks of
+// their own. After its first turn the thread's block comes from the pool, so that it stays
+// out of the heap and only the pool's lock is in play at the forks; each child has 10 s.
+TEST(AllocatorTest, ForkedChildrenAllocateWhileAParentThreadUsesThePool) {
+    KoEnvironment::UseMemPoolCache = true;
+    std::atomic<bool> stop{false};
+    std::thread busy([&] {
+        while (!stop) {
+            void* p = MemoryAlloc(100);
+            MemoryFree(p);
+        }
+    });
+    constexpr int Children = 20;
+    int ended = 0;
+    for (int n = 0; n < Children; n++) {
+        std::fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            void* p = MemoryAlloc(100);
+            _exit(p && MemoryFree(p) ? 0 : 1);
+        }
+        if (pid < 0) break;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        int status = 0;
+        pid_t r = 0;
+        while ((r = waitpid(pid, &status, WNOHANG)) == 0 &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (r == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        if (r != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) break;
+        ended++;
+    }
+    stop = true;
+    busy.join();
+    KoEnvironment::UseMemPoolCache = false;
+    MemoryPoolFlush();
+    EXPECT_EQ(ended, Children);
 }
 
 TEST(AllocatorTest, ReallocKeepsBytesAndZeroesGrowth) {
