@@ -19,13 +19,16 @@ public:
     // hangs. A signal that the parent process set to be ignored (a background job, nohup)
     // stays ignored.
     explicit StopSignals(std::function<void()> onStop);
-    // Ends the watcher and gives the calling thread its signal mask back.
+    // Ends the watcher and gives the calling thread its signal mask back. A child made by fork
+    // has no watcher: it takes the signals as they were before, and its copy ends without
+    // touching its parent's watcher.
     ~StopSignals();
     StopSignals(const StopSignals&) = delete;
     StopSignals& operator=(const StopSignals&) = delete;
 
 private:
     struct State;
+    static void AfterForkInChild();
     std::unique_ptr<State> state;
 };
 

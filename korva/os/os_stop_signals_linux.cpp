@@ -4,17 +4,23 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <mutex>
+#include <new>
 #include <thread>
+#include <vector>
 
 #include "korva/os/os_stop_signals.h"
+#include "korva/os/os_system.h"
 
 namespace korva::os {
 
 struct StopSignals::State {
     std::function<void()> onStop;
     sigset_t previous;
+    sigset_t watched;
     int signalFd = -1;
     int wakeFd = -1;  // ends the watcher
     std::thread watcher;
@@ -56,15 +62,56 @@ bool Ignored(int signal) {
     return ::sigaction(signal, nullptr, &now) == 0 && now.sa_handler == SIG_IGN;
 }
 
+// The watchers alive (their states), for a forked child. The mutex is held only while a
+// watcher is listed or taken off, and across the fork.
+struct Watchers {
+    std::mutex m;
+    std::vector<void*> all;
+};
+
+Watchers& TheWatchers() {
+    static Watchers* w = new Watchers;  // never destroyed: a fork may come at the end
+    return *w;
+}
+
 }  // namespace
 
+// A child made by fork has no watcher thread: it takes the signals as they were before the
+// watcher came, and drops its copies of the watcher's descriptors, whose wake-up would end
+// its parent's watcher.
+void StopSignals::AfterForkInChild() {
+    Watchers& w = TheWatchers();
+    for (void* listed : w.all) {
+        State& s = *static_cast<State*>(listed);
+        sigset_t added;
+        sigemptyset(&added);
+        for (int signal : {SIGINT, SIGTERM})
+            if (sigismember(&s.watched, signal) == 1 && sigismember(&s.previous, signal) != 1)
+                sigaddset(&added, signal);
+        ::pthread_sigmask(SIG_UNBLOCK, &added, nullptr);
+        for (int* fd : {&s.signalFd, &s.wakeFd}) {
+            if (*fd >= 0) ::close(*fd);
+            *fd = -1;
+        }
+        new (&s.watcher) std::thread();  // the parent's thread, never joined here
+    }
+    w.m.unlock();  // taken by this thread before the fork
+}
+
 StopSignals::StopSignals(std::function<void()> onStop) : state(std::make_unique<State>()) {
+    static const bool hooked = [] {
+        OnFork([] { TheWatchers().m.lock(); }, [] { TheWatchers().m.unlock(); }, &AfterForkInChild);
+        return true;
+    }();
+    (void)hooked;
     State& s = *state;
     s.onStop = std::move(onStop);
-    sigset_t watched;
+    sigset_t& watched = s.watched;
     sigemptyset(&watched);
     for (int signal : {SIGINT, SIGTERM})
         if (!Ignored(signal)) sigaddset(&watched, signal);
+    Watchers& w = TheWatchers();
+    std::lock_guard<std::mutex> listed(w.m);
     ::pthread_sigmask(SIG_BLOCK, &watched, &s.previous);
     s.signalFd = ::signalfd(-1, &watched, SFD_CLOEXEC);
     s.wakeFd = ::eventfd(0, EFD_CLOEXEC);
@@ -74,10 +121,17 @@ StopSignals::StopSignals(std::function<void()> onStop) : state(std::make_unique<
         return;
     }
     s.watcher = std::thread([&s] { s.Watch(); });
+    w.all.push_back(&s);
 }
 
 StopSignals::~StopSignals() {
     State& s = *state;
+    {
+        Watchers& w = TheWatchers();
+        std::lock_guard<std::mutex> listed(w.m);
+        auto at = std::find(w.all.begin(), w.all.end(), &s);
+        if (at != w.all.end()) w.all.erase(at);
+    }
     if (s.watcher.joinable()) {
         const std::uint64_t one = 1;
         while (::write(s.wakeFd, &one, sizeof one) < 0 && errno == EINTR) {

@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -83,6 +85,56 @@ TEST(StopSignals, TheFirstAsksTheSecondEndsTheProcessByItsDefaultAction) {
         }
         ::close(fds[0]);
     }
+}
+
+// A child that a watching program makes by fork takes the signals as any process does, and
+// leaves its copy of the watcher behind without waiting for, or ending, its parent's watcher.
+// Run in a program of its own, as the watcher changes the process's signal mask.
+TEST(StopSignals, AForkedChildTakesTheSignalsAndLeavesItsParentsWatcherBe) {
+    pid_t program = ::fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+        static std::atomic<bool> asked{false};
+        auto signals = std::make_unique<korva::os::StopSignals>([] { asked = true; });
+        // 0 when the child ended as asked within 10 s; it is killed otherwise.
+        auto endsAsAsked = [](pid_t child, bool bySignal) {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            int status = 0;
+            while (::waitpid(child, &status, WNOHANG) == 0) {
+                if (std::chrono::steady_clock::now() > end) {
+                    ::kill(child, SIGKILL);
+                    ::waitpid(child, &status, 0);
+                    return false;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            return bySignal ? WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM
+                            : WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        };
+        pid_t waiting = ::fork();
+        if (waiting == 0)
+            for (;;) ::pause();
+        ::kill(waiting, SIGTERM);
+        bool ended = endsAsAsked(waiting, true);
+        pid_t leaving = ::fork();
+        if (leaving == 0) {
+            signals.reset();
+            ::_exit(0);
+        }
+        bool left = endsAsAsked(leaving, false);
+        // This program's own watcher still answers.
+        ::kill(::getpid(), SIGTERM);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!asked && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ::_exit((ended ? 0 : 1) | (left ? 0 : 2) | (asked ? 0 : 4));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(program, &status, 0), program);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "SIGTERM did not end the child";
+    EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "the child's watcher did not end";
+    EXPECT_EQ(WEXITSTATUS(status) & 4, 0) << "the child ended its parent's watcher";
 }
 
 }  // namespace
