@@ -20,6 +20,9 @@ using W = KoDPWire;
 constexpr size_t MaxRemembered = 4096;
 // Packets out of the pool at once (64 MiB); beyond it receiving waits and senders retry.
 constexpr KoInt64 MaxPackets = 65536;
+// A sending transfer first announces more than 100 ms after it is made, and its time-out
+// counts from then: a time-out this short ends every transfer before its peer hears of it.
+constexpr KoInt64 ShortestTimeout = 100;
 
 KoUInt32 RandomStart() {
     try {
@@ -144,6 +147,10 @@ void KoDPEngine::DeletePayload(KoDPTransBuffer* payload) {
 }
 
 void KoDPEngine::SetTimeout(KoInt64 milliseconds) {
+    if (milliseconds >= 0 && milliseconds <= ShortestTimeout)
+        throw korva::Frame(KoExceptionFactory::CreateException("KoDP time-out must be above 100 ms",
+                                                               KoExceptionCode::ArgumentOutOfRange),
+                           "KoDPEngine", "SetTimeout");
     KoLockGuard guard(engineLock);
     timeout = milliseconds;
     // A started engine's table hands it to the transfers that start from now on.
@@ -315,7 +322,10 @@ void KoDPEngine::OnDataPacket(KoDPPacket* p, KoList<KoDPPacket>* outgoing,
                               KoDPTransBuffer*& finished) {
     if (p->GetSize() < W::DataAt) return;
     KoUInt64 id = W::Get(p->GetHeader(), W::TransferIdAt, 8);
-    KoDPTransInfo* t = transfers->Find(p->GetAddress(), id);
+    // Data is for a receiving transfer only: an engine sending to itself holds a sending
+    // transfer of the same id and address too. The upper half is this engine's own number.
+    KoDPTransInfo* t = transfers->FindById(static_cast<KoUInt32>(id >> 32), false);
+    if (t && !t->Matches(p->GetAddress(), id)) t = nullptr;
     if (!t) {
         AnswerDone(p, id, outgoing);
         return;

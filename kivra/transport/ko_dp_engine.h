@@ -88,6 +88,8 @@ public:
 
     // Settings; take effect for transfers that start afterwards, also on a started engine
     // (live transfers keep their time-outs and clocks).
+    // The time-out is negative (none) or above 100 ms, the pacing of a transfer's first
+    // Announce; 0 to 100 are refused with ArgumentOutOfRange and the old value stays.
     void SetTimeout(KoInt64 milliseconds);  // 60000
     KoInt64 GetTimeout() const;
     void SetMaxTransferSize(KoInt64 bytes);  // 128 MiB

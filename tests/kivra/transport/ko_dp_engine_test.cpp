@@ -313,6 +313,31 @@ TEST_F(EngineLink, ATimeoutSetAfterStartTakesTheTransfersThatStartAfterIt) {
     }
 }
 
+// A sending transfer first announces after 100 ms, timed from its start: a time-out of
+// 100 ms or less would end it unheard. Such values are refused and the old one stays.
+TEST(KoDPEngine, TimeoutsNoTransferOutlivesAreRefused) {
+    KoDPEngine e;
+    e.Start();
+    struct {
+        KoInt64 ms;
+        bool taken;
+    } cases[] = {{0, false}, {50, false}, {100, false}, {101, true}, {-1, true}, {60000, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ms);
+        e.SetTimeout(30000);
+        KoInt64 code = 0;
+        try {
+            e.SetTimeout(c.ms);
+        } catch (KoException* x) {
+            code = x->GetCode();
+            KoExceptionFactory::Recycle(&x);
+        }
+        EXPECT_EQ(code, c.taken ? 0 : KoExceptionCode::ArgumentOutOfRange);
+        EXPECT_EQ(e.GetTimeout(), c.taken ? c.ms : 30000);
+    }
+    e.Stop();
+}
+
 TEST_F(EngineLink, MalformedDatagramsAreDroppedWithoutEffect) {
     Bytes announce = AnnounceFromA(1000);
     KoUInt64 sending = IdOf(announce) | (3ull << 32);

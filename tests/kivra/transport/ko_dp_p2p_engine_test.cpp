@@ -303,6 +303,25 @@ TEST(KoDPP2PEngine, ProcessThreadOutlivesAThrowingHandler) {
     EXPECT_EQ(receiver.delivered[1], second);
 }
 
+// An engine that sends to its own port holds the sending and the receiving transfer of
+// each payload, under the same address and, once asked for, the same id.
+TEST(KoDPP2PEngine, SelfAddressedTransfersAreDelivered) {
+    PlainReceiver engine(0);
+    engine.Start();
+    std::vector<std::vector<KoByte>> sent;
+    for (size_t size : {1, 1000, 70000}) {
+        sent.push_back(RandomBytes(size, static_cast<unsigned>(size)));
+        Send(engine, sent.back(), engine.GetPort());
+    }
+    ASSERT_TRUE(engine.WaitFor(sent.size())) << engine.delivered.size() << " arrived";
+    std::lock_guard<std::mutex> l(engine.mutex);
+    for (const auto& s : sent) {
+        size_t matches = 0;
+        for (const auto& d : engine.delivered) matches += d == s ? 1 : 0;
+        EXPECT_EQ(matches, 1u) << "payload of " << s.size() << " bytes";
+    }
+}
+
 struct LossCase {
     const char* name;
     Impairment link;
