@@ -28,6 +28,12 @@ KoByte ValueOf(KoWChar c) { return c < 128 ? Decoding.values[c] : Invalid; }
 
 bool IsAlphabet(KoWChar c) { return c < 128 && Decoding.values[c] < 64; }
 
+// Units are read by bytes: after an odd prepend a string's text sits at an odd address.
+KoWChar UnitAt(const KoWChar* text, KoInt64 i) {
+    const auto* b = reinterpret_cast<const KoByte*>(text) + 2 * i;
+    return static_cast<KoWChar>(b[0] | b[1] << 8);
+}
+
 void PutUnit(KoByte* out, KoInt64 i, char c) {
     out[2 * i] = static_cast<KoByte>(c);
     out[2 * i + 1] = 0;
@@ -57,8 +63,9 @@ KoData* DecodeUnits(const KoWChar* text, KoInt64 units) {
     KoData* data = KoDataFactory::CreateData();
     KoInt64 groups = units / 4;
     if (groups == 0) return data;
-    const KoWChar* last = text + 4 * (groups - 1);
-    KoInt64 size = 3 * groups - (last[2] == u'=') - (last[3] == u'=');
+    KoInt64 last = 4 * (groups - 1);
+    bool fill2 = UnitAt(text, last + 2) == u'=', fill3 = UnitAt(text, last + 3) == u'=';
+    KoInt64 size = 3 * groups - fill2 - fill3;
     data->NewSize(size);
     if (data->GetSize() != size) {
         KoDataFactory::Recycle(&data);
@@ -67,14 +74,15 @@ KoData* DecodeUnits(const KoWChar* text, KoInt64 units) {
     KoByte* out = data->GetPointer();
     KoInt64 o = 0;
     for (KoInt64 g = 0; g < groups; g++) {
-        const KoWChar* c = text + 4 * g;
-        unsigned p = ValueOf(c[0]), q = ValueOf(c[1]), r = ValueOf(c[2]), s = ValueOf(c[3]);
+        KoInt64 c = 4 * g;
+        unsigned p = ValueOf(UnitAt(text, c)), q = ValueOf(UnitAt(text, c + 1)),
+                 r = ValueOf(UnitAt(text, c + 2)), s = ValueOf(UnitAt(text, c + 3));
         KoByte first = static_cast<KoByte>((p << 2) ^ ((q & 48) >> 4));
         KoByte second = static_cast<KoByte>((q << 4) ^ ((r & 60) >> 2));
         KoByte third = static_cast<KoByte>((r << 6) ^ s);
         out[o++] = first;
-        if (g + 1 < groups || c[2] != u'=') out[o++] = second;
-        if (g + 1 < groups || c[3] != u'=') out[o++] = third;
+        if (g + 1 < groups || !fill2) out[o++] = second;
+        if (g + 1 < groups || !fill3) out[o++] = third;
     }
     return data;
 }
@@ -82,10 +90,10 @@ KoData* DecodeUnits(const KoWChar* text, KoInt64 units) {
 bool IsBase64Units(const KoWChar* text, KoInt64 units) {
     if (!text || units < 1 || units % 4 != 0) return false;
     KoInt64 end = units;
-    if (text[end - 1] == u'=') end--;
-    if (text[end - 1] == u'=') end--;
+    if (UnitAt(text, end - 1) == u'=') end--;
+    if (UnitAt(text, end - 1) == u'=') end--;
     for (KoInt64 i = 0; i < end; i++)
-        if (!IsAlphabet(text[i])) return false;
+        if (!IsAlphabet(UnitAt(text, i))) return false;
     return true;
 }
 

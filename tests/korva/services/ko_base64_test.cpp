@@ -9,6 +9,7 @@
 #include "korva/core/ko_data_factory.h"
 #include "korva/core/ko_string.h"
 #include "korva/core/ko_string_factory.h"
+#include "tests/korva/core/string_test_support.h"
 
 namespace {
 
@@ -61,10 +62,14 @@ TEST(KoBase64, DecodesWholeGroups) {
         {u"!AAA", {0xFC, 0x00, 0x00}},
     };
     for (auto& c : cases) {
-        KoString text(c.text.data(), static_cast<KoInt64>(c.text.size() * 2));
-        KoData* data = KoBase64::DeCode(&text);
-        EXPECT_EQ(Bytes(data), c.expected) << std::string(c.text.begin(), c.text.end());
-        KoBase64::Recycle(&data);
+        // Also where the text starts at an odd address, as after an odd prepend.
+        KoString text(c.text.data(), static_cast<KoInt64>(c.text.size() * 2)), odd;
+        ASSERT_NO_FATAL_FAILURE(stringtest::SetAtOddAddress(&odd, c.text));
+        for (KoString* t : {&text, &odd}) {
+            KoData* data = KoBase64::DeCode(t);
+            EXPECT_EQ(Bytes(data), c.expected) << std::string(c.text.begin(), c.text.end());
+            KoBase64::Recycle(&data);
+        }
     }
     KoData* none = KoBase64::DeCode(nullptr);
     EXPECT_EQ(none->GetSize(), 0);
@@ -90,8 +95,11 @@ TEST(KoBase64, RecognisesBase64Text) {
         {u"!WJj", false}, {u"", false},    {u"YW=j", false}, {u"ab+/", true}, {u"====", false},
     };
     for (auto& c : cases) {
-        KoString text(c.text.data(), static_cast<KoInt64>(c.text.size() * 2));
+        KoString text(c.text.data(), static_cast<KoInt64>(c.text.size() * 2)), odd;
+        ASSERT_NO_FATAL_FAILURE(stringtest::SetAtOddAddress(&odd, c.text));
         EXPECT_EQ(KoBase64::IsBase64(&text), c.expected)
+            << std::string(c.text.begin(), c.text.end());
+        EXPECT_EQ(KoBase64::IsBase64(&odd), c.expected)
             << std::string(c.text.begin(), c.text.end());
         EXPECT_EQ(KoBase64::IsBase64(c.text.data(), static_cast<KoInt64>(c.text.size() * 2)),
                   c.expected);
