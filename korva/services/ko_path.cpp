@@ -1,5 +1,6 @@
 #include "korva/services/ko_path.h"
 
+#include <cstring>
 #include <string>
 
 #include "korva/core/ko_string.h"
@@ -13,19 +14,23 @@ namespace {
 
 bool IsSeparator(KoWChar c) { return c == u'\\' || c == u'/' || c == u'|'; }
 
-// The path's units; a null path is empty text.
+// An aligned copy of the path's units (after an odd prepend a string's text sits at an odd
+// address); a null path is empty text.
 struct Units {
-    const KoWChar* p;
+    std::u16string copy;
     KoInt64 n;
+    const KoWChar* p() const { return copy.c_str(); }
 };
 Units Of(KoString* path) {
-    if (!path) return {u"", 0};
-    return {path->GetPointer(), path->GetLength()};
+    KoInt64 n = path ? path->GetLength() : 0;
+    Units u{std::u16string(static_cast<std::size_t>(n), u'\0'), n};
+    if (n > 0) std::memcpy(u.copy.data(), path->GetPointer(), static_cast<std::size_t>(2 * n));
+    return u;
 }
 
-KoInt64 LastSeparator(Units u) {
+KoInt64 LastSeparator(const Units& u) {
     for (KoInt64 i = u.n - 1; i >= 0; --i)
-        if (IsSeparator(u.p[i])) return i;
+        if (IsSeparator(u.p()[i])) return i;
     return -1;
 }
 
@@ -39,22 +44,23 @@ KoInt64 KoPath::GetType() const { return Type; }
 
 KoString* KoPath::GetDrive(KoString* path) {
     Units u = Of(path);
-    if (u.n >= 2 && u.p[1] == u':' && u.p[0] >= u'A' && u.p[0] <= u'Z') return Piece(u.p, 2);
-    return Piece(u.p, 0);
+    if (u.n >= 2 && u.p()[1] == u':' && u.p()[0] >= u'A' && u.p()[0] <= u'Z')
+        return Piece(u.p(), 2);
+    return Piece(u.p(), 0);
 }
 
 KoString* KoPath::GetDirectory(KoString* path) {
     Units u = Of(path);
     KoInt64 last = LastSeparator(u);
-    return Piece(u.p, last > 0 ? last : 0);
+    return Piece(u.p(), last > 0 ? last : 0);
 }
 
 KoString* KoPath::GetDirectory(KoString* path, KoInt64 n) {
     Units u = Of(path);
     KoInt64 found = 0;
-    for (KoInt64 i = u.n > 0 && IsSeparator(u.p[0]) ? 1 : 0; i < u.n; ++i) {
-        if (!IsSeparator(u.p[i])) continue;
-        if (found == n) return Piece(u.p, i);
+    for (KoInt64 i = u.n > 0 && IsSeparator(u.p()[0]) ? 1 : 0; i < u.n; ++i) {
+        if (!IsSeparator(u.p()[i])) continue;
+        if (found == n) return Piece(u.p(), i);
         ++found;
     }
     return nullptr;
@@ -64,15 +70,15 @@ KoString* KoPath::GetExtension(KoString* path) {
     Units u = Of(path);
     KoInt64 start = LastSeparator(u) + 1;
     for (KoInt64 i = u.n - 1; i >= start; --i)
-        if (u.p[i] == u'.') return Piece(u.p + i + 1, u.n - i - 1);
-    return Piece(u.p, 0);
+        if (u.p()[i] == u'.') return Piece(u.p() + i + 1, u.n - i - 1);
+    return Piece(u.p(), 0);
 }
 
 KoString* KoPath::GetName(KoString* path) {
     Units u = Of(path);
     KoInt64 last = LastSeparator(u);
-    if (last < 0 || last == u.n - 1) return Piece(u.p, u.n);
-    return Piece(u.p + last + 1, u.n - last - 1);
+    if (last < 0 || last == u.n - 1) return Piece(u.p(), u.n);
+    return Piece(u.p() + last + 1, u.n - last - 1);
 }
 
 KoString* KoPath::GetNameNoExtension(KoString* path) {
@@ -80,22 +86,22 @@ KoString* KoPath::GetNameNoExtension(KoString* path) {
     KoInt64 start = LastSeparator(u) + 1;
     KoInt64 end = u.n;
     for (KoInt64 i = u.n - 1; i >= start; --i) {
-        if (u.p[i] == u'.') {
+        if (u.p()[i] == u'.') {
             end = i;
             break;
         }
     }
-    return Piece(u.p + start, end - start);
+    return Piece(u.p() + start, end - start);
 }
 
 KoString* KoPath::Combine(KoString* first, KoString* second) {
     Units a = Of(first), b = Of(second);
-    bool aEnds = a.n > 0 && IsSeparator(a.p[a.n - 1]);
-    bool bBegins = b.n > 0 && IsSeparator(b.p[0]);
-    std::u16string joined(a.p, static_cast<std::size_t>(a.n));
+    bool aEnds = a.n > 0 && IsSeparator(a.p()[a.n - 1]);
+    bool bBegins = b.n > 0 && IsSeparator(b.p()[0]);
+    std::u16string joined(a.p(), static_cast<std::size_t>(a.n));
     if (aEnds && bBegins) joined.pop_back();
     if (!aEnds && !bBegins) joined.push_back(u'/');
-    joined.append(b.p, static_cast<std::size_t>(b.n));
+    joined.append(b.p(), static_cast<std::size_t>(b.n));
     return Piece(joined.data(), static_cast<KoInt64>(joined.size()));
 }
 
@@ -105,9 +111,9 @@ bool KoPath::Create(KoString* path) {
         if (!KoFileDirectory::Exists(prefix.c_str())) KoFileDirectory::Create(prefix.c_str());
     };
     for (KoInt64 i = 1; i < u.n; ++i)
-        if (IsSeparator(u.p[i])) ensure(std::u16string(u.p, static_cast<std::size_t>(i)));
+        if (IsSeparator(u.p()[i])) ensure(std::u16string(u.p(), static_cast<std::size_t>(i)));
     // The empty prefix before a leading separator is the root: nothing to make.
-    if (u.n > 0) ensure(std::u16string(u.p, static_cast<std::size_t>(u.n)));
+    if (u.n > 0) ensure(std::u16string(u.p(), static_cast<std::size_t>(u.n)));
     return true;
 }
 

@@ -6,6 +6,7 @@
 
 #include "korva/core/ko_string.h"
 #include "korva/services/ko_file_directory.h"
+#include "tests/korva/core/string_test_support.h"
 #include "tests/korva/services/file_test_support.h"
 
 namespace {
@@ -37,13 +38,17 @@ TEST(KoPathTest, SplitsAtEverySeparator) {
         {u"", u"", u"", u"", u"", u""},
     };
     for (const auto& c : cases) {
-        KoString path(c.path);
+        // Also where the text starts at an odd address, as after an odd prepend.
+        KoString path(c.path), odd;
+        ASSERT_NO_FATAL_FAILURE(stringtest::SetAtOddAddress(&odd, c.path));
         SCOPED_TRACE(std::string(path.GetLength(), ' '));
-        EXPECT_EQ(Take(KoPath::GetDrive(&path)), c.drive);
-        EXPECT_EQ(Take(KoPath::GetDirectory(&path)), c.directory);
-        EXPECT_EQ(Take(KoPath::GetName(&path)), c.name);
-        EXPECT_EQ(Take(KoPath::GetNameNoExtension(&path)), c.bare);
-        EXPECT_EQ(Take(KoPath::GetExtension(&path)), c.extension);
+        for (KoString* p : {&path, &odd}) {
+            EXPECT_EQ(Take(KoPath::GetDrive(p)), c.drive);
+            EXPECT_EQ(Take(KoPath::GetDirectory(p)), c.directory);
+            EXPECT_EQ(Take(KoPath::GetName(p)), c.name);
+            EXPECT_EQ(Take(KoPath::GetNameNoExtension(p)), c.bare);
+            EXPECT_EQ(Take(KoPath::GetExtension(p)), c.extension);
+        }
     }
 }
 
@@ -71,8 +76,11 @@ TEST(KoPathTest, CombineJoinsWithExactlyOneSeparator) {
         {u"", u"b", u"/b"},
     };
     for (const auto& c : cases) {
-        KoString a(c.first), b(c.second);
+        KoString a(c.first), b(c.second), oddA, oddB;
+        ASSERT_NO_FATAL_FAILURE(stringtest::SetAtOddAddress(&oddA, c.first));
+        ASSERT_NO_FATAL_FAILURE(stringtest::SetAtOddAddress(&oddB, c.second));
         EXPECT_EQ(Take(KoPath::Combine(&a, &b)), c.expected);
+        EXPECT_EQ(Take(KoPath::Combine(&oddA, &oddB)), c.expected);
     }
 }
 
