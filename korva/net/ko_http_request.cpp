@@ -1,5 +1,7 @@
 #include "korva/net/ko_http_request.h"
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "korva/core/ko_data.h"
@@ -167,7 +169,16 @@ void KoHttpRequest::SetHead(KoString* head) {
             // Read in place: a copy of every line, piece, name and value came from the
             // shared string pool, whose lock then ran the server's threads in turn.
             using korva::HeadText;
-            HeadText all{head->GetPointer(), head->GetLength()};
+            // After an odd prepend the text sits at an odd address: read an aligned copy.
+            const KoWChar* units = head->GetPointer();
+            KoInt64 length = head->GetLength();
+            std::u16string aligned;
+            if (reinterpret_cast<std::uintptr_t>(units) % alignof(KoWChar) != 0) {
+                aligned.resize(static_cast<std::size_t>(length));
+                std::memcpy(aligned.data(), units, static_cast<std::size_t>(2 * length));
+                units = aligned.data();
+            }
+            HeadText all{units, length};
             KoInt64 at = 0;
             HeadText line, first, token;
             korva::NextHeadLine(all, at, line);

@@ -17,6 +17,7 @@
 #include "korva/net/ko_json_factory.h"
 #include "korva/net/ko_json_value.h"
 #include "korva/net/ko_url.h"
+#include "tests/korva/core/string_test_support.h"
 #include "tests/korva/net/ko_http_test_support.h"
 
 using httptest::Bytes;
@@ -184,22 +185,37 @@ TEST(KoHttpRequest, ReadsHeads) {
          u"GET", u"/", u"x-forwarded-for=9.9.9.9;", u""},
         {"GET / HTTP/1.1\r\nnocolon\r\n: x\r\n\r\n", u"GET", u"/", u"", u""},
     };
+    auto headersOf = [](KoHttpRequest* r) {
+        std::u16string headers;
+        for (KoInt64 i = 0; i < r->GetHeaders()->Count(); i++) {
+            KoHttpHeader* h = r->GetHeaders()->GetElement(i);
+            headers += U(h->GetName()) + u"=" + U(h->GetValue()) + u";";
+        }
+        return headers;
+    };
     for (auto& c : cases) {
         KoData bytes = Raw(c.raw);
         KoHttpRequest* r = KoHttpFactory::CreateRequest(&bytes);
         EXPECT_EQ(U(r->GetMethod()), c.method);
         EXPECT_EQ(U(r->GetUrl()->GetPath()), c.path);
         EXPECT_EQ(U(r->GetVersion()), u"HTTP/1.1");
-        std::u16string headers;
-        for (KoInt64 i = 0; i < r->GetHeaders()->Count(); i++) {
-            KoHttpHeader* h = r->GetHeaders()->GetElement(i);
-            headers += U(h->GetName()) + u"=" + U(h->GetValue()) + u";";
-        }
-        EXPECT_EQ(headers, c.headers);
+        EXPECT_EQ(headersOf(r), c.headers);
         KoString* body = r->GetContentString();
         EXPECT_EQ(U(body), c.body);
         r->Recycle(&body);
         KoHttpFactory::Recycle(&r);
+
+        // The head alone, also where its text starts at an odd address (an odd prepend).
+        std::string head = c.raw.substr(0, c.raw.find("\r\n\r\n") + 4);
+        KoString odd;
+        ASSERT_NO_FATAL_FAILURE(
+            stringtest::SetAtOddAddress(&odd, std::u16string(head.begin(), head.end())));
+        KoHttpRequest* o = KoHttpFactory::CreateRequest();
+        o->SetHead(&odd);
+        EXPECT_EQ(U(o->GetMethod()), c.method);
+        EXPECT_EQ(U(o->GetUrl()->GetPath()), c.path);
+        EXPECT_EQ(headersOf(o), c.headers);
+        KoHttpFactory::Recycle(&o);
     }
     KoData cookies = Raw("GET / HTTP/1.1\r\nCookie: a=1; b=2; =3\r\n\r\n");
     KoHttpRequest* r = KoHttpFactory::CreateRequest(&cookies);
