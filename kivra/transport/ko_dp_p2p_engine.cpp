@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "kivra/transport/ko_dp_packet.h"
+#include "kivra/transport/ko_dp_threads_internal.h"
 #include "kivra/transport/ko_dp_trans_buffer.h"
 #include "korva/core/ko_environment.h"
 #include "korva/core/ko_exception.h"
@@ -23,6 +24,17 @@ void DropException(KoException* e) {
     if (e) KoExceptionFactory::Recycle(&e);
 }
 
+// Marks the calling thread as one of the engine's loops while it runs.
+class TransportThread {
+public:
+    explicit TransportThread(const KoDPP2PEngine* engine) {
+        kivra_transport::CurrentThreadOwner().transport = engine;
+    }
+    ~TransportThread() { kivra_transport::CurrentThreadOwner().transport = nullptr; }
+    TransportThread(const TransportThread&) = delete;
+    TransportThread& operator=(const TransportThread&) = delete;
+};
+
 // Runs a hook; whatever it throws is dropped, so a faulty handler cannot end a thread.
 template <class F>
 void Guarded(F&& hook) {
@@ -35,6 +47,11 @@ void Guarded(F&& hook) {
 }
 
 }  // namespace
+
+kivra_transport::ThreadOwner& kivra_transport::CurrentThreadOwner() {
+    thread_local ThreadOwner owner;
+    return owner;
+}
 
 KoDPP2PEngine::KoDPP2PEngine(KoUInt16 p)
     : socket(new KoSocketServer(p, 100, 100, true, 511, KoSocketProtocol::UDP)) {
@@ -83,6 +100,12 @@ void KoDPP2PEngine::Start() {
 }
 
 void KoDPP2PEngine::Stop() {
+    // The wait below counts the calling thread when it is one of the engine's own.
+    if (kivra_transport::CurrentThreadOwner().transport == this)
+        throw korva::Frame(
+            KoExceptionFactory::CreateException("KoDP engine cannot stop from its own thread",
+                                                KoExceptionCode::OperationFailed),
+            "KoDPP2PEngine", "Stop");
     if (state.load() == StateRunning) state.store(StateStopping);
     receiveReady.notify_all();
     sendReady.notify_all();
@@ -173,6 +196,7 @@ void KoDPP2PEngine::ProcessThread(void* e) { static_cast<KoDPP2PEngine*>(e)->Pro
 void KoDPP2PEngine::SendThread(void* e) { static_cast<KoDPP2PEngine*>(e)->SendLoop(); }
 
 void KoDPP2PEngine::ReceiveLoop() {
+    TransportThread own(this);
     KoDPPacket* p = nullptr;
     while (Running()) {
         if (!p) p = AllocPacket();
@@ -204,6 +228,7 @@ void KoDPP2PEngine::ReceiveLoop() {
 }
 
 void KoDPP2PEngine::ProcessLoop() {
+    TransportThread own(this);
     KoList<KoDPPacket> received;
     KoList<KoDPPacket> outgoing;
     {
@@ -240,6 +265,7 @@ void KoDPP2PEngine::ProcessLoop() {
 }
 
 void KoDPP2PEngine::SendLoop() {
+    TransportThread own(this);
     KoList<KoDPPacket> batch;
     {
         korva::AbortListener abort(sendMutex, sendReady);

@@ -38,6 +38,9 @@ public:
     // Starts the three threads; throws InitFailed when one cannot be made.
     void Start() override;
     // Ends and awaits the threads, calls OnStopping, then deletes the transfer table.
+    // Asked from one of the engine's own threads (a hook, Accept, SendTo, ReceiveFrom) it
+    // would wait for its caller: it is refused with OperationFailed and the engine runs on.
+    // For the same reason the engine is never deleted on its own threads.
     void Stop() override;
     bool IsRunning() const;
 

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <exception>
 
+#include "kivra/transport/ko_dp_p2p_engine.h"
+#include "kivra/transport/ko_dp_threads_internal.h"
 #include "kivra/transport/ko_dp_trans_buffer.h"
 #include "kivra/transport/kotp_engine_internal.h"
 #include "kivra/transport/kotp_method.h"
@@ -39,6 +41,13 @@ KoDPTransData* AsMessage(KoDPTransBuffer* payload) {
     if (!payload || payload->GetType() != KoDPTransData::Type)
         throw Unknown(u"Object is not KoDPTransData");
     return static_cast<KoDPTransData*>(payload);
+}
+
+// Whether the calling thread is one of the engine's workers, or of its transport's loops.
+bool OnOwnThread(const KotpEngine* engine) {
+    const kivra_transport::ThreadOwner& owner = kivra_transport::CurrentThreadOwner();
+    if (owner.calls == engine) return true;
+    return owner.transport && owner.transport == dynamic_cast<const KoDPP2PEngine*>(engine);
 }
 
 // Fills a context from a payload whose bytes start at the package image.
@@ -128,7 +137,9 @@ bool KotpEngine::RemoveMethod(KotpMethod* method) {
     if (!method) return false;
     std::unique_lock<std::mutex> g(methodLock);
     if (!methods->RemoveElement(static_cast<KoObject*>(method))) return false;
-    if (runningMethod != method) methodIdle.wait(g, [&] { return busy.count(method) == 0; });
+    // The engine's own threads do not wait: the call they wait for may wait for them.
+    if (runningMethod != method && !OnOwnThread(this))
+        methodIdle.wait(g, [&] { return busy.count(method) == 0; });
     return true;
 }
 
@@ -326,6 +337,8 @@ void KotpEngine::CloseCalls() {
     korva::AbortListener abort(callLock, callsEnded);
     std::unique_lock<std::mutex> g(callLock);
     open = false;
+    // A worker would wait for its own call.
+    if (kivra_transport::CurrentThreadOwner().calls == this) return;
     while (calls > 0) {
         // On the abort the workers leave: what is still queued will never run.
         if (KoThread::IsThreadsAbort()) {
@@ -389,6 +402,7 @@ void KotpEngine::Queue(KotpEngineResponseTask* task) {
 void KotpEngine::WorkerProc(void* engine) { static_cast<KotpEngine*>(engine)->Work(); }
 
 void KotpEngine::Work() {
+    kivra_transport::CurrentThreadOwner().calls = this;
     for (;;) {
         KotpEngineResponseTask* task;
         {
@@ -402,6 +416,7 @@ void KotpEngine::Work() {
         if (!task) {
             // The last touch of the engine, after its listener has gone: its destructor waits
             // for this count. Only a retire or the abort gets here, when no call comes any more.
+            kivra_transport::CurrentThreadOwner().calls = nullptr;
             std::lock_guard<std::mutex> g(callLock);
             workers--;
             callsEnded.notify_all();

@@ -14,8 +14,10 @@
 // are under way (queued or running) at once; further ones are dropped unanswered (the
 // caller's time-out covers them, as for a method that throws). Methods may be
 // added and removed at any time: RemoveMethod returns once no call of that method runs any
-// more, so the owner may then delete it (a method that removes itself while it runs is not
-// waited for). The engine itself makes no calls: a response that arrives is read and dropped.
+// more, so the owner may then delete it. Asked from the engine's own threads (a running
+// method, or the transport's threads) it unregisters without waiting, as the calls it would
+// wait for may wait for the caller: the method then lives until its running calls end.
+// The engine itself makes no calls: a response that arrives is read and dropped.
 
 #include <condition_variable>
 #include <map>
@@ -59,7 +61,8 @@ public:
     // Registers under the method's name; a name already there (ASCII case ignored) throws
     // KeyIsExists (2304) and the table stays as it was; null throws NullPointer.
     virtual bool AddMethod(KotpMethod* method);
-    // False when the method is not registered. Returns after its last running call.
+    // False when the method is not registered. Returns after its last running call, except
+    // on the engine's own threads (see above).
     virtual bool RemoveMethod(KotpMethod* method);
 
     // The method's response, or a new "unknown method" one. Throws what the method throws.
@@ -86,7 +89,8 @@ protected:
     // Calls are taken only between OpenCalls and CloseCalls. CloseCalls refuses new ones and
     // returns when every call under way has been answered, so that nothing the calls use
     // (the transport's transfer table) is freed under them. On the process-wide abort the
-    // queued calls are dropped and only running ones are waited for.
+    // queued calls are dropped and only running ones are waited for. On one of the engine's
+    // workers it only refuses new calls: the worker's own call is among those under way.
     void OpenCalls();
     void CloseCalls();
 

@@ -2,12 +2,24 @@
 
 #include <exception>
 
+#include "kivra/transport/ko_dp_threads_internal.h"
 #include "kivra/transport/ko_dp_trans_buffer.h"
+#include "kivra/transport/ko_dp_trans_collection.h"
 #include "kivra/transport/kotp_request.h"
 #include "kivra/transport/kotp_response.h"
 #include "korva/core/ko_data.h"
+#include "korva/core/ko_environment.h"
 #include "korva/core/ko_exception.h"
 #include "korva/korva.h"
+#include "korva/services/ko_thread.h"
+
+namespace {
+
+// How long a stop lets the answers of the calls it waited for travel: long enough for a
+// peer on a working link, short enough that one that stopped asking does not hold it.
+constexpr KoInt64 AnswerDrainMs = 5000;
+
+}  // namespace
 
 const KoInt64 KotpP2PEngine::Type = 0x831000F;
 
@@ -27,7 +39,25 @@ void KotpP2PEngine::Start() {
 }
 
 void KotpP2PEngine::Stop() {
+    // On a worker or a transport thread the waits below would include the caller.
+    const kivra_transport::ThreadOwner& owner = kivra_transport::CurrentThreadOwner();
+    if (owner.calls == static_cast<KotpEngine*>(this) ||
+        owner.transport == static_cast<KoDPP2PEngine*>(this))
+        throw korva::Frame(
+            KoExceptionFactory::CreateException("Kotp engine cannot stop from its own thread",
+                                                KoExceptionCode::OperationFailed),
+            "KotpP2PEngine", "Stop");
     CloseCalls();
+    // The answers of the calls just waited for are sending transfers: the transport runs on
+    // until they are gone (their peers have them) or the time is up.
+    KoInt64 until = KoEnvironment::GetTickCount() + AnswerDrainMs;
+    while (IsRunning() && !KoThread::IsThreadsAbort() && KoEnvironment::GetTickCount() < until) {
+        {
+            KoLockGuard guard(engineLock);
+            if (!transfers || transfers->Count() == transfers->CountReceiving()) break;
+        }
+        KoThread::Sleep(2);
+    }
     KoDPP2PEngine::Stop();
 }
 

@@ -21,8 +21,10 @@ public:
     KoInt64 GetType() const override;
 
     void Start() override;
-    // Refuses new calls, waits for those under way (their answers still leave), then stops
-    // the transport.
+    // Refuses new calls, waits for those under way, lets their answers' transfers finish
+    // (for at most 5 seconds), then stops the transport. Asked from the engine's own threads
+    // (a method, a transport hook) it would wait for its caller: it is refused with
+    // OperationFailed and nothing changes. The engine is never deleted on those threads.
     void Stop() override;
 
     // Reads a finished transfer as a remote-call message. A payload that is no such message

@@ -322,6 +322,48 @@ TEST(KoDPP2PEngine, SelfAddressedTransfersAreDelivered) {
     }
 }
 
+// Stops itself from its transfer hook, on the process thread.
+class SelfStopping : public PlainReceiver {
+public:
+    using PlainReceiver::PlainReceiver;
+    ~SelfStopping() override { Stop(); }
+    void OnTransferDone(KoDPTransBuffer* payload) override {
+        KoInt64 code = 0;
+        try {
+            Stop();
+        } catch (KoException* e) {
+            code = e->GetCode();
+            KoExceptionFactory::Recycle(&e);
+        }
+        {
+            std::lock_guard<std::mutex> l(mutex);
+            codes.push_back(code);
+        }
+        PlainReceiver::OnTransferDone(payload);
+    }
+    std::vector<KoInt64> codes;
+};
+
+// The stop would wait for the thread that asks for it: refused at once, the engine runs on.
+TEST(KoDPP2PEngine, StopFromTheTransferHookIsRefusedAtOnce) {
+    auto receiver = std::make_unique<SelfStopping>(0);
+    KoDPP2PEngine sender(0);
+    receiver->Start();
+    sender.Start();
+    Send(sender, RandomBytes(300, 3), receiver->GetPort());
+    if (!receiver->WaitFor(1)) {
+        // Its process thread hangs in the hook: it cannot be stopped or deleted any more.
+        ADD_FAILURE() << "the hook did not return";
+        receiver.release();
+        return;
+    }
+    Send(sender, RandomBytes(400, 4), receiver->GetPort());
+    ASSERT_TRUE(receiver->WaitFor(2));
+    EXPECT_TRUE(receiver->IsRunning());
+    std::lock_guard<std::mutex> l(receiver->mutex);
+    EXPECT_EQ(receiver->codes, std::vector<KoInt64>(2, KoExceptionCode::OperationFailed));
+}
+
 struct LossCase {
     const char* name;
     Impairment link;
