@@ -5,7 +5,6 @@
 #include <atomic>
 #include <mutex>
 #include <new>
-#include <shared_mutex>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -374,23 +373,20 @@ namespace {
 
 // The lock is held only to look up or change the list, never while another lock is waited
 // for, so the fork's hook takes it and a child gets a whole list and a free lock: a thread
-// registers at every serial exception it makes.
+// registers at every serial exception it makes. A plain mutex, as a child can free it.
 struct Registry {
-    std::shared_mutex lock;
+    std::mutex lock;
     std::vector<std::pair<KoInt64, KoRecycleFunction>> entries;
     bool started = false;
 };
 Registry& registry();
 void BeforeFork() { registry().lock.lock(); }
-void AfterForkInParent() { registry().lock.unlock(); }
-// Made anew, not unlocked: the lock knows its writer by the thread's id, which the child's
-// thread no longer has.
-void AfterForkInChild() { new (&registry().lock) std::shared_mutex(); }
+void AfterFork() { registry().lock.unlock(); }  // in a child too: taken by this thread
 // Never destroyed: a thread may recycle an exception while the process ends.
 Registry& registry() {
     static Registry* r = [] {
         auto* made = new Registry;
-        korva::os::OnFork(&BeforeFork, &AfterForkInParent, &AfterForkInChild);
+        korva::os::OnFork(&BeforeFork, &AfterFork, &AfterFork);
         return made;
     }();
     return *r;
@@ -625,7 +621,7 @@ KoJsonException* KoExceptionFactory::CreateJsonException(KoUInt64 code) {
 
 void KoExceptionFactory::RegisterRecycleFunction(KoInt64 type, KoRecycleFunction fn) {
     Registry& r = registry();
-    std::unique_lock<std::shared_mutex> g(r.lock);
+    std::lock_guard<std::mutex> g(r.lock);
     for (auto& entry : r.entries)
         if (entry.first == type) return;
     r.entries.emplace_back(type, fn);
@@ -640,7 +636,7 @@ void KoExceptionFactory::Recycle(KoException** e) {
     KoRecycleFunction fn = nullptr;
     {
         Registry& r = registry();
-        std::shared_lock<std::shared_mutex> g(r.lock);
+        std::lock_guard<std::mutex> g(r.lock);
         KoInt64 type = (*e)->GetType();
         for (auto& entry : r.entries)
             if (entry.first == type) {
@@ -699,7 +695,7 @@ void KoExceptionFactory::Collect(bool smart) {
 void KoExceptionFactoryInit() {
     Registry& r = registry();
     {
-        std::unique_lock<std::shared_mutex> g(r.lock);
+        std::lock_guard<std::mutex> g(r.lock);
         if (r.started) return;
         r.started = true;
     }
@@ -722,7 +718,7 @@ void KoExceptionFactoryInit() {
 void KoExceptionFactoryDispose() {
     korva::ExceptionCachesDispose();
     Registry& r = registry();
-    std::unique_lock<std::shared_mutex> g(r.lock);
+    std::lock_guard<std::mutex> g(r.lock);
     if (!r.started) return;
     r.entries.clear();
     r.started = false;
