@@ -459,6 +459,8 @@ void PoolAfterForkInParent() {
 }
 void PoolAfterForkInChild() {
     if (!heldAtFork) return;
+    // The hold is given back all the same, though the system keeps the lock taken.
+    os::MutexUnlock(heldAtFork);
     // A child of a child has no spare left: it makes its lock at once.
     poolMutex = spareMutex ? spareMutex : os::MutexCreate();
     spareMutex = 0;
