@@ -1,9 +1,11 @@
 #include "korva/services/ko_thread.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -175,12 +177,17 @@ void CountChange(KoInt64 delta) {
 
 // True when the thread ended within the time-out, on the monotonic clock.
 bool WaitForEnd(Entry* e, KoInt64 timeoutMs) {
-    KoInt64 deadline = KoEnvironment::GetTickCount() + (timeoutMs > 0 ? timeoutMs : 0);
+    // A time-out too large to add to the clock waits as long as the clock counts; each single
+    // wait is at most a day, which the clock sums of the wait can carry.
+    constexpr KoInt64 LongestWaitMs = 86400000;
+    KoInt64 now = KoEnvironment::GetTickCount();
+    KoInt64 wait = timeoutMs > 0 ? timeoutMs : 0;
+    KoInt64 deadline = wait > INT64_MAX - now ? INT64_MAX : now + wait;
     std::unique_lock<std::mutex> l(e->m);
     while (!e->ended) {
         KoInt64 left = deadline - KoEnvironment::GetTickCount();
         if (left <= 0) return false;
-        e->cv.wait_for(l, std::chrono::milliseconds(left));
+        e->cv.wait_for(l, std::chrono::milliseconds(std::min(left, LongestWaitMs)));
     }
     return true;
 }

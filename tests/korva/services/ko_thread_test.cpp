@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -437,6 +438,41 @@ TEST(KoThreadWorkerTest, WorkerLeftRunningEndsWhenAsked) {
     KoThread::WaitForThreadsEnd();
     EXPECT_TRUE(task.sawEnd);
     EXPECT_FALSE(KoThread::IsThreadsAbort());
+}
+
+// A time-out too large to add to the clock waits for the running task as a long one does,
+// instead of wrapping round and asking the thread to end at once.
+TEST(KoThreadWorkerTest, HugeTimeOutWaitsForTheRunningTask) {
+    struct Held : KoTask {
+        std::atomic<bool> started{false}, release{false}, sawEnd{false};
+        void Execute() override {
+            started = true;
+            while (!release) {
+                if (KoThread::IsThreadsAbort()) {
+                    sawEnd = true;
+                    return;
+                }
+                KoThread::Sleep(1);
+            }
+        }
+    } task;
+    auto* worker = new KoThread();
+    worker->SetTimeout(std::numeric_limits<KoInt64>::max());
+    ASSERT_TRUE(worker->ExecOrNot(&task));
+    ASSERT_TRUE(Eventually([&] { return task.started.load(); }));
+    std::atomic<bool> destroyed{false};
+    std::thread end([&] {
+        delete worker;
+        destroyed = true;
+    });
+    // Time for a destructor that gave up at once to show it; a waiting one shows nothing.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(task.sawEnd);
+    EXPECT_FALSE(destroyed);
+    task.release = true;
+    end.join();
+    EXPECT_FALSE(task.sawEnd);
+    KoThread::WaitForThreadsEnd();
 }
 
 TEST(KoThreadAbortTest, AbortEndsLoopsAndIdleWorkers) {
