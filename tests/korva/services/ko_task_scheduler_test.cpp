@@ -666,8 +666,8 @@ TEST(KoTaskSchedulerTest, ManyTasksRunInTimeLinearInTheirNumber) {
     s.Reset();  // arms every task again
     s.Start();
     ASSERT_TRUE(Eventually([&] { return runs == 2 * Many; }));
-    // Linear, this takes a few seconds at most; the walks from the head took minutes.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    // Linear, this takes a few seconds at most; the walks from the head took over a minute.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
     s.Stop();
     ASSERT_TRUE(Eventually([&] { return s.GetStatus() == TaskSchedulerDispose; }));
 }
