@@ -15,6 +15,7 @@
 #include "korva/services/ko_critical_section.h"
 #include "korva/services/ko_file.h"
 #include "korva/services/ko_file_directory.h"
+#include "korva/services/ko_process.h"
 #include "korva/services/ko_system.h"
 
 using kivra::StringHold;
@@ -29,9 +30,24 @@ constexpr KoInt64 MoveNameAttempts = 1000;
 
 // guards: making the month files and tables, so that no module of the process finds one
 // half made. Another process is kept out of a file by its lock while it is open.
+struct Making {
+    explicit Making(KoInt64 pid) : pid(pid) {}
+    const KoInt64 pid;
+    KoCriticalSection lock;
+};
+std::atomic<Making*> making{nullptr};
+
+// The lock of this process. A child made by fork gets one of its own, since a parent thread
+// may have held the parent's at the fork; the copy it inherited is left as it is.
 KoCriticalSection& MakingLock() {
-    static KoCriticalSection lock;
-    return lock;
+    const KoInt64 pid = KoProcess::GetCurrentPID();
+    Making* now = making.load();
+    while (!now || now->pid != pid) {
+        auto* fresh = new Making(pid);
+        if (making.compare_exchange_strong(now, fresh)) return fresh->lock;
+        delete fresh;
+    }
+    return now->lock;
 }
 
 }  // namespace

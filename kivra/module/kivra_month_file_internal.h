@@ -50,7 +50,8 @@ public:
     MonthFileState Open(KoString* path, const KoWChar* table, KoException** failure);
     // Creates the file when missing ("Database create failed!" when that fails) and the
     // table with its fields when the file has none, then opens both; a file or table that
-    // another module of the process is making is never found half made. Throws.
+    // another module of the process is making is never found half made. A child made by
+    // fork never waits for what its parent's threads were making at the fork. Throws.
     void OpenForAppend(KoString* path, const KoWChar* table,
                        std::initializer_list<MonthField> fields);
 

@@ -4,7 +4,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,9 +22,11 @@
 #include "kivra/module/kivra_month_file_internal.h"
 #include "kivra/module/kivra_report.h"
 #include "korva/core/ko_collection.h"
+#include "korva/core/ko_data_type.h"
 #include "korva/core/ko_environment.h"
 #include "korva/core/ko_string_factory.h"
 #include "korva/db/ko_database_exception.h"
+#include "korva/db/ko_db_engine_internal.h"
 #include "korva/net/ko_json_factory.h"
 #include "korva/net/ko_json_value.h"
 #include "korva/services/ko_task.h"
@@ -754,6 +759,69 @@ TEST_F(TaskRecords, TwoModulesOfOneNameRecordTheirFirstListsAtOnce) {
         EXPECT_EQ(Text(&out), "[\"b\"]");
         if (HasFailure()) break;
     }
+}
+
+// The recording thread stops in the month file's making, as the database flushes the new
+// file; the test hears of it on held and frees it through release.
+namespace {
+int heldPipe[2], releasePipe[2];
+std::atomic<bool> holdNextFlush{false};
+void HoldFlush() {
+    if (!holdNextFlush.exchange(false)) return;
+    char c = 'h';
+    if (write(heldPipe[1], &c, 1) != 1 || read(releasePipe[0], &c, 1) != 1) std::abort();
+}
+}  // namespace
+
+// A child forked while a parent thread makes a month file makes one of its own: it does not
+// wait for what the parent's thread held at the fork.
+TEST_F(TaskRecords, AChildForkedWhileAMonthFileIsMadeMakesItsOwn) {
+    ASSERT_EQ(pipe(heldPipe), 0);
+    ASSERT_EQ(pipe(releasePipe), 0);
+    TaskModule a(nullptr, 0);
+    KoString list(u"[\"a\"]");
+    KoDbTestAfterWriteBack = &HoldFlush;
+    holdNextFlush = true;
+    std::thread writer([&] {
+        std::string failed;
+        EXPECT_EQ(CodeOf([&] { a.RecordTask(&list); }, &failed), -1) << failed;
+    });
+    pollfd held{heldPipe[0], POLLIN, 0};
+    char c = 0;
+    bool stopped = poll(&held, 1, 30000) == 1 && read(heldPipe[0], &c, 1) == 1;
+    std::fflush(nullptr);
+    pid_t pid = stopped ? fork() : -1;
+    if (pid == 0) {
+        KoDbTestAfterWriteBack = nullptr;
+        KoString path(u"child");
+        kivra::MonthFile file;
+        try {
+            file.OpenForAppend(&path, u"TaskRecord", {{u"TASK", KoDataType::TEXTUTF16LE}});
+            file.Close();
+        } catch (KoException*) {
+            _exit(1);
+        }
+        _exit(0);
+    }
+    int status = -1;
+    pid_t ended = 0;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (pid > 0 && (ended = waitpid(pid, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    bool hung = pid > 0 && ended == 0;
+    if (hung) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    c = 'r';
+    EXPECT_EQ(write(releasePipe[1], &c, 1), 1);
+    writer.join();
+    KoDbTestAfterWriteBack = nullptr;
+    for (int fd : {heldPipe[0], heldPipe[1], releasePipe[0], releasePipe[1]}) close(fd);
+    ASSERT_TRUE(stopped && pid > 0);
+    EXPECT_FALSE(hung) << "the child still waited after 10 s";
+    EXPECT_TRUE(!hung && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(TaskRecords, MovesNeverReplaceAFile) {
