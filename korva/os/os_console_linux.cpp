@@ -6,9 +6,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <new>
 
 #include "korva/os/os_abort_wake.h"
 #include "korva/os/os_console.h"
+#include "korva/os/os_system.h"
 
 namespace korva::os {
 
@@ -23,6 +25,19 @@ std::mutex readerLock;  // guards: reading
 std::condition_variable readerLeft;
 bool reading = false;
 std::string pending;  // read from standard input, not yet handed out; the reader's
+
+// A forked child has no reader: one that held the input at the fork is a parent thread the
+// child does not run, which may have held the lock (while its stop flag was asked) or been
+// changing what it read; that is the parent's to hand out. Nothing here is taken before the
+// fork, as a reader's stop flag may wait on another lock.
+void InChild() {
+    new (&readerLock) std::mutex();
+    new (&readerLeft) std::condition_variable();
+    if (!reading) return;
+    reading = false;
+    new (&pending) std::string();
+}
+[[maybe_unused]] const int forkHooked = OnFork(nullptr, nullptr, &InChild);
 
 // Holds the input for one read.
 class Reader {

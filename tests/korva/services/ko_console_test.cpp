@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -264,4 +265,46 @@ TEST_F(ConsoleInput, StopFlagEndsWaitingReadsAndKeepsTheInput) {
     stopFirst = false;
     Feed("next\n");
     EXPECT_EQ(ReadLine(first), "next");
+}
+
+// A child forked while a parent thread waits for the rest of a line reads the input itself:
+// the reader that owned the input is a thread the child does not run, and what it read is
+// the parent's. The parent's read goes on with its input when the child is gone.
+TEST_F(ConsoleInput, AForkedChildReadsWhileAParentThreadWaitsForALine) {
+    Feed("par");
+    std::atomic<bool> stop{false};
+    KoConsole parents;
+    parents.SetStopFlag(&stop);
+    std::string held = "unset";
+    std::thread holder([&] { held = ReadLine(parents); });
+    // The holder owns the input once it took what was fed.
+    int waiting = 1;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ioctl(0, FIONREAD, &waiting) == 0 && waiting > 0 &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(waiting, 0);
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        KoConsole own;
+        _exit(ReadLine(own) == "child" ? 0 : 1);
+    }
+    stop = true;
+    holder.join();
+    ASSERT_GT(pid, 0);
+    Feed("child\n");
+    until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int status = 0;
+    pid_t r = 0;
+    while ((r = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (r == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    EXPECT_TRUE(r == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    stop = false;
+    Feed("tial\n");
+    EXPECT_EQ(ReadLine(parents), "partial");
 }
