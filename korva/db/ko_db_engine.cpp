@@ -39,6 +39,8 @@ constexpr KoInt64 LogPage = 4096;
 // eighth of the file) at a time.
 constexpr KoInt64 AheadMin = 16384;
 constexpr KoInt64 AheadStep = 65536;
+// Constant-initialised, so no first use takes a guard that a forked child could inherit held.
+const KoByte AheadZeros[AheadStep] = {};
 // How long an open waits for another process to let go of the file.
 constexpr int LockAttempts = 40;
 constexpr int LockPauseMs = 25;
@@ -639,9 +641,8 @@ void KoDbEngine::KeepAhead() {
     KoInt64 target = (need + std::max(AheadStep, need / 8) + 4095) / 4096 * 4096;
     // No node reaches past the highest address: nor do the zero bytes.
     target = std::min(target, highest);
-    static const std::vector<KoByte> zeros(static_cast<std::size_t>(AheadStep), 0);
     for (KoInt64 at = size; at < target; at += AheadStep)
-        file->Write(at, zeros.data(), std::min(AheadStep, target - at));
+        file->Write(at, AheadZeros, std::min(AheadStep, target - at));
 }
 
 bool KoDbEngine::EmptyLog() {

@@ -74,7 +74,10 @@ void FileLockRelease(std::int32_t fd) {
     // Not listed: a copy that a forked child closed at the fork.
     if (it == h.fds.end()) return;
     h.fds.erase(it);
-    close(fd);  // closing the last descriptor of the open drops the lock
+    // Unlocked before the close: a child forked a moment ago may still hold a copy of the
+    // descriptor until its fork step closes it, and the lock belongs to the shared open.
+    flock(fd, LOCK_UN);
+    close(fd);
 }
 
 int PathResolve(const std::string& path, std::string* resolved) {

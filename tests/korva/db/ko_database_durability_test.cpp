@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -278,27 +279,34 @@ TEST_F(KoDatabaseDurabilityTest, ChildrenOfABusyParentCloseWhatTheyInheritedAndG
 
 // A child that lives on holds no claim on its parent's file: the parent closes it and
 // opens it again at once.
+// Also a child whose fork steps have not run yet (made here without them), which still
+// holds copies of the descriptors: the parent's close lets go of the lock all the same.
 TEST_F(KoDatabaseDurabilityTest, AParentReopensItsFileWhileAChildLives) {
-    Fresh();
-    ASSERT_TRUE(AddRow(channel, 1));
-    int gate[2];
-    ASSERT_EQ(pipe(gate), 0);
-    std::fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
+    for (bool withSteps : {true, false}) {
+        SCOPED_TRACE(withSteps ? "fork" : "no fork steps");
+        Fresh();
+        ASSERT_TRUE(AddRow(channel, 1));
+        int gate[2];
+        ASSERT_EQ(pipe(gate), 0);
+        std::fflush(nullptr);
+        pid_t pid = withSteps ? fork()
+                              : static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, nullptr, nullptr,
+                                                           nullptr, nullptr));
+        if (pid == 0) {
+            close(gate[1]);
+            char c;
+            _exit(read(gate[0], &c, 1) == 0 ? 0 : 1);  // until the parent lets go
+        }
+        ASSERT_GT(pid, 0);
+        close(gate[0]);
+        KoChannel::Close(&channel);
+        KoInt64 code = CodeOf([&] { channel = Open(path); });
         close(gate[1]);
-        char c;
-        _exit(read(gate[0], &c, 1) == 0 ? 0 : 1);  // until the parent lets go
+        EXPECT_EQ(EndOf(pid, std::chrono::steady_clock::now() + std::chrono::seconds(10)), 0);
+        EXPECT_EQ(code, -1);  // nothing thrown
+        ASSERT_NE(channel, nullptr);
+        EXPECT_EQ(Rows(channel), std::vector<KoInt64>{1});
     }
-    ASSERT_GT(pid, 0);
-    close(gate[0]);
-    KoChannel::Close(&channel);
-    KoInt64 code = CodeOf([&] { channel = Open(path); });
-    close(gate[1]);
-    EXPECT_EQ(EndOf(pid, std::chrono::steady_clock::now() + std::chrono::seconds(10)), 0);
-    EXPECT_EQ(code, -1);  // nothing thrown
-    ASSERT_NE(channel, nullptr);
-    EXPECT_EQ(Rows(channel), std::vector<KoInt64>{1});
 }
 
 // A commit writes the new nodes back and flushes the file, then writes and flushes the log
