@@ -284,7 +284,7 @@ TEST_F(KoDatabaseDurabilityTest, ChildrenOfABusyParentCloseWhatTheyInheritedAndG
 TEST_F(KoDatabaseDurabilityTest, AParentReopensItsFileWhileAChildLives) {
     for (bool withSteps : {true, false}) {
         SCOPED_TRACE(withSteps ? "fork" : "no fork steps");
-        Fresh();
+        Fresh(withSteps ? "t.db" : "u.db");
         ASSERT_TRUE(AddRow(channel, 1));
         int gate[2];
         ASSERT_EQ(pipe(gate), 0);
