@@ -525,7 +525,12 @@ KoException* KoExceptionFactory::CreateException(const KoWChar* text, KoUInt64 c
 }
 KoException* KoExceptionFactory::CreateException(KoString* text, KoInt64 code) {
     return MakeException([&](KoException* e) {
-        e->Set(text ? text->GetPointer() : nullptr, static_cast<KoUInt64>(code), 0);
+        e->Set(nullptr, static_cast<KoUInt64>(code), 0);
+        if (!text) return;
+        // The whole text by its length: a zero character in it ends nothing.
+        KoString name(e->GetMsg());
+        e->GetMsg()->Set(text);
+        e->GetMsg()->Append(&name);
     });
 }
 KoException* KoExceptionFactory::CreateException(KoInt64 code) {

@@ -51,12 +51,17 @@ int EndOf(pid_t pid) {
 }  // namespace
 
 TEST(KoExceptionTest, MessagesFollowTheCodeTables) {
+    KoString withZero(u"a\0b", 6);
     struct {
         KoException* e;
-        const char* message;
+        std::string message;
         KoInt64 code;
     } cases[] = {
         {KoExceptionFactory::CreateException(KoExceptionCode::ObjectIsLocked), " ObjectIsLocked", 1280},
+        // A text with a zero character keeps what follows it.
+        {KoExceptionFactory::CreateException(&withZero), std::string("a\0b", 3), 0},
+        {KoExceptionFactory::CreateException(&withZero, 1280), std::string("a\0b ObjectIsLocked", 18), 1280},
+        {KoExceptionFactory::CreateException(static_cast<KoString*>(nullptr), 1280), " ObjectIsLocked", 1280},
         {KoExceptionFactory::CreateException(u"x", 8448), "x The operation has time out.", 8448},
         {KoExceptionFactory::CreateException("plain"), "plain", 0},
         {KoExceptionFactory::CreateException(static_cast<KoInt64>(12345)), " unknown error", 12345},
