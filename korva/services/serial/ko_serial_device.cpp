@@ -4,6 +4,8 @@
 
 #include "korva/services/serial/ko_serial_device.h"
 
+#include <new>
+
 #include "korva/core/ko_data.h"
 #include "korva/core/ko_data_factory.h"
 #include "korva/core/ko_encoding.h"
@@ -12,6 +14,7 @@
 #include "korva/core/ko_string_factory_internal.h"
 #include "korva/korva.h"
 #include "korva/korva_internal.h"
+#include "korva/services/serial/ko_serial_device_internal.h"
 #include "korva/services/serial/ko_serial_exception.h"
 #include "korva/services/serial/ko_serial_guard.h"
 
@@ -91,13 +94,20 @@ KoSerialDevice::KoSerialDevice()
 KoSerialDevice::~KoSerialDevice() {
     StopQueue();
     Close();
+    if (signal->Inherited() && signal->holds.load() != 0) {
+        // A forked child's copy that a parent thread was inside at the fork: the texts it may
+        // have been changing are left, and the lock it may hold for good in this copy is
+        // replaced by one that can be destroyed.
+        new (&deviceLock) KoMutex();
+        return;
+    }
     ReleaseString(GetObjectID(), model);
     ReleaseString(GetObjectID(), sn);
     ReleaseString(GetObjectID(), version);
 }
 
 void KoSerialDevice::Connect(KoString* name, KoInt64 rate) {
-    KoLockGuard<KoMutex> guard(deviceLock);
+    korva::SerialHold<KoMutex> guard(deviceLock, signal->holds);
     Close();  // texts of an earlier device never outlive its port
     KoSerial::Connect(name, rate);
     ReadSN();
@@ -116,15 +126,26 @@ void KoSerialDevice::Connect(const char* name, KoInt64 rate) {
 }
 
 void KoSerialDevice::Reconnect() {
-    KoLockGuard<KoMutex> guard(deviceLock);
+    korva::SerialHold<KoMutex> guard(deviceLock, signal->holds);
     Close();
     KoString stored(GetPath());
     Connect(&stored, GetRate());
 }
 
 // Under the device lock, so that a sequence of another thread never loses its port midway.
+// A forked child's close of its parent's device takes no lock, which a parent thread may
+// have held at the fork; the texts are cleared only when no parent thread was inside then.
 void KoSerialDevice::Close() {
-    KoLockGuard<KoMutex> guard(deviceLock);
+    if (signal->Inherited()) {
+        if (signal->holds.load() == 0) {
+            sn->Clear();
+            model->Clear();
+            version->Clear();
+        }
+        KoSerial::Close();
+        return;
+    }
+    korva::SerialHold<KoMutex> guard(deviceLock, signal->holds);
     sn->Clear();
     model->Clear();
     version->Clear();
@@ -280,7 +301,7 @@ void KoSerialDevice::ReadText(KoUInt8 command, KoString* text, const char* metho
     korva::Traced(
         Class, method,
         [&] {
-            KoLockGuard<KoMutex> guard(deviceLock);
+            korva::SerialHold<KoMutex> guard(deviceLock, signal->holds);
             ExecCommand(command);
             KoSerialDeviceBuffer answer;
             ReadFromReturnBuffer(&answer, 16);
@@ -297,7 +318,7 @@ void KoSerialDevice::ReadModel() { ReadText(CmdModel, model, "ReadModel"); }
 
 void KoSerialDevice::GetLastError() {
     korva::Traced(Class, "GetLastError", [&] {
-        KoLockGuard<KoMutex> guard(deviceLock);
+        korva::SerialHold<KoMutex> guard(deviceLock, signal->holds);
         KoUInt8 command = CmdLastError, answer = 0;
         Exec(&command, 1, &answer, 1);
         if (answer != 0) ThrowStatus(answer);
@@ -306,7 +327,7 @@ void KoSerialDevice::GetLastError() {
 
 void KoSerialDevice::CleanLastError() {
     korva::Traced(Class, "CleanLastError", [&] {
-        KoLockGuard<KoMutex> guard(deviceLock);
+        korva::SerialHold<KoMutex> guard(deviceLock, signal->holds);
         ExecCommand(CmdClearLastError);
     });
 }
@@ -330,7 +351,7 @@ void KoSerialDevice::UpdateSN(KoString* number) {
                     throw KoExceptionFactory::CreateException(KoExceptionCode::InvalidArgument);
                 bytes[i] = static_cast<KoByte>(unit);
             }
-            KoLockGuard<KoMutex> guard(deviceLock);
+            korva::SerialHold<KoMutex> guard(deviceLock, signal->holds);
             ExecTested(CmdClearParam, FailedClean);
             WriteParamBuffer(bytes, static_cast<KoInt32>(length));
             ExecTested(CmdStoreSN, FailedCopy);
@@ -342,7 +363,7 @@ void KoSerialDevice::UpdateSN(KoString* number) {
 void KoSerialDevice::Guarded(KoUInt8 command, const char* word, KoInt32 letters,
                              const char* method) {
     korva::Traced(Class, method, [&] {
-        KoLockGuard<KoMutex> guard(deviceLock);
+        korva::SerialHold<KoMutex> guard(deviceLock, signal->holds);
         ExecCommand(CmdClearParam);
         WriteParamBuffer(reinterpret_cast<const KoByte*>(word), letters);
         CheckParamBuffer();
@@ -370,7 +391,7 @@ void KoSerialDevice::InitDevice() {
 
 bool KoSerialDevice::IsDeviceInit() {
     return korva::Traced(Class, "IsDeviceInit", [&] {
-        KoLockGuard<KoMutex> guard(deviceLock);
+        korva::SerialHold<KoMutex> guard(deviceLock, signal->holds);
         ExecCommand(CmdClearReturn);
         ExecCommand(CmdIsInit);
         KoSerialDeviceBuffer answer;
@@ -387,7 +408,7 @@ void KoSerialDevice::SetChannel(KoUInt8 command, const char* method, KoInt32 cha
     korva::Traced(
         Class, method,
         [&] {
-            KoLockGuard<KoMutex> guard(deviceLock);
+            korva::SerialHold<KoMutex> guard(deviceLock, signal->holds);
             ExecCommand(CmdClearParam);
             KoByte bytes[8];
             PutInt32(bytes, channel);
@@ -404,7 +425,7 @@ KoFloat KoSerialDevice::GetChannel(KoUInt8 command, const char* method, KoInt32 
     return korva::Traced(
         Class, method,
         [&] {
-            KoLockGuard<KoMutex> guard(deviceLock);
+            korva::SerialHold<KoMutex> guard(deviceLock, signal->holds);
             ExecCommand(CmdClearParam);
             ExecCommand(CmdClearReturn);
             KoByte bytes[4];
@@ -445,7 +466,7 @@ void KoSerialDevice::SetKey(KoInt32 channel, KoString* key) {
         Class, "SetKey",
         [&] {
             if (!key) throw KoExceptionFactory::CreateException(KoExceptionCode::NullPointer);
-            KoLockGuard<KoMutex> guard(deviceLock);
+            korva::SerialHold<KoMutex> guard(deviceLock, signal->holds);
             ExecCommand(CmdClearParam);
             KoByte bytes[8] = {};
             PutInt32(bytes, channel);
@@ -465,7 +486,7 @@ KoString* KoSerialDevice::GetKey(KoInt32 channel) {
         [&] {
             KoSerialDeviceBuffer answer;
             {
-                KoLockGuard<KoMutex> guard(deviceLock);
+                korva::SerialHold<KoMutex> guard(deviceLock, signal->holds);
                 ExecCommand(CmdClearParam);
                 ExecCommand(CmdClearReturn);
                 KoByte bytes[4];

@@ -30,7 +30,8 @@ public:
     // Closed, 115200 baud, 2000 ms, checksums on, direct and byte mode; starts the call
     // queue's worker thread.
     KoSerialDevice();
-    // Ends the worker, then closes. Must not run while another thread uses the device.
+    // Ends the worker, then closes. Must not run while another thread uses the device. A
+    // forked child's copy waits for nothing: the worker and its threads are its parent's.
     ~KoSerialDevice() override;
 
     // Switches callers set directly. Queued: FunExec goes through the call queue, highest
@@ -47,7 +48,8 @@ public:
     void Connect(const KoWChar* name, KoInt64 rate);
     void Connect(const char* name, KoInt64 rate);
     void Reconnect();
-    // Clears serial number, model and version, and closes the port.
+    // Clears serial number, model and version, and closes the port. A forked child's close
+    // of its parent's device takes no lock and leaves the port to the parent.
     void Close();
     // The device's own texts: valid until the next Connect, Close or destruction.
     KoString* GetSN();

@@ -1,8 +1,5 @@
 // KoSerialDevice: device function calls, the call queue and its worker, memory streams.
 
-#include <condition_variable>
-#include <mutex>
-
 #include "korva/core/ko_allocator_internal.h"
 #include "korva/core/ko_exception.h"
 #include "korva/korva.h"
@@ -10,6 +7,7 @@
 #include "korva/services/ko_thread.h"
 #include "korva/services/ko_thread_internal.h"
 #include "korva/services/serial/ko_serial_device.h"
+#include "korva/services/serial/ko_serial_device_internal.h"
 #include "korva/services/serial/ko_serial_exception.h"
 
 namespace {
@@ -41,23 +39,6 @@ KoInt32 GetInt32(const KoByte* at) {
 }
 
 }  // namespace
-
-// Flags and wake-ups of the call queue. The worker holds its own share, so the waits and
-// signals it makes while ending never reach freed memory.
-struct KoSerialDevice::QueueSignal {
-    std::mutex m;
-    std::condition_variable changed;
-    std::atomic<bool> running{false};
-    std::atomic<bool> stop{false};
-    std::atomic<KoInt64> pendingCount{0};
-
-    // Every change a waiter tests is made before this; taking the lock orders it before
-    // the waiter's next test, so no wake-up is lost.
-    void Notify() {
-        { std::lock_guard<std::mutex> g(m); }
-        changed.notify_all();
-    }
-};
 
 // Function calls
 
@@ -99,7 +80,7 @@ void KoSerialDevice::FunExec(KoInt16 funId, const void* param, KoInt64 paramCoun
     KoException* failure = nullptr;
     KoSerialFunData* request = nullptr;
     {
-        KoLockGuard<KoCriticalSection> guard(queueLock);
+        korva::SerialHold<KoCriticalSection> guard(queueLock, signal->holds);
         if (signal->running) {
             request = CreateFunData(funId, param, paramCount, ret, retCount, &done, &failure);
             request->priority = priority;
@@ -123,7 +104,7 @@ void KoSerialDevice::FunExec(KoInt16 funId, const void* param, KoInt64 paramCoun
         // The worker ended with the request still pending: take it back and run it here.
         bool takenBack = false;
         {
-            KoLockGuard<KoCriticalSection> guard(queueLock);
+            korva::SerialHold<KoCriticalSection> guard(queueLock, signal->holds);
             if (done.load() == 0 && pending->RemoveElement(request)) {
                 signal->pendingCount--;
                 DelateFunData(&request);
@@ -141,7 +122,7 @@ void KoSerialDevice::FunExecAsync(KoInt16 funId, const void* param, KoInt64 para
     korva::Traced(
         Class, "FunExec",
         [&] {
-            KoLockGuard<KoMutex> guard(deviceLock);
+            korva::SerialHold<KoMutex> guard(deviceLock, signal->holds);
             bool wanted = ret && retCount >= 1;
             ExecCommand(CmdClearParam);
             if (wanted) ExecCommand(CmdClearReturn);
@@ -179,18 +160,28 @@ void KoSerialDevice::StartQueue() {
 }
 
 void KoSerialDevice::StopQueue() {
+    auto drop = [&] {
+        while (KoSerialFunData* request = pending->DeQueue()) delete request;
+        while (KoSerialFunData* request = freeList->DeQueue()) delete request;
+        delete pending;
+        delete freeList;
+        pending = freeList = nullptr;
+    };
+    // A forked child's copy: the worker runs in the parent only, and a parent thread may
+    // have held the queue's lock at the fork. The lists are freed only when whole.
+    if (signal->Inherited()) {
+        if (signal->holds.load() == 0) drop();
+        pending = freeList = nullptr;
+        return;
+    }
     signal->stop = true;
     signal->Notify();
     {
         std::unique_lock<std::mutex> lock(signal->m);
         signal->changed.wait(lock, [&] { return !signal->running.load(); });
     }
-    KoLockGuard<KoCriticalSection> guard(queueLock);
-    while (KoSerialFunData* request = pending->DeQueue()) delete request;
-    while (KoSerialFunData* request = freeList->DeQueue()) delete request;
-    delete pending;
-    delete freeList;
-    pending = freeList = nullptr;
+    korva::SerialHold<KoCriticalSection> guard(queueLock, signal->holds);
+    drop();
 }
 
 KoSerialFunData* KoSerialDevice::CreateFunData(KoInt16 funId, const void* param, KoInt64 paramCount,
@@ -250,7 +241,7 @@ void KoSerialDevice::ProcessQueue(QueueSignal& sig) {
         }
         KoSerialFunData* request;
         {
-            KoLockGuard<KoCriticalSection> guard(queueLock);
+            korva::SerialHold<KoCriticalSection> guard(queueLock, signal->holds);
             request = TakeHighest();
         }
         if (!request) continue;
@@ -262,7 +253,7 @@ void KoSerialDevice::ProcessQueue(QueueSignal& sig) {
             failure = e;
         }
         {
-            KoLockGuard<KoCriticalSection> guard(queueLock);
+            korva::SerialHold<KoCriticalSection> guard(queueLock, signal->holds);
             // Identical calls share a success only; after a failure each runs on its own
             // and gets an exception of its own.
             if (failure)
@@ -346,7 +337,7 @@ KoInt64 KoSerialDevice::MemoryTransfer(bool writing, KoInt64 address, KoByte* da
                                        bool verify) {
     if (!data && length > 0)
         throw KoExceptionFactory::CreateException(KoExceptionCode::NullPointer);
-    KoLockGuard<KoMutex> guard(deviceLock);
+    korva::SerialHold<KoMutex> guard(deviceLock, signal->holds);
     KoSerialDeviceBuffer answer;
     ExecCommand(CmdCapacity);
     ReadFromReturnBuffer(&answer, 16);

@@ -1,13 +1,15 @@
 #include "korva/services/serial/ko_serial_device.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <thread>
-
-#include <unistd.h>
 
 #include "korva/core/ko_string_factory.h"
 #include "korva/services/serial/ko_serial_exception.h"
@@ -463,4 +465,72 @@ TEST(KoSerialDevice, PlainTransfersAndClosedPort) {
     EXPECT_EQ(CodeOf([&] { fresh.GetValue(0); }), KoExceptionCode::NullPointer);
     KoSerialDeviceBuffer b{};
     EXPECT_EQ(CodeOf([&] { fresh.FunExec(-514, KoInt32{0}, &b); }), KoExceptionCode::NullPointer);
+}
+
+namespace {
+
+// The exit code of a child that ends within 10 s; -1 (and the child killed) when it does not.
+int EndOf(pid_t pid) {
+    auto until = std::chrono::steady_clock::now() + 10s;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > until) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        usleep(10000);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+}  // namespace
+
+// A forked child closes or deletes the device it inherited at once: it neither waits for the
+// device lock that a parent thread held at the fork in the middle of a transfer, nor for the
+// call queue's worker, which runs in the parent only. The parent's device stays whole.
+TEST(KoSerialDevice, AForkedChildDropsItsCopyWithoutWaiting) {
+    struct Case {
+        const char* name;
+        bool busy;  // a parent thread is inside a transfer at the fork
+        bool remove;
+    };
+    for (const Case& c : {Case{"idle, deleted", false, true}, Case{"busy, closed", true, false},
+                          Case{"busy, deleted", true, true}}) {
+        SCOPED_TRACE(c.name);
+        pvsim::Simulator sim(Module());
+        auto* device = new KoSerialDevice();
+        device->Connect(sim.Path().c_str(), 115200);
+        device->SetTimeout(60000);
+        std::thread transfer;
+        KoInt64 code = -1;
+        if (c.busy) {
+            // The device hears the first byte and never answers it.
+            sim.SetFaults(pvsim::Faults{.silent = true});
+            sim.ClearTranscript();
+            transfer = std::thread([&] { code = CodeOf([&] { device->GetValue(1); }); });
+            ASSERT_TRUE(sim.WaitForTranscript(1, 10s));
+        }
+        std::fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (c.remove)
+                delete device;
+            else
+                device->Close();
+            _exit(0);
+        }
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(EndOf(pid), 0);
+        if (c.busy) {
+            sim.Unplug();  // the hang-up ends the transfer
+            transfer.join();
+            EXPECT_EQ(code, KoIOExceptionCode::DeviceOperationFailed);
+            sim.Replug();
+            sim.SetFaults({});
+            device->Reconnect();
+        }
+        EXPECT_EQ(Text(device->GetSN()), "PV00000001");
+        delete device;
+    }
 }

@@ -1,0 +1,60 @@
+#pragma once
+// What the device's source files share: the call queue's flags and wake-ups, and the counted
+// holds of the device's locks.
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "korva/os/os_process.h"
+#include "korva/services/serial/ko_serial_device.h"
+
+// Flags and wake-ups of the call queue. The worker holds its own share, so the waits and
+// signals it makes while ending never reach freed memory.
+struct KoSerialDevice::QueueSignal {
+    std::mutex m;
+    std::condition_variable changed;
+    std::atomic<bool> running{false};
+    std::atomic<bool> stop{false};
+    std::atomic<KoInt64> pendingCount{0};
+    // The process that made the device: a forked child's copy belongs to its parent, whose
+    // threads (the worker among them) it does not run.
+    const KoInt64 process = korva::os::CurrentProcessId();
+    // Threads holding or taking a lock of the device: a forked child's copy of the count
+    // tells whether a parent thread was inside at the fork.
+    std::atomic<KoInt32> holds{0};
+
+    bool Inherited() const { return process != korva::os::CurrentProcessId(); }
+
+    // Every change a waiter tests is made before this; taking the lock orders it before
+    // the waiter's next test, so no wake-up is lost.
+    void Notify() {
+        { std::lock_guard<std::mutex> g(m); }
+        changed.notify_all();
+    }
+};
+
+namespace korva {
+
+// Holds a lock of the device for a scope, counted from before the lock is taken until after
+// it is given back.
+template <class L>
+class SerialHold {
+public:
+    SerialHold(L& lock, std::atomic<KoInt32>& holds) : lock(lock), holds(holds) {
+        holds.fetch_add(1);
+        lock.Lock();
+    }
+    ~SerialHold() {
+        lock.Unlock();
+        holds.fetch_sub(1);
+    }
+    SerialHold(const SerialHold&) = delete;
+    SerialHold& operator=(const SerialHold&) = delete;
+
+private:
+    L& lock;
+    std::atomic<KoInt32>& holds;
+};
+
+}  // namespace korva
