@@ -19,6 +19,7 @@
 #include "korva/graphics/ko_graphics.h"
 #include "korva/graphics/ko_graphics_collection.h"
 #include "korva/services/ko_thread.h"
+#include "tests/child_support.h"
 #include "tests/console/gui/gui_test_support.h"
 
 using gui_test::EventLog;
@@ -55,17 +56,7 @@ TEST_F(Window, RefusesAModeOtherThanZeroOrOne) {
 int InChild(const std::function<int()>& body) {
     pid_t pid = fork();
     if (pid == 0) _exit(body());
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > until) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return childtest::EndOf(pid);
 }
 
 TEST_F(Window, AWindowWithoutPixelsIsRefusedAndHangsNothing) {

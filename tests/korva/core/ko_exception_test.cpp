@@ -14,6 +14,7 @@
 #include "korva/core/ko_exception.h"
 #include "korva/core/ko_string.h"
 #include "korva/db/ko_database_exception.h"
+#include "tests/child_support.h"
 
 namespace {
 
@@ -33,20 +34,7 @@ void Outer(const KoWChar* name, KoInt32 n) {
     korva::Traced("KoOuter", "Call", [] { Inner(5); }, korva::Arg("KoWChar*", name), korva::Arg("KoInt32", n));
 }
 
-// The exit code of a child that ends within 10 s; -1 (and the child killed) when it does not.
-int EndOf(pid_t pid) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > until) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        usleep(1000);
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
-}
+using childtest::EndOf;
 
 }  // namespace
 

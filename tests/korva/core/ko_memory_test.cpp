@@ -19,6 +19,7 @@
 #include "korva/core/ko_string.h"
 #include "korva/net/ko_json_factory.h"
 #include "korva/net/ko_json_value.h"
+#include "tests/child_support.h"
 
 using namespace korva;
 
@@ -118,17 +119,7 @@ TEST(AllocatorTest, ForkedChildrenAllocateWhileAParentThreadUsesThePool) {
             _exit(p && MemoryFree(p) ? 0 : 1);
         }
         if (pid < 0) break;
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        int status = 0;
-        pid_t r = 0;
-        while ((r = waitpid(pid, &status, WNOHANG)) == 0 &&
-               std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (r == 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-        }
-        if (r != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) break;
+        if (childtest::EndOf(pid) != 0) break;
         ended++;
     }
     stop = true;

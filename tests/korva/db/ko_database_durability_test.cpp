@@ -22,6 +22,7 @@
 #include "korva/db/ko_database.h"
 #include "korva/db/ko_db_engine_internal.h"
 #include "korva/db/ko_db_table.h"
+#include "tests/child_support.h"
 #include "tests/korva/db/db_test_support.h"
 
 using namespace dbtest;
@@ -64,19 +65,6 @@ protected:
         std::vector<KoInt64> v;
         for (KoInt64 i = 0; i < n; ++i) v.push_back(i);
         return v;
-    }
-    // The exit code of a child that ends by until; -1 (and the child killed) when it does not.
-    static int EndOf(pid_t pid, std::chrono::steady_clock::time_point until) {
-        int status = 0;
-        while (waitpid(pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > until) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-                return -1;
-            }
-            usleep(10000);
-        }
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
     }
     // Runs body in a child process; its exit code.
     template <class F>
@@ -266,7 +254,7 @@ TEST_F(KoDatabaseDurabilityTest, ChildrenOfABusyParentCloseWhatTheyInheritedAndG
     EXPECT_EQ(children.size(), std::size_t{kChildren});
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (std::size_t n = 0; n < children.size(); ++n)
-        EXPECT_EQ(EndOf(children[n], until), Done) << "child " << n;
+        EXPECT_EQ(childtest::EndOf(children[n], until), Done) << "child " << n;
     KoDbTable::Close(&table);
     for (int fd :
          {arrived[0], arrived[1], release[0][0], release[0][1], release[1][0], release[1][1]})
@@ -302,7 +290,7 @@ TEST_F(KoDatabaseDurabilityTest, AParentReopensItsFileWhileAChildLives) {
         KoChannel::Close(&channel);
         KoInt64 code = CodeOf([&] { channel = Open(path); });
         close(gate[1]);
-        EXPECT_EQ(EndOf(pid, std::chrono::steady_clock::now() + std::chrono::seconds(10)), 0);
+        EXPECT_EQ(childtest::EndOf(pid), 0);
         EXPECT_EQ(code, -1);  // nothing thrown
         ASSERT_NE(channel, nullptr);
         EXPECT_EQ(Rows(channel), std::vector<KoInt64>{1});

@@ -21,6 +21,7 @@
 #include "korva/core/ko_exception.h"
 #include "korva/core/ko_string.h"
 #include "korva/os/os_process.h"
+#include "tests/child_support.h"
 #include "tests/korva/services/proc_fixture.h"
 
 namespace {
@@ -318,17 +319,7 @@ TEST(KoProcess, ForkedChildrenStartProgramsWhileAParentThreadReaps) {
             _exit(started ? 0 : 1);
         }
         if (pid < 0) break;
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        int status = 0;
-        pid_t r = 0;
-        while ((r = waitpid(pid, &status, WNOHANG)) == 0 &&
-               std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (r == 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-        }
-        if (r != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) break;
+        if (childtest::EndOf(pid) != 0) break;
         ended++;
     }
     stop = true;

@@ -14,6 +14,7 @@
 #include "korva/core/ko_string_factory.h"
 #include "korva/services/serial/ko_serial_exception.h"
 #include "korva/services/serial/ko_serial_guard.h"
+#include "tests/child_support.h"
 #include "tests/korva/services/serial/serial_fixture.h"
 
 using namespace serialtest;
@@ -469,20 +470,7 @@ TEST(KoSerialDevice, PlainTransfersAndClosedPort) {
 
 namespace {
 
-// The exit code of a child that ends within 10 s; -1 (and the child killed) when it does not.
-int EndOf(pid_t pid) {
-    auto until = std::chrono::steady_clock::now() + 10s;
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > until) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        usleep(10000);
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
-}
+using childtest::EndOf;
 
 }  // namespace
 

@@ -1,0 +1,36 @@
+#pragma once
+// Forked children in tests: each is waited for with a deadline, so that a child that hangs
+// fails its test instead of holding up the run.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+namespace childtest {
+
+// The child's exit code once it ends (100 + the signal when a signal ended it); -1, the
+// child killed, when it has not ended by the deadline.
+inline int EndOf(pid_t pid, std::chrono::steady_clock::time_point until) {
+    int status = 0;
+    pid_t r;
+    while ((r = waitpid(pid, &status, WNOHANG)) == 0) {
+        if (std::chrono::steady_clock::now() > until) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (r < 0) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+// The same within 10 s.
+inline int EndOf(pid_t pid) {
+    return EndOf(pid, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+}
+
+}  // namespace childtest
