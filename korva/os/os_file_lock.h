@@ -14,6 +14,10 @@ namespace korva::os {
 // releases none of them (their numbers may name its own descriptors by then).
 int FileLockAcquire(const std::string& path, std::int32_t* fd);
 void FileLockRelease(std::int32_t fd);
+// The same with the caller's open flags (a serial port opens read-write): every descriptor
+// that holds a lock, a file's or a port's, is in one list that a forked child drops.
+int LockedOpen(const std::string& path, int openFlags, std::int32_t* fd);
+void LockedClose(std::int32_t fd);
 // The absolute path with links resolved, so that two names of one file compare equal.
 int PathResolve(const std::string& path, std::string* resolved);
 // Flushes a directory's entries (a rename or delete in it) to the disk.

@@ -16,11 +16,11 @@ namespace korva::os {
 
 namespace {
 
-// The descriptors of the locks this process holds. A lock lasts while any descriptor of
-// its open is open, and a forked child gets a copy of each: the child closes its copies,
-// so that its parent's close still ends the lock. The mutex is held only around the open
-// and lock of one file (neither waits) and around a close, so that the fork's hook never
-// waits long for it, and never while another lock is waited for.
+// The descriptors of the locks this process holds, files' and serial ports'. A lock lasts
+// while any descriptor of its open is open, and a forked child gets a copy of each: the
+// child closes its copies, so that its parent's close still ends the lock. The mutex is
+// held only around the open and lock of one path (neither waits) and around a close, so
+// that the fork's hook never waits long for it, and never while another lock is waited for.
 struct Held {
     std::mutex m;
     std::vector<int> fds;
@@ -49,11 +49,10 @@ Held& H() {
 
 }  // namespace
 
-int FileLockAcquire(const std::string& path, std::int32_t* fd) {
+int LockedOpen(const std::string& path, int openFlags, std::int32_t* fd) {
     Held& h = H();
     std::lock_guard<std::mutex> hold(h.m);
-    // Nonblocking: a path that names a pipe or device must not hold the list while it waits.
-    int f = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int f = open(path.c_str(), openFlags);
     if (f < 0) return errno;
     while (flock(f, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
@@ -66,7 +65,7 @@ int FileLockAcquire(const std::string& path, std::int32_t* fd) {
     return 0;
 }
 
-void FileLockRelease(std::int32_t fd) {
+void LockedClose(std::int32_t fd) {
     if (fd < 0) return;
     Held& h = H();
     std::lock_guard<std::mutex> hold(h.m);
@@ -79,6 +78,13 @@ void FileLockRelease(std::int32_t fd) {
     flock(fd, LOCK_UN);
     close(fd);
 }
+
+int FileLockAcquire(const std::string& path, std::int32_t* fd) {
+    // Nonblocking: a path that names a pipe or device must not hold the list while it waits.
+    return LockedOpen(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, fd);
+}
+
+void FileLockRelease(std::int32_t fd) { LockedClose(fd); }
 
 int PathResolve(const std::string& path, std::string* resolved) {
     char* full = realpath(path.c_str(), nullptr);

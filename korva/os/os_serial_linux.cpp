@@ -16,6 +16,7 @@
 #include <mutex>
 #include <vector>
 
+#include "korva/os/os_file_lock.h"
 #include "korva/os/os_serial.h"
 #include "korva/os/os_system.h"
 
@@ -126,66 +127,15 @@ bool HasUart(const std::string& entry) {
     return read && type != 0;
 }
 
-// The open ports' descriptors. A port's lock lasts while any descriptor of its open is
-// open, and a forked child gets a copy of each: the child closes its copies, so that its
-// parent's close still frees the port. The mutex is held only around one open (which does
-// not wait) and one close, never while another lock is waited for.
-struct Held {
-    std::mutex m;
-    std::vector<int> fds;
-};
-
-Held& H();
-
-void BeforeFork() { H().m.lock(); }
-void AfterForkInParent() { H().m.unlock(); }
-void AfterForkInChild() {
-    Held& h = H();
-    for (int fd : h.fds) close(fd);
-    h.fds.clear();
-    h.m.unlock();  // taken by this thread before the fork
-}
-
-// Never destroyed: a port may be closed while the process ends.
-Held& H() {
-    static Held* h = [] {
-        auto* made = new Held;
-        OnFork(&BeforeFork, &AfterForkInParent, &AfterForkInChild);
-        return made;
-    }();
-    return *h;
-}
-
 }  // namespace
 
+// A port is held exclusively; a forked child drops its copy at the fork, so that the
+// parent's close frees the port at once.
 int SerialOpen(const std::string& path, std::int32_t* port) {
-    Held& h = H();
-    std::lock_guard<std::mutex> hold(h.m);
-    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return errno;
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        int e = errno;
-        close(fd);
-        return e;
-    }
-    h.fds.push_back(fd);
-    *port = fd;
-    return 0;
+    return LockedOpen(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, port);
 }
 
-void SerialClose(std::int32_t port) {
-    if (port < 0) return;
-    Held& h = H();
-    std::lock_guard<std::mutex> hold(h.m);
-    auto it = std::find(h.fds.begin(), h.fds.end(), port);
-    // Not listed: a forked child's copy, closed at the fork; the number may be its own now.
-    if (it == h.fds.end()) return;
-    h.fds.erase(it);
-    // The lock belongs to the open, which a child forked a moment ago may still share
-    // until it closes its copy: it is dropped first, so that the port is free at once.
-    flock(port, LOCK_UN);
-    close(port);
-}
+void SerialClose(std::int32_t port) { LockedClose(port); }
 
 int SerialConfigure(std::int32_t port, std::uint32_t rate) {
     speed_t speed;
