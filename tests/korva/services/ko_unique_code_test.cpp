@@ -11,6 +11,7 @@
 #include "korva/core/ko_date_time.h"
 #include "korva/core/ko_exception.h"
 #include "korva/core/ko_string.h"
+#include "tests/korva/services/file_test_support.h"
 
 namespace {
 
@@ -20,18 +21,6 @@ std::u16string CodeOf(KoUniqueCode& code, KoInt64 n) {
     code.Recycle(&s);
     EXPECT_EQ(s, nullptr);
     return text;
-}
-
-template <class F>
-KoInt64 ThrownCode(F&& body) {
-    try {
-        body();
-    } catch (KoException* e) {
-        KoInt64 code = e->GetCode();
-        KoExceptionFactory::Recycle(&e);
-        return code;
-    }
-    return 0;
 }
 
 }  // namespace
@@ -110,10 +99,10 @@ TEST(KoUniqueCode, LengthsNoBufferCanHoldAreRefused) {
     code.Append("abc", 3);
     char out[8] = {};
     for (KoInt64 n : {KoInt64{1} << 62, (KoInt64{1} << 62) + 1, INT64_MAX}) {
-        EXPECT_EQ(ThrownCode([&] { code.GetCode(out, n); }), KoExceptionCode::OutOfMemory) << n;
+        EXPECT_EQ(filetest::CodeOf([&] { code.GetCode(out, n); }), KoExceptionCode::OutOfMemory) << n;
         KoString* s = nullptr;
-        EXPECT_EQ(ThrownCode([&] { s = code.GetCode(n); }), KoExceptionCode::OutOfMemory) << n;
-        EXPECT_EQ(ThrownCode([&] { s = code.GetCode(KoInt64{12}, n); }),
+        EXPECT_EQ(filetest::CodeOf([&] { s = code.GetCode(n); }), KoExceptionCode::OutOfMemory) << n;
+        EXPECT_EQ(filetest::CodeOf([&] { s = code.GetCode(KoInt64{12}, n); }),
                   KoExceptionCode::OutOfMemory)
             << n;
         EXPECT_EQ(s, nullptr);
