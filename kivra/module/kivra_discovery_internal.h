@@ -4,11 +4,12 @@
 // entry down, until a device answers whose model's series equals the wanted series (ASCII
 // case ignored). Inside the process a search holds a claim on the port it walks (by the
 // port's resolved path) for its whole walk of the rates, and another search of that port
-// waits for the walk's end. A port that cannot be opened because another process holds its
-// lock (probing it, most often) is tried again every 10 ms at the same rate until it has
-// stayed locked for 500 ms in all; every other open failure (no such path, a folder, a file
-// that is no terminal) moves on at once. Ports and rates in, a connected link out; it keeps
-// no state of its own beyond the claims of the walks under way.
+// waits for the walk's end. A port that cannot be opened because another holder has its
+// lock (another process probing it, most often, or a link that keeps its device) is tried
+// again every 10 ms at the same rate until it has stayed locked for 500 ms in all; every
+// other open failure (no such path, a folder, a file that is no terminal) moves on at once.
+// Ports and rates in, a connected link out; it keeps no state of its own beyond the claims
+// of the walks under way.
 
 #include <atomic>
 #include <functional>
