@@ -14,9 +14,11 @@
  * each port it tries the rates 2000000, 921600, 460800, 115200, 9600 and 4800 until a device
  * answers whose model is of the series "PV-TD7" ("PV-TD7A1", ASCII case ignored), and takes
  * the first such port. A link holds its port exclusively (flock), so a port that another
- * vehicle holds is passed over: vehicles started one after another take the TD7 devices in
- * list order, vehicles started at once one each in no fixed order. Without a device the search
- * is tried again once a second.
+ * vehicle holds is passed over (after half a second, as another program may only be probing
+ * it), and a port that another search of this process is walking through the rates is waited
+ * for: vehicles started one after another take the TD7 devices in list order, vehicles
+ * started at once one each in no fixed order. A path that is absent or no serial device is
+ * passed over at once. Without a device the search is tried again once a second.
  *
  * What a caller may rely on:
  * - Nothing throws. A null handle gives false, 0 or nothing. TD7_Create before KIVRAAP_Init

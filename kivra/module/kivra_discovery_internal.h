@@ -2,9 +2,14 @@
 // Finding a module's device: every serial port of the host (KoSerial::GetDeviceList, so
 // KORVA_SERIAL_PORTS when it is set), each at the rates of the baud table from the last
 // entry down, until a device answers whose model's series equals the wanted series (ASCII
-// case ignored). A port that cannot be opened, held by another module probing it most often,
-// is tried again every 10 ms at the same rate until it has stayed closed for 500 ms in all.
-// Ports and rates in, a connected link out; it keeps no state of its own.
+// case ignored). Inside the process a search holds a claim on the port it walks (by the
+// port's resolved path) for its whole walk of the rates, and another search of that port
+// waits for the walk's end. A port that cannot be opened because another holder has its
+// lock (another process probing it, most often, or a link that keeps its device) is tried
+// again every 10 ms at the same rate until it has stayed locked for 500 ms in all; every
+// other open failure (no such path, a folder, a file that is no terminal) moves on at once.
+// Ports and rates in, a connected link out; it keeps no state of its own beyond the claims
+// of the walks under way.
 
 #include <atomic>
 #include <functional>
@@ -30,5 +35,10 @@ using DiscoveryReport = std::function<void(KoString* text, KoUInt8 flag)>;
 // stop became true. Throws what listing the ports throws.
 KoSerialDevice* FindDevice(KoString* series, KoInt64 baud, const DiscoveryReport& report,
                            const std::atomic<bool>& stop);
+
+// Wakes every search waiting for another's walk of a port, so that one whose stop flag was
+// set just before ends at once; the others wait on. The abort and a Terminate wake them
+// without this.
+void WakeDeviceSearches();
 
 }  // namespace kivra

@@ -7,6 +7,7 @@
 
 #include "kivra/console/ko_script_engine.h"
 #include "kivra/module/kivra_control_panel_internal.h"
+#include "kivra/module/kivra_discovery_internal.h"
 #include "kivra/module/kivra_hold_internal.h"
 #include "kivra/module/kivra_module_api.h"
 #include "kivra/module/kivra_module_methods_internal.h"
@@ -271,6 +272,7 @@ void KivraModule::Stop() {
     // Taken once, so that a pause between its test and its wait still hears the stop.
     { std::lock_guard<std::mutex> wake(stopSignal->lock); }
     stopSignal->stopped.notify_all();
+    kivra::WakeDeviceSearches();  // a search waiting for another's walk of its port
     KoLockGuard guard(lifecycleLock);
     KoInt64 now = state;
     if (now != KivraModuleState::Created && now != KivraModuleState::Running) return;

@@ -1,5 +1,6 @@
 #include "korva/services/serial/ko_serial.h"
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,13 @@ std::string Utf8(KoString* text) {
                        korva::Arg("KoInt32", count));
 }
 
+// The open's failure keeps its one code for every cause; only a lock another holder has
+// is told apart (the os layer gives EWOULDBLOCK for it), as it is the one that passes.
+KoIOException* OpenFailure(int error, bool* heldElsewhere) {
+    *heldElsewhere = error == EWOULDBLOCK;
+    return KoExceptionFactory::CreateIOException(KoIOExceptionCode::DeviceOpenFailed, error);
+}
+
 }  // namespace
 
 KoSerial::KoSerial() : path(OwnedString(GetObjectID())) {}
@@ -55,14 +63,14 @@ void KoSerial::Connect(KoString* name, KoInt64 newRate) {
     korva::Traced(
         "KoSerial", "Connect",
         [&] {
+            heldElsewhere = false;
             if (!name) throw KoExceptionFactory::CreateException(KoExceptionCode::NullPointer);
             // A port still open would keep its lock against this very connection.
             Close();
             std::string device = Utf8(name);
             if (device.empty() || device[0] != '/') device = "/dev/" + device;
             KoInt32 fd = -1;
-            if (int e = korva::os::SerialOpen(device, &fd))
-                throw KoExceptionFactory::CreateIOException(KoIOExceptionCode::DeviceOpenFailed, e);
+            if (int e = korva::os::SerialOpen(device, &fd)) throw OpenFailure(e, &heldElsewhere);
             port = fd;
             try {
                 if (!IsAccepted(newRate))

@@ -26,6 +26,11 @@ public:
     void Connect(KoString* name, KoInt64 rate);
     void Connect(const KoWChar* name, KoInt64 rate);
     void Connect(const char* name, KoInt64 rate);
+    // After a Connect that could not open the device: true when the device is there but
+    // another holder has its lock (another port object or process), a refusal that ends
+    // when the holder lets go; false after every other outcome (no such path, a folder, a
+    // file that is no terminal, a success).
+    bool IsHeldElsewhere() const { return heldElsewhere; }
     // Close, then Connect with the stored path and rate.
     void Reconnect();
     // The path and rate stay. Closing a closed port does nothing.
@@ -71,4 +76,5 @@ private:
     KoString* path;
     KoUInt32 rate = 115200;
     std::atomic<KoInt32> timeout{2000};
+    bool heldElsewhere = false;  // the last Connect's open met another holder's lock
 };

@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 
@@ -127,6 +129,66 @@ TEST(KoSerial, OpenFailures) {
     EXPECT_NE(message.find("No such file or directory"), std::string::npos) << message;
     EXPECT_EQ(CodeOf([&] { none.Connect(static_cast<KoString*>(nullptr), 115200); }),
               KoExceptionCode::NullPointer);
+}
+
+// Of the ways an open fails, only a lock that another holder has (another port object or
+// another process) is told apart: it is the one that passes. The thrown code stays the
+// same for every cause, and the next Connect forgets it.
+TEST(KoSerial, AnOpenRefusedByAnotherHoldersLockIsToldApart) {
+    pvsim::Simulator sim(Module()), other(Module());
+    std::string scratch = (std::filesystem::temp_directory_path() / "korva-serial-XXXXXX");
+    ASSERT_NE(mkdtemp(scratch.data()), nullptr);
+    std::string plain = scratch + "/plain";
+    { std::ofstream(plain) << "no terminal"; }
+    KoSerial holder;
+    holder.Connect(sim.Path().c_str(), 115200);
+
+    // Another process locks the other device until the pipe closes.
+    int release[2];
+    ASSERT_EQ(pipe(release), 0);
+    int locked[2];
+    ASSERT_EQ(pipe(locked), 0);
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(release[1]);
+        close(locked[0]);
+        int fd = open(other.Path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0 || write(locked[1], "l", 1) != 1) _exit(1);
+        char c;
+        (void)!read(release[0], &c, 1);
+        _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    close(release[0]);
+    close(locked[1]);
+    char c;
+    ASSERT_EQ(read(locked[0], &c, 1), 1);
+    close(locked[0]);
+
+    struct {
+        const char* what;
+        std::string path;
+        KoInt64 code;
+        bool held;
+    } cases[] = {
+        {"another port object", sim.Path(), KoIOExceptionCode::DeviceOpenFailed, true},
+        {"no such path", "/dev/korva-no-such-port", KoIOExceptionCode::DeviceOpenFailed, false},
+        {"another process", other.Path(), KoIOExceptionCode::DeviceOpenFailed, true},
+        {"a folder", scratch, KoIOExceptionCode::DeviceOpenFailed, false},
+        {"another process again", other.Path(), KoIOExceptionCode::DeviceOpenFailed, true},
+        {"no terminal", plain, KoIOExceptionCode::DeviceOperationFailed, false},
+    };
+    KoSerial port;
+    for (const auto& c : cases) {
+        EXPECT_EQ(CodeOf([&] { port.Connect(c.path.c_str(), 115200); }), c.code) << c.what;
+        EXPECT_EQ(port.IsHeldElsewhere(), c.held) << c.what;
+    }
+    close(release[1]);
+    EXPECT_EQ(EndOf(pid), 0);
+    EXPECT_EQ(CodeOf([&] { port.Connect(other.Path().c_str(), 115200); }), -1);
+    EXPECT_FALSE(port.IsHeldElsewhere());
+    std::filesystem::remove_all(scratch);
 }
 
 // A forked child holds no claim on its parent's port: it has no descriptor of it, and the
