@@ -125,6 +125,33 @@ void KivraNamedValues::NameOf(const char* bytes, KoInt64 n, KoString* out) {
     out->Set(units.data(), 2 * static_cast<KoInt64>(units.size()));
 }
 
+std::string KivraNamedValues::BytesOf(KoString* name) {
+    std::string out;
+    auto put = [&](char32_t c) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            return;
+        }
+        static constexpr KoByte Lead[] = {0, 0xC0, 0xE0, 0xF0};
+        int more = c < 0x800 ? 1 : c < 0x10000 ? 2 : 3;
+        out += static_cast<char>(Lead[more] | (c >> (6 * more)));
+        for (int k = more - 1; k >= 0; k--)
+            out += static_cast<char>(0x80 | ((c >> (6 * k)) & 0x3F));
+    };
+    const KoWChar* p = name->GetPointer();
+    KoInt64 n = name->GetLength();
+    for (KoInt64 i = 0; i < n; i++) {
+        char16_t u = p[i];
+        if (IsHigh(u) && i + 1 < n && IsLow(p[i + 1]))
+            put(0x10000 + ((u - 0xD800u) << 10) + (p[++i] - 0xDC00u));
+        else if (u >= EscapedByte + 0x80 && u <= EscapedByte + 0xFF)
+            out += static_cast<char>(u - EscapedByte);
+        else
+            put(IsHigh(u) || IsLow(u) ? Replacement : u);  // any other lone unit, as written out
+    }
+    return out;
+}
+
 // A valid name leaves as it is. In one that is not, a backslash is escaped too, so that no
 // two byte strings share a form; a valid name that reads like another name's form keeps it
 // (an exact name is looked up first), and the other is then reached by its bytes.

@@ -12,6 +12,7 @@
 // each (how such names were written before) while that names one value only.
 
 #include <atomic>
+#include <string>
 
 #include "korva/core/ko_string.h"
 
@@ -61,6 +62,8 @@ public:
     // A name's bytes as text: UTF-8 where they are, and each byte of what is not as the unit
     // U+DC00 plus the byte, so that names with different bytes never become one name.
     static void NameOf(const char* bytes, KoInt64 n, KoString* out);
+    // The bytes NameOf reads a text from: UTF-8, with each unit U+DC80..U+DCFF as its byte.
+    static std::string BytesOf(KoString* name);
     // The form a listed name leaves in: the name itself when it is valid UTF-8; otherwise each
     // byte that is no UTF-8, and each backslash, as "\x" and two capital hex digits.
     static void FormOf(KoString* name, KoString* out);
