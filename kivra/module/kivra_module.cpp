@@ -530,7 +530,7 @@ void KivraModule::ValueUpdate() {
         if (!(buffer.ints[0] & fn::ListsAP)) return;
         link->FunExec(fn::APCount, nullptr, 0, &buffer);
         KoInt32 count = buffer.ints[0];
-        KoString valueName, text;
+        KoString valueName, member, text;
         for (KoInt32 i = 0; i < count; i++) {
             link->FunExec(fn::APName, i, &buffer);
             KoInt64 n = 0;
@@ -538,11 +538,18 @@ void KivraModule::ValueUpdate() {
             // An empty name can be no member: that value is passed over.
             if (n == 0) continue;
             KivraNamedValues::NameOf(buffer.text, n, &valueName);
+            // The member is named in the form its lookup takes back. A form that another
+            // listed name has as its own reaches that value: this one is left out.
+            KivraNamedValues::FormOf(&valueName, &member);
+            if (!member.Equals(&valueName)) {
+                KoInt64 reached = names->Find(KivraValueKind::AP, &member).index;
+                if (reached >= 0 && reached != i) continue;
+            }
             link->FunExec(fn::APValue, i, &buffer);
             text.Clear();
             text.Append(buffer.floats[0]);
             KoLockGuard locked(moduleLock);
-            values->SetAttr(&valueName, &text);
+            values->SetAttr(&member, &text);
         }
     });
 }

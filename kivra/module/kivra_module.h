@@ -134,7 +134,9 @@ public:
     // text ends an error state.
     virtual void SetError(KoString* text);
     // Reads every device value into the value snapshot ("Values" of the status); a value
-    // whose name is empty cannot be a member and is passed over.
+    // whose name is empty cannot be a member and is passed over. A name that is no UTF-8
+    // becomes a member in the form its lookup takes back; when that form is another listed
+    // name's own, the value is passed over too.
     virtual void ValueUpdate();
     // Commits values; runs hourly when online. The base does nothing.
     virtual void ValueCommit();
@@ -211,7 +213,10 @@ public:
     // KoSerialException 250 without a device, except the priority setters, which then do
     // nothing. The getters throw KoException "target AP value not support" / "target CP
     // value not support" for a name the device does not list, the setters and priority
-    // setters MemoryInaccessible (1024); the setters add their trace frame.
+    // setters MemoryInaccessible (1024); the setters add their trace frame. A name whose
+    // bytes are no UTF-8 is found by those bytes, by the form the status gives it ("\xE9"
+    // as text for each such byte), and by U+FFFD for each such byte while no other name
+    // reads so (docs/device-programs.md).
     KoUInt8 IsSupportAP(KoString* name);
     KoUInt8 IsSupportAP(const KoWChar* name);
     KoUInt8 IsSupportAP(const char* name);

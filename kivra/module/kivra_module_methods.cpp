@@ -8,12 +8,14 @@
 #include "kivra/module/kivra_hold_internal.h"
 #include "kivra/module/kivra_module.h"
 #include "kivra/module/kivra_module_methods_internal.h"
+#include "kivra/module/kivra_named_values_internal.h"
 #include "kivra/module/kivra_transport_engine.h"
 #include "kivra/transport/kotp_request.h"
 #include "kivra/transport/kotp_response.h"
 #include "korva/core/ko_data.h"
 #include "korva/core/ko_exception.h"
 #include "korva/core/ko_object_collection.h"
+#include "korva/core/ko_string_factory.h"
 #include "korva/services/ko_file_directory.h"
 #include "korva/services/ko_path.h"
 #include "korva/services/ko_served_file.h"
@@ -64,10 +66,14 @@ void Finish(KotpResponse* reply, KoException* failure) {
 }
 
 // The request's "path" as the file methods take it; a missing, long, climbing or
-// control-character path is refused with 256.
+// control-character path is refused with 256. File names are bytes: what is no UTF-8 in the
+// path stays those bytes, as the lists give them, and names the same entry.
 KoString* AcceptedPath(KotpRequest* request) {
-    StringHold path(request->GetString(u"path"));
-    if (!path) Refuse();
+    kivra::Hold<KoData> bytes(request->GetData(u"path"));
+    if (!bytes) Refuse();
+    StringHold path(KoStringFactory::CreateString());
+    KivraNamedValues::NameOf(reinterpret_cast<const char*>(bytes->GetPointer()), bytes->GetSize(),
+                             path);
     if (path->GetLength() > MaxPathUnits || path->IndexOf(u"..") >= 0) Refuse();
     for (KoInt64 i = 0; i < path->GetLength(); i++) {
         KoWChar unit = path->CharAt(i);
@@ -86,6 +92,13 @@ void JoinName(KoString* list, KoString* path) {
     StringHold name(KoPath::GetName(path));
     if (list->GetLength() > 0) list->Append(u",");
     list->Append(name.get());
+}
+
+// A list of names as their bytes, so that a name that is no UTF-8 comes back as itself.
+void SetList(KotpResponse* reply, const KoWChar* key, KoString* list) {
+    std::string bytes = KivraNamedValues::BytesOf(list);
+    KoData data(bytes.data(), static_cast<KoInt64>(bytes.size()));
+    reply->SetData(key, &data);
 }
 
 }  // namespace
@@ -267,8 +280,8 @@ KotpResponse* KivraModuleMethodGetFileAndDirList::Execute(KotpRequest* request) 
     Reply reply;
     try {
         reply.reset(new KotpResponse());
-        reply->Set(u"dirList", &dirList);
-        reply->Set(u"fileList", &fileList);
+        SetList(reply.get(), u"dirList", &dirList);
+        SetList(reply.get(), u"fileList", &fileList);
         reply->Set(u"fileSize", &fileSize);
     } catch (...) {
         kivra::Drop(failure);

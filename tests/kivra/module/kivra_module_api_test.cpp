@@ -128,4 +128,41 @@ TEST_F(WebApi, StatusRequestsAtOnceEachGetAWholeObject) {
     EXPECT_EQ(whole, 40);
 }
 
+class WebApiNames : public online::InFreshFolder {};
+
+// Value names that are no UTF-8: "/status" and the remote method "status" name each value in
+// the same form of its own, and each name read back from the page reaches its own value.
+TEST_F(WebApiNames, StatusNamesEachValueInAFormItsLookupTakes) {
+    pvsim::Simulator sim(
+        std::make_unique<pvsim::GenericModule>(
+            "PV-GM1A1", std::vector<pvsim::NamedValue>{{"Volt\xE9", 12.0f}, {"Volt\xE8", 13.0f}},
+            std::vector<pvsim::NamedValue>{}),
+        moduletest::Config(), 115200);
+    moduletest::SerialPorts ports(sim.Path());
+    online::Module module(u"PV-GM1", 1, 115200);
+    module.Start();
+    ASSERT_TRUE(module.IsDeviceConnected());
+    module.ValueUpdate();
+
+    online::HttpReply status = HttpGet(module.WebPort(), "/status");
+    ASSERT_EQ(status.status, 200);
+    EXPECT_NE(status.body.find(R"("Values":{"Volt\\xE9":"12","Volt\\xE8":"13"})"),
+              std::string::npos)
+        << status.body;
+    online::Caller caller;
+    EXPECT_EQ(caller.Call(module.EnginePort(), "status").Get("return"), status.body);
+
+    KoString text(status.body.c_str());
+    KoJsonValue* parsed = KoJsonFactory::DeserializeObject(&text);
+    ASSERT_NE(parsed, nullptr);
+    auto* values =
+        static_cast<KoJsonObject*>(static_cast<KoJsonObject*>(parsed)->GetAttr(u"Values"));
+    ASSERT_NE(values, nullptr);
+    ASSERT_EQ(values->AttrCount(), 2);
+    for (KoInt64 i = 0; i < values->AttrCount(); i++)
+        EXPECT_FLOAT_EQ(module.GetAPValue(values->GetAttrName(i)), 12.0f + static_cast<float>(i))
+            << Utf8(values->GetAttrName(i));
+    KoJsonFactory::Recycle(&parsed);
+}
+
 }  // namespace

@@ -17,7 +17,10 @@
 #include <thread>
 
 #include "kivra/module/kivra_module.h"
+#include "korva/core/ko_data.h"
+#include "korva/core/ko_encoding.h"
 #include "korva/core/ko_string_factory.h"
+#include "korva/net/ko_json_factory.h"
 #include "korva/net/ko_json_value.h"
 #include "korva/services/ko_thread.h"
 #include "korva/services/serial/ko_serial_device.h"
@@ -478,7 +481,7 @@ TEST(KivraModuleDevice, NamesThatAreNoUtf8KeepTheirOwnValues) {
     EXPECT_FLOAT_EQ(KivraModule::GetAPValue(link, second), 3.0f);
 
     m.ValueUpdate();
-    EXPECT_EQ(Values(m), "<56552>t<56552>=1 <56553>t<56553>=3 ");
+    EXPECT_EQ(Values(m), "\\xE8t\\xE8=1 \\xE9t\\xE9=3 ");
 }
 
 // A name that cannot be a member is passed over; the values after it are still read.
@@ -699,4 +702,192 @@ TEST(KivraModuleDevice, ASearchWaitsForAnotherSeriesWalkingThePort) {
     EXPECT_TRUE(other.out->WaitFor(sim.Path() + " PV-GM1A1 Other series\n"));
     EXPECT_TRUE(takingFound);
     EXPECT_EQ(Text(taking.GetSN()), "PV00000042");
+}
+
+namespace {
+
+std::string Utf8(KoString* s) {
+    KoData* bytes = KoEncoding::GetData(KoEncodingType::UTF8, s);
+    std::string out(reinterpret_cast<char*>(bytes->GetPointer()),
+                    static_cast<std::size_t>(bytes->GetSize()));
+    KoEncoding::Recycle(&bytes);
+    return out;
+}
+
+// Measured values named in Latin-1 beside a valid name, and a control value of such a name.
+std::unique_ptr<pvsim::GenericModule> Latin1Names() {
+    return std::make_unique<pvsim::GenericModule>(
+        "PV-GM1A1",
+        std::vector<pvsim::NamedValue>{
+            {"Volt\xE9", 12.0f}, {"Volt\xE8", 13.0f}, {"Voltage", 14.0f}},
+        std::vector<pvsim::NamedValue>{{"Outp\xE9", 1.0f}, {"Range", 2.0f}});
+}
+
+// The status text read back as a JSON reader (the panel's, a browser's) reads it: its
+// "Values" members in order.
+std::vector<std::pair<std::string, std::string>> ReportedValues(KivraModule& module) {
+    KoString* text = module.GetStatusText();
+    KoString utf8(Utf8(text).c_str());
+    KoStringFactory::Recycle(&text);
+    std::vector<std::pair<std::string, std::string>> out;
+    KoJsonValue* parsed = KoJsonFactory::DeserializeObject(&utf8);
+    auto* values =
+        parsed ? static_cast<KoJsonObject*>(static_cast<KoJsonObject*>(parsed)->GetAttr(u"Values"))
+               : nullptr;
+    for (KoInt64 i = 0; values && i < values->AttrCount(); i++)
+        out.emplace_back(Utf8(values->GetAttrName(i)), Utf8(values->GetAttrValue(i)->Val()));
+    KoJsonFactory::Recycle(&parsed);
+    return out;
+}
+
+}  // namespace
+
+// The report names a value that is no UTF-8 in a form of its own ("\xE9" as text), distinct
+// for distinct bytes; each member name read back from the report reaches its own value.
+TEST(KivraModuleDevice, ReportedNamesReachTheirOwnValues) {
+    Bench bench(Latin1Names());
+    ASSERT_TRUE(bench.module.ConnectDevice(115200));
+    KivraModule& m = bench.module;
+    m.ValueUpdate();
+    std::string status = Status(m);
+    EXPECT_NE(status.find(R"("Values":{"Volt\\xE9":"12","Volt\\xE8":"13","Voltage":"14"})"),
+              std::string::npos)
+        << status;
+
+    auto reported = ReportedValues(m);
+    ASSERT_EQ(reported.size(), 3u);
+    for (std::size_t i = 0; i < reported.size(); i++) {
+        const auto& [name, value] = reported[i];
+        KoString listed(name.c_str());
+        EXPECT_TRUE(m.IsSupportAP(&listed)) << name;
+        EXPECT_FLOAT_EQ(m.GetAPValue(&listed), std::stof(value)) << name;
+        m.SetAPValue(&listed, 100.0f + static_cast<float>(i));
+        EXPECT_FLOAT_EQ(bench.OnDevice([&](pvsim::GenericModule& g) { return g.Ap()[i].first; }),
+                        100.0f + static_cast<float>(i))
+            << name;
+    }
+    m.ValueUpdate();
+    EXPECT_EQ(ReportedValues(m),
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"Volt\\xE9", "100"}, {"Volt\\xE8", "101"}, {"Voltage", "102"}}));
+}
+
+// Every way a name reaches a lookup: the report's form in any letter case, the raw bytes, and
+// the form every way out wrote before (U+FFFD for each such byte) while it names one value
+// only. The member forms search the module's lists, the static forms the device's own.
+TEST(KivraModuleDevice, NamesThatAreNoUtf8AreLookedUpInEveryForm) {
+    Bench bench(Latin1Names());
+    ASSERT_TRUE(bench.module.ConnectDevice(115200));
+    KivraModule& m = bench.module;
+    KoSerialDevice* link = m.GetCurrentDevice();
+    ASSERT_NE(link, nullptr);
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct {
+        std::string name;  // UTF-8 text from outside, or the raw bytes
+        bool raw;          // given to the char* forms as bytes
+        int ap, cp;        // the value it reaches in each list, -1 none
+    } cases[] = {
+        {"Volt\\xE9", false, 0, -1},       {"volt\\xe8", false, 1, -1},
+        {"VOLT\\xE8", false, 1, -1},       {"Voltage", false, 2, -1},
+        {"Volt\xE9", true, 0, -1},         {"Volt\xE8", true, 1, -1},
+        {"Volt\\xE9", true, 0, -1},      // the form as char* text
+        {"Volt" + fffd, false, -1, -1},  // two values have that form: neither is taken
+        {"Outp\\xE9", false, -1, 0},       {"outp\\xE9", false, -1, 0},
+        {"Outp" + fffd, false, -1, 0},  // one value only has it
+        {"Outp\xE9", true, -1, 0},         {"Outp\\xE8", false, -1, -1},
+        {"Outp\\xe", false, -1, -1},       {"Outp\\x", false, -1, -1},
+        {"Outp\\xC3\\xA9", false, -1, -1}, {"Outp" + fffd + fffd, false, -1, -1},
+    };
+    float next = 50.0f;
+    for (const auto& c : cases) {
+        KoString text(c.name.c_str());
+        const char* bytes = c.name.c_str();
+        // Each call in the form the case gives its name.
+        auto call = [&](auto&& f) { return c.raw ? f(bytes) : f(&text); };
+        auto ap = [&] {
+            return bench.OnDevice([&](pvsim::GenericModule& g) { return g.Ap()[c.ap].first; });
+        };
+        auto cp = [&] {
+            return bench.OnDevice([&](pvsim::GenericModule& g) { return g.Cp()[c.cp].first; });
+        };
+        EXPECT_EQ(call([&](auto n) { return m.IsSupportAP(n); }), c.ap >= 0) << c.name;
+        EXPECT_EQ(call([&](auto n) { return m.IsSupportCP(n); }), c.cp >= 0) << c.name;
+        EXPECT_EQ(call([&](auto n) { return KivraModule::IsSupportAP(link, n); }), c.ap >= 0)
+            << c.name;
+        EXPECT_EQ(call([&](auto n) { return KivraModule::IsSupportCP(link, n); }), c.cp >= 0)
+            << c.name;
+        std::string message;
+        if (c.ap >= 0) {
+            call([&](auto n) { m.SetAPValue(n, ++next); });
+            EXPECT_FLOAT_EQ(ap(), next) << c.name;
+            EXPECT_FLOAT_EQ(call([&](auto n) { return m.GetAPValue(n); }), next) << c.name;
+            call([&](auto n) { KivraModule::SetAPValue(link, n, ++next); });
+            EXPECT_FLOAT_EQ(ap(), next) << c.name;
+            EXPECT_FLOAT_EQ(call([&](auto n) { return KivraModule::GetAPValue(link, n); }), next)
+                << c.name;
+            call([&](auto n) { m.SetAPPriority(n, 2); });
+        } else {
+            EXPECT_EQ(CodeOf([&] { call([&](auto n) { m.GetAPValue(n); }); }, &message), 0)
+                << c.name;
+            EXPECT_EQ(message, "target AP value not support") << c.name;
+            EXPECT_EQ(CodeOf([&] { call([&](auto n) { m.SetAPValue(n, 1.0f); }); }), 1024)
+                << c.name;
+            EXPECT_EQ(
+                CodeOf([&] { call([&](auto n) { KivraModule::GetAPValue(link, n); }); }, &message),
+                0)
+                << c.name;
+            EXPECT_EQ(message, "AP not support") << c.name;
+        }
+        if (c.cp >= 0) {
+            call([&](auto n) { m.SetCPValue(n, ++next); });
+            EXPECT_FLOAT_EQ(cp(), next) << c.name;
+            KoFloat value = 0;
+            call([&](auto n) { m.GetCPValue(n, &value); });
+            EXPECT_FLOAT_EQ(value, next) << c.name;
+            call([&](auto n) { KivraModule::SetCPValue(link, n, ++next, 0.0f); });
+            EXPECT_FLOAT_EQ(cp(), next) << c.name;
+            call([&](auto n) { m.SetCPPriority(n, 3); });
+        } else {
+            EXPECT_EQ(CodeOf([&] { call([&](auto n) { m.SetCPValue(n, 1.0f); }); }), 1024)
+                << c.name;
+            EXPECT_EQ(CodeOf([&] { call([&](auto n) { m.SetCPPriority(n, 1); }); }), 1024)
+                << c.name;
+            EXPECT_EQ(CodeOf([&] { call([&](auto n) { KivraModule::SetCPValue(link, n, 1, 2); }); },
+                             &message),
+                      0)
+                << c.name;
+            EXPECT_EQ(message, "CP not support") << c.name;
+        }
+    }
+}
+
+// A valid name may read like another name's form: the valid name keeps its exact form and its
+// lookups, and the other is reached by its bytes. A backslash in a name that is no UTF-8 is
+// written as a byte too, so two such names never share a form.
+TEST(KivraModuleDevice, ANameWhoseFormIsTakenKeepsItsBytes) {
+    Bench bench(
+        std::make_unique<pvsim::GenericModule>("PV-GM1A1",
+                                               std::vector<pvsim::NamedValue>{{"A\xE9", 1.0f},
+                                                                              {"A\\xE9", 2.0f},
+                                                                              {"B\xE9", 3.0f},
+                                                                              {"B\\\xE9", 4.0f},
+                                                                              {"\\xE9\xFF", 5.0f},
+                                                                              {"\xE9\xFF", 6.0f}},
+                                               std::vector<pvsim::NamedValue>{}));
+    ASSERT_TRUE(bench.module.ConnectDevice(115200));
+    KivraModule& m = bench.module;
+    m.ValueUpdate();
+    // The first value's form is the second one's name: it is left out of the report.
+    EXPECT_EQ(ReportedValues(m),
+              (std::vector<std::pair<std::string, std::string>>{{"A\\xE9", "2"},
+                                                                {"B\\xE9", "3"},
+                                                                {"B\\x5C\\xE9", "4"},
+                                                                {"\\x5CxE9\\xFF", "5"},
+                                                                {"\\xE9\\xFF", "6"}}));
+    for (const auto& [name, value] : ReportedValues(m)) {
+        KoString listed(name.c_str());
+        EXPECT_FLOAT_EQ(m.GetAPValue(&listed), std::stof(value)) << name;
+    }
+    EXPECT_FLOAT_EQ(m.GetAPValue("A\xE9"), 1.0f);
+    EXPECT_FLOAT_EQ(m.GetAPValue("A\\xE9"), 2.0f);
 }

@@ -181,6 +181,40 @@ TEST_F(ModuleMethods, FilesAreListedAndSentWhole) {
     EXPECT_EQ(Call("GetFile", "in_link").Get("fileData"), "alpha");
 }
 
+// File names whose bytes are no UTF-8 are listed with their own bytes, so two that differ
+// only there stay two, and a listed name (in a path too) fetches its own file and lists its
+// own folder. Valid names, in every length of sequence, are listed as they were.
+TEST_F(ModuleMethods, ListedNamesThatAreNoUtf8ReachTheirOwnFiles) {
+    Write(wd / "caf\xE9.txt", "e9");
+    Write(wd / "caf\xE8.txt", "e8");
+    Write(wd / "caf\xC3\xA9.txt", "valid");  // valid UTF-8 names keep their bytes as ever
+    Write(wd / "\xF0\x9F\x98\x80", "four");
+    online::fs::create_directories(wd / "d\xE9");
+    Write(wd / "d\xE9" / "in\xFF.txt", "inside");
+    StartModule();
+
+    Answer list = Call("GetFileAndDirList", "");
+    EXPECT_EQ(list.Get("dirList"), "d\xE9,empty,sub");
+    EXPECT_EQ(list.Get("fileList"),
+              "a.txt,caf\xC3\xA9.txt,caf\xE8.txt,caf\xE9.txt,dev_link,etc_link,fifo,in_link,"
+              "out_dir,out_link,\xF0\x9F\x98\x80");
+    EXPECT_EQ(list.Get("fileSize"), "5,5,2,2,-1,-1,-1,5,-1,-1,4");
+    struct {
+        std::string path, data;
+    } files[] = {{"caf\xE8.txt", "e8"},          {"caf\xE9.txt", "e9"},
+                 {"caf\xC3\xA9.txt", "valid"},   {"\xF0\x9F\x98\x80", "four"},
+                 {"d\xE9/in\xFF.txt", "inside"}, {"d\xE9\\in\xFF.txt", "inside"}};
+    for (const auto& f : files) {
+        Answer file = Call("GetFile", f.path);
+        EXPECT_EQ(file.Get("return"), "ok") << f.path;
+        EXPECT_EQ(file.Get("fileData"), f.data) << f.path;
+    }
+    Answer inside = Call("GetFileAndDirList", "d\xE9");
+    EXPECT_EQ(inside.Get("return"), "ok");
+    EXPECT_EQ(inside.Get("fileList"), "in\xFF.txt");
+    EXPECT_EQ(inside.Get("fileSize"), "6");
+}
+
 // Paths the methods refuse before looking: answered with 256 and the other keys empty.
 TEST_F(ModuleMethods, PathsAreCheckedBeforeAnyLookUp) {
     StartModule();

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -22,7 +23,10 @@
 #include "kivra/module/kivra_month_file_internal.h"
 #include "kivra/module/kivra_report.h"
 #include "korva/core/ko_collection.h"
+#include "korva/core/ko_convert.h"
+#include "korva/core/ko_data.h"
 #include "korva/core/ko_data_type.h"
+#include "korva/core/ko_encoding.h"
 #include "korva/core/ko_environment.h"
 #include "korva/core/ko_string_factory.h"
 #include "korva/db/ko_database_exception.h"
@@ -1020,4 +1024,159 @@ TEST_F(TaskRecords, StatusIsPostedWithTheDeviceValues) {
     offline.Start();
     offline.ReportStatus();
     EXPECT_EQ(panel.Requests("CommitDeviceStatus").size(), 2u);
+}
+
+namespace {
+// A module on the device simulator whose tasks do what the panel's list says, as a device
+// program's tasks do: {"Set":name,"Value":v} writes the measured value of that name, or else
+// the control value, {"Read":name} reads it; each posts its outcome with the value read.
+class ValueModule : public TestModule {
+public:
+    explicit ValueModule(cpsim::ControlPanel* panel) : TestModule(u"PV-GM1", 0, 115200, 1) {
+        SetWebPort(0);
+        SetEnginePort(0);
+        KoString url(panel->BaseUrl().c_str());
+        SetApiUrl(&url);
+    }
+    ~ValueModule() override {
+        Stop();
+        ClearTask();
+        for (KoJsonObject* c : commands) KoJsonFactory::Recycle(&c);
+    }
+
+protected:
+    KivraModuleAPI* CreateWebAPI(KoUInt16 port) override {
+        return new KivraModuleAPI(this, GetSeries(), GetReporter(), port);
+    }
+    KoTask* CreateTask(KoJsonObject* element) override {
+        auto* command = static_cast<KoJsonObject*>(KoJsonFactory::Clone(element));
+        commands.push_back(command);
+        made.push_back(std::make_unique<CallTask>([this, command] { Run(command); }));
+        return made.back().get();
+    }
+    void ClearTask() override {
+        for (KoInt64 i = 0; i < tasks->Count(); i++)
+            scheduler->RemoveTask(reinterpret_cast<KoTask*>(tasks->GetElement(i)));
+        tasks->Clear();
+    }
+
+private:
+    void Run(KoJsonObject* command) {
+        KoJsonObject* response = KoJsonFactory::CreateObject();
+        bool done = false;
+        try {
+            KoJsonValue* set = command->GetAttr(u"Set");
+            KoJsonValue* read = command->GetAttr(u"Read");
+            KoString* name = (set ? set : read)->Val();
+            bool ap = IsSupportAP(name);
+            if (set) {
+                KoFloat v = KoConvert::StringToFloat(command->GetAttr(u"Value")->Val());
+                if (ap)
+                    SetAPValue(name, v);
+                else
+                    SetCPValue(name, v);
+            }
+            KoFloat now = 0;
+            if (ap)
+                now = GetAPValue(name);
+            else
+                GetCPValue(name, &now);
+            response->SetAttr(u"Value", KoJsonFactory::CreateDecimal(now));
+            done = true;
+        } catch (KoException* e) {
+            response->SetAttr(u"Error", e->GetMsg());
+            KoExceptionFactory::Recycle(&e);
+        }
+        TaskReport(command, response, done ? 1 : 0);
+        KoJsonFactory::Recycle(&response);
+    }
+
+    std::vector<KoJsonObject*> commands;
+    std::vector<std::unique_ptr<KoTask>> made;
+};
+
+// The members of "Values" in a posted status, as the panel reads them (UTF-8 names).
+std::vector<std::string> PostedValueNames(const std::string& body) {
+    KoString text(body.c_str());
+    KoJsonValue* parsed = KoJsonFactory::DeserializeObject(&text);
+    std::vector<std::string> names;
+    auto* values =
+        parsed ? static_cast<KoJsonObject*>(static_cast<KoJsonObject*>(parsed)->GetAttr(u"Values"))
+               : nullptr;
+    for (KoInt64 i = 0; values && i < values->AttrCount(); i++) {
+        KoData* bytes = KoEncoding::GetData(KoEncodingType::UTF8, values->GetAttrName(i));
+        names.emplace_back(reinterpret_cast<char*>(bytes->GetPointer()),
+                           static_cast<std::size_t>(bytes->GetSize()));
+        KoEncoding::Recycle(&bytes);
+    }
+    KoJsonFactory::Recycle(&parsed);
+    return names;
+}
+}  // namespace
+
+// Value names that are no UTF-8, through the panel: the status it gets names each value in a
+// form of its own, and a task list made of those names reads and writes each value; a task
+// in the form the panel got before (U+FFFD for each such byte) still reaches a value that
+// form names alone.
+TEST_F(TaskRecords, TasksReachTheValuesTheStatusNames) {
+    cpsim::ControlPanel panel;
+    pvsim::Simulator sim(
+        std::make_unique<pvsim::GenericModule>(
+            "PV-GM1A1", std::vector<pvsim::NamedValue>{{"Volt\xE9", 12.0f}, {"Volt\xE8", 13.0f}},
+            std::vector<pvsim::NamedValue>{{"Outp\xE9", 1.0f}}),
+        Config(), 115200);
+    SerialPorts ports(sim.Path());
+    ValueModule m(&panel);
+    m.Start();
+    ASSERT_TRUE(m.ConnectDevice(115200));
+    m.ValueUpdate();
+    m.ReportStatus();
+    ASSERT_EQ(panel.Requests("CommitDeviceStatus").size(), 1u);
+    std::string status = panel.Requests("CommitDeviceStatus")[0].body;
+    EXPECT_NE(status.find(R"("Values":{"Volt\\xE9":"12","Volt\\xE8":"13"})"), std::string::npos)
+        << status;
+    std::vector<std::string> names = PostedValueNames(status);
+    ASSERT_EQ(names.size(), 2u);
+
+    // Reads first, then writes, each list once the one before has run.
+    std::string reads = "[", writes = "[";
+    for (std::size_t i = 0; i < names.size(); i++) {
+        reads += R"({"Read":)" + cpsim::JsonString(names[i]) + "},";
+        writes += R"({"Set":)" + cpsim::JsonString(names[i]) + R"(,"Value":)" +
+                  std::to_string(20 + i) + "},";
+    }
+    reads += R"({"Set":"Outp\\xE9","Value":7},{"Read":"Volt\uFFFD"}])";
+    writes += R"({"Set":"Outp\uFFFD","Value":8}])";
+    panel.Enqueue(Download, cpsim::Reply::Json(cpsim::EnvelopeJson("0", "", reads)));
+    panel.Enqueue(Download, cpsim::Reply::Json(cpsim::EnvelopeJson("0", "", writes)));
+    EXPECT_EQ(CodeOf([&] { m.UpdateTask(); }), -1);
+    ASSERT_TRUE(panel.WaitForRequests("CommandResponse", 4, 30s));
+    EXPECT_EQ(CodeOf([&] { m.UpdateTask(); }), -1);
+    ASSERT_TRUE(panel.WaitForRequests("CommandResponse", 7, 30s));
+
+    std::vector<std::string> outcomes;
+    for (const cpsim::Request& r : panel.Requests("CommandResponse"))
+        outcomes.push_back(*r.Query("SUCCESS") + " " + r.body);
+    std::sort(outcomes.begin(), outcomes.end());  // the scheduler's order is its own
+    const std::string fffd = "\xEF\xBF\xBD";      // the posted command as the module read it
+    EXPECT_EQ(
+        outcomes,
+        (std::vector<std::string>{
+            R"(False {"Command":{"Read":"Volt)" + fffd +
+                R"("},"Response":{"Error":"target CP value not support"}})",
+            R"(True {"Command":{"Read":"Volt\\xE8"},"Response":{"Value":13}})",
+            R"(True {"Command":{"Read":"Volt\\xE9"},"Response":{"Value":12}})",
+            R"(True {"Command":{"Set":"Outp\\xE9","Value":7},"Response":{"Value":7}})",
+            R"(True {"Command":{"Set":"Outp)" + fffd + R"(","Value":8},"Response":{"Value":8}})",
+            R"(True {"Command":{"Set":"Volt\\xE8","Value":21},"Response":{"Value":21}})",
+            R"(True {"Command":{"Set":"Volt\\xE9","Value":20},"Response":{"Value":20}})",
+        }));
+    auto device = [&](auto f) {
+        return sim.Inspect([&](pvsim::Device& d) {
+            return f(static_cast<pvsim::GenericModule&>(d.GetPersonality()));
+        });
+    };
+    EXPECT_FLOAT_EQ(device([](pvsim::GenericModule& g) { return g.Ap()[0].first; }), 20.0f);
+    EXPECT_FLOAT_EQ(device([](pvsim::GenericModule& g) { return g.Ap()[1].first; }), 21.0f);
+    EXPECT_FLOAT_EQ(device([](pvsim::GenericModule& g) { return g.Cp()[0].first; }), 8.0f);
 }
