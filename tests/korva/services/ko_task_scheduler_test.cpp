@@ -680,6 +680,7 @@ TEST(KoTaskSchedulerTest, ManyTasksRunInTimeLinearInTheirNumber) {
 // tasks. The parent's scheduler runs on.
 TEST(KoTaskSchedulerForkTest, AnInheritedSchedulerWaitsForNoneOfItsParentsThreads) {
     for (bool restart : {false, true}) {
+        if (restart && !childtest::MayStartThreads) continue;
         SCOPED_TRACE(restart ? "reset and started in the child" : "deleted in the child");
         Probe beat;
         beat.SetInterval(2);

@@ -235,6 +235,7 @@ TEST(KoThreadPoolTest, DestroyingThePoolWaitsForRunningTasks) {
 // A forked child's pool hands its tasks to workers of the child's own: the idle workers it
 // inherited are its parent's, whose threads do not run in the child.
 TEST(KoThreadPoolTest, AForkedChildsTasksRunOnWorkersOfItsOwn) {
+    if (!childtest::MayStartThreads) GTEST_SKIP();
     Probe warm;
     auto* pool = new KoThreadPool();
     pool->ExecOnceASync(&warm);

@@ -572,6 +572,7 @@ TEST(KoSerialDevice, AForkedChildsInheritedDeviceRefusesAtOnce) {
             for (std::size_t i = 0; i < std::size(operations); i++)
                 if (CodeOf([&] { operations[i](device); }) != KoExceptionCode::NullPointer)
                     _exit(FirstRefusalMissing + static_cast<int>(i));
+            if (!childtest::MayStartThreads) _exit(Done);  // a device starts its queue's worker
             KoSerialDevice own;
             bool works = CodeOf([&] { own.Connect(ownSim.Path().c_str(), 115200); }) == -1 &&
                          Text(own.GetSN()) == "PV00000001" &&
