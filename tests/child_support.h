@@ -11,6 +11,14 @@
 
 namespace childtest {
 
+// ThreadSanitizer ends a forked child of a threaded process that starts a thread: under it,
+// children skip the steps that start one.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool MayStartThreads = false;
+#else
+inline constexpr bool MayStartThreads = true;
+#endif
+
 // The child's exit code once it ends (100 + the signal when a signal ended it); -1, the
 // child killed, when it has not ended by the deadline.
 inline int EndOf(pid_t pid, std::chrono::steady_clock::time_point until) {

@@ -21,9 +21,8 @@ public:
     // KoDatabase::Create with the same arguments; only version 5 makes a file.
     static bool Create(KoString* path, KoInt32 version, KoInt32 addressMode, bool journal);
     // Opens a file channel; the open's KoDatabaseException (its code the engine's: BAD_STRUCT
-    // for a damaged file, ERR_FILE_ACCESS when another process holds it, a child forked
-    // while the file was open included, with a message saying the file is in use) or
-    // KoIOException passes on.
+    // for a damaged file, ERR_FILE_ACCESS when another process holds it, a forked child's
+    // parent included, with a message saying the file is in use) or KoIOException passes on.
     static KoChannel* Open(const KoWChar* path);
     // Closes the database, deletes the channel and nulls the pointer; null asserts false.
     static void Close(KoChannel** channel);

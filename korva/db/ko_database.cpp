@@ -135,8 +135,10 @@ KoDatabase* KoDatabase::Open(KoString* path) {
     {
         std::unique_lock<std::mutex> hold(s.m);
         for (auto found = s.open.find(key); found != s.open.end(); found = s.open.find(key)) {
-            // A forked child finds its parent's files in its copy of this list, opened or
-            // on their way, and the parent is another process that holds the file.
+            // A forked child finds its parent's files in its copy of this list, opened or on
+            // their way, as they were at the fork: the file lock tells whether the parent
+            // holds one still (the child's copies of the lock descriptors were closed at the
+            // fork), and the entry is the child's own from here on.
             parents = found->second.process != me;
             if (parents) break;
             if (KoDatabase* db = found->second.db) {
@@ -145,14 +147,14 @@ KoDatabase* KoDatabase::Open(KoString* path) {
             }
             s.changed.wait(hold);
         }
-        if (!parents) s.open[key] = {nullptr, me};
+        s.open[key] = {nullptr, me};
     }
-    // Made without the list held: the exception factory has locks of its own.
-    if (parents) throw KoExceptionFactory::CreateDatabaseException(Info::ERR_FILE_ACCESS);
     KoDatabase* db = nullptr;
     KoInt64 error = 0;
     try {
-        KoDbEngine* engine = KoDbEngine::Open(key, &error);
+        // One attempt for a file the parent had: no wait for a process that may hold it
+        // for as long as it runs.
+        KoDbEngine* engine = KoDbEngine::Open(key, &error, !parents);
         if (engine) {
             try {
                 db = new KoDatabase(engine);

@@ -3,7 +3,8 @@
 // nodes in doubly linked lists (no query language, no space reuse). Files are made by
 // Create and opened through KoChannel; one engine serves every channel of one file in a
 // process, and the file is held exclusively against other processes while it is open (a
-// child forked while the file is open is one of them: its open is refused).
+// forked child is one of them: its open is refused while its parent holds the file, and
+// the file opens once the parent has closed it).
 //
 // Every argument and result is a signed 64-bit integer unless said otherwise; addresses
 // are file offsets, 0 for none. A mode is 1 when the address is a node's first mark and 2
@@ -106,8 +107,8 @@ private:
     friend struct KoDbAccess;
     // Opens (or shares) the engine of an existing file. Throws KoDatabaseException with
     // the recorded code (BAD_STRUCT for a damaged header, ERR_FILE_ACCESS when another
-    // process holds the file, a forked child's parent included) or the file layer's
-    // KoIOException.
+    // process holds the file, a forked child's parent included, which a child asks the
+    // file lock at once, without waiting) or the file layer's KoIOException.
     static KoDatabase* Open(KoString* path);
 
     explicit KoDatabase(KoDbEngine* engine);

@@ -835,13 +835,13 @@ bool KoDbEngine::LayOut(bool journal) {
     return !journal || BuildJournal();
 }
 
-KoDbEngine* KoDbEngine::Open(const std::string& path, KoInt64* error) {
+KoDbEngine* KoDbEngine::Open(const std::string& path, KoInt64* error, bool waitForLock) {
     *error = Info::BAD_STRUCT;
     std::int32_t lockFd = -1;
     int e = 0;
     for (int attempt = 0; attempt < LockAttempts; ++attempt) {
         e = korva::os::FileLockAcquire(path, &lockFd);
-        if (e != EWOULDBLOCK) break;
+        if (e != EWOULDBLOCK || !waitForLock) break;
         KoThread::Sleep(LockPauseMs);
     }
     if (e == EWOULDBLOCK) {

@@ -48,10 +48,11 @@ public:
     // Lays out a new version-5 file at path through a temporary file renamed into place.
     // False when the file exists or a write failed; a file that cannot be made throws.
     static bool Create(const std::string& path, KoInt32 addressMode, bool journal);
-    // Opens an existing file: takes the process lock (retrying briefly), rolls back an
-    // unfinished write-back, checks the header and attaches the journal. Null with *error
-    // set when the file is damaged or held; the file layer's exceptions pass on.
-    static KoDbEngine* Open(const std::string& path, KoInt64* error);
+    // Opens an existing file: takes the process lock (retrying briefly, or once without
+    // waitForLock), rolls back an unfinished write-back, checks the header and attaches the
+    // journal. Null with *error set when the file is damaged or held; the file layer's
+    // exceptions pass on.
+    static KoDbEngine* Open(const std::string& path, KoInt64* error, bool waitForLock = true);
     // Renames a closed file, never over an existing one, with its side files: those that
     // still hold a commit follow it under the new name, spent ones are removed. 0 or errno.
     static int Rename(const std::string& from, const std::string& to);

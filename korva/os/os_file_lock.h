@@ -10,8 +10,10 @@ namespace korva::os {
 // Opens the existing file and takes an exclusive lock on it without waiting; EWOULDBLOCK
 // when another open of the file (another process) holds it. The lock lasts until
 // FileLockRelease closes the descriptor, or the process ends. A forked child holds none of
-// its parent's locks: its copies of their descriptors are closed at the fork, and it
-// releases none of them (their numbers may name its own descriptors by then).
+// its parent's locks: its copies of their descriptors are closed at the fork. A number
+// alone does not tell whose descriptor it is, since a child's own open may get one of
+// those numbers again: the caller keeps the process that took the lock with the number,
+// and only that process releases it.
 int FileLockAcquire(const std::string& path, std::int32_t* fd);
 void FileLockRelease(std::int32_t fd);
 // The same with the caller's open flags (a serial port opens read-write): every descriptor

@@ -5,10 +5,13 @@
 #include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <new>
+#include <vector>
 
 #include "korva/core/ko_date_time.h"
 #include "korva/core/ko_environment.h"
 #include "korva/core/ko_exception.h"
+#include "korva/os/os_system.h"
 #include "korva/services/ko_report.h"
 #include "korva/services/ko_thread.h"
 #include "korva/services/ko_thread_internal.h"
@@ -17,11 +20,49 @@ const KoInt64 KoTaskScheduler::Type = 0x81fff40;
 
 // Wake-ups of the scheduler thread, and the count of its threads still running. Shared
 // with those threads, so it outlives whichever lets go first.
+//
+// Every signal is listed, so that a forked child makes each its own: its parent's threads
+// do not run in the child, where they may have been waiting on the signal or holding its
+// mutex. The list's mutex is held only while one is listed or taken off, and across the fork.
 struct KoTaskScheduler::Signal {
     std::mutex m;
     std::condition_variable cv;
     bool wake = false;  // something changed: pass again at once
     KoInt64 alive = 0;  // threads of this scheduler whose procedure has not returned
+
+    struct Listed {
+        std::mutex m;
+        std::vector<Signal*> all;
+    };
+    static Listed& List() {
+        static Listed* listed = [] {
+            auto* made = new Listed;  // never destroyed: a fork may come at the end
+            korva::os::OnFork([] { List().m.lock(); }, [] { List().m.unlock(); }, &InChild);
+            return made;
+        }();
+        return *listed;
+    }
+    static void InChild() {
+        Listed& l = List();
+        for (Signal* s : l.all) {
+            new (&s->m) std::mutex();
+            new (&s->cv) std::condition_variable();
+            s->alive = 0;
+        }
+        l.m.unlock();  // taken by this thread before the fork
+    }
+    Signal() {
+        Listed& l = List();
+        std::lock_guard<std::mutex> hold(l.m);
+        l.all.push_back(this);
+    }
+    ~Signal() {
+        Listed& l = List();
+        std::lock_guard<std::mutex> hold(l.m);
+        l.all.erase(std::find(l.all.begin(), l.all.end(), this));
+    }
+    Signal(const Signal&) = delete;
+    Signal& operator=(const Signal&) = delete;
 };
 
 struct KoTaskScheduler::StartRecord {
@@ -204,8 +245,10 @@ void KoTaskScheduler::Reset() {
             // From a task of this scheduler the thread is the caller: Dispose cannot come.
             if (onThread != this) {
                 std::unique_lock<std::mutex> l(signal->m);
-                signal->cv.wait_for(l, std::chrono::milliseconds(3000),
-                                    [&] { return (status & TaskSchedulerDispose) != 0; });
+                // No thread of it runs in a child that inherited it running.
+                signal->cv.wait_for(l, std::chrono::milliseconds(3000), [&] {
+                    return (status & TaskSchedulerDispose) != 0 || signal->alive == 0;
+                });
             }
         }
         KoInt64 handle;
@@ -377,6 +420,8 @@ void KoTaskScheduler::Thread(void* start) {
     self->Wake();
     // The scheduler may be gone as soon as this count reaches 0.
     std::lock_guard<std::mutex> l(signal->m);
-    signal->alive--;
+    // Not counted in a child forked on this thread (from a task), which counts none of its
+    // parent's threads.
+    if (signal->alive > 0) signal->alive--;
     signal->cv.notify_all();
 }

@@ -31,7 +31,9 @@ public:
     KoTaskScheduler();
     explicit KoTaskScheduler(KoErrorReport* report);
     // Stops, then waits (without a time-out) until no thread of this scheduler runs. Tasks
-    // still listed are taken off the list, neither deleted nor run.
+    // still listed are taken off the list, neither deleted nor run. In a forked child the
+    // parent's thread does not run: a scheduler the child inherited waits for threads it
+    // started itself only (after a Reset and Start), so does Reset.
     ~KoTaskScheduler() override;
     KoTaskScheduler(const KoTaskScheduler&) = delete;
     KoTaskScheduler& operator=(const KoTaskScheduler&) = delete;

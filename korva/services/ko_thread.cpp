@@ -18,6 +18,7 @@
 #include "korva/core/ko_environment.h"
 #include "korva/core/ko_exception.h"
 #include "korva/os/os_abort_wake.h"
+#include "korva/os/os_process.h"
 #include "korva/os/os_system.h"
 #include "korva/services/ko_critical_section.h"
 #include "korva/services/ko_task.h"
@@ -362,6 +363,11 @@ struct KoThread::Worker {
     KoTask* task = nullptr;  // handed over and not yet given back, not owned
     KoInt64 handle = 0;
     std::shared_ptr<Entry> entry;
+    // The process that made it. A forked child's copy is its parent's: its thread does not
+    // run in the child, and a parent thread may have held its lock at the fork.
+    const KoInt64 process = korva::os::CurrentProcessId();
+
+    bool Inherited() const { return process != korva::os::CurrentProcessId(); }
 };
 
 namespace {
@@ -400,6 +406,11 @@ KoThread::KoThread() : worker(std::make_shared<Worker>()) {
 
 KoThread::~KoThread() {
     Worker& w = *worker;
+    if (w.Inherited()) {
+        // Nothing to wait for: the parent's thread ends in the parent.
+        Close(w.handle);
+        return;
+    }
     w.stop = true;
     w.state = StatusRun;
     Wake(w.entry.get());
@@ -420,6 +431,8 @@ void KoThread::SetTimeout(KoInt64 milliseconds) { worker->timeout = milliseconds
 bool KoThread::ExecOrNot(KoTask* task) {
     if (!task) return false;
     Worker& w = *worker;
+    // A forked child's copy would hold the task for a run that never comes.
+    if (w.Inherited()) return false;
     {
         std::unique_lock<std::mutex> l(w.lock);
         // A run in progress ends first; the worker's own task asking it is refused, as

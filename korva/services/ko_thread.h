@@ -59,7 +59,8 @@ public:
     KoThread();
     // Asks the thread to stop and waits for it up to the time-out (default 5000 ms). A
     // thread still running a task then is asked to end, reported on the standard error
-    // and left to finish on its own; its state lives until it does.
+    // and left to finish on its own; its state lives until it does. A forked child's copy
+    // waits for nothing: the thread is its parent's.
     ~KoThread() override;
     KoThread(const KoThread&) = delete;
     KoThread& operator=(const KoThread&) = delete;
@@ -67,9 +68,10 @@ public:
 
     // Hands a task over; false when the worker is working. It waits for the end of a run
     // in progress, and for the task's owner lock while the task runs on another worker.
-    // A worker whose thread has ended (abort) refuses it: false, and it holds nothing. A
-    // task it accepted runs, even when the abort or the destructor's stop comes before its
-    // run begins: true means the task will run.
+    // A worker whose thread has ended (abort), or one a forked child inherited (its thread
+    // runs in the parent only), refuses it: false, and it holds nothing. A task it accepted
+    // runs, even when the abort or the destructor's stop comes before its run begins: true
+    // means the task will run.
     bool ExecOrNot(KoTask* task);
     bool IsWorking() const;  // a snapshot
     void SetTimeout(KoInt64 milliseconds);

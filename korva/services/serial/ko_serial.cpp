@@ -9,6 +9,7 @@
 #include "korva/core/ko_object_collection.h"
 #include "korva/core/ko_string_factory.h"
 #include "korva/core/ko_string_factory_internal.h"
+#include "korva/os/os_process.h"
 #include "korva/os/os_serial.h"
 
 using korva::OwnedString;
@@ -72,6 +73,7 @@ void KoSerial::Connect(KoString* name, KoInt64 newRate) {
             KoInt32 fd = -1;
             if (int e = korva::os::SerialOpen(device, &fd)) throw OpenFailure(e, &heldElsewhere);
             port = fd;
+            opener = korva::os::CurrentProcessId();
             try {
                 if (!IsAccepted(newRate))
                     throw KoExceptionFactory::CreateException(KoExceptionCode::InvalidArgument);
@@ -108,9 +110,11 @@ void KoSerial::Reconnect() {
 
 void KoSerial::Close() {
     if (port < 0) return;
-    korva::os::SerialClose(port);
+    if (opener == korva::os::CurrentProcessId()) korva::os::SerialClose(port);
     port = -1;
 }
+
+bool KoSerial::IsOpen() const { return port >= 0 && opener == korva::os::CurrentProcessId(); }
 
 KoInt32 KoSerial::Read(void* buffer, KoInt32 count) {
     if (!IsOpen() || (!buffer && count > 0))

@@ -33,7 +33,9 @@ public:
     bool IsHeldElsewhere() const { return heldElsewhere; }
     // Close, then Connect with the stored path and rate.
     void Reconnect();
-    // The path and rate stay. Closing a closed port does nothing.
+    // The path and rate stay. Closing a closed port does nothing. A forked child's close of
+    // a port its parent opened only forgets the descriptor: the child's copy was closed at
+    // the fork, and its number may name one of the child's own by then.
     void Close();
 
     // Each transfers all bytes within the time-out or throws: a closed port NullPointer
@@ -68,11 +70,14 @@ public:
     static void Recycle(KoStringCollection** collection);
 
 protected:
-    bool IsOpen() const { return port >= 0; }
+    // Open in this process: a port a forked child inherited is not, so its copy never reads,
+    // writes or closes what the child opened for itself under the same number.
+    bool IsOpen() const;
     KoUInt32 GetRate() const { return rate; }
 
 private:
-    KoInt32 port = -1;  // the descriptor while open
+    KoInt32 port = -1;   // the descriptor while open
+    KoInt64 opener = 0;  // the process that opened it
     KoString* path;
     KoUInt32 rate = 115200;
     std::atomic<KoInt32> timeout{2000};

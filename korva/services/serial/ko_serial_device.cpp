@@ -107,7 +107,7 @@ KoSerialDevice::~KoSerialDevice() {
 }
 
 void KoSerialDevice::Connect(KoString* name, KoInt64 rate) {
-    korva::SerialHold<KoMutex> guard(deviceLock, signal->holds);
+    korva::SerialHold<KoMutex> guard(deviceLock, *signal);
     Close();  // texts of an earlier device never outlive its port
     KoSerial::Connect(name, rate);
     ReadSN();
@@ -126,7 +126,7 @@ void KoSerialDevice::Connect(const char* name, KoInt64 rate) {
 }
 
 void KoSerialDevice::Reconnect() {
-    korva::SerialHold<KoMutex> guard(deviceLock, signal->holds);
+    korva::SerialHold<KoMutex> guard(deviceLock, *signal);
     Close();
     KoString stored(GetPath());
     Connect(&stored, GetRate());
@@ -145,7 +145,7 @@ void KoSerialDevice::Close() {
         KoSerial::Close();
         return;
     }
-    korva::SerialHold<KoMutex> guard(deviceLock, signal->holds);
+    korva::SerialHold<KoMutex> guard(deviceLock, *signal);
     sn->Clear();
     model->Clear();
     version->Clear();
@@ -301,7 +301,7 @@ void KoSerialDevice::ReadText(KoUInt8 command, KoString* text, const char* metho
     korva::Traced(
         Class, method,
         [&] {
-            korva::SerialHold<KoMutex> guard(deviceLock, signal->holds);
+            korva::SerialHold<KoMutex> guard(deviceLock, *signal);
             ExecCommand(command);
             KoSerialDeviceBuffer answer;
             ReadFromReturnBuffer(&answer, 16);
@@ -318,7 +318,7 @@ void KoSerialDevice::ReadModel() { ReadText(CmdModel, model, "ReadModel"); }
 
 void KoSerialDevice::GetLastError() {
     korva::Traced(Class, "GetLastError", [&] {
-        korva::SerialHold<KoMutex> guard(deviceLock, signal->holds);
+        korva::SerialHold<KoMutex> guard(deviceLock, *signal);
         KoUInt8 command = CmdLastError, answer = 0;
         Exec(&command, 1, &answer, 1);
         if (answer != 0) ThrowStatus(answer);
@@ -327,7 +327,7 @@ void KoSerialDevice::GetLastError() {
 
 void KoSerialDevice::CleanLastError() {
     korva::Traced(Class, "CleanLastError", [&] {
-        korva::SerialHold<KoMutex> guard(deviceLock, signal->holds);
+        korva::SerialHold<KoMutex> guard(deviceLock, *signal);
         ExecCommand(CmdClearLastError);
     });
 }
@@ -351,7 +351,7 @@ void KoSerialDevice::UpdateSN(KoString* number) {
                     throw KoExceptionFactory::CreateException(KoExceptionCode::InvalidArgument);
                 bytes[i] = static_cast<KoByte>(unit);
             }
-            korva::SerialHold<KoMutex> guard(deviceLock, signal->holds);
+            korva::SerialHold<KoMutex> guard(deviceLock, *signal);
             ExecTested(CmdClearParam, FailedClean);
             WriteParamBuffer(bytes, static_cast<KoInt32>(length));
             ExecTested(CmdStoreSN, FailedCopy);
@@ -363,7 +363,7 @@ void KoSerialDevice::UpdateSN(KoString* number) {
 void KoSerialDevice::Guarded(KoUInt8 command, const char* word, KoInt32 letters,
                              const char* method) {
     korva::Traced(Class, method, [&] {
-        korva::SerialHold<KoMutex> guard(deviceLock, signal->holds);
+        korva::SerialHold<KoMutex> guard(deviceLock, *signal);
         ExecCommand(CmdClearParam);
         WriteParamBuffer(reinterpret_cast<const KoByte*>(word), letters);
         CheckParamBuffer();
@@ -391,7 +391,7 @@ void KoSerialDevice::InitDevice() {
 
 bool KoSerialDevice::IsDeviceInit() {
     return korva::Traced(Class, "IsDeviceInit", [&] {
-        korva::SerialHold<KoMutex> guard(deviceLock, signal->holds);
+        korva::SerialHold<KoMutex> guard(deviceLock, *signal);
         ExecCommand(CmdClearReturn);
         ExecCommand(CmdIsInit);
         KoSerialDeviceBuffer answer;
@@ -408,7 +408,7 @@ void KoSerialDevice::SetChannel(KoUInt8 command, const char* method, KoInt32 cha
     korva::Traced(
         Class, method,
         [&] {
-            korva::SerialHold<KoMutex> guard(deviceLock, signal->holds);
+            korva::SerialHold<KoMutex> guard(deviceLock, *signal);
             ExecCommand(CmdClearParam);
             KoByte bytes[8];
             PutInt32(bytes, channel);
@@ -425,7 +425,7 @@ KoFloat KoSerialDevice::GetChannel(KoUInt8 command, const char* method, KoInt32 
     return korva::Traced(
         Class, method,
         [&] {
-            korva::SerialHold<KoMutex> guard(deviceLock, signal->holds);
+            korva::SerialHold<KoMutex> guard(deviceLock, *signal);
             ExecCommand(CmdClearParam);
             ExecCommand(CmdClearReturn);
             KoByte bytes[4];
@@ -466,7 +466,7 @@ void KoSerialDevice::SetKey(KoInt32 channel, KoString* key) {
         Class, "SetKey",
         [&] {
             if (!key) throw KoExceptionFactory::CreateException(KoExceptionCode::NullPointer);
-            korva::SerialHold<KoMutex> guard(deviceLock, signal->holds);
+            korva::SerialHold<KoMutex> guard(deviceLock, *signal);
             ExecCommand(CmdClearParam);
             KoByte bytes[8] = {};
             PutInt32(bytes, channel);
@@ -486,7 +486,7 @@ KoString* KoSerialDevice::GetKey(KoInt32 channel) {
         [&] {
             KoSerialDeviceBuffer answer;
             {
-                korva::SerialHold<KoMutex> guard(deviceLock, signal->holds);
+                korva::SerialHold<KoMutex> guard(deviceLock, *signal);
                 ExecCommand(CmdClearParam);
                 ExecCommand(CmdClearReturn);
                 KoByte bytes[4];

@@ -42,7 +42,10 @@ public:
     // Opens the port, then reads serial number, version and model, in this order. A
     // failure after the port opened leaves it open (Close or destruction closes it).
     // Device operations before Connect (or after Close) throw KoException NullPointer
-    // (1792): the port is not open.
+    // (1792): the port is not open. In a forked child, a device it inherited throws the same
+    // at once for every operation, Connect and Reconnect included: its port is not open
+    // there, and its lock and call queue belong to the parent's threads. The child makes a
+    // device of its own.
     void Connect(KoString* name, KoInt64 rate);
     // The port's other name forms; each also identifies the device.
     void Connect(const KoWChar* name, KoInt64 rate);

@@ -6,25 +6,33 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "korva/core/ko_exception.h"
 #include "korva/os/os_process.h"
 #include "korva/services/serial/ko_serial_device.h"
 
-// Flags and wake-ups of the call queue. The worker holds its own share, so the waits and
-// signals it makes while ending never reach freed memory.
-struct KoSerialDevice::QueueSignal {
-    std::mutex m;
-    std::condition_variable changed;
-    std::atomic<bool> running{false};
-    std::atomic<bool> stop{false};
-    std::atomic<KoInt64> pendingCount{0};
-    // The process that made the device: a forked child's copy belongs to its parent, whose
-    // threads (the worker among them) it does not run.
+namespace korva {
+
+// Who may take a device's locks: the process that made the device. A forked child's copy
+// belongs to its parent, whose threads (the queue's worker among them) it does not run.
+struct SerialOwner {
     const KoInt64 process = korva::os::CurrentProcessId();
     // Threads holding or taking a lock of the device: a forked child's copy of the count
     // tells whether a parent thread was inside at the fork.
     std::atomic<KoInt32> holds{0};
 
     bool Inherited() const { return process != korva::os::CurrentProcessId(); }
+};
+
+}  // namespace korva
+
+// Flags and wake-ups of the call queue. The worker holds its own share, so the waits and
+// signals it makes while ending never reach freed memory.
+struct KoSerialDevice::QueueSignal : korva::SerialOwner {
+    std::mutex m;
+    std::condition_variable changed;
+    std::atomic<bool> running{false};
+    std::atomic<bool> stop{false};
+    std::atomic<KoInt64> pendingCount{0};
 
     // Every change a waiter tests is made before this; taking the lock orders it before
     // the waiter's next test, so no wake-up is lost.
@@ -37,11 +45,14 @@ struct KoSerialDevice::QueueSignal {
 namespace korva {
 
 // Holds a lock of the device for a scope, counted from before the lock is taken until after
-// it is given back.
+// it is given back. In a forked child, a device it inherited throws NullPointer instead:
+// its port is not open there, and a parent thread may have held the lock at the fork.
 template <class L>
 class SerialHold {
 public:
-    SerialHold(L& lock, std::atomic<KoInt32>& holds) : lock(lock), holds(holds) {
+    SerialHold(L& lock, SerialOwner& owner) : lock(lock), holds(owner.holds) {
+        if (owner.Inherited())
+            throw KoExceptionFactory::CreateException(KoExceptionCode::NullPointer);
         holds.fetch_add(1);
         lock.Lock();
     }

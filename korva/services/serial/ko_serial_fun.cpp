@@ -80,7 +80,7 @@ void KoSerialDevice::FunExec(KoInt16 funId, const void* param, KoInt64 paramCoun
     KoException* failure = nullptr;
     KoSerialFunData* request = nullptr;
     {
-        korva::SerialHold<KoCriticalSection> guard(queueLock, signal->holds);
+        korva::SerialHold<KoCriticalSection> guard(queueLock, *signal);
         if (signal->running) {
             request = CreateFunData(funId, param, paramCount, ret, retCount, &done, &failure);
             request->priority = priority;
@@ -104,7 +104,7 @@ void KoSerialDevice::FunExec(KoInt16 funId, const void* param, KoInt64 paramCoun
         // The worker ended with the request still pending: take it back and run it here.
         bool takenBack = false;
         {
-            korva::SerialHold<KoCriticalSection> guard(queueLock, signal->holds);
+            korva::SerialHold<KoCriticalSection> guard(queueLock, *signal);
             if (done.load() == 0 && pending->RemoveElement(request)) {
                 signal->pendingCount--;
                 DelateFunData(&request);
@@ -122,7 +122,7 @@ void KoSerialDevice::FunExecAsync(KoInt16 funId, const void* param, KoInt64 para
     korva::Traced(
         Class, "FunExec",
         [&] {
-            korva::SerialHold<KoMutex> guard(deviceLock, signal->holds);
+            korva::SerialHold<KoMutex> guard(deviceLock, *signal);
             bool wanted = ret && retCount >= 1;
             ExecCommand(CmdClearParam);
             if (wanted) ExecCommand(CmdClearReturn);
@@ -180,7 +180,7 @@ void KoSerialDevice::StopQueue() {
         std::unique_lock<std::mutex> lock(signal->m);
         signal->changed.wait(lock, [&] { return !signal->running.load(); });
     }
-    korva::SerialHold<KoCriticalSection> guard(queueLock, signal->holds);
+    korva::SerialHold<KoCriticalSection> guard(queueLock, *signal);
     drop();
 }
 
@@ -241,7 +241,7 @@ void KoSerialDevice::ProcessQueue(QueueSignal& sig) {
         }
         KoSerialFunData* request;
         {
-            korva::SerialHold<KoCriticalSection> guard(queueLock, signal->holds);
+            korva::SerialHold<KoCriticalSection> guard(queueLock, *signal);
             request = TakeHighest();
         }
         if (!request) continue;
@@ -253,7 +253,7 @@ void KoSerialDevice::ProcessQueue(QueueSignal& sig) {
             failure = e;
         }
         {
-            korva::SerialHold<KoCriticalSection> guard(queueLock, signal->holds);
+            korva::SerialHold<KoCriticalSection> guard(queueLock, *signal);
             // Identical calls share a success only; after a failure each runs on its own
             // and gets an exception of its own.
             if (failure)
@@ -337,7 +337,7 @@ KoInt64 KoSerialDevice::MemoryTransfer(bool writing, KoInt64 address, KoByte* da
                                        bool verify) {
     if (!data && length > 0)
         throw KoExceptionFactory::CreateException(KoExceptionCode::NullPointer);
-    korva::SerialHold<KoMutex> guard(deviceLock, signal->holds);
+    korva::SerialHold<KoMutex> guard(deviceLock, *signal);
     KoSerialDeviceBuffer answer;
     ExecCommand(CmdCapacity);
     ReadFromReturnBuffer(&answer, 16);

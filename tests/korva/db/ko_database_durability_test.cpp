@@ -172,6 +172,69 @@ TEST_F(KoDatabaseDurabilityTest, AForkedChildsCloseLeavesItsParentsFileAlone) {
     EXPECT_EQ(Rows(channel), Upto(6));
 }
 
+// A forked child asks the file lock, not its copy of its parent's list of open files: it is
+// refused the file while the parent holds it (open, or with a parent thread inside its close
+// at the fork), and opens it once the parent has closed it.
+TEST_F(KoDatabaseDurabilityTest, AForkedChildOpensItsParentsFileOnceTheParentClosedIt) {
+    static int arrived[2], release[2];
+    for (bool closing : {false, true}) {
+        SCOPED_TRACE(closing ? "a parent thread in its close" : "open in the parent");
+        Fresh(closing ? "closing.db" : "open.db");
+        ASSERT_TRUE(AddRow(channel, 1));  // a change, so that the close writes back
+        ASSERT_EQ(pipe(arrived), 0);
+        ASSERT_EQ(pipe(release), 0);
+        std::thread closer;
+        if (closing) {
+            KoDbTestAfterWriteBack = [] {
+                char c = 1;
+                if (write(arrived[1], &c, 1) != 1 || read(release[0], &c, 1) != 1) std::abort();
+            };
+            closer = std::thread([&] { KoChannel::Close(&channel); });
+            char c;
+            ASSERT_EQ(read(arrived[0], &c, 1), 1);
+        }
+        int up[2], down[2];
+        ASSERT_EQ(pipe(up), 0);
+        ASSERT_EQ(pipe(down), 0);
+        enum : int { Done, NotRefused, NoWord, NotOpened };
+        std::fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            KoDbTestAfterWriteBack = nullptr;
+            close(up[0]);
+            close(down[1]);
+            KoChannel* ch = nullptr;
+            if (CodeOf([&] { ch = Open(path); }) != KoInt64(Info::ERR_FILE_ACCESS))
+                _exit(NotRefused);
+            char c = 1;
+            if (write(up[1], &c, 1) != 1 || read(down[0], &c, 1) != 1) _exit(NoWord);
+            if (CodeOf([&] { ch = Open(path); }) != -1 || !AddRow(ch, 2)) _exit(NotOpened);
+            KoChannel::Close(&ch);
+            _exit(Done);
+        }
+        ASSERT_GT(pid, 0);
+        close(up[1]);
+        close(down[0]);
+        char c = 0;
+        pollfd p{up[0], POLLIN, 0};
+        bool refused = poll(&p, 1, 10000) == 1 && read(up[0], &c, 1) == 1;
+        if (closing) {
+            EXPECT_EQ(write(release[1], "g", 1), 1);
+            closer.join();
+            KoDbTestAfterWriteBack = nullptr;
+        } else {
+            KoChannel::Close(&channel);
+        }
+        if (refused) {
+            EXPECT_EQ(write(down[1], "g", 1), 1);
+        }
+        EXPECT_EQ(childtest::EndOf(pid), Done);
+        for (int fd : {up[0], down[1], arrived[0], arrived[1], release[0], release[1]}) close(fd);
+        ASSERT_TRUE(Reopen());
+        EXPECT_EQ(Rows(channel), (std::vector<KoInt64>{1, 2}));
+    }
+}
+
 // Parent threads stopped inside the engine, one in a write-back of rows it added and one
 // in the close of another file, while a child is forked: the child's close of the channel
 // and table it inherited waits for nothing they hold, the parent's file stays refused to

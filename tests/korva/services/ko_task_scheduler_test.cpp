@@ -1,6 +1,7 @@
 #include "korva/services/ko_task_scheduler.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include "korva/services/ko_report.h"
 #include "korva/services/ko_thread.h"
 #include "korva/services/ko_thread_internal.h"
+#include "tests/child_support.h"
 #include "tests/korva/services/thread_sleeps.h"
 
 using namespace std::chrono_literals;
@@ -673,6 +675,39 @@ TEST(KoTaskSchedulerTest, ManyTasksRunInTimeLinearInTheirNumber) {
 }
 
 // Last: the abort flag stays set until the library starts again.
+// A running scheduler a forked child inherited runs no thread there: the child's deletion
+// waits for none, and a Reset and Start give it a thread of the child's own that runs its
+// tasks. The parent's scheduler runs on.
+TEST(KoTaskSchedulerForkTest, AnInheritedSchedulerWaitsForNoneOfItsParentsThreads) {
+    for (bool restart : {false, true}) {
+        if (restart && !childtest::MayStartThreads) continue;
+        SCOPED_TRACE(restart ? "reset and started in the child" : "deleted in the child");
+        Probe beat;
+        beat.SetInterval(2);
+        auto* s = new KoTaskScheduler();
+        s->AddTask(&beat);
+        s->Start();
+        ASSERT_TRUE(Eventually([&] { return beat.runs > 0; }));
+        std::fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (restart) {
+                s->Reset();
+                s->Start();
+                int before = beat.runs;
+                if (!Eventually([&] { return beat.runs > before; })) _exit(1);
+            }
+            delete s;
+            _exit(0);
+        }
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(childtest::EndOf(pid), 0);
+        int before = beat.runs;
+        EXPECT_TRUE(Eventually([&] { return beat.runs > before; }));
+        delete s;
+    }
+}
+
 TEST(KoTaskSchedulerAbortTest, AbortEndsEveryScheduler) {
     KoTaskScheduler running, paused;
     Probe beat;

@@ -20,6 +20,7 @@
 #include "korva/korva.h"
 #include "korva/services/ko_task.h"
 #include "korva/services/ko_thread_internal.h"
+#include "tests/child_support.h"
 
 using namespace std::chrono_literals;
 
@@ -677,5 +678,40 @@ TEST(KoThreadForkTest, ChildForkedOnALibraryThreadWaitsForNoneOfItsParents) {
                 << "forked on " << where.name << ", " << what.name << ": " << child.Described();
             EXPECT_FALSE(KoThread::IsThreadsAbort());  // the child's alone
         }
+    }
+}
+
+// A worker a forked child inherited is its parent's: its thread does not run in the child.
+// There it refuses a task at once and leaves the task free, whether it idled or ran a task
+// at the fork, and its deletion waits for nothing.
+TEST(KoThreadForkTest, AnInheritedWorkerRefusesTasksAndIsDeletedAtOnce) {
+    for (bool busy : {false, true}) {
+        SCOPED_TRACE(busy ? "running a task at the fork" : "idle at the fork");
+        auto* worker = new KoThread();
+        worker->SetTimeout(60000);  // a deletion that waited would outlast the child's deadline
+        Probe held;
+        held.hold = busy;
+        if (busy) {
+            ASSERT_TRUE(worker->ExecOrNot(&held));
+            ASSERT_TRUE(Eventually([&] { return held.inside.load() == 1; }));
+        }
+        enum : int { Done, Accepted, TaskHeld };
+        std::fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            Probe task;
+            if (worker->ExecOrNot(&task)) _exit(Accepted);
+            if (!task.Lock(99)) _exit(TaskHeld);
+            task.Unlock();
+            delete worker;
+            _exit(Done);
+        }
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(childtest::EndOf(pid), Done);
+        held.hold = false;
+        Probe after;
+        EXPECT_TRUE(Eventually([&] { return worker->ExecOrNot(&after); }));  // still the parent's
+        EXPECT_TRUE(Eventually([&] { return after.runs.load() == 1; }));
+        delete worker;
     }
 }

@@ -522,3 +522,73 @@ TEST(KoSerialDevice, AForkedChildDropsItsCopyWithoutWaiting) {
         delete device;
     }
 }
+
+// Every operation of a device a forked child inherited throws NullPointer at once there: its
+// port is not open in the child, and the device's lock may be held for good by a parent
+// thread that was inside a transfer at the fork. The child makes a device of its own.
+TEST(KoSerialDevice, AForkedChildsInheritedDeviceRefusesAtOnce) {
+    KoSerialDeviceBuffer ret{};
+    KoByte memory[40] = {};
+    std::function<void(KoSerialDevice&)> operations[] = {
+        [&](KoSerialDevice& d) { d.GetValue(1); },
+        [&](KoSerialDevice& d) { d.SetValue(1, 2.0f); },
+        [&](KoSerialDevice& d) { d.GetMagnification(0); },
+        [&](KoSerialDevice& d) {
+            KoString* key = d.GetKey(0);
+            KoSerialDevice::Recycle(&key);
+        },
+        [&](KoSerialDevice& d) { d.IsDeviceInit(); },
+        [&](KoSerialDevice& d) { d.Sync(); },
+        [&](KoSerialDevice& d) {
+            KoString sn("PV00000009");
+            d.UpdateSN(&sn);
+        },
+        [&](KoSerialDevice& d) { d.FunExec(-514, KoInt32{0}, &ret); },
+        [&](KoSerialDevice& d) { d.FunExecAsync(-514, nullptr, 0, &ret, 4); },
+        [&](KoSerialDevice& d) { d.WriteMemory(0, memory, sizeof memory, true); },
+        [&](KoSerialDevice& d) { d.ReadMemory(0, memory, sizeof memory, false); },
+        [&](KoSerialDevice& d) { d.WriteData(memory, 1); },
+        [&](KoSerialDevice& d) { d.ReadData(memory, 1); },
+        [&](KoSerialDevice& d) { d.Reconnect(); },
+        [&](KoSerialDevice& d) { d.Connect(d.GetPath()->GetPointer(), 115200); },
+    };
+    constexpr int Done = 0, OwnFailed = 1, FirstRefusalMissing = 10;
+    for (bool busy : {false, true}) {
+        SCOPED_TRACE(busy ? "a parent thread inside a transfer" : "an idle parent");
+        pvsim::Simulator sim(Module()), ownSim(Module());
+        KoSerialDevice device;
+        device.Connect(sim.Path().c_str(), 115200);
+        device.SetTimeout(60000);
+        std::thread transfer;
+        if (busy) {
+            sim.SetFaults(pvsim::Faults{.silent = true});
+            sim.ClearTranscript();
+            transfer = std::thread([&] { CodeOf([&] { device.GetValue(1); }); });
+            ASSERT_TRUE(sim.WaitForTranscript(1, 10s));
+        }
+        std::fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            for (std::size_t i = 0; i < std::size(operations); i++)
+                if (CodeOf([&] { operations[i](device); }) != KoExceptionCode::NullPointer)
+                    _exit(FirstRefusalMissing + static_cast<int>(i));
+            if (!childtest::MayStartThreads) _exit(Done);  // a device starts its queue's worker
+            KoSerialDevice own;
+            bool works = CodeOf([&] { own.Connect(ownSim.Path().c_str(), 115200); }) == -1 &&
+                         Text(own.GetSN()) == "PV00000001" &&
+                         CodeOf([&] { own.GetValue(1); }) == -1;
+            _exit(works ? Done : OwnFailed);
+        }
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(EndOf(pid), Done);
+        if (busy) {
+            sim.Unplug();  // the hang-up ends the transfer
+            transfer.join();
+            sim.Replug();
+            sim.SetFaults({});
+            device.Reconnect();
+        }
+        EXPECT_EQ(Text(device.GetSN()), "PV00000001");
+        EXPECT_EQ(CodeOf([&] { device.GetValue(1); }), -1);
+    }
+}

@@ -1,6 +1,7 @@
 #include "korva/services/serial/ko_serial.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -8,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +18,7 @@
 
 #include "korva/core/ko_object_collection.h"
 #include "tests/child_support.h"
+#include "tests/korva/db/db_test_support.h"
 #include "tests/korva/services/serial/serial_fixture.h"
 
 using namespace serialtest;
@@ -48,6 +51,28 @@ std::set<int> DescriptorsOf(const std::string& path) {
             out.insert(std::stoi(entry.path().filename().string()));
     }
     return out;
+}
+
+// Fills every free descriptor number up to n, so that freeing one of them again decides
+// the number of the process's next open.
+bool FillUpTo(int n, std::set<int>& fillers) {
+    for (;;) {
+        int d = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (d < 0) return false;
+        if (d > n) {
+            close(d);
+            return true;
+        }
+        fillers.insert(d);
+    }
+}
+
+// The one number of a set that is no longer open in this process.
+int ClosedOf(const std::set<int>& numbers) {
+    int closed = -1;
+    for (int fd : numbers)
+        if (fcntl(fd, F_GETFD) < 0) closed = closed < 0 ? fd : -2;
+    return closed;
 }
 
 using childtest::EndOf;
@@ -225,6 +250,113 @@ TEST(KoSerial, AForkedChildKeepsNoHoldOnThePort) {
     close(gate[1]);
     EXPECT_EQ(code, -1);  // nothing thrown
     EXPECT_EQ(EndOf(pid), Done);
+}
+
+class KoSerialFork : public filetest::TempFolder {};
+
+// A forked child's copies of its parent's locked descriptors are closed at the fork, so the
+// child's own port or database lock may get such a number again. Its close of the port and
+// channel it inherited then leaves them alone: its port still answers, and another process
+// can neither lock that port nor open that file. Each order: the child's own port takes the
+// inherited port's number and its database lock the channel's, or the other way round.
+TEST_F(KoSerialFork, AChildsCloseOfWhatItInheritedLeavesItsOwnPortAndFile) {
+    for (bool portOnPort : {true, false}) {
+        SCOPED_TRACE(portOnPort ? "own port on the port's number"
+                                : "own file on the port's number");
+        pvsim::Simulator inheritedSim(Module()), ownSim(Module());
+        const std::string tag = portOnPort ? "a" : "b";
+        const std::string parentFile = At(tag + "-parent.db"), ownFile = At(tag + "-own.db");
+        ASSERT_TRUE(dbtest::Create(parentFile, 3, false));
+        ASSERT_TRUE(dbtest::Create(ownFile, 3, false));
+        const std::string parentKey = filetest::fs::canonical(parentFile).string();
+        const std::string ownKey = filetest::fs::canonical(ownFile).string();
+
+        KoSerial port;
+        port.Connect(inheritedSim.Path().c_str(), 115200);
+        KoChannel* channel = dbtest::Open(parentFile);
+        const std::set<int> portNumbers = DescriptorsOf(inheritedSim.PtyPath());
+        const std::set<int> fileNumbers = DescriptorsOf(parentKey);
+
+        int ready[2], end[2];
+        ASSERT_EQ(pipe(ready), 0);
+        ASSERT_EQ(pipe(end), 0);
+        enum : int { Done, NotClosedAtFork, NotReused, PortFailed, FileFailed, NoEnd };
+        std::fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(ready[0]);
+            close(end[1]);
+            // The lock descriptors: closed at the fork, the channel's file itself is not.
+            const int portNumber = ClosedOf(portNumbers), lockNumber = ClosedOf(fileNumbers);
+            if (portNumber < 0 || lockNumber < 0) _exit(NotClosedAtFork);
+            std::set<int> fillers;
+            if (!FillUpTo(std::max(portNumber, lockNumber), fillers)) _exit(NotReused);
+            auto nextOpenGets = [&](int n) { return fillers.erase(n) == 1 && close(n) == 0; };
+            KoSerial own;
+            KoChannel* ownChannel = nullptr;
+            auto openPort = [&](int n) {
+                return nextOpenGets(n) &&
+                       CodeOf([&] { own.Connect(ownSim.Path().c_str(), 115200); }) == -1 &&
+                       DescriptorsOf(ownSim.PtyPath()).count(n) == 1;
+            };
+            auto openFile = [&](int n) {
+                return nextOpenGets(n) &&
+                       CodeOf([&] { ownChannel = dbtest::Open(ownFile); }) == -1 &&
+                       DescriptorsOf(ownKey).count(n) == 1;
+            };
+            bool reused = portOnPort ? openPort(portNumber) && openFile(lockNumber)
+                                     : openFile(portNumber) && openPort(lockNumber);
+            if (!reused) _exit(NotReused);
+            port.Close();
+            KoChannel::Close(&channel);
+
+            uint8_t answer = 0xFF;
+            if (CodeOf([&] { own.WriteByte('Q'); }) != -1 ||
+                CodeOf([&] { own.ReadByte(&answer); }) != -1 || answer != 0)
+                _exit(PortFailed);
+            KoInt64 rec = ownChannel->P_D(ownChannel->G_TA(4), dbtest::Info::DATA_LD);
+            KoInt64 value = 7;
+            if (rec <= 0 || ownChannel->P_C(rec, 1, &value, sizeof value) != 1) _exit(FileFailed);
+            ownChannel->COLLECT();
+            char c = 1;
+            if (write(ready[1], &c, 1) != 1 || read(end[0], &c, 1) != 1) _exit(NoEnd);
+            KoChannel::Close(&ownChannel);
+            _exit(Done);
+        }
+        ASSERT_GT(pid, 0);
+        close(ready[1]);
+        close(end[0]);
+        char c = 0;
+        pollfd p{ready[0], POLLIN, 0};
+        bool childReady = poll(&p, 1, 10000) == 1 && read(ready[0], &c, 1) == 1;
+        EXPECT_TRUE(childReady);
+        if (childReady) {
+            // Another process, here the parent, is kept out of what the child holds.
+            int probe = open(ownSim.PtyPath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+            EXPECT_GE(probe, 0);
+            EXPECT_TRUE(probe >= 0 && flock(probe, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK);
+            if (probe >= 0) close(probe);
+            KoSerial other;
+            EXPECT_EQ(CodeOf([&] { other.Connect(ownSim.Path().c_str(), 115200); }),
+                      KoIOExceptionCode::DeviceOpenFailed);
+            KoChannel* intruder = nullptr;
+            EXPECT_EQ(filetest::CodeOf([&] { intruder = dbtest::Open(ownFile); }),
+                      KoInt64(dbtest::Info::ERR_FILE_ACCESS));
+            if (intruder) KoChannel::Close(&intruder);
+            EXPECT_EQ(write(end[1], "g", 1), 1);
+        }
+        close(end[1]);
+        close(ready[0]);
+        EXPECT_EQ(EndOf(pid), Done);
+
+        // The parent's own port and file are its own still.
+        uint8_t answer = 0xFF;
+        port.WriteByte('Q');
+        EXPECT_EQ(port.ReadByte(&answer), 1);
+        EXPECT_EQ(answer, 0);
+        EXPECT_GT(channel->P_D(channel->G_TA(4), dbtest::Info::DATA_LD), 0);
+        KoChannel::Close(&channel);
+    }
 }
 
 TEST(KoSerial, ReadTimesOutWhenTooFewArrive) {
