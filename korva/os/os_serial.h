@@ -10,8 +10,9 @@ namespace korva::os {
 
 // Opens the device for reading and writing, non-blocking, and takes its exclusive lock
 // (another holder gives EWOULDBLOCK). 0 and the descriptor, or errno. A forked child holds
-// none of its parent's ports: its copies are closed at the fork, and it closes none of
-// them (their numbers may name its own descriptors by then).
+// none of its parent's ports: its copies are closed at the fork. A number alone does not
+// tell whose port it is (a child's own open may get it again): only the process that
+// opened a port closes it, and the caller keeps that process with the number.
 int SerialOpen(const std::string& path, std::int32_t* port);
 void SerialClose(std::int32_t port);
 
