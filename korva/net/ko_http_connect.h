@@ -20,6 +20,9 @@ class KoData;
 class KoHttpRequest;
 class KoIPAddress;
 class KoHttpServerEngine;
+namespace korva {
+struct HttpConnectProbe;
+}
 
 class KORVA_API KoHttpConnect : public KoObject {
 public:
@@ -108,8 +111,11 @@ protected:
 
 private:
     friend class KoHttpServerEngine;
+    friend struct korva::HttpConnectProbe;
 
     void BufferReset();
+    // Drops the bytes handed out from the cache's front; under the lock.
+    void Compact();
     void Release();
     // Hands out the next request when the cache holds a complete one; under the lock.
     KoInt64 TryComplete(KoHttpRequest** request);
@@ -125,9 +131,14 @@ private:
     std::atomic<bool> recvEnded{false};
     std::atomic<bool> sendShutdown{false};
     std::atomic<bool> proxyTrusted{false};
+    // The cache holds, after `consumed` bytes already handed out, the current request's
+    // bytes (`received` of them so far) and whatever came behind it; the handed-out ones
+    // are dropped once per read, so each byte is moved at most once.
     KoData* cache;
+    KoInt64 consumed = 0;
     KoInt64 received = 0;
-    KoInt64 requestStart = 0;  // connection offset of the cache's first byte
+    KoInt64 requestStart = 0;  // connection offset of the current request's first byte
+    KoInt64 bytesMoved = 0;    // what Compact moved, for the tests
     std::atomic<KoInt64> clientId{0};
     std::atomic<KoByte*> receiveBuffer{nullptr};
     KoHttpRequest* request;

@@ -941,7 +941,7 @@ void KoHttpServerEngine::ForgetRecord(KoHttpConnect* c) {
     });
     if (c->received == 0) return;
     try {
-        WriteRecord(path, 0, c->cache->GetPointer(), c->received);
+        WriteRecord(path, 0, c->cache->GetPointer() + c->consumed, c->received);
     } catch (KoException* e) {
         Report(korva::Frame(e, "KoHttpServerEngine", "ProcessASync",
                             Arg("KoIntPtr", c->GetClientID())));
