@@ -213,6 +213,7 @@ void KoHttpConnect::Reset() {
     KoLockGuard g(socketLock);
     socketClosed = false;
     socketShut = false;
+    engineClosed = false;
     receiveOffset = 0;
 }
 

@@ -150,11 +150,15 @@ private:
 
     // The engine's part, under socketLock: the socket is shut down and closed at most once,
     // and closed only when no list holds the record, so a reused descriptor never meets an
-    // old record. The generation tells events of this connection from those of an older
-    // connection on the same descriptor; the offset numbers the bytes received.
+    // old record. A connection the engine closed (a refusal, "Connection: close", a failed
+    // send, the freeing pass, the idle check, the stop) is marked for good: it is read no
+    // more, never brought back, and no request of it runs. The generation tells events of
+    // this connection from those of an older connection on the same descriptor; the offset
+    // numbers the bytes received.
     KoCriticalSection socketLock;
     bool socketClosed = false;
     bool socketShut = false;
+    std::atomic<bool> engineClosed{false};
     bool sending = false;  // an answer is being sent, which a stop cuts
     KoUInt32 generation = 0;
     std::atomic<KoInt64> receiveOffset{0};

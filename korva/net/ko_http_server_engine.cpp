@@ -149,6 +149,29 @@ bool HasNoBody(KoHttpResponse* response) {
 
 }  // namespace
 
+// Arms the next receive of a connection when the scope ends, with the key its chunk came
+// with (0: none).
+class KoHttpServerEngine::ReceiveAfter {
+public:
+    ReceiveAfter(KoHttpServerEngine* e, KoHttpConnect* c, KoUInt64 key) : e(e), c(c), key(key) {}
+    ~ReceiveAfter() {
+        if (!key) return;
+        try {
+            e->ReceiveNext(c, key);
+        } catch (KoException* x) {
+            e->Report(korva::Frame(x, "KoHttpServerEngine", "ProcessASync"));
+        } catch (...) {
+        }
+    }
+    ReceiveAfter(const ReceiveAfter&) = delete;
+    ReceiveAfter& operator=(const ReceiveAfter&) = delete;
+
+private:
+    KoHttpServerEngine* e;
+    KoHttpConnect* c;
+    KoUInt64 key;
+};
+
 // ---- tasks
 
 KoHttpServerProcessTask::KoHttpServerProcessTask(KoHttpServerTaskPool* pool,
@@ -160,18 +183,24 @@ KoHttpServerProcessTask::~KoHttpServerProcessTask() { delete data; }
 KoInt64 KoHttpServerProcessTask::GetType() const { return Type; }
 
 void KoHttpServerProcessTask::SetProcessData(KoHttpConnect* c, const void* bytes, KoInt64 at,
-                                             KoInt64 size) {
+                                             KoInt64 size, KoUInt64 next) {
     data->Set(bytes, size);
     connect = c;
     offset = at;
+    nextKey = next;
 }
 
 void KoHttpServerProcessTask::Execute() {
     KoHttpServerEngine* e = engine;
     KoHttpConnect* c = connect;
+    KoUInt64 next = nextKey;
     connect = nullptr;
+    nextKey = 0;
     try {
         UseHold use(c);
+        // The connection is read again only once this chunk is handled (also when that
+        // failed): a peer is read no faster than its requests are answered.
+        KoHttpServerEngine::ReceiveAfter again(e, c, next);
         // At the abort a request not yet begun is not begun: the stop is waiting for the
         // ones under way, and the process is ending.
         if (KoThread::IsThreadsAbort())
@@ -592,18 +621,28 @@ void KoHttpServerEngine::ReceiveReady(KoUInt64 key, KoByte* buffer) {
         // (which also shows that order to race checkers: they do not see it through the
         // completion queue).
         KoLockGuard g(c->socketLock);
-        if (c->socketClosed) return;
+        if (c->socketClosed || c->engineClosed) return;
         r = os::SocketReceiveNow(socket, buffer, KoHttpConnect::ReceiveBufferSize, &got, &error);
     }
     if (r == os::ReceiveOutcome::Data) {
+        // The task that handles the chunk arms the next receive.
         KoInt64 offset = c->receiveOffset.fetch_add(got);
-        Dispatch(c, buffer, offset, got);
+        Dispatch(c, buffer, offset, got, key);
+        return;
     }
-    if (r == os::ReceiveOutcome::Data || r == os::ReceiveOutcome::Again) {
+    if (r == os::ReceiveOutcome::Again) return ReceiveNext(c, key);
+    EndReceive(c);
+}
+
+void KoHttpServerEngine::ReceiveNext(KoHttpConnect* c, KoUInt64 key) {
+    bool failed;
+    {
         KoLockGuard g(c->socketLock);
-        if (!c->socketClosed && queue->Rearm(socket, key) != 0) r = os::ReceiveOutcome::Failed;
+        // A connection the engine closed is read no more.
+        if (c->socketClosed || c->engineClosed) return;
+        failed = queue->Rearm(c->GetClientID(), key) != 0;
     }
-    if (r == os::ReceiveOutcome::Closed || r == os::ReceiveOutcome::Failed) EndReceive(c);
+    if (failed) EndReceive(c);
 }
 
 void KoHttpServerEngine::EndReceive(KoHttpConnect* c) {
@@ -618,11 +657,11 @@ bool KoHttpServerEngine::MoveToCloseWait(KoHttpConnect* c) {
     return true;
 }
 
-void KoHttpServerEngine::Dispatch(KoHttpConnect* c, const void* data, KoInt64 offset,
-                                  KoInt64 size) {
+void KoHttpServerEngine::Dispatch(KoHttpConnect* c, const void* data, KoInt64 offset, KoInt64 size,
+                                  KoUInt64 next) {
     KoHttpServerProcessTask* task = taskPool->GetTask();
     c->InUse();  // the task's own use, ended after it ran
-    task->SetProcessData(c, data, offset, size);
+    task->SetProcessData(c, data, offset, size, next);
     inFlight.fetch_add(1);
     try {
         threadPool->ExecOnceASync(task);
@@ -675,6 +714,8 @@ void KoHttpServerEngine::ProcessASync(KoInt64 clientId, const void* data, KoInt6
 
 void KoHttpServerEngine::ProcessChunk(KoHttpConnect* c, const void* data, KoInt64 offset,
                                       KoInt64 size) {
+    // What arrives on a connection the engine closed goes into no request.
+    if (c->engineClosed) return;
     if (recording) RecordChunk(c, data, offset, size);
     KoHttpRequest* request = nullptr;
     KoInt64 rc = 0;
@@ -699,7 +740,6 @@ void KoHttpServerEngine::ProcessChunk(KoHttpConnect* c, const void* data, KoInt6
         if (rc == KoHttpConnect::ResultNotLetter) {
             c->SetKeepAlive(false);
             ConnectClose(c);
-            ShutSocket(c, true);
             ProcessRecord(c, nullptr, nullptr);
             return;
         }
@@ -714,6 +754,13 @@ void KoHttpServerEngine::ProcessChunk(KoHttpConnect* c, const void* data, KoInt6
             return;
         }
         if (!request) return;  // incomplete: the next chunk goes on
+        // A request that can get no answer is not run: its connection was closed meanwhile
+        // (by the freeing pass, the idle check), or the stop has begun.
+        if (c->engineClosed || c->IsSendShutdown() || sendsCut) {
+            c->Recycle(&request);
+            ConnectClose(c);
+            return;
+        }
         if (!Answer(c, request)) {
             ConnectClose(c);
             return;
@@ -961,9 +1008,14 @@ KoHttpConnect* KoHttpServerEngine::GetConnectByID(KoInt64 clientId) {
     if (c) return c;
     c = closeWait->RemoveByClientID(clientId);
     if (!c) return nullptr;
-    if (c->GetLastUse() + closeWait->GetFreeTime() / 2 > Now()) {
+    // Only a connection that the freeing pass took for being idle comes back; one that the
+    // engine closed stays closed.
+    if (!c->engineClosed && c->GetLastUse() + closeWait->GetFreeTime() / 2 > Now()) {
         c->InUse();
-        if (active->EnQueue(c)) return c;
+        if (active->EnQueue(c)) {
+            c->SetSendShutdown(false);  // the pass only marked it: nothing was shut down
+            return c;
+        }
         c->UseComplete();
     }
     closeWait->EnQueue(c);
@@ -972,16 +1024,16 @@ KoHttpConnect* KoHttpServerEngine::GetConnectByID(KoInt64 clientId) {
 
 void KoHttpServerEngine::Recycle(KoHttpConnect** connect) { active->Recycle(connect); }
 
-void KoHttpServerEngine::ShutSocket(KoHttpConnect* c, bool all) {
+void KoHttpServerEngine::ShutSocket(KoHttpConnect* c) {
     KoLockGuard g(c->socketLock);
-    if (c->socketClosed) return;
-    if (all && !c->socketShut) {
-        os::SocketShutdown(c->GetClientID(), true);
-        c->socketShut = true;
-    } else if (!all && !c->IsSendShutdown()) {
-        os::SocketShutdown(c->GetClientID(), false);
-    }
+    // Shut for reading too: what the peer sends later is dropped by the system, not read
+    // into a request. Reading has ended, so the next pass frees the record.
+    c->engineClosed = true;
+    c->SetRecvEnded(true);
     c->SetSendShutdown(true);
+    if (c->socketClosed || c->socketShut) return;
+    os::SocketShutdown(c->GetClientID(), true);
+    c->socketShut = true;
 }
 
 // Closes the socket once, then gives the record back; the record is on no list and in use
@@ -1000,7 +1052,7 @@ void KoHttpServerEngine::DeleteConnect(KoHttpConnect* c) {
 
 void KoHttpServerEngine::ConnectClose(KoHttpConnect* c) {
     try {
-        ShutSocket(c, false);
+        ShutSocket(c);
         MoveToCloseWait(c);
     } catch (KoException* e) {
         Report(korva::Frame(e, "KoHttpServerEngine", "ConnectClose",
@@ -1017,14 +1069,14 @@ void KoHttpServerEngine::ConnectClose(KoInt64 clientId) {
                 KoLockGuard g(listLock);
                 KoHttpConnect* c = active->DeQueue();
                 if (!c) return;
-                ShutSocket(c, false);
+                ShutSocket(c);
                 closeWait->EnQueue(c);
             }
         }
         KoLockGuard g(listLock);
         KoHttpConnect* c = active->RemoveByClientID(clientId);
         if (!c) return;
-        ShutSocket(c, false);
+        ShutSocket(c);
         closeWait->EnQueue(c);
     } catch (KoException* e) {
         Report(korva::Frame(e, "KoHttpServerEngine", "ConnectClose", Arg("KoIntPtr", clientId)));
@@ -1045,7 +1097,7 @@ void KoHttpServerEngine::ConnectCloseFree() {
             if (!c) break;
             // Off every list, a record gains no new user: the count read here holds.
             if (!c->IsUseComplete()) {
-                ShutSocket(c, true);
+                ShutSocket(c);
                 busy.push_back(c);
                 continue;
             }
@@ -1059,6 +1111,12 @@ void KoHttpServerEngine::ConnectCloseFree() {
             KoLockGuard g(listLock);
             KoHttpConnect* c = active->PopFreeConnect(true);
             if (!c) break;
+            // Only an idle connection may come back when it sends again. One in use, ended,
+            // or whose head did not arrive in time is closed for good: what it sends later
+            // runs no request, which could get no answer.
+            bool idle = c->IsUseComplete() && !c->IsRecvEnded() &&
+                        !(c->GetRecvEmptyLine() == 0 && c->GetRecvBegin() != 0);
+            if (!idle) c->engineClosed = true;
             c->SetSendShutdown(true);
             closeWait->EnQueue(c);
         }
@@ -1108,7 +1166,7 @@ void KoHttpServerEngine::CloseAll() {
                 c = list->DeQueue();
             }
             if (!c) break;
-            ShutSocket(c, true);
+            ShutSocket(c);
             if (c->IsUseComplete()) DeleteConnect(c);
         }
     }
@@ -1129,7 +1187,7 @@ void KoHttpServerEngine::CutSends() {
     }
     for (KoHttpConnect* c : all) {
         KoLockGuard g(c->socketLock);
-        if (c->sending) ShutSocket(c, true);  // wakes the send's wait, which then fails
+        if (c->sending) ShutSocket(c);  // wakes the send's wait, which then fails
     }
 }
 

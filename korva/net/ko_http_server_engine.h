@@ -7,6 +7,14 @@
 // connection or closes it. A scheduler frees closed connections (every second), closes
 // idle ones (every 30 s) and trims the pools (hourly).
 //
+// A connection is read one chunk at a time: its next chunk is read once the one before is
+// handled (every request in it answered), so a client that sends faster than it reads its
+// answers holds no more than a chunk and one pool thread, and a stop ends whatever it sent.
+// A connection the engine closes (a refusal, "Connection: close", a failed send, the idle
+// check, the stop, and the freeing pass unless it took the connection for being idle) is
+// shut down both ways: what the client sends after that is not read, and no request of it
+// runs, since it could get no answer.
+//
 // A subclass overrides CreatePage (and may override Start, SendResponse, ProcessRecord,
 // Collect). A subclass calls Stop in its own destructor, so that no request reaches its
 // CreatePage once it is being destroyed.
@@ -97,8 +105,8 @@ public:
     // Stops in order: timers, accept thread, workers; cuts the answers being sent (their
     // connections are shut down), so that no stop waits for a peer that does not read;
     // waits for requests in flight, whose pages finish but whose answers go out only as far
-    // as the socket takes them without waiting; closes every connection. The destructor
-    // runs it; it runs once.
+    // as the socket takes them without waiting (requests that came behind them are not
+    // begun); closes every connection. The destructor runs it; it runs once.
     void Stop();
 
     // Called after every handled request (after sending, before the response is given
@@ -139,9 +147,10 @@ public:
     void ClearTrustedProxies();
     bool IsTrustedProxy(KoUInt32 address);
 
-    // The active record with that id, marked in use; else a closing one last used less
-    // than half the free time ago, moved back to the active list; else null. Each found
-    // record is given back with Recycle.
+    // The active record with that id, marked in use; else a closing one that the freeing
+    // pass took for being idle and that was last used less than half the free time ago,
+    // moved back to the active list; else null. Each found record is given back with
+    // Recycle.
     KoHttpConnect* GetConnectByID(KoInt64 clientId);
     void Recycle(KoHttpConnect** connect);
 
@@ -154,8 +163,9 @@ public:
     // connection besides, unless its request asks for "keep-alive".
     bool IsKeepAlive(KoHttpRequest* request);
 
-    // Shut the sending side down and move the record(s) to the closing list; -1 means
-    // every active connection.
+    // Shut the connection(s) down both ways (what the peer sends later is not read, and no
+    // request of it runs) and move the record(s) to the closing list, to be freed at the
+    // next pass; -1 means every active connection.
     void ConnectClose(KoInt64 clientId);
     void ConnectClose(KoHttpConnect* connect);
     // The freeing pass, the idle check, and closing every connection.
@@ -198,7 +208,11 @@ private:
     // Frees the left-over records whose use has ended.
     void FreeStrays();
     void ReceiveReady(KoUInt64 key, KoByte* buffer);
-    void Dispatch(KoHttpConnect* connect, const void* data, KoInt64 offset, KoInt64 size);
+    // Arms the connection's next receive, unless the engine closed it.
+    void ReceiveNext(KoHttpConnect* connect, KoUInt64 key);
+    class ReceiveAfter;
+    void Dispatch(KoHttpConnect* connect, const void* data, KoInt64 offset, KoInt64 size,
+                  KoUInt64 next = 0);
     void EndInFlight();
     void ProcessChunk(KoHttpConnect* connect, const void* data, KoInt64 offset, KoInt64 size);
     // Answers one complete request; false when the connection is to close.
@@ -216,7 +230,8 @@ private:
     void EndReceive(KoHttpConnect* connect);
     // Active to closing, in one step under listLock; false when it was not active.
     bool MoveToCloseWait(KoHttpConnect* connect);
-    void ShutSocket(KoHttpConnect* connect, bool all);
+    // Closes the connection for the engine: shut down both ways, marked, read no more.
+    void ShutSocket(KoHttpConnect* connect);
     void DeleteConnect(KoHttpConnect* connect);
     void ServerAbort();
     // Runs one scheduled pass, unless the engine is stopping; a stop waits for it.
