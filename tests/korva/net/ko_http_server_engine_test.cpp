@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -891,7 +892,10 @@ TEST(EngineClockTest, AHeadSlowerThanTheFreeTimeNeverRunsUnanswered) {
     fakeTick = 1000000;
     auto before = korva::os::SetMonotonicClock(&FakeMonotonic);
     {
-        TestEngine e;
+        // On the heap: the race checker takes a mutex left on the stack for the one a later
+        // test's engine puts there, and reports their orders as one.
+        auto engine = std::make_unique<TestEngine>();
+        TestEngine& e = *engine;
         e.Start();
         Client c(e.GetPort());
         std::string start = "GET /count HTTP/1.1\r\nHost: t\r\nX: ";
