@@ -714,8 +714,9 @@ void KoHttpServerEngine::ProcessASync(KoInt64 clientId, const void* data, KoInt6
 
 void KoHttpServerEngine::ProcessChunk(KoHttpConnect* c, const void* data, KoInt64 offset,
                                       KoInt64 size) {
-    // What arrives on a connection the engine closed goes into no request.
-    if (c->engineClosed) return;
+    // What arrives on a connection the engine closed goes into no request; one the freeing
+    // pass only marked is shut down now, so the next pass frees it.
+    if (c->engineClosed) return ConnectClose(c);
     if (recording) RecordChunk(c, data, offset, size);
     KoHttpRequest* request = nullptr;
     KoInt64 rc = 0;
