@@ -213,7 +213,9 @@ void KoHttpConnect::Reset() {
     KoLockGuard g(socketLock);
     socketClosed = false;
     socketShut = false;
+    socketSendShut = false;
     engineClosed = false;
+    engineClosedAt = 0;
     receiveOffset = 0;
 }
 

@@ -151,14 +151,18 @@ private:
     // The engine's part, under socketLock: the socket is shut down and closed at most once,
     // and closed only when no list holds the record, so a reused descriptor never meets an
     // old record. A connection the engine closed (a refusal, "Connection: close", a failed
-    // send, the freeing pass, the idle check, the stop) is marked for good: it is read no
-    // more, never brought back, and no request of it runs. The generation tells events of
-    // this connection from those of an older connection on the same descriptor; the offset
-    // numbers the bytes received.
+    // send, the freeing pass, the idle check, the stop) is marked for good: it is never
+    // brought back and no request of it runs. Its sending side is shut after the answer, and
+    // what the peer still sends is read and dropped until the peer ends or the free time
+    // has passed (a close with unread bytes would reset the connection and could lose the
+    // answer on its way). The generation tells events of this connection from those of an
+    // older connection on the same descriptor; the offset numbers the bytes received.
     KoCriticalSection socketLock;
     bool socketClosed = false;
-    bool socketShut = false;
+    bool socketShut = false;      // both ways
+    bool socketSendShut = false;  // the sending side
     std::atomic<bool> engineClosed{false};
+    std::atomic<KoInt64> engineClosedAt{0};
     bool sending = false;  // an answer is being sent, which a stop cuts
     KoUInt32 generation = 0;
     std::atomic<KoInt64> receiveOffset{0};

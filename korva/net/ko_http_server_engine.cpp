@@ -621,9 +621,11 @@ void KoHttpServerEngine::ReceiveReady(KoUInt64 key, KoByte* buffer) {
         // (which also shows that order to race checkers: they do not see it through the
         // completion queue).
         KoLockGuard g(c->socketLock);
-        if (c->socketClosed || c->engineClosed) return;
+        if (c->socketClosed || c->socketShut) return;
         r = os::SocketReceiveNow(socket, buffer, KoHttpConnect::ReceiveBufferSize, &got, &error);
     }
+    if (c->engineClosed)
+        return Linger(c, key, r == os::ReceiveOutcome::Data || r == os::ReceiveOutcome::Again);
     if (r == os::ReceiveOutcome::Data) {
         // The task that handles the chunk arms the next receive.
         KoInt64 offset = c->receiveOffset.fetch_add(got);
@@ -638,11 +640,21 @@ void KoHttpServerEngine::ReceiveNext(KoHttpConnect* c, KoUInt64 key) {
     bool failed;
     {
         KoLockGuard g(c->socketLock);
-        // A connection the engine closed is read no more.
-        if (c->socketClosed || c->engineClosed) return;
+        if (c->socketClosed || c->socketShut) return;
         failed = queue->Rearm(c->GetClientID(), key) != 0;
     }
     if (failed) EndReceive(c);
+}
+
+// What arrives on a connection the engine closed is dropped, never handed to a request, until
+// the peer ends it; a peer that goes on sending past the free time is cut off.
+void KoHttpServerEngine::Linger(KoHttpConnect* c, KoUInt64 key, bool going) {
+    if (going && Now() - c->engineClosedAt < closeWait->GetFreeTime()) {
+        ShutSocket(c, false);  // a connection the freeing pass marked has not been shut yet
+        return ReceiveNext(c, key);
+    }
+    if (going) ShutSocket(c, true);
+    EndReceive(c);
 }
 
 void KoHttpServerEngine::EndReceive(KoHttpConnect* c) {
@@ -741,6 +753,7 @@ void KoHttpServerEngine::ProcessChunk(KoHttpConnect* c, const void* data, KoInt6
         if (rc == KoHttpConnect::ResultNotLetter) {
             c->SetKeepAlive(false);
             ConnectClose(c);
+            ShutSocket(c, true);
             ProcessRecord(c, nullptr, nullptr);
             return;
         }
@@ -1009,9 +1022,14 @@ KoHttpConnect* KoHttpServerEngine::GetConnectByID(KoInt64 clientId) {
     if (c) return c;
     c = closeWait->RemoveByClientID(clientId);
     if (!c) return nullptr;
-    // Only a connection that the freeing pass took for being idle comes back; one that the
-    // engine closed stays closed.
-    if (!c->engineClosed && c->GetLastUse() + closeWait->GetFreeTime() / 2 > Now()) {
+    // One that the engine closed stays closed: it is read only to drop what arrives.
+    if (c->engineClosed) {
+        c->InUse();
+        closeWait->EnQueue(c);
+        return c;
+    }
+    // Only a connection that the freeing pass took for being idle comes back.
+    if (c->GetLastUse() + closeWait->GetFreeTime() / 2 > Now()) {
         c->InUse();
         if (active->EnQueue(c)) {
             c->SetSendShutdown(false);  // the pass only marked it: nothing was shut down
@@ -1025,16 +1043,23 @@ KoHttpConnect* KoHttpServerEngine::GetConnectByID(KoInt64 clientId) {
 
 void KoHttpServerEngine::Recycle(KoHttpConnect** connect) { active->Recycle(connect); }
 
-void KoHttpServerEngine::ShutSocket(KoHttpConnect* c) {
+void KoHttpServerEngine::ShutSocket(KoHttpConnect* c, bool all) {
     KoLockGuard g(c->socketLock);
-    // Shut for reading too: what the peer sends later is dropped by the system, not read
-    // into a request. Reading has ended, so the next pass frees the record.
-    c->engineClosed = true;
-    c->SetRecvEnded(true);
-    c->SetSendShutdown(true);
+    MarkClosed(c);
     if (c->socketClosed || c->socketShut) return;
-    os::SocketShutdown(c->GetClientID(), true);
-    c->socketShut = true;
+    if (all) {
+        os::SocketShutdown(c->GetClientID(), true);
+        c->socketShut = true;
+        c->SetRecvEnded(true);  // nothing more is read: the next pass frees the record
+    } else if (!c->socketSendShut) {
+        os::SocketShutdown(c->GetClientID(), false);
+        c->socketSendShut = true;
+    }
+}
+
+void KoHttpServerEngine::MarkClosed(KoHttpConnect* c) {
+    if (!c->engineClosed.exchange(true)) c->engineClosedAt = Now();
+    c->SetSendShutdown(true);
 }
 
 // Closes the socket once, then gives the record back; the record is on no list and in use
@@ -1053,7 +1078,7 @@ void KoHttpServerEngine::DeleteConnect(KoHttpConnect* c) {
 
 void KoHttpServerEngine::ConnectClose(KoHttpConnect* c) {
     try {
-        ShutSocket(c);
+        ShutSocket(c, false);
         MoveToCloseWait(c);
     } catch (KoException* e) {
         Report(korva::Frame(e, "KoHttpServerEngine", "ConnectClose",
@@ -1070,14 +1095,14 @@ void KoHttpServerEngine::ConnectClose(KoInt64 clientId) {
                 KoLockGuard g(listLock);
                 KoHttpConnect* c = active->DeQueue();
                 if (!c) return;
-                ShutSocket(c);
+                ShutSocket(c, false);
                 closeWait->EnQueue(c);
             }
         }
         KoLockGuard g(listLock);
         KoHttpConnect* c = active->RemoveByClientID(clientId);
         if (!c) return;
-        ShutSocket(c);
+        ShutSocket(c, false);
         closeWait->EnQueue(c);
     } catch (KoException* e) {
         Report(korva::Frame(e, "KoHttpServerEngine", "ConnectClose", Arg("KoIntPtr", clientId)));
@@ -1098,7 +1123,7 @@ void KoHttpServerEngine::ConnectCloseFree() {
             if (!c) break;
             // Off every list, a record gains no new user: the count read here holds.
             if (!c->IsUseComplete()) {
-                ShutSocket(c);
+                ShutSocket(c, true);
                 busy.push_back(c);
                 continue;
             }
@@ -1117,8 +1142,10 @@ void KoHttpServerEngine::ConnectCloseFree() {
             // runs no request, which could get no answer.
             bool idle = c->IsUseComplete() && !c->IsRecvEnded() &&
                         !(c->GetRecvEmptyLine() == 0 && c->GetRecvBegin() != 0);
-            if (!idle) c->engineClosed = true;
-            c->SetSendShutdown(true);
+            if (idle)
+                c->SetSendShutdown(true);
+            else
+                MarkClosed(c);
             closeWait->EnQueue(c);
         }
         FreeStrays();
@@ -1167,7 +1194,7 @@ void KoHttpServerEngine::CloseAll() {
                 c = list->DeQueue();
             }
             if (!c) break;
-            ShutSocket(c);
+            ShutSocket(c, true);
             if (c->IsUseComplete()) DeleteConnect(c);
         }
     }
@@ -1188,7 +1215,7 @@ void KoHttpServerEngine::CutSends() {
     }
     for (KoHttpConnect* c : all) {
         KoLockGuard g(c->socketLock);
-        if (c->sending) ShutSocket(c);  // wakes the send's wait, which then fails
+        if (c->sending) ShutSocket(c, true);  // wakes the send's wait, which then fails
     }
 }
 

@@ -12,8 +12,10 @@
 // answers holds no more than a chunk and one pool thread, and a stop ends whatever it sent.
 // A connection the engine closes (a refusal, "Connection: close", a failed send, the idle
 // check, the stop, and the freeing pass unless it took the connection for being idle) is
-// shut down both ways: what the client sends after that is not read, and no request of it
-// runs, since it could get no answer.
+// shut down for sending once its answer is out, and no request of it runs, since it could
+// get no answer. What the client still sends is read only to be dropped, until the client
+// ends the connection or the free time has passed, when it is cut off: a close with unread
+// bytes would reset the connection and could lose the answer on its way.
 //
 // A subclass overrides CreatePage (and may override Start, SendResponse, ProcessRecord,
 // Collect). A subclass calls Stop in its own destructor, so that no request reaches its
@@ -163,9 +165,9 @@ public:
     // connection besides, unless its request asks for "keep-alive".
     bool IsKeepAlive(KoHttpRequest* request);
 
-    // Shut the connection(s) down both ways (what the peer sends later is not read, and no
-    // request of it runs) and move the record(s) to the closing list, to be freed at the
-    // next pass; -1 means every active connection.
+    // Shut the sending side of the connection(s) down and move the record(s) to the closing
+    // list; what the peer sends later is dropped and no request of it runs. -1 means every
+    // active connection.
     void ConnectClose(KoInt64 clientId);
     void ConnectClose(KoHttpConnect* connect);
     // The freeing pass, the idle check, and closing every connection.
@@ -208,8 +210,10 @@ private:
     // Frees the left-over records whose use has ended.
     void FreeStrays();
     void ReceiveReady(KoUInt64 key, KoByte* buffer);
-    // Arms the connection's next receive, unless the engine closed it.
+    // Arms the connection's next receive, unless its socket is shut both ways or closed.
     void ReceiveNext(KoHttpConnect* connect, KoUInt64 key);
+    // Reads on a connection the engine closed: going is false once the peer has ended it.
+    void Linger(KoHttpConnect* connect, KoUInt64 key, bool going);
     class ReceiveAfter;
     void Dispatch(KoHttpConnect* connect, const void* data, KoInt64 offset, KoInt64 size,
                   KoUInt64 next = 0);
@@ -230,8 +234,10 @@ private:
     void EndReceive(KoHttpConnect* connect);
     // Active to closing, in one step under listLock; false when it was not active.
     bool MoveToCloseWait(KoHttpConnect* connect);
-    // Closes the connection for the engine: shut down both ways, marked, read no more.
-    void ShutSocket(KoHttpConnect* connect);
+    // Closes the connection for the engine: marked for good, and its socket shut down for
+    // sending (the answer still goes out first) or, when all, both ways.
+    void ShutSocket(KoHttpConnect* connect, bool all);
+    void MarkClosed(KoHttpConnect* connect);
     void DeleteConnect(KoHttpConnect* connect);
     void ServerAbort();
     // Runs one scheduled pass, unless the engine is stopping; a stop waits for it.

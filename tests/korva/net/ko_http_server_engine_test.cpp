@@ -496,7 +496,11 @@ TEST_F(EngineTest, NoPageRunsAfterConnectionClose) {
     std::this_thread::sleep_for(300ms);
     std::string again = Get("/count");
     send(c.fd, again.data(), again.size(), MSG_NOSIGNAL);
-    // Until the server has let the connection go (a page run shows sooner).
+    // The server's side is closed, and what it still reads is dropped: it lets the
+    // connection go once the client ends its side, after the request (a page run shows
+    // sooner).
+    EXPECT_TRUE(c.ReadToClose());
+    shutdown(c.fd, SHUT_WR);
     for (int i = 0; i < 3000 && engine->counted < 2 &&
                     (engine->ConnectCount() > 0 || engine->ConnectCloseWaitCount() > 0);
          i++)
@@ -930,6 +934,38 @@ TEST(EngineClockTest, AHeadSlowerThanTheFreeTimeNeverRunsUnanswered) {
         bool dropped = closed && all.empty() && e.counted == 0;
         EXPECT_TRUE(answered || dropped)
             << "closed " << closed << ", page runs " << e.counted << ", received: " << all;
+    }
+    korva::os::SetMonotonicClock(before);
+}
+
+// After "Connection: close" the server reads on only to drop what the client still sends,
+// so that its answer is not lost to a reset; a client that goes on sending past the free
+// time is cut off and the record freed, and nothing it sent runs.
+TEST(EngineClockTest, AClientSendingOnAClosedConnectionIsCutAfterTheFreeTime) {
+    fakeTick = 1000000;
+    auto before = korva::os::SetMonotonicClock(&FakeMonotonic);
+    {
+        auto engine = std::make_unique<TestEngine>();  // on the heap, as above
+        TestEngine& e = *engine;
+        e.Start();
+        Client c(e.GetPort());
+        c.Send(Get("/count", "Connection: close\r\n"));
+        EXPECT_TRUE(Has(c.Response(), "Connection: close\r\n"));
+        std::string more = Get("/count");
+        auto left = [&] { return e.ConnectCount() + e.ConnectCloseWaitCount(); };
+        for (int round = 0; round < 3; round++) {
+            c.Send(more);
+            std::this_thread::sleep_for(200ms);
+        }
+        EXPECT_EQ(left(), 1);  // still read, to drop what comes
+        fakeTick += 61000;
+        for (int i = 0; i < 100 && left() > 0; i++) {
+            send(c.fd, more.data(), more.size(), MSG_NOSIGNAL);
+            fakeTick += 1000;
+            std::this_thread::sleep_for(300ms);
+        }
+        EXPECT_EQ(left(), 0);
+        EXPECT_EQ(e.counted, 1);
     }
     korva::os::SetMonotonicClock(before);
 }
