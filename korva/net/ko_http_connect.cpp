@@ -1,5 +1,6 @@
 #include "korva/net/ko_http_connect.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "korva/core/ko_data.h"
@@ -8,6 +9,7 @@
 #include "korva/core/ko_exception.h"
 #include "korva/core/ko_memory.h"
 #include "korva/korva.h"
+#include "korva/net/ko_http_connect_internal.h"
 #include "korva/net/ko_http_context.h"
 #include "korva/net/ko_http_context_internal.h"
 #include "korva/net/ko_http_exception.h"
@@ -201,6 +203,8 @@ void KoHttpConnect::Reset() {
         KoLockGuard g(recvLock);
         received = 0;
         requestStart = 0;
+        consumed = 0;
+        bytesMoved = 0;
     }
     keepAlive = true;
     requestHttp10 = false;
@@ -209,6 +213,9 @@ void KoHttpConnect::Reset() {
     KoLockGuard g(socketLock);
     socketClosed = false;
     socketShut = false;
+    socketSendShut = false;
+    engineClosed = false;
+    engineClosedAt = 0;
     receiveOffset = 0;
 }
 
@@ -232,6 +239,7 @@ void KoHttpConnect::Clear() {
 void KoHttpConnect::BufferReset() {
     cache->NewSize(0);
     received = 0;
+    consumed = 0;
 }
 
 KoInt64 KoHttpConnect::GetClientID() { return clientId; }
@@ -292,11 +300,21 @@ KoInt64 KoHttpConnect::GetCacheSize() {
     return received;
 }
 
-KoData* KoHttpConnect::GetCache() { return cache; }
+KoData* KoHttpConnect::GetCache() {
+    // Shown from the current request's first byte, as the caller knows it.
+    KoLockGuard g(recvLock);
+    Compact();
+    return cache;
+}
 
 KoInt64 KoHttpConnect::FindFromRequest(const void* bytes, KoInt64 size) {
     KoLockGuard g(recvLock);
-    return cache->Find(bytes, size);
+    if (!bytes || size <= 0) return cache->Find(bytes, size);
+    const KoByte* from = cache->GetPointer() + consumed;
+    const KoByte* end = cache->GetPointer() + cache->GetSize();
+    const auto* pattern = static_cast<const KoByte*>(bytes);
+    const KoByte* at = std::search(from, end, pattern, pattern + size);
+    return at == end ? -1 : at - from;
 }
 
 void KoHttpConnect::Recycle(KoHttpRequest** r) {
@@ -349,6 +367,8 @@ KoInt64 KoHttpConnect::AppendRequestData(const void* data, KoInt64 offset, KoInt
                 recvLock.Unlock();
                 return ResultBadRequest;
             }
+            // What was handed out goes once per read, not once per request taken.
+            Compact();
             if (received == 0) recvBegin = Now();
             if (cache->GetSize() < at + size) cache->NewSize(at + size);
             KoMemory::Copy(cache->GetPointer() + at, data, size);
@@ -363,11 +383,21 @@ KoInt64 KoHttpConnect::AppendRequestData(const void* data, KoInt64 offset, KoInt
     return result;
 }
 
+void KoHttpConnect::Compact() {
+    if (consumed == 0) return;
+    KoInt64 rest = cache->GetSize() - consumed;
+    if (rest > 0) KoMemory::Copy(cache->GetPointer(), cache->GetPointer() + consumed, rest);
+    cache->NewSize(rest);
+    bytesMoved += rest;
+    consumed = 0;
+}
+
 KoInt64 KoHttpConnect::TryComplete(KoHttpRequest** out) {
-    KoInt64 n = cache->GetSize();
+    // The current request's bytes start after what was handed out before it.
+    KoInt64 n = cache->GetSize() - consumed;
     // Wait while an earlier chunk is missing.
     if (received == 0 || n != received) return 0;
-    const KoByte* b = cache->GetPointer();
+    const KoByte* b = cache->GetPointer() + consumed;
     if (!IsLetter(b[0])) return ResultNotLetter;
     KoInt64 limit = headSizeLimit;
     KoInt64 p = korva::FindHeadEnd(b, n);
@@ -386,21 +416,23 @@ KoInt64 KoHttpConnect::TryComplete(KoHttpRequest** out) {
     if (n < total) return 0;
 
     try {
-        if (n == total) {
+        if (consumed == 0 && n == total) {
             request->Set(cache);
-            BufferReset();
         } else {
-            // Later bytes start the next request.
             KoData whole(b, total);
             request->Set(&whole);
-            KoData rest(b + total, n - total);
-            cache->Set(&rest);
-            received = n - total;
         }
     } catch (KoException* e) {
         if (e->GetCode() != KoHttpExceptionCode::BadRequestData) throw;
         KoExceptionFactory::Recycle(&e);
         return ResultBadRequest;
+    }
+    // Later bytes start the next request: they stay where they are.
+    if (n == total) {
+        BufferReset();
+    } else {
+        consumed += total;
+        received = n - total;
     }
     requestStart += total;
     requestHttp10 = f.http10;
@@ -414,6 +446,11 @@ KoInt64 KoHttpConnect::TryComplete(KoHttpRequest** out) {
     handedOut = true;
     *out = request;
     return 0;
+}
+
+KoInt64 korva::HttpConnectProbe::BytesMoved(KoHttpConnect* c) {
+    KoLockGuard g(c->recvLock);
+    return c->bytesMoved;
 }
 
 // ---- KoHttpConnectCollection

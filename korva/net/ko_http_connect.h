@@ -20,6 +20,9 @@ class KoData;
 class KoHttpRequest;
 class KoIPAddress;
 class KoHttpServerEngine;
+namespace korva {
+struct HttpConnectProbe;
+}
 
 class KORVA_API KoHttpConnect : public KoObject {
 public:
@@ -108,8 +111,11 @@ protected:
 
 private:
     friend class KoHttpServerEngine;
+    friend struct korva::HttpConnectProbe;
 
     void BufferReset();
+    // Drops the bytes handed out from the cache's front; under the lock.
+    void Compact();
     void Release();
     // Hands out the next request when the cache holds a complete one; under the lock.
     KoInt64 TryComplete(KoHttpRequest** request);
@@ -125,9 +131,14 @@ private:
     std::atomic<bool> recvEnded{false};
     std::atomic<bool> sendShutdown{false};
     std::atomic<bool> proxyTrusted{false};
+    // The cache holds, after `consumed` bytes already handed out, the current request's
+    // bytes (`received` of them so far) and whatever came behind it; the handed-out ones
+    // are dropped once per read, so each byte is moved at most once.
     KoData* cache;
+    KoInt64 consumed = 0;
     KoInt64 received = 0;
-    KoInt64 requestStart = 0;  // connection offset of the cache's first byte
+    KoInt64 requestStart = 0;  // connection offset of the current request's first byte
+    KoInt64 bytesMoved = 0;    // what Compact moved, for the tests
     std::atomic<KoInt64> clientId{0};
     std::atomic<KoByte*> receiveBuffer{nullptr};
     KoHttpRequest* request;
@@ -139,11 +150,19 @@ private:
 
     // The engine's part, under socketLock: the socket is shut down and closed at most once,
     // and closed only when no list holds the record, so a reused descriptor never meets an
-    // old record. The generation tells events of this connection from those of an older
-    // connection on the same descriptor; the offset numbers the bytes received.
+    // old record. A connection the engine closed (a refusal, "Connection: close", a failed
+    // send, the freeing pass, the idle check, the stop) is marked for good: it is never
+    // brought back and no request of it runs. Its sending side is shut after the answer, and
+    // what the peer still sends is read and dropped until the peer ends or the free time
+    // has passed (a close with unread bytes would reset the connection and could lose the
+    // answer on its way). The generation tells events of this connection from those of an
+    // older connection on the same descriptor; the offset numbers the bytes received.
     KoCriticalSection socketLock;
     bool socketClosed = false;
-    bool socketShut = false;
+    bool socketShut = false;      // both ways
+    bool socketSendShut = false;  // the sending side
+    std::atomic<bool> engineClosed{false};
+    std::atomic<KoInt64> engineClosedAt{0};
     bool sending = false;  // an answer is being sent, which a stop cuts
     KoUInt32 generation = 0;
     std::atomic<KoInt64> receiveOffset{0};

@@ -149,6 +149,29 @@ bool HasNoBody(KoHttpResponse* response) {
 
 }  // namespace
 
+// Arms the next receive of a connection when the scope ends, with the key its chunk came
+// with (0: none).
+class KoHttpServerEngine::ReceiveAfter {
+public:
+    ReceiveAfter(KoHttpServerEngine* e, KoHttpConnect* c, KoUInt64 key) : e(e), c(c), key(key) {}
+    ~ReceiveAfter() {
+        if (!key) return;
+        try {
+            e->ReceiveNext(c, key);
+        } catch (KoException* x) {
+            e->Report(korva::Frame(x, "KoHttpServerEngine", "ProcessASync"));
+        } catch (...) {
+        }
+    }
+    ReceiveAfter(const ReceiveAfter&) = delete;
+    ReceiveAfter& operator=(const ReceiveAfter&) = delete;
+
+private:
+    KoHttpServerEngine* e;
+    KoHttpConnect* c;
+    KoUInt64 key;
+};
+
 // ---- tasks
 
 KoHttpServerProcessTask::KoHttpServerProcessTask(KoHttpServerTaskPool* pool,
@@ -160,18 +183,24 @@ KoHttpServerProcessTask::~KoHttpServerProcessTask() { delete data; }
 KoInt64 KoHttpServerProcessTask::GetType() const { return Type; }
 
 void KoHttpServerProcessTask::SetProcessData(KoHttpConnect* c, const void* bytes, KoInt64 at,
-                                             KoInt64 size) {
+                                             KoInt64 size, KoUInt64 next) {
     data->Set(bytes, size);
     connect = c;
     offset = at;
+    nextKey = next;
 }
 
 void KoHttpServerProcessTask::Execute() {
     KoHttpServerEngine* e = engine;
     KoHttpConnect* c = connect;
+    KoUInt64 next = nextKey;
     connect = nullptr;
+    nextKey = 0;
     try {
         UseHold use(c);
+        // The connection is read again only once this chunk is handled (also when that
+        // failed): a peer is read no faster than its requests are answered.
+        KoHttpServerEngine::ReceiveAfter again(e, c, next);
         // At the abort a request not yet begun is not begun: the stop is waiting for the
         // ones under way, and the process is ending.
         if (KoThread::IsThreadsAbort())
@@ -592,18 +621,40 @@ void KoHttpServerEngine::ReceiveReady(KoUInt64 key, KoByte* buffer) {
         // (which also shows that order to race checkers: they do not see it through the
         // completion queue).
         KoLockGuard g(c->socketLock);
-        if (c->socketClosed) return;
+        if (c->socketClosed || c->socketShut) return;
         r = os::SocketReceiveNow(socket, buffer, KoHttpConnect::ReceiveBufferSize, &got, &error);
     }
+    if (c->engineClosed)
+        return Linger(c, key, r == os::ReceiveOutcome::Data || r == os::ReceiveOutcome::Again);
     if (r == os::ReceiveOutcome::Data) {
+        // The task that handles the chunk arms the next receive.
         KoInt64 offset = c->receiveOffset.fetch_add(got);
-        Dispatch(c, buffer, offset, got);
+        Dispatch(c, buffer, offset, got, key);
+        return;
     }
-    if (r == os::ReceiveOutcome::Data || r == os::ReceiveOutcome::Again) {
+    if (r == os::ReceiveOutcome::Again) return ReceiveNext(c, key);
+    EndReceive(c);
+}
+
+void KoHttpServerEngine::ReceiveNext(KoHttpConnect* c, KoUInt64 key) {
+    bool failed;
+    {
         KoLockGuard g(c->socketLock);
-        if (!c->socketClosed && queue->Rearm(socket, key) != 0) r = os::ReceiveOutcome::Failed;
+        if (c->socketClosed || c->socketShut) return;
+        failed = queue->Rearm(c->GetClientID(), key) != 0;
     }
-    if (r == os::ReceiveOutcome::Closed || r == os::ReceiveOutcome::Failed) EndReceive(c);
+    if (failed) EndReceive(c);
+}
+
+// What arrives on a connection the engine closed is dropped, never handed to a request, until
+// the peer ends it; a peer that goes on sending past the free time is cut off.
+void KoHttpServerEngine::Linger(KoHttpConnect* c, KoUInt64 key, bool going) {
+    if (going && Now() - c->engineClosedAt < closeWait->GetFreeTime()) {
+        ShutSocket(c, false);  // a connection the freeing pass marked has not been shut yet
+        return ReceiveNext(c, key);
+    }
+    if (going) ShutSocket(c, true);
+    EndReceive(c);
 }
 
 void KoHttpServerEngine::EndReceive(KoHttpConnect* c) {
@@ -618,11 +669,11 @@ bool KoHttpServerEngine::MoveToCloseWait(KoHttpConnect* c) {
     return true;
 }
 
-void KoHttpServerEngine::Dispatch(KoHttpConnect* c, const void* data, KoInt64 offset,
-                                  KoInt64 size) {
+void KoHttpServerEngine::Dispatch(KoHttpConnect* c, const void* data, KoInt64 offset, KoInt64 size,
+                                  KoUInt64 next) {
     KoHttpServerProcessTask* task = taskPool->GetTask();
     c->InUse();  // the task's own use, ended after it ran
-    task->SetProcessData(c, data, offset, size);
+    task->SetProcessData(c, data, offset, size, next);
     inFlight.fetch_add(1);
     try {
         threadPool->ExecOnceASync(task);
@@ -675,6 +726,9 @@ void KoHttpServerEngine::ProcessASync(KoInt64 clientId, const void* data, KoInt6
 
 void KoHttpServerEngine::ProcessChunk(KoHttpConnect* c, const void* data, KoInt64 offset,
                                       KoInt64 size) {
+    // What arrives on a connection the engine closed goes into no request; one the freeing
+    // pass only marked is shut down now, so the next pass frees it.
+    if (c->engineClosed) return ConnectClose(c);
     if (recording) RecordChunk(c, data, offset, size);
     KoHttpRequest* request = nullptr;
     KoInt64 rc = 0;
@@ -714,6 +768,13 @@ void KoHttpServerEngine::ProcessChunk(KoHttpConnect* c, const void* data, KoInt6
             return;
         }
         if (!request) return;  // incomplete: the next chunk goes on
+        // A request that can get no answer is not run: its connection was closed meanwhile
+        // (by the freeing pass, the idle check), or the stop has begun.
+        if (c->engineClosed || c->IsSendShutdown() || sendsCut) {
+            c->Recycle(&request);
+            ConnectClose(c);
+            return;
+        }
         if (!Answer(c, request)) {
             ConnectClose(c);
             return;
@@ -941,7 +1002,7 @@ void KoHttpServerEngine::ForgetRecord(KoHttpConnect* c) {
     });
     if (c->received == 0) return;
     try {
-        WriteRecord(path, 0, c->cache->GetPointer(), c->received);
+        WriteRecord(path, 0, c->cache->GetPointer() + c->consumed, c->received);
     } catch (KoException* e) {
         Report(korva::Frame(e, "KoHttpServerEngine", "ProcessASync",
                             Arg("KoIntPtr", c->GetClientID())));
@@ -961,9 +1022,19 @@ KoHttpConnect* KoHttpServerEngine::GetConnectByID(KoInt64 clientId) {
     if (c) return c;
     c = closeWait->RemoveByClientID(clientId);
     if (!c) return nullptr;
+    // One that the engine closed stays closed: it is read only to drop what arrives.
+    if (c->engineClosed) {
+        c->InUse();
+        closeWait->EnQueue(c);
+        return c;
+    }
+    // Only a connection that the freeing pass took for being idle comes back.
     if (c->GetLastUse() + closeWait->GetFreeTime() / 2 > Now()) {
         c->InUse();
-        if (active->EnQueue(c)) return c;
+        if (active->EnQueue(c)) {
+            c->SetSendShutdown(false);  // the pass only marked it: nothing was shut down
+            return c;
+        }
         c->UseComplete();
     }
     closeWait->EnQueue(c);
@@ -974,13 +1045,20 @@ void KoHttpServerEngine::Recycle(KoHttpConnect** connect) { active->Recycle(conn
 
 void KoHttpServerEngine::ShutSocket(KoHttpConnect* c, bool all) {
     KoLockGuard g(c->socketLock);
-    if (c->socketClosed) return;
-    if (all && !c->socketShut) {
+    MarkClosed(c);
+    if (c->socketClosed || c->socketShut) return;
+    if (all) {
         os::SocketShutdown(c->GetClientID(), true);
         c->socketShut = true;
-    } else if (!all && !c->IsSendShutdown()) {
+        c->SetRecvEnded(true);  // nothing more is read: the next pass frees the record
+    } else if (!c->socketSendShut) {
         os::SocketShutdown(c->GetClientID(), false);
+        c->socketSendShut = true;
     }
+}
+
+void KoHttpServerEngine::MarkClosed(KoHttpConnect* c) {
+    if (!c->engineClosed.exchange(true)) c->engineClosedAt = Now();
     c->SetSendShutdown(true);
 }
 
@@ -1059,7 +1137,15 @@ void KoHttpServerEngine::ConnectCloseFree() {
             KoLockGuard g(listLock);
             KoHttpConnect* c = active->PopFreeConnect(true);
             if (!c) break;
-            c->SetSendShutdown(true);
+            // Only an idle connection may come back when it sends again. One in use, ended,
+            // or whose head did not arrive in time is closed for good: what it sends later
+            // runs no request, which could get no answer.
+            bool idle = c->IsUseComplete() && !c->IsRecvEnded() &&
+                        !(c->GetRecvEmptyLine() == 0 && c->GetRecvBegin() != 0);
+            if (idle)
+                c->SetSendShutdown(true);
+            else
+                MarkClosed(c);
             closeWait->EnQueue(c);
         }
         FreeStrays();

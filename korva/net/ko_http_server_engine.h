@@ -7,6 +7,16 @@
 // connection or closes it. A scheduler frees closed connections (every second), closes
 // idle ones (every 30 s) and trims the pools (hourly).
 //
+// A connection is read one chunk at a time: its next chunk is read once the one before is
+// handled (every request in it answered), so a client that sends faster than it reads its
+// answers holds no more than a chunk and one pool thread, and a stop ends whatever it sent.
+// A connection the engine closes (a refusal, "Connection: close", a failed send, the idle
+// check, the stop, and the freeing pass unless it took the connection for being idle) is
+// shut down for sending once its answer is out, and no request of it runs, since it could
+// get no answer. What the client still sends is read only to be dropped, until the client
+// ends the connection or the free time has passed, when it is cut off: a close with unread
+// bytes would reset the connection and could lose the answer on its way.
+//
 // A subclass overrides CreatePage (and may override Start, SendResponse, ProcessRecord,
 // Collect). A subclass calls Stop in its own destructor, so that no request reaches its
 // CreatePage once it is being destroyed.
@@ -97,8 +107,8 @@ public:
     // Stops in order: timers, accept thread, workers; cuts the answers being sent (their
     // connections are shut down), so that no stop waits for a peer that does not read;
     // waits for requests in flight, whose pages finish but whose answers go out only as far
-    // as the socket takes them without waiting; closes every connection. The destructor
-    // runs it; it runs once.
+    // as the socket takes them without waiting (requests that came behind them are not
+    // begun); closes every connection. The destructor runs it; it runs once.
     void Stop();
 
     // Called after every handled request (after sending, before the response is given
@@ -139,9 +149,10 @@ public:
     void ClearTrustedProxies();
     bool IsTrustedProxy(KoUInt32 address);
 
-    // The active record with that id, marked in use; else a closing one last used less
-    // than half the free time ago, moved back to the active list; else null. Each found
-    // record is given back with Recycle.
+    // The active record with that id, marked in use; else a closing one that the freeing
+    // pass took for being idle and that was last used less than half the free time ago,
+    // moved back to the active list; else null. Each found record is given back with
+    // Recycle.
     KoHttpConnect* GetConnectByID(KoInt64 clientId);
     void Recycle(KoHttpConnect** connect);
 
@@ -154,8 +165,9 @@ public:
     // connection besides, unless its request asks for "keep-alive".
     bool IsKeepAlive(KoHttpRequest* request);
 
-    // Shut the sending side down and move the record(s) to the closing list; -1 means
-    // every active connection.
+    // Shut the sending side of the connection(s) down and move the record(s) to the closing
+    // list; what the peer sends later is dropped and no request of it runs. -1 means every
+    // active connection.
     void ConnectClose(KoInt64 clientId);
     void ConnectClose(KoHttpConnect* connect);
     // The freeing pass, the idle check, and closing every connection.
@@ -198,7 +210,13 @@ private:
     // Frees the left-over records whose use has ended.
     void FreeStrays();
     void ReceiveReady(KoUInt64 key, KoByte* buffer);
-    void Dispatch(KoHttpConnect* connect, const void* data, KoInt64 offset, KoInt64 size);
+    // Arms the connection's next receive, unless its socket is shut both ways or closed.
+    void ReceiveNext(KoHttpConnect* connect, KoUInt64 key);
+    // Reads on a connection the engine closed: going is false once the peer has ended it.
+    void Linger(KoHttpConnect* connect, KoUInt64 key, bool going);
+    class ReceiveAfter;
+    void Dispatch(KoHttpConnect* connect, const void* data, KoInt64 offset, KoInt64 size,
+                  KoUInt64 next = 0);
     void EndInFlight();
     void ProcessChunk(KoHttpConnect* connect, const void* data, KoInt64 offset, KoInt64 size);
     // Answers one complete request; false when the connection is to close.
@@ -216,7 +234,10 @@ private:
     void EndReceive(KoHttpConnect* connect);
     // Active to closing, in one step under listLock; false when it was not active.
     bool MoveToCloseWait(KoHttpConnect* connect);
+    // Closes the connection for the engine: marked for good, and its socket shut down for
+    // sending (the answer still goes out first) or, when all, both ways.
     void ShutSocket(KoHttpConnect* connect, bool all);
+    void MarkClosed(KoHttpConnect* connect);
     void DeleteConnect(KoHttpConnect* connect);
     void ServerAbort();
     // Runs one scheduled pass, unless the engine is stopping; a stop waits for it.

@@ -17,8 +17,10 @@ public:
     static const KoInt64 Type;  // 0x8310024
     KoHttpServerProcessTask(KoHttpServerTaskPool* pool, KoHttpServerEngine* engine);
     ~KoHttpServerProcessTask() override;
-    // Copies the chunk; the task holds one use of the record until it has run.
-    void SetProcessData(KoHttpConnect* connect, const void* data, KoInt64 offset, KoInt64 size);
+    // Copies the chunk; the task holds one use of the record until it has run. A key other
+    // than 0 arms the connection's next receive once the chunk is handled.
+    void SetProcessData(KoHttpConnect* connect, const void* data, KoInt64 offset, KoInt64 size,
+                        KoUInt64 next = 0);
     void Execute() override;
     KoInt64 GetType() const override;
 
@@ -28,6 +30,7 @@ private:
     KoData* data;
     KoHttpConnect* connect = nullptr;
     KoInt64 offset = 0;
+    KoUInt64 nextKey = 0;
 };
 
 class KoHttpServerTaskPool : public KoObject {

@@ -6,8 +6,10 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "korva/core/ko_data.h"
+#include "korva/net/ko_http_connect_internal.h"
 #include "korva/net/ko_http_factory.h"
 #include "korva/net/ko_http_header.h"
 #include "korva/net/ko_http_request.h"
@@ -165,6 +167,49 @@ TEST_F(ConnectTest, PipelinedRequestsInOneChunkAreEachHandedOut) {
     KoInt64 at = static_cast<KoInt64>(one.size() + two.size() + three.size());
     EXPECT_EQ(Add("\r\n", at, &got), 0);
     EXPECT_EQ(got, three + "\r\n");
+}
+
+// Pipelined requests are taken from the front of what arrived without copying the rest
+// behind each one: every byte is moved at most once, so 5,000 requests in a read cost per
+// request what 500 do. Reads as the engine makes them (up to its buffer), and small ones
+// that split requests.
+TEST_F(ConnectTest, PipelinedRequestsAreTakenWithoutCopyingTheRest) {
+    struct {
+        int requests;
+        std::size_t read;
+    } cases[] = {
+        {500, KoHttpConnect::ReceiveBufferSize},
+        {5000, KoHttpConnect::ReceiveBufferSize},
+        {5000, 1000},
+        {20000, KoHttpConnect::ReceiveBufferSize},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(std::to_string(t.requests) + " requests, reads of " + std::to_string(t.read));
+        KoHttpFactory::Recycle(&c);
+        c = KoHttpFactory::CreateConnect();
+        std::vector<std::string> sent;
+        std::string all;
+        for (int i = 0; i < t.requests; i++) {
+            sent.push_back(i % 7 == 3 ? "POST /" + std::to_string(i) +
+                                            " HTTP/1.1\r\nContent-Length: 2\r\n\r\nab"
+                                      : "GET /" + std::to_string(i) + " HTTP/1.1\r\n\r\n");
+            all += sent.back();
+        }
+        std::size_t taken = 0;
+        for (std::size_t at = 0; at < all.size(); at += t.read) {
+            std::string got;
+            ASSERT_EQ(Add(all.substr(at, t.read), static_cast<KoInt64>(at), &got), 0);
+            while (!got.empty()) {
+                ASSERT_LT(taken, sent.size());
+                ASSERT_EQ(got, sent[taken]);
+                taken++;
+                got = Next();
+            }
+        }
+        EXPECT_EQ(taken, sent.size());
+        EXPECT_EQ(c->GetCacheSize(), 0);
+        EXPECT_LE(korva::HttpConnectProbe::BytesMoved(c), static_cast<KoInt64>(all.size()));
+    }
 }
 
 TEST_F(ConnectTest, ProxyLineOnlyFromTrustedPeer) {

@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -220,6 +222,57 @@ TEST(EngineStopTest, ADownloadToAPeerThatDoesNotReadHoldsNoStop) {
     }
     std::error_code ignored;
     fs::remove_all(pattern, ignored);
+}
+
+// The threads of this process now.
+int ThreadCount() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) n++;
+    return n;
+}
+
+// A client that pipelines 2 MB of requests and never reads an answer: the server reads it
+// only as fast as it answers, so it starts no thread per piece read, and the engine's delete
+// ends at once, however much the client sent.
+TEST(EngineStopTest, APipeliningClientThatNeverReadsHoldsNoStop) {
+    auto* engine = new Engine();
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(engine->GetPort());
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    std::string requests;
+    while (requests.size() < 2 * 1024 * 1024) requests += "GET / HTTP/1.1\r\nHost: t\r\n\r\n";
+    int before = ThreadCount();
+    std::atomic<bool> sending{true};
+    std::thread sender([&] {
+        // Until all is sent, or the server takes nothing for a while.
+        std::size_t at = 0;
+        while (at < requests.size()) {
+            pollfd p{fd, POLLOUT, 0};
+            if (poll(&p, 1, 2000) != 1) break;
+            ssize_t n =
+                send(fd, requests.data() + at, requests.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno == EAGAIN) continue;
+            if (n <= 0) break;
+            at += static_cast<std::size_t>(n);
+        }
+        sending = false;
+    });
+    int most = before;
+    auto settled = std::chrono::steady_clock::now() + 24h;
+    while (std::chrono::steady_clock::now() < settled) {
+        most = std::max(most, ThreadCount());
+        if (sending) settled = std::chrono::steady_clock::now() + 1s;
+        std::this_thread::sleep_for(5ms);
+    }
+    sender.join();
+    // One piece in hand per connection: a thread or two, not one for each read.
+    EXPECT_LE(most - before, 6);
+    EXPECT_LT(Timed("the engine's delete", [&] { delete engine; }), EndWithin);
+    close(fd);
 }
 
 // A child made by fork without exec aborts: the abort is the child's alone. Its own waits

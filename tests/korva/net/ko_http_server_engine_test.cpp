@@ -9,13 +9,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -120,6 +123,7 @@ public:
         return changed.wait_for(l, std::chrono::milliseconds(WaitMs), [&] { return entered; });
     }
     std::atomic<bool> slowDone{false};
+    std::atomic<int> counted{0};  // pages run for /count
     // The file that /file serves (and /filebody, after reading it in through the response).
     std::string servedFile;
     // The connection list as JSON text.
@@ -166,6 +170,7 @@ protected:
             slowDone = true;
         }
         if (path == u"/echo") body = httptest::Bytes(request->GetContent());
+        if (path == u"/count") counted++;
         if (path == u"/recorded") body = Recorded();
         r->SetContent(body.data(), static_cast<KoInt64>(body.size()));
         return r;
@@ -269,6 +274,43 @@ std::string Get(const std::string& path, const std::string& extra = "") {
 
 bool Has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
+}
+
+// The process's resident memory in bytes.
+std::int64_t ResidentBytes() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+    return -1;
+}
+
+// Sends up to `total` bytes of filler without waiting for ever: ends at a refusal, or once
+// the peer has taken nothing for the patience. The bytes sent.
+std::int64_t SendFiller(int fd, std::int64_t total, std::chrono::milliseconds patience) {
+    std::string block(64 * 1024, 'x');
+    std::int64_t sent = 0;
+    while (sent < total) {
+        pollfd p{fd, POLLOUT, 0};
+        if (poll(&p, 1, static_cast<int>(patience.count())) != 1) break;
+        std::size_t n = static_cast<std::size_t>(
+            std::min<std::int64_t>(total - sent, static_cast<std::int64_t>(block.size())));
+        ssize_t rc = send(fd, block.data(), n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (rc < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (rc <= 0) break;
+        sent += rc;
+    }
+    return sent;
+}
+
+// The "CacheSize" of the first connection in the server's list, -1 when none is listed.
+std::int64_t FirstCacheSize(const std::u16string& info) {
+    std::size_t at = info.find(u"\"CacheSize\":");
+    if (at == std::u16string::npos) return -1;
+    std::int64_t n = 0;
+    for (std::size_t i = at + 12; i < info.size() && info[i] >= u'0' && info[i] <= u'9'; i++)
+        n = n * 10 + (info[i] - u'0');
+    return n;
 }
 
 class EngineTest : public ::testing::Test {
@@ -413,6 +455,59 @@ TEST_F(EngineTest, AnUnreadableRequestIsAnsweredWhereverItComes) {
         EXPECT_TRUE(Has(all, "HTTP/1.1 500 Internal Server Error")) << all;
         EXPECT_TRUE(Has(all, "Connection: close\r\n")) << all;
     }
+}
+
+// What a client sends after its request was refused is not read into a request: 50 MB more
+// after a 413 or a 431 leave the server's memory where it was. The refusal itself arrives.
+TEST_F(EngineTest, BytesAfterARefusalAreNotKept) {
+    struct {
+        const char* trace;
+        std::string request;
+        std::string status;
+    } cases[] = {
+        {"413", "POST / HTTP/1.1\r\nContent-Length: 999999999999999\r\n\r\n", "HTTP/1.1 413"},
+        {"431", "GET / HTTP/1.1\r\nX: " + std::string(5000, 'a'), "HTTP/1.1 431"},
+    };
+    constexpr std::int64_t More = 50 * 1024 * 1024;
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.trace);
+        Client c(port);
+        c.Send(t.request);
+        std::string head = c.Head();
+        EXPECT_EQ(head.substr(0, t.status.size()), t.status) << head;
+        EXPECT_TRUE(Has(head, "Connection: close\r\n"));
+        std::int64_t before = ResidentBytes();
+        SendFiller(c.fd, More, 3s);
+        std::this_thread::sleep_for(1s);  // what the server took is handled meanwhile
+        // Kept, the bytes would show whole (and more, with the buffer's growth).
+        EXPECT_LT(ResidentBytes() - before, 20 * 1024 * 1024);
+        EXPECT_TRUE(c.ReadToClose());
+    }
+}
+
+// A request sent on a connection after "Connection: close" was answered runs no page: it
+// could get no answer, and a client that sends it again elsewhere would run it twice.
+TEST_F(EngineTest, NoPageRunsAfterConnectionClose) {
+    Client c(port);
+    c.Send(Get("/count", "Connection: close\r\n"));
+    std::string r = c.Response();
+    EXPECT_TRUE(Has(r, "200 OK")) << r;
+    EXPECT_TRUE(Has(r, "Connection: close\r\n")) << r;
+    std::this_thread::sleep_for(300ms);
+    std::string again = Get("/count");
+    send(c.fd, again.data(), again.size(), MSG_NOSIGNAL);
+    // The server's side is closed, and what it still reads is dropped: it lets the
+    // connection go once the client ends its side, after the request (a page run shows
+    // sooner).
+    EXPECT_TRUE(c.ReadToClose());
+    shutdown(c.fd, SHUT_WR);
+    for (int i = 0; i < 3000 && engine->counted < 2 &&
+                    (engine->ConnectCount() > 0 || engine->ConnectCloseWaitCount() > 0);
+         i++)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(engine->ConnectCount(), 0);
+    EXPECT_EQ(engine->ConnectCloseWaitCount(), 0);
+    EXPECT_EQ(engine->counted, 1);
 }
 
 TEST_F(EngineTest, FirstByteNotALetterIsClosedUnanswered) {
@@ -790,6 +885,87 @@ TEST(EngineClockTest, IdleConnectionsAreClosedOnTime) {
         // Two passes: move to the closing list, then close. Time goes on a second a step.
         EXPECT_TRUE(ClosedWhileTicking(quiet));
         EXPECT_TRUE(ClosedWhileTicking(busy));
+    }
+    korva::os::SetMonotonicClock(before);
+}
+
+// A head that arrives a byte now and then for longer than the free time: the freeing pass
+// takes the connection, and the request the last bytes complete is either answered or not
+// run at all, its connection closed; never run without an answer.
+TEST(EngineClockTest, AHeadSlowerThanTheFreeTimeNeverRunsUnanswered) {
+    fakeTick = 1000000;
+    auto before = korva::os::SetMonotonicClock(&FakeMonotonic);
+    {
+        // On the heap: the race checker takes a mutex left on the stack for the one a later
+        // test's engine puts there, and reports their orders as one.
+        auto engine = std::make_unique<TestEngine>();
+        TestEngine& e = *engine;
+        e.Start();
+        Client c(e.GetPort());
+        std::string start = "GET /count HTTP/1.1\r\nHost: t\r\nX: ";
+        auto arrived = [&](std::size_t n) {
+            for (int i = 0; i < 2000; i++) {
+                if (FirstCacheSize(e.Info()) == static_cast<std::int64_t>(n)) return true;
+                std::this_thread::sleep_for(10ms);
+            }
+            return false;
+        };
+        c.Send(start);
+        ASSERT_TRUE(arrived(start.size()));
+        for (std::size_t k = 1; k <= 2; k++) {
+            fakeTick += 25000;
+            c.Send("a");
+            ASSERT_TRUE(arrived(start.size() + k));
+        }
+        fakeTick += 25000;  // the head began 75 s ago; its last byte came 25 s ago
+        for (int i = 0; i < 2000 && e.ConnectCount() > 0; i++) std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(e.ConnectCount(), 0);  // the freeing pass took it
+        c.Send("\r\n\r\n");
+        // The passes go on as the test clock moves.
+        bool readable = false;
+        for (int i = 0; i < 60 && !readable; i++) {
+            fakeTick += 1000;
+            pollfd p{c.fd, POLLIN, 0};
+            readable = poll(&p, 1, 500) > 0;
+        }
+        std::string all;
+        bool closed = readable && c.ReadToClose(&all);
+        bool answered = Has(all, "HTTP/1.1 200 OK") && e.counted == 1;
+        bool dropped = closed && all.empty() && e.counted == 0;
+        EXPECT_TRUE(answered || dropped)
+            << "closed " << closed << ", page runs " << e.counted << ", received: " << all;
+    }
+    korva::os::SetMonotonicClock(before);
+}
+
+// After "Connection: close" the server reads on only to drop what the client still sends,
+// so that its answer is not lost to a reset; a client that goes on sending past the free
+// time is cut off and the record freed, and nothing it sent runs.
+TEST(EngineClockTest, AClientSendingOnAClosedConnectionIsCutAfterTheFreeTime) {
+    fakeTick = 1000000;
+    auto before = korva::os::SetMonotonicClock(&FakeMonotonic);
+    {
+        auto engine = std::make_unique<TestEngine>();  // on the heap, as above
+        TestEngine& e = *engine;
+        e.Start();
+        Client c(e.GetPort());
+        c.Send(Get("/count", "Connection: close\r\n"));
+        EXPECT_TRUE(Has(c.Response(), "Connection: close\r\n"));
+        std::string more = Get("/count");
+        auto left = [&] { return e.ConnectCount() + e.ConnectCloseWaitCount(); };
+        for (int round = 0; round < 3; round++) {
+            c.Send(more);
+            std::this_thread::sleep_for(200ms);
+        }
+        EXPECT_EQ(left(), 1);  // still read, to drop what comes
+        fakeTick += 61000;
+        for (int i = 0; i < 100 && left() > 0; i++) {
+            send(c.fd, more.data(), more.size(), MSG_NOSIGNAL);
+            fakeTick += 1000;
+            std::this_thread::sleep_for(300ms);
+        }
+        EXPECT_EQ(left(), 0);
+        EXPECT_EQ(e.counted, 1);
     }
     korva::os::SetMonotonicClock(before);
 }
