@@ -414,6 +414,72 @@ TEST(KoConvert, DecimalFractionReader) {
     EXPECT_EQ(d, 0.0);
 }
 
+// A number text of any length reads as the number it names, never as the wrapped digits
+// of the lenient reader: beyond a double the infinity of the sign, as 1e+400 reads.
+TEST(KoConvert, LongNumberTextReadsAsTheNumberItNames) {
+    const std::string zeros(1030, '0'), threes(1100, '3');
+    const double inf = std::numeric_limits<double>::infinity();
+    struct {
+        std::string text;
+        double value;
+    } cases[] = {
+        {"1" + zeros, inf},
+        {"1" + zeros + ".5", inf},
+        {"-1" + zeros + ".5", -inf},
+        {"1" + zeros + "e-1030", 1.0},
+        {"-1" + zeros + "E-1030", -1.0},
+        {"1" + zeros + "e-1400", 0.0},
+        {"0." + std::string(1100, '0') + "15e1101", 1.5},
+        {"-0." + threes + "e1", -10.0 / 3.0},
+        // Without an exponent a fraction keeps its first 12 digits, as a short one does.
+        {"0." + threes, 0.333333333333},
+    };
+    for (const auto& c : cases) {
+        KoString* text = KoStringFactory::CreateString(c.text.c_str());
+        std::string shown = c.text.substr(0, 12) + "... (" + std::to_string(c.text.size()) + ")";
+        double read = KoConvert::StringToDouble(text);
+        EXPECT_TRUE(SameDouble(read, c.value)) << shown << " read as " << read;
+        for (KoInt64 type : {KoDataType::DOUBLE, KoDataType::FLOAT}) {
+            KoData* data = KoConvert::TextToData(text, type);
+            double stored = type == KoDataType::DOUBLE
+                                ? data->GetValueDouble(0)
+                                : static_cast<KoDataFloat*>(data)->GetValue();
+            EXPECT_TRUE(SameDouble(
+                stored, type == KoDataType::DOUBLE ? c.value : static_cast<float>(c.value)))
+                << type << " " << shown << " stored as " << stored;
+            KoConvert::Recycle(&data);
+        }
+        KoStringFactory::Recycle(&text);
+    }
+    // The integer kinds take the exponent form beyond the range as its end, and refuse the
+    // rest as they refuse shorter such text.
+    struct {
+        std::string text;
+        KoInt64 value;  // 0: refused
+    } integers[] = {
+        {"1" + zeros, 0},
+        {"1" + zeros + "e-1030", 0},
+        {"1" + zeros + "e5", INT64_MAX},
+        {"-1" + zeros + "e5", INT64_MIN},
+    };
+    for (const auto& c : integers) {
+        KoString* text = KoStringFactory::CreateString(c.text.c_str());
+        if (c.value == 0) {
+            EXPECT_EQ(Catch([&] { KoConvert::TextToData(text, KoDataType::INT64); }).code,
+                      OutOfRange);
+        } else {
+            KoData* data = nullptr;
+            EXPECT_EQ(Catch([&] { data = KoConvert::TextToData(text, KoDataType::INT64); }).code,
+                      0);
+            if (data) {
+                EXPECT_EQ(data->GetValueInt64(0), c.value);
+                KoConvert::Recycle(&data);
+            }
+        }
+        KoStringFactory::Recycle(&text);
+    }
+}
+
 TEST(KoConvert, BoolReader) {
     struct {
         const char* text;
