@@ -390,7 +390,18 @@ KoInt64 SplitAt(Piece text, KoWChar separator, Piece* pieces, KoInt64 room) {
     return count;
 }
 
+// The forms the writers give a year before year 0: KoDateTime's "BC. " and the year's
+// magnitude, and the data form's padding zeros in front of the minus ("000-1-07-01").
 constexpr std::u16string_view BeforeYearZero = u"BC. ";
+constexpr std::u16string_view DataFormMinus = u"000-";
+
+bool StartsWith(Piece p, std::u16string_view prefix) {
+    return std::u16string_view(p.at, static_cast<std::size_t>(p.n)).starts_with(prefix);
+}
+Piece After(Piece p, std::u16string_view prefix) {
+    auto n = static_cast<KoInt64>(prefix.size());
+    return {p.at + n, p.n - n};
+}
 
 [[noreturn]] void ThrowInvalid() {
     throw KoExceptionFactory::CreateException(
@@ -463,12 +474,8 @@ KoInt64 ReadDateTimeText(const KoWChar* text, KoInt64 bytes) {
     std::u16string units(static_cast<std::size_t>(text && bytes > 0 ? bytes / 2 : 0), u'\0');
     if (!units.empty()) std::memcpy(units.data(), text, units.size() * 2);
     Piece whole{units.data(), static_cast<KoInt64>(units.size())};
-    // The writer's form of a year before year 0: "BC. " and the year's magnitude.
-    bool beforeYearZero = units.starts_with(BeforeYearZero);
-    if (beforeYearZero) {
-        auto prefix = static_cast<KoInt64>(BeforeYearZero.size());
-        whole = {whole.at + prefix, whole.n - prefix};
-    }
+    bool beforeYearZero = StartsWith(whole, BeforeYearZero);
+    if (beforeYearZero) whole = After(whole, BeforeYearZero);
     Piece blanks[2];
     KoInt64 blankCount = SplitAt(whole, u' ', blanks, 2);
 
@@ -494,6 +501,11 @@ KoInt64 ReadDateTimeText(const KoWChar* text, KoInt64 bytes) {
     if (!beforeYearZero && ymd.n > 0 && ymd.at[0] == u'-') {
         beforeYearZero = true;
         ymd = {ymd.at + 1, ymd.n - 1};
+    } else if (!beforeYearZero && StartsWith(ymd, DataFormMinus) &&
+               SplitAt(After(ymd, DataFormMinus), u'-', date, 3) == 3) {
+        // A date of year 0 ("000-12-31") has a piece fewer.
+        beforeYearZero = true;
+        ymd = After(ymd, DataFormMinus);
     }
     if (SplitAt(ymd, u'-', date, 3) != 3) ThrowInvalid();
     KoInt64 year = Field(date[0]), month = Field(date[1]), day = Field(date[2]);

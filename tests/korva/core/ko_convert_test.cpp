@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "korva/core/ko_convert_internal.h"
@@ -793,6 +794,56 @@ TEST(KoConvert, TypedDataRoundTrips) {
         plain->Set(c.bytes.data(), static_cast<KoInt64>(c.bytes.size()));
         EXPECT_EQ(Take(KoConvert::DataToText(plain, c.type)), c.written ? c.written : c.text);
         KoConvert::Recycle(&plain);
+    }
+}
+
+// What DataToText writes for a value of each kind, TextToData reads back to the same bytes
+// (and the text it writes again is the same), at the ends of every range: no stricter
+// reader refuses a text its own writer made.
+TEST(KoConvert, EveryKindReadsBackWhatItsWriterWrites) {
+    const double inf = std::numeric_limits<double>::infinity();
+    std::vector<std::pair<KoInt64, KoData*>> values;
+    auto add = [&](KoInt64 type, KoData* data) { values.emplace_back(type, data); };
+    for (bool b : {false, true}) add(KoDataType::BOOL, KoDataFactory::CreateBool(b));
+    for (KoInt64 v : {-128, -1, 0, 127})
+        add(KoDataType::INT8, KoDataFactory::CreateInt8(KoInt8(v)));
+    for (KoInt64 v : {-32768, 32767})
+        add(KoDataType::INT16, KoDataFactory::CreateInt16(KoInt16(v)));
+    for (KoInt64 v : {INT32_MIN, INT32_MAX})
+        add(KoDataType::INT32, KoDataFactory::CreateInt32(KoInt32(v)));
+    for (KoInt64 v : {INT64_MIN, INT64_MIN + 1, KoInt64{-1}, INT64_MAX}) {
+        add(KoDataType::INT64, KoDataFactory::CreateInt64(v));
+        add(KoDataType::TIMESTAMP, KoDataFactory::CreateTimestamp(v));
+    }
+    for (KoInt64 v : {0, 255}) add(KoDataType::BYTE, KoDataFactory::CreateByte(KoUInt8(v)));
+    // Doubles whose text keeps every digit: whole ones up to the largest, the named ones,
+    // and fractions of at most 12 decimals.
+    for (double v : {0.0, -2.5, 0.125, 123456.000001, -1e-11, 9007199254740993.0, 1e19, -1e300,
+                     DBL_MAX, -DBL_MAX, inf, -inf})
+        add(KoDataType::DOUBLE, KoDataFactory::CreateDouble(v));
+    for (float v : {0.5f, -0.1f, FLT_MAX, -FLT_MAX, 16777216.0f, static_cast<float>(inf)})
+        add(KoDataType::FLOAT, KoDataFactory::CreateFloat(v));
+    // Dates at the ends of the count's range and before year 1 ("BC. " in the text).
+    for (KoInt64 t : {INT64_MIN, INT64_MAX, KoInt64{0}, KoInt64{-1}, KoInt64{-86400000},
+                      KoDateTime(-1, 7, 1, 0, 0, 0, 0).ToTimestamp(),
+                      KoDateTime(-44, 3, 15, 12, 30, 0, 7).ToTimestamp(),
+                      KoDateTime(2024, 2, 29, 23, 59, 59, 999).ToTimestamp()})
+        add(KoDataType::DATETIME, KoDataFactory::CreateDateTime(t));
+    for (auto& [type, data] : values) {
+        KoString* text = KoConvert::DataToText(data, type);
+        std::string written = Utf8(text);
+        KoData* back = nullptr;
+        Thrown refused = Catch([&] { back = KoConvert::TextToData(text, type); });
+        EXPECT_EQ(refused.code, 0) << type << " " << written;
+        if (back) {
+            EXPECT_EQ(Bytes(back->GetPointer(), back->GetPointer() + back->GetSize()),
+                      Bytes(data->GetPointer(), data->GetPointer() + data->GetSize()))
+                << type << " " << written;
+            EXPECT_EQ(Take(KoConvert::DataToText(back, type)), written) << type;
+            KoConvert::Recycle(&back);
+        }
+        KoConvert::Recycle(&text);
+        KoConvert::Recycle(&data);
     }
 }
 

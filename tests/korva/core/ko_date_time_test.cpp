@@ -321,14 +321,24 @@ TEST(KoDateTime, TextReadsBackAsTheCountItWasWrittenFrom) {
                               Make({2024, 2, 29, 23, 59, 59, 999}).ToTimestamp(),
                               Make({12345, 1, 1, 0, 0, 0, 45}).ToTimestamp()};
     for (KoInt64 t : counts) {
-        std::u16string text = DateTimeText(KoDateTime(t));
-        KoInt64 read = 0;
-        EXPECT_EQ(ThrownCode([&] { read = Read(text); }), 0)
-            << std::string(text.begin(), text.end());
-        EXPECT_EQ(read, t) << std::string(text.begin(), text.end());
+        // The count's own text, and the data form's, which pads a negative year in front
+        // of its minus ("000-1-07-01").
+        KoDataDatetime data;
+        data.SetValue(t);
+        KoString* dataText = data.ToString();
+        for (const std::u16string& text : {DateTimeText(KoDateTime(t)), Text(dataText)}) {
+            KoInt64 read = 0;
+            EXPECT_EQ(ThrownCode([&] { read = Read(text); }), 0)
+                << std::string(text.begin(), text.end());
+            EXPECT_EQ(read, t) << std::string(text.begin(), text.end());
+        }
+        data.Recycle(&dataText);
     }
-    const std::u16string invalid[] = {u"BC. -0001-01-01", u"BC.0001-01-01",      u"BC. 0001",
-                                      u"bc. 0001-01-01",  u"BC. BC. 0001-01-01", u"BC. "};
+    EXPECT_EQ(Read(u"000-12-31"), Make({0, 12, 31, 0, 0, 0, 0}).ToTimestamp());
+    const std::u16string invalid[] = {u"000--1-01-01", u"00-1-01-01",      u"BC. 000-1-01-01",
+                                      u"-000-1-01-01", u"BC. -0001-01-01", u"BC.0001-01-01",
+                                      u"BC. 0001",     u"bc. 0001-01-01",  u"BC. BC. 0001-01-01",
+                                      u"BC. "};
     for (const auto& text : invalid)
         EXPECT_EQ(ThrownCode([&] { Read(text); }), 256) << std::string(text.begin(), text.end());
 }
