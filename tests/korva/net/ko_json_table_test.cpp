@@ -14,6 +14,7 @@
 #include "korva/core/ko_data_table.h"
 #include "korva/core/ko_data_type.h"
 #include "korva/core/ko_data_value.h"
+#include "korva/core/ko_date_time.h"
 #include "korva/core/ko_exception.h"
 #include "korva/core/ko_string.h"
 #include "korva/korva.h"
@@ -268,7 +269,9 @@ TEST(KoJsonTableTest, NewTableDiscoversColumns) {
         {u"[{\"n\":1e-299},{\"n\":-1.5e-13}]", "n:2080600", u"[{\"n\":1e-299},{\"n\":-1.5e-13}]"},
         {u"[{\"n\":-1e19}]", "n:2080600", u"[{\"n\":-1e+19}]"},
         {u"[{\"n\":12345678901234567890}]", "n:2080600", u"[{\"n\":1.2345678901234567e+19}]"},
-        {u"[{\"n\":9223372036854775807}]", "n:2080600", u"[{\"n\":9.223372036854776e+18}]"},
+        {u"[{\"n\":9223372036854775807}]", "n:2080500", u"[{\"n\":9223372036854775807}]"},
+        {u"[{\"n\":-9007199254740993}]", "n:2080500", u"[{\"n\":-9007199254740993}]"},
+        {u"[{\"n\":9223372036854775808}]", "n:2080600", u"[{\"n\":9.223372036854776e+18}]"},
         {u"[{\"n\":9007199254740992}]", "n:2080500", u"[{\"n\":9007199254740992}]"},
         // Exponent forms within the range, as other JSON writers and this one give them.
         {u"[{\"n\":0.5},{\"n\":2.5e2},{\"n\":-2E3},{\"n\":1e-5}]", "n:2080600",
@@ -396,6 +399,46 @@ TEST(KoJsonTableTest, ColumnsMixingWholeAndFractionalNumbersReadBack) {
         EXPECT_EQ(Json(back), c.back) << jsontest::Utf8(c.json);
         KoJsonFactory::Recycle(&back);
     }
+}
+
+// Cells at the ends of their ranges, dates before year 1 among them, go out as JSON and
+// append to a table of the same columns with the same bytes.
+TEST(KoJsonTableTest, CellsAtTheEndsOfTheirRangesAppendBack) {
+    const KoInt64 dates[] = {INT64_MIN, INT64_MAX, -1,
+                             KoDateTime(-1, 7, 1, 0, 0, 0, 0).ToTimestamp(),
+                             KoDateTime(-44, 3, 15, 12, 0, 0, 7).ToTimestamp()};
+    const KoInt64 integers[] = {INT64_MIN, INT64_MAX, -1, 0, 9007199254740993};
+    KoDataTable table, back;
+    for (KoDataTable* t : {&table, &back}) {
+        t->Columns->Add("at", KoDataType::DATETIME);
+        t->Columns->Add("i", KoDataType::INT64);
+        t->Columns->Add("t", KoDataType::TIMESTAMP);
+    }
+    for (std::size_t r = 0; r < std::size(dates); r++) {
+        KoDataRow* row = table.Rows->NewRow();
+        KoData* cells[] = {KoDataFactory::CreateDateTime(dates[r]),
+                           KoDataFactory::CreateInt64(integers[r]),
+                           KoDataFactory::CreateTimestamp(integers[r])};
+        for (KoInt64 c = 0; c < 3; c++) {
+            row->SetElement(c, cells[c]);
+            KoDataFactory::Recycle(&cells[c]);
+        }
+    }
+    std::u16string text = Json(&table);
+    KoJsonValueCollection* array = ReadArray(text);
+    auto failure = Caught([&] { KoJsonFactory::Json2DataTable(&back, array); });
+    KoJsonFactory::Recycle(&array);
+    EXPECT_FALSE(failure.thrown) << failure.code << " " << jsontest::Utf8(text);
+    ASSERT_EQ(back.Rows->Count(), table.Rows->Count());
+    for (KoInt64 r = 0; r < table.Rows->Count(); r++) {
+        for (KoInt64 c = 0; c < 3; c++) {
+            KoData* before = table.Rows->GetRow(r)->GetElement(c);
+            KoData* after = back.Rows->GetRow(r)->GetElement(c);
+            ASSERT_NE(after, nullptr) << r << " " << c;
+            EXPECT_TRUE(after->Equals(before->GetPointer(), before->GetSize())) << r << " " << c;
+        }
+    }
+    EXPECT_EQ(Json(&back), text);
 }
 
 // Appending to a table reads the exponent form too.
