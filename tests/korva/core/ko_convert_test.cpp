@@ -823,6 +823,17 @@ TEST(KoConvert, EveryKindReadsBackWhatItsWriterWrites) {
         add(KoDataType::DOUBLE, KoDataFactory::CreateDouble(v));
     for (float v : {0.5f, -0.1f, FLT_MAX, -FLT_MAX, 16777216.0f, static_cast<float>(inf)})
         add(KoDataType::FLOAT, KoDataFactory::CreateFloat(v));
+    // Arrays of the extreme values.
+    KoData* ints = KoDataFactory::CreateData();
+    ints->NewSize(4 * 4);
+    for (KoInt64 i = 0; i < 4; i++)
+        ints->SetValueInt32(i, i == 0 ? 3 : i == 1 ? INT32_MIN : i == 2 ? INT32_MAX : 0);
+    add(KoDataType::ARRAYINT32, ints);
+    KoData* longs = KoDataFactory::CreateData();
+    longs->NewSize(8 * 4);
+    for (KoInt64 i = 0; i < 4; i++)
+        longs->SetValueInt64(i, i == 0 ? 3 : i == 1 ? INT64_MIN : i == 2 ? INT64_MAX : -1);
+    add(KoDataType::ARRAYINT64, longs);
     // Dates at the ends of the count's range and before year 1 ("BC. " in the text).
     for (KoInt64 t : {INT64_MIN, INT64_MAX, KoInt64{0}, KoInt64{-1}, KoInt64{-86400000},
                       KoDateTime(-1, 7, 1, 0, 0, 0, 0).ToTimestamp(),

@@ -333,6 +333,10 @@ TEST(KoDateTime, TextReadsBackAsTheCountItWasWrittenFrom) {
             EXPECT_EQ(read, t) << std::string(text.begin(), text.end());
         }
         data.Recycle(&dataText);
+        // And the 32-byte data form itself.
+        KoData* form = KoDateTime(t).ToData();
+        EXPECT_EQ(KoDateTime(form).ToTimestamp(), t);
+        KoDateTime::Recycle(&form);
     }
     EXPECT_EQ(Read(u"000-12-31"), Make({0, 12, 31, 0, 0, 0, 0}).ToTimestamp());
     const std::u16string invalid[] = {u"000--1-01-01", u"00-1-01-01",      u"BC. 000-1-01-01",
