@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "korva/core/ko_convert_internal.h"
@@ -115,13 +116,13 @@ bool ReadNamedNumber(const void* text, KoInt64 units, double* value) {
 // Numbers in forms the digit-by-digit readers cannot take: with an exponent (1e+300 or
 // 1.5e-13, as JSON writes them) or with more integer digits than an int64 holds (a large
 // double written digit for digit). Such a text, when it is exactly
-// -?[0-9]+(.[0-9]+)?([eE][+-]?[0-9]+)?, is read as the double it names; false for every
-// other text, which the lenient readers take as they always have.
+// -?[0-9]+(.[0-9]+)?([eE][+-]?[0-9]+)?, is read as the double it names, however long it
+// is; false for every other text, which the lenient readers take as they always have.
 bool ReadWideNumber(const void* text, KoInt64 units, double* value) {
-    // Enough for a double in full and its 12 fraction digits, with room to spare.
-    constexpr KoInt64 Longest = 1024;
-    if (!text || units <= 0 || units > Longest) return false;
-    char ascii[Longest];
+    // Enough for a double in full and its 12 fraction digits, with room to spare; a longer
+    // text is copied to the heap.
+    constexpr KoInt64 OnStack = 1024;
+    if (!text || units <= 0) return false;
     KoInt64 i = 0, digits = 0;
     bool exponent = false, negativePower = false;
     auto digitsFrom = [&](KoInt64 at) {
@@ -149,6 +150,14 @@ bool ReadWideNumber(const void* text, KoInt64 units, double* value) {
     }
     // Up to 18 digits the integer readers are exact.
     if (i != units || (!exponent && digits <= 18)) return false;
+    char onStack[OnStack];
+    std::string onHeap;
+    char* ascii = onStack;
+    if (units > OnStack) {
+        onHeap =
+            korva::MemoryChecked([&] { return std::string(static_cast<std::size_t>(units), '0'); });
+        ascii = onHeap.data();
+    }
     for (KoInt64 k = 0; k < units; ++k) ascii[k] = static_cast<char>(UnitAt(text, k));
     auto r = std::from_chars(ascii, ascii + units, *value);
     if (r.ec == std::errc::result_out_of_range) {

@@ -70,10 +70,10 @@ public:
     // Hexadecimal text: an optional "0x", hex digits, every other unit skipped. Fraction
     // text: the last "." splits it, at most 12 fraction digits count; a whole text in JSON's
     // number form with an exponent (1.5e-13) or beyond 18 integer digits reads as the double
-    // it names, as does a whole text that is one of the writer's names (exactly "Infinity",
-    // "-Infinity", "NaN"); integer text in exponent form beyond the int64 range holds to the
-    // range's end. Null or empty text reads 0 and sets KoLastError to 256 unless a form says
-    // it throws.
+    // it names, however long the text, as does a whole text that is one of the writer's
+    // names (exactly "Infinity", "-Infinity", "NaN"); integer text in exponent form beyond
+    // the int64 range holds to the range's end. Null or empty text reads 0 and sets
+    // KoLastError to 256 unless a form says it throws.
     // Narrow text of more than 256 bytes throws ArgumentOutOfRange.
     static KoInt64 StringToInt64(KoString* text);  // null, empty or blank text throws
     static KoInt64 StringToInt64(const KoWChar* text, KoInt64 bytes);
@@ -114,7 +114,8 @@ public:
     static bool TryStringToBool(KoString* text, bool* result);
 
     // Dates. A null date throws ArgumentOutOfRange. StringToDateTime reads "Y-M-D",
-    // optionally a blank and "h:m:s" or "h:m:s.f"; a text that is no date throws
+    // optionally a blank and "h:m:s" or "h:m:s.f" (every text DateTimeToString writes);
+    // a text that is no date, or names an instant beyond the count's range, throws
     // ArgumentOutOfRange with the message "Invalid datetime ...". Its result is made with
     // new: give it back with Recycle (KoDateTime**).
     static KoData* DateTimeToData(KoDateTime* value);  // the 32-byte form
@@ -125,10 +126,17 @@ public:
     // Typed data (KoDataType codes) from text and back: text kinds encoded and decoded,
     // arrays as decimal values joined by ",", BOOL as "True"/"False", integers in decimal,
     // DOUBLE and FLOAT in automatic precision, DATETIME as its text form, every other code
-    // as plain hex digits. An ARRAYDOUBLE text reads back every value as its writer wrote
-    // it, the largest (309 digits) and the named ones included. The number kinds
-    // (integers, TIMESTAMP, DOUBLE, FLOAT) refuse a null or blank text with
-    // ArgumentOutOfRange; for the others a null text reads as empty. Null data throws
+    // as plain hex digits. Each kind reads back what its writer wrote: an ARRAYDOUBLE text
+    // every value, the largest (309 digits) and the named ones included; a DATETIME text
+    // every count, "BC. " years included.
+    // Refused with ArgumentOutOfRange, rather than stored as another value: for the integer
+    // kinds (INT8..INT64, TIMESTAMP, BYTE) a text that is not an optional "-" and decimal
+    // digits within int64, "0x" and 1 to 16 hex digits, or the exponent form beyond int64
+    // (held to the range's end); for DOUBLE and FLOAT a text that is not
+    // -?[0-9]+(.[0-9]+)?([eE][+-]?[0-9]+)? (of any length, read as the double it names,
+    // an infinity beyond a double's range) or exactly "Infinity", "-Infinity" or "NaN";
+    // for DATETIME a text that StringToDateTime refuses. Null and blank texts count as no
+    // number. For the other kinds a null text reads as empty. Null data throws
     // ArgumentOutOfRange.
     // Array data whose count runs past its bytes throws MemoryInaccessible.
     static KoData* TextToData(KoString* text, KoInt64 type);

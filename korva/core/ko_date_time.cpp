@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <string_view>
 
 #include "korva/core/ko_calendar_internal.h"
 #include "korva/core/ko_convert.h"
@@ -389,6 +390,19 @@ KoInt64 SplitAt(Piece text, KoWChar separator, Piece* pieces, KoInt64 room) {
     return count;
 }
 
+// The forms the writers give a year before year 0: KoDateTime's "BC. " and the year's
+// magnitude, and the data form's padding zeros in front of the minus ("000-1-07-01").
+constexpr std::u16string_view BeforeYearZero = u"BC. ";
+constexpr std::u16string_view DataFormMinus = u"000-";
+
+bool StartsWith(Piece p, std::u16string_view prefix) {
+    return std::u16string_view(p.at, static_cast<std::size_t>(p.n)).starts_with(prefix);
+}
+Piece After(Piece p, std::u16string_view prefix) {
+    auto n = static_cast<KoInt64>(prefix.size());
+    return {p.at + n, p.n - n};
+}
+
 [[noreturn]] void ThrowInvalid() {
     throw KoExceptionFactory::CreateException(
         u"Invalid datetime", static_cast<KoUInt64>(KoExceptionCode::ArgumentOutOfRange));
@@ -422,12 +436,33 @@ KoInt64 ReadMilliseconds(Piece p) {
     return value;
 }
 
-// The local count of the instant whose UTC fields gave the count t.
+// A sum of fields is worked out in 128 bits: a text may name an instant beyond the count's
+// range, which is no instant at all, where the count's own arithmetic would wrap it round
+// to another one.
+using Wide = __int128;
+
+KoInt64 CountOrRefused(Wide count) {
+    if (count < std::numeric_limits<KoInt64>::min() || count > std::numeric_limits<KoInt64>::max())
+        ThrowInvalid();
+    return static_cast<KoInt64>(count);
+}
+
+// The count of the fields, refused beyond the range. Every field fits an int32, so the
+// day number and the time of day are exact in 64 bits.
+KoInt64 ComposeOrRefuse(KoInt64 year, KoInt64 month, KoInt64 day, KoInt64 hour, KoInt64 minute,
+                        KoInt64 second, KoInt64 millisecond) {
+    KoInt64 days = korva::DaysFromCivil(year, month, day);
+    KoInt64 clock = ((hour * 60 + minute) * 60 + second) * 1000 + millisecond;
+    return CountOrRefused(Wide{days} * MillisecondsPerDay + clock);
+}
+
+// The local count of the instant whose UTC fields gave the count t; refused when the local
+// time of that instant lies beyond the range.
 KoInt64 LocalFromUtc(KoInt64 t) {
-    const KoInt64 unixEpoch = KoDate::DateToMilliseconds(1970, 1, 1);
-    KoInt64 ms = t - unixEpoch;
-    KoInt64 seconds = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
-    return t + korva::os::LocalOffsetSeconds(seconds) * 1000;
+    const KoInt64 unixEpochSeconds = KoDate::DateToMilliseconds(1970, 1, 1) / 1000;
+    KoInt64 rest;
+    KoInt64 seconds = FloorDiv(t, 1000, &rest) - unixEpochSeconds;
+    return CountOrRefused(Wide{t} + Wide{korva::os::LocalOffsetSeconds(seconds)} * 1000);
 }
 
 }  // namespace
@@ -439,6 +474,8 @@ KoInt64 ReadDateTimeText(const KoWChar* text, KoInt64 bytes) {
     std::u16string units(static_cast<std::size_t>(text && bytes > 0 ? bytes / 2 : 0), u'\0');
     if (!units.empty()) std::memcpy(units.data(), text, units.size() * 2);
     Piece whole{units.data(), static_cast<KoInt64>(units.size())};
+    bool beforeYearZero = StartsWith(whole, BeforeYearZero);
+    if (beforeYearZero) whole = After(whole, BeforeYearZero);
     Piece blanks[2];
     KoInt64 blankCount = SplitAt(whole, u' ', blanks, 2);
 
@@ -450,6 +487,8 @@ KoInt64 ReadDateTimeText(const KoWChar* text, KoInt64 bytes) {
     KoInt64 isoParts = SplitAt(blanks[0], u'T', iso, 2);
     if (isoParts > 2) ThrowInvalid();
     if (isoParts == 2) {
+        // An ISO time ends the text: what follows a blank after it would be dropped unread.
+        if (hasTime) ThrowInvalid();
         ymd = iso[0];
         time = iso[1];
         hasTime = true;
@@ -459,8 +498,15 @@ KoInt64 ReadDateTimeText(const KoWChar* text, KoInt64 bytes) {
     if (utc) time.n--;
 
     Piece date[3];
-    bool beforeYearZero = ymd.n > 0 && ymd.at[0] == u'-';
-    if (beforeYearZero) ymd = {ymd.at + 1, ymd.n - 1};
+    if (!beforeYearZero && ymd.n > 0 && ymd.at[0] == u'-') {
+        beforeYearZero = true;
+        ymd = {ymd.at + 1, ymd.n - 1};
+    } else if (!beforeYearZero && StartsWith(ymd, DataFormMinus) &&
+               SplitAt(After(ymd, DataFormMinus), u'-', date, 3) == 3) {
+        // A date of year 0 ("000-12-31") has a piece fewer.
+        beforeYearZero = true;
+        ymd = After(ymd, DataFormMinus);
+    }
     if (SplitAt(ymd, u'-', date, 3) != 3) ThrowInvalid();
     KoInt64 year = Field(date[0]), month = Field(date[1]), day = Field(date[2]);
     if (beforeYearZero) year = -year;
@@ -479,7 +525,7 @@ KoInt64 ReadDateTimeText(const KoWChar* text, KoInt64 bytes) {
         second = Field(seconds[0]);
         if (pieces == 2) millisecond = ReadMilliseconds(seconds[1]);
     }
-    KoInt64 t = KoDateTime(year, month, day, hour, minute, second, millisecond).ToTimestamp();
+    KoInt64 t = ComposeOrRefuse(year, month, day, hour, minute, second, millisecond);
     return utc ? LocalFromUtc(t) : t;
 }
 

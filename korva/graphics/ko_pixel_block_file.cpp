@@ -55,12 +55,13 @@ struct BmpLayout {
 };
 
 // The header of a file of `length` bytes, refused unless its pixels are 32-bit, of a sound
-// size and inside the file.
+// size and inside the file. A width or height of 0 is the file of an empty block, which the
+// writer makes too.
 BmpLayout CheckBmp(const KoByte* header, KoInt64 length) {
     if (length < BmpHeader || header[0] != 0x42 || header[1] != 0x4D) throw Malformed();
     auto w = static_cast<KoInt32>(Get32(header + 18));
     auto h = static_cast<KoInt32>(Get32(header + 22));
-    if (w <= 0 || h == 0 || h == INT32_MIN || Get16(header + 28) != 32) throw Malformed();
+    if (w < 0 || h == INT32_MIN || Get16(header + 28) != 32) throw Malformed();
     BmpLayout bmp{w, h < 0 ? -h : h, h < 0, Get32(header + 10), 0};
     if (static_cast<KoInt64>(bmp.width) * bmp.height > MaxPixelBytes / 4) throw Malformed();
     bmp.pixelBytes = static_cast<KoInt64>(bmp.width) * bmp.height * 4;
@@ -78,7 +79,7 @@ BinLayout CheckBin(const KoByte* header, KoInt64 length) {
     auto w = static_cast<KoInt64>(Get64(header + 32));
     auto h = static_cast<KoInt64>(Get64(header + 40));
     auto count = static_cast<KoInt64>(Get64(header + 48));
-    if (w <= 0 || h <= 0 || count < 0 || w > MaxPixelBytes || h > MaxPixelBytes ||
+    if (w < 0 || h < 0 || count < 0 || w > MaxPixelBytes || h > MaxPixelBytes ||
         w * h > MaxPixelBytes / 4)
         throw Malformed();
     // At most the stated count, the block's pixels and what the file holds.

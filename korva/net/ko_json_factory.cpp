@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -404,31 +406,99 @@ KoJsonValue* CellValue(KoData* cell, KoInt64 type) {
     }
 }
 
+// Unit i of a text as kept (any address).
+KoUInt32 UnitAt(const korva::json::TextView& t, KoInt64 i) {
+    const auto* p = static_cast<const KoByte*>(t.p);
+    if (!t.wide) return p[i];
+    return static_cast<KoUInt32>(p[2 * i]) | static_cast<KoUInt32>(p[2 * i + 1]) << 8;
+}
+
 // A number's text that an INT64 cell holds: no point, no exponent (the writer's form past
 // the int64 range), and digits that fit.
-bool FitsInteger(KoString* text) {
-    const KoWChar* p = text->GetPointer();
-    KoInt64 n = text->GetLength();
-    if (text->Contains(u'.') || text->Contains(u'e') || text->Contains(u'E')) return false;
-    KoInt64 start = n > 0 && p[0] == u'-' ? 1 : 0;
+bool FitsInteger(const korva::json::TextView& t) {
+    KoInt64 n = t.units;
+    for (KoInt64 i = 0; i < n; i++)
+        if (KoUInt32 u = UnitAt(t, i); u == u'.' || u == u'e' || u == u'E') return false;
+    KoInt64 start = n > 0 && UnitAt(t, 0) == u'-' ? 1 : 0;
     if (start == n) return true;
     char digits[korva::NumberTextMax];
     if (n > korva::NumberTextMax) return false;
     for (KoInt64 i = 0; i < n; i++) {
-        if (i >= start && (p[i] < u'0' || p[i] > u'9')) return true;  // read leniently
-        digits[i] = static_cast<char>(p[i]);
+        KoUInt32 u = UnitAt(t, i);
+        if (i >= start && (u < u'0' || u > u'9')) return true;  // read leniently
+        digits[i] = static_cast<char>(u);
     }
     KoInt64 value = 0;
     return std::from_chars(digits, digits + n, value).ec == std::errc();
 }
 
-// The column a member makes in a new table; 0 for none.
-// text holds the value's text.
-KoInt64 ColumnTypeOf(KoJsonValue* value, KoString* text) {
+// A member name as column names compare (ASCII case ignored), for a set of names.
+std::u16string FoldedName(const korva::json::TextView& t) {
+    std::u16string key(static_cast<std::size_t>(t.units), u'\0');
+    for (KoInt64 i = 0; i < t.units; i++) {
+        KoUInt32 u = UnitAt(t, i);
+        key[static_cast<std::size_t>(i)] =
+            static_cast<char16_t>(u >= u'A' && u <= u'Z' ? u + (u'a' - u'A') : u);
+    }
+    if (t.odd >= 0) key += static_cast<char16_t>(0xD800 + t.odd);  // the odd last byte
+    return key;
+}
+std::u16string FoldedName(KoString* name) {
+    KoInt64 size = name->GetSize();
+    const auto* p = reinterpret_cast<const KoByte*>(name->GetPointer());
+    return FoldedName({p, size / 2, true, size % 2 ? static_cast<KoInt32>(p[size - 1]) : -1});
+}
+
+// The names of the members, in any element, whose number no INT64 cell holds: a new
+// column of such a name is DOUBLE even when the row that makes it holds a whole number, so
+// that a later row's fraction is read, not refused. A name kept as the one at the same
+// member place in the row before is not looked up again.
+class FractionalNames {
+public:
+    explicit FractionalNames(const std::vector<KoJsonValue*>& elements) {
+        using korva::json::Access;
+        struct Kept {
+            bool set = false;
+            bool wide = false;
+            KoInt32 odd = -1;
+            std::string bytes;
+        };
+        std::vector<Kept> atPlace;  // the name last added at each member place
+        for (KoJsonValue* element : elements) {
+            if (element->GetType() != KoJsonObject::Type) continue;
+            auto* o = static_cast<KoJsonObject*>(element);
+            for (KoInt64 m = 0, count = o->AttrCount(); m < count; m++) {
+                KoJsonValue* v = Access::Value(o, m);
+                if (v->GetType() != KoJsonDecimal::Type || FitsInteger(Access::Text(v))) continue;
+                korva::json::TextView name = Access::Name(o, m);
+                auto bytes =
+                    std::string_view(static_cast<const char*>(name.p),
+                                     static_cast<std::size_t>(name.units * (name.wide ? 2 : 1)));
+                if (atPlace.size() <= static_cast<std::size_t>(m))
+                    atPlace.resize(static_cast<std::size_t>(m) + 1);
+                Kept& last = atPlace[static_cast<std::size_t>(m)];
+                if (last.set && last.wide == name.wide && last.odd == name.odd &&
+                    last.bytes == bytes)
+                    continue;
+                names.insert(FoldedName(name));
+                last = {true, name.wide, name.odd, std::string(bytes)};
+            }
+        }
+    }
+    bool Holds(KoString* name) const { return !names.empty() && names.contains(FoldedName(name)); }
+
+private:
+    std::unordered_set<std::u16string> names;
+};
+
+// The column that member `name` with this value makes in a new table; 0 for none.
+KoInt64 ColumnTypeOf(KoJsonValue* value, KoString* name, const FractionalNames& fractional) {
     KoInt64 kind = value->GetType();
     if (kind == KoJsonBool::Type) return KoDataType::BOOL;
-    if (kind == KoJsonDecimal::Type)
-        return FitsInteger(text) ? KoDataType::INT64 : KoDataType::DOUBLE;
+    if (kind == KoJsonDecimal::Type) {
+        bool whole = FitsInteger(korva::json::Access::Text(value)) && !fractional.Holds(name);
+        return whole ? KoDataType::INT64 : KoDataType::DOUBLE;
+    }
     if (kind == KoJsonString::Type) return KoDataType::TEXTUTF16LE;
     return 0;
 }
@@ -528,6 +598,7 @@ KoJsonValueCollection* KoJsonFactory::DataTable2Json(KoDataTable* table) {
 KoDataTable* KoJsonFactory::Json2DataTable(KoJsonValueCollection* array) {
     RequireArray(array);
     std::vector<KoJsonValue*> elements = Elements(array);
+    FractionalNames fractional = korva::MemoryChecked([&] { return FractionalNames(elements); });
     auto* table = new KoDataTable();
     KoColumnCollection* columns = table->Columns;
     try {
@@ -548,8 +619,7 @@ KoDataTable* KoJsonFactory::Json2DataTable(KoJsonValueCollection* array) {
                 KoJsonValue* value = korva::json::Access::Value(object, m);
                 KoInt64 c = known.Find(object, m, &name);
                 if (c == -1) {
-                    korva::json::Access::CopyText(value, &text);
-                    KoInt64 type = ColumnTypeOf(value, &text);
+                    KoInt64 type = ColumnTypeOf(value, &name, fractional);
                     if (type == 0) continue;
                     // Every column gives every row a cell: a small text naming ever new
                     // members must not make a table out of all proportion to it.

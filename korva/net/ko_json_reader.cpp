@@ -116,13 +116,15 @@ bool ParseNumberForm(const std::string& t, KoInt64& magnitude) {
 }
 
 // An integer written as numbers write themselves: no leading zero, no minus zero, and
-// few enough digits for a double to hold it exactly.
+// within int64. Its digits are kept as they are: the table writer writes an int64 cell
+// digit for digit, and a trip through a double would round it beyond 2^53.
 bool IsPlainInteger(const std::string& t) {
     std::size_t i = t[0] == '-' ? 1 : 0, digits = t.size() - i;
-    if (digits == 0 || digits > 15 || (t[i] == '0' && (digits > 1 || i == 1))) return false;
+    if (digits == 0 || digits > 19 || (t[i] == '0' && (digits > 1 || i == 1))) return false;
     for (; i < t.size(); i++)
         if (t[i] < '0' || t[i] > '9') return false;
-    return true;
+    KoInt64 value = 0;
+    return std::from_chars(t.data(), t.data() + t.size(), value).ec == std::errc();
 }
 
 class Reader {

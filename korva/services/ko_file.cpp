@@ -42,16 +42,25 @@ bool HoldsZero(const Unit* p, KoInt64 n) {
     return false;
 }
 
+bool IsSeparator(std::uint32_t c) { return c == '\\' || c == '|' || c == '/'; }
+
 // Separators as the system takes them.
 std::string Slashed(std::string s) {
     for (char& c : s)
-        if (c == '\\' || c == '|') c = '/';
+        if (IsSeparator(static_cast<unsigned char>(c))) c = '/';
     return s;
 }
 
 // Bytes of a system name that are no UTF-8 travel as the lone units U+DC80..U+DCFF (one a
-// byte), so a listed name opens the same entry again and two such names stay two.
+// byte), so a listed name opens the same entry again and two such names stay two. So do
+// the bytes "\" and "|" (U+DC5C, U+DC7C): in a path a caller writes they separate, but in
+// a name the system gave they are that name's own bytes.
 constexpr KoWChar EscapedByte = 0xDC00;
+
+bool IsEscapedByte(std::uint32_t c) {
+    return (c >= EscapedByte + 0x80 && c <= EscapedByte + 0xFF) || c == EscapedByte + '\\' ||
+           c == EscapedByte + '|';
+}
 
 void AppendUtf8(std::string& out, std::uint32_t c) {
     if (c < 0x80) {
@@ -80,15 +89,17 @@ std::string Utf16ToSystem(const KoWChar* p, KoInt64 units) {
         if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units && p[i + 1] >= 0xDC00 &&
             p[i + 1] <= 0xDFFF) {
             c = 0x10000 + ((c - 0xD800) << 10) + (p[++i] - 0xDC00u);
-        } else if (c >= EscapedByte + 0x80 && c <= EscapedByte + 0xFF) {
+        } else if (IsEscapedByte(c)) {
             out += static_cast<char>(c - EscapedByte);
             continue;
         } else if (c >= 0xD800 && c <= 0xDFFF) {
             c = 0xFFFD;  // any other lone surrogate, as the converter writes it
+        } else if (IsSeparator(c)) {
+            c = '/';
         }
         AppendUtf8(out, c);
     }
-    return Slashed(std::move(out));
+    return out;
 }
 
 // The length of the well-formed UTF-8 sequence at s[i] and its code point; 0 when none.
@@ -132,7 +143,7 @@ std::u16string SystemNameText(const std::string& name) {
     for (std::size_t i = 0; i < name.size();) {
         std::uint32_t c = 0;
         int n = Utf8Sequence(name, i, &c);
-        if (n == 0) {
+        if (n == 0 || c == '\\' || c == '|') {
             out += static_cast<KoWChar>(EscapedByte + static_cast<unsigned char>(name[i]));
             i++;
             continue;

@@ -26,7 +26,10 @@ public:
 
     // The entries right inside the directory, sorted, as directory + "/" + name; files,
     // sub-directories or both. A directory that cannot be listed gives an empty
-    // collection. Given back with Recycle.
+    // collection. Given back with Recycle. A name's bytes that are no UTF-8, and its "\"
+    // and "|" (separators only in paths callers write), are listed as the lone units
+    // U+DC00 + byte, which the wide and KoString path operations turn back into that byte:
+    // a listed name opens, and deletes, exactly its own entry.
     static KoStringCollection* GetFiles(KoString* directory, bool files, bool directories);
     // The whole tree: its directories, then its files, in the order of the walk (each
     // level's listing is moved over from its end, which callers have come to rely on).

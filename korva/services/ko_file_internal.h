@@ -20,16 +20,18 @@ namespace korva {
 // Path texts longer than this (characters; bytes in the narrow form) are refused.
 constexpr KoInt64 PathMax = 255;
 
-// The UTF-8 path with every separator as "/". Throws without a frame: PathIsTooLong over
-// PathMax (unless checkLength is false), NullPointer for null, OperationFailed (EINVAL)
-// for a path holding a zero character, which would name another file.
+// The UTF-8 path with every separator ("/", "\", "|") as "/". Throws without a frame:
+// PathIsTooLong over PathMax (unless checkLength is false), NullPointer for null,
+// OperationFailed (EINVAL) for a path holding a zero character, which would name another
+// file.
 std::string SystemPath(const char* path, bool checkLength = true);
 std::string SystemPath(const KoWChar* path);
 std::string SystemPath(KoString* path);
 
 // The text of a name the system gave: UTF-8, with each byte that is no part of a well-formed
-// sequence as the lone unit U+DC00 + byte, which SystemPath turns back into that byte. So a
-// listed name opens the same entry, and names that differ in such bytes stay different.
+// sequence, and each "\" and "|", as the lone unit U+DC00 + byte, which SystemPath turns
+// back into that byte (never into a separator). So a listed name opens the same entry, and
+// names that differ in such bytes stay different.
 std::u16string SystemNameText(const std::string& name);
 
 [[noreturn]] void ThrowIO(KoInt64 code, int systemError);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "korva/core/ko_convert_internal.h"
@@ -414,6 +415,72 @@ TEST(KoConvert, DecimalFractionReader) {
     EXPECT_EQ(d, 0.0);
 }
 
+// A number text of any length reads as the number it names, never as the wrapped digits
+// of the lenient reader: beyond a double the infinity of the sign, as 1e+400 reads.
+TEST(KoConvert, LongNumberTextReadsAsTheNumberItNames) {
+    const std::string zeros(1030, '0'), threes(1100, '3');
+    const double inf = std::numeric_limits<double>::infinity();
+    struct {
+        std::string text;
+        double value;
+    } cases[] = {
+        {"1" + zeros, inf},
+        {"1" + zeros + ".5", inf},
+        {"-1" + zeros + ".5", -inf},
+        {"1" + zeros + "e-1030", 1.0},
+        {"-1" + zeros + "E-1030", -1.0},
+        {"1" + zeros + "e-1400", 0.0},
+        {"0." + std::string(1100, '0') + "15e1101", 1.5},
+        {"-0." + threes + "e1", -10.0 / 3.0},
+        // Without an exponent a fraction keeps its first 12 digits, as a short one does.
+        {"0." + threes, 0.333333333333},
+    };
+    for (const auto& c : cases) {
+        KoString* text = KoStringFactory::CreateString(c.text.c_str());
+        std::string shown = c.text.substr(0, 12) + "... (" + std::to_string(c.text.size()) + ")";
+        double read = KoConvert::StringToDouble(text);
+        EXPECT_TRUE(SameDouble(read, c.value)) << shown << " read as " << read;
+        for (KoInt64 type : {KoDataType::DOUBLE, KoDataType::FLOAT}) {
+            KoData* data = KoConvert::TextToData(text, type);
+            double stored = type == KoDataType::DOUBLE
+                                ? data->GetValueDouble(0)
+                                : static_cast<KoDataFloat*>(data)->GetValue();
+            EXPECT_TRUE(SameDouble(
+                stored, type == KoDataType::DOUBLE ? c.value : static_cast<float>(c.value)))
+                << type << " " << shown << " stored as " << stored;
+            KoConvert::Recycle(&data);
+        }
+        KoStringFactory::Recycle(&text);
+    }
+    // The integer kinds take the exponent form beyond the range as its end, and refuse the
+    // rest as they refuse shorter such text.
+    struct {
+        std::string text;
+        KoInt64 value;  // 0: refused
+    } integers[] = {
+        {"1" + zeros, 0},
+        {"1" + zeros + "e-1030", 0},
+        {"1" + zeros + "e5", INT64_MAX},
+        {"-1" + zeros + "e5", INT64_MIN},
+    };
+    for (const auto& c : integers) {
+        KoString* text = KoStringFactory::CreateString(c.text.c_str());
+        if (c.value == 0) {
+            EXPECT_EQ(Catch([&] { KoConvert::TextToData(text, KoDataType::INT64); }).code,
+                      OutOfRange);
+        } else {
+            KoData* data = nullptr;
+            EXPECT_EQ(Catch([&] { data = KoConvert::TextToData(text, KoDataType::INT64); }).code,
+                      0);
+            if (data) {
+                EXPECT_EQ(data->GetValueInt64(0), c.value);
+                KoConvert::Recycle(&data);
+            }
+        }
+        KoStringFactory::Recycle(&text);
+    }
+}
+
 TEST(KoConvert, BoolReader) {
     struct {
         const char* text;
@@ -727,6 +794,67 @@ TEST(KoConvert, TypedDataRoundTrips) {
         plain->Set(c.bytes.data(), static_cast<KoInt64>(c.bytes.size()));
         EXPECT_EQ(Take(KoConvert::DataToText(plain, c.type)), c.written ? c.written : c.text);
         KoConvert::Recycle(&plain);
+    }
+}
+
+// What DataToText writes for a value of each kind, TextToData reads back to the same bytes
+// (and the text it writes again is the same), at the ends of every range: no stricter
+// reader refuses a text its own writer made.
+TEST(KoConvert, EveryKindReadsBackWhatItsWriterWrites) {
+    const double inf = std::numeric_limits<double>::infinity();
+    std::vector<std::pair<KoInt64, KoData*>> values;
+    auto add = [&](KoInt64 type, KoData* data) { values.emplace_back(type, data); };
+    for (bool b : {false, true}) add(KoDataType::BOOL, KoDataFactory::CreateBool(b));
+    for (KoInt64 v : {-128, -1, 0, 127})
+        add(KoDataType::INT8, KoDataFactory::CreateInt8(KoInt8(v)));
+    for (KoInt64 v : {-32768, 32767})
+        add(KoDataType::INT16, KoDataFactory::CreateInt16(KoInt16(v)));
+    for (KoInt64 v : {INT32_MIN, INT32_MAX})
+        add(KoDataType::INT32, KoDataFactory::CreateInt32(KoInt32(v)));
+    for (KoInt64 v : {INT64_MIN, INT64_MIN + 1, KoInt64{-1}, INT64_MAX}) {
+        add(KoDataType::INT64, KoDataFactory::CreateInt64(v));
+        add(KoDataType::TIMESTAMP, KoDataFactory::CreateTimestamp(v));
+    }
+    for (KoInt64 v : {0, 255}) add(KoDataType::BYTE, KoDataFactory::CreateByte(KoUInt8(v)));
+    // Doubles whose text keeps every digit: whole ones up to the largest, the named ones,
+    // and fractions of at most 12 decimals.
+    for (double v : {0.0, -2.5, 0.125, 123456.000001, -1e-11, 9007199254740993.0, 1e19, -1e300,
+                     DBL_MAX, -DBL_MAX, inf, -inf})
+        add(KoDataType::DOUBLE, KoDataFactory::CreateDouble(v));
+    for (float v : {0.5f, -0.1f, FLT_MAX, -FLT_MAX, 16777216.0f, static_cast<float>(inf)})
+        add(KoDataType::FLOAT, KoDataFactory::CreateFloat(v));
+    // Arrays of the extreme values.
+    KoData* ints = KoDataFactory::CreateData();
+    ints->NewSize(4 * 4);
+    for (KoInt64 i = 0; i < 4; i++)
+        ints->SetValueInt32(i, i == 0 ? 3 : i == 1 ? INT32_MIN : i == 2 ? INT32_MAX : 0);
+    add(KoDataType::ARRAYINT32, ints);
+    KoData* longs = KoDataFactory::CreateData();
+    longs->NewSize(8 * 4);
+    for (KoInt64 i = 0; i < 4; i++)
+        longs->SetValueInt64(i, i == 0 ? 3 : i == 1 ? INT64_MIN : i == 2 ? INT64_MAX : -1);
+    add(KoDataType::ARRAYINT64, longs);
+    // Dates at the ends of the count's range and before year 1 ("BC. " in the text).
+    for (KoInt64 t : {INT64_MIN, INT64_MAX, KoInt64{0}, KoInt64{-1}, KoInt64{-86400000},
+                      KoDateTime(-1, 7, 1, 0, 0, 0, 0).ToTimestamp(),
+                      KoDateTime(-44, 3, 15, 12, 30, 0, 7).ToTimestamp(),
+                      KoDateTime(2024, 2, 29, 23, 59, 59, 999).ToTimestamp()})
+        add(KoDataType::DATETIME, KoDataFactory::CreateDateTime(t));
+    for (auto& [type, data] : values) {
+        KoString* text = KoConvert::DataToText(data, type);
+        std::string written = Utf8(text);
+        KoData* back = nullptr;
+        Thrown refused = Catch([&] { back = KoConvert::TextToData(text, type); });
+        EXPECT_EQ(refused.code, 0) << type << " " << written;
+        if (back) {
+            EXPECT_EQ(Bytes(back->GetPointer(), back->GetPointer() + back->GetSize()),
+                      Bytes(data->GetPointer(), data->GetPointer() + data->GetSize()))
+                << type << " " << written;
+            EXPECT_EQ(Take(KoConvert::DataToText(back, type)), written) << type;
+            KoConvert::Recycle(&back);
+        }
+        KoConvert::Recycle(&text);
+        KoConvert::Recycle(&data);
     }
 }
 

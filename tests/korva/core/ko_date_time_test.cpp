@@ -6,6 +6,7 @@
 #include <ctime>
 #include <string>
 
+#include "korva/core/ko_calendar_internal.h"
 #include "korva/core/ko_data.h"
 #include "korva/core/ko_data_value.h"
 #include "korva/core/ko_date_time_internal.h"
@@ -198,22 +199,24 @@ TEST(KoDateTime, ReadsText) {
         {u"2024-02-29T12:34:56", {2024, 2, 29, 12, 34, 56, 0}},
         {u"2024-02-29T12:34:56.007", {2024, 2, 29, 12, 34, 56, 7}},
         {u"-0044-03-15 12:00:00", {-44, 3, 15, 12, 0, 0, 0}},
-        {u"2147483647-01-01", {2147483647, 1, 1, 0, 0, 0, 0}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(Read(c.text), Make(c.f).ToTimestamp())
             << std::string(c.text.begin(), c.text.end());
 
     const std::u16string invalid[] = {
-        u"2024/02/29", u"2024-13-01", u"2024-00-10", u"2024-02-29 12:00", u"",
-        u"BC. 0001-01-01 00:00:00", u"2024-02-29-1", u"2024-02-29 1:2:3:4",
+        u"2024/02/29", u"2024-13-01", u"2024-00-10", u"2024-02-29 12:00", u"", u"2024-02-29-1",
+        u"2024-02-29 1:2:3:4",
         // Junk inside a field, and zone offsets.
         u"2024-02-29 12:3x:56", u"2024-02-29 12:34:56+01", u"2024-02-29 12:34:56.5x",
         u"2024-02-29 12:34:56.1.2", u"2024-02-29T12:34:56-05:00", u"2024-0x2-29", u"0x7E8-02-29",
         u"+2024-02-29", u"2024-+2-29", u"--2024-02-29", u"2024--02-29", u"2024-02-",
         u"2024-02-29 12::56", u"2024-02-29 12:34:56.", u"2024-02-29 :34:56", u"2024-02-29T",
         u"2024-02-29TZ", u"2024-02-29Z", u"2024-02-29T12:34:56T", u"2024-02-29t12:34:56",
-        u"2147483648-01-01", u"2024-02-29 99999999999:00:00", u"\uFF12\uFF10\uFF12\uFF14-02-29"};
+        u"2147483648-01-01", u"2024-02-29 99999999999:00:00", u"\uFF12\uFF10\uFF12\uFF14-02-29",
+        // An ISO time is the end of the text: nothing after it is dropped unread.
+        u"2024-02-29T12:34:56 +08:00", u"2024-02-29T12:34:56 Z", u"2024-02-29T12:34:56 garbage",
+        u"2024-02-29T10:00:00 2024-03-01", u"2024-02-29T12:34:56 ", u"2024-02-29T12:34:56Z x"};
     for (const auto& text : invalid) {
         std::u16string message;
         EXPECT_EQ(ThrownCode([&] { Read(text); }, &message), 256)
@@ -245,6 +248,103 @@ TEST(KoDateTime, ReadsUtcTextAsLocalTime) {
     else
         unsetenv("TZ");
     tzset();
+}
+
+// A "Z" text near the ends of the count's range: read as the local instant when that is a
+// count, refused when the instant or its local time lies beyond the range; never a wrapped
+// count (or a signed overflow on the way). A text without "Z" beyond the range is refused.
+TEST(KoDateTime, UtcTextAtTheEndsOfTheRange) {
+    const char* had = std::getenv("TZ");
+    std::string before = had ? had : "";
+    const struct {
+        const char* zone;
+        KoInt64 offset;  // seconds east of UTC
+    } zones[] = {{"UTC0", 0}, {"KVA-8", 8 * 3600}, {"KVB+5:30", -(5 * 3600 + 1800)}};
+    const struct {
+        std::u16string text;
+        Fields utc;
+    } texts[] = {
+        {u"-292277024-05-17T00:00:00Z", {-292277024, 5, 17, 0, 0, 0, 0}},
+        {u"292277026-12-31T23:59:59Z", {292277026, 12, 31, 23, 59, 59, 0}},
+        {u"292277025-08-18T07:12:55.807Z", {292277025, 8, 18, 7, 12, 55, 807}},
+        {u"292277025-08-17T23:12:55.807Z", {292277025, 8, 17, 23, 12, 55, 807}},
+        {u"292277025-08-17T12:00:00Z", {292277025, 8, 17, 12, 0, 0, 0}},
+        {u"-292277022-12-31T00:00:00Z", {-292277022, 12, 31, 0, 0, 0, 0}},
+        {u"2147483647-12-31T23:59:59Z", {2147483647, 12, 31, 23, 59, 59, 0}},
+        {u"-2147483647-01-01T00:00:00Z", {-2147483647, 1, 1, 0, 0, 0, 0}},
+    };
+    auto count = [](const Fields& f) {
+        __int128 days = korva::DaysFromCivil(f.y, f.mo, f.d);
+        return days * 86400000 + ((f.h * 60 + f.mi) * 60 + f.s) * 1000 + f.ms;
+    };
+    auto fits = [](__int128 v) { return v >= INT64_MIN && v <= INT64_MAX; };
+    for (const auto& z : zones) {
+        setenv("TZ", z.zone, 1);
+        tzset();
+        for (const auto& c : texts) {
+            __int128 local = count(c.utc) + __int128{z.offset} * 1000;
+            std::string shown = std::string(c.text.begin(), c.text.end()) + " in " + z.zone;
+            if (fits(count(c.utc)) && fits(local))
+                EXPECT_EQ(Read(c.text), static_cast<KoInt64>(local)) << shown;
+            else
+                EXPECT_EQ(ThrownCode([&] { Read(c.text); }), 256) << shown;
+        }
+    }
+    if (had)
+        setenv("TZ", before.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+
+    const std::u16string beyond[] = {u"292277026-12-31 23:59:59", u"292277025-08-18 07:12:55.808",
+                                     u"-292277024-05-16 00:00:00", u"2147483647-01-01",
+                                     u"-2147483647-01-01T00:00:00"};
+    for (const auto& text : beyond)
+        EXPECT_EQ(ThrownCode([&] { Read(text); }), 256) << std::string(text.begin(), text.end());
+    // The ends themselves are counts.
+    EXPECT_EQ(Read(u"292277025-08-18 07:12:55.807"), INT64_MAX);
+}
+
+// Every text the writer gives reads back as the count it was written from: the ends of the
+// range, counts before year 1 ("BC. " and the year's magnitude) and odd milliseconds.
+TEST(KoDateTime, TextReadsBackAsTheCountItWasWrittenFrom) {
+    const KoInt64 counts[] = {INT64_MIN,
+                              INT64_MIN + 1,
+                              INT64_MAX,
+                              INT64_MAX - 999,
+                              0,
+                              -1,
+                              -Day,
+                              -366 * Day - 1,
+                              Make({-1, 7, 1, 0, 0, 0, 0}).ToTimestamp(),
+                              Make({-44, 3, 15, 12, 0, 0, 7}).ToTimestamp(),
+                              Make({2024, 2, 29, 23, 59, 59, 999}).ToTimestamp(),
+                              Make({12345, 1, 1, 0, 0, 0, 45}).ToTimestamp()};
+    for (KoInt64 t : counts) {
+        // The count's own text, and the data form's, which pads a negative year in front
+        // of its minus ("000-1-07-01").
+        KoDataDatetime data;
+        data.SetValue(t);
+        KoString* dataText = data.ToString();
+        for (const std::u16string& text : {DateTimeText(KoDateTime(t)), Text(dataText)}) {
+            KoInt64 read = 0;
+            EXPECT_EQ(ThrownCode([&] { read = Read(text); }), 0)
+                << std::string(text.begin(), text.end());
+            EXPECT_EQ(read, t) << std::string(text.begin(), text.end());
+        }
+        data.Recycle(&dataText);
+        // And the 32-byte data form itself.
+        KoData* form = KoDateTime(t).ToData();
+        EXPECT_EQ(KoDateTime(form).ToTimestamp(), t);
+        KoDateTime::Recycle(&form);
+    }
+    EXPECT_EQ(Read(u"000-12-31"), Make({0, 12, 31, 0, 0, 0, 0}).ToTimestamp());
+    const std::u16string invalid[] = {u"000--1-01-01", u"00-1-01-01",      u"BC. 000-1-01-01",
+                                      u"-000-1-01-01", u"BC. -0001-01-01", u"BC.0001-01-01",
+                                      u"BC. 0001",     u"bc. 0001-01-01",  u"BC. BC. 0001-01-01",
+                                      u"BC. "};
+    for (const auto& text : invalid)
+        EXPECT_EQ(ThrownCode([&] { Read(text); }), 256) << std::string(text.begin(), text.end());
 }
 
 TEST(KoDateTime, WritesText) {

@@ -125,6 +125,34 @@ TEST_F(KoImageFileTest, RawLayout) {
               KoIOExceptionCode::FileNotFound);
 }
 
+// Each reader takes back what its writer wrote, for blocks of every shape the library
+// makes, the empty ones included.
+TEST_F(KoImageFileTest, ReadersTakeBackWhatTheWritersWrote) {
+    const struct {
+        KoInt32 w, h;
+    } sizes[] = {{1, 1}, {1, 9}, {9, 1}, {3, 5}, {40, 7}, {0, 0}, {0, 4}, {4, 0}};
+    for (const auto& size : sizes) {
+        auto b = Sample(size.w, size.h);
+        KoData* files[] = {b->ToFileBitmap(), b->ToBin()};
+        for (int kind = 0; kind < 2; kind++) {
+            KoPixelBlock* back = nullptr;
+            KoInt64 code = ThrownCode([&] {
+                back = kind == 0 ? KoPixelBlock::FromBitmap32(files[kind]->GetPointer(),
+                                                              files[kind]->GetSize())
+                                 : KoPixelBlock::FromBin(files[kind]->GetPointer(),
+                                                         files[kind]->GetSize());
+            });
+            EXPECT_EQ(code, 0) << size.w << "x" << size.h << " " << kind;
+            if (back) {
+                EXPECT_EQ(Pixels(*back), Pixels(*b)) << size.w << "x" << size.h << " " << kind;
+                EXPECT_EQ(back->GetWidth() * back->GetHeight(), size.w * size.h);
+                KoPixelBlock::Recycle(&back);
+            }
+            KoPixelBlock::Recycle(&files[kind]);
+        }
+    }
+}
+
 TEST_F(KoImageFileTest, AnIndependentReaderAgrees) {
     auto b = Sample(5, 3);
     for (const char* kind : {"bmp", "raw"}) {
@@ -183,9 +211,7 @@ TEST_F(KoImageFileTest, MalformedHeadersAreRefused) {
     } bmps[] = {
         {"short", std::string("BM", 2)},
         {"signature", "XX" + Bmp(1, 1, 32, 54, 4).substr(2)},
-        {"zero width", Bmp(0, 1, 32, 54, 4)},
         {"negative width", Bmp(-1, 1, 32, 54, 4)},
-        {"zero height", Bmp(1, 0, 32, 54, 4)},
         {"24 bits", Bmp(1, 1, 24, 54, 4)},
         {"pixels past the end", Bmp(2, 2, 32, 54, 12)},
         {"offset past the end", Bmp(1, 1, 32, 4000, 4)},
@@ -219,7 +245,7 @@ TEST_F(KoImageFileTest, MalformedHeadersAreRefused) {
         std::string bytes;
     } raws[] = {
         {"short", Raw(1, 1, 4, 4).substr(0, 40)},
-        {"zero width", Raw(0, 1, 4, 4)},
+        {"negative width", Raw(-1, 1, 4, 4)},
         {"negative height", Raw(1, -1, 4, 4)},
         {"negative count", Raw(1, 1, -4, 4)},
         {"huge", Raw(1LL << 31, 1LL << 31, 4, 4)},
@@ -233,6 +259,17 @@ TEST_F(KoImageFileTest, MalformedHeadersAreRefused) {
                   KoExceptionCode::WrongFormat)
             << c.name;
     }
+    // A width or height of 0 is an empty block, as the writers write one.
+    for (const std::string& empty : {Bmp(0, 1, 32, 54, 4), Bmp(1, 0, 32, 54, 4)}) {
+        b = KoPixelBlock::FromBitmap32(reinterpret_cast<const KoByte*>(empty.data()), 58);
+        EXPECT_EQ(b->GetWidth() * b->GetHeight(), 0);
+        KoPixelBlock::Recycle(&b);
+    }
+    std::string emptyRaw = Raw(0, 1, 4, 4);
+    b = KoPixelBlock::FromBin(reinterpret_cast<const KoByte*>(emptyRaw.data()), 60);
+    EXPECT_EQ(b->GetWidth(), 0);
+    KoPixelBlock::Recycle(&b);
+
     // A file holding fewer pixels than it states gives what it holds; the rest stays 0.
     std::string shortRaw = Raw(2, 1, 8, 4);
     shortRaw[56] = 9;

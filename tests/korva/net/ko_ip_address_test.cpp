@@ -99,4 +99,24 @@ TEST(KoIPAddress, DataRecordRoundTrips) {
     EXPECT_EQ(none.GetValue(), 0u);
 }
 
+// Set reads back the text ToString writes: the address always, and the port it shows;
+// port 0 and 80 are not shown, and the port an address had stays.
+TEST(KoIPAddress, TextReadsBackAsTheAddressItWasWrittenFrom) {
+    const KoUInt32 values[] = {0u, 0xFFFFFFFFu, 0x0100007Fu, 0x01020304u, 0x80FF0A00u};
+    const KoUInt16 ports[] = {0, 1, 79, 80, 81, 8080, 65535};
+    for (KoUInt32 v : values) {
+        for (KoUInt16 p : ports) {
+            KoIPAddress a(v);
+            a.SetThePort(p);
+            KoString* text = a.ToString();
+            KoIPAddress back;
+            back.SetThePort(80);
+            back.Set(text);
+            EXPECT_EQ(back.GetValue(), v) << v;
+            EXPECT_EQ(back.GetThePort(), p == 0 ? 80 : p) << v << ":" << p;
+            KoIPAddress::Recycle(&text);
+        }
+    }
+}
+
 }  // namespace

@@ -241,6 +241,37 @@ TEST(KoJsonFactoryTest, FormatBreaksAndIndents) {
     EXPECT_LT(out.size(), 2000u * (512 + 3));
 }
 
+// The reader reads the text that Format and Minify make of a written tree as the same tree.
+TEST(KoJsonFactoryTest, FormattedAndMinifiedTextReadsBack) {
+    const std::u16string texts[] = {
+        u"{\"a\":{\"b\":1},\"c\":[1,2],\"e\":[],\"o\":{},\"n\":null}",
+        u"[{\"s\":\"x\\\"y\\\\ {[,]} \\n\\t\\u0001\"},{\"t\":true,\"f\":false}]",
+        u"[[[[]]],-1.5e-13,1e+300,\"\u00e9\\ud83d\\ude00\"]",
+        u"[\"   spaced   \", \"\\\\\", \"]\"]",
+    };
+    for (const auto& t : texts) {
+        KoString text(t.data(), static_cast<KoInt64>(t.size() * 2));
+        KoJsonValue* tree = KoJsonFactory::DeserializeObject(&text);
+        ASSERT_NE(tree, nullptr) << jsontest::Utf8(t);
+        KoString* written = KoJsonFactory::SerializeObject(tree);
+        KoString* formatted = KoJsonFactory::Format(written);
+        KoString* minified = KoJsonFactory::Minify(formatted);
+        for (KoString* form : {formatted, minified}) {
+            KoJsonValue* back = nullptr;
+            auto failure = Caught([&] { back = KoJsonFactory::DeserializeObject(form); });
+            EXPECT_FALSE(failure.thrown) << failure.code << " " << jsontest::Utf8(Units(form));
+            if (!back) continue;
+            EXPECT_EQ(Serialized(back), Units(written)) << jsontest::Utf8(Units(form));
+            KoJsonFactory::Recycle(&back);
+        }
+        EXPECT_EQ(Units(minified), Units(written));
+        KoJsonFactory::Recycle(&minified);
+        KoJsonFactory::Recycle(&formatted);
+        KoJsonFactory::Recycle(&written);
+        KoJsonFactory::Recycle(&tree);
+    }
+}
+
 TEST(KoJsonFactoryTest, MinifyDropsBlanksOutsideStrings) {
     struct {
         std::u16string text;

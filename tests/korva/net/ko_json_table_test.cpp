@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "korva/core/ko_data_table.h"
 #include "korva/core/ko_data_type.h"
 #include "korva/core/ko_data_value.h"
+#include "korva/core/ko_date_time.h"
 #include "korva/core/ko_exception.h"
 #include "korva/core/ko_string.h"
 #include "korva/korva.h"
@@ -266,7 +269,9 @@ TEST(KoJsonTableTest, NewTableDiscoversColumns) {
         {u"[{\"n\":1e-299},{\"n\":-1.5e-13}]", "n:2080600", u"[{\"n\":1e-299},{\"n\":-1.5e-13}]"},
         {u"[{\"n\":-1e19}]", "n:2080600", u"[{\"n\":-1e+19}]"},
         {u"[{\"n\":12345678901234567890}]", "n:2080600", u"[{\"n\":1.2345678901234567e+19}]"},
-        {u"[{\"n\":9223372036854775807}]", "n:2080600", u"[{\"n\":9.223372036854776e+18}]"},
+        {u"[{\"n\":9223372036854775807}]", "n:2080500", u"[{\"n\":9223372036854775807}]"},
+        {u"[{\"n\":-9007199254740993}]", "n:2080500", u"[{\"n\":-9007199254740993}]"},
+        {u"[{\"n\":9223372036854775808}]", "n:2080600", u"[{\"n\":9.223372036854776e+18}]"},
         {u"[{\"n\":9007199254740992}]", "n:2080500", u"[{\"n\":9007199254740992}]"},
         // Exponent forms within the range, as other JSON writers and this one give them.
         {u"[{\"n\":0.5},{\"n\":2.5e2},{\"n\":-2E3},{\"n\":1e-5}]", "n:2080600",
@@ -295,6 +300,145 @@ TEST(KoJsonTableTest, NewTableDiscoversColumns) {
         KoJsonFactory::Recycle(&table);
         EXPECT_EQ(table, nullptr);
     }
+}
+
+// A number column whose members are whole in some rows and fractional in others is a
+// DOUBLE column, whichever comes first: the table the library writes reads back with the
+// same numbers, and writes the same text again.
+TEST(KoJsonTableTest, ColumnsMixingWholeAndFractionalNumbersReadBack) {
+    const double none = std::numeric_limits<double>::quiet_NaN();  // a null cell
+    struct {
+        const char* name;
+        std::vector<double> values;
+        KoInt64 type;  // of the column read back
+    } cases[] = {
+        {"upWhole", {2, 2.5}, KoDataType::DOUBLE},
+        {"negative", {-3, -3.25}, KoDataType::DOUBLE},
+        {"tiny", {0, 1e-13}, KoDataType::DOUBLE},
+        {"fractionFirst", {2.5, 2}, KoDataType::DOUBLE},
+        {"lateHuge", {1, 2, 3, 1e19}, KoDataType::DOUBLE},
+        {"lastRow", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0.75}, KoDataType::DOUBLE},
+        {"allWhole", {0, -4, 1e15}, KoDataType::INT64},
+        // Last: its column is made by the second row, after all the others.
+        {"nullFirst", {none, 7, none, 0.125}, KoDataType::DOUBLE},
+    };
+    // Cells of other kinds before them, as a table of many kinds has.
+    KoDataTable table;
+    table.Columns->Add("flag", KoDataType::BOOL);
+    table.Columns->Add("count", KoDataType::INT32);
+    table.Columns->Add("at", KoDataType::DATETIME);
+    table.Columns->Add("label", KoDataType::TEXTUTF16LE);
+    const KoInt64 first = table.Columns->Count();
+    KoInt64 rows = 0;
+    for (const auto& c : cases) {
+        table.Columns->Add(c.name, KoDataType::DOUBLE);
+        rows = std::max(rows, static_cast<KoInt64>(c.values.size()));
+    }
+    for (KoInt64 r = 0; r < rows; r++) {
+        KoDataRow* row = table.Rows->NewRow();
+        SetText(row, 0, r % 2 ? u"true" : u"false");
+        std::string count = std::to_string(r * 7 - 20);
+        KoString countText(count.c_str());
+        row->SetElement(1, &countText);
+        SetText(row, 2, u"2024-02-29 13:45:10.250");
+        SetText(row, 3, u"row");
+        for (KoInt64 c = 0; c < static_cast<KoInt64>(std::size(cases)); c++) {
+            const auto& values = cases[c].values;
+            if (r >= static_cast<KoInt64>(values.size()) || std::isnan(values[r])) continue;
+            KoData* d = KoDataFactory::CreateDouble(values[r]);
+            row->SetElement(first + c, d);
+            KoDataFactory::Recycle(&d);
+        }
+    }
+    std::u16string text = Json(&table);
+
+    // A new table read from the array; a refusal is a failure of the case.
+    auto newTable = [](const std::u16string& json) {
+        KoJsonValueCollection* array = ReadArray(json);
+        KoDataTable* table = nullptr;
+        auto failure = Caught([&] { table = KoJsonFactory::Json2DataTable(array); });
+        KoJsonFactory::Recycle(&array);
+        EXPECT_FALSE(failure.thrown) << "code " << failure.code << " " << jsontest::Utf8(json);
+        return table;
+    };
+    KoDataTable* back = newTable(text);
+    ASSERT_NE(back, nullptr);
+    ASSERT_EQ(back->Rows->Count(), rows);
+    ASSERT_EQ(back->Columns->Count(), table.Columns->Count());
+    for (KoInt64 c = 0; c < static_cast<KoInt64>(std::size(cases)); c++) {
+        const auto& k = cases[c];
+        EXPECT_EQ(back->Columns->GetElementType(first + c), k.type) << k.name;
+        for (KoInt64 r = 0; r < static_cast<KoInt64>(k.values.size()); r++) {
+            KoData* cell = back->Rows->GetRow(r)->GetElement(first + c);
+            if (std::isnan(k.values[r])) {
+                EXPECT_EQ(cell, nullptr) << k.name << " " << r;
+                continue;
+            }
+            ASSERT_NE(cell, nullptr) << k.name << " " << r;
+            double read = k.type == KoDataType::DOUBLE
+                              ? cell->GetValueDouble(0)
+                              : static_cast<double>(cell->GetValueInt64(0));
+            EXPECT_EQ(read, k.values[r]) << k.name << " " << r;
+        }
+    }
+    EXPECT_EQ(Json(back), text);
+    KoJsonFactory::Recycle(&back);
+
+    // The texts of the faults as they were seen.
+    struct {
+        std::u16string json, back;
+    } seen[] = {
+        {u"[{\"x\":2},{\"x\":2.5}]", u"[{\"x\":2},{\"x\":2.5}]"},
+        {u"[{\"x\":-3},{\"x\":-3.25}]", u"[{\"x\":-3},{\"x\":-3.25}]"},
+        {u"[{\"x\":0},{\"X\":1e-13}]", u"[{\"x\":0},{\"x\":1e-13}]"},
+    };
+    for (const auto& c : seen) {
+        back = newTable(c.json);
+        if (!back) continue;
+        EXPECT_EQ(Columns(back), "x:2080600") << jsontest::Utf8(c.json);
+        EXPECT_EQ(Json(back), c.back) << jsontest::Utf8(c.json);
+        KoJsonFactory::Recycle(&back);
+    }
+}
+
+// Cells at the ends of their ranges, dates before year 1 among them, go out as JSON and
+// append to a table of the same columns with the same bytes.
+TEST(KoJsonTableTest, CellsAtTheEndsOfTheirRangesAppendBack) {
+    const KoInt64 dates[] = {INT64_MIN, INT64_MAX, -1,
+                             KoDateTime(-1, 7, 1, 0, 0, 0, 0).ToTimestamp(),
+                             KoDateTime(-44, 3, 15, 12, 0, 0, 7).ToTimestamp()};
+    const KoInt64 integers[] = {INT64_MIN, INT64_MAX, -1, 0, 9007199254740993};
+    KoDataTable table, back;
+    for (KoDataTable* t : {&table, &back}) {
+        t->Columns->Add("at", KoDataType::DATETIME);
+        t->Columns->Add("i", KoDataType::INT64);
+        t->Columns->Add("t", KoDataType::TIMESTAMP);
+    }
+    for (std::size_t r = 0; r < std::size(dates); r++) {
+        KoDataRow* row = table.Rows->NewRow();
+        KoData* cells[] = {KoDataFactory::CreateDateTime(dates[r]),
+                           KoDataFactory::CreateInt64(integers[r]),
+                           KoDataFactory::CreateTimestamp(integers[r])};
+        for (KoInt64 c = 0; c < 3; c++) {
+            row->SetElement(c, cells[c]);
+            KoDataFactory::Recycle(&cells[c]);
+        }
+    }
+    std::u16string text = Json(&table);
+    KoJsonValueCollection* array = ReadArray(text);
+    auto failure = Caught([&] { KoJsonFactory::Json2DataTable(&back, array); });
+    KoJsonFactory::Recycle(&array);
+    EXPECT_FALSE(failure.thrown) << failure.code << " " << jsontest::Utf8(text);
+    ASSERT_EQ(back.Rows->Count(), table.Rows->Count());
+    for (KoInt64 r = 0; r < table.Rows->Count(); r++) {
+        for (KoInt64 c = 0; c < 3; c++) {
+            KoData* before = table.Rows->GetRow(r)->GetElement(c);
+            KoData* after = back.Rows->GetRow(r)->GetElement(c);
+            ASSERT_NE(after, nullptr) << r << " " << c;
+            EXPECT_TRUE(after->Equals(before->GetPointer(), before->GetSize())) << r << " " << c;
+        }
+    }
+    EXPECT_EQ(Json(&back), text);
 }
 
 // Appending to a table reads the exponent form too.

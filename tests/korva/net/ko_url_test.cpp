@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "korva/core/ko_string.h"
 #include "korva/core/ko_string_factory.h"
@@ -127,6 +129,28 @@ TEST(KoUrl, EncodeAndDecode) {
             EXPECT_EQ(U(d), c.out) << Hex(c.in);
             KoUrl::Recycle(&d);
         }
+    }
+}
+
+// Decode reads back every text Encode writes: each character of the basic plane but the
+// surrogates, pairs beyond it, and the characters that Encode keeps or escapes.
+TEST(KoUrl, DecodeReadsBackWhatEncodeWrites) {
+    std::vector<std::u16string> texts = {
+        u"", u"+", u"%", u"%25", u"a+b c", u"100%+%2B", u"\U0001F600\U0010FFFF\U00010000"};
+    std::u16string all;
+    for (char32_t c = 1; c <= 0xFFFF; c++) {
+        if (c >= 0xD800 && c <= 0xDFFF) continue;
+        all += static_cast<char16_t>(c);
+        if (all.size() == 4096) texts.push_back(std::exchange(all, u""));
+    }
+    texts.push_back(all);
+    for (const auto& t : texts) {
+        KoString plain(t.data(), static_cast<KoInt64>(t.size() * 2));
+        KoString* e = KoUrl::Encode(&plain);
+        KoString* d = KoUrl::Decode(e);
+        EXPECT_EQ(U(d), t) << Hex(t.substr(0, 8));
+        KoUrl::Recycle(&e);
+        KoUrl::Recycle(&d);
     }
 }
 

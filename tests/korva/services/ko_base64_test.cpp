@@ -108,3 +108,29 @@ TEST(KoBase64, RecognisesBase64Text) {
     EXPECT_FALSE(KoBase64::IsBase64(nullptr, 8));
     EXPECT_FALSE(KoBase64::IsBase64(u"YWJj", 1));
 }
+
+// What EnCode writes, IsBase64 accepts and DeCode reads back to the same bytes, for every
+// length of the last group and every byte value.
+TEST(KoBase64, DecodesBackWhatItEncodes) {
+    std::string bytes;
+    for (int n = 0; n < 300; n++) {
+        KoData data(bytes.data(), static_cast<KoInt64>(bytes.size()));
+        KoString* text = KoBase64::EnCode(&data);
+        EXPECT_EQ(KoBase64::IsBase64(text), n > 0) << n;
+        KoData* back = KoBase64::DeCode(text);
+        EXPECT_EQ(Bytes(back), std::vector<KoByte>(bytes.begin(), bytes.end())) << n;
+        KoBase64::Recycle(&back);
+        KoBase64::Recycle(&text);
+        bytes += static_cast<char>((n * 37 + 255) & 0xFF);
+    }
+    // Text: its UTF-8 bytes, back as the same characters.
+    const std::u16string texts[] = {u"", u"x", u"\u00e9\u4e2d\U0001F600", u"\u0000a", u"\uFFFF"};
+    for (const auto& t : texts) {
+        KoString text(t.data(), static_cast<KoInt64>(t.size() * 2));
+        KoString* encoded = KoBase64::EnCode(&text);
+        KoString* decoded = KoBase64::DeCodeToString(encoded);
+        EXPECT_EQ(Text(decoded), t);
+        KoBase64::Recycle(&encoded);
+        KoBase64::Recycle(&decoded);
+    }
+}

@@ -302,3 +302,78 @@ TEST(KoCompression, UnDivideWithoutMarker) {
         KoExceptionFactory::Recycle(&e);
     }
 }
+
+// Every layer's decoder takes back what its coder wrote (the decoders check every field),
+// over lengths, plane counts, tile sizes and runs around the coder's limits.
+TEST(KoCompression, EveryLayerReadsBackWhatItWrote) {
+    auto sample = [](std::size_t n, int kind) {
+        Bytes b(n);
+        for (std::size_t i = 0; i < n; i++) {
+            switch (kind) {
+                case 0:
+                    b[i] = 0x5A;
+                    break;  // one long run
+                case 1:
+                    b[i] = static_cast<KoByte>(i * 2654435761u >> 13);
+                    break;  // noise
+                case 2:
+                    b[i] = static_cast<KoByte>(i / 3);
+                    break;  // short runs
+                default:
+                    b[i] = static_cast<KoByte>((i % 300) < 250 ? 7 : i);  // runs, literals
+            }
+        }
+        return b;
+    };
+    KoCompression codec;
+    for (std::size_t n : {0u, 1u, 2u, 3u, 4u, 5u, 127u, 128u, 129u, 223u, 224u, 225u, 255u, 256u,
+                          257u, 1000u, 4099u}) {
+        for (int kind = 0; kind < 4; kind++) {
+            const Bytes input = sample(n, kind);
+            Bytes buffer = input;
+            buffer.resize(3 * n + 256);
+            auto capacity = static_cast<KoUInt32>(buffer.size());
+            KoUInt32 packed = codec.Compress(buffer.data(), static_cast<KoUInt32>(n), capacity);
+            EXPECT_EQ(codec.Decompress(buffer.data(), packed, capacity), n) << n << " " << kind;
+            EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<long>(n)), input)
+                << n << " " << kind;
+            for (KoUInt32 planes : {1u, 2u, 3u, 4u, 7u}) {
+                buffer = input;
+                buffer.resize(3 * n + 256);
+                KoUInt32 divided =
+                    codec.Divide(buffer.data(), static_cast<KoUInt32>(n), planes, capacity);
+                EXPECT_EQ(codec.UnDivide(buffer.data(), divided), n) << n << " " << planes;
+                EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<long>(n)), input)
+                    << n << " " << planes;
+            }
+        }
+    }
+    for (KoInt32 width : {1, 7, 8, 9, 17}) {
+        for (KoInt32 height : {1, 8, 13}) {
+            for (KoUInt32 tile : {1u, 3u, 8u, 20u}) {
+                const Bytes pixels = Pixels(width, height);
+                Bytes buffer = pixels;
+                buffer.resize(2 * pixels.size() + 256);
+                KoUInt32 lined = codec.RectToLine(buffer.data(), width, height, tile,
+                                                  static_cast<KoUInt32>(buffer.size()));
+                EXPECT_EQ(codec.LineToRect(buffer.data(), lined), pixels.size())
+                    << width << "x" << height << " " << tile;
+                EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<long>(pixels.size())),
+                          pixels)
+                    << width << "x" << height << " " << tile;
+            }
+            for (bool tiled : {false, true}) {
+                const Bytes pixels = Pixels(width, height);
+                Bytes buffer = pixels;
+                buffer.resize(3 * pixels.size() + 256);
+                auto capacity = static_cast<KoUInt32>(buffer.size());
+                KoUInt32 n =
+                    codec.BitmapBitsCompress32(width, height, buffer.data(), tiled, capacity);
+                EXPECT_EQ(codec.BitmapBitsDecompress32(buffer.data(), n, capacity), pixels.size())
+                    << width << "x" << height << " " << tiled;
+                EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<long>(pixels.size())),
+                          pixels);
+            }
+        }
+    }
+}

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -185,6 +186,86 @@ TEST_F(KoFileDirectoryTest, GetFilesNeverListsANameThatIsAnotherEntrys) {
     // Each listed name reads its own file.
     EXPECT_EQ(contents, (std::vector<std::string>{"caf", "caf\xC3\xA9", "caf\xE8", "caf\xE9",
                                                   "caf\xEF\xBF\xBD", "x\xC3"}));
+}
+
+// "\" and "|" in a name the system gives are bytes of that name, not separators: each
+// listed name opens its own entry, and deleting each listed name (as a trimming pass does)
+// removes exactly that entry, never "../victim" or "a/b".
+TEST_F(KoFileDirectoryTest, ANameWithSeparatorBytesOpensItsOwnEntry) {
+    fs::create_directories(root / "dir/a");
+    filetest::WriteBytes(At("victim"), "outside");
+    filetest::WriteBytes(At("dir/a/b"), "nested");
+    const struct {
+        const char* name;
+        std::u16string listed;
+    } cases[] = {
+        {"..\\victim", u"..\xDC5Cvictim"},
+        {"\\", u"\xDC5C"},
+        {"a\\b",
+         u"a\xDC5C"
+         u"b"},
+        {"a|b",
+         u"a\xDC7C"
+         u"b"},
+        {"x|\xE9", u"x\xDC7C\xDCE9"},
+    };
+    for (const auto& c : cases) filetest::WriteBytes(At(std::string("dir/") + c.name), c.name);
+    KoString dir(At("dir").c_str());
+    KoStringCollection* list = KoFileDirectory::GetFiles(&dir, true, false);
+    ASSERT_EQ(list->Count(), static_cast<KoInt64>(std::size(cases)));
+    for (KoInt64 i = 0; i < list->Count(); ++i) {
+        const auto& c = cases[i];
+        KoString* s = list->GetElement(i);
+        std::u16string text(s->GetPointer(), static_cast<std::size_t>(s->GetLength()));
+        EXPECT_EQ(text.substr(text.rfind(u'/') + 1), c.listed) << c.name;
+        EXPECT_TRUE(KoFile::Exists(s)) << c.name;
+        KoFile* file = KoFile::Open(s, KoFileOptions::Read);
+        ASSERT_NE(file, nullptr);
+        char bytes[16] = {};
+        KoInt64 n = file->Read(0, bytes, sizeof bytes);
+        KoFile::Close(&file);
+        EXPECT_EQ(std::string(bytes, static_cast<std::size_t>(n > 0 ? n : 0)), c.name);
+    }
+    for (KoInt64 i = 0; i < list->Count(); ++i) KoFile::Delete(list->GetElement(i));
+    KoFileDirectory::Recycle(&list);
+    EXPECT_EQ(filetest::ReadBytes(At("victim")), "outside");
+    EXPECT_EQ(filetest::ReadBytes(At("dir/a/b")), "nested");
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(root / "dir"))
+        left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"a"});
+
+    // Paths that callers write keep all three separators.
+    std::u16string wide;
+    for (char ch : At("dir\\a|b")) wide += static_cast<char16_t>(ch);
+    EXPECT_TRUE(KoFile::Exists(wide.c_str()));
+    KoString byString(wide.c_str());
+    KoFile* file = KoFile::Open(&byString, KoFileOptions::Read);
+    KoFile::Close(&file);
+    EXPECT_TRUE(KoFile::Exists(At("dir|a\\b").c_str()));
+}
+
+// A directory whose name holds "\" is walked as itself, not as the path it would spell.
+TEST_F(KoFileDirectoryTest, TreeListingWalksADirectoryNamedWithSeparatorBytes) {
+    fs::create_directories(root / "top/..\\up");
+    fs::create_directories(root / "up");
+    filetest::WriteBytes(At("top/..\\up/inside"), "inside");
+    filetest::WriteBytes(At("up/outside"), "outside");
+    KoString top(At("top").c_str());
+    KoStringCollection* list = KoFileDirectory::GetFilesAll(&top, true, true);
+    std::vector<std::u16string> names;
+    for (KoInt64 i = 0; i < list->Count(); ++i) {
+        KoString* s = list->GetElement(i);
+        std::u16string text(s->GetPointer(), static_cast<std::size_t>(s->GetLength()));
+        names.push_back(text.substr(text.rfind(u"top/") + 4));
+    }
+    ASSERT_EQ(names, (std::vector<std::u16string>{u"..\xDC5Cup", u"..\xDC5Cup/inside"}));
+    EXPECT_TRUE(KoFileDirectory::Exists(list->GetElement(0)));
+    KoFile::Delete(list->GetElement(1));
+    KoFileDirectory::Delete(list->GetElement(0));
+    KoFileDirectory::Recycle(&list);
+    EXPECT_FALSE(fs::exists(root / "top/..\\up"));
+    EXPECT_EQ(filetest::ReadBytes(At("up/outside")), "outside");
 }
 
 TEST_F(KoFileDirectoryTest, GetFilesAllGivesDirectoriesBreadthFirstThenFiles) {

@@ -121,6 +121,29 @@ TEST(KoSettingsAdapterTest, KeysAndValuesThatWouldEndARecordAreRefused) {
               "1;\r\n");
 }
 
+// A value SetValue writes reads back the same from the text it leaves, also in a new
+// adapter; a number SetValue writes reads back through GetValueInt64.
+TEST(KoSettingsAdapterTest, ValuesReadBackFromTheTextTheyWereWrittenTo) {
+    const struct {
+        const char16_t *key, *value;
+    } cases[] = {
+        {u"Empty：", u""},
+        {u"Blanks：", u"  two  "},
+        {u"Signs：", u"a=b：c,d\"e'f\\g"},
+        {u"Wide：", u"\u00e9\u4e2d\U0001F600"},
+        {u"KeyText：", u"Empty：x"},
+        {u"Long：", u"0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxyz"},
+    };
+    KoSettingsAdapter settings;
+    for (const auto& c : cases) settings.SetValue(c.key, c.value);
+    settings.SetValue(u"Number：", 4294967295u);
+    std::unique_ptr<KoSettingsAdapter> reread(FromText(TextOf(settings)));
+    for (KoSettingsAdapter* s : {&settings, reread.get()}) {
+        for (const auto& c : cases) EXPECT_EQ(ValueOf(*s, c.key), c.value);
+        EXPECT_EQ(s->GetValueInt64(u"Number："), 4294967295);
+    }
+}
+
 TEST(KoSettingsAdapterTest, ANonNumberFailsGetValueInt64WithItsKey) {
     std::unique_ptr<KoSettingsAdapter> settings(FromText("A\xEF\xBC\x9A;\r\n"));
     try {
