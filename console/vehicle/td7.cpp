@@ -222,9 +222,11 @@ KoUInt8 TD7::ConnectDevice(KoInt64 baud) {
         exchanges = 0;
         syncDirty = true;
         // Poll mode writes them before a setter can take the link; a refused one stays unsent
-        // and the device thread tries it again.
+        // and the device thread tries it again. A stop asked meanwhile waits for one write
+        // at most.
         if (!sync)
-            for (int i = 0; i < 3; i++) Send(static_cast<Control>(i), nullptr);
+            for (int i = 0; i < 3 && !stopFlag; i++) Send(static_cast<Control>(i), nullptr);
+        if (stopFlag) return 0;
         linkReady = true;
     }
     Wake();
