@@ -327,11 +327,11 @@ TEST(KivraModuleDevice, ReconnectToAReplacedDeviceLearnsItsNames) {
     EXPECT_EQ(module.GetAPValue("Voltage"), 12.5f);
 
     a.reset();
-    pvsim::Simulator b(std::make_unique<pvsim::GenericModule>(
-                           "PV-GM1A1",
-                           std::vector<pvsim::NamedValue>{{"Current", 0.75f}, {"Voltage", 11.0f}},
-                           std::vector<pvsim::NamedValue>{{"Output", 1.0f}}),
-                       Config("PV00000043"), 115200);
+    pvsim::Simulator b(
+        std::make_unique<pvsim::GenericModule>(
+            "PV-GM1A1", std::vector<pvsim::NamedValue>{{"Current", 0.75f}, {"Voltage", 11.0f}},
+            std::vector<pvsim::NamedValue>{{"Output", 1.0f}}),
+        Config("PV00000043"), 115200);
     link.PointAt(b.Path());
     EXPECT_EQ(ReadCounting(module, "Voltage", 9), 0);  // the old link: the ninth reconnects
     EXPECT_TRUE(module.out->WaitFor("Done.\n"));
