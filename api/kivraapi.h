@@ -40,7 +40,10 @@
  *   "Sync" (sync mode), when the change goes with the exchange it starts. It also answers true
  *   and sends nothing when there is nothing to send: the value (after the clamp) equals the
  *   one the device holds, lies in the dead band, or is a gear change while the throttle is 10
- *   or more (the gear stays).
+ *   or more (the gear stays). A device holds a value only while the vehicle is connected to
+ *   it and once that device took the value: without a device even the values a vehicle
+ *   starts with (0, lamps and horn off) answer false. Every device the vehicle connects (the
+ *   same one again, or another one on the same port) gets the whole stored state at once.
  * - A setter answers false when the change did not reach the device: no device yet or any more,
  *   or the device refused it (the value is kept and goes out once the device takes it; a
  *   repeated call with that value sends it again and answers with the device's result), the

@@ -213,10 +213,20 @@ KoUInt8 TD7::ConnectDevice(KoInt64 baud) {
         // A link found while the vehicle stops is not taken into use.
         if (stopFlag) return 0;
         syncMode = sync;
+        // The device may be another one, or one that lost its state: it holds nothing of the
+        // stored controls until they reach it, and it gets them all at once.
         for (auto& t : taken) t.reset();
-        for (KoInt64& at : resendAt) at = 0;  // what the last link missed goes at once
+        for (auto& r : refused) r.reset();
+        for (bool& u : unsent) u = true;
+        for (KoInt64& at : resendAt) at = 0;
         exchanges = 0;
-        syncDirty = true;  // a sync device gets the whole state at once
+        syncDirty = true;
+        // Poll mode writes them before a setter can take the link; a refused one stays unsent
+        // and the device thread tries it again. A stop asked meanwhile waits for one write
+        // at most.
+        if (!sync)
+            for (int i = 0; i < 3 && !stopFlag; i++) Send(static_cast<Control>(i), nullptr);
+        if (stopFlag) return 0;
         linkReady = true;
     }
     Wake();
@@ -308,7 +318,8 @@ KoUInt8 TD7::DirectionRule(KoFloat d, KoString* failure) {
 KoUInt8 TD7::ThrottleRule(KoInt32 t, KoString* failure) {
     t = TD7Rules::ClampPedal(t);
     Guard g(lock);
-    if (!TD7Rules::PassesDeadBand(throttle, t)) return Unchanged(Control::Switch, failure);
+    if (t == throttle) return Unchanged(Control::Switch, failure);
+    if (!TD7Rules::PassesDeadBand(throttle, t)) return InBand(Control::Switch, failure);
     throttle = static_cast<KoInt8>(t);
     return Deliver(Control::Switch, failure);
 }
@@ -316,7 +327,8 @@ KoUInt8 TD7::ThrottleRule(KoInt32 t, KoString* failure) {
 KoUInt8 TD7::BrakeRule(KoInt32 b, KoString* failure) {
     b = TD7Rules::ClampPedal(b);
     Guard g(lock);
-    if (!TD7Rules::PassesDeadBand(brake, b)) return Unchanged(Control::Switch, failure);
+    if (b == brake) return Unchanged(Control::Switch, failure);
+    if (!TD7Rules::PassesDeadBand(brake, b)) return InBand(Control::Switch, failure);
     // A brake that only holds a standing vehicle writes no new "Switch" of the same speed.
     bool writes =
         throttle > b || (forwardArmed && b > TD7Rules::ArmThreshold) || b < TD7Rules::ArmThreshold;
@@ -337,8 +349,9 @@ KoUInt8 TD7::StatusRule(KoInt32 bit, bool on, KoString* failure) {
     Guard g(lock);
     KoInt32 now = status;
     if (((now & bit) != 0) == on) {
+        // The device has this bit, though another bit of the word may still be on its way.
         const auto& device = taken[static_cast<int>(Control::Status)];
-        if (device && ((*device & bit) != 0) == on) return 1;  // the device has it
+        if (linkReady && device && ((*device & bit) != 0) == on) return 1;
         return Unchanged(Control::Status, failure);
     }
     status = on ? (now | bit) : (now & ~bit);
@@ -357,7 +370,24 @@ KoInt32 TD7::CommandSpeed() {
     return TD7Rules::Speed(t, b, g, armed);
 }
 
+KoInt32 TD7::Stored(Control which) {
+    return which == Control::Direction ? direction.load()
+           : which == Control::Switch  ? CommandSpeed()
+                                       : status.load();
+}
+
+bool TD7::Held(Control which) {
+    const int i = static_cast<int>(which);
+    if (!linkReady || unsent[i]) return false;
+    // A sync device gets the whole block with every exchange.
+    return syncMode || taken[i] == Stored(which);
+}
+
 bool TD7::Unchanged(Control which, KoString* failure) {
+    return Held(which) ? true : Deliver(which, failure);
+}
+
+bool TD7::InBand(Control which, KoString* failure) {
     return unsent[static_cast<int>(which)] ? Deliver(which, failure) : true;
 }
 
@@ -389,9 +419,7 @@ bool TD7::Deliver(Control which, KoString* failure, bool sameSpeedWrites) {
 bool TD7::Send(Control which, KoString* failure) {
     const int i = static_cast<int>(which);
     const KoWChar* name = ControlName(i);
-    const KoInt32 value = which == Control::Direction ? direction.load()
-                          : which == Control::Switch  ? CommandSpeed()
-                                                      : status.load();
+    const KoInt32 value = Stored(which);
     try {
         if (!IsSupportCP(name)) {
             // Not a failure of the link: this call fails, and nothing is sent again.

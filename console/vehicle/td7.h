@@ -20,7 +20,9 @@
 // 10 without a forward run). A poll-mode write that fails stays the vehicle's intent: it is
 // reported and counted once, then sent again quietly every 300 ms until the device takes it;
 // a request equal to a value the device has not taken yet is sent at once and answers by the
-// device's reply. A failed sync exchange is repeated on the next pass.
+// device's reply. A failed sync exchange is repeated on the next pass. A new link holds none
+// of the stored controls, whatever an earlier link took (the device may be another one): it
+// gets them all at once, poll mode writing them before any setter can use the link.
 //
 // Operations never throw. A device failure is reported on the vehicle's console (and the
 // standard error), counted, and the caller gets false or the cached value. A value name the
@@ -130,9 +132,10 @@ public:
     // Stops a started vehicle first.
     ~TD7() override;
 
-    // Control operations: true when the device took the change (or it was ignored as equal or
-    // too small, or a connected sync device will get it with the next exchange); false when
-    // it could not be sent, or nothing would send it (stopped threads, controls held), then
+    // Control operations: true when the device took the change (or a connected sync device
+    // will get it with the next exchange), when the value equals one the device holds, or
+    // when the change lies in the dead band and nothing is pending; false when it could not
+    // be sent, or nothing would send it (no link, stopped threads, controls held), then
     // failure, when given, gets the reason. See the rules in td7_rules.h.
     KoUInt8 SetDirection(KoFloat direction) override;
     KoUInt8 SetDirection(KoFloat direction, KoString* failure);
@@ -262,9 +265,18 @@ private:
     // Under the lock: a changed control goes to the device (poll) or into the block (sync).
     // A change that leaves the speed the device last took writes it only when sameSpeedWrites.
     bool Deliver(Control which, KoString* failure, bool sameSpeedWrites = true);
-    // Under the lock, for a request that leaves the stored value as it is: true when the
-    // device holds it, else the value is delivered now.
+    // Under the lock: the value a control sends (the speed for "Switch", flags brought up to
+    // date).
+    KoInt32 Stored(Control which);
+    // Under the lock: a link is up and its device has taken the stored value (a sync device:
+    // a block holding it went into an exchange on this link; a failed one is repeated).
+    bool Held(Control which);
+    // Under the lock, for a request equal to the stored value: true when the device holds it,
+    // else the value is delivered now and the answer is the delivery's.
     bool Unchanged(Control which, KoString* failure);
+    // Under the lock, for a change inside the dead band: true and nothing sent, unless a value
+    // the device has not taken is pending, which is delivered now.
+    bool InBand(Control which, KoString* failure);
     // Under the lock: the speed of the stored controls, with the brake flags brought up to
     // date.
     KoInt32 CommandSpeed();

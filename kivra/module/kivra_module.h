@@ -356,6 +356,11 @@ private:
     Link PeekLink();
     // Attaches a found link; takes it over.
     void Attach(KoSerialDevice* found);
+    // Reads the link's value names and installs them (a failure midway keeps those learnt so
+    // far); false, nothing installed, when the module stops meanwhile.
+    bool LearnNames(KoSerialDevice* link);
+    // The link's device is the one whose serial number the module holds (or tells none).
+    bool SameDevice(KoSerialDevice* link);
     void TakeSerialNumber(KoSerialDevice* link);
     // Waits up to ms, ending early when the module stops or the process aborts.
     void PauseUnlessStopped(KoInt32 ms);

@@ -131,10 +131,20 @@ void KivraModule::Attach(KoSerialDevice* found) {
     text.Append(link->GetVersion());
     Report(&text, 1);
 
+    if (!LearnNames(link.get())) return;
+    link->Checksum(checksum != 0);
+    {
+        // Stop sets the flag under this lock before it takes the link away.
+        KoLockGuard locked(moduleLock);
+        if (!stopping) device.reset(link.release());
+    }
+}
+
+bool KivraModule::LearnNames(KoSerialDevice* link) {
     KoStringCollection* ap = KoStringFactory::CreateStringCollection();
     KoStringCollection* cp = KoStringFactory::CreateStringCollection();
     try {
-        KivraNamedValues::Read(link.get(), ap, cp, stopping);
+        KivraNamedValues::Read(link, ap, cp, stopping);
     } catch (KoException* e) {
         // The link stays, with the names learnt so far.
         Report(e);
@@ -143,15 +153,16 @@ void KivraModule::Attach(KoSerialDevice* found) {
     if (stopping) {
         KoStringFactory::Recycle(&ap);
         KoStringFactory::Recycle(&cp);
-        return;
+        return false;
     }
     names->Install(ap, cp);
-    link->Checksum(checksum != 0);
-    {
-        // Stop sets the flag under this lock before it takes the link away.
-        KoLockGuard locked(moduleLock);
-        if (!stopping) device.reset(link.release());
-    }
+    return true;
+}
+
+bool KivraModule::SameDevice(KoSerialDevice* link) {
+    KoString* read = link->GetSN();
+    KoLockGuard locked(moduleLock);
+    return KoString::IsNullOrEmpty(read) || sn->Equals(read);
 }
 
 void KivraModule::DisconnectDevice() {
@@ -195,6 +206,9 @@ void KivraModule::SetError(KoString* text) {
         if (Link link = PeekLink()) {
             ReporterText(u"Reconnected...");
             link->Reconnect();
+            // The port may lead to another device now, whose values sit at other places: its
+            // own names are learnt, never the replaced device's taken for them.
+            if (!SameDevice(link.get())) LearnNames(link.get());
             ReporterText(u"Done.");
             errorState = 0;
             {

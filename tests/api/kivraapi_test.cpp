@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "tests/api/kivraapi_test_support.h"
+#include "tests/port_link_support.h"
 #include "tools/pvsim/pvsim.h"
 #include "tools/pvsim/td7_module.h"
 
@@ -214,6 +215,86 @@ TEST_F(Api, DrivesAndReadsEveryValueInBothModes) {
         handles.clear();
         EXPECT_EQ(Get(port, "/GetDirection"), "");
     }
+}
+
+// A fresh device under the port name of a killed one: it gets the values the host set on the
+// old one when the vehicle connects it, so setters that repeat them answer true truthfully;
+// once it holds them, a repeat sends nothing (poll) or nothing but the block it has (sync).
+TEST_F(Api, ReplacedDeviceGetsTheStoredValues) {
+    auto holds = [](const pvsim::Td7State& s) {
+        return s.direction == -20 && s.speed == 30 && s.status == 4;
+    };
+    for (bool sync : {false, true}) {
+        SCOPED_TRACE(sync ? "sync" : "poll");
+        porttest::PortLink link;
+        setenv("KORVA_SERIAL_PORTS", link.Path().c_str(), 1);
+        auto a = std::make_unique<Device>("TD7SN0001", sync);
+        link.PointAt(a->sim.Path());
+        TD7API* h = Create();
+        TD7_Start(h);
+        ASSERT_TRUE(TD7_IsDeviceConnected(h));
+        // The gear first: the library's vehicle takes no gear change under throttle.
+        std::function<bool()> sets[] = {
+            [&] { return TD7_SetDirection(h, -20); }, [&] { return TD7_SetGear(h, 1); },
+            [&] { return TD7_SetSwitch(h, 60); }, [&] { return TD7_HeadLamps(h, true); }};
+        for (auto& set : sets) EXPECT_TRUE(set());
+        ASSERT_TRUE(a->WaitState(holds));
+
+        a.reset();
+        ASSERT_TRUE(Eventually([&] { return !TD7_IsDeviceConnected(h); }));
+        Device b("TD7SN0002", sync);
+        b.SetAp("Electricity", 42);
+        link.PointAt(b.sim.Path());
+        // Read from B: the vehicle has taken B's link into use.
+        ASSERT_TRUE(Eventually([&] { return TD7_GetElectricity(h) == 42; }));
+        char sn[32] = {};
+        TD7_GetSN(h, sn, sizeof sn);
+        EXPECT_STREQ(sn, "TD7SN0002");
+        for (auto& set : sets) EXPECT_TRUE(set());
+        EXPECT_EQ(TD7_GetDirection(h), -20);
+        EXPECT_TRUE(b.WaitState(holds));
+
+        b.ClearWrites();
+        for (auto& set : sets) EXPECT_TRUE(set());
+        const auto writes = b.Writes();
+        if (!sync) {
+            EXPECT_TRUE(writes.empty()) << writes.size();
+        }
+        for (const auto& w : writes) {
+            EXPECT_EQ(w.kind, pvsim::Td7Write::Kind::Sync);
+            EXPECT_EQ(w.block, (std::vector<uint8_t>{0xEC, 30, 4}));
+        }
+        TD7_Recycle(h);
+        handles.pop_back();
+    }
+}
+
+// A vehicle that never had a device holds none of its values, not even the initial ones:
+// every setter answers false, before the start and while the start looks for the device.
+TEST_F(Api, NoDeviceRefusesEveryValue) {
+    porttest::PortLink link;  // never pointed anywhere: no device behind the name
+    setenv("KORVA_SERIAL_PORTS", link.Path().c_str(), 1);
+    TD7API* h = TD7_Create();
+    struct {
+        const char* what;
+        std::function<bool()> set;
+    } cases[] = {
+        {"gear 0", [&] { return TD7_SetGear(h, 0); }},
+        {"direction 0", [&] { return TD7_SetDirection(h, 0); }},
+        {"throttle 0", [&] { return TD7_SetSwitch(h, 0); }},
+        {"brake 0", [&] { return TD7_SetBreak(h, 0); }},
+        {"head lamps off", [&] { return TD7_HeadLamps(h, false); }},
+        {"marker light off", [&] { return TD7_MarkerLight(h, false); }},
+        {"horn off", [&] { return TD7_Horn(h, false); }},
+        {"gear 1", [&] { return TD7_SetGear(h, 1); }},
+    };
+    for (const auto& c : cases) EXPECT_FALSE(c.set()) << c.what;
+    auto started = StartAsync(h);
+    for (const auto& c : cases) EXPECT_FALSE(c.set()) << "while starting: " << c.what;
+    EXPECT_FALSE(TD7_IsDeviceConnected(h));
+    EXPECT_EQ(TD7_GetGear(h), 1);  // kept for a device
+    TD7_Recycle(h);
+    ASSERT_EQ(started.wait_for(Patience), std::future_status::ready);
 }
 
 // Each handle drives its own device, all at once.

@@ -54,6 +54,12 @@ struct Device {
         return sim.WaitUntil(
             [&](pvsim::Device& d) { return pred(pvsim::Td7Module::Of(d).State()); }, Patience);
     }
+    std::vector<pvsim::Td7Write> Writes() {
+        return sim.Inspect([](pvsim::Device& d) { return pvsim::Td7Module::Of(d).Writes(); });
+    }
+    void ClearWrites() {
+        sim.Inspect([](pvsim::Device& d) { pvsim::Td7Module::Of(d).ClearWrites(); });
+    }
     void SetAp(const std::string& name, float v) {
         sim.Inspect([&](pvsim::Device& d) { return pvsim::Td7Module::Of(d).SetAp(name, v); });
     }

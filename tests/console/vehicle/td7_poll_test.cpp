@@ -108,7 +108,7 @@ TEST(TD7Poll, DirectionStatusAndTheDeadBand) {
     EXPECT_TRUE(td7.SetSwitch(0));
     EXPECT_EQ(td7.GetSwitch(), 0);
 
-    ASSERT_TRUE(device.WaitWrites([](const auto& w) { return Speeds(w).size() >= 4; }));
+    ASSERT_TRUE(device.WaitWrites([](const auto& w) { return Speeds(w).size() >= 3; }));
     std::vector<float> directions;
     for (const auto& w : OfKind(device.Writes(), Kind::Direction))
         directions.push_back(w.state.direction);
@@ -116,7 +116,8 @@ TEST(TD7Poll, DirectionStatusAndTheDeadBand) {
     std::vector<uint32_t> statuses;
     for (const auto& w : OfKind(device.Writes(), Kind::Status)) statuses.push_back(w.state.status);
     EXPECT_EQ(statuses, (std::vector<uint32_t>{4, 12, 14, 6}));
-    EXPECT_EQ(Speeds(device.Writes()), (std::vector<float>{0, 5, 2, 0}));
+    // Gear 1 at throttle 0 writes nothing: the device holds speed 0 since the connection.
+    EXPECT_EQ(Speeds(device.Writes()), (std::vector<float>{5, 2, 0}));
     EXPECT_EQ(td7.GetDirection(), -39.0f);
     EXPECT_EQ(td7.GetStatusWord(), 6);
 }

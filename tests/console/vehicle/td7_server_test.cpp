@@ -21,6 +21,7 @@
 #include "korva/net/ko_http_request.h"
 #include "korva/net/ko_http_response.h"
 #include "tests/console/vehicle/vehicle_fixture.h"
+#include "tests/port_link_support.h"
 
 using namespace vehicletest;
 namespace fs = std::filesystem;
@@ -96,6 +97,59 @@ void WriteFile(const fs::path& path, const std::string& bytes) {
 }
 
 }  // namespace
+
+// Device A is killed under a vehicle that set direction -20, gear 1, throttle 60 and the head
+// lamps on it, and a fresh device B, which holds none of that, comes up under the same port
+// name. The requests that repeat the stored values answer "0" only because B gets them; once
+// B holds them, a repeat sends nothing (poll) or nothing but the block B has (sync's own
+// exchanges, at least every 300 ms). Placed before the suite below, whose end removes the
+// working directory.
+TEST(TD7ServerReplacedDevice, FreshDeviceGetsTheStoredValues) {
+    const char* sets[] = {"/SetDirection?Value=-20", "/SetGear?Value=1", "/SetSwitch?Value=60",
+                          "/HeadLamps?Value=true"};
+    const std::string ok = Envelope("0", "OK");
+    auto holds = [](const pvsim::Td7State& s) {
+        return s.direction == -20 && s.speed == 30 && s.status == 4;
+    };
+    for (bool sync : {false, true}) {
+        SCOPED_TRACE(sync ? "sync" : "poll");
+        porttest::PortLink link;
+        SerialPorts listed(link.Path());
+        auto a = std::make_unique<Td7Device>(Sync(sync), "TD7SN0001", false);
+        link.PointAt(a->sim.Path());
+        Vehicle v;
+        ASSERT_TRUE(v.Start());
+        TD7Server server(&v.td7, 0);
+        server.Start();
+        const KoUInt16 port = server.GetPort();
+        for (const char* set : sets) EXPECT_EQ(Get(port, set).body, ok) << set;
+        ASSERT_TRUE(a->WaitState(holds));
+
+        a.reset();
+        ASSERT_TRUE(Eventually([&] { return !v.td7.IsLinkReady(); }));
+        Td7Device b(Sync(sync), "TD7SN0002", false);
+        link.PointAt(b.sim.Path());
+        ASSERT_TRUE(Eventually([&] {
+            KoString sn;
+            v.td7.CopySN(&sn);
+            return v.td7.IsLinkReady() && Text(&sn) == "TD7SN0002";
+        }));
+        for (const char* set : sets) EXPECT_EQ(Get(port, set).body, ok) << set;
+        EXPECT_EQ(Get(port, "/GetDirection").body, Envelope("0", "OK", "\"-20\""));
+        EXPECT_TRUE(b.WaitState(holds));
+
+        b.ClearWrites();
+        for (const char* set : sets) EXPECT_EQ(Get(port, set).body, ok) << set;
+        const auto writes = b.Writes();
+        if (!sync) {
+            EXPECT_TRUE(writes.empty()) << writes.size();
+        }
+        for (const auto& w : writes) {
+            EXPECT_EQ(w.kind, pvsim::Td7Write::Kind::Sync);
+            EXPECT_EQ(w.block, (std::vector<uint8_t>{0xEC, 30, 4}));
+        }
+    }
+}
 
 class TD7ServerTest : public ::testing::Test {
 protected:
@@ -261,6 +315,38 @@ TEST_F(TD7ServerTest, FailedDeviceWriteIsNoSuccess) {
               Envelope("503", "No device connected"));
     EXPECT_EQ(Get(other.GetPort(), "/GetSwitch").body, Envelope("0", "OK", "\"50\""));
     EXPECT_EQ(Get(other.GetPort(), "/GetElectricity").body, Envelope("0", "OK", "\"-127\""));
+}
+
+// A vehicle that never had a device holds none of its values, not even the initial ones:
+// every set is refused, and the value stays the vehicle's intent.
+TEST_F(TD7ServerTest, NoDeviceRefusesEveryValue) {
+    TD7 alone;
+    TD7Server other(&alone, 0);
+    other.Start();
+    const std::string refused = Envelope("503", "No device connected");
+    struct {
+        const char* set;
+        const char* get;  // null: no path reads it back
+        const char* data;
+    } cases[] = {
+        {"/SetGear?Value=0", "/GetGear", "\"0\""},
+        {"/SetDirection?Value=0", "/GetDirection", "\"0\""},
+        {"/SetSwitch?Value=0", "/GetSwitch", "\"0\""},
+        {"/HeadLamps?Value=false", nullptr, nullptr},
+        {"/MarkerLight?Value=false", nullptr, nullptr},
+        {"/Horn?Value=false", nullptr, nullptr},
+        {"/SetGear?Value=1", "/GetGear", "\"1\""},
+        {"/SetGear?Value=1", "/GetGear", "\"1\""},  // repeated: still not on a device
+        // Inside the dead band, with the refused speed pending: that is tried again.
+        {"/SetSwitch?Value=1", "/GetSwitch", "\"0\""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Get(other.GetPort(), c.set).body, refused) << c.set;
+        if (c.get) {
+            EXPECT_EQ(Get(other.GetPort(), c.get).body, Envelope("0", "OK", c.data)) << c.set;
+        }
+    }
+    EXPECT_FALSE(alone.SetBreak(0));
 }
 
 TEST_F(TD7ServerTest, StaticFilesStayInsideTheRoot) {

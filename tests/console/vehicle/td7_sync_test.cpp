@@ -78,6 +78,49 @@ TEST_P(TD7Modes, SameControlsSendTheSameSpeed) {
     EXPECT_EQ(seen, expected);
 }
 
+// Once the device holds the stored values, requests that repeat them succeed and send nothing:
+// the only write after them is the next change's. The clock stands but for the test's moves,
+// so sync mode makes no exchange of its own meanwhile.
+TEST_P(TD7Modes, HeldValuesAreNotSentAgain) {
+    const bool sync = GetParam();
+    Td7Device device(Sync(sync));
+    Vehicle v(true);
+    ASSERT_TRUE(v.Start());
+    TD7& td7 = v.td7;
+    struct {
+        const char* what;
+        std::function<KoUInt8()> set;
+    } values[] = {
+        {"direction -20", [&] { return td7.SetDirection(-20.0f); }},
+        {"gear 1", [&] { return td7.SetGear(1); }},
+        {"throttle 60", [&] { return td7.SetSwitch(60); }},
+        {"brake 0", [&] { return td7.SetBreak(0); }},
+        {"head lamps on", [&] { return td7.HeadLamps(true); }},
+        {"marker light off", [&] { return td7.MarkerLight(false); }},
+        {"horn off", [&] { return td7.Horn(false); }},
+    };
+    for (const auto& c : values) ASSERT_TRUE(c.set()) << c.what;
+    testNow += 1;
+    ASSERT_TRUE(device.WaitState(
+        [](const auto& s) { return s.direction == -20 && s.speed == 30 && s.status == 4; }));
+
+    device.ClearWrites();
+    testNow += 1;
+    for (const auto& c : values) EXPECT_TRUE(c.set()) << c.what;
+    testNow += 1;
+    ASSERT_TRUE(td7.SetDirection(7.0f));
+    testNow += 1;
+    ASSERT_TRUE(device.WaitState([](const auto& s) { return s.direction == 7; }));
+    const auto writes = device.Writes();
+    if (!sync) {
+        EXPECT_EQ(writes.size(), 1u);
+    }
+    for (const auto& w : writes) {
+        EXPECT_EQ(w.kind, sync ? Kind::Sync : Kind::Direction);
+        EXPECT_EQ(w.state.direction, 7);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(PollAndSync, TD7Modes, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Sync" : "Poll"; });
 

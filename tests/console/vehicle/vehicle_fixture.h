@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,12 +49,15 @@ inline pvsim::Td7Options Sync(bool sync, bool tmpB = true) {
     return o;
 }
 
-// The simulated TD7, the only serial port while it lives.
+// The simulated TD7, the only serial port while it lives unless the test lists the ports
+// itself (a port name that outlives its device, for one).
 class Td7Device {
 public:
-    explicit Td7Device(pvsim::Td7Options options = {})
-        : sim(std::make_unique<pvsim::Td7Module>(options), moduletest::Config("TD7SN0001")),
-          ports(sim.Path()) {}
+    explicit Td7Device(pvsim::Td7Options options = {}, const std::string& serial = "TD7SN0001",
+                       bool listed = true)
+        : sim(std::make_unique<pvsim::Td7Module>(options), moduletest::Config(serial)) {
+        if (listed) ports.emplace(sim.Path());
+    }
 
     template <class F>
     auto Module(F&& f) {
@@ -101,7 +105,7 @@ public:
     }
 
     pvsim::Simulator sim;
-    SerialPorts ports;
+    std::optional<SerialPorts> ports;
 };
 
 // The writes of one kind, in order.

@@ -26,6 +26,7 @@
 #include "korva/services/serial/ko_serial_device.h"
 #include "tests/child_support.h"
 #include "tests/kivra/module/module_fixture.h"
+#include "tests/port_link_support.h"
 
 using namespace moduletest;
 
@@ -376,6 +377,35 @@ TEST(KivraModuleDevice, NinthCountedErrorReconnects) {
     EXPECT_EQ(ReadCounting(bench.module, "Voltage", 1), 1);
     EXPECT_EQ(ReadCounting(bench.module, "Voltage", 8), 8);
     EXPECT_EQ(out.CountNow("Reconnected...\n"), 1);
+}
+
+// The device behind the port replaced by another one (a serial number of its own) whose
+// values sit at other places: the reconnect after the ninth error learns its names, so a read
+// by name reaches its own value, never the one at the old device's place. The same device
+// again keeps its names (the test above).
+TEST(KivraModuleDevice, ReconnectToAReplacedDeviceLearnsItsNames) {
+    porttest::PortLink link;
+    SerialPorts ports(link.Path());
+    auto a = std::make_unique<pvsim::Simulator>(Generic(), Config("PV00000042"), 115200);
+    link.PointAt(a->Path());
+    TestModule module{u"PV-GM1", 0, -1, 0};
+    module.Start();
+    ASSERT_TRUE(module.ConnectDevice(115200));
+    EXPECT_EQ(module.GetAPValue("Voltage"), 12.5f);
+
+    a.reset();
+    pvsim::Simulator b(
+        std::make_unique<pvsim::GenericModule>(
+            "PV-GM1A1", std::vector<pvsim::NamedValue>{{"Current", 0.75f}, {"Voltage", 11.0f}},
+            std::vector<pvsim::NamedValue>{{"Output", 1.0f}}),
+        Config("PV00000043"), 115200);
+    link.PointAt(b.Path());
+    EXPECT_EQ(ReadCounting(module, "Voltage", 9), 0);  // the old link: the ninth reconnects
+    EXPECT_TRUE(module.out->WaitFor("Done.\n"));
+    EXPECT_EQ(Text(module.GetSN()), "PV00000043");
+    EXPECT_EQ(module.GetAPValue("Voltage"), 11.0f);
+    EXPECT_EQ(module.GetAPValue("Current"), 0.75f);
+    EXPECT_FALSE(module.IsSupportAP("Sync"));
 }
 
 TEST(KivraModuleDevice, ErrorsOfASilentDeviceCountToo) {
