@@ -657,6 +657,64 @@ TEST_F(TaskRecords, DamagedMonthFileAndBadListDoNotStopTheStart) {
     EXPECT_TRUE(m.Seen().empty());
 }
 
+namespace {
+// Lists enough to take a month file well past its head, recorded now: so much that half
+// the file holds records, past the zero bytes the database keeps ahead.
+void FillMonthFile(TaskModule& m) {
+    for (int i = 0; i < 8; i++) {
+        std::string list =
+            R"([{"n":)" + std::to_string(i) + R"(,"pad":")" + std::string(10000, 'x') + R"("}])";
+        KoString text(list.c_str());
+        m.RecordTask(&text);
+    }
+    ASSERT_GT(fs::file_size(TaskFile(m)), 3 * 4096u);
+}
+}  // namespace
+
+// A damaged file of this month found at the start is moved aside and said; the search goes
+// on to the month before, whose newest list is resumed, and the next list starts a new file.
+TEST_F(TaskRecords, DamagedMonthFileFoundAtTheStartIsMovedAside) {
+    cpsim::ControlPanel panel;
+    for (const FileDamage& damage : FileDamages) {
+        SCOPED_TRACE(damage.what);
+        fs::remove_all("PV-GM1.DIR");
+        fs::remove_all("BAD_SECTOR_OCCUPY");
+        std::string file;
+        {
+            TaskModule writer(nullptr, 0);
+            {
+                TestClock clock(2030, 11, 15, 12, 0, 0);
+                KoString older(u"[{\"november\":1}]");
+                writer.RecordTask(&older);
+            }
+            TestClock clock(2030, 12, 15, 12, 0, 0);
+            FillMonthFile(writer);
+            file = TaskFile(writer);
+        }
+        damage.apply(file);
+        std::string damaged = FileBytes(file);
+
+        TestClock clock(2030, 12, 16, 12, 0, 0);
+        TaskModule m(&panel);
+        m.Start();
+        ASSERT_TRUE(m.WaitApplied(1));
+        EXPECT_EQ(m.Seen(), (std::vector<std::string>{"clear", R"(task:{"november":1})"}));
+        ExpectMovedAside(damage, damaged);
+        EXPECT_NE(m.out->Get().find("Damaged file moved aside: PV-GM1.DIR/TASK/" +
+                                    MonthName(2030, 12) + " to BAD_SECTOR_OCCUPY/"),
+                  std::string::npos)
+            << m.out->Get();
+        EXPECT_EQ(m.out->CountNow("<Exception>"), 0) << m.out->Get();
+        if (FilesIn("BAD_SECTOR_OCCUPY").size() != 1) continue;  // the rest reads the file
+
+        panel.Enqueue(Download, cpsim::Reply::Ok(R"([{"next":1}])"));
+        std::string message;
+        EXPECT_EQ(Update(m, &message), -1) << message;
+        EXPECT_EQ(ReadRows(file, u"TaskRecord").size(), 1u);
+        EXPECT_EQ(FilesIn("BAD_SECTOR_OCCUPY").size(), 1u);
+    }
+}
+
 // A month file another process holds is healthy: it is reported and left in place.
 TEST_F(TaskRecords, HeldMonthFileStaysWhereItIs) {
     TaskModule m(nullptr, 0);
@@ -712,20 +770,6 @@ TEST_F(TaskRecords, MonthFilesTheDatabaseCannotReadAreMovedAside) {
     }
 }
 
-namespace {
-// Lists enough to take a month file well past its head, recorded now: so much that half
-// the file holds records, past the zero bytes the database keeps ahead.
-void FillMonthFile(TaskModule& m) {
-    for (int i = 0; i < 8; i++) {
-        std::string list =
-            R"([{"n":)" + std::to_string(i) + R"(,"pad":")" + std::string(10000, 'x') + R"("}])";
-        KoString text(list.c_str());
-        m.RecordTask(&text);
-    }
-    ASSERT_GT(fs::file_size(TaskFile(m)), 3 * 4096u);
-}
-}  // namespace
-
 // Damage anywhere in this month's file, at its head or only past it, is found where the
 // next list is recorded: the file is moved aside, the console says so, and the list goes to
 // a new file.
@@ -736,10 +780,9 @@ TEST_F(TaskRecords, DamagedMonthFileIsMovedAsideAndTheNextListRecorded) {
         SCOPED_TRACE(damage.what);
         fs::remove_all("PV-GM1.DIR");
         fs::remove_all("BAD_SECTOR_OCCUPY");
-        TaskModule m(&panel);
+        TaskModule m(&panel, 0);
         FillMonthFile(m);
         m.Start();
-        ASSERT_TRUE(m.WaitApplied(1));
         std::string file = TaskFile(m);
         damage.apply(file);
         std::string damaged = FileBytes(file);
@@ -759,50 +802,6 @@ TEST_F(TaskRecords, DamagedMonthFileIsMovedAsideAndTheNextListRecorded) {
         KoString out;
         EXPECT_TRUE(m.GetLastRecordTask(&out));
         EXPECT_EQ(Text(&out), R"([{"next":1}])");
-    }
-}
-
-// A damaged file of this month found at the start is moved aside and said; the search goes
-// on to the month before, whose newest list is resumed, and the next list starts a new file.
-TEST_F(TaskRecords, DamagedMonthFileFoundAtTheStartIsMovedAside) {
-    cpsim::ControlPanel panel;
-    for (const FileDamage& damage : FileDamages) {
-        SCOPED_TRACE(damage.what);
-        fs::remove_all("PV-GM1.DIR");
-        fs::remove_all("BAD_SECTOR_OCCUPY");
-        std::string file;
-        {
-            TaskModule writer(nullptr, 0);
-            {
-                TestClock clock(2030, 11, 15, 12, 0, 0);
-                KoString older(u"[{\"november\":1}]");
-                writer.RecordTask(&older);
-            }
-            TestClock clock(2030, 12, 15, 12, 0, 0);
-            FillMonthFile(writer);
-            file = TaskFile(writer);
-        }
-        damage.apply(file);
-        std::string damaged = FileBytes(file);
-
-        TestClock clock(2030, 12, 16, 12, 0, 0);
-        TaskModule m(&panel);
-        m.Start();
-        ASSERT_TRUE(m.WaitApplied(1));
-        EXPECT_EQ(m.Seen(), (std::vector<std::string>{"clear", R"(task:{"november":1})"}));
-        ExpectMovedAside(damage, damaged);
-        EXPECT_NE(m.out->Get().find("Damaged file moved aside: PV-GM1.DIR/TASK/" +
-                                    MonthName(2030, 12) + " to BAD_SECTOR_OCCUPY/"),
-                  std::string::npos)
-            << m.out->Get();
-        EXPECT_EQ(m.out->CountNow("<Exception>"), 0) << m.out->Get();
-        if (FilesIn("BAD_SECTOR_OCCUPY").size() != 1) continue;  // the rest reads the file
-
-        panel.Enqueue(Download, cpsim::Reply::Ok(R"([{"next":1}])"));
-        std::string message;
-        EXPECT_EQ(Update(m, &message), -1) << message;
-        EXPECT_EQ(ReadRows(file, u"TaskRecord").size(), 1u);
-        EXPECT_EQ(FilesIn("BAD_SECTOR_OCCUPY").size(), 1u);
     }
 }
 
