@@ -715,7 +715,8 @@ TEST_F(TaskRecords, DamagedMonthFileFoundAtTheStartIsMovedAside) {
     }
 }
 
-// A month file another process holds is healthy: it is reported and left in place.
+// A month file another process holds is healthy: it is reported, nothing is recorded, and it
+// is left in place.
 TEST_F(TaskRecords, HeldMonthFileStaysWhereItIs) {
     TaskModule m(nullptr, 0);
     KoString list(u"[{\"held\":1}]");
@@ -727,6 +728,8 @@ TEST_F(TaskRecords, HeldMonthFileStaysWhereItIs) {
     m.Start();
     KoString out;
     EXPECT_GT(CodeOf([&] { m.GetLastRecordTask(&out); }), 0);
+    KoString next(u"[{\"next\":1}]");
+    EXPECT_GT(CodeOf([&] { m.RecordTask(&next); }), 0);
     EXPECT_TRUE(fs::exists(path));
     EXPECT_FALSE(fs::exists("BAD_SECTOR_OCCUPY"));
     ::close(fd);
