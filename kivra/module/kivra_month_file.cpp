@@ -84,10 +84,14 @@ bool kivra::StructureDamaged(KoChannel* channel) {
             if (head <= 0 || !met.insert(head).second) return true;
             if (channel->G_T(1, head) != Sel(Info::TABLE_HD) || channel->CK(1, head) != 0)
                 return true;
+            // New nodes go after the last one the head names, which the walk must meet.
+            // Read first: another module of the process may link nodes in meanwhile, always
+            // after it.
+            KoInt64 last = KoNodeHD::GetLast(channel, head);
+            bool lastMet = last == 0;
             // The walk stops at the first link that leads to no node: the check of the node
             // before it finds that link.
             std::unique_ptr<KoCollection> nodes(KoNodeHD(channel, head).GetAddrCollection(false));
-            KoInt64 last = 0;
             for (KoInt64 i = 0; i < nodes->Count(); i++) {
                 KoInt64 node = static_cast<KoInt64>(nodes->GetElement(i));
                 if (!met.insert(node).second || channel->CK(1, node) != 0) return true;
@@ -95,10 +99,9 @@ bool kivra::StructureDamaged(KoChannel* channel) {
                     if (channel->CK(1, KoNodePD::GetLD(channel, node)) != 0) return true;
                     if (KoInt64 below = KoNodePD::GetHD(channel, node)) lists.push_back(below);
                 }
-                last = node;
+                lastMet = lastMet || node == last;
             }
-            // New nodes go after the last one the head names.
-            if (KoNodeHD::GetLast(channel, head) != last) return true;
+            if (!lastMet) return true;
         }
         return false;
     } catch (KoException* e) {

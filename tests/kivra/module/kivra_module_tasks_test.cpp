@@ -868,6 +868,36 @@ TEST_F(TaskRecords, StructureCheckTellsSoundFilesFromDamagedOnes) {
     }
 }
 
+// Another module of the series records into the file while the check walks it: the rows
+// linked in meanwhile are no damage.
+TEST_F(TaskRecords, StructureCheckOfAFileBeingRecordedFindsNoDamage) {
+    TaskModule writer(nullptr, 0);
+    KoString first(u"[0]");
+    writer.RecordTask(&first);
+    std::string file = TaskFile(writer);
+    std::atomic<bool> done{false};
+    std::thread recording([&] {
+        for (int i = 1; i <= 300; i++) {
+            std::string list = "[" + std::to_string(i) + "]";
+            KoString text(list.c_str());
+            writer.RecordTask(&text);
+        }
+        done = true;
+    });
+    std::u16string p(file.begin(), file.end());
+    KoChannel* channel = KoChannel::Open(p.c_str());
+    int checks = 0, damaged = 0;
+    while (!done) {
+        if (kivra::StructureDamaged(channel)) damaged++;
+        checks++;
+    }
+    KoChannel::Close(&channel);
+    recording.join();
+    EXPECT_GT(checks, 0);
+    EXPECT_EQ(damaged, 0) << "of " << checks << " checks";
+    EXPECT_EQ(ReadRows(file, u"TaskRecord").size(), 301u);
+}
+
 // A month file that cannot grow (a file-size limit plays the full disk): each list refused
 // throws and the program goes on; the lists recorded before stay, and the newest of them
 // is found once the limit is lifted.
