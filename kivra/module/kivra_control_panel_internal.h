@@ -37,12 +37,16 @@ KoString* ControlPanelUrl(KoString* apiUrl, const KoWChar* operation, KoString* 
 // ends within a moment of the stop (the module's; null for none).
 void PrepareCall(KoHttpWebTask& web, KoHttpStop* stop);
 
-// What ends a module's control-panel calls and pauses at its Stop.
+// What ends a module's control-panel calls and pauses at its Stop, and what its reporter
+// says for the module's own records.
 struct ModuleCalls {
     // The stop of the module's calls; null without a module.
     static KoHttpStop* Stop(KivraModule* module);
     // Waits up to ms, ending early when the module stops or the process aborts: false then.
     static bool Pause(KivraModule* module, KoInt32 ms);
+    // Reports "Damaged file moved aside: <path> to <movedTo>" through the module's reporter
+    // (its console and the control panel).
+    static void SayMovedAside(KivraModule* module, KoString* path, KoString* movedTo);
 };
 
 // One request of a control-panel call: the reply body, owned by the task. A call the

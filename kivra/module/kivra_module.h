@@ -185,21 +185,25 @@ protected:
     virtual void EnableReport(KoUInt8 on);
 
     // Task records: workingDirectory/TASK/YYYYMM, table "TaskRecord" (TIMESTAMP, TASK, SN).
-    // RecordTask appends a row to this month's file; a row that cannot be written (a full
+    // A damaged file is one the database finds broken or holding a node kind or text
+    // encoding it does not know, or one that fails the structure check after its table was
+    // not found, could not be opened or made, or failed a read or write; it is moved aside
+    // (InvalidFileStruct) and said on the console. RecordTask appends a row to this month's
+    // file, to a new one in place of a damaged one; a row that cannot be written (a full
     // disk) throws, and the rows recorded before stay. Modules of one series in one process
     // share the file. GetLastRecordTask sets out to the newest list recorded for this device
-    // (newest month first); a damaged file (one the database finds broken, or holding a node
-    // kind or text encoding it does not know) is moved aside and the search goes on, a file
+    // (newest month first); a damaged file is moved aside and the search goes on, a file
     // that cannot be opened now is left for later, and such a failure is thrown when the
     // search ends (out is set when a list was found).
     void RecordTask(KoString* text);
     KoUInt8 GetLastRecordTask(KoString* out);
     // Appends the six digits of the current local year and month.
     void GetCurrentMonthFileName(KoString* out);
-    // Move a database file aside: a damaged one to "BAD_SECTOR_OCCUPY", one of an earlier
-    // month to "NORMAL_OCCUPY" (this month's stays), both in the current directory and
-    // named by the timestamp of the move; no file is ever replaced. NormalFileStruct also
-    // deletes the oldest moved files while the disk has less than 100000000 bytes free.
+    // Move a database file aside: a damaged one to "BAD_SECTOR_OCCUPY" (said on the
+    // console), one of an earlier month to "NORMAL_OCCUPY" (this month's stays), both in
+    // the current directory and named by the timestamp of the move; no file is ever
+    // replaced. NormalFileStruct also deletes the oldest moved files while the disk has
+    // less than 100000000 bytes free.
     void InvalidFileStruct(KoString* path);
     void NormalFileStruct(KoString* path);
 

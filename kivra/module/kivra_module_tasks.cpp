@@ -256,11 +256,6 @@ void KivraModule::RecordTask(KoString* text) {
     path->Append(u"/");
     kivra::AppendMonthName(path, now);
 
-    kivra::MonthFile file;
-    file.OpenForAppend(path, TaskTable,
-                       {{u"TIMESTAMP", KoDataType::TIMESTAMP},
-                        {u"TASK", KoDataType::TEXTUTF16LE},
-                        {u"SN", KoDataType::TEXTUTF16LE}});
     KoDataTable rows;
     rows.Columns->Add(u"TIMESTAMP", KoDataType::TIMESTAMP);
     rows.Columns->Add(u"TASK", KoDataType::TEXTUTF16LE);
@@ -273,8 +268,13 @@ void KivraModule::RecordTask(KoString* text) {
     KoString serial;
     CopyApiTarget(nullptr, &serial);
     SetText(row, 2, &serial);
-    kivra::InsertRow(file, &rows);
-    file.Close();
+    kivra::AppendRow(path, TaskTable,
+                     {{u"TIMESTAMP", KoDataType::TIMESTAMP},
+                      {u"TASK", KoDataType::TEXTUTF16LE},
+                      {u"SN", KoDataType::TEXTUTF16LE}},
+                     &rows, [&](KoString* from, KoString* to) {
+                         kivra::ModuleCalls::SayMovedAside(this, from, to);
+                     });
 }
 
 namespace {
@@ -360,7 +360,7 @@ KoUInt8 KivraModule::GetLastRecordTask(KoString* out) {
                 found = FindNewest(file, &serial, out, damaged, report, [&] { Alive(); });
             } catch (KoException* e) {
                 // Damage met on the way is damage as much as that met at the open.
-                if (kivra::IsDamage(e)) {
+                if (file.Damaged(e)) {
                     damaged = true;
                     kivra::Drop(e);
                 } else {
@@ -389,8 +389,18 @@ KoUInt8 KivraModule::GetLastRecordTask(KoString* out) {
 // Moving files aside
 
 void KivraModule::InvalidFileStruct(KoString* path) {
+    KoString movedTo;
     korva::Traced(Class, "InvalidFileStruct",
-                  [&] { kivra::MoveAside(path, kivra::DamagedDirectory); });
+                  [&] { kivra::MoveAside(path, kivra::DamagedDirectory, &movedTo); });
+    kivra::ModuleCalls::SayMovedAside(this, path, &movedTo);
+}
+
+void kivra::ModuleCalls::SayMovedAside(KivraModule* module, KoString* path, KoString* movedTo) {
+    KoString text(u"Damaged file moved aside: ");
+    text.Append(path);
+    text.Append(u" to ");
+    text.Append(movedTo);
+    module->ReporterText(&text);
 }
 
 void KivraModule::NormalFileStruct(KoString* path) {

@@ -8,6 +8,7 @@
 // Moved files go to a directory of the process's current directory under the current
 // timestamp, with "_1", "_2"... added when that name is taken: a move never replaces a file.
 
+#include <functional>
 #include <initializer_list>
 
 #include "korva/core/ko_types.h"
@@ -38,6 +39,11 @@ enum class MonthFileState {
 // One month file and its table. Close is where a caller hears that changes did not reach
 // the disk; the destructor closes what is still open without a word, since it may run while
 // another failure unwinds.
+//
+// Damage may lie past a sound head, where only a later read meets it: a file whose head
+// opens but that shows no table, whose table cannot be opened or made, or whose reading
+// fails, gets the structure check (StructureDamaged), and one that fails it is damaged,
+// never taken as empty or as out of reach. The check runs only after such a failure.
 class MonthFile {
 public:
     MonthFile() = default;
@@ -51,9 +57,14 @@ public:
     // Creates the file when missing ("Database create failed!" when that fails) and the
     // table with its fields when the file has none, then opens both; a file or table that
     // another module of the process is making is never found half made. A child made by
-    // fork never waits for what its parent's threads were making at the fork. Throws.
-    void OpenForAppend(KoString* path, const KoWChar* table,
-                       std::initializer_list<MonthField> fields);
+    // fork never waits for what its parent's threads were making at the fork. An existing
+    // file found damaged is moved to DamagedDirectory and a new one made in its place:
+    // true then, with the moved file's new path in movedTo (when given). Throws.
+    bool OpenForAppend(KoString* path, const KoWChar* table,
+                       std::initializer_list<MonthField> fields, KoString* movedTo = nullptr);
+    // Whether e, met while the file is open, is damage: the database's own damage codes, or
+    // any other failure after which the structure check finds the file damaged.
+    bool Damaged(KoException* e);
 
     KoChannel* Channel() const { return channel; }
     KoDbTable* Table() const { return table; }
@@ -64,8 +75,13 @@ public:
     // the disk.
     void Close();
 
+    // Closes what is open, then, under the making lock, opens the file at path again and
+    // moves it aside when its open fails with damage or the structure check finds it
+    // damaged; a file another module moved and made anew meanwhile is sound and stays. True
+    // when it was moved, with its new path in movedTo (when given).
+    bool MoveAsideWhenDamaged(KoString* path, KoString* movedTo);
+
 private:
-    MonthFileState Classify(KoException* e, KoInt64 entry);
     // Close with its failure dropped.
     void Release();
 
@@ -77,6 +93,14 @@ private:
 // header fails its check, and a node kind or text encoding that no node is written with.
 bool IsDamage(KoException* e);
 
+// The structure check of an open database file: true when the heads of its five trees, or
+// a node of their lists or of the lists below their entries (each entry with its record),
+// fail the database's check, a node is met twice, or a list does not reach the last node
+// its head named when the walk of it began. Rows another thread of the process links in
+// meanwhile are no damage. It reads every list of the file: run it only once something has
+// failed.
+bool StructureDamaged(KoChannel* channel);
+
 // Makes the directory at path when it is missing; one that another module or process made
 // meanwhile is no failure.
 void MakeDirectory(KoString* path);
@@ -87,13 +111,25 @@ void MakeDirectory(KoString* path);
 // failed!" when the row or the flush failed.
 void InsertRow(MonthFile& file, KoDataTable* rows);
 
+// Told of a file moved aside: its path and its new path.
+using MovedAsideFn = std::function<void(KoString* path, KoString* movedTo)>;
+
+// Opens the month file at path for appending (OpenForAppend), appends the one row of rows
+// and closes the file. A refused row after which the file is found damaged moves the file
+// aside as OpenForAppend does, and the row goes to a new file; one file at most is moved
+// per call. A move is told once the file is closed and no lock is held, also when the call
+// then throws. Throws as OpenForAppend, InsertRow and Close do.
+void AppendRow(KoString* path, const KoWChar* table, std::initializer_list<MonthField> fields,
+               KoDataTable* rows, const MovedAsideFn& told);
+
 // The directories the moves go to.
 inline constexpr const KoWChar* DamagedDirectory = u"BAD_SECTOR_OCCUPY";
 inline constexpr const KoWChar* OutdatedDirectory = u"NORMAL_OCCUPY";
 
 // Moves the file at path into directory (made when missing), with the commit log the
-// database keeps beside it. Throws what the move throws.
-void MoveAside(KoString* path, const KoWChar* directory);
+// database keeps beside it; its new path is set in movedTo when given. Throws what the
+// move throws.
+void MoveAside(KoString* path, const KoWChar* directory, KoString* movedTo = nullptr);
 
 // Deletes the oldest moved files of directory (by their timestamp names) while the free
 // bytes of the current directory's volume stay below wanted. Nothing to delete is no

@@ -359,12 +359,6 @@ void KivraSensor::RecordParam(KoUInt64 type, double value, KoInt64 timestamp) {
     path->Append(u"/");
     kivra::AppendMonthName(path, timestamp);
 
-    kivra::MonthFile file;
-    file.OpenForAppend(path, ParamTable,
-                       {{u"TIMESTAMP", KoDataType::TIMESTAMP},
-                        {u"TYPE", KoDataType::INT64},
-                        {u"VALUE", KoDataType::DOUBLE},
-                        {u"SN", KoDataType::TEXTUTF16LE}});
     KoDataTable rows;
     rows.Columns->Add(u"TIMESTAMP", KoDataType::TIMESTAMP);
     rows.Columns->Add(u"TYPE", KoDataType::INT64);
@@ -382,8 +376,16 @@ void KivraSensor::RecordParam(KoUInt64 type, double value, KoInt64 timestamp) {
     CopyApiTarget(nullptr, &serial);
     kivra::Hold<KoData> sn(KoEncoding::GetData(KoEncodingType::UTF16LE, &serial));
     row->SetElement(3, sn.get());
-    kivra::InsertRow(file, &rows);
-    file.Close();
+    kivra::AppendRow(path, ParamTable,
+                     {{u"TIMESTAMP", KoDataType::TIMESTAMP},
+                      {u"TYPE", KoDataType::INT64},
+                      {u"VALUE", KoDataType::DOUBLE},
+                      {u"SN", KoDataType::TEXTUTF16LE}},
+                     &rows, [&](KoString* from, KoString* to) {
+                         // The records it held went with it.
+                         queue->Forget(Key(from));
+                         kivra::ModuleCalls::SayMovedAside(this, from, to);
+                     });
 }
 
 void KivraSensor::ReportRecordParam() {
@@ -419,7 +421,7 @@ void KivraSensor::ReportRecordParam() {
                 damaged = QueueWalk(*this, *queue, file, path, &url, pending).Run();
             } catch (KoException* e) {
                 // Damage met on the way is damage as much as that met at the open.
-                if (kivra::IsDamage(e)) {
+                if (file.Damaged(e)) {
                     damaged = true;
                     kivra::Drop(e);
                 } else {

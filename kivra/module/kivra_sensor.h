@@ -66,9 +66,11 @@ private:
     // Tests and the benchmark fill and drain the queue directly.
     friend struct KivraSensorAccess;
 
-    // Both under the queue's lock. RecordParam throws "Database create failed!", "Database
-    // operation insert data failed!" or the database's failure (the records queued before
-    // stay); ReportRecordParam throws the last failure of its walk.
+    // Both under the queue's lock. A damaged queue file (as the module's month files) is
+    // moved aside and said on the console; RecordParam then queues in a new file. RecordParam
+    // throws "Database create failed!", "Database operation insert data failed!" or the
+    // database's failure (the records queued before stay); ReportRecordParam throws the last
+    // failure of its walk.
     void RecordParam(KoUInt64 type, double value, KoInt64 timestamp);
     void ReportRecordParam();
 

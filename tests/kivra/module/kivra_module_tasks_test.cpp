@@ -185,7 +185,18 @@ KoInt64 Update(TaskModule& m, std::string* message = nullptr) {
     return CodeOf([&] { m.UpdateTask(); }, message);
 }
 
-class TaskRecords : public InTempDir {};
+class TaskRecords : public InTempDir {
+protected:
+    // The one file moved aside, which must hold exactly the bytes it was left with when the
+    // damage was met before anything was written.
+    static void ExpectMovedAside(const FileDamage& damage, const std::string& damaged) {
+        std::vector<std::string> moved = FilesIn("BAD_SECTOR_OCCUPY");
+        ASSERT_EQ(moved.size(), 1u);
+        if (damage.metAtOpen) {
+            EXPECT_EQ(FileBytes("BAD_SECTOR_OCCUPY/" + moved[0]), damaged);
+        }
+    }
+};
 
 }  // namespace
 
@@ -650,7 +661,66 @@ TEST_F(TaskRecords, DamagedMonthFileAndBadListDoNotStopTheStart) {
     EXPECT_TRUE(m.Seen().empty());
 }
 
-// A month file another process holds is healthy: it is reported and left in place.
+namespace {
+// Lists enough to take a month file well past its head, recorded now: so much that half
+// the file holds records, past the zero bytes the database keeps ahead.
+void FillMonthFile(TaskModule& m) {
+    for (int i = 0; i < 8; i++) {
+        std::string list =
+            R"([{"n":)" + std::to_string(i) + R"(,"pad":")" + std::string(10000, 'x') + R"("}])";
+        KoString text(list.c_str());
+        m.RecordTask(&text);
+    }
+    ASSERT_GT(fs::file_size(TaskFile(m)), 3 * 4096u);
+}
+}  // namespace
+
+// A damaged file of this month found at the start is moved aside and said; the search goes
+// on to the month before, whose newest list is resumed, and the next list starts a new file.
+TEST_F(TaskRecords, DamagedMonthFileFoundAtTheStartIsMovedAside) {
+    cpsim::ControlPanel panel;
+    for (const FileDamage& damage : FileDamages) {
+        SCOPED_TRACE(damage.what);
+        fs::remove_all("PV-GM1.DIR");
+        fs::remove_all("BAD_SECTOR_OCCUPY");
+        std::string file;
+        {
+            TaskModule writer(nullptr, 0);
+            {
+                TestClock clock(2030, 11, 15, 12, 0, 0);
+                KoString older(u"[{\"november\":1}]");
+                writer.RecordTask(&older);
+            }
+            TestClock clock(2030, 12, 15, 12, 0, 0);
+            FillMonthFile(writer);
+            file = TaskFile(writer);
+        }
+        damage.apply(file);
+        std::string damaged = FileBytes(file);
+
+        TestClock clock(2030, 12, 16, 12, 0, 0);
+        TaskModule m(&panel);
+        m.Start();
+        ASSERT_TRUE(m.WaitApplied(1));
+        EXPECT_EQ(m.Seen(), (std::vector<std::string>{"clear", R"(task:{"november":1})"}));
+        ExpectMovedAside(damage, damaged);
+        EXPECT_NE(m.out->Get().find("Damaged file moved aside: PV-GM1.DIR/TASK/" +
+                                    MonthName(2030, 12) + " to BAD_SECTOR_OCCUPY/"),
+                  std::string::npos)
+            << m.out->Get();
+        EXPECT_EQ(m.out->CountNow("<Exception>"), 0) << m.out->Get();
+        if (FilesIn("BAD_SECTOR_OCCUPY").size() != 1) continue;  // the rest reads the file
+
+        panel.Enqueue(Download, cpsim::Reply::Ok(R"([{"next":1}])"));
+        std::string message;
+        EXPECT_EQ(Update(m, &message), -1) << message;
+        EXPECT_EQ(ReadRows(file, u"TaskRecord").size(), 1u);
+        EXPECT_EQ(FilesIn("BAD_SECTOR_OCCUPY").size(), 1u);
+    }
+}
+
+// A month file another process holds is healthy: it is reported, nothing is recorded, and it
+// is left in place.
 TEST_F(TaskRecords, HeldMonthFileStaysWhereItIs) {
     TaskModule m(nullptr, 0);
     KoString list(u"[{\"held\":1}]");
@@ -662,6 +732,8 @@ TEST_F(TaskRecords, HeldMonthFileStaysWhereItIs) {
     m.Start();
     KoString out;
     EXPECT_GT(CodeOf([&] { m.GetLastRecordTask(&out); }), 0);
+    KoString next(u"[{\"next\":1}]");
+    EXPECT_GT(CodeOf([&] { m.RecordTask(&next); }), 0);
     EXPECT_TRUE(fs::exists(path));
     EXPECT_FALSE(fs::exists("BAD_SECTOR_OCCUPY"));
     ::close(fd);
@@ -703,6 +775,131 @@ TEST_F(TaskRecords, MonthFilesTheDatabaseCannotReadAreMovedAside) {
         EXPECT_TRUE(m.GetLastRecordTask(&out));
         EXPECT_EQ(Text(&out), "[\"next\"]");
     }
+}
+
+// Damage anywhere in this month's file, at its head or only past it, is found where the
+// next list is recorded: the file is moved aside, the console says so, and the list goes to
+// a new file.
+TEST_F(TaskRecords, DamagedMonthFileIsMovedAsideAndTheNextListRecorded) {
+    cpsim::ControlPanel panel;
+    TestClock clock(2030, 12, 15, 12, 0, 0);
+    for (const FileDamage& damage : FileDamages) {
+        SCOPED_TRACE(damage.what);
+        fs::remove_all("PV-GM1.DIR");
+        fs::remove_all("BAD_SECTOR_OCCUPY");
+        TaskModule m(&panel, 0);
+        FillMonthFile(m);
+        m.Start();
+        std::string file = TaskFile(m);
+        damage.apply(file);
+        std::string damaged = FileBytes(file);
+
+        panel.Enqueue(Download, cpsim::Reply::Ok(R"([{"next":1}])"));
+        std::string message;
+        EXPECT_EQ(Update(m, &message), -1) << message;
+        ExpectMovedAside(damage, damaged);
+        EXPECT_NE(m.out->Get().find("Damaged file moved aside: " + file + " to BAD_SECTOR_OCCUPY/"),
+                  std::string::npos)
+            << m.out->Get();
+        EXPECT_EQ(m.Seen().back(), R"(task:{"next":1})");
+        if (FilesIn("BAD_SECTOR_OCCUPY").size() != 1) continue;  // the rest reads the file
+        std::vector<Row> rows = ReadRows(file, u"TaskRecord");
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0]["TASK"], R"([{"next":1}])");
+        KoString out;
+        EXPECT_TRUE(m.GetLastRecordTask(&out));
+        EXPECT_EQ(Text(&out), R"([{"next":1}])");
+    }
+}
+
+// The structure check passes every state a sound month file may be found in, and fails the
+// damage that its head does not show.
+TEST_F(TaskRecords, StructureCheckTellsSoundFilesFromDamagedOnes) {
+    TaskModule m(nullptr, 0);
+    auto record = [&](int lists) {
+        for (int i = 0; i < lists; i++) {
+            std::string list = "[" + std::to_string(i) + ",\"" + std::string(3000, 'x') + "\"]";
+            KoString text(list.c_str());
+            m.RecordTask(&text);
+        }
+    };
+    auto removeFirst = [&](int rows) {
+        std::string file = TaskFile(m);
+        std::u16string p(file.begin(), file.end());
+        KoChannel* channel = KoChannel::Open(p.c_str());
+        KoDbTable* table = KoDbTable::Open(channel, u"TaskRecord");
+        for (int i = 0; i < rows; i++) table->DataRemove(table->DataGetFirst());
+        KoDbTable::Close(&table);
+        KoChannel::Close(&channel);
+    };
+    struct {
+        const char* what;
+        std::function<void()> make;
+        bool damaged;
+    } cases[] = {
+        {"made, its table not yet",
+         [&] {
+             fs::create_directories(fs::path(TaskFile(m)).parent_path());
+             KoString path(TaskFile(m).c_str());
+             ASSERT_TRUE(KoChannel::Create(&path, 5, 3, false));
+         },
+         false},
+        {"rows", [&] { record(6); }, false},
+        {"rows, the first ones removed", [&] { record(6), removeFirst(4); }, false},
+        {"rows, every one removed", [&] { record(3), removeFirst(3); }, false},
+        {"zeros past the head",
+         [&] {
+             record(6);
+             OverwriteFrom(TaskFile(m), 4096, false);
+         },
+         true},
+        {"the newest row's entry",
+         [&] {
+             record(6);
+             DamageNewestRow(TaskFile(m));
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all("PV-GM1.DIR");
+        c.make();
+        std::string file = TaskFile(m);
+        std::u16string p(file.begin(), file.end());
+        KoChannel* channel = KoChannel::Open(p.c_str());
+        EXPECT_EQ(kivra::StructureDamaged(channel), c.damaged);
+        KoChannel::Close(&channel);
+    }
+}
+
+// Another module of the series records into the file while the check walks it: the rows
+// linked in meanwhile are no damage.
+TEST_F(TaskRecords, StructureCheckOfAFileBeingRecordedFindsNoDamage) {
+    TaskModule writer(nullptr, 0);
+    KoString first(u"[0]");
+    writer.RecordTask(&first);
+    std::string file = TaskFile(writer);
+    std::atomic<bool> done{false};
+    std::thread recording([&] {
+        for (int i = 1; i <= 300; i++) {
+            std::string list = "[" + std::to_string(i) + "]";
+            KoString text(list.c_str());
+            writer.RecordTask(&text);
+        }
+        done = true;
+    });
+    std::u16string p(file.begin(), file.end());
+    KoChannel* channel = KoChannel::Open(p.c_str());
+    int checks = 0, damaged = 0;
+    while (!done) {
+        if (kivra::StructureDamaged(channel)) damaged++;
+        checks++;
+    }
+    KoChannel::Close(&channel);
+    recording.join();
+    EXPECT_GT(checks, 0);
+    EXPECT_EQ(damaged, 0) << "of " << checks << " checks";
+    EXPECT_EQ(ReadRows(file, u"TaskRecord").size(), 301u);
 }
 
 // A month file that cannot grow (a file-size limit plays the full disk): each list refused

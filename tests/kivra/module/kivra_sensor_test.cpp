@@ -52,8 +52,9 @@ constexpr const char* Commit = "CommitEnvironmentParam";
 class TestSensor : public KivraSensor {
 public:
     explicit TestSensor(cpsim::ControlPanel* panel, const char16_t* name = u"PV-SN1",
-                        KoUInt8 connect = 0, bool started = true)
-        : KivraSensor(name, connect, -1, 0), serial(u"PV00000042") {
+                        KoUInt8 connect = 0, bool started = true,
+                        const char16_t* serialNumber = u"PV00000042")
+        : KivraSensor(name, connect, -1, 0), serial(serialNumber) {
         if (panel) {
             KoString url(panel->BaseUrl().c_str());
             SetApiUrl(&url);
@@ -443,6 +444,77 @@ TEST_F(Sensor, QueueFilesTheDatabaseCannotReadAreMovedAside) {
         KivraSensorAccess::Record(sensor, 2, 2, KoEnvironment::GetCurrentTimestamp());
         KivraSensorAccess::Drain(sensor);
         EXPECT_EQ(Values(panel.Requests(Commit)), std::vector<std::string>{"2.000000"});
+    }
+}
+
+// Damage anywhere in this month's queue file, at its head or only past it, is found where
+// the file is used next, queuing a parameter or sending the queue: the file is moved aside,
+// the console says so, and the next parameter is queued in a new file and sent from there.
+TEST_F(Sensor, DamagedQueueFileIsMovedAsideAndTheNextParameterQueued) {
+    enum Where { Queuing, Sending };
+    cpsim::ControlPanel panel;
+    for (Where where : {Queuing, Sending}) {
+        for (const FileDamage& damage : FileDamages) {
+            SCOPED_TRACE(damage.what);
+            SCOPED_TRACE(where == Queuing ? "queuing" : "sending");
+            fs::remove_all("PV-SN1.DIR");
+            fs::remove_all("BAD_SECTOR_OCCUPY");
+            panel.ClearRequests();
+            std::string file;
+            {
+                // Records enough that half the file holds them, past the zero bytes the
+                // database keeps ahead.
+                std::u16string longSerial(10000, u'9');
+                TestSensor filler(nullptr, u"PV-SN1", 0, false, longSerial.c_str());
+                for (int i = 0; i < 8; i++)
+                    KivraSensorAccess::Record(filler, 1, i, KoEnvironment::GetCurrentTimestamp());
+                KoString month;
+                filler.GetCurrentMonthFileName(&month);
+                file = "PV-SN1.DIR/PARAM/" + Text(&month);
+            }
+            damage.apply(file);
+            std::string damaged = FileBytes(file);
+
+            // Without a control panel every parameter is queued at once.
+            TestSensor offline(nullptr);
+            TestSensor online(&panel);
+            std::string message;
+            if (where == Queuing) {
+                EXPECT_EQ(CodeOf([&] { offline.ReportParam(2, 2.5); }, &message), -1) << message;
+            } else {
+                EXPECT_EQ(CodeOf([&] { KivraSensorAccess::Drain(online); }, &message), -1)
+                    << message;
+            }
+            TestSensor& met = where == Queuing ? offline : online;
+            std::vector<std::string> moved = FilesIn("BAD_SECTOR_OCCUPY");
+            if (moved.size() != 1) {
+                ADD_FAILURE() << moved.size() << " files moved aside";
+                continue;  // the rest reads the file
+            }
+            if (damage.metAtOpen) {
+                EXPECT_EQ(FileBytes("BAD_SECTOR_OCCUPY/" + moved[0]), damaged);
+            }
+            EXPECT_NE(met.out->Get().find("Damaged file moved aside: " + file +
+                                          " to BAD_SECTOR_OCCUPY/" + moved[0]),
+                      std::string::npos)
+                << met.out->Get();
+
+            if (where == Sending) offline.ReportParam(2, 2.5);
+            std::vector<Row> rows = ReadRows(file, u"ParamRecord");
+            ASSERT_EQ(rows.size(), 1u);
+            EXPECT_EQ(rows[0]["VALUE"], "2.5");
+            KivraSensorAccess::Drain(online);
+            std::vector<std::string> sent = Values(panel.Requests(Commit));
+            // The rows before a damaged one were sent and removed before the walk met it.
+            if (damage.metAtOpen || where == Queuing) {
+                EXPECT_EQ(sent, std::vector<std::string>{"2.500000"});
+            } else {
+                EXPECT_EQ(sent.back(), "2.500000");
+            }
+            EXPECT_TRUE(FilesIn("PV-SN1.DIR/PARAM").empty() ||
+                        ReadRows(file, u"ParamRecord").empty());
+            EXPECT_EQ(FilesIn("BAD_SECTOR_OCCUPY").size(), 1u);
+        }
     }
 }
 

@@ -3,7 +3,8 @@
 // process's current directory (working directories and the directories of moved files are
 // relative to it), a test clock that moves both time readings, the rows of a month file
 // read back with the database classes as a user would, one byte of a month file damaged,
-// a child process with a file-size limit for a full disk, and two calls started at once.
+// the kinds of damage a disk leaves on a whole file, a child process with a file-size limit
+// for a full disk, and two calls started at once.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -18,8 +19,10 @@
 #include <fstream>
 #include <functional>
 #include <initializer_list>
+#include <iterator>
 #include <latch>
 #include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +32,7 @@
 #include "korva/db/ko_channel.h"
 #include "korva/db/ko_database_exception.h"
 #include "korva/db/ko_db_table.h"
+#include "korva/db/ko_node_hd.h"
 #include "korva/db/ko_node_pd.h"
 #include "korva/db/ko_table.h"
 #include "korva/net/ko_http_client_internal.h"
@@ -231,6 +235,61 @@ inline const EntryDamage UnreadableEntries[] = {
     {"the table's kind", 1, 0x04, KoDatabaseExceptionCode::UnknownNodeType},
     {"the encoding of the table's name", 4, 0x01, KoDatabaseExceptionCode::UnknownStringEncoding},
     {"the encoding of a field's name", 8, 0x01, KoDatabaseExceptionCode::UnknownStringEncoding},
+};
+
+// Damage a month file meets on a disk, each applied to the file at path as it stands. Past
+// the head, the header and the first lists read as sound and the damage shows only where
+// the later nodes are read.
+struct FileDamage {
+    const char* what;
+    void (*apply)(const std::string& path);
+    // Whether opening the file and its table meets the damage; otherwise only the rows
+    // read or linked in after the sound ones meet it, and what went before may be used.
+    bool metAtOpen = true;
+};
+inline std::string FileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+inline void OverwriteFrom(const std::string& path, std::size_t from, bool random) {
+    std::string bytes = FileBytes(path);
+    ASSERT_GT(bytes.size(), from) << "the file ends before the damage";
+    std::minstd_rand noise(52);  // the same damage on every run
+    for (std::size_t i = from; i < bytes.size(); i++)
+        bytes[i] = random ? static_cast<char>(noise() & 0xFF) : '\0';
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+// The first bytes of the newest row's entry overwritten: the head, the table and every
+// row before it stay sound, and the damage shows where the next row is linked in.
+inline void DamageNewestRow(const std::string& path) {
+    std::u16string p(path.begin(), path.end());
+    KoChannel* channel = KoChannel::Open(p.c_str());
+    constexpr KoInt64 DirectoryTree = 3;
+    KoInt64 table = KoNodeHD::GetFirst(channel, channel->G_TA(DirectoryTree));
+    KoInt64 row = KoNodeHD::GetLast(channel, KoNodePD::GetHD(channel, table));
+    KoChannel::Close(&channel);
+    ASSERT_GT(row, 4096);
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(row);
+    file << std::string(16, '\x55');
+    ASSERT_TRUE(file.good());
+}
+inline const FileDamage FileDamages[] = {
+    {"random bytes past the head", [](const std::string& p) { OverwriteFrom(p, 4096, true); }},
+    {"zeros past the head", [](const std::string& p) { OverwriteFrom(p, 4096, false); }},
+    {"cut in half", [](const std::string& p) { fs::resize_file(p, fs::file_size(p) / 2); }},
+    {"a damaged head",
+     [](const std::string& p) {
+         std::fstream file(p, std::ios::in | std::ios::out | std::ios::binary);
+         std::minstd_rand noise(7);
+         for (int i = 0; i < 64; i++) file.put(static_cast<char>(noise() & 0xFF));
+     }},
+    {"the newest row's entry", &DamageNewestRow, false},
+    {"all zeros",
+     [](const std::string& p) {
+         std::string zeros(fs::file_size(p), '\0');
+         std::ofstream(p, std::ios::binary | std::ios::trunc) << zeros;
+     }},
 };
 
 // Runs a and b on two threads released at the same moment, and waits for both.
