@@ -352,6 +352,7 @@ void KivraModule::ResumeTaskList() {
     KoLockGuard guard(taskLock);
     try {
         GetLastRecordTask(task);
+        taskRecorded = true;
     } catch (KoException* e) {
         ReporterException(e);
         kivra::Drop(e);

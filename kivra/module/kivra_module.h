@@ -406,6 +406,9 @@ private:
     KoString* workingDirectory;
     KoCriticalSection* taskLock;  // guards: task, tasks and the task records (one run at a time)
     KoString* task;
+    // False while the held list failed to be recorded: the next download records it again,
+    // the same list included.
+    bool taskRecorded = true;
     KoTask* taskValueUpdate;
     KoTask* taskValueCommit;
     KoTask* taskUpdateTask;

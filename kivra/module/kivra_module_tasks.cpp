@@ -110,10 +110,12 @@ void KivraModule::UpdateTask() {
         }
 
         KoException* notRecorded = nullptr;
-        if (!received->Equals(task)) {
+        if (!received->Equals(task) || !taskRecorded) {
             task->Set(received.get());
+            taskRecorded = false;
             try {
                 RecordTask(task);
+                taskRecorded = true;
             } catch (KoException* e) {
                 notRecorded = kivra::Coded(e);
                 ReporterException(notRecorded);

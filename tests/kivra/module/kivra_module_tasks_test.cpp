@@ -937,6 +937,32 @@ TEST_F(TaskRecords, FullDiskRefusesListsAndKeepsThoseBefore) {
     EXPECT_EQ(code, 0);
 }
 
+// A downloaded list that could not be recorded (a full disk) is recorded when the same list
+// comes again, rather than taken as held: a restart would resume the list before it.
+TEST_F(TaskRecords, AListThatWasNotRecordedIsRecordedWhenItComesAgain) {
+    cpsim::ControlPanel panel;
+    const std::string big = "[{\"id\":1,\"x\":\"" + std::string(20000, 'x') + "\"}]";
+    panel.Enqueue(Download, cpsim::Reply::Ok(big));
+    panel.Enqueue(Download, cpsim::Reply::Ok(big));
+    int code = InChild([&] {
+        TaskModule m(&panel, 0);
+        KoString first(u"[0]");
+        m.RecordTask(&first);
+        FileSizeLimit limit(fs::file_size(TaskFile(m)) + 1);
+        if (!limit.ok) return 1;
+        // Filled until a list no longer fits.
+        for (int i = 0; i < 20 && CodeOf([&] { m.RecordTask(&first); }) == -1; i++)
+            first.Set(("[" + std::to_string(i) + ",\"" + std::string(20000, 'y') + "\"]").c_str());
+        if (Update(m) <= 0) return 2;  // not recorded: the download says so
+        if (!limit.Lift()) return 3;
+        if (Update(m) != -1) return 4;
+        KoString out;
+        if (!m.GetLastRecordTask(&out)) return 5;
+        return Text(&out) == big ? 0 : 6;
+    });
+    EXPECT_EQ(code, 0);
+}
+
 // Two modules of one series in one host share their working directory: when both record
 // this month's first list at once, the file and its table are made once and both lists
 // are kept.
