@@ -3,6 +3,7 @@
 //   - open a monthly task file, insert one task row, sync, close (10,000 times);
 //   - a queue of 100,000 parameter rows appended, then drained from the front;
 //   - the newest row of one serial number among 1k, 10k, 100k and 1M rows;
+//   - Select of the first or last 1 and 10 rows of a 1M-row table (the framework alone);
 // file size per row is reported as the counter "bytes_per_row", and for the newest row the
 // time it took to fill the table as "fill_us_per_row".
 
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "korva/core/ko_collection.h"
@@ -203,6 +205,44 @@ void BM_NewestBySerial_Korva(benchmark::State& state) {
     KoDbTable::Close(&t);
 }
 
+// One table of `rows` rows, filled once and kept open for every Select case of that size.
+struct SelectTable {
+    TempDir dir;
+    KoFile* file = nullptr;
+    KoDbTable* table = nullptr;
+    explicit SelectTable(int rows) {
+        std::string path = dir.File("PARAM");
+        KoCreateFile(path, u"ParamRecord",
+                     {{u"TIMESTAMP", KoDataType::TIMESTAMP}, {u"SN", KoDataType::TEXTUTF16LE}});
+        file = new KoFile(path);
+        table = KoDbTable::Open(file->channel, u"ParamRecord");
+        KoData stamp(8);
+        for (int i = 0; i < rows; ++i) {
+            KoInt64 row = table->DataAdd();
+            stamp.SetValueInt64(0, i);
+            table->DataSetValue(row, 1, &stamp);
+        }
+        file->channel->SYNC();
+    }
+    ~SelectTable() {
+        KoDbTable::Close(&table);
+        delete file;
+    }
+};
+
+void BM_SelectEnds_Korva(benchmark::State& state) {
+    static std::unique_ptr<SelectTable> kept;
+    const int rows = static_cast<int>(state.range(0));
+    const KoInt64 n = state.range(1);
+    if (!kept) kept = std::make_unique<SelectTable>(rows);
+    for (auto _ : state) {
+        KoDataTable* selected = kept->table->Select(n);
+        if (selected->Rows->Count() != (n < 0 ? -n : n)) state.SkipWithError("wrong row count");
+        KoDbTable::Recycle(&selected);
+    }
+    if (n == -10) kept.reset();  // the last case of the size
+}
+
 // ---- SQLite ----------------------------------------------------------------------------
 
 sqlite3* SqlOpen(const std::string& path) {
@@ -334,6 +374,12 @@ BENCHMARK(BM_Queue_Korva)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillis
 BENCHMARK(BM_Queue_SQLite)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NewestBySerial_Korva)->Arg(1000)->Arg(10000)->Arg(100000)->Arg(1000000);
 BENCHMARK(BM_NewestBySerial_SQLite)->Arg(1000)->Arg(10000)->Arg(100000)->Arg(1000000);
+BENCHMARK(BM_SelectEnds_Korva)
+    ->Args({1000000, 1})
+    ->Args({1000000, 10})
+    ->Args({1000000, -1})
+    ->Args({1000000, -10})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -636,6 +636,17 @@ KoInt64 KoDbAccess::ReadEntryContents(KoChannel* channel, KoInt64 entry, KoInt64
     return ReadRunInto(d, attempt, record, slot, out);
 }
 
+KoInt64 KoDbAccess::EndRecords(KoChannel* channel, KoInt64 hd, KoInt64 n,
+                               std::vector<KoInt64>& out) {
+    if (!channel || !channel->IsFile()) return -2;
+    KoDatabase* db = channel->database;
+    Op op(db->lock, db->engine);
+    // What G_AL checks before it lists a head.
+    if (op.d.checkParam && !IsHead(op.d, hd)) return 0;
+    op.d.ListEnd(hd, n, out);
+    return 0;
+}
+
 KoInt64 KoDbAccess::Joined(KoChannel* channel, KoInt64 x, KoInt64 hd) {
     if (!channel || !channel->IsFile()) return -1;
     KoDatabase* db = channel->database;

@@ -121,6 +121,24 @@ KoInt64 DateKey(KoData* value) {
     return key;
 }
 
+// The records Select(n) takes: the first n, or the last -n from the last backwards. On a
+// file only those are walked, so a few at either end of a large table cost a few steps.
+std::vector<KoInt64> EndRecords(KoDbTable* table, KoChannel* channel, KoInt64 list, KoInt64 n) {
+    std::vector<KoInt64> chosen;
+    if (n == 0) return chosen;
+    if (list > 0 && KoDbAccess::EndRecords(channel, list, n, chosen) != -2) return chosen;
+    CollectionHold records{table->GetHandles()};
+    KoInt64 count = records.get()->Count();
+    if (n > 0)
+        for (KoInt64 k = 0; k < count && k < n; ++k)
+            chosen.push_back(static_cast<KoInt64>(records.get()->GetElement(k)));
+    else
+        for (KoInt64 k = count - 1, wanted = n == INT64_MIN ? INT64_MAX : -n;
+             k >= 0 && count - k <= wanted; --k)
+            chosen.push_back(static_cast<KoInt64>(records.get()->GetElement(k)));
+    return chosen;
+}
+
 }  // namespace
 
 // ---- what the table keeps --------------------------------------------------------------
@@ -766,15 +784,7 @@ KoDataTable* KoDbTable::Select(KoInt64 n) {
             korva::StringHold fieldName{GetFieldName(i)};
             table->Columns->Add(fieldName.get(), GetFieldType(i));
         }
-        CollectionHold records{GetHandles()};
-        KoInt64 count = records.get()->Count();
-        std::vector<KoInt64> chosen;
-        if (n > 0)
-            for (KoInt64 k = 0; k < count && k < n; ++k)
-                chosen.push_back(static_cast<KoInt64>(records.get()->GetElement(k)));
-        else if (n < 0)
-            for (KoInt64 k = count - 1; k >= 0 && count - k <= -n; --k)
-                chosen.push_back(static_cast<KoInt64>(records.get()->GetElement(k)));
+        std::vector<KoInt64> chosen = EndRecords(this, channel, ListHead(), n);
         for (KoInt64 record : chosen) {
             KoDataRow* row = table->Rows->NewRow();
             row->recordHandle = static_cast<KoUInt64>(record);

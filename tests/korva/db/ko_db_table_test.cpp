@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <thread>
@@ -494,6 +495,61 @@ TEST_F(KoDbTableTest, SelectInsertAndUpdateExchangeRows) {
     typed.Columns->Add(u"Task", KoDataType::INT32);
     typed.Rows->NewRow();
     EXPECT_EQ(ThrownBy([&] { table->Insert(&typed); }).message, u"列 Task 的数据类型不同");
+}
+
+// Select(n) gives the first n records in list order, or the last -n from the last
+// backwards, whatever n is beside the count; each row carries its record's handle.
+TEST_F(KoDbTableTest, SelectTakesRecordsFromEitherEnd) {
+    Make({{u"A", KoDataType::TEXTUTF16LE}});
+    auto selected = [&](KoInt64 n) {
+        std::vector<std::pair<KoInt64, std::u16string>> rows;
+        KoDataTable* out = table->Select(n);
+        for (KoInt64 i = 0; i < out->Rows->Count(); ++i) {
+            KoDataRow* row = out->Rows->GetRow(i);
+            KoData* cell = row->GetElement(0);
+            rows.emplace_back(static_cast<KoInt64>(row->recordHandle),
+                              std::u16string(reinterpret_cast<const char16_t*>(cell->GetPointer()),
+                                             static_cast<size_t>(cell->GetSize() / 2)));
+        }
+        KoDbTable::Recycle(&out);
+        return rows;
+    };
+    const KoInt64 ns[] = {1, 2, 4, 5, 6, INT64_MAX, -1, -2, -4, -5, -6, INT64_MIN, 0};
+    for (KoInt64 n : ns) EXPECT_TRUE(selected(n).empty()) << "empty table, n " << n;
+
+    // Moved records: list order is not the order they were added in.
+    for (const char16_t* t : {u"a", u"b", u"c", u"d", u"e"}) AddText(t);
+    table->DataMove(table->DataGetLast(), -10);
+    table->DataMove(table->DataGet(2), 1);
+    std::vector<std::pair<KoInt64, std::u16string>> list;
+    for (KoInt64 r = table->DataGetFirst(); r != 0; r = table->DataGetNext(r))
+        list.emplace_back(r, TextOf(r));
+    ASSERT_EQ(Texts(), (std::vector<std::u16string>{u"e", u"b", u"a", u"c", u"d"}));
+    auto expected = [&](KoInt64 n) {
+        KoInt64 count = static_cast<KoInt64>(list.size());
+        if (n >= 0) return decltype(list)(list.begin(), list.begin() + std::min(n, count));
+        KoInt64 take = n == INT64_MIN ? count : std::min(-n, count);
+        return decltype(list)(list.rbegin(), list.rbegin() + take);
+    };
+    for (KoInt64 n : ns) EXPECT_EQ(selected(n), expected(n)) << "n " << n;
+
+    // A record whose link back is damaged: the last records are still those that the walk
+    // from the first reaches, as before.
+    KoInt64 b = list[1].first;
+    KoDbTable::Close(&table);
+    KoChannel::Close(&channel);
+    {
+        std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+        f.seekp(b + 1);
+        const char zeros[8] = {};
+        f.write(zeros, 8);
+    }
+    Reopen();
+    table = KoDbTable::Open(channel, u"T");
+    ASSERT_EQ(table->DataGetPrev(list[2].first), b);
+    ASSERT_EQ(table->DataGetPrev(b), 0);
+    for (KoInt64 n : {KoInt64{-3}, KoInt64{-4}, KoInt64{-5}, KoInt64{-6}, INT64_MIN})
+        EXPECT_EQ(selected(n), expected(n)) << "n " << n;
 }
 
 TEST_F(KoDbTableTest, ByteOrderComparesUnsignedThenLength) {
