@@ -232,8 +232,15 @@ TEST(KoGraphicsTest, ARefusedSizeKeepsTheAreas) {
         EXPECT_EQ(Areas(g.GetPendingAreas()), areas) << w << "x" << h;
         EXPECT_EQ(Areas(g.GetDrawnAreas()), areas) << w << "x" << h;
     }
+    // A size taken keeps the scaled pixels: the whole layer is drawn, and pending with
+    // what was drawn before. The same size again changes nothing.
+    EXPECT_TRUE(g.NewSize(4, 4));
+    EXPECT_EQ(Areas(g.GetDrawnAreas()), (Rects{{0, 0, 4, 4}}));
+    EXPECT_EQ(Areas(g.GetPendingAreas()), (Rects{{0, 0, 4, 4}}));
+    g.GetPendingAreas()->Clear();
     EXPECT_TRUE(g.NewSize(4, 4));
     EXPECT_EQ(g.GetPendingAreas()->GetLength(), 0);
+    EXPECT_EQ(Areas(g.GetDrawnAreas()), (Rects{{0, 0, 4, 4}}));
 }
 
 // Drawing far outside a layer costs what the layer can show: each case ends soon in a child
