@@ -52,6 +52,10 @@ struct KoDbAccess {
     // backwards for n < 0, each end reached without walking the rest of a sound list.
     // 0, or -2 for a channel that is no file.
     static KoInt64 EndRecords(KoChannel* channel, KoInt64 hd, KoInt64 n, std::vector<KoInt64>& out);
+    // The number of nodes in front of node x in its list, as KoNode::GetSN walks them, but
+    // counted only up to most; -1 when x is no list node (the engine's error recorded), -2
+    // for a channel that is no file.
+    static KoInt64 NodesBefore(KoChannel* channel, KoInt64 x, KoInt64 most);
 };
 
 // Holds the database lock of a file channel for a scope (nothing on any other channel), so

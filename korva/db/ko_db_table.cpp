@@ -139,6 +139,13 @@ std::vector<KoInt64> EndRecords(KoDbTable* table, KoChannel* channel, KoInt64 li
     return chosen;
 }
 
+// The records in front of row, counted up to most (below 0 when row is no list node).
+KoInt64 RecordsBefore(KoChannel* channel, KoInt64 row, KoInt64 most) {
+    KoInt64 nodes = KoDbAccess::NodesBefore(channel, row, most == INT64_MAX ? most : most + 1);
+    if (nodes == -2) nodes = KoNode::GetSN(channel, row) - 1;
+    return nodes - 1;  // "TYPES" stands in front of every record
+}
+
 }  // namespace
 
 // ---- what the table keeps --------------------------------------------------------------
@@ -838,8 +845,10 @@ bool KoDbTable::DataMove(KoInt64 row, KoInt64 n) {
     if (n >= 1) {
         KoNode::MoveDown(channel, row, n);
     } else {
-        // Never past "TYPES": at most as many places as records stand in front.
-        KoInt64 places = std::min(-n, DataGetSN(row) - 1);
+        // Never past "TYPES": at most as many places as records stand in front, counted
+        // only as far as the move reaches.
+        KoInt64 wanted = n == INT64_MIN ? INT64_MAX : -n;
+        KoInt64 places = std::min(wanted, RecordsBefore(channel, row, wanted));
         if (places > 0) KoNode::MoveUp(channel, row, -places);
     }
     check.Done();
@@ -876,8 +885,13 @@ bool KoDbTable::com_biger(KoData* a, KoData* b) {
 // the table, whenever the file is synced or the process dies.
 void KoDbTable::ApplyOrder(KoCollection* sorted) {
     WriteCheck check(channel);
-    for (KoInt64 k = 0; k < sorted->Count(); ++k)
-        KoNode::MoveLast(channel, static_cast<KoInt64>(sorted->GetElement(k)));
+    // Through the list's last link: counting the list and walking to its end for every
+    // record made a sort take time in the square of the table's size.
+    KoInt64 list = ListHead();
+    for (KoInt64 k = 0; k < sorted->Count(); ++k) {
+        auto record = static_cast<KoInt64>(sorted->GetElement(k));
+        if (KoNode::GetNext(channel, record) != 0) channel->MT(record, list);
+    }
     check.Done();
 }
 

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -26,6 +28,7 @@
 #include "korva/db/ko_node_pd.h"
 #include "korva/db/ko_s_node.h"
 #include "korva/db/ko_table.h"
+#include "tests/child_support.h"
 #include "tests/korva/db/table_test_support.h"
 
 namespace {
@@ -577,6 +580,62 @@ TEST_F(KoDbTableTest, MovesNeverPassTypes) {
     EXPECT_EQ(Texts(), (std::vector<std::u16string>{u"a", u"b", u"c"}));
     table->DataSetSN(c, 1);
     EXPECT_EQ(table->DataGetFirst(), c);
+}
+
+// A move toward the front goes as many places as asked, and never past "TYPES", however
+// far it is asked to go.
+TEST_F(KoDbTableTest, MovesGoAsFarAsAskedAndStopAtTheEnds) {
+    Make({{u"A", KoDataType::TEXTUTF16LE}});
+    std::vector<KoInt64> rows;
+    for (const char16_t* t : {u"a", u"b", u"c", u"d", u"e"}) rows.push_back(AddText(t));
+    Text a(u"A");
+    struct {
+        int row;
+        KoInt64 n;
+        const char16_t* order;
+    } cases[] = {
+        {4, -1, u"abced"},        {4, -4, u"eabcd"},        {4, -5, u"eabcd"},
+        {4, INT64_MIN, u"eabcd"}, {4, 0, u"abcde"},         {2, -2, u"cabde"},
+        {2, -3, u"cabde"},        {0, -1, u"abcde"},        {0, INT64_MIN, u"abcde"},
+        {1, 2, u"acdbe"},         {1, INT64_MAX, u"acdeb"}, {4, 1, u"abcde"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(table->ArrangementByLetters(a));
+        table->DataMove(rows[static_cast<size_t>(c.row)], c.n);
+        std::u16string order;
+        for (const auto& t : Texts()) order += t;
+        EXPECT_EQ(order, c.order) << "row " << c.row << " by " << c.n;
+    }
+}
+
+// Sorting a table of 20,000 records ends soon: each record goes to the end of the list in
+// one step. (Counting the list for every record took minutes.)
+TEST_F(KoDbTableTest, SortingALargeTableEndsSoon) {
+    Make({{u"D", KoDataType::ARRAYINT32}});
+    constexpr KoInt32 kRows = 20000;
+    for (KoInt32 i = 0; i < kRows; ++i) {
+        KoData date = Date(2000 + (i * 7919) % 50, 1 + i % 12, 1 + i % 28);
+        table->DataSetValue(table->DataAdd(), 1, &date);
+    }
+    channel->SYNC();
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        Text d(u"D");
+        bool sorted = table->ArrangementByTime(d);
+        KoInt64 count = 0, previous = -1;
+        for (KoInt64 r = table->DataGetFirst(); r != 0; r = table->DataGetNext(r), ++count) {
+            KoData* v = table->DataGetValue(r, 1);
+            KoInt64 key =
+                (v->GetValueInt32(1) * 100 + v->GetValueInt32(2)) * 100 + v->GetValueInt32(3);
+            KoDbTable::Recycle(&v);
+            if (key < previous) sorted = false;
+            previous = key;
+        }
+        std::_Exit(sorted && count == kRows ? 0 : 1);
+    }
+    EXPECT_EQ(childtest::EndOf(pid, std::chrono::steady_clock::now() + std::chrono::seconds(60)),
+              0);
 }
 
 TEST_F(KoDbTableTest, SortsAreStableAndKeepEveryRecord) {
