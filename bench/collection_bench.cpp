@@ -1,14 +1,19 @@
 // Collections grown one value at a time: n pushes for n = 10^3 .. 10^6, onto a string
 // collection (the same string each time, as pointers are all it stores) and onto a plain
 // value collection. Growth is amortised constant when ns_per_push stays flat across n.
+// The last member of a linked list of n members by its index, which is found from the
+// nearer end: flat across n.
 //
 //   build/bench/bench/collection_bench --benchmark_filter=Push
+//   build/bench/bench/collection_bench --benchmark_filter=LastByIndex
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <memory>
 
 #include "korva/core/ko_collection.h"
+#include "korva/core/ko_container.h"
 #include "korva/core/ko_object_collection.h"
 #include "korva/core/ko_string.h"
 #include "korva/core/ko_string_factory.h"
@@ -48,6 +53,16 @@ void ValueCollectionPush(benchmark::State& state) {
     PerPush(state, n);
 }
 
+void ContainerLastByIndex(benchmark::State& state) {
+    KoInt64 n = state.range(0);
+    auto members = std::make_unique<KoObject[]>(static_cast<size_t>(n));
+    KoContainer list;
+    for (KoInt64 i = 0; i < n; i++) list.Push(&members[static_cast<size_t>(i)]);
+    for (auto _ : state) benchmark::DoNotOptimize(list.GetElement(n - 1));
+    while (list.DeQueue()) {
+    }
+}
+
 BENCHMARK(StringCollectionPush)
     ->RangeMultiplier(10)
     ->Range(1000, 1000000)
@@ -56,6 +71,7 @@ BENCHMARK(ValueCollectionPush)
     ->RangeMultiplier(10)
     ->Range(1000, 1000000)
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK(ContainerLastByIndex)->RangeMultiplier(10)->Range(1000, 1000000);
 
 }  // namespace
 

@@ -3,6 +3,8 @@
 //   - open a monthly task file, insert one task row, sync, close (10,000 times);
 //   - a queue of 100,000 parameter rows appended, then drained from the front;
 //   - the newest row of one serial number among 1k, 10k, 100k and 1M rows;
+//   - Select of the first or last 1 and 10 rows of a 1M-row table, the last row moved one
+//     place up in it, and sorts by date of 10k and 100k rows (the framework alone);
 // file size per row is reported as the counter "bytes_per_row", and for the newest row the
 // time it took to fill the table as "fill_us_per_row".
 
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "korva/core/ko_collection.h"
@@ -203,6 +206,76 @@ void BM_NewestBySerial_Korva(benchmark::State& state) {
     KoDbTable::Close(&t);
 }
 
+// One table of `rows` rows, filled once and kept open for every Select case of that size.
+struct SelectTable {
+    TempDir dir;
+    KoFile* file = nullptr;
+    KoDbTable* table = nullptr;
+    explicit SelectTable(int rows) {
+        std::string path = dir.File("PARAM");
+        KoCreateFile(path, u"ParamRecord",
+                     {{u"TIMESTAMP", KoDataType::TIMESTAMP}, {u"SN", KoDataType::TEXTUTF16LE}});
+        file = new KoFile(path);
+        table = KoDbTable::Open(file->channel, u"ParamRecord");
+        KoData stamp(8);
+        for (int i = 0; i < rows; ++i) {
+            KoInt64 row = table->DataAdd();
+            stamp.SetValueInt64(0, i);
+            table->DataSetValue(row, 1, &stamp);
+        }
+        file->channel->SYNC();
+    }
+    ~SelectTable() {
+        KoDbTable::Close(&table);
+        delete file;
+    }
+};
+
+// The 1M-row table of the Select and move cases, made once and freed before the library.
+std::unique_ptr<SelectTable> bigTable;
+KoDbTable* BigTable(int rows) {
+    if (!bigTable) bigTable = std::make_unique<SelectTable>(rows);
+    return bigTable->table;
+}
+
+void BM_SelectEnds_Korva(benchmark::State& state) {
+    KoDbTable* table = BigTable(static_cast<int>(state.range(0)));
+    const KoInt64 n = state.range(1);
+    for (auto _ : state) {
+        KoDataTable* selected = table->Select(n);
+        if (selected->Rows->Count() != (n < 0 ? -n : n)) state.SkipWithError("wrong row count");
+        KoDbTable::Recycle(&selected);
+    }
+}
+
+// The last record one place up (the last two change places each time).
+void BM_MoveLastUp_Korva(benchmark::State& state) {
+    KoDbTable* table = BigTable(static_cast<int>(state.range(0)));
+    for (auto _ : state) table->DataMove(table->DataGetLast(), -1);
+}
+
+// Records with dates in scattered order sorted by date, then sorted again.
+void BM_SortByTime_Korva(benchmark::State& state) {
+    const int rows = static_cast<int>(state.range(0));
+    TempDir dir;
+    std::string path = dir.File("PARAM");
+    KoCreateFile(path, u"ParamRecord", {{u"DATE", KoDataType::ARRAYINT32}});
+    KoFile f(path);
+    KoDbTable* t = KoDbTable::Open(f.channel, u"ParamRecord");
+    KoData date(32);
+    for (int i = 0; i < rows; ++i) {
+        KoInt32 v[8] = {7, 2000 + (i * 7919) % 50, 1 + i % 12, 1 + i % 28, 0, 0, 0, 0};
+        for (int k = 0; k < 8; ++k) date.SetValueInt32(k, v[k]);
+        t->DataSetValue(t->DataAdd(), 1, &date);
+    }
+    KoString* field = KoStringFactory::CreateString(u"DATE");
+    for (auto _ : state)
+        if (!t->ArrangementByTime(field)) state.SkipWithError("not sorted");
+    KoStringFactory::Recycle(&field);
+    state.SetItemsProcessed(state.iterations() * rows);
+    KoDbTable::Close(&t);
+}
+
 // ---- SQLite ----------------------------------------------------------------------------
 
 sqlite3* SqlOpen(const std::string& path) {
@@ -334,6 +407,14 @@ BENCHMARK(BM_Queue_Korva)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillis
 BENCHMARK(BM_Queue_SQLite)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NewestBySerial_Korva)->Arg(1000)->Arg(10000)->Arg(100000)->Arg(1000000);
 BENCHMARK(BM_NewestBySerial_SQLite)->Arg(1000)->Arg(10000)->Arg(100000)->Arg(1000000);
+BENCHMARK(BM_SelectEnds_Korva)
+    ->Args({1000000, 1})
+    ->Args({1000000, 10})
+    ->Args({1000000, -1})
+    ->Args({1000000, -10})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MoveLastUp_Korva)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SortByTime_Korva)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -342,6 +423,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    bigTable.reset();
     KorvaDispose();
     return 0;
 }

@@ -80,6 +80,12 @@ KoObject* KoContainer::GetLast() const { return tail; }
 KoObject* KoContainer::GetElement(KoInt64 i) const {
     if (i < 0 || i >= count)
         throw KoExceptionFactory::CreateException(KoExceptionCode::ArgumentOutOfRange);
+    // From the nearer end: the last few cost a few steps, as the first few do.
+    if (i >= count / 2) {
+        KoObject* o = tail;
+        for (KoInt64 k = count - 1; k > i; k--) o = o->previous;
+        return o;
+    }
     KoObject* o = head;
     while (i-- > 0) o = o->next;
     return o;

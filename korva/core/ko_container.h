@@ -37,7 +37,7 @@ public:
     KoObject* GetLast() const;
     // The element after o in the list (null at the end): a walk without indexes.
     static KoObject* GetNext(const KoObject* o);
-    // Walks from the head; outside 0 <= i < Count throws ArgumentOutOfRange.
+    // Walks from the nearer end; outside 0 <= i < Count throws ArgumentOutOfRange.
     KoObject* GetElement(KoInt64 i) const;
     // Steps back from o to the start of its list (0 for the head); it does not test that o
     // is listed here. Null gives -1.

@@ -638,6 +638,33 @@ KoInt64 KoDbAccess::ReadEntryContents(KoChannel* channel, KoInt64 entry, KoInt64
     return ReadRunInto(d, attempt, record, slot, out);
 }
 
+KoInt64 KoDbAccess::EndRecords(KoChannel* channel, KoInt64 hd, KoInt64 n,
+                               std::vector<KoInt64>& out) {
+    if (!channel || !channel->IsFile()) return -2;
+    KoDatabase* db = channel->database;
+    Op op(db->lock, db->engine);
+    // What G_AL checks before it lists a head.
+    if (op.d.checkParam && !IsHead(op.d, hd)) return 0;
+    op.d.ListEnd(hd, n, out);
+    return 0;
+}
+
+KoInt64 KoDbAccess::NodesBefore(KoChannel* channel, KoInt64 x, KoInt64 most) {
+    if (!channel || !channel->IsFile()) return -2;
+    KoDatabase* db = channel->database;
+    Op op(db->lock, db->engine);
+    KoDbEngine& d = op.d;
+    // HD_NODE_SN's check and walk, stopped after most nodes.
+    KoInt64 kind = d.Recognise(1, x);
+    if (!Precondition(d, (kind & ~KoInt64{0xFFFF}) == Info::TYPE_DATA)) return -1;
+    KoInt64 n = 0, p = d.Addr(x + 1), limit = d.WalkLimit();
+    while (n < most && d.Byte(p) == KoDbEngine::MarkData && --limit >= 0) {
+        ++n;
+        p = d.Addr(d.Addr(p - 2 * d.A) + 1);
+    }
+    return n;
+}
+
 KoInt64 KoDbAccess::Joined(KoChannel* channel, KoInt64 x, KoInt64 hd) {
     if (!channel || !channel->IsFile()) return -1;
     KoDatabase* db = channel->database;

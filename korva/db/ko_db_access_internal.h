@@ -3,6 +3,8 @@
 // that the public primitives do not offer. Each takes the database lock once. On a channel
 // that is no file they report that nothing can be kept, and callers take the public roads.
 
+#include <vector>
+
 #include "korva/core/ko_types.h"
 
 class KoChannel;
@@ -45,6 +47,15 @@ struct KoDbAccess {
     // the same reads and the same errors recorded, in one step: 1 or 0; -1 when it cannot
     // tell within a few thousand steps or on a channel that is no file.
     static KoInt64 Joined(KoChannel* channel, KoInt64 x, KoInt64 hd);
+    // The records of the table whose list head is hd, as KoTable::GetHandles lists them
+    // without "TYPES": the first n in list order for n >= 0, the last -n from the last
+    // backwards for n < 0, each end reached without walking the rest of a sound list.
+    // 0, or -2 for a channel that is no file.
+    static KoInt64 EndRecords(KoChannel* channel, KoInt64 hd, KoInt64 n, std::vector<KoInt64>& out);
+    // The number of nodes in front of node x in its list, as KoNode::GetSN walks them, but
+    // counted only up to most; -1 when x is no list node (the engine's error recorded), -2
+    // for a channel that is no file.
+    static KoInt64 NodesBefore(KoChannel* channel, KoInt64 x, KoInt64 most);
 };
 
 // Holds the database lock of a file channel for a scope (nothing on any other channel), so

@@ -144,6 +144,10 @@ public:
     // records BAD_STRUCT.
     KoInt64 WalkLimit() const { return length / 16 + 2; }
     bool ListNodes(KoInt64 head, std::vector<KoInt64>& out);
+    // The nodes after a list's first one (a table's records after "TYPES"), as ListNodes
+    // lists them: the first n in list order for n >= 0, the last -n from the last
+    // backwards for n < 0. Only those are walked in a sound list.
+    bool ListEnd(KoInt64 head, KoInt64 n, std::vector<KoInt64>& out);
     bool WalkBelow(KoInt64 head, std::vector<KoInt64>& out);
     KoInt64 NodeAt(KoInt64 head, KoInt64 n);
     KoInt64 TreeOf(KoInt64 x);

@@ -312,6 +312,50 @@ bool KoDbEngine::ListNodes(KoInt64 head, std::vector<KoInt64>& out) {
     return true;
 }
 
+bool KoDbEngine::ListEnd(KoInt64 head, KoInt64 n, std::vector<KoInt64>& out) {
+    if (n >= 0) {
+        KoInt64 limit = WalkLimit();
+        bool first = true;
+        for (KoInt64 x = FirstOf(head); x && static_cast<KoInt64>(out.size()) < n; x = NextOf(x)) {
+            if (!Valid(x) || Byte(x) != MarkData || --limit < 0) {
+                Record(Info::BAD_STRUCT);
+                return false;
+            }
+            if (!first) out.push_back(x);
+            first = false;
+        }
+        return true;
+    }
+    // Backwards by the links that ListNodes checks from the other side: each node must
+    // name the one walked before it as its next, and belong to this head. Anything else
+    // is damage, which the forward walk reports as it always has.
+    KoInt64 wanted = n == INT64_MIN ? INT64_MAX : -n;
+    KoInt64 limit = WalkLimit();
+    KoInt64 first = FirstOf(head);
+    KoInt64 x = first ? Addr(LastEndOf(head) - 2 * A) : 0, after = 0;
+    bool sound = true;
+    while (x && static_cast<KoInt64>(out.size()) < wanted) {
+        if (!Valid(x) || Byte(x) != MarkData || --limit < 0 || NextOf(x) != after ||
+            Addr(EndOf(x) + A) != head) {
+            sound = false;
+            break;
+        }
+        if (x == first) break;
+        out.push_back(x);
+        after = x;
+        KoInt64 prevEnd = Addr(x + 1);
+        x = Byte(prevEnd) == MarkData ? Addr(prevEnd - 2 * A) : 0;
+    }
+    // A walk that left the list before its first node met no first node at all.
+    if (sound && (x != 0 || static_cast<KoInt64>(out.size()) == wanted)) return true;
+    out.clear();
+    std::vector<KoInt64> all;
+    bool ok = ListNodes(head, all);
+    for (size_t i = all.size(); i > 1 && static_cast<KoInt64>(out.size()) < wanted; --i)
+        out.push_back(all[i - 1]);
+    return ok;
+}
+
 KoInt64 KoDbEngine::NodeAt(KoInt64 head, KoInt64 n) {
     KoInt64 limit = WalkLimit();
     for (KoInt64 x = FirstOf(head), i = 1; x; x = NextOf(x), ++i) {

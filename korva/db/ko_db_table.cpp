@@ -121,6 +121,31 @@ KoInt64 DateKey(KoData* value) {
     return key;
 }
 
+// The records Select(n) takes: the first n, or the last -n from the last backwards. On a
+// file only those are walked, so a few at either end of a large table cost a few steps.
+std::vector<KoInt64> EndRecords(KoDbTable* table, KoChannel* channel, KoInt64 list, KoInt64 n) {
+    std::vector<KoInt64> chosen;
+    if (n == 0) return chosen;
+    if (list > 0 && KoDbAccess::EndRecords(channel, list, n, chosen) != -2) return chosen;
+    CollectionHold records{table->GetHandles()};
+    KoInt64 count = records.get()->Count();
+    if (n > 0)
+        for (KoInt64 k = 0; k < count && k < n; ++k)
+            chosen.push_back(static_cast<KoInt64>(records.get()->GetElement(k)));
+    else
+        for (KoInt64 k = count - 1, wanted = n == INT64_MIN ? INT64_MAX : -n;
+             k >= 0 && count - k <= wanted; --k)
+            chosen.push_back(static_cast<KoInt64>(records.get()->GetElement(k)));
+    return chosen;
+}
+
+// The records in front of row, counted up to most (below 0 when row is no list node).
+KoInt64 RecordsBefore(KoChannel* channel, KoInt64 row, KoInt64 most) {
+    KoInt64 nodes = KoDbAccess::NodesBefore(channel, row, most == INT64_MAX ? most : most + 1);
+    if (nodes == -2) nodes = KoNode::GetSN(channel, row) - 1;
+    return nodes - 1;  // "TYPES" stands in front of every record
+}
+
 }  // namespace
 
 // ---- what the table keeps --------------------------------------------------------------
@@ -766,15 +791,7 @@ KoDataTable* KoDbTable::Select(KoInt64 n) {
             korva::StringHold fieldName{GetFieldName(i)};
             table->Columns->Add(fieldName.get(), GetFieldType(i));
         }
-        CollectionHold records{GetHandles()};
-        KoInt64 count = records.get()->Count();
-        std::vector<KoInt64> chosen;
-        if (n > 0)
-            for (KoInt64 k = 0; k < count && k < n; ++k)
-                chosen.push_back(static_cast<KoInt64>(records.get()->GetElement(k)));
-        else if (n < 0)
-            for (KoInt64 k = count - 1; k >= 0 && count - k <= -n; --k)
-                chosen.push_back(static_cast<KoInt64>(records.get()->GetElement(k)));
+        std::vector<KoInt64> chosen = EndRecords(this, channel, ListHead(), n);
         for (KoInt64 record : chosen) {
             KoDataRow* row = table->Rows->NewRow();
             row->recordHandle = static_cast<KoUInt64>(record);
@@ -828,8 +845,10 @@ bool KoDbTable::DataMove(KoInt64 row, KoInt64 n) {
     if (n >= 1) {
         KoNode::MoveDown(channel, row, n);
     } else {
-        // Never past "TYPES": at most as many places as records stand in front.
-        KoInt64 places = std::min(-n, DataGetSN(row) - 1);
+        // Never past "TYPES": at most as many places as records stand in front, counted
+        // only as far as the move reaches.
+        KoInt64 wanted = n == INT64_MIN ? INT64_MAX : -n;
+        KoInt64 places = std::min(wanted, RecordsBefore(channel, row, wanted));
         if (places > 0) KoNode::MoveUp(channel, row, -places);
     }
     check.Done();
@@ -866,8 +885,13 @@ bool KoDbTable::com_biger(KoData* a, KoData* b) {
 // the table, whenever the file is synced or the process dies.
 void KoDbTable::ApplyOrder(KoCollection* sorted) {
     WriteCheck check(channel);
-    for (KoInt64 k = 0; k < sorted->Count(); ++k)
-        KoNode::MoveLast(channel, static_cast<KoInt64>(sorted->GetElement(k)));
+    // Through the list's last link: counting the list and walking to its end for every
+    // record made a sort take time in the square of the table's size.
+    KoInt64 list = ListHead();
+    for (KoInt64 k = 0; k < sorted->Count(); ++k) {
+        auto record = static_cast<KoInt64>(sorted->GetElement(k));
+        if (KoNode::GetNext(channel, record) != 0) channel->MT(record, list);
+    }
     check.Done();
 }
 

@@ -77,10 +77,15 @@ KoInt32 KoGraphics::GetPointerKoInt32() const {
 }
 
 bool KoGraphics::NewSize(KoInt32 w, KoInt32 h) {
+    if (w == GetWidth() && h == GetHeight()) return true;
     // A refused size throws before the area lists are touched: what is pending stays.
     KoPixelBlock::NewSize(w, h);
+    // The scaled pixels are the layer's content: they show wherever it reaches now, and the
+    // frame is recomposed where it reached before. Forgetting them would leave the old
+    // pixels in an incremental frame and nothing in a full one.
+    pending->Add(drawn);
     drawn->Clear();
-    pending->Clear();
+    UpdateAreaInclude(0, 0, w, h);
     return true;
 }
 

@@ -41,7 +41,8 @@ public:
     KoInt64 GetPointerInt64() const;
     KoInt64 GetPointerIntPtr() const;
     KoInt32 GetPointerKoInt32() const;  // the pixel at (0, 0)
-    // Empties both area lists and scales the pixels to the new size; always true.
+    // Scales the pixels to the new size and records the whole layer as drawn and pending,
+    // with what was drawn before also pending; the same size changes nothing. Always true.
     bool NewSize(KoInt32 width, KoInt32 height);
 
     // Records one rectangle, cut to the layer, in the pending and the drawn areas. A zero

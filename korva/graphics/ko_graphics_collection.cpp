@@ -96,6 +96,10 @@ KoGraphics* KoGraphicsCollection::Add(KoGraphics* layer) {
     if (!layer) throw KoExceptionFactory::CreateException(KoExceptionCode::NullPointer);
     layers->Add(layer->GetKey(), layer);
     layer->NewSize(width, height);
+    // An added layer shows nothing until something is drawn on it: it never showed in this
+    // frame, so there is nothing to recompose either.
+    layer->GetDrawnAreas()->Clear();
+    layer->GetPendingAreas()->Clear();
     return layer;
 }
 

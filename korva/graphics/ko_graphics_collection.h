@@ -43,8 +43,8 @@ public:
     void Refersh();
     void Refersh(KoRectangle* r);
     void Refersh(KoRectangleCollection* list);
-    // Resizes the background and every layer (emptying their area lists); the caller
-    // refreshes.
+    // Resizes the background and every layer, each of which then shows its scaled pixels
+    // and is pending whole.
     void NewSize(KoInt32 width, KoInt32 height);
 
     // A new layer of the compositor's size under a copy of the key, listed last (topmost)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "korva/core/ko_collection.h"
 #include "korva/core/ko_exception.h"
@@ -61,6 +62,169 @@ void ForSteps(KoInt64 last, bool clip, KoInt64 centre, KoInt64 extent, F&& f) {
     }
 }
 
+// KoMath::Sqrt (v) lies within these factors of the exact root for every float v >= 1 (its
+// error repeats with every factor 4 of v, and a layer test checks one such period whole);
+// Sqrt (0) is below 1e-19. They only decide which steps of a disc can be skipped, so they
+// keep room to spare.
+constexpr double SqrtBelow = 0.9999, SqrtAbove = 1.0018;
+
+// The steps k = 0 .. last of a filled disc on a width x height target that add every pixel
+// and every area end that all of them add. Each step depends on k only through float (k):
+// its four bars stand in columns trunc (cx +- s), trunc (cx + k) and trunc (cx - k), the
+// first two from row trunc (cy - k) to trunc (cy + k), the others from trunc (cy - s) to
+// trunc (cy + s), where s = Sqrt (r * r - k * k). Clamped to the target, the rows of the
+// first two grow with k and those of the others with s, so in any one column the largest
+// k, or the largest s, covers the rest; and v = r * r - k * k never grows with k, so s is
+// the same over each run of equal v. Since Sqrt is not monotone, the runs whose column can
+// meet the target are found through the bounds above and their s is then read exactly.
+class DiscSteps {
+public:
+    DiscSteps(float cx, float cy, float r, KoInt64 last, KoInt32 width)
+        : cx(cx), cy(cy), r(r), last(last), width(width) {}
+
+    // What step k computes; the disc's steps and the choice below share it, so that both
+    // see the same floats.
+    struct Step {
+        float s;
+        KoInt32 ym, yi, xm, xi;
+    };
+    Step At(KoInt64 k) const {
+        float d = static_cast<float>(k), y = cy + d, x = cx + d;
+        return {KoMath::Sqrt(r * r - d * d), TruncToInt(cy + (cy - y)), TruncToInt(y),
+                TruncToInt(cx + (cx - x)), TruncToInt(x)};
+    }
+
+    std::vector<KoInt64> Chosen() const {
+        // The first, the last (the ends of the bars in k) and one of largest s (the ends of
+        // the bars in s) give the area.
+        std::vector<KoInt64> chosen = {0, last, Widest(0, last)};
+        if (width > 0) {
+            BarsAcross(+1, chosen);
+            BarsAcross(-1, chosen);
+            BarsAlong(chosen);
+        }
+        std::sort(chosen.begin(), chosen.end());
+        chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
+        return chosen;
+    }
+
+private:
+    float Under(KoInt64 k) const {
+        float d = static_cast<float>(k);
+        return r * r - d * d;
+    }
+    static double Below(float v) { return v >= 1.0f ? std::sqrt(double{v}) * SqrtBelow : 0.0; }
+    static double Above(float v) {
+        return v >= 1.0f ? std::sqrt(double{v}) * SqrtAbove : v > 0.0f ? SqrtAbove : 1e-9;
+    }
+
+    // The smallest k in lo .. hi where pred turns true (it stays true after), hi + 1 when
+    // it never does.
+    template <class P>
+    static KoInt64 FirstWhere(KoInt64 lo, KoInt64 hi, P&& pred) {
+        while (lo <= hi) {
+            KoInt64 mid = lo + (hi - lo) / 2;
+            if (pred(mid))
+                hi = mid - 1;
+            else
+                lo = mid + 1;
+        }
+        return lo;
+    }
+    // The last step from k on whose key equals k's, for a key that never grows or never
+    // falls with k.
+    template <class Key>
+    KoInt64 LastSame(KoInt64 k, Key&& key) const {
+        auto v = key(k);
+        KoInt64 known = k, stride = 1;
+        while (known < last) {
+            KoInt64 next = last - known > stride ? known + stride : last;
+            if (key(next) != v)
+                return FirstWhere(known + 1, next - 1, [&](KoInt64 j) { return key(j) != v; }) - 1;
+            known = next;
+            stride *= 2;
+        }
+        return last;
+    }
+    KoInt64 RunEnd(KoInt64 k) const {
+        return LastSame(k, [this](KoInt64 j) { return Under(j); });
+    }
+
+    // A step of largest s among lo .. hi: runs are read while their bound could pass it.
+    KoInt64 Widest(KoInt64 lo, KoInt64 hi) const {
+        KoInt64 best = lo;
+        float widest = KoMath::Sqrt(Under(lo));
+        for (KoInt64 k = RunEnd(lo) + 1; k <= hi; k = RunEnd(k) + 1) {
+            float v = Under(k);
+            if (Above(v) <= widest) break;
+            float s = KoMath::Sqrt(v);
+            if (s > widest) {
+                widest = s;
+                best = k;
+            }
+        }
+        return best;
+    }
+
+    // The bars in column trunc (cx + side * s): per column on the target, the last step of
+    // the last run that lands there. Runs whose column surely lies past the far edge add
+    // nothing; those surely clamped to column 0 are covered by the last of them.
+    void BarsAcross(int side, std::vector<KoInt64>& chosen) const {
+        const double far = width + 2.0, near = -2.0;
+        // The column as the bound sees it, for the least (below) or the most s.
+        auto column = [&](float v, bool most) {
+            double s = most == (side > 0) ? Above(v) : Below(v);
+            return double{cx} + side * s;
+        };
+        // With s falling along k, the side's columns move toward cx: the steps before the
+        // band lie on one side of the target, those after it on the other.
+        KoInt64 from = 0, to = last;
+        if (side > 0) {
+            from = FirstWhere(0, last, [&](KoInt64 k) { return column(Under(k), false) < far; });
+            to = FirstWhere(from, last, [&](KoInt64 k) { return column(Under(k), true) <= near; }) -
+                 1;
+            if (to < last) chosen.push_back(last);
+        } else {
+            from = FirstWhere(0, last, [&](KoInt64 k) { return column(Under(k), true) > near; });
+            to = FirstWhere(from, last, [&](KoInt64 k) { return column(Under(k), false) >= far; }) -
+                 1;
+            if (from > 0) chosen.push_back(from - 1);
+        }
+        std::vector<KoInt64> lastIn(static_cast<size_t>(width), -1);
+        for (KoInt64 k = from; k <= to;) {
+            KoInt64 end = std::min(RunEnd(k), to);
+            float s = KoMath::Sqrt(Under(k));
+            KoInt32 x = Clamp0(TruncToInt(side > 0 ? cx + s : cx - s));
+            if (x < width) lastIn[static_cast<size_t>(x)] = end;
+            k = end + 1;
+        }
+        for (KoInt64 k : lastIn)
+            if (k >= 0) chosen.push_back(k);
+    }
+
+    // The bars in columns trunc (cx + k) and trunc (cx - k): every step whose column lies
+    // on the target past column 0, and for column 0 the step of largest s among those
+    // clamped there.
+    void BarsAlong(std::vector<KoInt64>& chosen) const {
+        auto xi = [this](KoInt64 k) { return At(k).xi; };
+        auto xm = [this](KoInt64 k) { return At(k).xm; };
+        auto each = [&](KoInt64 from, KoInt64 to) {
+            auto d = [](KoInt64 k) { return static_cast<float>(k); };
+            for (KoInt64 k = from; k <= to; k = LastSame(k, d) + 1) chosen.push_back(k);
+        };
+        KoInt64 c0 = FirstWhere(0, last, [&](KoInt64 k) { return xi(k) >= 1; });
+        if (c0 > 0) chosen.push_back(Widest(0, c0 - 1));
+        each(c0, FirstWhere(c0, last, [&](KoInt64 k) { return xi(k) >= width; }) - 1);
+        KoInt64 d0 = FirstWhere(0, last, [&](KoInt64 k) { return xm(k) < width; });
+        KoInt64 d1 = FirstWhere(d0, last, [&](KoInt64 k) { return xm(k) <= 0; });
+        each(d0, d1 - 1);
+        if (d1 <= last) chosen.push_back(Widest(d1, last));
+    }
+
+    float cx, cy, r;
+    KoInt64 last;
+    KoInt32 width;
+};
 }  // namespace
 
 KoShape::KoShape() { Init(); }
@@ -405,16 +569,21 @@ void KoShape::AddCircle(KoInt32 icx, KoInt32 icy, KoInt32 ir, bool fill, Target 
         points->Reserve(bottom - top + 1);
         for (KoInt64 row = top; row <= bottom; row++) points->Add(x, static_cast<KoInt32>(row));
     };
-    for (KoInt64 k = 0; k <= last; k++) {
-        float y = cy + static_cast<float>(k), x = cx + static_cast<float>(k);
-        float sd = s(static_cast<float>(k));
-        KoInt32 ym = TruncToInt(cy + (cy - y)), yi = TruncToInt(y);
-        KoInt32 xm = TruncToInt(cx + (cx - x)), xi = TruncToInt(x);
-        bar(TruncToInt(cx + sd), ym, yi, lastBar[0]);
-        bar(TruncToInt(cx - sd), yi, ym, lastBar[1]);
-        bar(xi, TruncToInt(cy + sd), TruncToInt(cy - sd), lastBar[2]);
-        bar(xm, TruncToInt(cy - sd), TruncToInt(cy + sd), lastBar[3]);
+    DiscSteps steps(cx, cy, r, last, target.width);
+    auto step = [&](KoInt64 k) {
+        DiscSteps::Step at = steps.At(k);
+        bar(TruncToInt(cx + at.s), at.ym, at.yi, lastBar[0]);
+        bar(TruncToInt(cx - at.s), at.yi, at.ym, lastBar[1]);
+        bar(at.xi, TruncToInt(cy + at.s), TruncToInt(cy - at.s), lastBar[2]);
+        bar(at.xm, TruncToInt(cy - at.s), TruncToInt(cy + at.s), lastBar[3]);
+    };
+    // A disc with fewer steps than the target is wide and high is drawn step by step; a
+    // larger one only where its steps can show, so its cost follows the target's size.
+    if (!target.on || last <= static_cast<KoInt64>(target.width) + target.height) {
+        for (KoInt64 k = 0; k <= last; k++) step(k);
+        return;
     }
+    for (KoInt64 k : steps.Chosen()) step(k);
 }
 
 void KoShape::Add(KoCircle* c) {

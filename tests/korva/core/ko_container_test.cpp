@@ -76,6 +76,29 @@ TEST(KoContainerTest, AMemberIsListedInOneContainerOnly) {
     EXPECT_EQ(second.Count(), 0);
 }
 
+// An index reaches the member that the walk from the head reaches, at either end and in
+// the middle, whatever the count.
+TEST(KoContainerTest, IndexesReachTheMembersInListOrder) {
+    for (int n = 1; n <= 9; n++) {
+        std::vector<KoObject> o(static_cast<size_t>(n));
+        KoContainer list;
+        for (int i = 0; i < n; i++) {
+            if (i % 3 == 1)
+                list.AddFirst(&o[static_cast<size_t>(i)]);
+            else
+                list.Push(&o[static_cast<size_t>(i)]);
+        }
+        std::vector<KoObject*> walked;
+        for (KoObject* p = list.GetFirst(); p; p = KoContainer::GetNext(p)) walked.push_back(p);
+        EXPECT_EQ(Members(list), walked) << n;
+        EXPECT_EQ(ThrownCode([&] { list.GetElement(n); }), 256);
+        EXPECT_EQ(ThrownCode([&] { list.GetElement(-1); }), 256);
+        EXPECT_TRUE(list.RemoveElement(static_cast<KoInt64>(n - 1)));
+        EXPECT_EQ(list.GetLast(), n > 1 ? walked[static_cast<size_t>(n - 2)] : nullptr);
+        Empty(list);
+    }
+}
+
 TEST(KoContainerTest, RemovingRelinksTheNeighbours) {
     struct {
         KoInt64 index;

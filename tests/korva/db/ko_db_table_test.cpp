@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <thread>
@@ -25,6 +28,7 @@
 #include "korva/db/ko_node_pd.h"
 #include "korva/db/ko_s_node.h"
 #include "korva/db/ko_table.h"
+#include "tests/child_support.h"
 #include "tests/korva/db/table_test_support.h"
 
 namespace {
@@ -496,6 +500,61 @@ TEST_F(KoDbTableTest, SelectInsertAndUpdateExchangeRows) {
     EXPECT_EQ(ThrownBy([&] { table->Insert(&typed); }).message, u"列 Task 的数据类型不同");
 }
 
+// Select(n) gives the first n records in list order, or the last -n from the last
+// backwards, whatever n is beside the count; each row carries its record's handle.
+TEST_F(KoDbTableTest, SelectTakesRecordsFromEitherEnd) {
+    Make({{u"A", KoDataType::TEXTUTF16LE}});
+    auto selected = [&](KoInt64 n) {
+        std::vector<std::pair<KoInt64, std::u16string>> rows;
+        KoDataTable* out = table->Select(n);
+        for (KoInt64 i = 0; i < out->Rows->Count(); ++i) {
+            KoDataRow* row = out->Rows->GetRow(i);
+            KoData* cell = row->GetElement(0);
+            rows.emplace_back(static_cast<KoInt64>(row->recordHandle),
+                              std::u16string(reinterpret_cast<const char16_t*>(cell->GetPointer()),
+                                             static_cast<size_t>(cell->GetSize() / 2)));
+        }
+        KoDbTable::Recycle(&out);
+        return rows;
+    };
+    const KoInt64 ns[] = {1, 2, 4, 5, 6, INT64_MAX, -1, -2, -4, -5, -6, INT64_MIN, 0};
+    for (KoInt64 n : ns) EXPECT_TRUE(selected(n).empty()) << "empty table, n " << n;
+
+    // Moved records: list order is not the order they were added in.
+    for (const char16_t* t : {u"a", u"b", u"c", u"d", u"e"}) AddText(t);
+    table->DataMove(table->DataGetLast(), -10);
+    table->DataMove(table->DataGet(2), 1);
+    std::vector<std::pair<KoInt64, std::u16string>> list;
+    for (KoInt64 r = table->DataGetFirst(); r != 0; r = table->DataGetNext(r))
+        list.emplace_back(r, TextOf(r));
+    ASSERT_EQ(Texts(), (std::vector<std::u16string>{u"e", u"b", u"a", u"c", u"d"}));
+    auto expected = [&](KoInt64 n) {
+        KoInt64 count = static_cast<KoInt64>(list.size());
+        if (n >= 0) return decltype(list)(list.begin(), list.begin() + std::min(n, count));
+        KoInt64 take = n == INT64_MIN ? count : std::min(-n, count);
+        return decltype(list)(list.rbegin(), list.rbegin() + take);
+    };
+    for (KoInt64 n : ns) EXPECT_EQ(selected(n), expected(n)) << "n " << n;
+
+    // A record whose link back is damaged: the last records are still those that the walk
+    // from the first reaches, as before.
+    KoInt64 b = list[1].first;
+    KoDbTable::Close(&table);
+    KoChannel::Close(&channel);
+    {
+        std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+        f.seekp(b + 1);
+        const char zeros[8] = {};
+        f.write(zeros, 8);
+    }
+    Reopen();
+    table = KoDbTable::Open(channel, u"T");
+    ASSERT_EQ(table->DataGetPrev(list[2].first), b);
+    ASSERT_EQ(table->DataGetPrev(b), 0);
+    for (KoInt64 n : {KoInt64{-3}, KoInt64{-4}, KoInt64{-5}, KoInt64{-6}, INT64_MIN})
+        EXPECT_EQ(selected(n), expected(n)) << "n " << n;
+}
+
 TEST_F(KoDbTableTest, ByteOrderComparesUnsignedThenLength) {
     struct {
         std::vector<KoUInt8> a, b;
@@ -521,6 +580,62 @@ TEST_F(KoDbTableTest, MovesNeverPassTypes) {
     EXPECT_EQ(Texts(), (std::vector<std::u16string>{u"a", u"b", u"c"}));
     table->DataSetSN(c, 1);
     EXPECT_EQ(table->DataGetFirst(), c);
+}
+
+// A move toward the front goes as many places as asked, and never past "TYPES", however
+// far it is asked to go.
+TEST_F(KoDbTableTest, MovesGoAsFarAsAskedAndStopAtTheEnds) {
+    Make({{u"A", KoDataType::TEXTUTF16LE}});
+    std::vector<KoInt64> rows;
+    for (const char16_t* t : {u"a", u"b", u"c", u"d", u"e"}) rows.push_back(AddText(t));
+    Text a(u"A");
+    struct {
+        int row;
+        KoInt64 n;
+        const char16_t* order;
+    } cases[] = {
+        {4, -1, u"abced"},        {4, -4, u"eabcd"},        {4, -5, u"eabcd"},
+        {4, INT64_MIN, u"eabcd"}, {4, 0, u"abcde"},         {2, -2, u"cabde"},
+        {2, -3, u"cabde"},        {0, -1, u"abcde"},        {0, INT64_MIN, u"abcde"},
+        {1, 2, u"acdbe"},         {1, INT64_MAX, u"acdeb"}, {4, 1, u"abcde"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(table->ArrangementByLetters(a));
+        table->DataMove(rows[static_cast<size_t>(c.row)], c.n);
+        std::u16string order;
+        for (const auto& t : Texts()) order += t;
+        EXPECT_EQ(order, c.order) << "row " << c.row << " by " << c.n;
+    }
+}
+
+// Sorting a table of 20,000 records ends soon: each record goes to the end of the list in
+// one step. (Counting the list for every record took minutes.)
+TEST_F(KoDbTableTest, SortingALargeTableEndsSoon) {
+    Make({{u"D", KoDataType::ARRAYINT32}});
+    constexpr KoInt32 kRows = 20000;
+    for (KoInt32 i = 0; i < kRows; ++i) {
+        KoData date = Date(2000 + (i * 7919) % 50, 1 + i % 12, 1 + i % 28);
+        table->DataSetValue(table->DataAdd(), 1, &date);
+    }
+    channel->SYNC();
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        Text d(u"D");
+        bool sorted = table->ArrangementByTime(d);
+        KoInt64 count = 0, previous = -1;
+        for (KoInt64 r = table->DataGetFirst(); r != 0; r = table->DataGetNext(r), ++count) {
+            KoData* v = table->DataGetValue(r, 1);
+            KoInt64 key =
+                (v->GetValueInt32(1) * 100 + v->GetValueInt32(2)) * 100 + v->GetValueInt32(3);
+            KoDbTable::Recycle(&v);
+            if (key < previous) sorted = false;
+            previous = key;
+        }
+        std::_Exit(sorted && count == kRows ? 0 : 1);
+    }
+    EXPECT_EQ(childtest::EndOf(pid, std::chrono::steady_clock::now() + std::chrono::seconds(60)),
+              0);
 }
 
 TEST_F(KoDbTableTest, SortsAreStableAndKeepEveryRecord) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <random>
@@ -192,6 +193,42 @@ TEST(KoGraphicsCollectionTest, SetElementLocksTheNewLayer) {
     KoGraphicsCollection::Recycle(&unnamed);
 }
 
+// A layer that its owner resizes keeps its pixels, scaled, and shows them at its new size
+// at the next update: where it reaches now, and no longer where it reached before.
+TEST(KoGraphicsCollectionTest, AResizedLayerShowsItsScaledPixels) {
+    const KoUInt32 red = Blend(0xFFFF0000u, 0xFF000000u);
+    auto reds = [](KoGraphics* bg) {
+        int n = 0;
+        for (KoInt32 y = 0; y < bg->GetHeight(); y++)
+            for (KoInt32 x = 0; x < bg->GetWidth(); x++)
+                n += (bg->GetPixel(x, y) & 0xFFFFFF) == 0xFE0000;
+        return n;
+    };
+    struct {
+        const char* name;
+        KoInt32 from, to;
+        int shown;
+    } cases[] = {
+        {"grown", 10, 20, 400}, {"shrunk", 20, 10, 100}, {"grown past the frame", 10, 30, 400}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scene s(20, 20);
+        KoGraphics* layer = s.Add("a");
+        layer->NewSize(c.from, c.from);
+        layer->Fill(0xFFFF0000u);
+        s.frame.Update();
+        KoGraphics* bg = s.frame.GetBackground();
+        ASSERT_EQ(reds(bg), std::min(c.from, 20) * std::min(c.from, 20));
+        layer->NewSize(c.to, c.to);
+        s.frame.Update();
+        EXPECT_EQ(reds(bg), c.shown) << "incremental";
+        EXPECT_EQ(bg->GetPixel(0, 0), red);
+        s.frame.Refersh();
+        s.frame.Update();
+        EXPECT_EQ(reds(bg), c.shown) << "full refresh";
+    }
+}
+
 // A listed layer smaller than the frame shows its own pixels; the rest of the frame is the
 // back colour.
 TEST(KoGraphicsCollectionTest, ALayerOfAnotherSizeIsPastedAtItsOwn) {
@@ -292,63 +329,89 @@ TEST(KoGraphicsCollectionTest, FramesPerSecond) {
     EXPECT_EQ(frame.GetFPS(), 30u);  // 90 over three seconds
 }
 
+// After each frame of random edits, resizes of the layers included, the frame equals the
+// model (every layer with content blended over the back colour in order) and what a full
+// refresh of the same state composes.
 TEST(KoGraphicsCollectionTest, IncrementalUpdatesMatchAFullComposition) {
     constexpr KoInt32 W = 48, H = 32;
-    Scene s(W, H);
-    s.frame.SetBackColor(0xFF204060);
-    s.frame.Refersh();
-    KoGraphics* layers[3] = {s.Add("l0"), s.Add("l1"), s.Add("l2")};
-    auto* marker = new KoShape();
-    KoRectangle box(0, 0, 3, 3);
-    marker->Add(&box, 0xC0FFFF00, true);
-    layers[2]->MarkAdd(u"marker", marker);
+    for (unsigned seed : {12345u, 1u, 2u, 3u, 4u, 5u}) {
+        SCOPED_TRACE(seed);
+        Scene s(W, H);
+        s.frame.SetBackColor(0xFF204060);
+        s.frame.Refersh();
+        KoGraphics* layers[3] = {s.Add("l0"), s.Add("l1"), s.Add("l2")};
+        auto* marker = new KoShape();
+        KoRectangle box(0, 0, 3, 3);
+        marker->Add(&box, 0xC0FFFF00, true);
+        layers[2]->MarkAdd(u"marker", marker);
 
-    std::mt19937 random(12345);
-    auto pick = [&](int n) { return static_cast<KoInt32>(random() % static_cast<unsigned>(n)); };
-    const KoUInt32 colours[] = {0xFFFF0000, 0x8000FF00, 0x400000FF, 0x00FFFFFF, 0xC0808080};
-    for (int frameNo = 0; frameNo < 60; frameNo++) {
-        for (int op = 0; op < 3; op++) {
-            KoGraphics* g = layers[pick(3)];
-            switch (pick(5)) {
-                case 0:
-                    FillRect(g, pick(W) - 4, pick(H) - 4, pick(20), pick(20), colours[pick(5)]);
-                    break;
-                case 1: {
-                    // Slanted lines can put a point a pixel outside their area (truncation
-                    // toward zero), where no update area covers it; keep to straight ones.
-                    g->SetColor(colours[pick(5)]);
-                    KoInt32 x = pick(W), y = pick(H);
-                    if (pick(2))
-                        g->DrawLine(x, y, pick(W), y);
-                    else
-                        g->DrawLine(x, y, x, pick(H));
-                    break;
+        std::mt19937 random(seed);
+        auto pick = [&](int n) {
+            return static_cast<KoInt32>(random() % static_cast<unsigned>(n));
+        };
+        const KoUInt32 colours[] = {0xFFFF0000, 0x8000FF00, 0x400000FF, 0x00FFFFFF, 0xC0808080};
+        for (int frameNo = 0; frameNo < 60; frameNo++) {
+            for (int op = 0; op < 3; op++) {
+                KoGraphics* g = layers[pick(3)];
+                switch (pick(6)) {
+                    case 0:
+                        FillRect(g, pick(W) - 4, pick(H) - 4, pick(20), pick(20), colours[pick(5)]);
+                        break;
+                    case 1: {
+                        // Slanted lines can put a point a pixel outside their area
+                        // (truncation toward zero), where no update area covers it; keep to
+                        // straight ones.
+                        g->SetColor(colours[pick(5)]);
+                        KoInt32 x = pick(W), y = pick(H);
+                        if (pick(2))
+                            g->DrawLine(x, y, pick(W), y);
+                        else
+                            g->DrawLine(x, y, x, pick(H));
+                        break;
+                    }
+                    case 2:
+                        g->Clear();
+                        break;
+                    case 3:
+                        g->SetPixel(pick(W), pick(H), colours[pick(5)]);
+                        break;
+                    case 4:
+                        // The owner resizes a layer: smaller or larger than the frame, or
+                        // back to its size.
+                        if (pick(3) == 0)
+                            g->NewSize(W, H);
+                        else
+                            g->NewSize(W / 2 + pick(W), H / 2 + pick(H));
+                        break;
+                    default:
+                        marker->MoveTo(pick(W), pick(H));
+                        break;
                 }
-                case 2:
-                    g->Clear();
-                    break;
-                case 3:
-                    g->SetPixel(pick(W), pick(H), colours[pick(5)]);
-                    break;
-                default:
-                    marker->MoveTo(pick(W), pick(H));
-                    break;
             }
-        }
-        s.frame.Update();
+            s.frame.Update();
 
-        // The reference: every layer with content blended over the back colour in order.
-        // Pixels never drawn are transparent, which leaves the colour bytes unchanged.
-        KoGraphics* bg = s.frame.GetBackground();
-        for (KoInt32 y = 0; y < H; y++) {
-            for (KoInt32 x = 0; x < W; x++) {
-                KoUInt32 expected = s.frame.GetBackColor();
-                for (KoGraphics* g : layers)
-                    if (g->GetDrawnAreas()->GetLength() > 0)
-                        expected = Blend(g->GetPixel(x, y), expected);
-                ASSERT_EQ(bg->GetPixel(x, y) & 0x00FFFFFF, expected & 0x00FFFFFF)
-                    << "frame " << frameNo << " at " << x << "," << y;
+            // The model. Pixels never drawn are transparent, which leaves the colour bytes
+            // unchanged; a layer reads as transparent beyond its own size.
+            KoGraphics* bg = s.frame.GetBackground();
+            std::vector<KoUInt32> incremental;
+            for (KoInt32 y = 0; y < H; y++) {
+                for (KoInt32 x = 0; x < W; x++) {
+                    KoUInt32 expected = s.frame.GetBackColor();
+                    for (KoGraphics* g : layers)
+                        if (g->GetDrawnAreas()->GetLength() > 0)
+                            expected = Blend(g->GetPixel(x, y), expected);
+                    incremental.push_back(bg->GetPixel(x, y) & 0x00FFFFFF);
+                    ASSERT_EQ(incremental.back(), expected & 0x00FFFFFF)
+                        << "frame " << frameNo << " at " << x << "," << y;
+                }
             }
+            s.frame.Refersh();
+            s.frame.Update();
+            for (KoInt32 y = 0; y < H; y++)
+                for (KoInt32 x = 0; x < W; x++)
+                    ASSERT_EQ(bg->GetPixel(x, y) & 0x00FFFFFF,
+                              incremental[static_cast<size_t>(y * W + x)])
+                        << "full refresh, frame " << frameNo << " at " << x << "," << y;
         }
     }
 }

@@ -2,20 +2,26 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <random>
 #include <utility>
 #include <vector>
 
+#include "korva/core/ko_math.h"
 #include "korva/core/ko_string.h"
 #include "korva/graphics/ko_circle.h"
 #include "korva/graphics/ko_cross_mark.h"
 #include "korva/graphics/ko_line.h"
+#include "korva/graphics/ko_pixel_block.h"
 #include "korva/graphics/ko_rectangle.h"
 #include "korva/graphics/ko_rectangle_collection.h"
 #include "korva/graphics/ko_shape.h"
+#include "korva/graphics/ko_shape_internal.h"
 #include "tests/korva/graphics/graphics_test_support.h"
 
 using graphics_test::FinishesInChild;
@@ -232,8 +238,15 @@ TEST(KoGraphicsTest, ARefusedSizeKeepsTheAreas) {
         EXPECT_EQ(Areas(g.GetPendingAreas()), areas) << w << "x" << h;
         EXPECT_EQ(Areas(g.GetDrawnAreas()), areas) << w << "x" << h;
     }
+    // A size taken keeps the scaled pixels: the whole layer is drawn, and pending with
+    // what was drawn before. The same size again changes nothing.
+    EXPECT_TRUE(g.NewSize(4, 4));
+    EXPECT_EQ(Areas(g.GetDrawnAreas()), (Rects{{0, 0, 4, 4}}));
+    EXPECT_EQ(Areas(g.GetPendingAreas()), (Rects{{0, 0, 4, 4}}));
+    g.GetPendingAreas()->Clear();
     EXPECT_TRUE(g.NewSize(4, 4));
     EXPECT_EQ(g.GetPendingAreas()->GetLength(), 0);
+    EXPECT_EQ(Areas(g.GetDrawnAreas()), (Rects{{0, 0, 4, 4}}));
 }
 
 // Drawing far outside a layer costs what the layer can show: each case ends soon in a child
@@ -365,6 +378,207 @@ TEST(KoGraphicsTest, PrimitivesOnALayerShowWhatTheirWholeShapeShows) {
                 ASSERT_EQ(clipped.GetPixel(px, py), whole.GetPixel(px, py))
                     << n << " at " << px << "," << py;
     }
+}
+
+// ---- filled discs on a layer ------------------------------------------------------------
+
+// Truncation toward zero, pinned to the 32-bit range.
+KoInt32 Trunc(float v) {
+    return static_cast<KoInt32>(
+        std::clamp(std::trunc(double{v}), double{INT32_MIN}, double{INT32_MAX}));
+}
+
+// What a filled disc draws on a w x h layer and the area its shape records, as the disc's
+// loop makes them step by step, each of the r + 1 steps adding four bars clamped to the
+// layer (Part: shapes, disc). Slow for a large radius: the reference for the layer's
+// choice of steps.
+struct WholeDisc {
+    std::vector<bool> inked;
+    KoInt32 area[4] = {};  // x, y, width, height
+};
+
+WholeDisc EveryStep(KoInt32 icx, KoInt32 icy, KoInt32 ir, KoInt32 w, KoInt32 h) {
+    WholeDisc disc;
+    disc.inked.assign(static_cast<size_t>(w) * h, false);
+    KoRectangle area;
+    bool made = false;
+    auto include = [&](KoInt32 x, KoInt32 y) {
+        if (!made) area.Set(x, y, 0, 0);
+        made = true;
+        area.Include(x, y);
+    };
+    float cx = static_cast<float>(icx), cy = static_cast<float>(icy), r = static_cast<float>(ir);
+    include(Trunc(cx - r - 1.0f), Trunc(cy - r - 1.0f));
+    include(Trunc(cx + r + 1.0f), Trunc(cy + r + 1.0f));
+    KoInt32 previous[4][3] = {{-1}, {-1}, {-1}, {-1}};
+    auto bar = [&](int side, KoInt32 x, KoInt32 ya, KoInt32 yb) {
+        x = std::max(x, 0);
+        ya = std::max(ya, 0);
+        yb = std::max(yb, 0);
+        include(x, ya);
+        include(x, yb);
+        KoInt32 top = std::min(ya, yb), bottom = std::min(std::max(ya, yb), h - 1);
+        KoInt32* last = previous[side];
+        if (x >= w || bottom < top || (x == last[0] && top == last[1] && bottom == last[2])) return;
+        last[0] = x, last[1] = top, last[2] = bottom;
+        for (KoInt32 y = top; y <= bottom; y++) disc.inked[static_cast<size_t>(y) * w + x] = true;
+    };
+    for (KoInt64 k = 0; k <= ir; k++) {
+        float d = static_cast<float>(k), y = cy + d, x = cx + d;
+        float s = KoMath::Sqrt(r * r - d * d);
+        KoInt32 ym = Trunc(cy + (cy - y)), yi = Trunc(y), xm = Trunc(cx + (cx - x)), xi = Trunc(x);
+        bar(0, Trunc(cx + s), ym, yi);
+        bar(1, Trunc(cx - s), yi, ym);
+        bar(2, xi, Trunc(cy + s), Trunc(cy - s));
+        bar(3, xm, Trunc(cy - s), Trunc(cy + s));
+    }
+    disc.area[0] = area.GetX(), disc.area[1] = area.GetY();
+    disc.area[2] = area.GetWidth(), disc.area[3] = area.GetHeight();
+    return disc;
+}
+
+// The disc as a layer makes it: its shape's area, and the pixels of its shape on a block of
+// the layer's size. (A layer refuses a shape whose area wraps past the 32-bit range.)
+WholeDisc OnALayer(KoInt32 cx, KoInt32 cy, KoInt32 r, KoInt32 w, KoInt32 h) {
+    KoCircle c(cx, cy, r);
+    c.filled = true;
+    KoShape shape;
+    KoShapeClipper::Add(&shape, &c, w, h);
+    WholeDisc disc;
+    KoRectangle* a = shape.GetArea();
+    disc.area[0] = a->GetX(), disc.area[1] = a->GetY();
+    disc.area[2] = a->GetWidth(), disc.area[3] = a->GetHeight();
+    KoPixelBlock block(w, h);
+    block.SetColor(0xFFFFFFFFu);
+    block.Draw(&shape);
+    for (KoInt32 y = 0; y < h; y++)
+        for (KoInt32 x = 0; x < w; x++) disc.inked.push_back(block.GetPixel(x, y) != 0);
+    return disc;
+}
+
+std::vector<KoInt32> AreaOf(const WholeDisc& d) {
+    return {d.area[0], d.area[1], d.area[2], d.area[3]};
+}
+
+// A layer draws only the steps of a disc that can show on it; what it draws, and the area
+// it records, are those of every step. Discs near and far, their edges beside the layer's
+// edges and corners by up to the error of the square root (which carries a bar past the
+// radius), radii up to 200,000.
+TEST(KoGraphicsTest, DiscsOnALayerDrawWhatEveryStepDraws) {
+    constexpr KoInt32 W = 16, H = 12;
+    std::mt19937 random(51);
+    auto pick = [&](KoInt64 lo, KoInt64 hi) {
+        return static_cast<KoInt32>(
+            lo + static_cast<KoInt64>(random() % static_cast<KoUInt64>(hi - lo + 1)));
+    };
+    for (int n = 0; n < 240; n++) {
+        double t = static_cast<double>(random()) / random.max();
+        auto r = static_cast<KoInt32>(
+            std::exp(std::log(3.0) + t * (std::log(200000.0) - std::log(3.0))));
+        KoInt32 jitter = r / 400 + 20;
+        KoInt32 x = pick(-r, W + r), y = pick(-r, H + r);
+        switch (n % 7) {
+            case 0:
+                x = pick(-4, W + 4), y = pick(-4, H + 4);
+                break;
+            case 1:
+                x = -r + pick(-jitter, jitter);
+                break;
+            case 2:
+                x = W + r + pick(-jitter, jitter);
+                break;
+            case 3:
+                y = -r + pick(-jitter, jitter);
+                break;
+            case 4:
+                y = H + r + pick(-jitter, jitter);
+                break;
+            case 5: {
+                KoInt32 side = static_cast<KoInt32>(r / std::sqrt(2.0));
+                x = -side + pick(-jitter, jitter), y = -side + pick(-jitter, jitter);
+                break;
+            }
+            default:
+                x = pick(-3LL * r, 3LL * r), y = pick(-3LL * r, 3LL * r);
+                break;
+        }
+        WholeDisc expected = EveryStep(x, y, r, W, H), drawn = OnALayer(x, y, r, W, H);
+        ASSERT_EQ(AreaOf(drawn), AreaOf(expected)) << "disc (" << x << ", " << y << ") r " << r;
+        for (KoInt32 py = 0; py < H; py++)
+            for (KoInt32 px = 0; px < W; px++)
+                ASSERT_EQ(drawn.inked[static_cast<size_t>(py) * W + px],
+                          expected.inked[static_cast<size_t>(py) * W + px])
+                    << "disc (" << x << ", " << y << ") r " << r << " at " << px << "," << py;
+    }
+}
+
+// Discs of a huge radius, centred on the layer or far off it, end at once, with what every
+// step would draw and the area it would record. The expectations were taken from the loop
+// over every step, which takes minutes for each of these.
+TEST(KoGraphicsTest, HugeDiscsEndAtOnce) {
+    constexpr KoInt32 W = 64, H = 48;
+    using Pixels = std::function<bool(KoInt32 x, KoInt32 y)>;
+    const Pixels all = [](KoInt32, KoInt32) { return true; };
+    const Pixels none = [](KoInt32, KoInt32) { return false; };
+    const Pixels firstColumn = [](KoInt32 x, KoInt32) { return x == 0; };
+    struct Case {
+        KoInt32 cx, cy, r;
+        Pixels inked;
+        std::vector<KoInt32> area;
+    };
+    const Case cases[] = {
+        {32, 24, 100000000, all, {-99999968, -99999976, 200103953, 200103953}},
+        {32, 24, 1000000000, all, {-1000000000, -1000000000, 2000097153, 2000097153}},
+        {32, 24, 2000000100, all, {-2000000128, -2000000128, -294772863, -294772863}},
+        {-2000000000, 24, 2000000100, firstColumn, {INT32_MIN, -2000000128, 0, -294772863}},
+        {2100000000, 24, 2000000100, none, {99805696, -2000000128, 2047677952, -294772863}},
+        // Bars a float step (8) apart, two of them sent past the layer by the square root.
+        {-100000000,
+         24,
+         100000010,
+         [](KoInt32 x, KoInt32) { return x % 8 == 0 && x != 32 && x != 40; },
+         {-200000000, -99999984, 200103961, 200103969}},
+        // Bars above the layer are clamped to its first row.
+        {32,
+         -1000900000,
+         1000000000,
+         [](KoInt32, KoInt32 y) { return y == 0; },
+         {-1000000000, -2000899968, 2000097153, 2000899969}},
+        {-100050000,
+         -100050000,
+         141400000,
+         [](KoInt32 x, KoInt32 y) { return x == 0 || (y == 0 && x % 8 == 0); },
+         {-241450000, -241450000, 282825617, 282825617}},
+        {-1500000000, -1500000000, 2000000100, firstColumn, {INT32_MIN, INT32_MIN, 0, 0}},
+        {40, 2147483000, 2000000100, none, {-2000000128, 147288704, -294772863, 2000194944}},
+    };
+    for (const Case& c : cases) {
+        auto drawsWhatEveryStepDraws = [&] {
+            WholeDisc drawn = OnALayer(c.cx, c.cy, c.r, W, H);
+            EXPECT_EQ(AreaOf(drawn), c.area);
+            for (KoInt32 y = 0; y < H; y++)
+                for (KoInt32 x = 0; x < W; x++)
+                    ASSERT_EQ(drawn.inked[static_cast<size_t>(y) * W + x], c.inked(x, y))
+                        << x << "," << y;
+        };
+        EXPECT_TRUE(FinishesInChild(drawsWhatEveryStepDraws, std::chrono::seconds(20)))
+            << "disc (" << c.cx << ", " << c.cy << ") r " << c.r;
+    }
+}
+
+// The layer skips steps of a disc by bounds on KoMath::Sqrt: within a factor 0.9999 to
+// 1.0018 of the exact root for every float from 1 on. Its error repeats with every factor
+// 4, so one period holds it for all.
+TEST(KoGraphicsTest, TheSquareRootStaysWithinTheBoundsDiscsRelyOn) {
+    for (float v = 1.0f; v < 4.0f; v = std::nextafter(v, 8.0f)) {
+        double ratio = KoMath::Sqrt(v) / std::sqrt(double{v});
+        ASSERT_TRUE(ratio >= 0.9999 && ratio <= 1.0018) << v << ": " << ratio;
+    }
+    for (float v : {1.0f, 1.37f, 2.5f, 3.999f})
+        for (int e = 2; e <= 60; e += 2)
+            ASSERT_EQ(KoMath::Sqrt(std::ldexp(v, e)), std::ldexp(KoMath::Sqrt(v), e / 2))
+                << v << " " << e;
+    EXPECT_LT(KoMath::Sqrt(0.0f), 1e-19f);
 }
 
 }  // namespace
