@@ -1,6 +1,7 @@
 #include "korva/net/ko_http_connect.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string_view>
 
 #include "korva/core/ko_data.h"
@@ -386,7 +387,8 @@ KoInt64 KoHttpConnect::AppendRequestData(const void* data, KoInt64 offset, KoInt
 void KoHttpConnect::Compact() {
     if (consumed == 0) return;
     KoInt64 rest = cache->GetSize() - consumed;
-    if (rest > 0) KoMemory::Copy(cache->GetPointer(), cache->GetPointer() + consumed, rest);
+    // The rest may overlap the bytes it moves over.
+    if (rest > 0) std::memmove(cache->GetPointer(), cache->GetPointer() + consumed, rest);
     cache->NewSize(rest);
     bytesMoved += rest;
     consumed = 0;

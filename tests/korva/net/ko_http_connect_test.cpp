@@ -212,6 +212,22 @@ TEST_F(ConnectTest, PipelinedRequestsAreTakenWithoutCopyingTheRest) {
     }
 }
 
+// The part of a request left behind a taken one is moved to the front over the taken bytes,
+// which it can overlap: a short request, then a long one cut in two.
+TEST_F(ConnectTest, TheRestMovesToTheFrontWhole) {
+    std::string first = "GET /a HTTP/1.1\r\n\r\n";
+    std::string second = "GET /" + std::string(400, 'b') + " HTTP/1.1\r\n\r\n";
+    std::string all = first + second;
+    std::size_t cut = first.size() + 300;
+    std::string got;
+    ASSERT_EQ(Add(all.substr(0, cut), 0, &got), 0);
+    EXPECT_EQ(got, first);
+    EXPECT_EQ(Next(), "");
+    ASSERT_EQ(Add(all.substr(cut), static_cast<KoInt64>(cut), &got), 0);
+    EXPECT_EQ(got, second);
+    EXPECT_EQ(Next(), "");
+}
+
 TEST_F(ConnectTest, ProxyLineOnlyFromTrustedPeer) {
     std::string head = "PROXY TCP4 10.1.2.3 10.0.0.1 51000 80\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n";
     EXPECT_EQ(Add(head, 0), KoHttpConnect::ResultBadRequest);
