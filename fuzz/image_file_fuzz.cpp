@@ -4,6 +4,7 @@
 //
 // Input: one byte choosing the reader (even: BMP, odd: raw), then the file.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -30,15 +31,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::StartLibrary();
     if (size < 1) return 0;
     bool bmp = (data[0] & 1) == 0;
-    // The raw form may state up to 2 GiB of pixels that the file does not hold; keep the
-    // run inside the fuzzer's memory limit.
+    // The raw form may state up to 2 GiB of pixels that the file does not hold, and an
+    // empty block as many rows (8 bytes each in its row table); keep the run inside the
+    // fuzzer's memory limit.
     if (!bmp && size >= 57) {
         KoUInt64 w = 0, h = 0;
         for (int i = 7; i >= 0; i--) {
             w = (w << 8) | data[1 + 32 + i];
             h = (h << 8) | data[1 + 40 + i];
         }
-        if (w > 0 && h > 0 && w < (1u << 31) && h < (1u << 31) && w * h > (1u << 24)) return 0;
+        if (w < (1u << 31) && h < (1u << 31) &&
+            std::max<KoUInt64>(w, 1) * std::max<KoUInt64>(h, 1) > (1u << 24))
+            return 0;
     }
     // A copy of exactly the file, so that a read past its end is caught.
     auto* file = new KoByte[size - 1];
@@ -46,14 +50,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     KoPixelBlock* block = Read(bmp, file, static_cast<KoInt64>(size - 1));
     delete[] file;
     if (!block) return 0;
-    FUZZ_CHECK(block->GetWidth() > 0 && block->GetHeight() > 0);
+    // An empty block (a side of 0) is what the writers make of one, so it reads back too.
+    FUZZ_CHECK(block->GetWidth() >= 0 && block->GetHeight() >= 0);
     if (bmp) FUZZ_CHECK(block->GetDataSize() <= static_cast<KoInt64>(size));
 
     KoData* written = bmp ? block->ToFileBitmap() : block->ToBin();
     KoPixelBlock* again = Read(bmp, written->GetPointer(), written->GetSize());
     FUZZ_CHECK(again != nullptr);
     FUZZ_CHECK(again->GetDataSize() == block->GetDataSize());
-    FUZZ_CHECK(std::memcmp(again->GetPointer(), block->GetPointer(),
+    FUZZ_CHECK(block->GetDataSize() == 0 ||
+               std::memcmp(again->GetPointer(), block->GetPointer(),
                            static_cast<size_t>(block->GetDataSize())) == 0);
     KoPixelBlock::Recycle(&again);
     KoPixelBlock::Recycle(&written);

@@ -54,6 +54,10 @@ struct BmpLayout {
     KoInt64 offset, pixelBytes;
 };
 
+// The pixels of a w × h block, where an empty side counts as one: an empty block's rows and
+// columns cost room too (its row table), no more than a block one pixel wide may have.
+KoInt64 Cells(KoInt64 w, KoInt64 h) { return std::max<KoInt64>(w, 1) * std::max<KoInt64>(h, 1); }
+
 // The header of a file of `length` bytes, refused unless its pixels are 32-bit, of a sound
 // size and inside the file. A width or height of 0 is the file of an empty block, which the
 // writer makes too.
@@ -63,7 +67,7 @@ BmpLayout CheckBmp(const KoByte* header, KoInt64 length) {
     auto h = static_cast<KoInt32>(Get32(header + 22));
     if (w < 0 || h == INT32_MIN || Get16(header + 28) != 32) throw Malformed();
     BmpLayout bmp{w, h < 0 ? -h : h, h < 0, Get32(header + 10), 0};
-    if (static_cast<KoInt64>(bmp.width) * bmp.height > MaxPixelBytes / 4) throw Malformed();
+    if (Cells(bmp.width, bmp.height) > MaxPixelBytes / 4) throw Malformed();
     bmp.pixelBytes = static_cast<KoInt64>(bmp.width) * bmp.height * 4;
     if (bmp.offset < BmpHeader || bmp.offset > length || bmp.pixelBytes > length - bmp.offset)
         throw Malformed();
@@ -80,7 +84,7 @@ BinLayout CheckBin(const KoByte* header, KoInt64 length) {
     auto h = static_cast<KoInt64>(Get64(header + 40));
     auto count = static_cast<KoInt64>(Get64(header + 48));
     if (w < 0 || h < 0 || count < 0 || w > MaxPixelBytes || h > MaxPixelBytes ||
-        w * h > MaxPixelBytes / 4)
+        Cells(w, h) > MaxPixelBytes / 4)
         throw Malformed();
     // At most the stated count, the block's pixels and what the file holds.
     return {w, h, std::min({count, w * h * 4, length - BinHeader})};

@@ -218,6 +218,10 @@ TEST_F(KoImageFileTest, MalformedHeadersAreRefused) {
         {"offset inside the header", Bmp(1, 1, 32, 10, 4)},
         {"huge", Bmp(0x7FFFFFFF, 0x7FFFFFFF, 32, 54, 4)},
         {"most negative height", Bmp(1, INT32_MIN, 32, 54, 4)},
+        // An empty block's rows still take room (its row table): no more than a block of
+        // one column may have.
+        {"empty with rows past the limit", Bmp(0, 0x7FFFFFFF, 32, 54, 0)},
+        {"empty with columns past the limit", Bmp(0x7FFFFFFF, 0, 32, 54, 0)},
     };
     for (const auto& c : bmps) {
         const auto* p = reinterpret_cast<const KoByte*>(c.bytes.data());
@@ -250,6 +254,8 @@ TEST_F(KoImageFileTest, MalformedHeadersAreRefused) {
         {"negative count", Raw(1, 1, -4, 4)},
         {"huge", Raw(1LL << 31, 1LL << 31, 4, 4)},
         {"wrapping product", Raw(1LL << 33, 1LL << 32, 0, 0)},
+        {"empty with rows past the limit", Raw(0, 0x7FFFFFFF, 0, 0)},
+        {"empty with columns past the limit", Raw(0x7FFFFFFF, 0, 0, 0)},
     };
     for (const auto& c : raws) {
         const auto* p = reinterpret_cast<const KoByte*>(c.bytes.data());
