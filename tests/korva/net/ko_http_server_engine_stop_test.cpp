@@ -156,7 +156,9 @@ int Connect(KoUInt16 port) {
 
 // Sends a keep-alive "GET" of the path.
 bool Ask(int fd, const std::string& path) {
-    std::string request = "GET " + path + " HTTP/1.1\r\nHost: t\r\n\r\n";
+    std::string request("GET ");
+    request += path;
+    request += " HTTP/1.1\r\nHost: t\r\n\r\n";
     return send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
            static_cast<ssize_t>(request.size());
 }
