@@ -22,6 +22,7 @@
 #include "korva/net/ko_socket_client.h"
 #include "korva/net/ko_url.h"
 #include "korva/os/os_abort_wake.h"
+#include "korva/os/os_process.h"
 #include "korva/services/ko_critical_section.h"
 #include "korva/services/ko_thread.h"
 
@@ -295,6 +296,8 @@ KoHttpResponse* KoHttpClient::Request(KoHttpRequest* request) {
         throw frame(HttpError(KoHttpExceptionCode::UrlError));
     KoLockGuard<KoCriticalSection> g(lock);
     StopScope scope(tries.stop ? tries.stop->wake : -1);
+    // A request of a forked child on its parent's connection would go on the parent's stream.
+    if (socket && socketProcess != korva::os::CurrentProcessId()) Close();
     auto fail = [&](KoException* e) {
         Close();
         status &= ~KoHttpClientStatus::Working;
@@ -364,7 +367,7 @@ void KoHttpClient::SetTimeout(KoInt32 ms) {
     // Stored first: a connection put in place after this lock takes it in TakeSocket.
     timeout = ms;
     KoLockGuard<KoCriticalSection> g(socketLock);
-    if (socket) socket->SetTimeout(ms);
+    if (socket && socketProcess == korva::os::CurrentProcessId()) socket->SetTimeout(ms);
 }
 
 void KoHttpClient::SetTries(const KoHttpTries& t) {
@@ -375,6 +378,7 @@ void KoHttpClient::SetTries(const KoHttpTries& t) {
 void KoHttpClient::TakeSocket(KoSocketClient* made) {
     KoLockGuard<KoCriticalSection> g(socketLock);
     socket = made;
+    socketProcess = korva::os::CurrentProcessId();
     socketUses = 0;
     // A SetTimeout while it was made reached the connection before it.
     socket->SetTimeout(timeout);

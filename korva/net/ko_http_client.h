@@ -15,6 +15,11 @@
 //
 // SetTimeout may be called from any thread, also while a request runs: a busy client takes
 // the new time-out for its next wait at the latest.
+//
+// A connection belongs to the process that made it. In a child made by fork, a client it
+// inherited connected holds the parent's connection: the child's first request closes the
+// child's copy of it (never a shutdown, which would end it for the parent too) and connects
+// anew, which is no attempt, and a time-out set in the child reaches only its own.
 
 #include <atomic>
 #include <memory>
@@ -132,4 +137,5 @@ private:
     // guards: socket, which only a holder of lock replaces; taken after lock
     KoCriticalSection* socketLock;
     KoSocketClient* socket = nullptr;
+    KoInt64 socketProcess = 0;  // the one that made the connection
 };

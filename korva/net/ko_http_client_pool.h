@@ -11,7 +11,8 @@
 // delists the busy ones: each is freed by its own request when that ends, and a good one
 // still returns its response. Even so, the pool must not be destroyed while a request runs
 // through it: after its request, SendRequest takes the pool's lock and may call
-// RecycleClient.
+// RecycleClient. In a child made by fork, an idle client of the pool it inherited connects
+// anew for the child's request (see KoHttpClient): the pooled connection is the parent's.
 //
 // SendRequest throws KoHttpException NameNotResolved (545) without a host (in the URL or a
 // Host header) or for one that does not resolve, UrlError (544) for an https URL, and what

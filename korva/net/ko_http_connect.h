@@ -158,9 +158,9 @@ private:
     // answer on its way). The generation tells events of this connection from those of an
     // older connection on the same descriptor; the offset numbers the bytes received.
     KoCriticalSection socketLock;
-    bool socketClosed = false;
-    bool socketShut = false;      // both ways
-    bool socketSendShut = false;  // the sending side
+    std::atomic<bool> socketClosed{false};  // also read, without the lock, by a forked child
+    bool socketShut = false;                // both ways
+    bool socketSendShut = false;            // the sending side
     std::atomic<bool> engineClosed{false};
     std::atomic<KoInt64> engineClosedAt{0};
     bool sending = false;  // an answer is being sent, which a stop cuts

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <exception>
+#include <new>
 #include <string>
 
 #include "korva/core/ko_data.h"
@@ -29,6 +30,7 @@
 #include "korva/net/ko_json_value.h"
 #include "korva/net/ko_socket_internal.h"
 #include "korva/os/os_completion_queue.h"
+#include "korva/os/os_process.h"
 #include "korva/os/os_served_file.h"
 #include "korva/os/os_socket.h"
 #include "korva/services/ko_file.h"
@@ -92,6 +94,18 @@ std::vector<KoHttpConnect*> Snapshot(KoHttpConnectCollection* list) {
     return out;
 }
 
+// Counts the calling thread for a scope (the engine's inside and listsInside).
+class Within {
+public:
+    explicit Within(std::atomic<KoInt64>& count) : count(count) { count.fetch_add(1); }
+    ~Within() { count.fetch_sub(1); }
+    Within(const Within&) = delete;
+    Within& operator=(const Within&) = delete;
+
+private:
+    std::atomic<KoInt64>& count;
+};
+
 // Ends one use of a record when the scope ends, also on a throw.
 class UseHold {
 public:
@@ -149,6 +163,18 @@ bool HasNoBody(KoHttpResponse* response) {
 
 }  // namespace
 
+// listLock for a scope, the thread counted inside the lists from before it waits for it.
+class KoHttpServerEngine::ListHold {
+public:
+    explicit ListHold(KoHttpServerEngine* e) : within(e->listsInside), guard(e->listLock) {}
+    ListHold(const ListHold&) = delete;
+    ListHold& operator=(const ListHold&) = delete;
+
+private:
+    Within within;
+    KoLockGuard<KoCriticalSection> guard;
+};
+
 // Arms the next receive of a connection when the scope ends, with the key its chunk came
 // with (0: none).
 class KoHttpServerEngine::ReceiveAfter {
@@ -197,6 +223,7 @@ void KoHttpServerProcessTask::Execute() {
     connect = nullptr;
     nextKey = 0;
     try {
+        Within in(e->inside);
         UseHold use(c);
         // The connection is read again only once this chunk is handled (also when that
         // failed): a peer is read no faster than its requests are answered.
@@ -211,8 +238,11 @@ void KoHttpServerProcessTask::Execute() {
         e->Report(korva::Frame(x, "KoHttpServerEngine", "ProcessASync"));
     } catch (...) {
     }
-    KoHttpServerProcessTask* self = this;
-    pool->Recycle(&self);
+    {
+        Within in(e->inside);
+        KoHttpServerProcessTask* self = this;
+        pool->Recycle(&self);
+    }
     e->EndInFlight();
 }
 
@@ -263,6 +293,7 @@ void KoTaskConnectCheck::Execute() { engine->RunPass(&KoHttpServerEngine::Connec
 void KoTaskCacheCollect::Execute() { engine->RunPass(&KoHttpServerEngine::Collect); }
 
 void KoHttpServerEngine::RunPass(void (KoHttpServerEngine::*pass)()) {
+    Within in(inside);
     std::lock_guard<std::mutex> g(passMutex);
     if (passesEnded) return;
     (this->*pass)();
@@ -275,7 +306,9 @@ KoHttpServerEngine::KoHttpServerEngine(KoErrorReport* report, KoUInt16 port)
                          port) {}
 
 KoHttpServerEngine::KoHttpServerEngine(KoInt64 efficiency, KoErrorReport* report, KoUInt16 port)
-    : bodySizeLimit(KoHttpConnect::HttpBodySizeLimitDefault), report(report) {
+    : process(os::CurrentProcessId()),
+      bodySizeLimit(KoHttpConnect::HttpBodySizeLimitDefault),
+      report(report) {
     serverName = new KoString();
     serverName->SetDisposable(GetObjectID(), false);
     try {
@@ -351,8 +384,62 @@ void KoHttpServerEngine::Init(KoInt64 efficiency, KoUInt16 listenPort) {
 }
 
 KoHttpServerEngine::~KoHttpServerEngine() {
+    if (Inherited()) {
+        FreeInherited();
+        return;
+    }
+    Within in(inside);
     ServerAbort();
     FreeAll();
+}
+
+bool KoHttpServerEngine::Inherited() const { return process != os::CurrentProcessId(); }
+
+// A forked child's stop of the engine it inherited. Its threads run in the parent only and
+// may have held any of its locks at the fork: nothing is waited for, and no lock is taken
+// but the lists' own when no parent thread was inside them. The child's copies of the
+// sockets are closed, never shut down, which would end the parent's listening and
+// connections too; those of a list that a parent thread was changing stay open.
+void KoHttpServerEngine::DropInherited() {
+    if (dropped.exchange(true)) return;
+    status = KoHttpServerEngineStatus::HttpServerAbort;
+    if (listenSocket) os::SocketClose(listenSocket);
+    listenSocket = 0;
+    if (listsInside != 0 || !active || !closeWait) return;
+    for (KoHttpConnectCollection* list : {active, closeWait})
+        for (KoHttpConnect* c : Snapshot(list))
+            if (!c->socketClosed.exchange(true)) os::SocketClose(c->GetClientID());
+}
+
+// A forked child's deletion: after its stop, the descriptors that are the child's own (the
+// queue's and the stop event's, made anew at the fork) are closed. The records, lists and
+// pools are freed when no parent thread was inside them at the fork, else left as they are.
+// The scheduler and its tasks are left: its thread may have held its lock at the fork.
+void KoHttpServerEngine::FreeInherited() {
+    DropInherited();
+    delete queue;
+    delete stopEvent;
+    queue = nullptr;
+    stopEvent = nullptr;
+    if (inside == 0 && active && closeWait) {
+        for (KoHttpConnectCollection* list : {active, closeWait})
+            while (KoHttpConnect* c = list->DeQueue()) KoHttpFactory::Recycle(&c);
+        for (KoHttpConnect* c : strays) KoHttpFactory::Recycle(&c);
+        strays.clear();
+        delete active;
+        delete closeWait;
+        delete threadPool;
+        delete taskPool;
+    }
+    active = closeWait = nullptr;
+    threadPool = nullptr;
+    taskPool = nullptr;
+    serverName->SetDisposable(GetObjectID(), true);
+    delete serverName;
+    serverName = nullptr;
+    // The copy still counts the parent's threads that waited on it at the fork, and its
+    // destruction would wait for them to leave.
+    new (&stateChanged) std::condition_variable();
 }
 
 void KoHttpServerEngine::FreeAll() {
@@ -383,7 +470,11 @@ void KoHttpServerEngine::FreeAll() {
     }
 }
 
-void KoHttpServerEngine::Stop() { ServerAbort(); }
+void KoHttpServerEngine::Stop() {
+    if (Inherited()) return DropInherited();
+    Within in(inside);
+    ServerAbort();
+}
 
 void KoHttpServerEngine::WaitState(const std::function<bool()>& done) {
     korva::AbortListener abort(stateMutex, stateChanged);
@@ -441,7 +532,7 @@ void KoHttpServerEngine::ServerAbort() {
 void KoHttpServerEngine::Start() {
     korva::Traced("KoHttpServerEngine", "Start", [&] {
         KoInt64 expected = KoHttpServerEngineStatus::HttpServerInitialized;
-        if (status != expected || acceptStarted)
+        if (status != expected || acceptStarted || Inherited())
             throw KoExceptionFactory::CreateException("not initialized",
                                                       static_cast<KoUInt64>(errno));
         int e = os::SocketBind(listenSocket, port);
@@ -482,19 +573,22 @@ void KoHttpServerEngine::AcceptThread(void* self) {
     e->SetThreadState(e->acceptState, KoHttpServerEngineThreadStatus::Abort);
 }
 
-void KoHttpServerEngine::AcceptOne() {
+bool KoHttpServerEngine::AtClientLimit() {
     KoInt32 limit = maxClients;
-    while (limit != -1 && active->Count() >= limit && !KoThread::IsThreadsAbort() &&
-           status == KoHttpServerEngineStatus::HttpServerWorking) {
+    if (limit == -1) return false;
+    Within in(inside), lists(listsInside);
+    return active->Count() >= limit;
+}
+
+void KoHttpServerEngine::AcceptOne() {
+    while (AtClientLimit() && !KoThread::IsThreadsAbort() &&
+           status == KoHttpServerEngineStatus::HttpServerWorking)
         KoThread::Sleep(10);
-        limit = maxClients;
-    }
     if (stopEvent->WaitReadable(listenSocket, -1) != 1) return;  // stopping
     // Every connection waiting is taken on one wake-up: a burst of short connections
     // costs one wait, not one each. The bound lets the caller look at the state.
     for (int taken = 0; taken < AcceptBurst; taken++) {
-        limit = maxClients;
-        if (limit != -1 && active->Count() >= limit) return;
+        if (AtClientLimit()) return;
         KoInt64 socket = 0;
         KoUInt32 peer = 0;
         KoUInt16 peerPort = 0;
@@ -519,13 +613,14 @@ void KoHttpServerEngine::AcceptOne() {
 }
 
 void KoHttpServerEngine::AddConnect(KoInt64 socket, KoUInt32 peer, KoUInt16 peerPort) {
+    Within in(inside);
     // A descriptor is closed only once no list holds its record, so a new socket never
     // meets an old record. One left over anyway is taken off the lists; one still in use
     // is cut from the descriptor (now the new connection's) and freed once its use ends.
     for (KoHttpConnectCollection* list : {active, closeWait}) {
         KoHttpConnect* stale;
         {
-            KoLockGuard g(listLock);
+            ListHold g(this);
             stale = list->RemoveByClientID(socket);
         }
         if (!stale) continue;
@@ -538,7 +633,7 @@ void KoHttpServerEngine::AddConnect(KoInt64 socket, KoUInt32 peer, KoUInt16 peer
             stale->socketClosed = true;
             stale->SetSendShutdown(true);
         }
-        KoLockGuard g(listLock);
+        ListHold g(this);
         strays.push_back(stale);
     }
     KoHttpConnect* c = KoHttpFactory::CreateConnect();
@@ -553,7 +648,7 @@ void KoHttpServerEngine::AddConnect(KoInt64 socket, KoUInt32 peer, KoUInt16 peer
     os::SocketSetSendTimeout(socket, sendTimeout);
     bool listed;
     {
-        KoLockGuard g(listLock);
+        ListHold g(this);
         listed = active->EnQueue(c);
     }
     if (!listed) {
@@ -564,7 +659,7 @@ void KoHttpServerEngine::AddConnect(KoInt64 socket, KoUInt32 peer, KoUInt16 peer
     int err = queue->Add(socket, MakeKey(socket, generation));
     if (err != 0) {
         {
-            KoLockGuard g(listLock);
+            ListHold g(this);
             active->Remove(c);
         }
         KoHttpFactory::Recycle(&c);
@@ -607,9 +702,10 @@ void KoHttpServerEngine::WorkThread(void* q, void* self) {
 }
 
 void KoHttpServerEngine::ReceiveReady(KoUInt64 key, KoByte* buffer) {
+    Within in(inside);
     KoInt64 socket = static_cast<KoInt64>(key & 0xFFFFFFFFu);
     KoUInt32 generation = static_cast<KoUInt32>(key >> 32);
-    KoHttpConnect* c = GetConnectByID(socket);
+    KoHttpConnect* c = FindConnect(socket);
     if (!c) return;
     UseHold use(c);
     if (c->generation != generation) return;  // an event of an older connection
@@ -663,7 +759,7 @@ void KoHttpServerEngine::EndReceive(KoHttpConnect* c) {
 }
 
 bool KoHttpServerEngine::MoveToCloseWait(KoHttpConnect* c) {
-    KoLockGuard g(listLock);
+    ListHold g(this);
     if (!active->Remove(c)) return false;
     closeWait->EnQueue(c);
     return true;
@@ -702,7 +798,9 @@ void KoHttpServerEngine::EndInFlight() {
 }
 
 void KoHttpServerEngine::Process(KoInt64 clientId, const void* data, KoInt64 offset, KoInt64 size) {
-    KoHttpConnect* c = GetConnectByID(clientId);
+    if (Inherited()) return;  // no connection is this process's
+    Within in(inside);
+    KoHttpConnect* c = FindConnect(clientId);
     if (!c) return;
     UseHold use(c);
     Dispatch(c, data, offset, size);
@@ -710,16 +808,17 @@ void KoHttpServerEngine::Process(KoInt64 clientId, const void* data, KoInt64 off
 
 void KoHttpServerEngine::ProcessASync(KoInt64 clientId, const void* data, KoInt64 offset,
                                       KoInt64 size) {
-    KoHttpConnect* c = GetConnectByID(clientId);
-    if (!c) {
-        StringHold text(KoStringFactory::CreateString(
-            u"KoHttpServerEngine::ProcessASync Can not find connect "));
-        text->Append(std::to_string(clientId).c_str());
-        ReportText(text.get());
-        return;
+    if (!Inherited()) {  // in a forked child no connection is found
+        Within in(inside);
+        if (KoHttpConnect* c = FindConnect(clientId)) {
+            UseHold use(c);
+            return ProcessChunk(c, data, offset, size);
+        }
     }
-    UseHold use(c);
-    ProcessChunk(c, data, offset, size);
+    StringHold text(
+        KoStringFactory::CreateString(u"KoHttpServerEngine::ProcessASync Can not find connect "));
+    text->Append(std::to_string(clientId).c_str());
+    ReportText(text.get());
 }
 
 // ---- requests
@@ -1012,12 +1111,22 @@ void KoHttpServerEngine::ForgetRecord(KoHttpConnect* c) {
 // ---- connections
 
 KoHttpConnect* KoHttpServerEngine::GetConnectByID(KoInt64 clientId) {
+    if (Inherited()) return nullptr;
+    Within in(inside);
+    return FindConnect(clientId);
+}
+
+KoHttpConnect* KoHttpServerEngine::FindConnect(KoInt64 clientId) {
     // Finding a record on the active list changes no membership: the list's own lock is
     // enough. A record moved by another thread meanwhile is on the closing list after the
     // move, which is looked at under the membership lock.
-    KoHttpConnect* c = active->GetByClientID(clientId);
+    KoHttpConnect* c;
+    {
+        Within lists(listsInside);
+        c = active->GetByClientID(clientId);
+    }
     if (c) return c;
-    KoLockGuard g(listLock);
+    ListHold g(this);
     c = active->GetByClientID(clientId);
     if (c) return c;
     c = closeWait->RemoveByClientID(clientId);
@@ -1041,7 +1150,14 @@ KoHttpConnect* KoHttpServerEngine::GetConnectByID(KoInt64 clientId) {
     return nullptr;
 }
 
-void KoHttpServerEngine::Recycle(KoHttpConnect** connect) { active->Recycle(connect); }
+void KoHttpServerEngine::Recycle(KoHttpConnect** connect) {
+    if (Inherited() && connect) {
+        *connect = nullptr;  // a record used before the fork: its use is the parent's
+        return;
+    }
+    Within in(inside);
+    active->Recycle(connect);
+}
 
 void KoHttpServerEngine::ShutSocket(KoHttpConnect* c, bool all) {
     KoLockGuard g(c->socketLock);
@@ -1077,6 +1193,8 @@ void KoHttpServerEngine::DeleteConnect(KoHttpConnect* c) {
 }
 
 void KoHttpServerEngine::ConnectClose(KoHttpConnect* c) {
+    if (Inherited()) return;
+    Within in(inside);
     try {
         ShutSocket(c, false);
         MoveToCloseWait(c);
@@ -1087,19 +1205,21 @@ void KoHttpServerEngine::ConnectClose(KoHttpConnect* c) {
 }
 
 void KoHttpServerEngine::ConnectClose(KoInt64 clientId) {
+    if (Inherited()) return;
+    Within in(inside);
     try {
         if (clientId == -1) {
             // Shut down before listing for freeing: once listed, the freeing pass may
             // close the socket and hand the record to a new connection.
             for (;;) {
-                KoLockGuard g(listLock);
+                ListHold g(this);
                 KoHttpConnect* c = active->DeQueue();
                 if (!c) return;
                 ShutSocket(c, false);
                 closeWait->EnQueue(c);
             }
         }
-        KoLockGuard g(listLock);
+        ListHold g(this);
         KoHttpConnect* c = active->RemoveByClientID(clientId);
         if (!c) return;
         ShutSocket(c, false);
@@ -1110,6 +1230,8 @@ void KoHttpServerEngine::ConnectClose(KoInt64 clientId) {
 }
 
 void KoHttpServerEngine::ConnectCloseFree() {
+    if (Inherited()) return;
+    Within in(inside);
     try {
         // A record still in use is not freed: its socket is shut down in both directions,
         // so whoever uses it finishes soon, and a later pass frees it.
@@ -1117,7 +1239,7 @@ void KoHttpServerEngine::ConnectCloseFree() {
         for (;;) {
             KoHttpConnect* c;
             {
-                KoLockGuard g(listLock);
+                ListHold g(this);
                 c = closeWait->PopFreeConnect(true);
             }
             if (!c) break;
@@ -1130,11 +1252,11 @@ void KoHttpServerEngine::ConnectCloseFree() {
             DeleteConnect(c);
         }
         {
-            KoLockGuard g(listLock);
+            ListHold g(this);
             for (KoHttpConnect* c : busy) closeWait->EnQueue(c);
         }
         for (;;) {
-            KoLockGuard g(listLock);
+            ListHold g(this);
             KoHttpConnect* c = active->PopFreeConnect(true);
             if (!c) break;
             // Only an idle connection may come back when it sends again. One in use, ended,
@@ -1157,7 +1279,7 @@ void KoHttpServerEngine::ConnectCloseFree() {
 void KoHttpServerEngine::FreeStrays() {
     std::vector<KoHttpConnect*> done;
     {
-        KoLockGuard g(listLock);
+        ListHold g(this);
         for (std::size_t i = 0; i < strays.size();) {
             if (strays[i]->IsUseComplete()) {
                 done.push_back(strays[i]);
@@ -1172,11 +1294,18 @@ void KoHttpServerEngine::FreeStrays() {
 }
 
 void KoHttpServerEngine::ConnectCheck() {
+    if (Inherited()) return;
+    Within in(inside);
     KoLockGuard g(counterLock);
     try {
         std::vector<KoInt64> idle;
         KoInt64 now = Now();
-        for (KoHttpConnect* c : Snapshot(active))
+        std::vector<KoHttpConnect*> listed;
+        {
+            Within lists(listsInside);
+            listed = Snapshot(active);
+        }
+        for (KoHttpConnect* c : listed)
             if (c->GetLastUse() + FreeConnectKeepAliveTime < now) idle.push_back(c->GetClientID());
         for (auto it = idle.rbegin(); it != idle.rend(); ++it) ConnectClose(*it);
     } catch (KoException* e) {
@@ -1185,12 +1314,14 @@ void KoHttpServerEngine::ConnectCheck() {
 }
 
 void KoHttpServerEngine::CloseAll() {
+    if (Inherited()) return;
+    Within in(inside);
     KoLockGuard g(counterLock);
     for (KoHttpConnectCollection* list : {active, closeWait}) {
         for (;;) {
             KoHttpConnect* c;
             {
-                KoLockGuard g(listLock);
+                ListHold g(this);
                 c = list->DeQueue();
             }
             if (!c) break;
@@ -1206,7 +1337,7 @@ void KoHttpServerEngine::CutSends() {
     {
         // Nothing frees a record any more (the accept thread and the passes have ended),
         // and a record moves between the lists only under this lock.
-        KoLockGuard g(listLock);
+        ListHold g(this);
         sendsCut = true;
         for (KoHttpConnectCollection* list : {active, closeWait}) {
             std::vector<KoHttpConnect*> some = Snapshot(list);
@@ -1220,6 +1351,7 @@ void KoHttpServerEngine::CutSends() {
 }
 
 void KoHttpServerEngine::TaskReset() {
+    if (Inherited()) return;  // its passes would close the parent's connections
     scheduler->Reset();
     scheduler->Start();
 }
@@ -1241,8 +1373,11 @@ void KoHttpServerEngine::ReportText(KoString* text) {
 }
 
 void KoHttpServerEngine::Collect() {
-    taskPool->Collect();
-    threadPool->Collect();
+    if (!Inherited()) {
+        Within in(inside);
+        taskPool->Collect();
+        threadPool->Collect();
+    }
     KorvaCollect(true);
 }
 
@@ -1250,11 +1385,35 @@ KoString* KoHttpServerEngine::GetServerName() { return serverName; }
 KoInt64 KoHttpServerEngine::GetStatus() { return status; }
 KoInt64 KoHttpServerEngine::GetHandle() { return queue ? queue->Handle() : -1; }
 KoUInt16 KoHttpServerEngine::GetPort() { return port; }
-KoInt64 KoHttpServerEngine::ThreadPoolCount() { return threadPool->Count(); }
-KoInt64 KoHttpServerEngine::ThreadPoolWorkingCount() { return threadPool->WorkingCount(); }
-KoInt64 KoHttpServerEngine::ConnectCount() { return active->Count(); }
-KoInt64 KoHttpServerEngine::ConnectCloseWaitCount() { return closeWait->Count(); }
-bool KoHttpServerEngine::IsConnectAlive(KoInt64 clientId) { return active->IsExists(clientId); }
+KoInt64 KoHttpServerEngine::ThreadPoolCount() {
+    if (Inherited()) return 0;
+    Within in(inside);
+    return threadPool->Count();
+}
+
+KoInt64 KoHttpServerEngine::ThreadPoolWorkingCount() {
+    if (Inherited()) return 0;
+    Within in(inside);
+    return threadPool->WorkingCount();
+}
+
+KoInt64 KoHttpServerEngine::ConnectCount() {
+    if (Inherited()) return 0;
+    Within in(inside), lists(listsInside);
+    return active->Count();
+}
+
+KoInt64 KoHttpServerEngine::ConnectCloseWaitCount() {
+    if (Inherited()) return 0;
+    Within in(inside), lists(listsInside);
+    return closeWait->Count();
+}
+
+bool KoHttpServerEngine::IsConnectAlive(KoInt64 clientId) {
+    if (Inherited()) return false;
+    Within in(inside), lists(listsInside);
+    return active->IsExists(clientId);
+}
 
 void KoHttpServerEngine::SetMaxClients(KoInt32 count) { maxClients = count; }
 KoInt32 KoHttpServerEngine::GetMaxClients() { return maxClients; }
@@ -1267,17 +1426,23 @@ KoInt32 KoHttpServerEngine::GetSendTimeout() { return sendTimeout; }
 void KoHttpServerEngine::SetRecording(bool on) { recording = on; }
 
 void KoHttpServerEngine::AddTrustedProxy(KoUInt32 address) {
+    if (Inherited()) return;
+    Within in(inside);
     KoLockGuard g(proxyLock);
     trustedProxies.push_back(address);
 }
 
 void KoHttpServerEngine::ClearTrustedProxies() {
+    if (Inherited()) return;
+    Within in(inside);
     KoLockGuard g(proxyLock);
     trustedProxies.clear();
     loopbackTrusted = false;
 }
 
 bool KoHttpServerEngine::IsTrustedProxy(KoUInt32 address) {
+    if (Inherited()) return false;
+    Within in(inside);
     KoLockGuard g(proxyLock);
     if (loopbackTrusted && IsLoopback(address)) return true;
     for (KoUInt32 a : trustedProxies)
@@ -1287,8 +1452,15 @@ bool KoHttpServerEngine::IsTrustedProxy(KoUInt32 address) {
 
 KoJsonValueCollection* KoHttpServerEngine::GetConnectInfo() {
     KoJsonValueCollection* list = KoJsonFactory::CreateValueCollection();
+    if (Inherited()) return list;
+    Within in(inside);
+    std::vector<KoHttpConnect*> listed;
+    {
+        Within lists(listsInside);
+        listed = Snapshot(active);
+    }
     try {
-        for (KoHttpConnect* c : Snapshot(active)) {
+        for (KoHttpConnect* c : listed) {
             KoJsonObject* o = KoJsonFactory::CreateObject();
             list->Push(o);
             StringHold ip(c->GetIP()->ToString());

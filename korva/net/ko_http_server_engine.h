@@ -21,6 +21,14 @@
 // Collect). A subclass calls Stop in its own destructor, so that no request reaches its
 // CreatePage once it is being destroyed.
 //
+// The engine belongs to the process that made it. A child made by fork runs none of its
+// threads, which may have held any of its locks at the fork, so an engine the child
+// inherited serves nothing there: Start throws, the operations on connections do nothing,
+// the counts are 0 and no proxy is trusted. Its Stop and its deletion wait for nothing and
+// close the child's copies of the engine's sockets, never shutting them down (that would
+// end them for the parent too); its deletion frees what no parent thread was inside at the
+// fork and leaves the rest.
+//
 // Answers the engine gives by itself: 400 (a head that cannot be read safely: a malformed
 // request line, a Content-Length that is not a number or given twice differently, any
 // Transfer-Encoding, a PROXY line from a peer not trusted), 413 (a body over the limit),
@@ -102,13 +110,15 @@ public:
     // KoException whose message starts with "not initialized"; its code is the calling
     // thread's errno at the time (whatever an earlier call left there, 0 included), and the
     // code's text follows in the message. A refused bind or listen throws KoIOException
-    // DeviceOperationFailed (5632) with the system error.
+    // DeviceOperationFailed (5632) with the system error. In a forked child an engine it
+    // inherited throws the same "not initialized" at once: its threads are the parent's.
     virtual void Start();
     // Stops in order: timers, accept thread, workers; cuts the answers being sent (their
     // connections are shut down), so that no stop waits for a peer that does not read;
     // waits for requests in flight, whose pages finish but whose answers go out only as far
     // as the socket takes them without waiting (requests that came behind them are not
-    // begun); closes every connection. The destructor runs it; it runs once.
+    // begun); closes every connection. The destructor runs it; it runs once. In a forked
+    // child an engine it inherited only closes the child's copies of its sockets (above).
     void Stop();
 
     // Called after every handled request (after sending, before the response is given
@@ -203,12 +213,21 @@ private:
     friend class KoTaskCacheCollect;
 
     void Init(KoInt64 efficiency, KoUInt16 port);
+    // Not the process that made the engine: a forked child, where its threads do not run.
+    bool Inherited() const;
+    // A forked child's stop and deletion of the engine it inherited.
+    void DropInherited();
+    void FreeInherited();
+    class ListHold;
     static void AcceptThread(void* engine);
     static void WorkThread(void* queue, void* engine);
     void AcceptOne();
+    bool AtClientLimit();
     void AddConnect(KoInt64 socket, KoUInt32 peer, KoUInt16 peerPort);
     // Frees the left-over records whose use has ended.
     void FreeStrays();
+    // GetConnectByID for the engine's own threads.
+    KoHttpConnect* FindConnect(KoInt64 clientId);
     void ReceiveReady(KoUInt64 key, KoByte* buffer);
     // Arms the connection's next receive, unless its socket is shut both ways or closed.
     void ReceiveNext(KoHttpConnect* connect, KoUInt64 key);
@@ -248,6 +267,13 @@ private:
     void SetThreadState(std::atomic<KoInt64>& state, KoInt64 value);
     void WaitState(const std::function<bool()>& done);
 
+    const KoInt64 process;  // the one that made the engine
+    // Threads inside the engine's lists, records and pools, and inside its lists alone, each
+    // counted from before it takes a lock there until after it gave the last back: a forked
+    // child's copies tell what a parent thread may have left locked or half changed.
+    std::atomic<KoInt64> inside{0};
+    std::atomic<KoInt64> listsInside{0};
+    std::atomic<bool> dropped{false};  // a forked child's stop has run
     std::atomic<KoInt64> acceptState{KoHttpServerEngineThreadStatus::Init};
     std::atomic<KoInt64> workerState{KoHttpServerEngineThreadStatus::Init};
     std::atomic<KoInt64> runningWorkers{0};

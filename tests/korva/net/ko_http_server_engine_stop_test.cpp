@@ -1,7 +1,9 @@
 // The server engine's stop as users meet it: clients sending requests while the process-wide
 // abort and the engine's delete run, a download to a peer that reads nothing, and the abort
-// of a child made by fork. The abort is process-wide: each case starts the library again.
+// and the engine's delete in a child made by fork. The abort is process-wide: each case starts
+// the library again.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -14,11 +16,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +36,7 @@
 #include "korva/net/ko_http_server_engine.h"
 #include "korva/net/ko_url.h"
 #include "korva/services/ko_thread.h"
+#include "tests/child_support.h"
 #include "tests/korva/net/ko_http_test_support.h"
 #include "tests/korva/net/stalled_download.h"
 
@@ -79,20 +85,50 @@ bool Eventually(F ready) {
     return true;
 }
 
-// "hello" on every path but /file, which serves the file named.
+// Where a page waits until the test lets it go.
+class Gate {
+public:
+    void Pass() {
+        std::unique_lock<std::mutex> l(m);
+        waiting++;
+        changed.notify_all();
+        changed.wait(l, [&] { return open; });
+    }
+    bool WaitForOne() {
+        std::unique_lock<std::mutex> l(m);
+        return changed.wait_for(l, std::chrono::milliseconds(WaitMs), [&] { return waiting > 0; });
+    }
+    void Open() {
+        std::lock_guard<std::mutex> g(m);
+        open = true;
+        changed.notify_all();
+    }
+
+private:
+    std::mutex m;
+    std::condition_variable changed;
+    int waiting = 0;
+    bool open = false;
+};
+
+// "hello" on every path but /file, which serves the file named, and /hold, which answers
+// "hello" once its gate is open.
 class Engine : public KoHttpServerEngine {
 public:
-    explicit Engine(std::string file = "") : KoHttpServerEngine(nullptr, 0), file(std::move(file)) {
+    explicit Engine(std::string file = "", Gate* gate = nullptr)
+        : KoHttpServerEngine(nullptr, 0), file(std::move(file)), gate(gate) {
         Start();
     }
     ~Engine() override { Stop(); }
 
 protected:
     KoHttpResponse* CreatePage(KoHttpRequest* request) override {
-        if (httptest::U(request->GetUrl()->GetPath()) == u"/file") {
-            KoString path(file.c_str());
-            return KoHttpServer::ResponseFile(&path);
+        std::u16string path = httptest::U(request->GetUrl()->GetPath());
+        if (path == u"/file") {
+            KoString name(file.c_str());
+            return KoHttpServer::ResponseFile(&name);
         }
+        if (path == u"/hold" && gate) gate->Pass();
         KoHttpResponse* r = KoHttpFactory::CreateResponse();
         r->SetContent("hello", 5);
         return r;
@@ -100,6 +136,7 @@ protected:
 
 private:
     std::string file;
+    Gate* gate;
 };
 
 int Connect(KoUInt16 port) {
@@ -117,21 +154,29 @@ int Connect(KoUInt16 port) {
     return fd;
 }
 
-// One keep-alive exchange of "GET /": true when the whole answer came.
-bool Exchange(int fd) {
-    static const std::string request = "GET / HTTP/1.1\r\nHost: t\r\n\r\n";
-    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(request.size()))
-        return false;
+// Sends a keep-alive "GET" of the path.
+bool Ask(int fd, const std::string& path) {
+    std::string request("GET ");
+    request += path;
+    request += " HTTP/1.1\r\nHost: t\r\n\r\n";
+    return send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(request.size());
+}
+
+// True when the answer came as far as the text.
+bool Answered(int fd, const std::string& text = "\r\n\r\nhello") {
     std::string got;
     char buffer[4096];
-    while (got.find("\r\n\r\nhello") == std::string::npos) {
+    while (got.find(text) == std::string::npos) {
         ssize_t n = recv(fd, buffer, sizeof buffer, 0);
         if (n <= 0) return false;
         got.append(buffer, static_cast<std::size_t>(n));
     }
     return true;
 }
+
+// One keep-alive exchange of "GET /".
+bool Exchange(int fd) { return Ask(fd, "/") && Answered(fd); }
 
 // Clients that send requests back to back, each on its connection, connecting again when
 // it closes, until they are told to end.
@@ -305,6 +350,162 @@ TEST(EngineStopTest, AForkedChildsAbortIsItsOwn) {
     EXPECT_LT(httptest::CpuSeconds() - before, 0.5);
     EXPECT_TRUE(Exchange(fd));
     close(fd);
+}
+
+// Whether this process holds a socket whose own port is this one: a server's listening
+// socket on it, or a connection accepted there.
+bool HoldsPort(KoUInt16 port) {
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+        int fd = std::atoi(e.path().filename().c_str());
+        sockaddr_in a{};
+        socklen_t n = sizeof a;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0 && a.sin_family == AF_INET &&
+            ntohs(a.sin_port) == port)
+            return true;
+    }
+    return false;
+}
+
+// A child made by fork deletes the running engine it inherited. The engine's threads are the
+// parent's and do not run in the child: the delete waits for none of them and ends at once,
+// idle or with a request in flight. It closes the child's copies of the engine's sockets,
+// never shutting them down, so the child keeps none, and the parent serves on with its
+// connections and its port as they were.
+TEST(EngineForkTest, AChildDeletesTheEngineItInheritedAtOnce) {
+    struct {
+        const char* name;
+        bool inFlight;
+    } cases[] = {{"idle", false}, {"a request in flight", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Gate gate;
+        auto* engine = new Engine("", &gate);
+        KoUInt16 port = engine->GetPort();
+        int kept = Connect(port);
+        ASSERT_TRUE(kept >= 0 && Exchange(kept));
+        int held = -1;
+        if (c.inFlight) {
+            held = Connect(port);
+            ASSERT_TRUE(held >= 0 && Ask(held, "/hold"));
+            ASSERT_TRUE(gate.WaitForOne());
+        }
+        int deleted[2], end[2];
+        ASSERT_EQ(pipe2(deleted, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(end, O_CLOEXEC), 0);
+        std::fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(deleted[0]);
+            close(end[1]);
+            if (!HoldsPort(port)) _exit(2);
+            delete engine;
+            if (HoldsPort(port)) _exit(3);
+            char b = 0;
+            (void)!write(deleted[1], &b, 1);
+            (void)!read(end[0], &b, 1);  // lives on until the parent has looked
+            _exit(0);
+        }
+        ASSERT_GT(pid, 0);
+        close(deleted[1]);
+        close(end[0]);
+        pollfd p{deleted[0], POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, WaitMs), 1) << "the child's delete has not returned";
+        // While the child lives: the request in flight is answered, and so is a new one.
+        gate.Open();
+        if (c.inFlight) {
+            EXPECT_TRUE(Answered(held));
+        }
+        int fresh = Connect(port);
+        EXPECT_TRUE(fresh >= 0 && Exchange(fresh));
+        close(end[1]);
+        EXPECT_EQ(childtest::EndOf(pid), 0);
+        // Once it has ended: the connection it inherited and the port are the parent's still.
+        EXPECT_TRUE(Exchange(kept));
+        int after = Connect(port);
+        EXPECT_TRUE(after >= 0 && Exchange(after));
+        for (int fd : {kept, held, fresh, after, deleted[0]})
+            if (fd >= 0) close(fd);
+        delete engine;
+    }
+}
+
+// Whether the step throws a library exception.
+template <class F>
+bool Throws(F&& step) {
+    try {
+        step();
+    } catch (KoException* e) {
+        KoExceptionFactory::Recycle(&e);
+        return true;
+    }
+    return false;
+}
+
+// An engine that its making does not start.
+class Unstarted : public KoHttpServerEngine {
+public:
+    Unstarted() : KoHttpServerEngine(nullptr, 0) {}
+    ~Unstarted() override { Stop(); }
+};
+
+// In a child made by fork, the engine it inherited running serves nothing, with a request in
+// flight in the parent: each operation ends at once and none touches the parent's
+// connections, which a shutdown from the child would end for the parent too.
+TEST(EngineForkTest, AnInheritedEngineServesNothingInTheChild) {
+    Gate gate;
+    auto* engine = new Engine("", &gate);
+    int kept = Connect(engine->GetPort());
+    ASSERT_TRUE(kept >= 0 && Exchange(kept));
+    int held = Connect(engine->GetPort());
+    ASSERT_TRUE(held >= 0 && Ask(held, "/hold"));
+    ASSERT_TRUE(gate.WaitForOne());
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        engine->ConnectClose(-1);
+        engine->CloseAll();
+        engine->ConnectCloseFree();
+        engine->ConnectCheck();
+        engine->TaskReset();
+        engine->Collect();
+        if (!Throws([&] { engine->Start(); })) _exit(2);
+        if (engine->ConnectCount() != 0 || engine->ConnectCloseWaitCount() != 0 ||
+            engine->ThreadPoolCount() != 0 || engine->ThreadPoolWorkingCount() != 0)
+            _exit(3);
+        engine->Stop();
+        delete engine;
+        _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(childtest::EndOf(pid), 0);
+    gate.Open();
+    EXPECT_TRUE(Answered(held));
+    EXPECT_TRUE(Exchange(kept));
+    EXPECT_TRUE(Exchange(held));
+    close(kept);
+    close(held);
+    delete engine;
+}
+
+// A child's Start of an engine it inherited unstarted is refused at once: the engine's
+// workers run in the parent, and the child would take the parent's socket and port. The
+// parent starts it afterwards and serves.
+TEST(EngineForkTest, AChildsStartOfAnEngineItInheritedIsRefused) {
+    auto* engine = new Unstarted();
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (!Throws([&] { engine->Start(); })) _exit(2);
+        delete engine;
+        _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(childtest::EndOf(pid), 0);
+    EXPECT_FALSE(Throws([&] { engine->Start(); }));
+    int fd = Connect(engine->GetPort());
+    EXPECT_TRUE(fd >= 0 && Ask(fd, "/") && Answered(fd, "HTTP/1.1 200"));
+    if (fd >= 0) close(fd);
+    delete engine;
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // A TCP peer on 127.0.0.1 (port 0) that plays a script of exact bytes on its own thread:
 // accept, read a request, write bytes (a write per step, so a pause between two writes
 // splits them), close, reset, or hold the connection silently. What it reads is kept for
-// the test to check. Stopping it (or its destructor) ends every wait at once.
+// the test to check. Stopping it (or its destructor) ends every wait at once. Beside it, a
+// peer that tells its connections apart.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -205,6 +206,81 @@ private:
     std::condition_variable changed;
     bool done = false;
     std::vector<std::string> requests;
+};
+
+// A peer on 127.0.0.1 (port 0) that keeps every connection it accepts and answers each
+// request (a head without a body) with the number of its connection, 1 for the first
+// accepted, on its own thread until it is destroyed.
+class NumberingPeer {
+public:
+    NumberingPeer() {
+        listener = ListenOnLoopback(16, &port);
+        if (pipe2(stopPipe, O_CLOEXEC) != 0) stopPipe[0] = stopPipe[1] = -1;
+        thread = std::thread([this] { Run(); });
+    }
+    ~NumberingPeer() {
+        char c = 0;
+        (void)!write(stopPipe[1], &c, 1);
+        thread.join();
+        for (const Connection& c : connections)
+            if (c.fd >= 0) close(c.fd);
+        for (int fd : {listener, stopPipe[0], stopPipe[1]})
+            if (fd >= 0) close(fd);
+    }
+    NumberingPeer(const NumberingPeer&) = delete;
+    NumberingPeer& operator=(const NumberingPeer&) = delete;
+
+    std::uint16_t Port() const { return port; }
+
+private:
+    struct Connection {
+        int fd;
+        std::string got;
+    };
+
+    void Run() {
+        for (;;) {
+            std::vector<pollfd> p{{stopPipe[0], POLLIN, 0}, {listener, POLLIN, 0}};
+            for (const Connection& c : connections) p.push_back({c.fd, POLLIN, 0});
+            if (poll(p.data(), p.size(), -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (p[0].revents) return;
+            for (std::size_t i = 2; i < p.size(); i++)
+                if (p[i].revents) Read(connections[i - 2], static_cast<int>(i - 1));
+            if (p[1].revents) {
+                int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd >= 0) connections.push_back({fd, {}});
+            }
+        }
+    }
+
+    void Read(Connection& c, int number) {
+        char buffer[4096];
+        ssize_t n = recv(c.fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            close(c.fd);
+            c.fd = -1;  // poll passes over it
+            return;
+        }
+        c.got.append(buffer, static_cast<std::size_t>(n));
+        for (std::size_t end; (end = c.got.find("\r\n\r\n")) != std::string::npos;) {
+            c.got.erase(0, end + 4);
+            std::string body = std::to_string(number);
+            std::string reply("HTTP/1.1 200 OK\r\nContent-Length: ");
+            reply += std::to_string(body.size());
+            reply += "\r\n\r\n";
+            reply += body;
+            (void)!send(c.fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+        }
+    }
+
+    int listener = -1;
+    int stopPipe[2] = {-1, -1};
+    std::uint16_t port = 0;
+    std::vector<Connection> connections;  // the peer's thread only
+    std::thread thread;
 };
 
 }  // namespace peertest
