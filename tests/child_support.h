@@ -36,9 +36,10 @@ inline int EndOf(pid_t pid, std::chrono::steady_clock::time_point until) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
 }
 
-// The same within 10 s.
+// The same within a minute: a sound child ends in moments, but a loaded machine (two cores
+// beside other builds, sanitizers) was seen to keep one for over 10 s.
 inline int EndOf(pid_t pid) {
-    return EndOf(pid, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    return EndOf(pid, std::chrono::steady_clock::now() + std::chrono::seconds(60));
 }
 
 }  // namespace childtest

@@ -1032,7 +1032,7 @@ TEST_F(TaskRecords, AChildForkedWhileAMonthFileIsMadeMakesItsOwn) {
     }
     int status = -1;
     pid_t ended = 0;
-    auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
     while (pid > 0 && (ended = waitpid(pid, &status, WNOHANG)) == 0 &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);

@@ -432,9 +432,10 @@ TEST(KoObjectCacheTest, ForkedChildUsesThePoolWhileAParentThreadIsInside) {
             pool.In(&o);
             _exit(o == nullptr ? 0 : 1);
         }
-        // Each child needs a moment; one still there after 10 s waits on the lock.
+        // Each child needs a moment; one still there after a minute waits on the lock (a
+        // loaded machine was seen to keep a sound one for over 10 s).
         int status = 0;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (waitpid(child, &status, WNOHANG) == 0) {
             if (std::chrono::steady_clock::now() > deadline) {
                 kill(child, SIGKILL);

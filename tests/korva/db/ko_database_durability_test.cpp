@@ -315,7 +315,7 @@ TEST_F(KoDatabaseDurabilityTest, ChildrenOfABusyParentCloseWhatTheyInheritedAndG
     EXPECT_FALSE(stuck);
     EXPECT_FALSE(refused);
     EXPECT_EQ(children.size(), std::size_t{kChildren});
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (std::size_t n = 0; n < children.size(); ++n)
         EXPECT_EQ(childtest::EndOf(children[n], until), Done) << "child " << n;
     KoDbTable::Close(&table);

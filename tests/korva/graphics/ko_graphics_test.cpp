@@ -561,7 +561,7 @@ TEST(KoGraphicsTest, HugeDiscsEndAtOnce) {
                     ASSERT_EQ(drawn.inked[static_cast<size_t>(y) * W + x], c.inked(x, y))
                         << x << "," << y;
         };
-        EXPECT_TRUE(FinishesInChild(drawsWhatEveryStepDraws, std::chrono::seconds(20)))
+        EXPECT_TRUE(FinishesInChild(drawsWhatEveryStepDraws, std::chrono::seconds(60)))
             << "disc (" << c.cx << ", " << c.cy << ") r " << c.r;
     }
 }

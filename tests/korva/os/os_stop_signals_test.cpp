@@ -96,9 +96,9 @@ TEST(StopSignals, AForkedChildTakesTheSignalsAndLeavesItsParentsWatcherBe) {
     if (program == 0) {
         static std::atomic<bool> asked{false};
         auto signals = std::make_unique<korva::os::StopSignals>([] { asked = true; });
-        // 0 when the child ended as asked within 10 s; it is killed otherwise.
+        // 0 when the child ended as asked within a minute; it is killed otherwise.
         auto endsAsAsked = [](pid_t child, bool bySignal) {
-            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             int status = 0;
             while (::waitpid(child, &status, WNOHANG) == 0) {
                 if (std::chrono::steady_clock::now() > end) {

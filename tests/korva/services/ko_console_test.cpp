@@ -294,7 +294,7 @@ TEST_F(ConsoleInput, AForkedChildReadsWhileAParentThreadWaitsForALine) {
     holder.join();
     ASSERT_GT(pid, 0);
     Feed("child\n");
-    until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     int status = 0;
     pid_t r = 0;
     while ((r = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
