@@ -83,8 +83,7 @@ const KoInt32 KivraModule::WaitError = 10000;
 
 // Construction
 
-KivraModule::KivraModule(const KoWChar* name, KoUInt8 connectAtStart, KoInt64 baud,
-                         KoUInt8 online)
+KivraModule::KivraModule(const KoWChar* name, KoUInt8 connectAtStart, KoInt64 baud, KoUInt8 online)
     : process(KoProcess::GetCurrentPID()) {
     Init(name, connectAtStart, baud, online);
 }

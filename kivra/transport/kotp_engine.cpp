@@ -183,8 +183,8 @@ bool KotpEngine::AddMethod(KotpMethod* method) {
         if (!method) throw KoExceptionFactory::CreateException(KoExceptionCode::NullPointer);
         // No worker of this process would run it.
         if (Inherited())
-            throw KoExceptionFactory::CreateException("Kotp engine takes no calls in a forked child",
-                                                      KoExceptionCode::OperationFailed);
+            throw KoExceptionFactory::CreateException(
+                "Kotp engine takes no calls in a forked child", KoExceptionCode::OperationFailed);
         std::lock_guard<std::mutex> g(methodLock);
         return methods->Add(method->GetName(), method);
     });

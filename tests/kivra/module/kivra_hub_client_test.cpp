@@ -338,7 +338,8 @@ TEST_F(HubClient, AForkedChildDeletesTheClientItInheritedAtOnce) {
     } cases[] = {{"idle", false}, {"a tick waiting for its lookup", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        kivra::HubResolver before = kivra::SetHubResolver(c.lookupUnderWay ? &HeldResolve : nullptr);
+        kivra::HubResolver before =
+            kivra::SetHubResolver(c.lookupUnderWay ? &HeldResolve : nullptr);
         online::Module module;
         module.UseSerial(u"PV00000001");
         SetUrl(module, c.lookupUnderWay ? "http://hub.invalid/api/" : "http://127.0.0.1/api/");
