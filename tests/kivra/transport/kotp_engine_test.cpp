@@ -359,8 +359,8 @@ TEST_F(KotpEngineTest, RegisteringWhileDispatchingIsSafe) {
 // A child made by fork deletes the engine it inherited while calls were open: its workers
 // are the parent's and do not run in the child. The deletion waits for none of them, nor
 // for a call that a parent worker runs, and so does a removal of that call's method; the
-// child's engine takes no call of its own. The parent answers on: the call under way once
-// released, and a new one after the child has ended.
+// child's engine takes no call and no method of its own. The parent answers on: the call
+// under way once released, and a new one after the child has ended.
 TEST(KotpEngineFork, AForkedChildDeletesTheEngineItInheritedAtOnce) {
     struct {
         const char* name;
@@ -393,6 +393,9 @@ TEST(KotpEngineFork, AForkedChildDeletesTheEngineItInheritedAtOnce) {
             engine->ProcessRecvData(&refused.data);  // no worker would run it here
             if (engine->PendingCalls() != 0) _exit(3);
             if (!engine->RemoveMethod(&slow)) _exit(4);
+            EchoMethod late(u"late");
+            if (CodeOf([&] { engine->AddMethod(&late); }) != KoExceptionCode::OperationFailed)
+                _exit(5);
             delete engine;
             _exit(0);
         }
