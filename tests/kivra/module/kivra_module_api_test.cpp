@@ -197,9 +197,9 @@ TEST_F(WebApiFork, AForkedChildDeletesTheApiItInheritedAtOnce) {
         std::fflush(nullptr);
         pid_t pid = fork();
         if (pid == 0) {
-            if (!kivra_test::HoldsPort(port)) _exit(2);
+            if (!kivra_test::HoldsListener(port)) _exit(2);
             delete module.Api();
-            _exit(kivra_test::HoldsPort(port) ? 3 : 0);
+            _exit(kivra_test::HoldsListener(port) ? 3 : 0);
         }
         ASSERT_GT(pid, 0);
         EXPECT_EQ(childtest::EndOf(pid), 0);

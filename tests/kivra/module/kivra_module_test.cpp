@@ -360,9 +360,10 @@ class ModuleFork : public online::InFreshFolder {};
 // engines, its console and its panel calls run on the parent's threads, which do not run in
 // the child: the deletion waits for none of them, idle or while one of them is under way (a
 // remote call making the status under the module lock, the console reading, a task), and
-// leaves the child no copy of the module's sockets. What the child does there touches nothing
-// of the parent's: the parent's module answers on, its request in flight once released and
-// new ones after the child has ended, and its control-panel calls still get their answers.
+// leaves the child no copy of the engine's socket or of the web API's listening socket. What
+// the child does there touches nothing of the parent's: the parent's module answers on, its
+// request in flight once released and new ones after the child has ended, and its
+// control-panel calls still get their answers.
 TEST_F(ModuleFork, AForkedChildDeletesTheModuleItInheritedAtOnce) {
     enum class Busy { Nothing, StatusCall, Console, Task };
     struct {
@@ -418,10 +419,10 @@ TEST_F(ModuleFork, AForkedChildDeletesTheModuleItInheritedAtOnce) {
         std::fflush(nullptr);
         pid_t pid = fork();
         if (pid == 0) {
-            if (!kivra_test::HoldsPort(web) || !kivra_test::HoldsPort(engine)) _exit(2);
+            if (!kivra_test::HoldsListener(web) || !kivra_test::HoldsPort(engine)) _exit(2);
             KivraModule* inherited = module.get();
             delete inherited;
-            _exit(kivra_test::HoldsPort(web) || kivra_test::HoldsPort(engine) ? 3 : 0);
+            _exit(kivra_test::HoldsListener(web) || kivra_test::HoldsPort(engine) ? 3 : 0);
         }
         ASSERT_GT(pid, 0);
         EXPECT_EQ(childtest::EndOf(pid), 0);

@@ -14,17 +14,26 @@
 namespace kivra_test {
 
 // Whether this process holds a socket (UDP or TCP, listening or connected) whose own port is
-// this one.
-inline bool HoldsPort(KoUInt16 port) {
+// this one; with listening, only a TCP socket that listens there (a server's connections
+// may still be closing when a child is forked).
+inline bool HoldsPort(KoUInt16 port, bool listening = false) {
     for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
         int fd = atoi(e.path().filename().c_str());
         sockaddr_in a{};
         socklen_t n = sizeof a;
-        if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0 && a.sin_family == AF_INET &&
-            ntohs(a.sin_port) == port)
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0 || a.sin_family != AF_INET ||
+            ntohs(a.sin_port) != port)
+            continue;
+        int accepts = 0;
+        socklen_t size = sizeof accepts;
+        if (!listening ||
+            (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepts, &size) == 0 && accepts))
             return true;
     }
     return false;
 }
+
+// A TCP socket listening on the port.
+inline bool HoldsListener(KoUInt16 port) { return HoldsPort(port, true); }
 
 }  // namespace kivra_test
