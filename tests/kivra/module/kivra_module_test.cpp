@@ -333,13 +333,17 @@ private:
 class HeldModule : public online::HeldStatusModule {
 public:
     HeldModule() : HeldStatusModule(u"PV-GM1", 1, 115200) {}
+    // A forked child leaves the task: the scheduler's lock, which its removal takes, may
+    // have been held by the parent's scheduler thread at the fork.
     ~HeldModule() override {
         Stop();
-        scheduler->RemoveTask(&task);
+        if (getpid() != madeIn) return;
+        scheduler->RemoveTask(task);
+        delete task;
     }
     void RunHeldTask() {
-        task.SetExecTime(KoEnvironment::GetCurrentTimestamp());
-        scheduler->AddTask(&task);
+        task->SetExecTime(KoEnvironment::GetCurrentTimestamp());
+        scheduler->AddTask(task);
     }
     // Shared, as the status gate is.
     std::shared_ptr<online::Gate> consoleGate = std::make_shared<online::Gate>();
@@ -349,7 +353,8 @@ protected:
     KoConsole* CreateConsole() override { return new HeldConsole(out, consoleGate); }
 
 private:
-    CallTask task{[gate = taskGate] { gate->Pass(); }};
+    const pid_t madeIn = getpid();
+    CallTask* task = new CallTask([gate = taskGate] { gate->Pass(); });
 };
 
 class ModuleFork : public online::InFreshFolder {};
