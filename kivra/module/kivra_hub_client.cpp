@@ -14,6 +14,7 @@
 #include "korva/net/ko_http.h"
 #include "korva/net/ko_ip_address.h"
 #include "korva/net/ko_url.h"
+#include "korva/services/ko_process.h"
 #include "korva/services/ko_task.h"
 #include "korva/services/ko_task_scheduler.h"
 #include "korva/services/ko_thread.h"
@@ -88,7 +89,8 @@ private:
 };
 
 KivraHubClient::KivraHubClient(KivraModule* module)
-    : module(module),
+    : process(KoProcess::GetCurrentPID()),
+      module(module),
       aliveTask(new KivraHubClientTaskAlive(this)),
       firstTask(new KivraHubClientTaskAlive(this)),
       scheduler(new KoTaskScheduler()) {
@@ -98,6 +100,10 @@ KivraHubClient::KivraHubClient(KivraModule* module)
 }
 
 KivraHubClient::~KivraHubClient() {
+    // In a forked child the scheduler's lock may have been held by its thread at the fork (it
+    // passes every few milliseconds while the announcement is armed), and that hold never ends
+    // there: the scheduler and the tasks it lists are left as they are.
+    if (Inherited()) return;
     StopTicks();
     scheduler->RemoveTask(firstTask);
     scheduler->RemoveTask(aliveTask);
@@ -115,9 +121,13 @@ void KivraHubClient::Start() {
 
 void KivraHubClient::Stop() { StopTicks(); }
 
+bool KivraHubClient::Inherited() const { return process != KoProcess::GetCurrentPID(); }
+
 // The scheduler's thread leaves its status at Dispose when it ends, after any tick; a tick
-// waiting for a lookup leaves at once.
+// waiting for a lookup leaves at once. In a forked child neither thread runs: nothing is
+// waited for.
 void KivraHubClient::StopTicks() {
+    if (Inherited()) return;
     {
         std::lock_guard<std::mutex> guard(lookupLock);
         stopped = true;
@@ -213,6 +223,8 @@ bool KivraHubClient::LookUp(KoString* host, KoUInt32* value) {
 }
 
 void KivraHubClient::Tick() {
+    // A lookup would wait for a lock or a lookup of the parent's threads.
+    if (Inherited()) return;
     KoByte address[KoDPPacket::AddressSize];
     if (Resolve(address)) SendAlive(address);
 }

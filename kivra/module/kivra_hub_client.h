@@ -15,6 +15,11 @@
 // then stays; ticks that find none send nothing and try again next time. The lookup runs on
 // a thread of its own, which a tick waits for until Stop: a lookup that ends after Stop is
 // dropped, so Stop never waits for the resolver. Nothing is expected back from the hub.
+//
+// The client belongs to the process that made it. A child made by fork runs none of its
+// threads (the scheduler's and the lookups'), which may have held its locks at the fork: in a
+// client the child inherited a tick announces nothing, and Stop and the deletion wait for no
+// tick and take none of those locks (the deletion leaves the scheduler as it was).
 
 #include <atomic>
 #include <memory>
@@ -85,7 +90,10 @@ private:
     // The host's value from a lookup shared by the ticks that wait for it; false when it
     // failed or Stop came first.
     bool LookUp(KoString* host, KoUInt32* value);
+    // Not the process that made the client: a forked child, where its threads do not run.
+    bool Inherited() const;
 
+    const KoInt64 process;  // the one that made the client
     KivraModule* module;
     KivraHubClientTaskAlive* aliveTask;
     KivraHubClientTaskAlive* firstTask;  // the announcement due at Start

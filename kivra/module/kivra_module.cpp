@@ -5,6 +5,10 @@
 
 #include "kivra/module/kivra_module.h"
 
+#include <condition_variable>
+#include <new>
+#include <utility>
+
 #include "kivra/console/ko_script_engine.h"
 #include "kivra/module/kivra_control_panel_internal.h"
 #include "kivra/module/kivra_discovery_internal.h"
@@ -25,6 +29,7 @@
 #include "korva/korva.h"
 #include "korva/services/ko_console.h"
 #include "korva/services/ko_critical_section.h"
+#include "korva/services/ko_process.h"
 #include "korva/services/ko_task_scheduler.h"
 #include "korva/services/ko_thread.h"
 #include "korva/services/serial/ko_serial_device.h"
@@ -62,6 +67,13 @@ void Line(KoString* text, const KoWChar* label, KoInt32 value) {
     text->Append(value);
 }
 
+// In a forked child: whether no parent thread held the lock at the fork (it is free then).
+bool FreeAtFork(KoCriticalSection* lock) {
+    if (!lock->TryLock()) return false;
+    lock->Unlock();
+    return true;
+}
+
 }  // namespace
 
 const KoInt64 KivraModule::Type = 0x8310223;
@@ -71,12 +83,14 @@ const KoInt32 KivraModule::WaitError = 10000;
 
 // Construction
 
-KivraModule::KivraModule(const KoWChar* name, KoUInt8 connectAtStart, KoInt64 baud,
-                         KoUInt8 online) {
+KivraModule::KivraModule(const KoWChar* name, KoUInt8 connectAtStart, KoInt64 baud, KoUInt8 online)
+    : process(KoProcess::GetCurrentPID()) {
     Init(name, connectAtStart, baud, online);
 }
 
-KivraModule::KivraModule(const KoWChar* name, KoInt64 baud) { Init(name, 1, baud, 1); }
+KivraModule::KivraModule(const KoWChar* name, KoInt64 baud) : process(KoProcess::GetCurrentPID()) {
+    Init(name, 1, baud, 1);
+}
 
 void KivraModule::Init(const KoWChar* moduleName, KoUInt8 connect, KoInt64 rate, KoUInt8 isOnline) {
     baud = rate;
@@ -132,6 +146,10 @@ void KivraModule::Init(const KoWChar* moduleName, KoUInt8 connect, KoInt64 rate,
 }
 
 KivraModule::~KivraModule() {
+    if (Inherited()) {
+        FreeInherited();
+        return;
+    }
     stopSignal->calls.Stop();
     {
         KoLockGuard guard(lifecycleLock);
@@ -262,6 +280,7 @@ void KivraModule::StartTransportEngine() {
 }
 
 void KivraModule::Stop() {
+    if (Inherited()) return DropInherited(false);
     stopSignal->asked = true;
     // Calls under way end first: a task or report waiting for the panel holds the stop.
     stopSignal->calls.Stop();
@@ -344,6 +363,96 @@ void KivraModule::TearDown(bool inDestructor) {
         else
             RecycleConsole(&oldConsole);
     }
+}
+
+bool KivraModule::Inherited() const { return process != KoProcess::GetCurrentPID(); }
+
+// A forked child's stop. The module's threads run in the parent only: nothing is waited for,
+// and a lock is taken only when it is free. What Start and Stop change (the engines, the
+// console, the reporter) is stable only when no Start or Stop of the parent's was under way
+// at the fork; the device link only when no parent thread held the module lock. The
+// control-panel calls are not stopped: their stop is a descriptor the child shares with the
+// parent, whose calls it would end.
+void KivraModule::DropInherited(bool inDestructor) {
+    stopSignal->asked = true;
+    stopping = true;
+    KoInt64 now = state;
+    if (now != KivraModuleState::Created && now != KivraModuleState::Running) return;
+    state = KivraModuleState::Stopped;
+    if (!FreeAtFork(lifecycleLock)) return;
+
+    KivraTransportEngine* engine = std::exchange(transportEngine, nullptr);
+    KivraModuleAPI* api = std::exchange(webAPI, nullptr);
+    if (inDestructor) {
+        if (engine) KivraModule::RecycleTransportEngine(&engine);
+        if (api) KivraModule::RecycleWebAPI(&api);
+    } else {
+        if (engine) RecycleTransportEngine(&engine);
+        if (api) RecycleWebAPI(&api);
+    }
+
+    if (FreeAtFork(moduleLock)) {
+        Link link;
+        link.swap(device);
+        if (link) link->Close();  // a child's close of its copy; a parent's use keeps the object
+    }
+
+    // A console a parent thread was reading, or a reporter it was using, may be half changed.
+    if (consoleRunning || !reporterUses->IdleAtFork()) return;
+    delete std::exchange(reporter, nullptr);
+    KoConsole* oldConsole = std::exchange(console, nullptr);
+    if (!oldConsole) return;
+    if (inDestructor)
+        KivraModule::RecycleConsole(&oldConsole);
+    else
+        RecycleConsole(&oldConsole);
+}
+
+// A forked child's deletion: after its stop, what each lock guards is freed only when no parent
+// thread held that lock at the fork, and so is the lock; the rest is left as it is, the
+// scheduler too. The waits'
+// copies still count the parent's threads that waited on them at the fork: they are left too,
+// as their destruction would wait for those threads. The copy of the control-panel calls' stop
+// descriptor is closed.
+void KivraModule::FreeInherited() {
+    DropInherited(true);
+    state = KivraModuleState::Disposing;
+    // The scheduler's lock may have been held by its thread at the fork (it passes every few
+    // milliseconds while a task is armed), and that hold never ends here: the scheduler and the
+    // tasks it lists are left as they are.
+    kivra::ReleaseString(GetObjectID(), name);
+    kivra::ReleaseString(GetObjectID(), workingDirectory);
+
+    if (FreeAtFork(moduleLock)) {
+        delete names;
+        kivra::ReleaseString(GetObjectID(), apiUrl);
+        kivra::ReleaseString(GetObjectID(), sn);
+        kivra::ReleaseString(GetObjectID(), lastError);
+        KoJsonFactory::Recycle(&status);
+        KoJsonFactory::Recycle(&values);
+        delete moduleLock;
+    } else {
+        new (&device) Link();  // may be half changed: never destroyed
+    }
+    if (FreeAtFork(taskLock)) {
+        kivra::ReleaseString(GetObjectID(), task);
+        delete tasks;
+        delete taskLock;
+    }
+    if (FreeAtFork(scriptLock)) {
+        delete scriptEngine;
+        delete scriptLock;
+    }
+    // Its methods stay locked to an engine table that a parent thread held at the fork.
+    if (!methods->Listed()) delete methods;
+    if (remotePeers->FreeAtFork()) delete remotePeers;
+    reporterUses->ForgetWaiters();
+    delete reporterUses;
+    new (&stopSignal->stopped) std::condition_variable();
+    delete stopSignal;
+    for (KoCriticalSection* lock : {lifecycleLock, deviceLock, connectLock})
+        if (FreeAtFork(lock)) delete lock;
+    state = KivraModuleState::Disposed;
 }
 
 // The recorded list is applied before the first download. A list that cannot be read or

@@ -36,6 +36,13 @@
 // program writes its whole order in one place). The device link is shared through a use-counted
 // reference: DisconnectDevice and Stop drop the module's reference and close the link, and a thread
 // still using it keeps the object until its call has returned.
+//
+// The module belongs to the process that made it. A child made by fork runs none of its
+// threads, which may have held any of its locks at the fork. The child's Stop and deletion of a
+// module it inherited wait for none of them and take no lock but one that is free: they delete
+// the engines and close the device link as a stop does (the engines' own deletions end at once
+// there and close the child's copies of their sockets), leave whatever a parent thread held or
+// used at the fork, and never end the parent's control-panel calls.
 
 #include <atomic>
 #include <memory>
@@ -351,6 +358,11 @@ private:
     void Init(const KoWChar* name, KoUInt8 connectAtStart, KoInt64 baud, KoUInt8 online);
     // Stop's list; inDestructor uses this class's own recycle hooks.
     void TearDown(bool inDestructor);
+    // Not the process that made the module: a forked child, where its threads do not run.
+    bool Inherited() const;
+    // A forked child's stop and deletion of the module it inherited.
+    void DropInherited(bool inDestructor);
+    void FreeInherited();
     void StartWebAPI();
     void StartTransportEngine();
     void ResumeTaskList();
@@ -433,4 +445,5 @@ private:
     kivra::StopSignal* stopSignal;
     kivra::ModuleMethods* methods;    // the twelve remote methods, added to each engine
     kivra::RemotePeers* remotePeers;  // takes no other lock
+    const KoInt64 process;            // the one that made the module
 };

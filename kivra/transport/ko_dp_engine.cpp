@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <random>
 
 #include "kivra/transport/ko_dp_packet.h"
@@ -12,6 +13,7 @@
 #include "korva/core/ko_environment.h"
 #include "korva/core/ko_exception.h"
 #include "korva/korva.h"
+#include "korva/services/ko_process.h"
 
 namespace {
 
@@ -41,31 +43,80 @@ void DropException(KoException* e) {
 // Family, port and IPv4 value: what tells two peers apart.
 void SourceKey(const KoByte* address, KoByte key[8]) { std::memcpy(key, address, 8); }
 
+KoException* NotStarted(const char* method) {
+    return korva::Frame(KoExceptionFactory::CreateException("KoDP engine is not started",
+                                                            KoExceptionCode::OperationFailed),
+                        "KoDPEngine", method);
+}
+
+// Whether no other thread holds the lock: in a forked child, whether no parent thread held it
+// at the fork.
+bool Free(KoCriticalSection& lock) {
+    if (!lock.TryLock()) return false;
+    lock.Unlock();
+    return true;
+}
+
 }  // namespace
 
 KoDPEngine::KoDPEngine()
-    : packets(new KoDPPacketsCache(MaxPackets, 5000)), transferCounter(RandomStart()) {
+    : process(KoProcess::GetCurrentPID()),
+      packets(new KoDPPacketsCache(MaxPackets, 5000)),
+      transferCounter(RandomStart()) {
     std::memset(engineId, 0, sizeof engineId);
 }
 
 // A subclass is gone by now, so its DeleteTransCollection cannot be reached: a table still
 // here (Stop not called) is freed as the base frees it, without a virtual call.
 KoDPEngine::~KoDPEngine() {
+    if (Inherited()) {
+        // What a parent thread held at the fork may be half changed: left as it is, locks
+        // included (a new one is put in the place of each, the old one never destroyed).
+        if (!Free(engineLock)) {
+            transfers = nullptr;
+            new (&completed) std::deque<Completed>();
+            new (&allowed) std::vector<KoUInt32>();
+            new (&engineLock) KoCriticalSection();
+        }
+        if (!Free(packetLock)) {
+            packets = nullptr;
+            new (&packetLock) KoCriticalSection();
+        }
+        if (!Free(idLock)) new (&idLock) KoCriticalSection();
+    }
     delete transfers;
     transfers = nullptr;
     delete packets;
 }
 
+bool KoDPEngine::Inherited() const { return process != KoProcess::GetCurrentPID(); }
+
+KoDPEngine::Held::Held(const KoDPEngine* engine, KoCriticalSection& lock) : lock(lock) {
+    if (engine->Inherited()) {
+        held = lock.TryLock();
+    } else {
+        lock.Lock();
+        held = true;
+    }
+}
+
+KoDPEngine::Held::~Held() {
+    if (held) lock.Unlock();
+}
+
 void KoDPEngine::Start() {
-    KoLockGuard guard(engineLock);
+    Held guard(this, engineLock);
+    if (!guard)
+        throw korva::Frame(KoExceptionFactory::CreateException(KoExceptionCode::InitFailed),
+                           "KoDPEngine", "Start");
     if (transfers) return;
     transfers = CreateTransCollection();
     transfers->SetTimeout(timeout);
 }
 
 void KoDPEngine::Stop() {
-    KoLockGuard guard(engineLock);
-    if (!transfers) return;
+    Held guard(this, engineLock);
+    if (!guard || !transfers) return;
     DeleteTransCollection(transfers);
     transfers = nullptr;
     completed.clear();
@@ -94,14 +145,15 @@ void KoDPEngine::SetId(KoString* id) {
 
 void KoDPEngine::SetId(const void* id, KoInt64 n) {
     if (!id) return;
-    KoLockGuard guard(engineLock);
+    Held guard(this, engineLock);
+    if (!guard) return;
     std::memset(engineId, 0, sizeof engineId);
     if (n > 0) std::memcpy(engineId, id, n >= 16 ? 16 : static_cast<size_t>(n));
 }
 
 void KoDPEngine::ClearTransfers() {
-    KoLockGuard guard(engineLock);
-    if (transfers) transfers->Clear();
+    Held guard(this, engineLock);
+    if (guard && transfers) transfers->Clear();
 }
 
 void KoDPEngine::OnPong(KoDPPacket*) {}
@@ -113,32 +165,31 @@ KoDPTransCollection* KoDPEngine::CreateTransCollection() { return new KoDPTransC
 void KoDPEngine::DeleteTransCollection(KoDPTransCollection* collection) { delete collection; }
 
 KoUInt32 KoDPEngine::NextTransferId() {
-    KoLockGuard guard(idLock);
-    return ++transferCounter;
+    Held guard(this, idLock);
+    return ++transferCounter;  // a child whose parent held the lock counts its own copy
 }
 
 KoDPPacket* KoDPEngine::AllocPacket() {
-    KoLockGuard guard(packetLock);
-    return packets->NewPacket();
+    Held guard(this, packetLock);
+    return guard ? packets->NewPacket() : nullptr;
 }
 
 void KoDPEngine::RecyclePacket(KoDPPacket*& packet) {
-    KoLockGuard guard(packetLock);
-    packets->Recycle(packet);
+    Held guard(this, packetLock);
+    if (guard) return packets->Recycle(packet);
+    delete packet;  // the pool is a parent thread's copy
+    packet = nullptr;
 }
 
 KoDPTransBuffer* KoDPEngine::CreatePayload() {
-    KoLockGuard guard(engineLock);
-    if (!transfers)
-        throw korva::Frame(KoExceptionFactory::CreateException("KoDP engine is not started",
-                                                               KoExceptionCode::OperationFailed),
-                           "KoDPEngine", "CreatePayload");
+    Held guard(this, engineLock);
+    if (!guard || !transfers) throw NotStarted("CreatePayload");
     return transfers->CreatePayload();
 }
 
 void KoDPEngine::DeletePayload(KoDPTransBuffer* payload) {
-    KoLockGuard guard(engineLock);
-    if (transfers)
+    Held guard(this, engineLock);
+    if (guard && transfers)
         transfers->RecyclePayload(payload);
     else if (payload)
         delete payload;
@@ -151,7 +202,8 @@ void KoDPEngine::SetTimeout(KoInt64 milliseconds) {
         throw korva::Frame(KoExceptionFactory::CreateException("KoDP time-out must be above 100 ms",
                                                                KoExceptionCode::ArgumentOutOfRange),
                            "KoDPEngine", "SetTimeout");
-    KoLockGuard guard(engineLock);
+    Held guard(this, engineLock);
+    if (!guard) return;
     timeout = milliseconds;
     // A started engine's table hands it to the transfers that start from now on.
     if (transfers) transfers->SetTimeoutForNewTransfers(milliseconds);
@@ -159,30 +211,31 @@ void KoDPEngine::SetTimeout(KoInt64 milliseconds) {
 KoInt64 KoDPEngine::GetTimeout() const { return timeout; }
 
 void KoDPEngine::SetMaxTransferSize(KoInt64 bytes) {
-    KoLockGuard guard(engineLock);
-    maxTransferSize = bytes < 0 ? 0 : bytes;
+    Held guard(this, engineLock);
+    if (guard) maxTransferSize = bytes < 0 ? 0 : bytes;
 }
 KoInt64 KoDPEngine::GetMaxTransferSize() const { return maxTransferSize; }
 
 void KoDPEngine::SetReceiveLimits(KoInt64 perSource, KoInt64 total) {
-    KoLockGuard guard(engineLock);
+    Held guard(this, engineLock);
+    if (!guard) return;
     maxPerSource = perSource;
     maxReceiving = total;
 }
 
 void KoDPEngine::AllowAddress(KoUInt32 address) {
-    KoLockGuard guard(engineLock);
-    allowed.push_back(address);
+    Held guard(this, engineLock);
+    if (guard) allowed.push_back(address);
 }
 
 void KoDPEngine::ClearAllowedAddresses() {
-    KoLockGuard guard(engineLock);
-    allowed.clear();
+    Held guard(this, engineLock);
+    if (guard) allowed.clear();
 }
 
 KoInt64 KoDPEngine::TransferCount() {
-    KoLockGuard guard(engineLock);
-    return transfers ? transfers->Count() : 0;
+    Held guard(this, engineLock);
+    return guard && transfers ? transfers->Count() : 0;
 }
 
 KoUInt16 KoDPEngine::GetPort() const { return port; }
@@ -190,7 +243,8 @@ KoUInt16 KoDPEngine::GetPort() const { return port; }
 KoDPTransBuffer* KoDPEngine::Process(KoList<KoDPPacket>* received, KoList<KoDPPacket>* outgoing,
                                      KoDPTransBuffer* newPayload) {
     if (!outgoing) return nullptr;
-    KoLockGuard guard(engineLock);
+    Held guard(this, engineLock);
+    if (!guard) return nullptr;  // the packets stay the caller's
     if (!transfers) {
         // Not started: nothing to route to; packets still go back.
         while (received && received->Count() > 0) {
@@ -213,8 +267,8 @@ KoDPTransBuffer* KoDPEngine::Process(KoList<KoDPPacket>* received, KoList<KoDPPa
     if (newPayload)
         transfers->AddSendTransfer(NextTransferId(), newPayload, newPayload->GetAddress());
     if (transfers->Count() > 0) {
-        KoLockGuard packetGuard(packetLock);
-        transfers->NextPackets(outgoing, packets);
+        Held packetGuard(this, packetLock);
+        if (packetGuard) transfers->NextPackets(outgoing, packets);
     }
     for (KoInt64 i = 0, n = outgoing->Count(); i < n; ++i) {
         KoDPPacket* p = outgoing->DeQueue();
@@ -314,8 +368,8 @@ void KoDPEngine::OnRequestPacket(KoDPPacket* p, KoList<KoDPPacket>* outgoing) {
     }
     // Only the peer the transfer was sent to may drive it.
     if (std::memcmp(t->GetPeerAddress(), p->GetAddress(), KoDPPacket::AddressSize) != 0) return;
-    KoLockGuard packetGuard(packetLock);
-    t->OnRequest(p, packets, outgoing);
+    Held packetGuard(this, packetLock);
+    if (packetGuard) t->OnRequest(p, packets, outgoing);
 }
 
 void KoDPEngine::OnDataPacket(KoDPPacket* p, KoList<KoDPPacket>* outgoing,

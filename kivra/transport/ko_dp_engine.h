@@ -22,6 +22,14 @@
 //
 // Process runs under the engine lock as a whole, so a caller starting a transfer and the
 // thread handling packets never meet inside a transfer.
+//
+// The engine belongs to the process that made it. In a child made by fork, a thread of the
+// parent's (a subclass's loop, a caller) may have held one of the engine's locks at the fork,
+// and that hold never ends there: the child only tries them. An operation that finds its lock
+// held refuses at once (CreatePayload throws OperationFailed, a packet or a payload is freed
+// instead of pooled, a setting stays as it was, Process and the counts do nothing), and the
+// child's deletion leaves the transfer table and the packet pool as they are unless no parent
+// thread held their locks.
 
 #include <deque>
 #include <vector>
@@ -104,6 +112,23 @@ public:
     KoUInt16 GetPort() const;
 
 protected:
+    // A forked child's copy: not the process that made the engine.
+    bool Inherited() const;
+    // One of the engine's locks for a scope; false, not taken, when the engine is inherited
+    // and another thread holds it (in a forked child, a thread that held it at the fork).
+    class Held {
+    public:
+        Held(const KoDPEngine* engine, KoCriticalSection& lock);
+        ~Held();
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
+        explicit operator bool() const { return held; }
+
+    private:
+        KoCriticalSection& lock;
+        bool held;
+    };
+
     // Held around the whole of packet processing and around table changes.
     KoCriticalSection engineLock;
     KoDPTransCollection* transfers = nullptr;
@@ -126,6 +151,7 @@ private:
     void Remember(const KoByte* address, KoUInt32 announced, KoUInt64 answerId);
     const Completed* Remembered(const KoByte* address, KoUInt32 announced);
 
+    const KoInt64 process;  // the one that made the engine
     KoByte engineId[16];
     KoDPPacketsCache* packets;
     KoCriticalSection packetLock;

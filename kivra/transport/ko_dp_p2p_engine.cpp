@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <new>
 
 #include "kivra/transport/ko_dp_packet.h"
 #include "kivra/transport/ko_dp_threads_internal.h"
@@ -60,10 +61,43 @@ KoDPP2PEngine::KoDPP2PEngine(KoUInt16 p)
 }
 
 KoDPP2PEngine::~KoDPP2PEngine() {
+    if (Inherited()) {
+        FreeInherited();
+        return;
+    }
     Stop();
     delete socket;
     RecycleAll(receiveQueue);
     RecycleAll(sendQueue);
+}
+
+// A forked child's stop: the loops are the parent's and do not run here, so nothing is
+// waited for, and the transfer table is left to the deletion. The child's copy of the socket
+// is closed, never shut down.
+void KoDPP2PEngine::DropInherited() {
+    if (state.load() == StateRunning) state.store(StateStopping);
+    if (socket) socket->CloseServer();
+}
+
+// A forked child's deletion. A queue whose lock a parent thread held at the fork may be half
+// changed and is left; so are the condition variables, whose copies still count the parent's
+// threads that waited on them at the fork (their destruction would wait for those threads).
+void KoDPP2PEngine::FreeInherited() {
+    DropInherited();
+    delete socket;
+    socket = nullptr;
+    for (auto [queue, lock] :
+         {std::pair{&receiveQueue, &receiveMutex}, std::pair{&sendQueue, &sendMutex}}) {
+        if (!lock->try_lock()) continue;
+        RecycleAll(*queue);
+        lock->unlock();
+    }
+    if (!pingMutex.try_lock())
+        new (&outstanding) std::map<KoInt64, Outstanding>();
+    else
+        pingMutex.unlock();
+    for (std::condition_variable* cv : {&receiveReady, &sendReady, &stateChanged, &pongArrived})
+        new (cv) std::condition_variable();
 }
 
 KoInt64 KoDPP2PEngine::GetSocketHandle() { return socket->GetHandle(); }
@@ -72,9 +106,13 @@ bool KoDPP2PEngine::Running() const {
     return state.load() == StateRunning && !KoThread::IsThreadsAbort();
 }
 
-bool KoDPP2PEngine::IsRunning() const { return state.load() == StateRunning; }
+bool KoDPP2PEngine::IsRunning() const { return state.load() == StateRunning && !Inherited(); }
 
 void KoDPP2PEngine::Start() {
+    // Its socket is the parent's: loops of the child's would take the parent's datagrams.
+    if (Inherited())
+        throw korva::Frame(KoExceptionFactory::CreateException(KoExceptionCode::InitFailed),
+                           "KoDPP2PEngine", "Start");
     {
         KoLockGuard guard(engineLock);
         if (state.load() == StateRunning) return;
@@ -100,6 +138,7 @@ void KoDPP2PEngine::Start() {
 }
 
 void KoDPP2PEngine::Stop() {
+    if (Inherited()) return DropInherited();
     // The wait below counts the calling thread when it is one of the engine's own.
     if (kivra_transport::CurrentThreadOwner().transport == this)
         throw korva::Frame(
@@ -139,8 +178,8 @@ void KoDPP2PEngine::SendTransfer(KoDPTransBuffer* payload) {
     KoList<KoDPPacket> none;
     KoList<KoDPPacket> outgoing;
     {
-        KoLockGuard guard(engineLock);
-        if (state.load() != StateRunning || !transfers)
+        Held guard(this, engineLock);
+        if (!IsRunning() || !guard || !transfers)
             throw korva::Frame(KoExceptionFactory::CreateException(
                                    "KoDP engine is not running", KoExceptionCode::OperationFailed),
                                "KoDPP2PEngine", "SendTransfer");
@@ -153,6 +192,7 @@ void KoDPP2PEngine::SendTransfer(KoDPTransBuffer* payload) {
 
 void KoDPP2PEngine::SendPacket(KoDPPacket* packet) {
     if (!packet) return;
+    if (Inherited()) return RecyclePacket(packet);  // no loop sends it here
     {
         std::lock_guard<std::mutex> l(sendMutex);
         sendQueue.AddLast(packet);
@@ -288,7 +328,7 @@ void KoDPP2PEngine::SendLoop() {
 }
 
 void KoDPP2PEngine::SendPing(const KoByte* address) {
-    if (!address) return;
+    if (!address || Inherited()) return;
     KoDPPacket* p = AllocPacket();
     if (!p) return;
     p->SetSize(W::AliveSize);
@@ -333,6 +373,12 @@ void KoDPP2PEngine::Ping(const KoByte* address, float* loss, KoInt64* roundTrip,
 
 void KoDPP2PEngine::Ping(const KoByte* address, float* loss, KoInt64* roundTrip, KoInt32 timeout,
                          KoInt32 count) {
+    if (Inherited()) {
+        // No loop sends or receives here: every ping is lost at once.
+        if (loss) *loss = 1.0f;
+        if (roundTrip) *roundTrip = -1;
+        return;
+    }
     KoInt64 start = KoEnvironment::GetTickCount();
     {
         std::lock_guard<std::mutex> l(pingMutex);

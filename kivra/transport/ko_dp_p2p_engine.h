@@ -9,6 +9,13 @@
 // The socket binds without address reuse (a second engine on a taken port throws
 // SocketBindFailed) and asks for a large receive buffer. Datagrams longer than 600 bytes
 // are dropped; the receive queue is bounded and drops what overflows it.
+//
+// The engine belongs to the process that made it: a child made by fork runs none of its
+// threads. An engine the child inherited is not running there: Start throws InitFailed,
+// SendTransfer OperationFailed, a ping ends at once with everything lost, and a packet handed
+// to it is freed. Its Stop and its deletion wait for none of the parent's threads, take no
+// lock they may have held, and close the child's copy of the socket (never shutting it down,
+// which would end it for the parent); what a parent thread held at the fork is left as it is.
 
 #include <atomic>
 #include <condition_variable>
@@ -35,7 +42,8 @@ public:
     // one, calls Stop in its own destructor.
     ~KoDPP2PEngine() override;
 
-    // Starts the three threads; throws InitFailed when one cannot be made.
+    // Starts the three threads; throws InitFailed when one cannot be made, and in a forked
+    // child that inherited the engine.
     void Start() override;
     // Ends and awaits the threads, calls OnStopping, then deletes the transfer table.
     // Asked from one of the engine's own threads (a hook, Accept, SendTo, ReceiveFrom) it
@@ -92,6 +100,9 @@ private:
     void QueueOutgoing(KoList<KoDPPacket>& outgoing);
     void RecycleAll(KoList<KoDPPacket>& list);
     void ThreadEnded();
+    // A forked child's stop and deletion of the engine it inherited.
+    void DropInherited();
+    void FreeInherited();
 
     KoSocketServer* socket;
     KoList<KoDPPacket> receiveQueue;

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <exception>
+#include <new>
+#include <vector>
 
 #include "kivra/transport/ko_dp_p2p_engine.h"
 #include "kivra/transport/ko_dp_threads_internal.h"
@@ -15,6 +17,7 @@
 #include "korva/core/ko_key_value_collection.h"
 #include "korva/core/ko_object_cache.h"
 #include "korva/core/ko_string.h"
+#include "korva/services/ko_process.h"
 #include "korva/services/ko_thread.h"
 
 namespace {
@@ -96,11 +99,16 @@ void KotpEngineResponseTask::Execute() {
 }
 
 KotpEngine::KotpEngine()
-    : methods(new KoKeyValueCollection()),
+    : process(KoProcess::GetCurrentPID()),
+      methods(new KoKeyValueCollection()),
       waitPool(new KoCache<KotpRequestWait>(-1, -1)),
       taskPool(new KoCache<KotpEngineResponseTask>(-1, MaxPendingCalls)) {}
 
 KotpEngine::~KotpEngine() {
+    if (Inherited()) {
+        FreeInherited();
+        return;
+    }
     CloseCalls();
     {
         std::lock_guard<std::mutex> g(methodLock);
@@ -125,9 +133,58 @@ KotpEngine::~KotpEngine() {
     delete methods;
 }
 
+bool KotpEngine::Inherited() const { return process != KoProcess::GetCurrentPID(); }
+
+// A forked child's deletion. The workers run in the parent only: none is waited for, and the
+// tasks they ran at the fork stay theirs. A list or table whose lock a parent thread held at
+// the fork may be half changed and is left as it is (with the map of running calls); so are
+// the condition variables, whose copies still count the parent's threads that waited on them
+// at the fork (their destruction would wait for those threads).
+void KotpEngine::FreeInherited() {
+    std::vector<KotpEngineResponseTask*> queued;
+    if (callLock.try_lock()) {
+        open = false;
+        while (KotpEngineResponseTask* task = queue.DeQueue()) queued.push_back(task);
+        callLock.unlock();
+    }
+    for (KotpEngineResponseTask* task : queued) {
+        delete task->request;
+        task->request = nullptr;
+        GiveBack(task->error);
+        task->error = nullptr;
+        task->engine = nullptr;
+        KoObject* o = task;
+        taskPool->In(&o);
+    }
+    if (methodLock.try_lock()) {
+        methods->Clear();  // the methods stay their owners', who may delete them now
+        methodLock.unlock();
+        delete methods;
+    } else {
+        new (&busy) std::map<KotpMethod*, KoInt64>();
+    }
+    methods = nullptr;
+    if (waitLock.try_lock()) {
+        while (KotpRequestWait* w = waiting.Pop()) {
+            delete w->response;
+            KoObject* o = w;
+            waitPool->In(&o);
+        }
+        waitLock.unlock();
+    }
+    delete taskPool;
+    delete waitPool;
+    for (std::condition_variable* cv : {&methodIdle, &callsEnded, &work})
+        new (cv) std::condition_variable();
+}
+
 bool KotpEngine::AddMethod(KotpMethod* method) {
     return korva::Traced("KotpEngine", "AddMethod", [&] {
         if (!method) throw KoExceptionFactory::CreateException(KoExceptionCode::NullPointer);
+        // No worker of this process would run it.
+        if (Inherited())
+            throw KoExceptionFactory::CreateException(
+                "Kotp engine takes no calls in a forked child", KoExceptionCode::OperationFailed);
         std::lock_guard<std::mutex> g(methodLock);
         return methods->Add(method->GetName(), method);
     });
@@ -135,6 +192,11 @@ bool KotpEngine::AddMethod(KotpMethod* method) {
 
 bool KotpEngine::RemoveMethod(KotpMethod* method) {
     if (!method) return false;
+    if (Inherited()) {
+        // No call runs here; a table a parent thread was changing at the fork is left.
+        std::unique_lock<std::mutex> g(methodLock, std::try_to_lock);
+        return g.owns_lock() && methods->RemoveElement(static_cast<KoObject*>(method));
+    }
     std::unique_lock<std::mutex> g(methodLock);
     if (!methods->RemoveElement(static_cast<KoObject*>(method))) return false;
     // The engine's own threads do not wait: the call they wait for may wait for them.
@@ -146,7 +208,14 @@ bool KotpEngine::RemoveMethod(KotpMethod* method) {
 KotpMethod* KotpEngine::Enter(KotpRequest* request) {
     KoString* name = request->GetString(u"method");
     if (!name) return nullptr;
-    std::lock_guard<std::mutex> g(methodLock);
+    // A forked child only tries the lock: a parent thread may have held it at the fork.
+    std::unique_lock<std::mutex> g(methodLock, std::defer_lock);
+    if (!Inherited())
+        g.lock();
+    else if (!g.try_lock()) {
+        KotpContext::Recycle(&name);
+        return nullptr;
+    }
     auto* method = static_cast<KotpMethod*>(methods->GetElement(name));
     KotpContext::Recycle(&name);
     if (method) busy[method]++;
@@ -282,7 +351,14 @@ void KotpEngine::OnRecvResponse(KoDPTransBuffer* payload, KoUInt64 sequence) {
         delete response;
         throw;
     }
-    std::lock_guard<std::mutex> g(waitLock);
+    // A forked child only tries the lock: a parent thread may have held it at the fork.
+    std::unique_lock<std::mutex> g(waitLock, std::defer_lock);
+    if (!Inherited())
+        g.lock();
+    else if (!g.try_lock()) {
+        delete response;
+        return;
+    }
     for (KoInt64 i = 0, n = waiting.Count(); i < n; i++) {
         KotpRequestWait* w = waiting.GetElement(i);
         if (w->request && !w->response && w->request->GetSequence() == sequence) {
@@ -324,16 +400,19 @@ void KotpEngine::SendResponse(KotpResponse* response) {
 }
 
 KoInt64 KotpEngine::PendingCalls() {
+    if (Inherited()) return 0;  // the calls under way are the parent's
     std::lock_guard<std::mutex> g(callLock);
     return calls;
 }
 
 void KotpEngine::OpenCalls() {
+    if (Inherited()) return;  // no worker would take them
     std::lock_guard<std::mutex> g(callLock);
     open = true;
 }
 
 void KotpEngine::CloseCalls() {
+    if (Inherited()) return;  // calls are taken only in the parent, and end there
     korva::AbortListener abort(callLock, callsEnded);
     std::unique_lock<std::mutex> g(callLock);
     open = false;
@@ -427,6 +506,7 @@ void KotpEngine::Work() {
 }
 
 bool KotpEngine::BeginCall() {
+    if (Inherited()) return false;  // refused: no worker of this process would answer it
     std::lock_guard<std::mutex> g(callLock);
     if (!open || calls >= MaxPendingCalls) return false;
     calls++;

@@ -18,6 +18,12 @@
 // method, or the transport's threads) it unregisters without waiting, as the calls it would
 // wait for may wait for the caller: the method then lives until its running calls end.
 // The engine itself makes no calls: a response that arrives is read and dropped.
+//
+// The engine belongs to the process that made it. A child made by fork runs none of its
+// workers, which may have held any of its locks at the fork: an engine the child inherited
+// takes no call there (a request is dropped, PendingCalls is 0, AddMethod throws
+// OperationFailed), RemoveMethod and CloseCalls wait for nothing, and its deletion waits for
+// no worker and no call; what a parent thread held at the fork is left as it is.
 
 #include <condition_variable>
 #include <map>
@@ -59,7 +65,8 @@ public:
     KotpEngine& operator=(const KotpEngine&) = delete;
 
     // Registers under the method's name; a name already there (ASCII case ignored) throws
-    // KeyIsExists (2304) and the table stays as it was; null throws NullPointer.
+    // KeyIsExists (2304) and the table stays as it was; null throws NullPointer, and a forked
+    // child's copy of the engine OperationFailed.
     virtual bool AddMethod(KotpMethod* method);
     // False when the method is not registered. Returns after its last running call, except
     // on the engine's own threads (see above).
@@ -107,6 +114,12 @@ private:
     static void WorkerProc(void* engine);
     void Work();
     void DropQueued();
+    // Not the process that made the engine: a forked child, where its workers do not run.
+    bool Inherited() const;
+    // A forked child's deletion of the engine it inherited.
+    void FreeInherited();
+
+    const KoInt64 process;  // the one that made the engine
 
     KoKeyValueCollection* methods;  // name -> KotpMethod, not owned
     std::mutex methodLock;          // guards methods and busy

@@ -61,6 +61,8 @@ int ErrorText(int e, std::string& out);
 std::size_t CriticalSectionSize();
 void CriticalSectionInit(void* storage);
 void CriticalSectionEnter(void* storage);
+// Enters when free or already the caller's; false, without waiting, when another holds it.
+bool CriticalSectionTryEnter(void* storage);
 void CriticalSectionLeave(void* storage);
 void CriticalSectionDestroy(void* storage);
 

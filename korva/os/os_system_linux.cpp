@@ -185,6 +185,9 @@ void CriticalSectionInit(void* storage) {
 }
 
 void CriticalSectionEnter(void* s) { pthread_mutex_lock(static_cast<pthread_mutex_t*>(s)); }
+bool CriticalSectionTryEnter(void* s) {
+    return pthread_mutex_trylock(static_cast<pthread_mutex_t*>(s)) == 0;
+}
 void CriticalSectionLeave(void* s) { pthread_mutex_unlock(static_cast<pthread_mutex_t*>(s)); }
 void CriticalSectionDestroy(void* s) { pthread_mutex_destroy(static_cast<pthread_mutex_t*>(s)); }
 

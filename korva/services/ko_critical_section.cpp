@@ -35,6 +35,9 @@ void KoCriticalSection::Lock() { korva::os::CriticalSectionEnter(reinterpret_cas
 void KoCriticalSection::Unlock() {
     korva::os::CriticalSectionLeave(reinterpret_cast<void*>(handle));
 }
+bool KoCriticalSection::TryLock() {
+    return korva::os::CriticalSectionTryEnter(reinterpret_cast<void*>(handle));
+}
 
 KoMutex::KoMutex() : handle(korva::os::MutexCreate()) {}
 KoMutex::~KoMutex() { korva::os::MutexClose(handle); }

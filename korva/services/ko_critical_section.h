@@ -17,6 +17,10 @@ public:
     // Recursive for the holding thread, which unlocks as often as it locked; no time-out.
     virtual void Lock();
     virtual void Unlock();
+    // Takes the lock when it is free or the caller's, and never waits: false when another
+    // thread holds it. A forked child tells by it whether a parent thread held the lock at
+    // the fork (that thread does not run in the child, and its hold never ends there).
+    bool TryLock();
 
 private:
     KoInt64 handle;

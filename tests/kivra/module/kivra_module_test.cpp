@@ -2,17 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <future>
 #include <thread>
 
 #include "kivra/module/kivra_report.h"
 #include "kivra/module/kivra_transport_engine.h"
 #include "kivra/module/kivra_use_internal.h"
+#include "korva/core/ko_environment.h"
 #include "korva/core/ko_string_factory.h"
 #include "korva/net/ko_json_factory.h"
 #include "korva/net/ko_json_value.h"
 #include "korva/services/ko_task.h"
+#include "korva/services/ko_task_scheduler.h"
+#include "tests/child_support.h"
 #include "tests/kivra/module/module_fixture.h"
+#include "tests/kivra/module/online_fixture.h"
+#include "tests/kivra/transport/inherited_socket.h"
+#include "tools/cpsim/cpsim.h"
 
 using namespace moduletest;
 
@@ -303,4 +310,143 @@ TEST(KivraModule, RecycleGivesBackOnlyWhatWasHandedOut) {
     module.Recycle(&own);
     EXPECT_EQ(own, nullptr);
     EXPECT_NE(module.GetSN(), nullptr);
+}
+
+namespace {
+
+// A console whose reads wait at a gate, then find no line.
+class HeldConsole : public RecordingConsole {
+public:
+    HeldConsole(std::shared_ptr<Transcript> to, std::shared_ptr<online::Gate> gate)
+        : RecordingConsole(std::move(to)), gate(std::move(gate)) {}
+    KoString* Read() override {
+        gate->Pass();
+        return nullptr;
+    }
+
+private:
+    std::shared_ptr<online::Gate> gate;
+};
+
+// An online module whose status (made under the module lock), console reads and one task of
+// its scheduler can be held at gates.
+class HeldModule : public online::HeldStatusModule {
+public:
+    HeldModule() : HeldStatusModule(u"PV-GM1", 1, 115200) {}
+    // A forked child leaves the task: the scheduler's lock, which its removal takes, may
+    // have been held by the parent's scheduler thread at the fork.
+    ~HeldModule() override {
+        Stop();
+        if (getpid() != madeIn) return;
+        scheduler->RemoveTask(task);
+        delete task;
+    }
+    void RunHeldTask() {
+        task->SetExecTime(KoEnvironment::GetCurrentTimestamp());
+        scheduler->AddTask(task);
+    }
+    // Shared, as the status gate is.
+    std::shared_ptr<online::Gate> consoleGate = std::make_shared<online::Gate>();
+    std::shared_ptr<online::Gate> taskGate = std::make_shared<online::Gate>();
+
+protected:
+    KoConsole* CreateConsole() override { return new HeldConsole(out, consoleGate); }
+
+private:
+    const pid_t madeIn = getpid();
+    CallTask* task = new CallTask([gate = taskGate] { gate->Pass(); });
+};
+
+class ModuleFork : public online::InFreshFolder {};
+
+}  // namespace
+
+// A child made by fork deletes the running online module it inherited. Its scheduler, its
+// engines, its console and its panel calls run on the parent's threads, which do not run in
+// the child: the deletion waits for none of them, idle or while one of them is under way (a
+// remote call making the status under the module lock, the console reading, a task), and
+// leaves the child no copy of the engine's socket or of the web API's listening socket. What
+// the child does there touches nothing of the parent's: the parent's module answers on, its
+// request in flight once released and new ones after the child has ended, and its
+// control-panel calls still get their answers.
+TEST_F(ModuleFork, AForkedChildDeletesTheModuleItInheritedAtOnce) {
+    enum class Busy { Nothing, StatusCall, Console, Task };
+    struct {
+        const char* name;
+        Busy busy;
+    } cases[] = {
+        {"idle", Busy::Nothing},
+        {"a remote call making the status", Busy::StatusCall},
+        {"the console reading", Busy::Console},
+        {"a task running", Busy::Task},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pvsim::Simulator sim(Generic(), Config("PV00000042"), 115200);
+        SerialPorts serial(sim.Path());
+        cpsim::ControlPanel panel;
+        online::UdpListener hub;
+        auto module = std::make_unique<HeldModule>();
+        module->hubPort = hub.Port();
+        KoString url(panel.BaseUrl().c_str());
+        module->SetApiUrl(&url);
+        module->Start();
+        ASSERT_TRUE(module->IsDeviceConnected());
+        KoUInt16 web = module->WebPort(), engine = module->EnginePort();
+        ASSERT_TRUE(web != 0 && engine != 0);
+        online::Caller caller;
+        std::future<online::Answer> call;
+        std::thread console;
+        switch (c.busy) {
+            case Busy::Nothing:
+                break;
+            case Busy::StatusCall:
+                module->statusGate->Close();
+                call = std::async(std::launch::async,
+                                  [&caller, engine] { return caller.Call(engine, "status"); });
+                ASSERT_TRUE(module->statusGate->WaitForOne());
+                break;
+            case Busy::Console:
+                module->consoleGate->Close();
+                console = std::thread([&] { module->Console(); });
+                ASSERT_TRUE(module->consoleGate->WaitForOne());
+                break;
+            case Busy::Task:
+                module->taskGate->Close();
+                module->RunHeldTask();
+                ASSERT_TRUE(module->taskGate->WaitForOne());
+                break;
+        }
+        // Kept here, so that the child's deletion of the module leaves them to the threads
+        // that wait at them.
+        std::vector<std::shared_ptr<online::Gate>> gates = {module->statusGate, module->consoleGate,
+                                                            module->taskGate};
+        std::fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (!kivra_test::HoldsListener(web) || !kivra_test::HoldsPort(engine)) _exit(2);
+            KivraModule* inherited = module.get();
+            delete inherited;
+            _exit(kivra_test::HoldsListener(web) || kivra_test::HoldsPort(engine) ? 3 : 0);
+        }
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(childtest::EndOf(pid), 0);
+        for (const auto& gate : gates) gate->Open();
+        if (call.valid()) {
+            EXPECT_TRUE(call.get().arrived);
+        }
+        EXPECT_TRUE(caller.Call(engine, "status").Get("return"));
+        EXPECT_EQ(online::HttpGet(web, "/status").status, 200);
+        // A panel that takes its time: the call waits for the answer, and a stop of the
+        // parent's calls would end it.
+        panel.SetHandler("DownloadDeviceCommand", [](const cpsim::Request&) {
+            std::this_thread::sleep_for(300ms);
+            return cpsim::Reply::Ok("[]");
+        });
+        std::string failed;
+        EXPECT_EQ(CodeOf([&] { module->UpdateTask(); }, &failed), -1) << failed;
+        module->Stop();
+        if (console.joinable()) console.join();
+        module.reset();
+    }
 }

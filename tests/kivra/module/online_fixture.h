@@ -15,8 +15,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -110,6 +112,54 @@ private:
     std::atomic<KivraModuleAPI*> api{nullptr};
     KoString fixedSerial;
     bool serialFixed = false;
+};
+
+// Where an override waits, once the test closes it, until the test opens it again.
+class Gate {
+public:
+    void Close() {
+        std::lock_guard<std::mutex> guard(lock);
+        closed = true;
+    }
+    void Pass() {
+        std::unique_lock<std::mutex> guard(lock);
+        if (!closed) return;
+        waiting++;
+        changed.notify_all();
+        changed.wait(guard, [&] { return !closed; });
+        waiting--;
+    }
+    // Until a thread waits at the gate (30 s at most).
+    bool WaitForOne() {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, 30s, [&] { return waiting > 0; });
+    }
+    void Open() {
+        std::lock_guard<std::mutex> guard(lock);
+        closed = false;
+        changed.notify_all();
+    }
+
+private:
+    std::mutex lock;
+    std::condition_variable changed;
+    int waiting = 0;
+    bool closed = false;
+};
+
+// A module whose status waits at a gate, with the module lock held as every status is made.
+// The gate is shared, so that a forked child's deletion of the module leaves it whole for the
+// parent thread that waits there.
+class HeldStatusModule : public Module {
+public:
+    using Module::Module;
+    ~HeldStatusModule() override { Stop(); }
+    KoJsonObject* GetStatus() override {
+        KoJsonObject* status = Module::GetStatus();
+        statusGate->Pass();
+        return status;
+    }
+    std::shared_ptr<Gate> statusGate = std::make_shared<Gate>();
 };
 
 // One answer of a remote call, read back into named texts and bytes.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -18,6 +19,7 @@
 #include "korva/core/ko_data.h"
 #include "korva/core/ko_exception.h"
 #include "korva/core/ko_string.h"
+#include "tests/child_support.h"
 #include "tests/kivra/transport/kotp_test_support.h"
 
 using kotp_test::Bytes;
@@ -351,5 +353,64 @@ TEST_F(KotpEngineTest, RegisteringWhileDispatchingIsSafe) {
         EXPECT_TRUE((echo && Text(echo) == u"v") || (ret && Text(ret) == u"unknown method"));
         if (echo) KotpContext::Recycle(&echo);
         if (ret) KotpContext::Recycle(&ret);
+    }
+}
+
+// A child made by fork deletes the engine it inherited while calls were open: its workers
+// are the parent's and do not run in the child. The deletion waits for none of them, nor
+// for a call that a parent worker runs, and so does a removal of that call's method; the
+// child's engine takes no call and no method of its own. The parent answers on: the call
+// under way once released, and a new one after the child has ended.
+TEST(KotpEngineFork, AForkedChildDeletesTheEngineItInheritedAtOnce) {
+    struct {
+        const char* name;
+        bool callUnderWay;
+    } cases[] = {{"an idle worker", false}, {"a call under way", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto* engine = new CapturingEngine();
+        engine->OpenCalls();
+        EchoMethod echo(u"echo"), slow(u"slow");
+        slow.gate = true;
+        engine->AddMethod(&echo);
+        engine->AddMethod(&slow);
+        Payload first(Call(1, {{"method", "echo"}, {"x", "one"}}), 1);
+        engine->ProcessRecvData(&first.data);
+        ASSERT_TRUE(engine->WaitFor(1));  // a worker made, now idle
+        if (c.callUnderWay) {
+            Payload held(Call(2, {{"method", "slow"}}), 1);
+            engine->ProcessRecvData(&held.data);
+            auto deadline = std::chrono::steady_clock::now() + Patience;
+            while (slow.running == 0 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(1ms);
+            ASSERT_EQ(slow.running, 1);
+        }
+        std::fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (engine->PendingCalls() != 0) _exit(2);
+            Payload refused(Call(3, {{"method", "echo"}}), 1);
+            engine->ProcessRecvData(&refused.data);  // no worker would run it here
+            if (engine->PendingCalls() != 0) _exit(3);
+            if (!engine->RemoveMethod(&slow)) _exit(4);
+            EchoMethod late(u"late");
+            if (CodeOf([&] { engine->AddMethod(&late); }) != KoExceptionCode::OperationFailed)
+                _exit(5);
+            delete engine;
+            _exit(0);
+        }
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(childtest::EndOf(pid), 0);
+        slow.Release();
+        std::size_t answered = c.callUnderWay ? 2 : 1;
+        ASSERT_TRUE(engine->WaitFor(answered));
+        Payload after(Call(4, {{"method", "echo"}, {"x", "four"}}), 1);
+        engine->ProcessRecvData(&after.data);
+        ASSERT_TRUE(engine->WaitFor(answered + 1));
+        EXPECT_EQ(kotp_test::GetU64(engine->Taken().back().message, 8), 4u);
+        engine->CloseCalls();
+        engine->RemoveMethod(&echo);
+        engine->RemoveMethod(&slow);
+        delete engine;
     }
 }

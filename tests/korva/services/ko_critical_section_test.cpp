@@ -1,13 +1,18 @@
 #include "korva/services/ko_critical_section.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "korva/os/os_system.h"
+#include "tests/child_support.h"
 
 using namespace std::chrono_literals;
 
@@ -122,4 +127,42 @@ TEST(KoLockTest, MutexDestructionWaitsForAnotherHolder) {
     m->Lock();
     m->Lock();
     delete m;
+}
+
+// A try never waits: it takes a free lock, and one the caller holds (once more, to be given
+// back as often); another thread's hold refuses it, also in a child forked while a parent
+// thread held the lock, where that hold never ends.
+TEST(KoLockTest, CriticalSectionTryTakesOnlyWhatNoOtherThreadHolds) {
+    KoCriticalSection lock;
+    ASSERT_TRUE(lock.TryLock());
+    EXPECT_TRUE(lock.TryLock());
+    lock.Unlock();
+    lock.Unlock();
+    std::mutex m;
+    std::condition_variable changed;
+    bool held = false, release = false;
+    std::thread holder([&] {
+        KoLockGuard g(lock);
+        std::unique_lock<std::mutex> l(m);
+        held = true;
+        changed.notify_all();
+        changed.wait(l, [&] { return release; });
+    });
+    {
+        std::unique_lock<std::mutex> l(m);
+        changed.wait(l, [&] { return held; });
+    }
+    EXPECT_FALSE(lock.TryLock());
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) _exit(lock.TryLock() ? 1 : 0);
+    EXPECT_EQ(childtest::EndOf(pid), 0);
+    {
+        std::lock_guard<std::mutex> l(m);
+        release = true;
+        changed.notify_all();
+    }
+    holder.join();
+    EXPECT_TRUE(lock.TryLock());
+    lock.Unlock();
 }
