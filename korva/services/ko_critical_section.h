@@ -23,6 +23,7 @@ public:
     bool TryLock();
 
 private:
+    friend class KoTaskScheduler;  // makes free, in a forked child, what a parent thread held
     KoInt64 handle;
 };
 

@@ -28,7 +28,7 @@ void KoTask::SetExecTime(KoDateTime* time) {
         throw korva::Frame(KoExceptionFactory::CreateException(KoExceptionCode::NullPointer),
                            "KoTask", "SetExecTime");
     {
-        KoLockGuard g(lock);
+        Hold g(*this);
         execTime->Set(time->GetYear(), time->GetMonth(), time->GetDay(), time->GetHours(),
                       time->GetMinutes(), time->GetSeconds(), time->GetMilliSeconds());
     }
@@ -37,14 +37,14 @@ void KoTask::SetExecTime(KoDateTime* time) {
 
 void KoTask::SetExecTime(KoInt64 timestamp) {
     {
-        KoLockGuard g(lock);
+        Hold g(*this);
         execTime->Set(timestamp);
     }
     Changed();
 }
 
 KoInt64 KoTask::GetExecTimestamp() const {
-    KoLockGuard g(lock);
+    Hold g(*this);
     return execTime->ToTimestamp();
 }
 
@@ -60,24 +60,24 @@ void KoTask::SetInterval(KoInt64 milliseconds) {
 KoInt64 KoTask::GetInterval() const { return interval; }
 
 void KoTask::Changed() {
-    KoLockGuard g(lock);
+    Hold g(*this);
     if (scheduler) scheduler->Wake();
 }
 
 bool KoTask::IsHeld() {
-    KoLockGuard g(lock);
+    Hold g(*this);
     return ownerKey != 0;
 }
 
 bool KoTask::Lock(KoUInt32 key) {
-    KoLockGuard g(lock);
+    Hold g(*this);
     if (ownerKey != 0) return false;
     ownerKey = key;
     return true;
 }
 
 void KoTask::Unlock() {
-    KoLockGuard g(lock);
+    Hold g(*this);
     ownerKey = 0;
 }
 

@@ -63,6 +63,25 @@ private:
     friend class KoTaskScheduler;
     friend class KoThreadPool;
 
+    // The task's lock for a scope, the thread counted in holds from before it waits for the
+    // lock until after it gave it back.
+    class Hold {
+    public:
+        explicit Hold(const KoTask& task) : task(task) {
+            task.holds.fetch_add(1);
+            task.lock.Lock();
+        }
+        ~Hold() {
+            task.lock.Unlock();
+            task.holds.fetch_sub(1);
+        }
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+
+    private:
+        const KoTask& task;
+    };
+
     // Tells the listing scheduler that the task changed, so it looks again at once.
     void Changed();
     // Runs handOver under the task's lock when no worker holds the task; false otherwise.
@@ -70,7 +89,7 @@ private:
     // the test and the hand-over.
     template <class F>
     bool IfFree(F handOver) {
-        KoLockGuard g(lock);
+        Hold g(*this);
         if (ownerKey != 0) return false;
         handOver();
         return true;
@@ -81,6 +100,9 @@ private:
     std::atomic<KoInt64> status{StatusNotExecuted};
     std::atomic<KoInt64> interval{0};
     mutable KoCriticalSection lock;  // guards the owner key, execTime's value and scheduler
+    // Threads holding or taking the lock: a forked child's copy tells whether a parent thread
+    // may have held it at the fork, and the listing scheduler makes it fresh there.
+    mutable std::atomic<KoInt32> holds{0};
     KoUInt32 ownerKey = 0;
 
     // The listing scheduler's own bookkeeping, under its lock: the monotonic tick at which

@@ -23,12 +23,17 @@ const KoInt64 KoTaskScheduler::Type = 0x81fff40;
 //
 // Every signal is listed, so that a forked child makes each its own: its parent's threads
 // do not run in the child, where they may have been waiting on the signal or holding its
-// mutex. The list's mutex is held only while one is listed or taken off, and across the fork.
+// mutex. The list's mutex is held only while one is listed or taken off, or its scheduler
+// named, and across the fork; nothing else is waited for under it.
 struct KoTaskScheduler::Signal {
     std::mutex m;
     std::condition_variable cv;
     bool wake = false;  // something changed: pass again at once
     KoInt64 alive = 0;  // threads of this scheduler whose procedure has not returned
+    // The scheduler while it is whole: named once it is built, and no longer from the start
+    // of its deletion, under the list's mutex. A child's copy of a scheduler that a parent
+    // thread was building or deleting at the fork is one the child never uses.
+    KoTaskScheduler* owner = nullptr;
 
     struct Listed {
         std::mutex m;
@@ -48,8 +53,13 @@ struct KoTaskScheduler::Signal {
             new (&s->m) std::mutex();
             new (&s->cv) std::condition_variable();
             s->alive = 0;
+            if (s->owner) s->owner->AfterForkInChild();
         }
         l.m.unlock();  // taken by this thread before the fork
+    }
+    void Name(KoTaskScheduler* scheduler) {
+        std::lock_guard<std::mutex> hold(List().m);
+        owner = scheduler;
     }
     Signal() {
         Listed& l = List();
@@ -65,6 +75,25 @@ struct KoTaskScheduler::Signal {
     Signal& operator=(const Signal&) = delete;
 };
 
+// The scheduler's lock for a scope, the thread counted inside from before it waits for the
+// lock until after it gave it back.
+class KoTaskScheduler::Hold {
+public:
+    explicit Hold(KoTaskScheduler* s) : s(s) {
+        s->inside.fetch_add(1);
+        s->lock.Lock();
+    }
+    ~Hold() {
+        s->lock.Unlock();
+        s->inside.fetch_sub(1);
+    }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+private:
+    KoTaskScheduler* s;
+};
+
 struct KoTaskScheduler::StartRecord {
     KoTaskScheduler* self;
     std::shared_ptr<Signal> signal;
@@ -77,8 +106,21 @@ namespace {
 constexpr KoInt64 MaxWaitMs = 10;
 constexpr KoInt64 NoneDue = std::numeric_limits<KoInt64>::max();
 
-// The scheduler whose thread is the calling one, if any.
+// The scheduler whose thread is the calling one, if any, and the task that thread runs.
 thread_local const KoTaskScheduler* onThread = nullptr;
+thread_local const KoTask* runningTask = nullptr;
+
+// Counts the calling thread for a scope.
+class Within {
+public:
+    explicit Within(std::atomic<KoInt32>& count) : count(count) { count.fetch_add(1); }
+    ~Within() { count.fetch_sub(1); }
+    Within(const Within&) = delete;
+    Within& operator=(const Within&) = delete;
+
+private:
+    std::atomic<KoInt32>& count;
+};
 
 KoInt64 SatAdd(KoInt64 a, KoInt64 b) {
     KoInt64 r;
@@ -112,9 +154,12 @@ KoTaskException* UnexpectedStatus(const char* method) {
 KoTaskScheduler::KoTaskScheduler() : KoTaskScheduler(nullptr) {}
 
 KoTaskScheduler::KoTaskScheduler(KoErrorReport* report)
-    : errorReport(report), signal(std::make_shared<Signal>()) {}
+    : errorReport(report), signal(std::make_shared<Signal>()) {
+    signal->Name(this);
+}
 
 KoTaskScheduler::~KoTaskScheduler() {
+    signal->Name(nullptr);
     try {
         Stop();
     } catch (KoException* e) {
@@ -127,9 +172,15 @@ KoTaskScheduler::~KoTaskScheduler() {
     }
     // A task left locked to a list that no longer exists could never be listed again, and
     // deleting it would trip the locked-object check.
-    KoLockGuard g(lock);
-    while (KoTask* task = tasks.DeQueue()) {
-        KoLockGuard t(task->lock);
+    Hold g(this);
+    for (;;) {
+        KoTask* task;
+        {
+            Within c(changing);
+            task = tasks.DeQueue();
+        }
+        if (!task) break;
+        KoTask::Hold t(*task);
         if (task->scheduler == this) task->scheduler = nullptr;
     }
     if (thread != 0) KoThread::Close(thread);
@@ -140,8 +191,11 @@ KoInt64 KoTaskScheduler::GetStatus() const { return status; }
 
 void KoTaskScheduler::AddTask(KoTask* task) {
     korva::Traced("KoTaskScheduler", "AddTask", [&] {
-        KoLockGuard g(lock);
-        tasks.AddLast(task);  // refuses null and a task listed elsewhere first
+        Hold g(this);
+        {
+            Within c(changing);
+            tasks.AddLast(task);  // refuses null and a task listed elsewhere first
+        }
         // A late periodic task moves to the first point of its grid after now:
         // E + I * ((N - E) / I + 1), which is N + I - (N - E) % I.
         KoInt64 at = task->GetExecTimestamp();
@@ -152,7 +206,7 @@ void KoTaskScheduler::AddTask(KoTask* task) {
             KoInt64 step = interval - static_cast<KoInt64>(late % static_cast<KoUInt64>(interval));
             task->SetExecTime(SatAdd(now, step));
         }
-        KoLockGuard t(task->lock);
+        KoTask::Hold t(*task);
         task->scheduler = this;
         task->dueKnown = false;
     });
@@ -162,10 +216,13 @@ void KoTaskScheduler::AddTask(KoTask* task) {
 void KoTaskScheduler::RemoveTask(KoTask* task) {
     if (!task) return;
     {
-        KoLockGuard g(lock);
-        if (!tasks.RemoveElement(task)) return;
+        Hold g(this);
+        {
+            Within c(changing);
+            if (!tasks.RemoveElement(task)) return;
+        }
         removals++;
-        KoLockGuard t(task->lock);
+        KoTask::Hold t(*task);
         if (task->scheduler == this) task->scheduler = nullptr;
     }
     // A pass under way may have stepped over the task that moved into this one's place.
@@ -173,7 +230,7 @@ void KoTaskScheduler::RemoveTask(KoTask* task) {
 }
 
 void KoTaskScheduler::Start() {
-    KoLockGuard g(lock);
+    Hold g(this);
     if (status != TaskSchedulerWaiting) throw UnexpectedStatus("Start");
     auto* record = new StartRecord{this, signal, ++run};
     {
@@ -200,7 +257,7 @@ void KoTaskScheduler::Start() {
 
 void KoTaskScheduler::Stop() {
     {
-        KoLockGuard g(lock);
+        Hold g(this);
         switch (status.load()) {
             case TaskSchedulerWaiting:
                 status = TaskSchedulerDispose;  // no thread to end
@@ -222,7 +279,7 @@ void KoTaskScheduler::Stop() {
 }
 
 void KoTaskScheduler::Pause() {
-    KoLockGuard g(lock);
+    Hold g(this);
     if (status != TaskSchedulerRunning && status != TaskSchedulerPause)
         throw UnexpectedStatus("Pause");
     status = TaskSchedulerPause;
@@ -230,7 +287,7 @@ void KoTaskScheduler::Pause() {
 
 void KoTaskScheduler::Resume() {
     {
-        KoLockGuard g(lock);
+        Hold g(this);
         if (status != TaskSchedulerRunning && status != TaskSchedulerPause)
             throw UnexpectedStatus("Resume");
         status = TaskSchedulerRunning;
@@ -253,12 +310,12 @@ void KoTaskScheduler::Reset() {
         }
         KoInt64 handle;
         {
-            KoLockGuard g(lock);
+            Hold g(this);
             handle = thread;
         }
         if (handle != 0) KoThread::Terminate(handle);
         {
-            KoLockGuard g(lock);
+            Hold g(this);
             ++run;  // the old thread, still inside a task, must not write over the new run
             status = TaskSchedulerWaiting;
             for (KoTask* t = tasks.GetFirst(); t; t = KoList<KoTask>::GetNext(t))
@@ -290,12 +347,53 @@ void KoTaskScheduler::ReportAndRecycle(KoException* e) {
     RecycleQuietly(e);
 }
 
+// From the fork hook in the child, which runs only the forking thread. No caller's code runs
+// under the scheduler's lock or a task's, so the forking thread holds none of them: a count
+// above 0 is a parent thread's, which holds on for ever in the child.
+void KoTaskScheduler::AfterForkInChild() {
+    // A lock a parent thread held: that thread never gives it back here, and the lock's
+    // storage is this process's own copy, made free in place (no allocation in a fork hook).
+    auto renew = [](KoCriticalSection& held) {
+        if (held.handle) korva::os::CriticalSectionInit(reinterpret_cast<void*>(held.handle));
+    };
+    const bool held = inside != 0;
+    const bool halfChanged = changing != 0;
+    if (held) {
+        renew(lock);
+        inside = 0;
+        changing = 0;
+        // A parent thread may have been changing it: its storage is left, not freed. A run
+        // of the forking thread is dropped with the rest; its end finds it gone.
+        new (&inRun) std::vector<const KoTask*>();
+    } else {
+        // The runs of the parent's threads go on in the parent only: passes of the child
+        // run those tasks again. The forking thread's own run goes on in the child.
+        inRun.erase(
+            std::remove_if(inRun.begin(), inRun.end(),
+                           [&](const KoTask* t) { return onThread != this || t != runningTask; }),
+            inRun.end());
+    }
+    if (halfChanged) {
+        // Its links may be half changed: the child starts from an empty list and leaves the
+        // old one as it is, its tasks locked to it.
+        new (&tasks) KoList<KoTask>();
+        removals++;
+        return;
+    }
+    for (KoTask* t = tasks.GetFirst(); t; t = KoList<KoTask>::GetNext(t)) {
+        if (t->holds != 0) {
+            renew(t->lock);
+            t->holds = 0;
+        }
+    }
+}
+
 KoInt64 KoTaskScheduler::Pass(KoUInt64 myRun, bool& armed) {
     armed = false;
     KoInt64 next = NoneDue;
     KoInt64 count;
     {
-        KoLockGuard g(lock);
+        Hold g(this);
         count = tasks.Count();
     }
     // The task at index i - 1 as last seen; while nothing was removed since, the task at i
@@ -307,7 +405,7 @@ KoInt64 KoTaskScheduler::Pass(KoUInt64 myRun, bool& armed) {
             if (KoThread::IsThreadsAbort()) break;
             KoTask* due = nullptr;
             {
-                KoLockGuard g(lock);
+                Hold g(this);
                 // Tested under the lock that Reset and Start change it under: a thread that a
                 // Reset left inside a task takes none after it, beside the new run's thread.
                 if (i >= tasks.Count() || run != myRun) break;
@@ -341,7 +439,7 @@ KoInt64 KoTaskScheduler::Pass(KoUInt64 myRun, bool& armed) {
                 if (interval >= 1) {
                     KoInt64 nextAt = SatAdd(now, interval);
                     {
-                        KoLockGuard t(task->lock);
+                        KoTask::Hold t(*task);
                         task->execTime->Set(nextAt);
                     }
                     task->dueFrom = nextAt;
@@ -355,9 +453,13 @@ KoInt64 KoTaskScheduler::Pass(KoUInt64 myRun, bool& armed) {
                 inRun.push_back(due);
             }
             auto ran = [&] {
-                KoLockGuard g(lock);
-                inRun.erase(std::find(inRun.begin(), inRun.end(), due));
+                runningTask = nullptr;
+                Hold g(this);
+                // A child forked during the run may have dropped it.
+                auto at = std::find(inRun.begin(), inRun.end(), due);
+                if (at != inRun.end()) inRun.erase(at);
             };
+            runningTask = due;
             try {
                 due->Execute();
             } catch (KoException*) {
@@ -414,7 +516,7 @@ void KoTaskScheduler::Thread(void* start) {
 
     onThread = nullptr;
     {
-        KoLockGuard g(self->lock);
+        Hold g(self);
         if (self->run == myRun) self->status = TaskSchedulerDispose;
     }
     self->Wake();

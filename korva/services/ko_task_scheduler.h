@@ -33,7 +33,11 @@ public:
     // Stops, then waits (without a time-out) until no thread of this scheduler runs. Tasks
     // still listed are taken off the list, neither deleted nor run. In a forked child the
     // parent's thread does not run: a scheduler the child inherited waits for threads it
-    // started itself only (after a Reset and Start), so does Reset.
+    // started itself only (after a Reset and Start), so does Reset, and a run that a parent
+    // thread was inside at the fork is over for the child, whose Start runs that task again.
+    // The child takes neither the scheduler's lock nor a listed task's as a parent thread
+    // left it: those a parent thread held are fresh in the child. A list a parent thread was
+    // changing at the fork is forgotten by the child's copy (its tasks stay locked to it).
     ~KoTaskScheduler() override;
     KoTaskScheduler(const KoTaskScheduler&) = delete;
     KoTaskScheduler& operator=(const KoTaskScheduler&) = delete;
@@ -65,6 +69,10 @@ private:
     friend class KoTask;
     struct Signal;
     struct StartRecord;
+    class Hold;
+
+    // The fork hook's part in the child, for a scheduler that was whole at the fork.
+    void AfterForkInChild();
 
     static void Thread(void* start);
     // One pass of run myRun over the tasks: the monotonic tick at which the next listed task
@@ -78,6 +86,12 @@ private:
     std::atomic<KoInt64> status{TaskSchedulerWaiting};
     KoList<KoTask> tasks;
     KoCriticalSection lock;  // guards status changes and the list
+    // Threads holding or taking the lock, counted from before they wait for it until after
+    // they gave it back, and those changing the list's links, counted under the lock: a
+    // forked child's copies tell whether a parent thread held the lock, or left the list
+    // half changed, at the fork.
+    std::atomic<KoInt32> inside{0};
+    std::atomic<KoInt32> changing{0};
     KoErrorReport* errorReport = nullptr;
     KoInt64 thread = 0;
     // Each Start and Reset begins a new run; a thread acts only while its run is current.

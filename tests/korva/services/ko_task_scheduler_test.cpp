@@ -674,7 +674,6 @@ TEST(KoTaskSchedulerTest, ManyTasksRunInTimeLinearInTheirNumber) {
     ASSERT_TRUE(Eventually([&] { return s.GetStatus() == TaskSchedulerDispose; }));
 }
 
-// Last: the abort flag stays set until the library starts again.
 // A running scheduler a forked child inherited runs no thread there: the child's deletion
 // waits for none, and a Reset and Start give it a thread of the child's own that runs its
 // tasks. The parent's scheduler runs on.
@@ -708,6 +707,191 @@ TEST(KoTaskSchedulerForkTest, AnInheritedSchedulerWaitsForNoneOfItsParentsThread
     }
 }
 
+// A child forked while its parent's scheduler passes over many short tasks: the parent's
+// thread holds the scheduler's lock, and a task's, for a moment at every task, and a thread
+// of the parent's reads a task's execution time under the task's lock, so many of the forks
+// land while one of them is held. The child's deletion, removals, and Reset and Start of the
+// scheduler it inherited take neither lock as the parent's thread left it; the parent's
+// scheduler runs on.
+TEST(KoTaskSchedulerForkTest, AChildForkedInsideAPassUsesItsInheritedScheduler) {
+    struct Tally : KoTask {
+        std::atomic<int> runs{0};
+        void Execute() override { ++runs; }
+    };
+    enum Use { Delete, RemoveThenDelete, ResetStartThenDelete };
+    constexpr int Many = 2000;
+    std::vector<Tally> tasks(Many);
+    auto* s = new KoTaskScheduler();
+    for (Tally& t : tasks) {
+        t.SetInterval(1);
+        s->AddTask(&t);
+    }
+    s->Start();
+    ASSERT_TRUE(Eventually([&] { return tasks[Many - 1].runs > 1; }));
+    std::atomic<bool> reading{true};
+    std::thread reader([&] {
+        while (reading)
+            for (int i = 0; i < Many && reading; i += 97) (void)tasks[i].GetExecTimestamp();
+    });
+
+    constexpr int Batches = 6, PerBatch = 20;
+    int ended = 0, hung = 0, failed = 0;
+    for (int b = 0; b < Batches && hung == 0; b++) {
+        std::vector<pid_t> children;
+        std::fflush(nullptr);
+        for (int c = 0; c < PerBatch; c++) {
+            Use use = static_cast<Use>(c % 3);
+            pid_t pid = fork();
+            if (pid == 0) {
+                if (use == RemoveThenDelete) {
+                    for (int i = 0; i < Many; i += 10) s->RemoveTask(&tasks[i]);
+                } else if (use == ResetStartThenDelete) {
+                    s->Reset();
+                    if (childtest::MayStartThreads) {
+                        s->Start();
+                        // Every listed task runs on the child's own thread, the last as well.
+                        int before = tasks[Many - 1].runs;
+                        auto until = std::chrono::steady_clock::now() + 40s;
+                        while (tasks[Many - 1].runs == before) {
+                            if (std::chrono::steady_clock::now() > until) _exit(2);
+                            std::this_thread::sleep_for(1ms);
+                        }
+                    }
+                }
+                delete s;
+                _exit(0);
+            }
+            ASSERT_GT(pid, 0);
+            children.push_back(pid);
+        }
+        auto until = std::chrono::steady_clock::now() + 60s;
+        for (pid_t pid : children) {
+            int code = childtest::EndOf(pid, until);
+            if (code == 0)
+                ended++;
+            else if (code == -1)
+                hung++;
+            else
+                failed++;
+        }
+    }
+    reading = false;
+    reader.join();
+    EXPECT_EQ(hung, 0) << ended << " children ended, " << failed << " failed";
+    EXPECT_EQ(failed, 0);
+    int before = tasks[Many - 1].runs;
+    EXPECT_TRUE(Eventually([&] { return tasks[Many - 1].runs > before; }));
+    delete s;
+}
+
+// A child forked while a parent thread takes a task off its scheduler's list and lists it
+// again: the child's copy of the list may be half linked. The child's deletion of the
+// scheduler it inherited ends, and a task of the child's own, listed there after a Reset,
+// runs after a Start.
+TEST(KoTaskSchedulerForkTest, AChildForkedWhileItsParentChangesTheListUsesItsScheduler) {
+    Probe beat, moved;
+    beat.SetInterval(1);
+    moved.SetInterval(1);
+    auto* s = new KoTaskScheduler();
+    s->AddTask(&beat);
+    s->Start();
+    std::atomic<bool> moving{true};
+    std::atomic<int> moves{0};
+    std::thread mover([&] {
+        while (moving) {
+            s->AddTask(&moved);
+            s->RemoveTask(&moved);
+            moves++;
+        }
+    });
+    ASSERT_TRUE(Eventually([&] { return moves > 100; }));
+
+    constexpr int Batches = 6, PerBatch = 20;
+    int ended = 0, hung = 0, failed = 0;
+    for (int b = 0; b < Batches && hung == 0; b++) {
+        std::vector<pid_t> children;
+        std::fflush(nullptr);
+        for (int c = 0; c < PerBatch; c++) {
+            bool restart = c % 2 == 1;
+            pid_t pid = fork();
+            if (pid == 0) {
+                Probe own;  // outlives the scheduler, whose deletion waits for its run
+                if (restart) {
+                    s->AddTask(&own);
+                    s->Reset();
+                    if (childtest::MayStartThreads) {
+                        s->Start();
+                        auto until = std::chrono::steady_clock::now() + 40s;
+                        while (own.runs == 0) {
+                            if (std::chrono::steady_clock::now() > until) _exit(2);
+                            std::this_thread::sleep_for(1ms);
+                        }
+                    }
+                }
+                delete s;
+                _exit(0);
+            }
+            ASSERT_GT(pid, 0);
+            children.push_back(pid);
+        }
+        auto until = std::chrono::steady_clock::now() + 60s;
+        for (pid_t pid : children) {
+            int code = childtest::EndOf(pid, until);
+            if (code == 0)
+                ended++;
+            else if (code == -1)
+                hung++;
+            else
+                failed++;
+        }
+    }
+    moving = false;
+    mover.join();
+    EXPECT_EQ(hung, 0) << ended << " children ended, " << failed << " failed";
+    EXPECT_EQ(failed, 0);
+    int before = beat.runs;
+    EXPECT_TRUE(Eventually([&] { return beat.runs > before; }));
+    delete s;
+}
+
+// A child forked while its parent's scheduler thread is inside a task: that run goes on in
+// the parent only, so the child's Reset and Start run the task again on the child's thread
+// instead of passing it over for ever as still running.
+TEST(KoTaskSchedulerForkTest, ATaskRunningInTheParentAtTheForkRunsInTheChild) {
+    if (!childtest::MayStartThreads) GTEST_SKIP() << "the child starts a thread";
+    Probe held, beside;
+    held.hold = true;
+    held.SetInterval(1);
+    beside.SetInterval(1);
+    KoTaskScheduler s;
+    s.AddTask(&held);
+    s.AddTask(&beside);
+    s.Start();
+    ASSERT_TRUE(Eventually([&] { return held.holding.load(); }));
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        held.hold = false;  // the child's copy; the parent's run holds on
+        int before = held.runs;
+        s.Reset();
+        s.Start();
+        auto until = std::chrono::steady_clock::now() + 40s;
+        while (held.runs == before) {
+            if (std::chrono::steady_clock::now() > until) _exit(1);
+            std::this_thread::sleep_for(1ms);
+        }
+        s.Stop();
+        _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(childtest::EndOf(pid, std::chrono::steady_clock::now() + 60s), 0);
+    held.hold = false;
+    EXPECT_TRUE(Eventually([&] { return held.runs > 1; }));
+    s.RemoveTask(&held);
+    s.RemoveTask(&beside);
+}
+
+// Last: the abort flag stays set until the library starts again.
 TEST(KoTaskSchedulerAbortTest, AbortEndsEveryScheduler) {
     KoTaskScheduler running, paused;
     Probe beat;
