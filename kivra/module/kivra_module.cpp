@@ -339,13 +339,7 @@ void KivraModule::TearDown(bool inDestructor) {
         std::swap(engine, transportEngine);
         std::swap(api, webAPI);
     }
-    if (inDestructor) {
-        if (engine) KivraModule::RecycleTransportEngine(&engine);
-        if (api) KivraModule::RecycleWebAPI(&api);
-    } else {
-        if (engine) RecycleTransportEngine(&engine);
-        if (api) RecycleWebAPI(&api);
-    }
+    RecycleServers(engine, api, inDestructor);
 
     // Reports under way end before their reporter and console go.
     reporterUses->CloseAndWait();
@@ -362,6 +356,18 @@ void KivraModule::TearDown(bool inDestructor) {
             KivraModule::RecycleConsole(&oldConsole);
         else
             RecycleConsole(&oldConsole);
+    }
+}
+
+// In the destructor the derived part is gone: the base's own recycling is called.
+void KivraModule::RecycleServers(KivraTransportEngine* engine, KivraModuleAPI* api,
+                                 bool inDestructor) {
+    if (inDestructor) {
+        if (engine) KivraModule::RecycleTransportEngine(&engine);
+        if (api) KivraModule::RecycleWebAPI(&api);
+    } else {
+        if (engine) RecycleTransportEngine(&engine);
+        if (api) RecycleWebAPI(&api);
     }
 }
 
@@ -383,13 +389,7 @@ void KivraModule::DropInherited(bool inDestructor) {
 
     KivraTransportEngine* engine = std::exchange(transportEngine, nullptr);
     KivraModuleAPI* api = std::exchange(webAPI, nullptr);
-    if (inDestructor) {
-        if (engine) KivraModule::RecycleTransportEngine(&engine);
-        if (api) KivraModule::RecycleWebAPI(&api);
-    } else {
-        if (engine) RecycleTransportEngine(&engine);
-        if (api) RecycleWebAPI(&api);
-    }
+    RecycleServers(engine, api, inDestructor);
 
     if (FreeAtFork(moduleLock)) {
         Link link;

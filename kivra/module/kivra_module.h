@@ -358,6 +358,7 @@ private:
     void Init(const KoWChar* name, KoUInt8 connectAtStart, KoInt64 baud, KoUInt8 online);
     // Stop's list; inDestructor uses this class's own recycle hooks.
     void TearDown(bool inDestructor);
+    void RecycleServers(KivraTransportEngine* engine, KivraModuleAPI* api, bool inDestructor);
     // Not the process that made the module: a forked child, where its threads do not run.
     bool Inherited() const;
     // A forked child's stop and deletion of the module it inherited.

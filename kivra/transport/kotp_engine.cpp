@@ -147,15 +147,7 @@ void KotpEngine::FreeInherited() {
         while (KotpEngineResponseTask* task = queue.DeQueue()) queued.push_back(task);
         callLock.unlock();
     }
-    for (KotpEngineResponseTask* task : queued) {
-        delete task->request;
-        task->request = nullptr;
-        GiveBack(task->error);
-        task->error = nullptr;
-        task->engine = nullptr;
-        KoObject* o = task;
-        taskPool->In(&o);
-    }
+    for (KotpEngineResponseTask* task : queued) Unqueue(task);
     if (methodLock.try_lock()) {
         methods->Clear();  // the methods stay their owners', who may delete them now
         methodLock.unlock();
@@ -437,15 +429,19 @@ void KotpEngine::DropQueued() {
             task = queue.DeQueue();
         }
         if (!task) return;
-        delete task->request;
-        task->request = nullptr;
-        GiveBack(task->error);
-        task->error = nullptr;
-        task->engine = nullptr;
-        KoObject* o = task;
-        taskPool->In(&o);
+        Unqueue(task);
         EndCall();
     }
+}
+
+void KotpEngine::Unqueue(KotpEngineResponseTask* task) {
+    delete task->request;
+    task->request = nullptr;
+    GiveBack(task->error);
+    task->error = nullptr;
+    task->engine = nullptr;
+    KoObject* o = task;
+    taskPool->In(&o);
 }
 
 void KotpEngine::Queue(KotpEngineResponseTask* task) {

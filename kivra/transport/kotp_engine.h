@@ -114,6 +114,8 @@ private:
     static void WorkerProc(void* engine);
     void Work();
     void DropQueued();
+    // Gives a queued task that will not run back to the pool, with its request and error.
+    void Unqueue(KotpEngineResponseTask* task);
     // Not the process that made the engine: a forked child, where its workers do not run.
     bool Inherited() const;
     // A forked child's deletion of the engine it inherited.

@@ -707,6 +707,52 @@ TEST(KoTaskSchedulerForkTest, AnInheritedSchedulerWaitsForNoneOfItsParentsThread
     }
 }
 
+// What became of children forked in batches, each batch given a minute to end.
+struct ForkedChildren {
+    int ended = 0, hung = 0, failed = 0;
+    void Expect() const {
+        EXPECT_EQ(hung, 0) << ended << " children ended, " << failed << " failed";
+        EXPECT_EQ(failed, 0);
+    }
+};
+
+// Forks 6 batches of 20 children, child c exiting with what work(c) returns; stops after a
+// batch in which one hung.
+template <class Work>
+ForkedChildren ForkInBatches(Work work) {
+    ForkedChildren result;
+    for (int b = 0; b < 6 && result.hung == 0; b++) {
+        std::vector<pid_t> children;
+        std::fflush(nullptr);
+        for (int c = 0; c < 20; c++) {
+            pid_t pid = fork();
+            if (pid == 0) _exit(work(c));
+            if (pid < 0) {
+                ADD_FAILURE() << "fork failed";
+                break;
+            }
+            children.push_back(pid);
+        }
+        auto until = std::chrono::steady_clock::now() + 60s;
+        for (pid_t pid : children) {
+            int code = childtest::EndOf(pid, until);
+            (code == 0 ? result.ended : code == -1 ? result.hung : result.failed)++;
+        }
+    }
+    return result;
+}
+
+// Whether done() holds within the time, looked at every millisecond.
+template <class Done>
+bool RunsWithin(std::chrono::seconds time, Done done) {
+    auto until = std::chrono::steady_clock::now() + time;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
 // A child forked while its parent's scheduler passes over many short tasks: the parent's
 // thread holds the scheduler's lock, and a task's, for a moment at every task, and a thread
 // of the parent's reads a task's execution time under the task's lock, so many of the forks
@@ -734,51 +780,25 @@ TEST(KoTaskSchedulerForkTest, AChildForkedInsideAPassUsesItsInheritedScheduler) 
             for (int i = 0; i < Many && reading; i += 97) (void)tasks[i].GetExecTimestamp();
     });
 
-    constexpr int Batches = 6, PerBatch = 20;
-    int ended = 0, hung = 0, failed = 0;
-    for (int b = 0; b < Batches && hung == 0; b++) {
-        std::vector<pid_t> children;
-        std::fflush(nullptr);
-        for (int c = 0; c < PerBatch; c++) {
-            Use use = static_cast<Use>(c % 3);
-            pid_t pid = fork();
-            if (pid == 0) {
-                if (use == RemoveThenDelete) {
-                    for (int i = 0; i < Many; i += 10) s->RemoveTask(&tasks[i]);
-                } else if (use == ResetStartThenDelete) {
-                    s->Reset();
-                    if (childtest::MayStartThreads) {
-                        s->Start();
-                        // Every listed task runs on the child's own thread, the last as well.
-                        int before = tasks[Many - 1].runs;
-                        auto until = std::chrono::steady_clock::now() + 40s;
-                        while (tasks[Many - 1].runs == before) {
-                            if (std::chrono::steady_clock::now() > until) _exit(2);
-                            std::this_thread::sleep_for(1ms);
-                        }
-                    }
-                }
-                delete s;
-                _exit(0);
+    ForkedChildren children = ForkInBatches([&](int c) {
+        Use use = static_cast<Use>(c % 3);
+        if (use == RemoveThenDelete) {
+            for (int i = 0; i < Many; i += 10) s->RemoveTask(&tasks[i]);
+        } else if (use == ResetStartThenDelete) {
+            s->Reset();
+            if (childtest::MayStartThreads) {
+                s->Start();
+                // Every listed task runs on the child's own thread, the last as well.
+                int before = tasks[Many - 1].runs;
+                if (!RunsWithin(40s, [&] { return tasks[Many - 1].runs != before; })) return 2;
             }
-            ASSERT_GT(pid, 0);
-            children.push_back(pid);
         }
-        auto until = std::chrono::steady_clock::now() + 60s;
-        for (pid_t pid : children) {
-            int code = childtest::EndOf(pid, until);
-            if (code == 0)
-                ended++;
-            else if (code == -1)
-                hung++;
-            else
-                failed++;
-        }
-    }
+        delete s;
+        return 0;
+    });
     reading = false;
     reader.join();
-    EXPECT_EQ(hung, 0) << ended << " children ended, " << failed << " failed";
-    EXPECT_EQ(failed, 0);
+    children.Expect();
     int before = tasks[Many - 1].runs;
     EXPECT_TRUE(Eventually([&] { return tasks[Many - 1].runs > before; }));
     delete s;
@@ -806,49 +826,22 @@ TEST(KoTaskSchedulerForkTest, AChildForkedWhileItsParentChangesTheListUsesItsSch
     });
     ASSERT_TRUE(Eventually([&] { return moves > 100; }));
 
-    constexpr int Batches = 6, PerBatch = 20;
-    int ended = 0, hung = 0, failed = 0;
-    for (int b = 0; b < Batches && hung == 0; b++) {
-        std::vector<pid_t> children;
-        std::fflush(nullptr);
-        for (int c = 0; c < PerBatch; c++) {
-            bool restart = c % 2 == 1;
-            pid_t pid = fork();
-            if (pid == 0) {
-                Probe own;  // outlives the scheduler, whose deletion waits for its run
-                if (restart) {
-                    s->AddTask(&own);
-                    s->Reset();
-                    if (childtest::MayStartThreads) {
-                        s->Start();
-                        auto until = std::chrono::steady_clock::now() + 40s;
-                        while (own.runs == 0) {
-                            if (std::chrono::steady_clock::now() > until) _exit(2);
-                            std::this_thread::sleep_for(1ms);
-                        }
-                    }
-                }
-                delete s;
-                _exit(0);
+    ForkedChildren children = ForkInBatches([&](int c) {
+        Probe own;  // outlives the scheduler, whose deletion waits for its run
+        if (c % 2 == 1) {
+            s->AddTask(&own);
+            s->Reset();
+            if (childtest::MayStartThreads) {
+                s->Start();
+                if (!RunsWithin(40s, [&] { return own.runs != 0; })) return 2;
             }
-            ASSERT_GT(pid, 0);
-            children.push_back(pid);
         }
-        auto until = std::chrono::steady_clock::now() + 60s;
-        for (pid_t pid : children) {
-            int code = childtest::EndOf(pid, until);
-            if (code == 0)
-                ended++;
-            else if (code == -1)
-                hung++;
-            else
-                failed++;
-        }
-    }
+        delete s;
+        return 0;
+    });
     moving = false;
     mover.join();
-    EXPECT_EQ(hung, 0) << ended << " children ended, " << failed << " failed";
-    EXPECT_EQ(failed, 0);
+    children.Expect();
     int before = beat.runs;
     EXPECT_TRUE(Eventually([&] { return beat.runs > before; }));
     delete s;
@@ -875,11 +868,7 @@ TEST(KoTaskSchedulerForkTest, ATaskRunningInTheParentAtTheForkRunsInTheChild) {
         int before = held.runs;
         s.Reset();
         s.Start();
-        auto until = std::chrono::steady_clock::now() + 40s;
-        while (held.runs == before) {
-            if (std::chrono::steady_clock::now() > until) _exit(1);
-            std::this_thread::sleep_for(1ms);
-        }
+        if (!RunsWithin(40s, [&] { return held.runs != before; })) _exit(1);
         s.Stop();
         _exit(0);
     }
