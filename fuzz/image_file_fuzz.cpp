@@ -32,8 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     bool bmp = (data[0] & 1) == 0;
     // The raw form may state up to 2 GiB of pixels that the file does not hold, and an
-    // empty block as many rows (8 bytes each in its row table); keep the run inside the
-    // fuzzer's memory limit.
+    // empty block as many rows (8 bytes each in its row table). A million pixels keeps the
+    // run inside the fuzzer's memory limit, and fast: the size limits have unit tests.
     if (!bmp && size >= 57) {
         KoUInt64 w = 0, h = 0;
         for (int i = 7; i >= 0; i--) {
@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             h = (h << 8) | data[1 + 40 + i];
         }
         if (w < (1u << 31) && h < (1u << 31) &&
-            std::max<KoUInt64>(w, 1) * std::max<KoUInt64>(h, 1) > (1u << 24))
+            std::max<KoUInt64>(w, 1) * std::max<KoUInt64>(h, 1) > (1u << 20))
             return 0;
     }
     // A copy of exactly the file, so that a read past its end is caught.
