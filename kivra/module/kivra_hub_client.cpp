@@ -100,10 +100,6 @@ KivraHubClient::KivraHubClient(KivraModule* module)
 }
 
 KivraHubClient::~KivraHubClient() {
-    // In a forked child the scheduler's lock may have been held by its thread at the fork (it
-    // passes every few milliseconds while the announcement is armed), and that hold never ends
-    // there: the scheduler and the tasks it lists are left as they are.
-    if (Inherited()) return;
     StopTicks();
     scheduler->RemoveTask(firstTask);
     scheduler->RemoveTask(aliveTask);
@@ -125,7 +121,7 @@ bool KivraHubClient::Inherited() const { return process != KoProcess::GetCurrent
 
 // The scheduler's thread leaves its status at Dispose when it ends, after any tick; a tick
 // waiting for a lookup leaves at once. In a forked child neither thread runs: nothing is
-// waited for.
+// waited for, and the scheduler the child inherited stops when it is deleted.
 void KivraHubClient::StopTicks() {
     if (Inherited()) return;
     {

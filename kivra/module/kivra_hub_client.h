@@ -19,7 +19,7 @@
 // The client belongs to the process that made it. A child made by fork runs none of its
 // threads (the scheduler's and the lookups'), which may have held its locks at the fork: in a
 // client the child inherited a tick announces nothing, and Stop and the deletion wait for no
-// tick and take none of those locks (the deletion leaves the scheduler as it was).
+// tick and take none of those locks.
 
 #include <atomic>
 #include <memory>

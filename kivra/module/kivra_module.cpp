@@ -409,17 +409,24 @@ void KivraModule::DropInherited(bool inDestructor) {
 }
 
 // A forked child's deletion: after its stop, what each lock guards is freed only when no parent
-// thread held that lock at the fork, and so is the lock; the rest is left as it is, the
-// scheduler too. The waits'
+// thread held that lock at the fork, and so is the lock; the rest is left as it is. The waits'
 // copies still count the parent's threads that waited on them at the fork: they are left too,
 // as their destruction would wait for those threads. The copy of the control-panel calls' stop
 // descriptor is closed.
 void KivraModule::FreeInherited() {
     DropInherited(true);
     state = KivraModuleState::Disposing;
-    // The scheduler's lock may have been held by its thread at the fork (it passes every few
-    // milliseconds while a task is armed), and that hold never ends here: the scheduler and the
-    // tasks it lists are left as they are.
+    // The scheduler frees in the child what its thread held at the fork: its removals and its
+    // deletion wait for no thread of the parent's.
+    if (online) {
+        scheduler->RemoveTask(taskValueUpdate);
+        scheduler->RemoveTask(taskValueCommit);
+        scheduler->RemoveTask(taskUpdateTask);
+    }
+    delete scheduler;
+    delete taskUpdateTask;
+    delete taskValueCommit;
+    delete taskValueUpdate;
     kivra::ReleaseString(GetObjectID(), name);
     kivra::ReleaseString(GetObjectID(), workingDirectory);
 

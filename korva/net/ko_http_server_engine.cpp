@@ -95,16 +95,7 @@ std::vector<KoHttpConnect*> Snapshot(KoHttpConnectCollection* list) {
 }
 
 // Counts the calling thread for a scope (the engine's inside and listsInside).
-class Within {
-public:
-    explicit Within(std::atomic<KoInt64>& count) : count(count) { count.fetch_add(1); }
-    ~Within() { count.fetch_sub(1); }
-    Within(const Within&) = delete;
-    Within& operator=(const Within&) = delete;
-
-private:
-    std::atomic<KoInt64>& count;
-};
+using Within = korva::Within<KoInt64>;
 
 // Ends one use of a record when the scope ends, also on a throw.
 class UseHold {

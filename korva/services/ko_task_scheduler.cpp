@@ -79,19 +79,13 @@ struct KoTaskScheduler::Signal {
 // lock until after it gave it back.
 class KoTaskScheduler::Hold {
 public:
-    explicit Hold(KoTaskScheduler* s) : s(s) {
-        s->inside.fetch_add(1);
-        s->lock.Lock();
-    }
-    ~Hold() {
-        s->lock.Unlock();
-        s->inside.fetch_sub(1);
-    }
+    explicit Hold(KoTaskScheduler* s) : within(s->inside), guard(s->lock) {}
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
 
 private:
-    KoTaskScheduler* s;
+    korva::Within<KoInt32> within;
+    KoLockGuard<KoCriticalSection> guard;
 };
 
 struct KoTaskScheduler::StartRecord {
@@ -110,17 +104,7 @@ constexpr KoInt64 NoneDue = std::numeric_limits<KoInt64>::max();
 thread_local const KoTaskScheduler* onThread = nullptr;
 thread_local const KoTask* runningTask = nullptr;
 
-// Counts the calling thread for a scope.
-class Within {
-public:
-    explicit Within(std::atomic<KoInt32>& count) : count(count) { count.fetch_add(1); }
-    ~Within() { count.fetch_sub(1); }
-    Within(const Within&) = delete;
-    Within& operator=(const Within&) = delete;
-
-private:
-    std::atomic<KoInt32>& count;
-};
+using Within = korva::Within<KoInt32>;
 
 KoInt64 SatAdd(KoInt64 a, KoInt64 b) {
     KoInt64 r;

@@ -333,17 +333,13 @@ private:
 class HeldModule : public online::HeldStatusModule {
 public:
     HeldModule() : HeldStatusModule(u"PV-GM1", 1, 115200) {}
-    // A forked child leaves the task: the scheduler's lock, which its removal takes, may
-    // have been held by the parent's scheduler thread at the fork.
     ~HeldModule() override {
         Stop();
-        if (getpid() != madeIn) return;
-        scheduler->RemoveTask(task);
-        delete task;
+        scheduler->RemoveTask(&task);
     }
     void RunHeldTask() {
-        task->SetExecTime(KoEnvironment::GetCurrentTimestamp());
-        scheduler->AddTask(task);
+        task.SetExecTime(KoEnvironment::GetCurrentTimestamp());
+        scheduler->AddTask(&task);
     }
     // Shared, as the status gate is.
     std::shared_ptr<online::Gate> consoleGate = std::make_shared<online::Gate>();
@@ -353,8 +349,7 @@ protected:
     KoConsole* CreateConsole() override { return new HeldConsole(out, consoleGate); }
 
 private:
-    const pid_t madeIn = getpid();
-    CallTask* task = new CallTask([gate = taskGate] { gate->Pass(); });
+    CallTask task{[gate = taskGate] { gate->Pass(); }};
 };
 
 class ModuleFork : public online::InFreshFolder {};
