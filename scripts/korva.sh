@@ -242,6 +242,16 @@ test)
         $(cd build/tsan && ctest -N -R "$tsan_tests" | sed -n 's/^ *Test *#[0-9]*: //p')
     (cd build/tsan && "${xvfb[@]}" ctest --output-on-failure -j "$jobs" --timeout 300 -R "$tsan_tests")
 
+    # The tests that fork while the parent's threads run, left out of the sanitized builds
+    # above, in a build without sanitizers that makes only those tests and what they link.
+    cmake -S . -B build/fork -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVA_WERROR=ON
+    fork_targets="$(cd build/fork && ctest -N -R '_fork_test$' | sed -n 's/^ *Test *#[0-9]*: //p')"
+    if [ -n "$fork_targets" ]; then
+        # shellcheck disable=SC2086
+        cmake --build build/fork -j "$jobs" --target $fork_targets
+        (cd build/fork && ctest --output-on-failure -j "$jobs" --timeout 300 -R '_fork_test$')
+    fi
+
     # The installed package as another program meets it: find_package, pkg-config, and
     # headers that declare only what the library exports.
     sanitize_flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined"
