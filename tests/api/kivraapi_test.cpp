@@ -279,6 +279,10 @@ TEST_F(Api, NoDeviceRefusesEveryValue) {
         const char* what;
         std::function<bool()> set;
     } cases[] = {
+        // Inside the dead band of the stored 0.
+        {"throttle 2", [&] { return TD7_SetSwitch(h, 2); }},
+        {"throttle 5", [&] { return TD7_SetSwitch(h, 5); }},
+        {"brake 3", [&] { return TD7_SetBreak(h, 3); }},
         {"gear 0", [&] { return TD7_SetGear(h, 0); }},
         {"direction 0", [&] { return TD7_SetDirection(h, 0); }},
         {"throttle 0", [&] { return TD7_SetSwitch(h, 0); }},

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "tests/console/vehicle/vehicle_fixture.h"
@@ -29,6 +30,13 @@ TEST_P(TD7Replug, DeviceComesBackAndGetsTheStop) {
 
     device.sim.Unplug();
     ASSERT_TRUE(Eventually([&] { return !td7.IsLinkReady(); }));
+    // Inside the dead band of the 60 the device took: refused all the same, 60 kept.
+    for (char t : {62, 57}) {
+        KoString failure;
+        EXPECT_FALSE(td7.SetSwitch(t, &failure)) << int{t};
+        EXPECT_EQ(Text(&failure), "No device connected") << int{t};
+        EXPECT_EQ(td7.GetSwitch(), 60) << int{t};
+    }
     KoString failure;
     EXPECT_FALSE(td7.SetSwitch(0, &failure));
     EXPECT_EQ(Text(&failure), "No device connected");
@@ -42,6 +50,75 @@ TEST_P(TD7Replug, DeviceComesBackAndGetsTheStop) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PollAndSync, TD7Replug, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Sync" : "Poll"; });
+
+// A vehicle that never had a device refuses every set, also one inside the dead band of the
+// stored value. The stored values stay as they are.
+TEST(TD7Link, WithoutALinkEverySetIsRefused) {
+    TD7 td7;
+    struct {
+        const char* what;
+        std::function<KoUInt8(KoString*)> set;
+    } cases[] = {
+        {"throttle 2, inside the band of 0", [&](KoString* f) { return td7.SetSwitch(2, f); }},
+        {"throttle 5, inside the band of 0", [&](KoString* f) { return td7.SetSwitch(5, f); }},
+        {"brake 3, inside the band of 0", [&](KoString* f) { return td7.SetBreak(3, f); }},
+    };
+    for (const auto& c : cases) {
+        KoString failure;
+        EXPECT_FALSE(c.set(&failure)) << c.what;
+        EXPECT_EQ(Text(&failure), "No device connected") << c.what;
+    }
+    EXPECT_EQ(td7.GetSwitch(), 0);
+    EXPECT_EQ(td7.GetBreak(), 0);
+}
+
+// The device dies under a running vehicle, whose link stays up until more than five
+// failures: from the first failed exchange on, no set answers true, neither one that repeats
+// a value the device took nor one inside the dead band. The clock stands but for the
+// test's moves, so nothing else reaches the device: the failed exchange is a read (poll) or
+// the next block (sync), and the failures stay too few to end the link.
+class TD7DeviceDies : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TD7DeviceDies, NoSetSucceedsOnceAnExchangeFailed) {
+    const bool sync = GetParam();
+    Td7Device device(Sync(sync));
+    Vehicle v(true);
+    ASSERT_TRUE(v.Start());
+    TD7& td7 = v.td7;
+    ASSERT_TRUE(td7.SetDirection(-33));
+    ASSERT_TRUE(td7.SetGear(1));
+    ASSERT_TRUE(td7.HeadLamps(true));
+    testNow += 1;
+    ASSERT_TRUE(
+        device.WaitState([](const auto& s) { return s.direction == -33 && s.status == 4; }));
+    ASSERT_TRUE(td7.SetDirection(-33));  // held: no exchange has failed
+
+    const KoInt32 errors = td7.GetErrorCount();
+    device.sim.Unplug();
+    if (sync)
+        testNow += TD7::SyncPeriodMs + 1;
+    else
+        td7.GetEnginePower();
+    ASSERT_TRUE(Eventually([&] { return td7.GetErrorCount() > errors; }));
+
+    struct {
+        const char* what;
+        std::function<KoUInt8(KoString*)> set;
+    } cases[] = {
+        {"direction -33 again", [&](KoString* f) { return td7.SetDirection(-33, f); }},
+        {"gear 1 again", [&](KoString* f) { return td7.SetGear(1, f); }},
+        {"throttle 2, inside the band of 0", [&](KoString* f) { return td7.SetSwitch(2, f); }},
+    };
+    for (const auto& c : cases) {
+        KoString failure;
+        EXPECT_FALSE(c.set(&failure)) << c.what;
+        EXPECT_GT(failure.GetLength(), 0) << c.what;
+    }
+    EXPECT_TRUE(td7.IsLinkReady());
+}
+
+INSTANTIATE_TEST_SUITE_P(PollAndSync, TD7DeviceDies, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Sync" : "Poll"; });
 
 // Six failed operations within one 20 s window reconnect; five, then the window's end, then
