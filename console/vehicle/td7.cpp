@@ -273,8 +273,7 @@ KoUInt8 TD7::SetDirection(KoFloat d) { return SetDirection(d, nullptr); }
 KoUInt8 TD7::SetDirection(KoFloat d, KoString* failure) {
     if (ControlsHeld()) return 0;
     KoInt32 v;
-    if (!TD7Rules::Direction(d, &v)) return 1;
-    BeforeDirection(std::clamp(d, -39.0f, 39.0f));
+    if (TD7Rules::Direction(d, &v)) BeforeDirection(std::clamp(d, -39.0f, 39.0f));
     return DirectionRule(d, failure);
 }
 
@@ -312,9 +311,10 @@ KoUInt8 TD7::Horn(bool on, KoString* failure) {
 
 KoUInt8 TD7::DirectionRule(KoFloat d, KoString* failure) {
     KoInt32 v;
-    if (!TD7Rules::Direction(d, &v)) return 1;
+    const bool number = TD7Rules::Direction(d, &v);
     Guard g(lock);
-    if (v == direction) return Unchanged(Control::Direction, failure);
+    // A direction that is no number changes nothing.
+    if (!number || v == direction) return Unchanged(Control::Direction, failure);
     direction = static_cast<KoInt8>(v);
     return Deliver(Control::Direction, failure);
 }
@@ -342,7 +342,8 @@ KoUInt8 TD7::GearRule(KoInt32 requested, KoString* failure) {
     KoInt32 v = TD7Rules::ClampGear(requested);
     Guard g(lock);
     if (v == gear) return Unchanged(Control::Switch, failure);
-    if (options.gearNeedsLowThrottle && throttle >= TD7Rules::ArmThreshold) return 1;
+    if (options.gearNeedsLowThrottle && throttle >= TD7Rules::ArmThreshold)
+        return Unchanged(Control::Switch, failure);
     gear = v;
     return Deliver(Control::Switch, failure, false);
 }
@@ -353,7 +354,8 @@ KoUInt8 TD7::StatusRule(KoInt32 bit, bool on, KoString* failure) {
     if (((now & bit) != 0) == on) {
         // The device has this bit, though another bit of the word may still be on its way.
         const auto& device = taken[static_cast<int>(Control::Status)];
-        if (linkReady && device && ((*device & bit) != 0) == on) return 1;
+        if (linkReady && device && ((*device & bit) != 0) == on && NoFailureSince(Control::Status))
+            return 1;
         return Unchanged(Control::Status, failure);
     }
     status = on ? (now | bit) : (now & ~bit);
@@ -395,7 +397,7 @@ bool TD7::Unchanged(Control which, KoString* failure) {
 
 bool TD7::Deliver(Control which, KoString* failure, bool sameSpeedWrites) {
     const int i = static_cast<int>(which);
-    KoInt32 speed = CommandSpeed();
+    CommandSpeed();  // the brake flags follow every change, sent or not
     if (!linkReady) {
         // Kept for the device: the next link gets it.
         unsent[i] = true;
@@ -419,8 +421,7 @@ bool TD7::Deliver(Control which, KoString* failure, bool sameSpeedWrites) {
         }
         return true;
     }
-    if (which == Control::Switch && !sameSpeedWrites && taken[i] == speed && !unsent[i])
-        return true;
+    if (which == Control::Switch && !sameSpeedWrites && Held(which)) return true;
     return Send(which, failure);
 }
 

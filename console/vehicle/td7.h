@@ -138,10 +138,11 @@ public:
     // Control operations: true when the device took the change (or a connected sync device
     // will get it with the next exchange, no exchange having failed since the last that went
     // through), or when the request changes nothing (equal to the stored value, inside the
-    // dead band) and the device holds the stored value; otherwise such a request sends the
-    // stored value (poll) and answers by the device. False when it could not be sent, or
-    // nothing would send it (no link, a failed sync exchange, stopped threads, controls
-    // held), then failure, when given, gets the reason. See the rules in td7_rules.h.
+    // dead band, a direction that is no number, a gear change the options hold back) and the
+    // device holds the stored value; otherwise such a request sends the stored value (poll)
+    // and answers by the device. False when it could not be sent, or nothing would send it
+    // (no link, a failed sync exchange, stopped threads, controls held), then failure, when
+    // given, gets the reason. See the rules in td7_rules.h.
     KoUInt8 SetDirection(KoFloat direction) override;
     KoUInt8 SetDirection(KoFloat direction, KoString* failure);
     KoUInt8 SetSwitch(char throttle) override;
@@ -279,9 +280,9 @@ private:
     // Under the lock: no exchange has failed since the device took the control's value (a
     // sync device: since the last exchange that went through, or the connection).
     bool NoFailureSince(Control which) const;
-    // Under the lock, for a request that changes nothing (equal to the stored value, or inside
-    // the dead band): true when the device holds the stored value, else that value is
-    // delivered now and the answer is the delivery's.
+    // Under the lock, for a request that changes nothing (equal to the stored value, inside
+    // the dead band, no number, a gear the throttle holds back): true when the device holds
+    // the stored value, else that value is delivered now and the answer is the delivery's.
     bool Unchanged(Control which, KoString* failure);
     // Under the lock: the speed of the stored controls, with the brake flags brought up to
     // date.

@@ -291,6 +291,8 @@ TEST_F(Api, NoDeviceRefusesEveryValue) {
         {"marker light off", [&] { return TD7_MarkerLight(h, false); }},
         {"horn off", [&] { return TD7_Horn(h, false); }},
         {"gear 1", [&] { return TD7_SetGear(h, 1); }},
+        {"throttle 50", [&] { return TD7_SetSwitch(h, 50); }},
+        {"gear -1, which the throttle holds back", [&] { return TD7_SetGear(h, -1); }},
     };
     for (const auto& c : cases) EXPECT_FALSE(c.set()) << c.what;
     auto started = StartAsync(h);

@@ -113,7 +113,7 @@ TEST_F(WindowVehicle, GearWaitsForLowThrottle) {
 // Poll mode with the library's passes of 10 ms: the device dies, and its link stays up until
 // more than five failures, which take seconds. From the vehicle's first failed exchange on,
 // no set answers true: not a repeat of a value the device took, not one inside the dead
-// band.
+// band, not a gear change the throttle holds back.
 TEST_F(WindowVehicle, NoSetSucceedsOnceAnExchangeFailed) {
     Start(false);
     ASSERT_TRUE(vehicle->SetGear(1));
@@ -131,6 +131,7 @@ TEST_F(WindowVehicle, NoSetSucceedsOnceAnExchangeFailed) {
         {"direction -33 again", [&] { return vehicle->SetDirection(-33); }},
         {"throttle 50 again", [&] { return vehicle->SetSwitch(50); }},
         {"throttle 52, inside the band", [&] { return vehicle->SetSwitch(52); }},
+        {"gear -1, which the throttle holds back", [&] { return vehicle->SetGear(-1); }},
     };
     for (int round = 0; round < 3; round++)
         for (const auto& c : cases) EXPECT_FALSE(c.set()) << c.what << ", round " << round;

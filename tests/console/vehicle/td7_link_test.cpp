@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <thread>
 
@@ -52,10 +53,13 @@ TEST_P(TD7Replug, DeviceComesBackAndGetsTheStop) {
 INSTANTIATE_TEST_SUITE_P(PollAndSync, TD7Replug, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Sync" : "Poll"; });
 
-// A vehicle that never had a device refuses every set, also one inside the dead band of the
-// stored value. The stored values stay as they are.
+// A vehicle that never had a device refuses every set, also those that change nothing: a
+// value inside the dead band of the stored one, a direction that is no number, and a gear
+// change the throttle holds back. The stored values stay as they are.
 TEST(TD7Link, WithoutALinkEverySetIsRefused) {
-    TD7 td7;
+    TD7Options options;
+    options.gearNeedsLowThrottle = true;
+    TD7 td7(options);
     struct {
         const char* what;
         std::function<KoUInt8(KoString*)> set;
@@ -63,19 +67,24 @@ TEST(TD7Link, WithoutALinkEverySetIsRefused) {
         {"throttle 2, inside the band of 0", [&](KoString* f) { return td7.SetSwitch(2, f); }},
         {"throttle 5, inside the band of 0", [&](KoString* f) { return td7.SetSwitch(5, f); }},
         {"brake 3, inside the band of 0", [&](KoString* f) { return td7.SetBreak(3, f); }},
+        {"direction NaN", [&](KoString* f) { return td7.SetDirection(std::nanf(""), f); }},
+        {"throttle 60", [&](KoString* f) { return td7.SetSwitch(60, f); }},
+        {"gear -1 while the throttle is 60", [&](KoString* f) { return td7.SetGear(-1, f); }},
     };
     for (const auto& c : cases) {
         KoString failure;
         EXPECT_FALSE(c.set(&failure)) << c.what;
         EXPECT_EQ(Text(&failure), "No device connected") << c.what;
     }
-    EXPECT_EQ(td7.GetSwitch(), 0);
+    EXPECT_EQ(td7.GetSwitch(), 60);
     EXPECT_EQ(td7.GetBreak(), 0);
+    EXPECT_EQ(td7.GetGear(), 0);
+    EXPECT_EQ(td7.GetDirection(), 0.0f);
 }
 
 // The device dies under a running vehicle, whose link stays up until more than five
 // failures: from the first failed exchange on, no set answers true, neither one that repeats
-// a value the device took nor one inside the dead band. The clock stands but for the
+// a value the device took nor one that would send nothing. The clock stands but for the
 // test's moves, so nothing else reaches the device: the failed exchange is a read (poll) or
 // the next block (sync), and the failures stay too few to end the link.
 class TD7DeviceDies : public ::testing::TestWithParam<bool> {};
@@ -106,7 +115,10 @@ TEST_P(TD7DeviceDies, NoSetSucceedsOnceAnExchangeFailed) {
         const char* what;
         std::function<KoUInt8(KoString*)> set;
     } cases[] = {
+        {"brake 80 on a standing vehicle", [&](KoString* f) { return td7.SetBreak(80, f); }},
         {"direction -33 again", [&](KoString* f) { return td7.SetDirection(-33, f); }},
+        {"direction NaN", [&](KoString* f) { return td7.SetDirection(std::nanf(""), f); }},
+        {"head lamps on again", [&](KoString* f) { return td7.HeadLamps(true, f); }},
         {"gear 1 again", [&](KoString* f) { return td7.SetGear(1, f); }},
         {"throttle 2, inside the band of 0", [&](KoString* f) { return td7.SetSwitch(2, f); }},
     };
