@@ -33,22 +33,28 @@
  *   throttle and brake 0..100, gear -1 (reverse), 0 (neutral) or 1 (forward). Getters return
  *   the stored or last read value, sign-extended; -127 marks a device value not read yet.
  * - Throttle and brake have a dead band: a new value that is neither 0 nor 100 and whose half
- *   (truncated) differs from the stored value's half by 2 or less changes nothing and answers
- *   true (from 60, the values 56..65). While a value the device has not taken yet is pending,
- *   such a call sends the pending value instead and answers with its result.
+ *   (truncated) differs from the stored value's half by 2 or less changes nothing (from 60,
+ *   the values 56..65) and answers as a call with the stored value does (below).
  * - A setter answers true when the device took the change, or, with a device that lists
- *   "Sync" (sync mode), when the change goes with the exchange it starts. It also answers true
- *   and sends nothing when there is nothing to send: the value (after the clamp) equals the
- *   one the device holds, lies in the dead band, or is a gear change while the throttle is 10
- *   or more (the gear stays). A device holds a value only while the vehicle is connected to
- *   it and once that device took the value: without a device even the values a vehicle
- *   starts with (0, lamps and horn off) answer false. Every device the vehicle connects (the
- *   same one again, or another one on the same port) gets the whole stored state at once.
+ *   "Sync" (sync mode), when the change goes with the exchange it starts and no exchange has
+ *   failed since the last one that went through. It also answers true and sends nothing when
+ *   there is nothing to send and the device holds the stored value: the value (after the
+ *   clamp) equals the stored one, lies in the dead band, or is a gear change while the
+ *   throttle is 10 or more (the gear stays); when the device does not hold it, such a call
+ *   sends the stored value and answers with the device's result (sync mode: as a change).
+ *   A device holds a value only while the vehicle is connected to it, once that device took
+ *   the value, and until an exchange with the device fails (any failed call, of any value or
+ *   reading): without a device even the values a vehicle starts with (0, lamps and horn off)
+ *   answer false, and once a device stops answering every setter answers false from the
+ *   vehicle's first failed exchange with it on, though the vehicle lets go of the device only
+ *   after more than five failures. Every device the vehicle connects (the same one again, or
+ *   another one on the same port) gets the whole stored state at once.
  * - A setter answers false when the change did not reach the device: no device yet or any more,
  *   or the device refused it (the value is kept and goes out once the device takes it; a
- *   repeated call with that value sends it again and answers with the device's result), the
- *   vehicle stopped (its window closed), or the user steers with the mouse (the call is
- *   dropped).
+ *   repeated call with that value sends it again and answers with the device's result), in
+ *   sync mode an exchange failed and none went through since (the value is kept and goes
+ *   with the next), the vehicle stopped (its window closed), or the user steers with the
+ *   mouse (the call is dropped).
  * - A vehicle starts once. A second TD7_Start on the handle returns at once and does
  *   nothing: while the first still blocks on another thread, after it returned, or after
  *   TD7_Stop. A stopped vehicle does not start again; TD7_Create makes a new one.

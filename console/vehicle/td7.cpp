@@ -23,6 +23,7 @@ constexpr KoFloat SwitchSecond = 3.0f;  // the firmware's second number of every
 constexpr KoInt64 MaxWaitUs = 100000;
 constexpr const KoWChar* NoLink = u"No device connected";
 constexpr const KoWChar* Stopped = u"Vehicle stopped";
+constexpr const KoWChar* ExchangeFailed = u"Device exchange failed";
 
 // Poll mode: each device value is read when the pass count reaches a multiple of its
 // period, in this order within a pass.
@@ -219,6 +220,7 @@ KoUInt8 TD7::ConnectDevice(KoInt64 baud) {
         for (auto& r : refused) r.reset();
         for (bool& u : unsent) u = true;
         for (KoInt64& at : resendAt) at = 0;
+        for (KoUInt64& after : takenAfter) after = failures;
         exchanges = 0;
         syncDirty = true;
         // Poll mode writes them before a setter can take the link; a refused one stays unsent
@@ -255,6 +257,8 @@ void TD7::ReportText(const KoWChar* text) { report->Report(text); }
 void TD7::ReportException(KoException* e) { report->Report(e); }
 
 void TD7::Failed(KoException* e, KoString* failure, bool count) {
+    // First: whoever sees the error count grow sees the failure too.
+    failures++;
     if (failure) failure->Set(e->GetMsg());
     if (count) {
         report->Report(e);
@@ -269,8 +273,7 @@ KoUInt8 TD7::SetDirection(KoFloat d) { return SetDirection(d, nullptr); }
 KoUInt8 TD7::SetDirection(KoFloat d, KoString* failure) {
     if (ControlsHeld()) return 0;
     KoInt32 v;
-    if (!TD7Rules::Direction(d, &v)) return 1;
-    BeforeDirection(std::clamp(d, -39.0f, 39.0f));
+    if (TD7Rules::Direction(d, &v)) BeforeDirection(std::clamp(d, -39.0f, 39.0f));
     return DirectionRule(d, failure);
 }
 
@@ -308,9 +311,10 @@ KoUInt8 TD7::Horn(bool on, KoString* failure) {
 
 KoUInt8 TD7::DirectionRule(KoFloat d, KoString* failure) {
     KoInt32 v;
-    if (!TD7Rules::Direction(d, &v)) return 1;
+    const bool number = TD7Rules::Direction(d, &v);
     Guard g(lock);
-    if (v == direction) return Unchanged(Control::Direction, failure);
+    // A direction that is no number changes nothing.
+    if (!number || v == direction) return Unchanged(Control::Direction, failure);
     direction = static_cast<KoInt8>(v);
     return Deliver(Control::Direction, failure);
 }
@@ -318,8 +322,7 @@ KoUInt8 TD7::DirectionRule(KoFloat d, KoString* failure) {
 KoUInt8 TD7::ThrottleRule(KoInt32 t, KoString* failure) {
     t = TD7Rules::ClampPedal(t);
     Guard g(lock);
-    if (t == throttle) return Unchanged(Control::Switch, failure);
-    if (!TD7Rules::PassesDeadBand(throttle, t)) return InBand(Control::Switch, failure);
+    if (!TD7Rules::PassesDeadBand(throttle, t)) return Unchanged(Control::Switch, failure);
     throttle = static_cast<KoInt8>(t);
     return Deliver(Control::Switch, failure);
 }
@@ -327,8 +330,7 @@ KoUInt8 TD7::ThrottleRule(KoInt32 t, KoString* failure) {
 KoUInt8 TD7::BrakeRule(KoInt32 b, KoString* failure) {
     b = TD7Rules::ClampPedal(b);
     Guard g(lock);
-    if (b == brake) return Unchanged(Control::Switch, failure);
-    if (!TD7Rules::PassesDeadBand(brake, b)) return InBand(Control::Switch, failure);
+    if (!TD7Rules::PassesDeadBand(brake, b)) return Unchanged(Control::Switch, failure);
     // A brake that only holds a standing vehicle writes no new "Switch" of the same speed.
     bool writes =
         throttle > b || (forwardArmed && b > TD7Rules::ArmThreshold) || b < TD7Rules::ArmThreshold;
@@ -340,7 +342,8 @@ KoUInt8 TD7::GearRule(KoInt32 requested, KoString* failure) {
     KoInt32 v = TD7Rules::ClampGear(requested);
     Guard g(lock);
     if (v == gear) return Unchanged(Control::Switch, failure);
-    if (options.gearNeedsLowThrottle && throttle >= TD7Rules::ArmThreshold) return 1;
+    if (options.gearNeedsLowThrottle && throttle >= TD7Rules::ArmThreshold)
+        return Unchanged(Control::Switch, failure);
     gear = v;
     return Deliver(Control::Switch, failure, false);
 }
@@ -351,7 +354,8 @@ KoUInt8 TD7::StatusRule(KoInt32 bit, bool on, KoString* failure) {
     if (((now & bit) != 0) == on) {
         // The device has this bit, though another bit of the word may still be on its way.
         const auto& device = taken[static_cast<int>(Control::Status)];
-        if (linkReady && device && ((*device & bit) != 0) == on) return 1;
+        if (linkReady && device && ((*device & bit) != 0) == on && NoFailureSince(Control::Status))
+            return 1;
         return Unchanged(Control::Status, failure);
     }
     status = on ? (now | bit) : (now & ~bit);
@@ -378,22 +382,22 @@ KoInt32 TD7::Stored(Control which) {
 
 bool TD7::Held(Control which) {
     const int i = static_cast<int>(which);
-    if (!linkReady || unsent[i]) return false;
+    if (!linkReady || unsent[i] || !NoFailureSince(which)) return false;
     // A sync device gets the whole block with every exchange.
     return syncMode || taken[i] == Stored(which);
+}
+
+bool TD7::NoFailureSince(Control which) const {
+    return takenAfter[static_cast<int>(which)] == failures;
 }
 
 bool TD7::Unchanged(Control which, KoString* failure) {
     return Held(which) ? true : Deliver(which, failure);
 }
 
-bool TD7::InBand(Control which, KoString* failure) {
-    return unsent[static_cast<int>(which)] ? Deliver(which, failure) : true;
-}
-
 bool TD7::Deliver(Control which, KoString* failure, bool sameSpeedWrites) {
     const int i = static_cast<int>(which);
-    KoInt32 speed = CommandSpeed();
+    CommandSpeed();  // the brake flags follow every change, sent or not
     if (!linkReady) {
         // Kept for the device: the next link gets it.
         unsent[i] = true;
@@ -409,10 +413,15 @@ bool TD7::Deliver(Control which, KoString* failure, bool sameSpeedWrites) {
             return false;
         }
         Wake();
+        // After a failed exchange nothing says the next one goes through: refused until one
+        // does.
+        if (!NoFailureSince(which)) {
+            SetFailure(failure, ExchangeFailed);
+            return false;
+        }
         return true;
     }
-    if (which == Control::Switch && !sameSpeedWrites && taken[i] == speed && !unsent[i])
-        return true;
+    if (which == Control::Switch && !sameSpeedWrites && Held(which)) return true;
     return Send(which, failure);
 }
 
@@ -432,6 +441,7 @@ bool TD7::Send(Control which, KoString* failure) {
         else
             SetCPValue(name, static_cast<KoFloat>(value));
         taken[i] = value;
+        takenAfter[i] = failures;
         unsent[i] = false;
         refused[i].reset();
         return true;
@@ -674,9 +684,11 @@ bool TD7::Reconnect() {
 
 void TD7::SyncExchange(bool wantReply) {
     KoByte block[32] = {};
+    KoUInt64 seen;
     {
         Guard g(lock);
         if (!linkReady || !syncMode) return;
+        seen = failures;
         block[0] = static_cast<KoByte>(direction.load());
         block[1] = static_cast<KoByte>(TD7Rules::SaturatedByte(CommandSpeed()));
         block[2] = static_cast<KoByte>(status & 0xFF);
@@ -691,6 +703,11 @@ void TD7::SyncExchange(bool wantReply) {
         Failed(e, nullptr, true);
         syncDirty = true;  // sent again on the next pass
         return;
+    }
+    {
+        Guard g(lock);
+        if (linkReady && syncMode)
+            for (KoUInt64& after : takenAfter) after = seen;
     }
     if (!wantReply) return;
     auto byteAt = [&](int i) { return static_cast<KoInt8>(reply.bytes[i]); };

@@ -20,16 +20,19 @@
 // 10 without a forward run). A poll-mode write that fails stays the vehicle's intent: it is
 // reported and counted once, then sent again quietly every 300 ms until the device takes it;
 // a request equal to a value the device has not taken yet is sent at once and answers by the
-// device's reply. A failed sync exchange is repeated on the next pass. A new link holds none
-// of the stored controls, whatever an earlier link took (the device may be another one): it
-// gets them all at once, poll mode writing them before any setter can use the link.
+// device's reply. A failed sync exchange is repeated on the next pass. The device holds a
+// value only while the link is up, the device took it and no exchange with the device has
+// failed since: any failed device call, of any control or read, ends that for every value. A
+// new link holds none of the stored controls, whatever an earlier link took (the device may be
+// another one): it gets them all at once, poll mode writing them before any setter can use
+// the link.
 //
 // Operations never throw. A device failure is reported on the vehicle's console (and the
 // standard error), counted, and the caller gets false or the cached value. A value name the
 // device does not list fails that call only: it is neither reported nor counted. While no
-// link is ready a setter keeps its value for the device, fails and reports nothing. More
-// than 5 counted failures make the device thread disconnect and reconnect (once a second
-// until it succeeds); the count is cleared every 20 s.
+// link is ready a setter, one that would change nothing included, keeps its value for the
+// device, fails and reports nothing. More than 5 counted failures make the device thread
+// disconnect and reconnect (once a second until it succeeds); the count is cleared every 20 s.
 //
 // The device thread keeps the passes' counts and periods but sleeps until its next due
 // action, or until a change or Stop wakes it, so an idle vehicle costs no measurable CPU.
@@ -133,10 +136,13 @@ public:
     ~TD7() override;
 
     // Control operations: true when the device took the change (or a connected sync device
-    // will get it with the next exchange), when the value equals one the device holds, or
-    // when the change lies in the dead band and nothing is pending; false when it could not
-    // be sent, or nothing would send it (no link, stopped threads, controls held), then
-    // failure, when given, gets the reason. See the rules in td7_rules.h.
+    // will get it with the next exchange, no exchange having failed since the last that went
+    // through), or when the request changes nothing (equal to the stored value, inside the
+    // dead band, a direction that is no number, a gear change the options hold back) and the
+    // device holds the stored value; otherwise such a request sends the stored value (poll)
+    // and answers by the device. False when it could not be sent, or nothing would send it
+    // (no link, a failed sync exchange, stopped threads, controls held), then failure, when
+    // given, gets the reason. See the rules in td7_rules.h.
     KoUInt8 SetDirection(KoFloat direction) override;
     KoUInt8 SetDirection(KoFloat direction, KoString* failure);
     KoUInt8 SetSwitch(char throttle) override;
@@ -268,15 +274,16 @@ private:
     // Under the lock: the value a control sends (the speed for "Switch", flags brought up to
     // date).
     KoInt32 Stored(Control which);
-    // Under the lock: a link is up and its device has taken the stored value (a sync device:
-    // a block holding it went into an exchange on this link; a failed one is repeated).
+    // Under the lock: a link is up, its device has taken the stored value (a sync device: a
+    // block holding it went into an exchange on this link) and no exchange has failed since.
     bool Held(Control which);
-    // Under the lock, for a request equal to the stored value: true when the device holds it,
-    // else the value is delivered now and the answer is the delivery's.
+    // Under the lock: no exchange has failed since the device took the control's value (a
+    // sync device: since the last exchange that went through, or the connection).
+    bool NoFailureSince(Control which) const;
+    // Under the lock, for a request that changes nothing (equal to the stored value, inside
+    // the dead band, no number, a gear the throttle holds back): true when the device holds
+    // the stored value, else that value is delivered now and the answer is the delivery's.
     bool Unchanged(Control which, KoString* failure);
-    // Under the lock, for a change inside the dead band: true and nothing sent, unless a value
-    // the device has not taken is pending, which is delivered now.
-    bool InBand(Control which, KoString* failure);
     // Under the lock: the speed of the stored controls, with the brake flags brought up to
     // date.
     KoInt32 CommandSpeed();
@@ -308,6 +315,9 @@ private:
     std::optional<KoInt32> refused[3];
     // poll mode, since the connection: the last value the device took (the speed for "Switch")
     std::optional<KoInt32> taken[3];
+    // failures when the device took the value (sync mode: the block); it is held only while
+    // the count stays so
+    KoUInt64 takenAfter[3] = {};
 
     // Device values.
     std::atomic<KoInt8> temperatureE{-127};
@@ -319,6 +329,9 @@ private:
     std::atomic<KoInt8> error{0};
 
     std::atomic<KoInt32> errorCount{0};
+    // Failed device calls since construction, counted or not: no value counts as held across
+    // one.
+    std::atomic<KoUInt64> failures{0};
     std::atomic<KoInt64> exchanges{0};  // sync exchanges since the connection
 
     KoConsoleG* console;

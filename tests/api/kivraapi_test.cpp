@@ -279,6 +279,10 @@ TEST_F(Api, NoDeviceRefusesEveryValue) {
         const char* what;
         std::function<bool()> set;
     } cases[] = {
+        // Inside the dead band of the stored 0.
+        {"throttle 2", [&] { return TD7_SetSwitch(h, 2); }},
+        {"throttle 5", [&] { return TD7_SetSwitch(h, 5); }},
+        {"brake 3", [&] { return TD7_SetBreak(h, 3); }},
         {"gear 0", [&] { return TD7_SetGear(h, 0); }},
         {"direction 0", [&] { return TD7_SetDirection(h, 0); }},
         {"throttle 0", [&] { return TD7_SetSwitch(h, 0); }},
@@ -287,6 +291,8 @@ TEST_F(Api, NoDeviceRefusesEveryValue) {
         {"marker light off", [&] { return TD7_MarkerLight(h, false); }},
         {"horn off", [&] { return TD7_Horn(h, false); }},
         {"gear 1", [&] { return TD7_SetGear(h, 1); }},
+        {"throttle 50", [&] { return TD7_SetSwitch(h, 50); }},
+        {"gear -1, which the throttle holds back", [&] { return TD7_SetGear(h, -1); }},
     };
     for (const auto& c : cases) EXPECT_FALSE(c.set()) << c.what;
     auto started = StartAsync(h);

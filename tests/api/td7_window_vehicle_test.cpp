@@ -110,6 +110,33 @@ TEST_F(WindowVehicle, GearWaitsForLowThrottle) {
     EXPECT_EQ(vehicle->GetGear(), -1);
 }
 
+// Poll mode with the library's passes of 10 ms: the device dies, and its link stays up until
+// more than five failures, which take seconds. From the vehicle's first failed exchange on,
+// no set answers true: not a repeat of a value the device took, not one inside the dead
+// band, not a gear change the throttle holds back.
+TEST_F(WindowVehicle, NoSetSucceedsOnceAnExchangeFailed) {
+    Start(false);
+    ASSERT_TRUE(vehicle->SetGear(1));
+    ASSERT_TRUE(vehicle->SetSwitch(50));
+    ASSERT_TRUE(vehicle->SetDirection(-33));
+    ASSERT_TRUE(device->WaitState(
+        [](const pvsim::Td7State& s) { return s.direction == -33 && s.speed == 25; }));
+    const KoInt32 errors = vehicle->GetErrorCount();
+    device->sim.Unplug();
+    ASSERT_TRUE(Eventually([&] { return vehicle->GetErrorCount() > errors; }));
+    struct {
+        const char* what;
+        std::function<KoUInt8()> set;
+    } cases[] = {
+        {"direction -33 again", [&] { return vehicle->SetDirection(-33); }},
+        {"throttle 50 again", [&] { return vehicle->SetSwitch(50); }},
+        {"throttle 52, inside the band", [&] { return vehicle->SetSwitch(52); }},
+        {"gear -1, which the throttle holds back", [&] { return vehicle->SetGear(-1); }},
+    };
+    for (int round = 0; round < 3; round++)
+        for (const auto& c : cases) EXPECT_FALSE(c.set()) << c.what << ", round " << round;
+}
+
 TEST_F(WindowVehicle, TheRenderThreadDrawsFrames) {
     Start();
     EXPECT_TRUE(Eventually([&] { return vehicle->GetFrameCount() > 20; }));

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
 #include <thread>
 
 #include "tests/console/vehicle/vehicle_fixture.h"
@@ -29,6 +31,13 @@ TEST_P(TD7Replug, DeviceComesBackAndGetsTheStop) {
 
     device.sim.Unplug();
     ASSERT_TRUE(Eventually([&] { return !td7.IsLinkReady(); }));
+    // Inside the dead band of the 60 the device took: refused all the same, 60 kept.
+    for (char t : {62, 57}) {
+        KoString failure;
+        EXPECT_FALSE(td7.SetSwitch(t, &failure)) << int{t};
+        EXPECT_EQ(Text(&failure), "No device connected") << int{t};
+        EXPECT_EQ(td7.GetSwitch(), 60) << int{t};
+    }
     KoString failure;
     EXPECT_FALSE(td7.SetSwitch(0, &failure));
     EXPECT_EQ(Text(&failure), "No device connected");
@@ -42,6 +51,86 @@ TEST_P(TD7Replug, DeviceComesBackAndGetsTheStop) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PollAndSync, TD7Replug, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Sync" : "Poll"; });
+
+// A vehicle that never had a device refuses every set, also those that change nothing: a
+// value inside the dead band of the stored one, a direction that is no number, and a gear
+// change the throttle holds back. The stored values stay as they are.
+TEST(TD7Link, WithoutALinkEverySetIsRefused) {
+    TD7Options options;
+    options.gearNeedsLowThrottle = true;
+    TD7 td7(options);
+    struct {
+        const char* what;
+        std::function<KoUInt8(KoString*)> set;
+    } cases[] = {
+        {"throttle 2, inside the band of 0", [&](KoString* f) { return td7.SetSwitch(2, f); }},
+        {"throttle 5, inside the band of 0", [&](KoString* f) { return td7.SetSwitch(5, f); }},
+        {"brake 3, inside the band of 0", [&](KoString* f) { return td7.SetBreak(3, f); }},
+        {"direction NaN", [&](KoString* f) { return td7.SetDirection(std::nanf(""), f); }},
+        {"throttle 60", [&](KoString* f) { return td7.SetSwitch(60, f); }},
+        {"gear -1 while the throttle is 60", [&](KoString* f) { return td7.SetGear(-1, f); }},
+    };
+    for (const auto& c : cases) {
+        KoString failure;
+        EXPECT_FALSE(c.set(&failure)) << c.what;
+        EXPECT_EQ(Text(&failure), "No device connected") << c.what;
+    }
+    EXPECT_EQ(td7.GetSwitch(), 60);
+    EXPECT_EQ(td7.GetBreak(), 0);
+    EXPECT_EQ(td7.GetGear(), 0);
+    EXPECT_EQ(td7.GetDirection(), 0.0f);
+}
+
+// The device dies under a running vehicle, whose link stays up until more than five
+// failures: from the first failed exchange on, no set answers true, neither one that repeats
+// a value the device took nor one that would send nothing. The clock stands but for the
+// test's moves, so nothing else reaches the device: the failed exchange is a read (poll) or
+// the next block (sync), and the failures stay too few to end the link.
+class TD7DeviceDies : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TD7DeviceDies, NoSetSucceedsOnceAnExchangeFailed) {
+    const bool sync = GetParam();
+    Td7Device device(Sync(sync));
+    Vehicle v(true);
+    ASSERT_TRUE(v.Start());
+    TD7& td7 = v.td7;
+    ASSERT_TRUE(td7.SetDirection(-33));
+    ASSERT_TRUE(td7.SetGear(1));
+    ASSERT_TRUE(td7.HeadLamps(true));
+    testNow += 1;
+    ASSERT_TRUE(
+        device.WaitState([](const auto& s) { return s.direction == -33 && s.status == 4; }));
+    ASSERT_TRUE(td7.SetDirection(-33));  // held: no exchange has failed
+
+    const KoInt32 errors = td7.GetErrorCount();
+    device.sim.Unplug();
+    if (sync)
+        testNow += TD7::SyncPeriodMs + 1;
+    else
+        td7.GetEnginePower();
+    ASSERT_TRUE(Eventually([&] { return td7.GetErrorCount() > errors; }));
+
+    struct {
+        const char* what;
+        std::function<KoUInt8(KoString*)> set;
+    } cases[] = {
+        {"brake 80 on a standing vehicle", [&](KoString* f) { return td7.SetBreak(80, f); }},
+        {"direction -33 again", [&](KoString* f) { return td7.SetDirection(-33, f); }},
+        {"direction NaN", [&](KoString* f) { return td7.SetDirection(std::nanf(""), f); }},
+        {"head lamps on again", [&](KoString* f) { return td7.HeadLamps(true, f); }},
+        {"gear 1 again", [&](KoString* f) { return td7.SetGear(1, f); }},
+        {"throttle 2, inside the band of 0", [&](KoString* f) { return td7.SetSwitch(2, f); }},
+    };
+    for (const auto& c : cases) {
+        KoString failure;
+        EXPECT_FALSE(c.set(&failure)) << c.what;
+        EXPECT_GT(failure.GetLength(), 0) << c.what;
+    }
+    EXPECT_TRUE(td7.IsLinkReady());
+}
+
+INSTANTIATE_TEST_SUITE_P(PollAndSync, TD7DeviceDies, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Sync" : "Poll"; });
 
 // Six failed operations within one 20 s window reconnect; five, then the window's end, then

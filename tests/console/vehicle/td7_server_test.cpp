@@ -129,6 +129,10 @@ TEST(TD7ServerReplacedDevice, FreshDeviceGetsTheStoredValues) {
 
         a.reset();
         ASSERT_TRUE(Eventually([&] { return !v.td7.IsLinkReady(); }));
+        // Inside the dead band of the 60 that A took: refused all the same, 60 kept.
+        for (const char* set : {"/SetSwitch?Value=62", "/SetSwitch?Value=57"})
+            EXPECT_EQ(Get(port, set).body, Envelope("503", "No device connected")) << set;
+        EXPECT_EQ(Get(port, "/GetSwitch").body, Envelope("0", "OK", "\"60\""));
         Td7Device b(Sync(sync), "TD7SN0002", false);
         link.PointAt(b.sim.Path());
         ASSERT_TRUE(Eventually([&] {
@@ -331,6 +335,8 @@ TEST_F(TD7ServerTest, NoDeviceRefusesEveryValue) {
         const char* get;  // null: no path reads it back
         const char* data;
     } cases[] = {
+        // Inside the dead band of the stored 0, with nothing pending: no less refused.
+        {"/SetSwitch?Value=2", "/GetSwitch", "\"0\""},
         {"/SetGear?Value=0", "/GetGear", "\"0\""},
         {"/SetDirection?Value=0", "/GetDirection", "\"0\""},
         {"/SetSwitch?Value=0", "/GetSwitch", "\"0\""},
