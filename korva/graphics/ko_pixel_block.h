@@ -1,8 +1,9 @@
 #pragma once
 // The raster: width x height 32-bit ARGB pixels (0xAARRGGBB; in memory blue, green, red,
 // alpha), rows from the top down, reached through a row table at the start of the
-// buffer. It paints shapes, fills and copies areas, pastes other pixels with or without
-// alpha blending, and offers a few effects.
+// buffer. A block without columns has no table (its rows hold nothing), so its height
+// costs no memory. It paints shapes, fills and copies areas, pastes other pixels with or
+// without alpha blending, and offers a few effects.
 //
 // Areas are cut to the block: an area that starts left of or above the block, or reaches
 // past it, keeps only its part inside, and a paste takes the matching part of its source.
@@ -36,7 +37,7 @@ public:
     KoSize* GetSize() const { return size; }     // owned
     void* GetPointer() const { return pixels; }  // the first pixel
     KoInt64 GetDataSize() const;                 // width x height x 4
-    KoUInt32* GetRow(KoInt32 y) const { return rows[y]; }
+    KoUInt32* GetRow(KoInt32 y) const { return rows ? rows[y] : pixels; }
 
     // The current colour paints SetPixel (x, y) and points without a colour of their own.
     void SetColor(KoUInt32 argb) { color = argb; }
