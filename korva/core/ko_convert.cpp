@@ -122,29 +122,48 @@ bool ReadWideNumber(const void* text, KoInt64 units, double* value) {
     // Enough for a double in full and its 12 fraction digits, with room to spare; a longer
     // text is copied to the heap.
     constexpr KoInt64 OnStack = 1024;
+    // A text has fewer units than this, so an exponent held here still outweighs the place
+    // of any digit, and their sum stays inside int64.
+    constexpr KoInt64 PowerHeld = KoInt64{1} << 62;
     if (!text || units <= 0) return false;
     KoInt64 i = 0, digits = 0;
-    bool exponent = false, negativePower = false;
+    bool exponent = false;
     auto digitsFrom = [&](KoInt64 at) {
         KoInt64 k = at;
         while (k < units && UnitAt(text, k) >= '0' && UnitAt(text, k) <= '9') ++k;
         return k - at;
     };
+    auto firstNonZero = [&](KoInt64 at, KoInt64 n) {
+        for (KoInt64 k = at; k < at + n; ++k)
+            if (UnitAt(text, k) != '0') return k;
+        return KoInt64{-1};
+    };
+    // The power of ten of the first significant digit, the exponent included: what tells a
+    // value past a double's range from one below it.
+    KoInt64 magnitude = 0;
     if (UnitAt(text, 0) == '-') ++i;
     digits = digitsFrom(i);
     if (digits == 0) return false;
+    KoInt64 first = firstNonZero(i, digits);
+    if (first >= 0) magnitude = i + digits - 1 - first;
     i += digits;
     if (i < units && UnitAt(text, i) == '.') {
         KoInt64 fraction = digitsFrom(i + 1);
         if (fraction == 0) return false;
+        if (first < 0 && (first = firstNonZero(i + 1, fraction)) >= 0) magnitude = i - first;
         i += 1 + fraction;
     }
     if (i < units && (UnitAt(text, i) == 'e' || UnitAt(text, i) == 'E')) {
         KoInt64 at = i + 1;
-        negativePower = at < units && UnitAt(text, at) == '-';
+        bool negativePower = at < units && UnitAt(text, at) == '-';
         if (at < units && (UnitAt(text, at) == '+' || negativePower)) ++at;
         KoInt64 power = digitsFrom(at);
         if (power == 0) return false;
+        KoInt64 written = 0;
+        for (KoInt64 k = at; k < at + power; ++k)
+            written =
+                written >= PowerHeld / 10 ? PowerHeld : written * 10 + (UnitAt(text, k) - '0');
+        magnitude += negativePower ? -written : written;
         i = at + power;
         exponent = true;
     }
@@ -161,9 +180,9 @@ bool ReadWideNumber(const void* text, KoInt64 units, double* value) {
     for (KoInt64 k = 0; k < units; ++k) ascii[k] = static_cast<char>(UnitAt(text, k));
     auto r = std::from_chars(ascii, ascii + units, *value);
     if (r.ec == std::errc::result_out_of_range) {
-        // Past a double: the infinity of the sign, or zero for a tiny magnitude.
-        double magnitude = negativePower ? 0.0 : HUGE_VAL;
-        *value = ascii[0] == '-' ? -magnitude : magnitude;
+        // Past a double: the infinity of the sign for a value of 1 or more, else zero.
+        double bound = magnitude >= 0 ? HUGE_VAL : 0.0;
+        *value = ascii[0] == '-' ? -bound : bound;
     } else if (r.ec != std::errc() || r.ptr != ascii + units) {
         return false;
     }

@@ -133,8 +133,9 @@ public:
     // kinds (INT8..INT64, TIMESTAMP, BYTE) a text that is not an optional "-" and decimal
     // digits within int64, "0x" and 1 to 16 hex digits, or the exponent form beyond int64
     // (held to the range's end); for DOUBLE and FLOAT a text that is not
-    // -?[0-9]+(.[0-9]+)?([eE][+-]?[0-9]+)? (of any length, read as the double it names,
-    // an infinity beyond a double's range) or exactly "Infinity", "-Infinity" or "NaN";
+    // -?[0-9]+(.[0-9]+)?([eE][+-]?[0-9]+)? (of any length, read as the double it names;
+    // past a double's range by its value, the infinity of its sign when large, zero when
+    // tiny) or exactly "Infinity", "-Infinity" or "NaN";
     // for DATETIME a text that StringToDateTime refuses. Null and blank texts count as no
     // number. For the other kinds a null text reads as empty. Null data throws
     // ArgumentOutOfRange.

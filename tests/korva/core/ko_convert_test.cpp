@@ -481,6 +481,61 @@ TEST(KoConvert, LongNumberTextReadsAsTheNumberItNames) {
     }
 }
 
+// A number text past a double's range reads as the infinity of its sign when its value is
+// large and as zero of its sign when it is tiny, by the place of its first significant digit
+// plus its exponent, whatever the sign of the written exponent, the leading zeros, where the
+// point stands, or how many digits the exponent has. The integer kinds hold a large one to
+// the range's end and refuse a tiny one, as they refuse 1e5.
+TEST(KoConvert, NumberTextPastADoubleGoesByItsMagnitude) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::string z1100(1100, '0'), z330(330, '0'), z500(500, '0');
+    const std::string e30(30, '9');  // an exponent past int64 text
+    struct {
+        std::string text;
+        double value;
+    } cases[] = {
+        {"0." + z1100 + "1e+10", 0.0},  // 1e-1091
+        {"1" + z330 + "e-10", inf},     // 1e320
+        {"-1" + z1100 + "e-100", -inf},
+        {"-0." + z500 + "1e+5", -0.0},
+        {z500 + "1e400", inf},  // leading zeros before the first digit
+        {"-" + z500 + "1e-400", -0.0},
+        {"1" + z500 + ".5e-100", inf},  // the point far right
+        {"0." + z500 + "1e100", 0.0},   // and far left
+        {"0." + z500 + "1e900", inf},
+        {"1e" + e30, inf},
+        {"1e-" + e30, 0.0},
+        {"-1E+" + e30, -inf},
+        {"0." + z1100 + "1e+" + e30, inf},
+        {"-1" + z1100 + "e-" + e30, -0.0},
+        {"0.0e" + e30, 0.0},
+    };
+    for (const auto& c : cases) {
+        KoString* text = KoStringFactory::CreateString(c.text.c_str());
+        std::string shown = c.text.substr(0, 12) + "... (" + std::to_string(c.text.size()) + ")";
+        double read = KoConvert::StringToDouble(text);
+        EXPECT_TRUE(SameDouble(read, c.value)) << shown << " read as " << read;
+        KoData* data = KoConvert::TextToData(text, KoDataType::DOUBLE);
+        EXPECT_TRUE(SameDouble(data->GetValueDouble(0), c.value)) << shown << " stored";
+        KoConvert::Recycle(&data);
+        KoInt64 integer = 0;
+        Thrown t = Catch([&] {
+            data = KoConvert::TextToData(text, KoDataType::INT64);
+            integer = data->GetValueInt64(0);
+            KoConvert::Recycle(&data);
+        });
+        if (std::isinf(c.value)) {
+            KoInt64 end = c.value > 0 ? INT64_MAX : INT64_MIN;
+            EXPECT_EQ(t.code, 0) << shown;
+            EXPECT_EQ(integer, end) << shown;
+            EXPECT_EQ(KoConvert::StringToInt64(text), end) << shown;
+        } else if (c.text.find_first_of("123456789") != std::string::npos) {
+            EXPECT_EQ(t.code, OutOfRange) << shown << " stored as " << integer;
+        }
+        KoStringFactory::Recycle(&text);
+    }
+}
+
 TEST(KoConvert, BoolReader) {
     struct {
         const char* text;
