@@ -97,10 +97,10 @@ public:
     // information header; the raw form is seven 64-bit fields (format 0x08000100, three
     // reserved, width, height, pixel bytes) then the pixels top row first. The readers
     // take a file only when its sizes and offsets are sound ("BM", a width from 0, a height
-    // (negative: rows top-down), 32 bits per pixel, pixels inside the file and at most
-    // 2 GiB; for the raw form a width and height from 0): otherwise KoException
-    // WrongFormat. The file of an empty block reads back as an empty block. A raw file's pixels are
-    // at most its stated byte count and what it holds; the rest stay 0.
+    // (negative: rows top-down), 32 bits per pixel; for the raw form a width and height from
+    // 0; in both the block's pixels inside the file and at most 2 GiB): otherwise
+    // KoException WrongFormat. The file of an empty block reads back as an empty block. A
+    // raw file's pixels are at most its stated byte count; the rest stay 0.
     //
     // The writers create the file: an existing one gives KoIOException
     // FileExistsCreateFailed, a path over 255 characters PathIsTooLong. The readers give

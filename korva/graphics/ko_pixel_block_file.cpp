@@ -81,9 +81,10 @@ BinLayout CheckBin(const KoByte* header, KoInt64 length) {
     auto w = static_cast<KoInt64>(Get64(header + 32));
     auto h = static_cast<KoInt64>(Get64(header + 40));
     auto count = static_cast<KoInt64>(Get64(header + 48));
-    if (count < 0 || !IsBlockSize(w, h)) throw Malformed();
-    // At most the stated count, the block's pixels and what the file holds.
-    return {w, h, std::min({count, w * h * 4, length - BinHeader})};
+    // The block's pixels are in the file, so that what it costs is bounded by the file.
+    if (count < 0 || !IsBlockSize(w, h) || w * h * 4 > length - BinHeader) throw Malformed();
+    // At most the stated count and the block's pixels.
+    return {w, h, std::min(count, w * h * 4)};
 }
 
 KoFile* OpenExisting(KoString* path) {
@@ -222,7 +223,8 @@ KoPixelBlock* KoPixelBlock::FromFileBin(KoString* path) {
     return ReadFile(
         path, BinHeader,
         [](const KoByte* header, KoInt64 length) {
-            return BinHeader + CheckBin(header, length).bytes;
+            BinLayout bin = CheckBin(header, length);
+            return BinHeader + bin.width * bin.height * 4;
         },
         &FromBin);
 }

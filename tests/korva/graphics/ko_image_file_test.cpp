@@ -256,12 +256,21 @@ TEST_F(KoImageFileTest, MalformedHeadersAreRefused) {
         {"wrapping product", Raw(1LL << 33, 1LL << 32, 0, 0)},
         {"empty with rows past a block's", Raw(0, 1LL << 31, 0, 0)},
         {"empty with columns past the limit", Raw(0x7FFFFFFF, 0, 0, 0)},
+        // A block costs no more than the file could hold: its pixels are in the file.
+        {"pixels past the end", Raw(2, 1, 8, 4)},
+        {"256 MB stated, none held", Raw(4096, 16384, 1LL << 28, 0)},
+        {"256 MB stated, 4 bytes counted and held", Raw(4096, 16384, 4, 4)},
     };
     for (const auto& c : raws) {
         const auto* p = reinterpret_cast<const KoByte*>(c.bytes.data());
         EXPECT_EQ(ThrownCode([&] {
                       delete KoPixelBlock::FromBin(p, static_cast<KoInt64>(c.bytes.size()));
                   }),
+                  KoExceptionCode::WrongFormat)
+            << c.name;
+        WriteAll(root / "bad.bin", c.bytes);
+        auto path = PathOf("bad.bin");
+        EXPECT_EQ(ThrownCode([&] { delete KoPixelBlock::FromFileBin(path.get()); }),
                   KoExceptionCode::WrongFormat)
             << c.name;
     }
@@ -279,10 +288,16 @@ TEST_F(KoImageFileTest, MalformedHeadersAreRefused) {
         KoPixelBlock::Recycle(&b);
     }
 
-    // A file holding fewer pixels than it states gives what it holds; the rest stays 0.
-    std::string shortRaw = Raw(2, 1, 8, 4);
-    shortRaw[56] = 9;
-    b = KoPixelBlock::FromBin(reinterpret_cast<const KoByte*>(shortRaw.data()), 60);
+    // A pixel count below the block's gives that many bytes; the rest stays 0.
+    std::string shortCount = Raw(2, 1, 4, 8);
+    shortCount[56] = 9;
+    shortCount[60] = 7;
+    b = KoPixelBlock::FromBin(reinterpret_cast<const KoByte*>(shortCount.data()), 64);
+    EXPECT_EQ(Pixels(*b), (std::vector<KoUInt32>{9, 0}));
+    KoPixelBlock::Recycle(&b);
+    WriteAll(root / "count.bin", shortCount);
+    auto countPath = PathOf("count.bin");
+    ASSERT_EQ(ThrownCode([&] { b = KoPixelBlock::FromFileBin(countPath.get()); }), 0);
     EXPECT_EQ(Pixels(*b), (std::vector<KoUInt32>{9, 0}));
     KoPixelBlock::Recycle(&b);
 }
