@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,24 +56,6 @@ bool FinishesInChild(F&& f, std::chrono::seconds deadline = std::chrono::seconds
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// A figure of /proc/self/status ("VmRSS:", "VmHWM:") in bytes, or -1.
-inline KoInt64 StatusBytes(const std::string& field) {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind(field, 0) == 0) return std::stoll(line.substr(field.size())) * 1024;
-    return -1;
-}
-
-// How far the peak of the resident memory rises above what is resident before f runs. The
-// peak of a process never falls, so run it in a fresh child (FinishesInChild), where the
-// peak starts at what the child holds.
-template <class F>
-KoInt64 PeakGrowth(F&& f) {
-    KoInt64 before = StatusBytes("VmRSS:");
-    f();
-    return StatusBytes("VmHWM:") - before;
 }
 
 }  // namespace graphics_test

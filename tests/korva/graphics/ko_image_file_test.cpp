@@ -21,10 +21,11 @@
 #include "korva/graphics/ko_pixel_block.h"
 #include "korva/graphics/ko_rectangle.h"
 #include "korva/graphics/ko_shape.h"
+#include "tests/child_support.h"
 #include "tests/korva/graphics/graphics_test_support.h"
 
+using childtest::PeakGrowth;
 using graphics_test::FinishesInChild;
-using graphics_test::PeakGrowth;
 using graphics_test::ThrownCode;
 namespace fs = std::filesystem;
 

@@ -9,10 +9,11 @@
 #include "korva/graphics/ko_point.h"
 #include "korva/graphics/ko_rectangle.h"
 #include "korva/os/os_system.h"
+#include "tests/child_support.h"
 #include "tests/korva/graphics/graphics_test_support.h"
 
+using childtest::PeakGrowth;
 using graphics_test::FinishesInChild;
-using graphics_test::PeakGrowth;
 using graphics_test::ThrownCode;
 
 namespace {
