@@ -1,5 +1,6 @@
 #include "korva/core/ko_convert.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -276,11 +277,29 @@ bool IsFractionText(Text t) {
 }
 
 // The number kinds store no number for text that is none: the lenient reader would read
-// it as another one.
-KoInt64 IntegerOf(KoString* text) {
+// it as another one. Nor one past the kind's range [low, high], whose cut to its width
+// would keep the low bits of another number: hex text is a bit pattern of that width, and
+// the exponent form past int64 holds to the range's end.
+KoInt64 IntegerOf(KoString* text, KoInt64 low = std::numeric_limits<KoInt64>::min(),
+                  KoInt64 high = std::numeric_limits<KoInt64>::max()) {
     RequireNumberText(text);
-    if (!IsIntegerText(TextOf(text))) throw KoExceptionFactory::CreateException(OutOfRange);
-    return KoConvert::StringToInt64(text);
+    Text t = TextOf(text);
+    if (!IsIntegerText(t)) throw KoExceptionFactory::CreateException(OutOfRange);
+    KoInt64 value = KoConvert::StringToInt64(text);
+    if (HexPrefix(t.units, t.n)) {
+        KoUInt64 widest = static_cast<KoUInt64>(high) - static_cast<KoUInt64>(low);
+        if (static_cast<KoUInt64>(value) > widest)
+            throw KoExceptionFactory::CreateException(OutOfRange);
+        return value;
+    }
+    if (HasExponent(t.units, t.n)) return std::clamp(value, low, high);
+    if (value < low || value > high) throw KoExceptionFactory::CreateException(OutOfRange);
+    return value;
+}
+
+template <class T>
+KoInt64 IntegerOf(KoString* text) {
+    return IntegerOf(text, std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
 }
 void RequireFractionText(KoString* text) {
     RequireNumberText(text);
@@ -935,17 +954,17 @@ KoData* KoConvert::TextToData(KoString* text, KoInt64 type) {
         case KoDataType::BOOL:
             return KoDataFactory::CreateBool(text && text->Equals("True", true));
         case KoDataType::INT8:
-            return KoDataFactory::CreateInt8(static_cast<KoInt8>(IntegerOf(text)));
+            return KoDataFactory::CreateInt8(static_cast<KoInt8>(IntegerOf<KoInt8>(text)));
         case KoDataType::INT16:
-            return KoDataFactory::CreateInt16(static_cast<KoInt16>(IntegerOf(text)));
+            return KoDataFactory::CreateInt16(static_cast<KoInt16>(IntegerOf<KoInt16>(text)));
         case KoDataType::INT32:
-            return KoDataFactory::CreateInt32(static_cast<KoInt32>(IntegerOf(text)));
+            return KoDataFactory::CreateInt32(static_cast<KoInt32>(IntegerOf<KoInt32>(text)));
         case KoDataType::INT64:
             return KoDataFactory::CreateInt64(IntegerOf(text));
         case KoDataType::TIMESTAMP:
             return KoDataFactory::CreateTimestamp(IntegerOf(text));
         case KoDataType::BYTE:
-            return KoDataFactory::CreateByte(static_cast<KoUInt8>(IntegerOf(text)));
+            return KoDataFactory::CreateByte(static_cast<KoUInt8>(IntegerOf<KoUInt8>(text)));
         // The fraction reader takes null, blank or other text as some number: refused here
         // as the integer kinds refuse it, so that no number is stored for a missing one.
         case KoDataType::DOUBLE:
