@@ -1,14 +1,18 @@
 // Byte arrays and hex text, and the number texts of the conversions: bytes written as hex
 // (with or without labels, blanks and lines) read back to the same bytes; any text reads as
-// hex without harm; integers, typed cells and doubles (alone and in arrays, infinities and
-// NaN by their names) read back what was written.
+// hex without harm; a number text with an exponent or past 18 integer digits reads as the
+// C library's strtod reads it, past a double's range included; integers, typed cells and
+// doubles (alone and in arrays, infinities and NaN by their names) read back what was
+// written.
 //
 // Input: one knob byte (line length, labels, blanks), then the bytes.
 
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "fuzz/fuzz_common.h"
 #include "korva/core/ko_convert.h"
@@ -41,6 +45,37 @@ void HexRoundTrip(const uint8_t* s, size_t n, uint8_t knob) {
     KoConvert::Recycle(&dump);
 }
 
+// True when the whole text is -?[0-9]+(.[0-9]+)?([eE][+-]?[0-9]+)? with an exponent or
+// more than 18 integer digits: the texts read as the double they name.
+bool WideNumberForm(const uint8_t* s, size_t n) {
+    size_t i = 0, from = 0;
+    auto digits = [&] {
+        from = i;
+        while (i < n && s[i] >= '0' && s[i] <= '9') i++;
+        return i > from;
+    };
+    if (i < n && s[i] == '-') i++;
+    if (!digits()) return false;
+    bool wide = i - from > 18;
+    if (i < n && s[i] == '.') {
+        i++;
+        if (!digits()) return false;
+    }
+    if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+        i++;
+        if (i < n && (s[i] == '+' || s[i] == '-')) i++;
+        if (!digits()) return false;
+        wide = true;
+    }
+    return wide && i == n;
+}
+
+// The same double: NaN for NaN, and the sign of an infinity or zero.
+bool SameDouble(double a, double b) {
+    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+    return a == b && std::signbit(a) == std::signbit(b);
+}
+
 // The same bytes as text: any text reads as hex, skipping what is no digit.
 void AnyTextAsHex(const uint8_t* s, size_t n) {
     KoString* text = KoEncoding::GetString(KoEncodingType::UTF8, s, static_cast<KoInt64>(n));
@@ -53,6 +88,13 @@ void AnyTextAsHex(const uint8_t* s, size_t n) {
     double number = 0;
     KoConvert::TryStringToInt64(text, &integer);
     KoConvert::TryStringToDouble(text, &number);
+    // A number past a double's range goes by its value, as the C library's reader (in the
+    // "C" locale the fuzzer runs in) takes it: the infinity of its sign or zero.
+    if (WideNumberForm(s, n)) {
+        double expected =
+            std::strtod(std::string(reinterpret_cast<const char*>(s), n).c_str(), nullptr);
+        FUZZ_CHECK(SameDouble(KoConvert::StringToDouble(text), expected));
+    }
     KoEncoding::Recycle(&text);
 }
 

@@ -1,10 +1,10 @@
 // BMP and raw pixel files: the readers take any bytes and either refuse them with
-// WrongFormat or build a block of a sound size from pixels inside the input. An accepted
-// image written back and read again gives the same pixels.
+// WrongFormat or build a block of a sound size from pixels inside the input, so that the
+// block costs no more than the input holds. An accepted image written back and read again
+// gives the same pixels.
 //
 // Input: one byte choosing the reader (even: BMP, odd: raw), then the file.
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -31,19 +31,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::StartLibrary();
     if (size < 1) return 0;
     bool bmp = (data[0] & 1) == 0;
-    // The raw form may state up to 2 GiB of pixels that the file does not hold, and an
-    // empty block as many rows (8 bytes each in its row table). A million pixels keeps the
-    // run inside the fuzzer's memory limit, and fast: the size limits have unit tests.
-    if (!bmp && size >= 57) {
-        KoUInt64 w = 0, h = 0;
-        for (int i = 7; i >= 0; i--) {
-            w = (w << 8) | data[1 + 32 + i];
-            h = (h << 8) | data[1 + 40 + i];
-        }
-        if (w < (1u << 31) && h < (1u << 31) &&
-            std::max<KoUInt64>(w, 1) * std::max<KoUInt64>(h, 1) > (1u << 20))
-            return 0;
-    }
     // A copy of exactly the file, so that a read past its end is caught.
     auto* file = new KoByte[size - 1];
     if (size > 1) std::memcpy(file, data + 1, size - 1);
@@ -52,7 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!block) return 0;
     // An empty block (a side of 0) is what the writers make of one, so it reads back too.
     FUZZ_CHECK(block->GetWidth() >= 0 && block->GetHeight() >= 0);
-    if (bmp) FUZZ_CHECK(block->GetDataSize() <= static_cast<KoInt64>(size));
+    // The pixels, and the table of rows (none without columns), within the input's bytes.
+    FUZZ_CHECK(block->GetDataSize() <= static_cast<KoInt64>(size));
+    FUZZ_CHECK(block->GetMemorySize() <= 3 * static_cast<KoInt64>(size) + 8192);
 
     KoData* written = bmp ? block->ToFileBitmap() : block->ToBin();
     KoPixelBlock* again = Read(bmp, written->GetPointer(), written->GetSize());

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <string>
 #include <thread>
 
 namespace childtest {
@@ -40,6 +43,24 @@ inline int EndOf(pid_t pid, std::chrono::steady_clock::time_point until) {
 // beside other builds, sanitizers) was seen to keep one for over 10 s.
 inline int EndOf(pid_t pid) {
     return EndOf(pid, std::chrono::steady_clock::now() + std::chrono::seconds(60));
+}
+
+// A figure of /proc/self/status ("VmRSS:", "VmHWM:") in bytes, or -1.
+inline std::int64_t StatusBytes(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field, 0) == 0) return std::stoll(line.substr(field.size())) * 1024;
+    return -1;
+}
+
+// How far the peak of the resident memory rises above what is resident before f runs. The
+// peak of a process never falls, so run it in a fresh child, whose peak starts at what it
+// holds.
+template <class F>
+std::int64_t PeakGrowth(F&& f) {
+    std::int64_t before = StatusBytes("VmRSS:");
+    f();
+    return StatusBytes("VmHWM:") - before;
 }
 
 }  // namespace childtest

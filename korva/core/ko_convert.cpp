@@ -1,5 +1,6 @@
 #include "korva/core/ko_convert.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -122,29 +123,48 @@ bool ReadWideNumber(const void* text, KoInt64 units, double* value) {
     // Enough for a double in full and its 12 fraction digits, with room to spare; a longer
     // text is copied to the heap.
     constexpr KoInt64 OnStack = 1024;
+    // A text has fewer units than this, so an exponent held here still outweighs the place
+    // of any digit, and their sum stays inside int64.
+    constexpr KoInt64 PowerHeld = KoInt64{1} << 62;
     if (!text || units <= 0) return false;
     KoInt64 i = 0, digits = 0;
-    bool exponent = false, negativePower = false;
+    bool exponent = false;
     auto digitsFrom = [&](KoInt64 at) {
         KoInt64 k = at;
         while (k < units && UnitAt(text, k) >= '0' && UnitAt(text, k) <= '9') ++k;
         return k - at;
     };
+    auto firstNonZero = [&](KoInt64 at, KoInt64 n) {
+        for (KoInt64 k = at; k < at + n; ++k)
+            if (UnitAt(text, k) != '0') return k;
+        return KoInt64{-1};
+    };
+    // The power of ten of the first significant digit, the exponent included: what tells a
+    // value past a double's range from one below it.
+    KoInt64 magnitude = 0;
     if (UnitAt(text, 0) == '-') ++i;
     digits = digitsFrom(i);
     if (digits == 0) return false;
+    KoInt64 first = firstNonZero(i, digits);
+    if (first >= 0) magnitude = i + digits - 1 - first;
     i += digits;
     if (i < units && UnitAt(text, i) == '.') {
         KoInt64 fraction = digitsFrom(i + 1);
         if (fraction == 0) return false;
+        if (first < 0 && (first = firstNonZero(i + 1, fraction)) >= 0) magnitude = i - first;
         i += 1 + fraction;
     }
     if (i < units && (UnitAt(text, i) == 'e' || UnitAt(text, i) == 'E')) {
         KoInt64 at = i + 1;
-        negativePower = at < units && UnitAt(text, at) == '-';
+        bool negativePower = at < units && UnitAt(text, at) == '-';
         if (at < units && (UnitAt(text, at) == '+' || negativePower)) ++at;
         KoInt64 power = digitsFrom(at);
         if (power == 0) return false;
+        KoInt64 written = 0;
+        for (KoInt64 k = at; k < at + power; ++k)
+            written =
+                written >= PowerHeld / 10 ? PowerHeld : written * 10 + (UnitAt(text, k) - '0');
+        magnitude += negativePower ? -written : written;
         i = at + power;
         exponent = true;
     }
@@ -161,9 +181,9 @@ bool ReadWideNumber(const void* text, KoInt64 units, double* value) {
     for (KoInt64 k = 0; k < units; ++k) ascii[k] = static_cast<char>(UnitAt(text, k));
     auto r = std::from_chars(ascii, ascii + units, *value);
     if (r.ec == std::errc::result_out_of_range) {
-        // Past a double: the infinity of the sign, or zero for a tiny magnitude.
-        double magnitude = negativePower ? 0.0 : HUGE_VAL;
-        *value = ascii[0] == '-' ? -magnitude : magnitude;
+        // Past a double: the infinity of the sign for a value of 1 or more, else zero.
+        double bound = magnitude >= 0 ? HUGE_VAL : 0.0;
+        *value = ascii[0] == '-' ? -bound : bound;
     } else if (r.ec != std::errc() || r.ptr != ascii + units) {
         return false;
     }
@@ -257,11 +277,29 @@ bool IsFractionText(Text t) {
 }
 
 // The number kinds store no number for text that is none: the lenient reader would read
-// it as another one.
-KoInt64 IntegerOf(KoString* text) {
+// it as another one. Nor one past the kind's range [low, high], whose cut to its width
+// would keep the low bits of another number: hex text is a bit pattern of that width, and
+// the exponent form past int64 holds to the range's end.
+KoInt64 IntegerOf(KoString* text, KoInt64 low = std::numeric_limits<KoInt64>::min(),
+                  KoInt64 high = std::numeric_limits<KoInt64>::max()) {
     RequireNumberText(text);
-    if (!IsIntegerText(TextOf(text))) throw KoExceptionFactory::CreateException(OutOfRange);
-    return KoConvert::StringToInt64(text);
+    Text t = TextOf(text);
+    if (!IsIntegerText(t)) throw KoExceptionFactory::CreateException(OutOfRange);
+    KoInt64 value = KoConvert::StringToInt64(text);
+    if (HexPrefix(t.units, t.n)) {
+        KoUInt64 widest = static_cast<KoUInt64>(high) - static_cast<KoUInt64>(low);
+        if (static_cast<KoUInt64>(value) > widest)
+            throw KoExceptionFactory::CreateException(OutOfRange);
+        return value;
+    }
+    if (HasExponent(t.units, t.n)) return std::clamp(value, low, high);
+    if (value < low || value > high) throw KoExceptionFactory::CreateException(OutOfRange);
+    return value;
+}
+
+template <class T>
+KoInt64 IntegerOf(KoString* text) {
+    return IntegerOf(text, std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
 }
 void RequireFractionText(KoString* text) {
     RequireNumberText(text);
@@ -916,17 +954,17 @@ KoData* KoConvert::TextToData(KoString* text, KoInt64 type) {
         case KoDataType::BOOL:
             return KoDataFactory::CreateBool(text && text->Equals("True", true));
         case KoDataType::INT8:
-            return KoDataFactory::CreateInt8(static_cast<KoInt8>(IntegerOf(text)));
+            return KoDataFactory::CreateInt8(static_cast<KoInt8>(IntegerOf<KoInt8>(text)));
         case KoDataType::INT16:
-            return KoDataFactory::CreateInt16(static_cast<KoInt16>(IntegerOf(text)));
+            return KoDataFactory::CreateInt16(static_cast<KoInt16>(IntegerOf<KoInt16>(text)));
         case KoDataType::INT32:
-            return KoDataFactory::CreateInt32(static_cast<KoInt32>(IntegerOf(text)));
+            return KoDataFactory::CreateInt32(static_cast<KoInt32>(IntegerOf<KoInt32>(text)));
         case KoDataType::INT64:
             return KoDataFactory::CreateInt64(IntegerOf(text));
         case KoDataType::TIMESTAMP:
             return KoDataFactory::CreateTimestamp(IntegerOf(text));
         case KoDataType::BYTE:
-            return KoDataFactory::CreateByte(static_cast<KoUInt8>(IntegerOf(text)));
+            return KoDataFactory::CreateByte(static_cast<KoUInt8>(IntegerOf<KoUInt8>(text)));
         // The fraction reader takes null, blank or other text as some number: refused here
         // as the integer kinds refuse it, so that no number is stored for a missing one.
         case KoDataType::DOUBLE:

@@ -131,12 +131,13 @@ public:
     // every count, "BC. " years included.
     // Refused with ArgumentOutOfRange, rather than stored as another value: for the integer
     // kinds (INT8..INT64, TIMESTAMP, BYTE) a text that is not an optional "-" and decimal
-    // digits within int64, "0x" and 1 to 16 hex digits, or the exponent form beyond int64
-    // (held to the range's end); for DOUBLE and FLOAT a text that is not
-    // -?[0-9]+(.[0-9]+)?([eE][+-]?[0-9]+)? (of any length, read as the double it names,
-    // an infinity beyond a double's range) or exactly "Infinity", "-Infinity" or "NaN";
-    // for DATETIME a text that StringToDateTime refuses. Null and blank texts count as no
-    // number. For the other kinds a null text reads as empty. Null data throws
+    // digits within the kind's range, "0x" and 1 to 16 hex digits within its width (a bit
+    // pattern), or the exponent form beyond int64 (held to the kind's range end); for
+    // DOUBLE and FLOAT a text that is not -?[0-9]+(.[0-9]+)?([eE][+-]?[0-9]+)? (of any
+    // length, read as the double it names; past a double's range by its value, the
+    // infinity of its sign when large, zero when tiny) or exactly "Infinity", "-Infinity"
+    // or "NaN"; for DATETIME a text that StringToDateTime refuses. Null and blank texts
+    // count as no number. For the other kinds a null text reads as empty. Null data throws
     // ArgumentOutOfRange.
     // Array data whose count runs past its bytes throws MemoryInaccessible.
     static KoData* TextToData(KoString* text, KoInt64 type);

@@ -11,7 +11,7 @@ namespace {
 
 KoInt64 DataLength(KoChannel* channel, KoInt64 record) {
     DataHold format(ReadFormat(channel, record));
-    return Length(format.get());
+    return HeldLength(channel, record, format.get());
 }
 
 bool WriteValue(KoChannel* channel, KoInt64 entry, KoInt64 slot, KoData* data,

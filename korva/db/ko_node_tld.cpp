@@ -41,7 +41,7 @@ bool KoNodeTLD::PutString(KoInt64 i, KoString* value) {
 
 KoInt32 KoNodeTLD::Count() {
     DataHold format(ReadFormat(channel, Record()));
-    return Length(format.get()) - 5;
+    return static_cast<KoInt32>(HeldLength(channel, Record(), format.get()) - 5);
 }
 
 bool KoNodeTLD::DeleteString(KoUInt32 i) { return DeleteItem(channel, Record(), i); }

@@ -1,5 +1,6 @@
 #include "korva/db/ko_s_node.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "korva/core/ko_date_time.h"
@@ -63,6 +64,16 @@ KoInt32 Element(KoData* format, KoInt64 k) {
 
 KoInt32 Length(KoData* format) { return Element(format, SNodeCode::LengthElement); }
 
+KoInt64 HeldLength(KoChannel* channel, KoInt64 record, KoData* format) {
+    KoInt64 length = Length(format);
+    // A sound array holds an element for every slot in use (DATALEN + 2 of them).
+    KoInt64 covered = std::min<KoInt64>(Element(format, 0), format->GetSize() / 4 - 1) - 2;
+    if (length <= covered) return length;
+    // Past its own elements, DATALEN names no more slots than the record holds.
+    KoInt64 slots = KoNodeLD::FieldCount(channel, record) - 2;
+    return std::min(length, std::max(covered, slots));
+}
+
 bool WriteFormat(KoChannel* channel, KoInt64 record, KoData* format) {
     return KoNodeLD::PutData(channel, record, SNodeCode::FormatSlot, format) == 1;
 }
@@ -99,13 +110,13 @@ bool WriteSlot(KoChannel* channel, KoInt64 record, KoInt64 slot, const void* byt
     // never reads an element that is not there.
     if (KoNodeLD::PutData(channel, record, slot, bytes, length) != 1) return false;
     DataHold format(ReadFormat(channel, record));
-    KoInt64 oldLength = Length(format.get());
+    KoInt64 oldLength = HeldLength(channel, record, format.get());
     KoInt64 newLength = type.raise && slot - 2 > oldLength ? slot - 2 : oldLength;
     bool covered = Element(format.get(), 0) >= newLength + 2 &&
                    format->GetSize() >= (newLength + 3) * 4 &&
                    (!type.set ||
                     (Element(format.get(), 0) >= slot && Element(format.get(), slot) == type.code));
-    if (newLength == oldLength && covered) return true;
+    if (newLength == Length(format.get()) && covered) return true;
     Cover(format.get(), newLength + 2);
     if (type.set) Cover(format.get(), slot);
     if (type.fill != 0)
@@ -130,7 +141,7 @@ bool PutArray(KoChannel* channel, KoInt64 record, KoInt64 slot, std::initializer
 
 bool DeleteItem(KoChannel* channel, KoInt64 record, KoInt64 i) {
     DataHold format(ReadFormat(channel, record));
-    KoInt64 length = Length(format.get());
+    KoInt64 length = HeldLength(channel, record, format.get());
     if (i < 1 || i > length - 5) ThrowPlain(KoExceptionCode::ArgumentOutOfRange);
     Cover(format.get(), length + 2);
     KoInt64 total = Element(format.get(), 0);
@@ -146,12 +157,13 @@ bool DeleteItem(KoChannel* channel, KoInt64 record, KoInt64 i) {
 
 bool MoveItem(KoChannel* channel, KoInt64 record, KoInt64 i, KoInt64 delta) {
     DataHold format(ReadFormat(channel, record));
-    KoInt64 count = Length(format.get()) - 5;
+    KoInt64 count = HeldLength(channel, record, format.get()) - 5;
     if (i < 1 || i > count) ThrowPlain(KoExceptionCode::ArgumentOutOfRange);
     if (delta < 1 && i + delta < 1) delta = 1 - i;
     if (delta >= 1 && i + delta > count) delta = count - i;
     if (delta == 0) return true;
     Cover(format.get(), count + 7);
+    format->SetValueInt32(SNodeCode::LengthElement, static_cast<KoInt32>(count + 5));
     KoInt64 step = delta > 0 ? 1 : -1;
     for (KoInt64 k = i + 7; k != i + delta + 7; k += step) {
         KoInt32 a = Element(format.get(), k), b = Element(format.get(), k + step);

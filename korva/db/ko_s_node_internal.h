@@ -42,6 +42,9 @@ KoInt64 RecordOf(KoChannel* channel, KoInt64 entry);
 KoData* ReadFormat(KoChannel* channel, KoInt64 record);
 KoInt32 Element(KoData* format, KoInt64 k);
 KoInt32 Length(KoData* format);
+// DATALEN as far as the file holds it: past the array's own elements (damage) no more than
+// the record's slots, so that a stated length costs no memory or file room of its own.
+KoInt64 HeldLength(KoChannel* channel, KoInt64 record, KoData* format);
 bool WriteFormat(KoChannel* channel, KoInt64 record, KoData* format);
 KoData* FormatImage(std::initializer_list<KoInt32> elements);
 

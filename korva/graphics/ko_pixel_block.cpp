@@ -21,12 +21,8 @@ const KoInt64 KoPixelBlock::Type = 0x81ffff3;
 
 namespace {
 
-// Pixel bytes of one block stay below 2 GiB, so every product of its sizes fits.
-constexpr KoInt64 MaxPixelBytes = 0x7FFFFFFF;
-
-// Each factor is checked before the product is taken, so no size overflows it.
 void CheckSize(KoInt64 w, KoInt64 h) {
-    if (w < 0 || h < 0 || w > MaxPixelBytes / 4 || (w > 0 && h > MaxPixelBytes / 4 / w))
+    if (!IsBlockSize(w, h))
         throw KoExceptionFactory::CreateException(KoExceptionCode::ArgumentOutOfRange);
 }
 
@@ -148,22 +144,23 @@ KoInt64 KoPixelBlock::GetDataSize() const { return static_cast<KoInt64>(width) *
 
 void KoPixelBlock::Allocate(KoInt32 w, KoInt32 h) {
     CheckSize(w, h);
-    KoInt64 bytes = static_cast<KoInt64>(h) * 8 + static_cast<KoInt64>(w) * h * 4;
+    KoInt64 bytes = RowTableBytes(w, h) + static_cast<KoInt64>(w) * h * 4;
     KoData::NewSize(bytes);
     if (KoData::GetSize() != bytes) throw KoExceptionFactory::CreateException(LastErrorCode());
     width = w;
     height = h;
     size->Set(w, h);
     Rebuild();
-    if (bytes > static_cast<KoInt64>(h) * 8)
-        std::memset(pixels, 0, static_cast<size_t>(GetDataSize()));
+    if (GetDataSize() > 0) std::memset(pixels, 0, static_cast<size_t>(GetDataSize()));
 }
 
 void KoPixelBlock::Rebuild() {
     KoByte* base = KoData::GetPointer();
-    rows = reinterpret_cast<KoUInt32**>(base);
-    pixels = reinterpret_cast<KoUInt32*>(base + static_cast<KoInt64>(height) * 8);
-    for (KoInt32 r = 0; r < height; r++) rows[r] = pixels + static_cast<KoInt64>(r) * width;
+    KoInt64 table = RowTableBytes(width, height);
+    rows = table > 0 ? reinterpret_cast<KoUInt32**>(base) : nullptr;
+    pixels = reinterpret_cast<KoUInt32*>(base + table);
+    if (rows)
+        for (KoInt32 r = 0; r < height; r++) rows[r] = pixels + static_cast<KoInt64>(r) * width;
 }
 
 void KoPixelBlock::SetColor(KoUInt8 r, KoUInt8 g, KoUInt8 b) {
@@ -217,8 +214,8 @@ void KoPixelBlock::Fill(KoInt32 x, KoInt32 y, KoInt32 w, KoInt32 h, KoUInt32 arg
     KoInt64 x0 = std::max<KoInt64>(x, 0), y0 = std::max<KoInt64>(y, 0);
     KoInt64 x1 = std::min<KoInt64>(static_cast<KoInt64>(x) + w, width);
     KoInt64 y1 = std::min<KoInt64>(static_cast<KoInt64>(y) + h, height);
-    for (KoInt64 r = y0; r < y1; r++)
-        if (x1 > x0) std::fill_n(rows[r] + x0, x1 - x0, argb);
+    if (x1 > x0)
+        for (KoInt64 r = y0; r < y1; r++) std::fill_n(rows[r] + x0, x1 - x0, argb);
 }
 
 void KoPixelBlock::Draw(KoShape* shape) {
@@ -377,7 +374,7 @@ KoPixelBlock* KoPixelBlock::Thumbnail(KoInt32 w, KoInt32 h) {
 
 KoPixelBlock* KoPixelBlock::FlipVertical() {
     auto* flipped = new KoPixelBlock(width, height);
-    for (KoInt32 r = 0; r < height; r++)
+    for (KoInt32 r = 0; width > 0 && r < height; r++)
         std::memcpy(flipped->rows[r], rows[height - 1 - r], static_cast<size_t>(width) * 4);
     return flipped;
 }

@@ -1,8 +1,9 @@
 #pragma once
 // The raster: width x height 32-bit ARGB pixels (0xAARRGGBB; in memory blue, green, red,
 // alpha), rows from the top down, reached through a row table at the start of the
-// buffer. It paints shapes, fills and copies areas, pastes other pixels with or without
-// alpha blending, and offers a few effects.
+// buffer. A block without columns has no table (its rows hold nothing), so its height
+// costs no memory. It paints shapes, fills and copies areas, pastes other pixels with or
+// without alpha blending, and offers a few effects.
 //
 // Areas are cut to the block: an area that starts left of or above the block, or reaches
 // past it, keeps only its part inside, and a paste takes the matching part of its source.
@@ -36,7 +37,7 @@ public:
     KoSize* GetSize() const { return size; }     // owned
     void* GetPointer() const { return pixels; }  // the first pixel
     KoInt64 GetDataSize() const;                 // width x height x 4
-    KoUInt32* GetRow(KoInt32 y) const { return rows[y]; }
+    KoUInt32* GetRow(KoInt32 y) const { return rows ? rows[y] : pixels; }
 
     // The current colour paints SetPixel (x, y) and points without a colour of their own.
     void SetColor(KoUInt32 argb) { color = argb; }
@@ -96,10 +97,10 @@ public:
     // information header; the raw form is seven 64-bit fields (format 0x08000100, three
     // reserved, width, height, pixel bytes) then the pixels top row first. The readers
     // take a file only when its sizes and offsets are sound ("BM", a width from 0, a height
-    // (negative: rows top-down), 32 bits per pixel, pixels inside the file and at most
-    // 2 GiB; for the raw form a width and height from 0): otherwise KoException
-    // WrongFormat. The file of an empty block reads back as an empty block. A raw file's pixels are
-    // at most its stated byte count and what it holds; the rest stay 0.
+    // (negative: rows top-down), 32 bits per pixel; for the raw form a width and height from
+    // 0; in both the block's pixels inside the file and at most 2 GiB): otherwise
+    // KoException WrongFormat. The file of an empty block reads back as an empty block. A
+    // raw file's pixels are at most its stated byte count; the rest stay 0.
     //
     // The writers create the file: an existing one gives KoIOException
     // FileExistsCreateFailed, a path over 255 characters PathIsTooLong. The readers give

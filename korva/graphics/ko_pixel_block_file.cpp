@@ -5,14 +5,16 @@
 
 #include "korva/core/ko_exception.h"
 #include "korva/graphics/ko_pixel_block.h"
+#include "korva/graphics/ko_raster_internal.h"
 #include "korva/services/ko_file.h"
+
+using korva::IsBlockSize;
 
 namespace {
 
 constexpr KoInt64 BmpHeader = 54;
 constexpr KoInt64 BinHeader = 56;
 constexpr KoInt64 BinFormat = 0x08000100;
-constexpr KoInt64 MaxPixelBytes = 0x7FFFFFFF;
 
 void Put16(KoByte* p, KoUInt32 v) {
     p[0] = static_cast<KoByte>(v);
@@ -54,20 +56,16 @@ struct BmpLayout {
     KoInt64 offset, pixelBytes;
 };
 
-// The pixels of a w × h block, where an empty side counts as one: an empty block's rows and
-// columns cost room too (its row table), no more than a block one pixel wide may have.
-KoInt64 Cells(KoInt64 w, KoInt64 h) { return std::max<KoInt64>(w, 1) * std::max<KoInt64>(h, 1); }
-
 // The header of a file of `length` bytes, refused unless its pixels are 32-bit, of a sound
 // size and inside the file. A width or height of 0 is the file of an empty block, which the
-// writer makes too.
+// writer makes too; such a block costs nothing, whatever its other side.
 BmpLayout CheckBmp(const KoByte* header, KoInt64 length) {
     if (length < BmpHeader || header[0] != 0x42 || header[1] != 0x4D) throw Malformed();
     auto w = static_cast<KoInt32>(Get32(header + 18));
     auto h = static_cast<KoInt32>(Get32(header + 22));
     if (w < 0 || h == INT32_MIN || Get16(header + 28) != 32) throw Malformed();
     BmpLayout bmp{w, h < 0 ? -h : h, h < 0, Get32(header + 10), 0};
-    if (Cells(bmp.width, bmp.height) > MaxPixelBytes / 4) throw Malformed();
+    if (!IsBlockSize(bmp.width, bmp.height)) throw Malformed();
     bmp.pixelBytes = static_cast<KoInt64>(bmp.width) * bmp.height * 4;
     if (bmp.offset < BmpHeader || bmp.offset > length || bmp.pixelBytes > length - bmp.offset)
         throw Malformed();
@@ -83,11 +81,10 @@ BinLayout CheckBin(const KoByte* header, KoInt64 length) {
     auto w = static_cast<KoInt64>(Get64(header + 32));
     auto h = static_cast<KoInt64>(Get64(header + 40));
     auto count = static_cast<KoInt64>(Get64(header + 48));
-    if (w < 0 || h < 0 || count < 0 || w > MaxPixelBytes || h > MaxPixelBytes ||
-        Cells(w, h) > MaxPixelBytes / 4)
-        throw Malformed();
-    // At most the stated count, the block's pixels and what the file holds.
-    return {w, h, std::min({count, w * h * 4, length - BinHeader})};
+    // The block's pixels are in the file, so that what it costs is bounded by the file.
+    if (count < 0 || !IsBlockSize(w, h) || w * h * 4 > length - BinHeader) throw Malformed();
+    // At most the stated count and the block's pixels.
+    return {w, h, std::min(count, w * h * 4)};
 }
 
 KoFile* OpenExisting(KoString* path) {
@@ -148,8 +145,8 @@ KoData* KoPixelBlock::ToFileBitmap() {
     Put32(p + 22, static_cast<KoUInt32>(height));
     Put16(p + 26, 1);
     Put16(p + 28, 32);
-    // The bottom row first.
-    for (KoInt32 r = 0; r < height; r++)
+    // The bottom row first. Rows without columns write nothing.
+    for (KoInt32 r = 0; width > 0 && r < height; r++)
         StoreRow(p + BmpHeader + static_cast<KoInt64>(height - 1 - r) * width * 4, rows[r], width);
     return file;
 }
@@ -158,7 +155,7 @@ KoPixelBlock* KoPixelBlock::FromBitmap32(const KoByte* bytes, KoInt64 length) {
     if (!bytes) throw Malformed();
     BmpLayout bmp = CheckBmp(bytes, length);
     auto* block = new KoPixelBlock(bmp.width, bmp.height);
-    for (KoInt32 r = 0; r < bmp.height; r++) {
+    for (KoInt32 r = 0; bmp.width > 0 && r < bmp.height; r++) {
         KoInt64 fileRow = bmp.topDown ? r : bmp.height - 1 - r;
         CopyRow(block->rows[r], bytes + bmp.offset + fileRow * bmp.width * 4, bmp.width);
     }
@@ -173,7 +170,7 @@ KoData* KoPixelBlock::ToBin() {
     Put64(p + 32, static_cast<KoUInt64>(static_cast<KoInt64>(width)));
     Put64(p + 40, static_cast<KoUInt64>(static_cast<KoInt64>(height)));
     Put64(p + 48, static_cast<KoUInt64>(pixelBytes));
-    for (KoInt32 r = 0; r < height; r++)
+    for (KoInt32 r = 0; width > 0 && r < height; r++)
         StoreRow(p + BinHeader + static_cast<KoInt64>(r) * width * 4, rows[r], width);
     return file;
 }
@@ -226,7 +223,8 @@ KoPixelBlock* KoPixelBlock::FromFileBin(KoString* path) {
     return ReadFile(
         path, BinHeader,
         [](const KoByte* header, KoInt64 length) {
-            return BinHeader + CheckBin(header, length).bytes;
+            BinLayout bin = CheckBin(header, length);
+            return BinHeader + bin.width * bin.height * 4;
         },
         &FromBin);
 }

@@ -43,8 +43,9 @@ KoHttpResponse* KoHttp::Request(KoHttpRequest* request, KoInt32 timeoutMs,
         [&] {
             if (!request) throw KoExceptionFactory::CreateException(KoExceptionCode::NullPointer);
             KoUrl url(request->GetUrl()->GetUrl());
-            // No TLS here: an https URL is refused rather than sent in clear to its port.
-            if (url.GetProtocol()->Equals(u"https", true))
+            // No TLS here: an https URL is refused rather than sent in clear to its port. A
+            // URL naming no port is refused too.
+            if (url.GetProtocol()->Equals(u"https", true) || url.GetPort() == 0)
                 throw KoExceptionFactory::CreateHttpException(KoHttpExceptionCode::UrlError);
             KoIPAddress* address = GetHostByName(url.GetHost());
             if (!address) throw Unresolved();

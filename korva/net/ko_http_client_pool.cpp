@@ -66,6 +66,11 @@ KoHttpResponse* KoHttpClientPool::SendRequest(KoHttpRequest* request) {
                 address = KoHttp::GetHostByName(url.GetHost());
             }
         }
+        // A URL or Host header naming no port.
+        if (address && port == 0) {
+            KoHttp::Recycle(&address);
+            throw KoExceptionFactory::CreateHttpException(KoHttpExceptionCode::UrlError);
+        }
         if (!address)
             throw KoExceptionFactory::CreateHttpException(KoHttpExceptionCode::NameNotResolved);
 

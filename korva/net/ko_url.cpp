@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "korva/core/ko_convert.h"
 #include "korva/core/ko_encoding.h"
 #include "korva/core/ko_exception.h"
 #include "korva/core/ko_hold_internal.h"
@@ -32,6 +31,20 @@ KoInt64 FindAny(const KoWChar* t, KoInt64 from, KoInt64 n, std::u16string_view s
     for (KoInt64 i = from; i < n; i++)
         if (stops.find(t[i]) != std::u16string_view::npos) return i;
     return n;
+}
+
+// Decimal digits of a value up to 65535; any other text names no port (0), which a
+// connection refuses, rather than the low 16 bits of another number.
+KoUInt16 PortOf(KoString* text) {
+    KoInt64 n = text ? text->GetLength() : 0;
+    KoUInt32 value = 0;
+    for (KoInt64 i = 0; i < n; i++) {
+        KoWChar c = text->CharAt(i);
+        if (c < u'0' || c > u'9') return 0;
+        value = value * 10 + static_cast<KoUInt32>(c - u'0');
+        if (value > 0xFFFF) return 0;
+    }
+    return static_cast<KoUInt16>(value);
 }
 
 int HexDigit(KoWChar c) {
@@ -117,7 +130,7 @@ void KoUrl::Init() {
         if (span->Contains(u':')) {
             SplitHold pieces(span->Split(u':'));
             host->Set(pieces->GetElement(0));
-            port = static_cast<KoUInt16>(KoConvert::StringToInt32(pieces->GetElement(1)));
+            port = PortOf(pieces->GetElement(1));
         } else {
             host->Set(span.get());
         }

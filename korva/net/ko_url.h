@@ -1,9 +1,9 @@
 #pragma once
 // The parsed form of a URL or of a request line's target: protocol ("http", "https" or
-// empty), host, port (80, 443 for https, or the one given), path (at least "/") and the
-// query parameters, names unique ignoring letter case, the first occurrence winning,
-// values as written (not percent-decoded). Parsing never fails. The getters hand out parts
-// that stay owned by the URL.
+// empty), host, port (80, 443 for https, or the one given; 0 when the text given is not a
+// number up to 65535), path (at least "/") and the query parameters, names unique ignoring
+// letter case, the first occurrence winning, values as written (not percent-decoded).
+// Parsing never fails. The getters hand out parts that stay owned by the URL.
 //
 // Encode and Decode are the library's percent coding of texts in UTF-8.
 

@@ -481,6 +481,61 @@ TEST(KoConvert, LongNumberTextReadsAsTheNumberItNames) {
     }
 }
 
+// A number text past a double's range reads as the infinity of its sign when its value is
+// large and as zero of its sign when it is tiny, by the place of its first significant digit
+// plus its exponent, whatever the sign of the written exponent, the leading zeros, where the
+// point stands, or how many digits the exponent has. The integer kinds hold a large one to
+// the range's end and refuse a tiny one, as they refuse 1e5.
+TEST(KoConvert, NumberTextPastADoubleGoesByItsMagnitude) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::string z1100(1100, '0'), z330(330, '0'), z500(500, '0');
+    const std::string e30(30, '9');  // an exponent past int64 text
+    struct {
+        std::string text;
+        double value;
+    } cases[] = {
+        {"0." + z1100 + "1e+10", 0.0},  // 1e-1091
+        {"1" + z330 + "e-10", inf},     // 1e320
+        {"-1" + z1100 + "e-100", -inf},
+        {"-0." + z500 + "1e+5", -0.0},
+        {z500 + "1e400", inf},  // leading zeros before the first digit
+        {"-" + z500 + "1e-400", -0.0},
+        {"1" + z500 + ".5e-100", inf},  // the point far right
+        {"0." + z500 + "1e100", 0.0},   // and far left
+        {"0." + z500 + "1e900", inf},
+        {"1e" + e30, inf},
+        {"1e-" + e30, 0.0},
+        {"-1E+" + e30, -inf},
+        {"0." + z1100 + "1e+" + e30, inf},
+        {"-1" + z1100 + "e-" + e30, -0.0},
+        {"0.0e" + e30, 0.0},
+    };
+    for (const auto& c : cases) {
+        KoString* text = KoStringFactory::CreateString(c.text.c_str());
+        std::string shown = c.text.substr(0, 12) + "... (" + std::to_string(c.text.size()) + ")";
+        double read = KoConvert::StringToDouble(text);
+        EXPECT_TRUE(SameDouble(read, c.value)) << shown << " read as " << read;
+        KoData* data = KoConvert::TextToData(text, KoDataType::DOUBLE);
+        EXPECT_TRUE(SameDouble(data->GetValueDouble(0), c.value)) << shown << " stored";
+        KoConvert::Recycle(&data);
+        KoInt64 integer = 0;
+        Thrown t = Catch([&] {
+            data = KoConvert::TextToData(text, KoDataType::INT64);
+            integer = data->GetValueInt64(0);
+            KoConvert::Recycle(&data);
+        });
+        if (std::isinf(c.value)) {
+            KoInt64 end = c.value > 0 ? INT64_MAX : INT64_MIN;
+            EXPECT_EQ(t.code, 0) << shown;
+            EXPECT_EQ(integer, end) << shown;
+            EXPECT_EQ(KoConvert::StringToInt64(text), end) << shown;
+        } else if (c.text.find_first_of("123456789") != std::string::npos) {
+            EXPECT_EQ(t.code, OutOfRange) << shown << " stored as " << integer;
+        }
+        KoStringFactory::Recycle(&text);
+    }
+}
+
 TEST(KoConvert, BoolReader) {
     struct {
         const char* text;
@@ -762,13 +817,13 @@ TEST(KoConvert, TypedDataRoundTrips) {
         {KoDataType::BOOL, "TRUE", {1}, "True"},
         {KoDataType::BOOL, "no", {0}, "False"},
         {KoDataType::INT8, "-1", {0xFF}, nullptr},
-        {KoDataType::INT8, "200", {200}, "-56"},
+        {KoDataType::INT8, "0xC8", {200}, "-56"},
         {KoDataType::INT16, "-300", {0xD4, 0xFE}, nullptr},
         {KoDataType::INT32, "-2147483648", {0, 0, 0, 0x80}, nullptr},
         {KoDataType::INT64, "0x0102030405060708", {8, 7, 6, 5, 4, 3, 2, 1}, "72623859790382856"},
         {KoDataType::TIMESTAMP, "-2", {0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, nullptr},
         {KoDataType::BYTE, "255", {0xFF}, nullptr},
-        {KoDataType::BYTE, "-1", {0xFF}, "255"},
+        {KoDataType::BYTE, "0xFF", {0xFF}, "255"},
         {KoDataType::DOUBLE, "2.5", {0, 0, 0, 0, 0, 0, 4, 0x40}, nullptr},
         {KoDataType::FLOAT, "0.1", {0xCD, 0xCC, 0xCC, 0x3D}, "0.100000001490"},
         {KoDataType::DATETIME,
@@ -932,6 +987,66 @@ TEST(KoConvert, TypedDataEdges) {
     }
     EXPECT_EQ(Catch([] { KoConvert::DataToText(nullptr, KoDataType::INT32); }).code, OutOfRange);
     EXPECT_EQ(Take(KoConvert::TextToData(nullptr, KoDataType::TEXTUTF8)), Bytes{});
+}
+
+// An integer kind holds a decimal text within its own range and refuses one past it, rather
+// than keep the low bits of another number (200 as INT8 was -56, -1 as BYTE 255); hex text
+// is a bit pattern of the kind's width; the exponent form past int64 holds to the kind's
+// range end, as INT64 holds it to its own.
+TEST(KoConvert, IntegerKindsHoldTheirOwnRange) {
+    const struct {
+        KoInt64 type;
+        const char* text;
+        const char* written;  // null: refused
+    } cases[] = {
+        {KoDataType::INT8, "127", "127"},
+        {KoDataType::INT8, "-128", "-128"},
+        {KoDataType::INT8, "128", nullptr},
+        {KoDataType::INT8, "-129", nullptr},
+        {KoDataType::INT8, "200", nullptr},
+        {KoDataType::INT8, "0xFF", "-1"},
+        {KoDataType::INT8, "0x100", nullptr},
+        {KoDataType::INT8, "1e+19", "127"},
+        {KoDataType::INT8, "-1e+19", "-128"},
+        {KoDataType::INT16, "32767", "32767"},
+        {KoDataType::INT16, "-32768", "-32768"},
+        {KoDataType::INT16, "32768", nullptr},
+        {KoDataType::INT16, "-32769", nullptr},
+        {KoDataType::INT16, "0xFFFF", "-1"},
+        {KoDataType::INT16, "0x10000", nullptr},
+        {KoDataType::INT16, "1e+19", "32767"},
+        {KoDataType::INT32, "2147483647", "2147483647"},
+        {KoDataType::INT32, "-2147483648", "-2147483648"},
+        {KoDataType::INT32, "2147483648", nullptr},
+        {KoDataType::INT32, "4294967297", nullptr},
+        {KoDataType::INT32, "0xFFFFFFFF", "-1"},
+        {KoDataType::INT32, "0x100000000", nullptr},
+        {KoDataType::INT32, "-1e+300", "-2147483648"},
+        {KoDataType::BYTE, "255", "255"},
+        {KoDataType::BYTE, "0", "0"},
+        {KoDataType::BYTE, "256", nullptr},
+        {KoDataType::BYTE, "-1", nullptr},
+        {KoDataType::BYTE, "0xFF", "255"},
+        {KoDataType::BYTE, "0x100", nullptr},
+        {KoDataType::BYTE, "1e+300", "255"},
+        {KoDataType::BYTE, "-1e+19", "0"},
+        {KoDataType::INT64, "0xFFFFFFFFFFFFFFFF", "-1"},
+        {KoDataType::TIMESTAMP, "-9223372036854775808", "-9223372036854775808"},
+    };
+    for (const auto& c : cases) {
+        Str text(c.text);
+        KoData* data = nullptr;
+        Thrown t = Catch([&] { data = KoConvert::TextToData(text, c.type); });
+        if (!c.written) {
+            EXPECT_EQ(t.code, OutOfRange)
+                << c.type << " " << c.text << " stored as "
+                << (data ? Take(KoConvert::DataToText(data, c.type)) : std::string());
+            continue;
+        }
+        ASSERT_EQ(t.code, 0) << c.type << " " << c.text;
+        EXPECT_EQ(Take(KoConvert::DataToText(data, c.type)), c.written) << c.type << " " << c.text;
+        KoConvert::Recycle(&data);
+    }
 }
 
 TEST(KoConvert, PointersAndHandles) {

@@ -234,6 +234,35 @@ TEST_F(KoDbTableTest, FieldsAreFoundIgnoringCaseAndRefusalsCarryTheSystemTexts) 
     }
 }
 
+// A table whose list of field names states 2 million names more than its record holds
+// (damage) has the fields it holds, and takes a new one after them: a string for each
+// stated name would take hundreds of megabytes. In a child, whose peak memory starts at
+// what it holds.
+TEST_F(KoDbTableTest, FieldNamesStatedPastTheirRecordCostNothing) {
+    Make({{u"A", KoDataType::INT32}, {u"B", KoDataType::TEXTUTF16LE}});
+    KoInt64 names = KoNodePD::GetLD(channel, table->GetHandle());
+    KoData* format = KoNodeLD(channel, names).GetData(2);
+    format->SetValueInt32(2, format->GetValueInt32(2) + 2000000);
+    ASSERT_EQ(KoNodeLD::PutData(channel, names, 2, format), 1);
+    KoNodeLD::Recycle(&format);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::int64_t growth = childtest::PeakGrowth([&] {
+            EXPECT_EQ(table->FieldCount(), 2);
+            KoStringCollection* all = table->GetFieldsName();
+            EXPECT_EQ(all->Count(), 2);
+            KoDbTable::Recycle(&all);
+            table->FieldAdd(u"C", KoDataType::INT64);
+            Text c(u"c");
+            EXPECT_EQ(table->GetFieldIndex(c), 3);
+        });
+        EXPECT_LT(growth, std::int64_t{64} << 20);
+        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    EXPECT_EQ(childtest::EndOf(child), 0);
+}
+
 TEST_F(KoDbTableTest, RecordsAreTypedNamedAndLinkedInOrder) {
     Make({{u"A", KoDataType::TEXTUTF16LE}, {u"B", KoDataType::INT64}});
     KoInt64 r1 = table->DataAdd();

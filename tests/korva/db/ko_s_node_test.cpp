@@ -3,6 +3,8 @@
 
 #include "korva/db/ko_s_node.h"
 
+#include <sys/stat.h>
+
 #include "korva/core/ko_date_time.h"
 #include "korva/core/ko_environment.h"
 #include "korva/db/ko_database_exception.h"
@@ -12,6 +14,7 @@
 #include "korva/db/ko_node_tld.h"
 #include "korva/db/ko_node_wld.h"
 #include "korva/services/ko_package.h"
+#include "tests/child_support.h"
 #include "tests/korva/db/db_node_test_support.h"
 
 namespace {
@@ -419,7 +422,8 @@ TEST_F(SNodeTest, Dates) {
 
 TEST_F(SNodeTest, DamagedFormatArrays) {
     // A format array is read from the file: whatever it claims, no element is read past
-    // its bytes, and a kind that is none of the four is refused.
+    // its bytes, a length past them counts no more slots than the record holds (six, the
+    // last its creation date), and a kind that is none of the four is refused.
     struct {
         const char* what;
         std::vector<KoInt32> format;
@@ -427,8 +431,8 @@ TEST_F(SNodeTest, DamagedFormatArrays) {
         KoInt32 count;
     } cases[] = {
         {"empty", {}, kUnknownNodeType, -5},
-        {"count past the bytes", {100, LDTYPE::TLDTYPE, 7, 0x2010200, 0x2010200}, -1, 2},
-        {"length past the bytes", {7, LDTYPE::TLDTYPE, 50, 0x2010200, 0x2010200}, -1, 45},
+        {"count past the bytes", {100, LDTYPE::TLDTYPE, 7, 0x2010200, 0x2010200}, -1, -1},
+        {"length past the bytes", {7, LDTYPE::TLDTYPE, 50, 0x2010200, 0x2010200}, -1, -1},
         {"kind only", {1, LDTYPE::FLDTYPE}, kUnknownStringEncoding, -5},
     };
     for (const auto& c : cases) {
@@ -449,6 +453,56 @@ TEST_F(SNodeTest, DamagedFormatArrays) {
         EXPECT_TRUE(list.DeleteString(1)) << c.what;
         ExpectConsistent(entry);
     }
+}
+
+// A damaged format array may state more slots than its record holds: the lists count and
+// cover only what the record holds, so neither memory nor the file grows with the stated
+// length (here 50 million slots: 200 MB of array, as many new slots). In a child, whose
+// peak memory starts at what it holds.
+TEST_F(SNodeTest, AStatedLengthCostsNoMoreThanTheRecordHolds) {
+    constexpr KoInt32 Stated = 50000005;
+    KoInt64 texts = KoNodeTLD::Create(channel, root), values = KoNodeFLD::Create(channel, root);
+    for (KoInt64 entry : {texts, values}) {
+        std::vector<KoInt32> format = Format(entry);
+        format[2] = Stated;
+        ASSERT_EQ(KoNodeLD::PutData(channel, KoNodePD::GetLD(channel, entry), 2, format.data(),
+                                    static_cast<KoInt64>(format.size() * 4)),
+                  1);
+    }
+    auto fileBytes = [&] {
+        struct stat st {};
+        return stat(path.c_str(), &st) == 0 ? static_cast<KoInt64>(st.st_size) : -1;
+    };
+    KoInt64 before = fileBytes();
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::int64_t growth = childtest::PeakGrowth([&] {
+            KoNodeTLD list(channel, texts);
+            EXPECT_EQ(list.Count(), 0);
+            Text a("a"), b("b");
+            EXPECT_EQ(list.AddString(a), 1);
+            EXPECT_EQ(list.AddString(b), 2);
+            EXPECT_TRUE(list.MoveString(1, 1));
+            EXPECT_TRUE(list.DeleteString(1));
+            EXPECT_EQ(Strings(list), std::vector<std::string>{"a"});
+            ExpectConsistent(texts);
+
+            KoNodeFLD fields(channel, values);
+            EXPECT_EQ(fields.DataCount(), 0);
+            EXPECT_EQ(fields.AddData(0x2080400), 6u);
+            EXPECT_EQ(fields.AddData(0x2010200), 7u);
+            EXPECT_TRUE(fields.MoveData(1, 1));
+            EXPECT_TRUE(fields.DeleteData(2));
+            EXPECT_EQ(fields.DataCount(), 1);
+            EXPECT_EQ(fields.GetDataType(static_cast<KoInt64>(1)), 0x2010200);
+            ExpectConsistent(values);
+        });
+        EXPECT_LT(growth, std::int64_t{64} << 20);
+        EXPECT_LT(fileBytes() - before, 1 << 20);
+        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    EXPECT_EQ(childtest::EndOf(child), 0);
 }
 
 TEST_F(SNodeTest, RefusedWritesReportFailure) {

@@ -21,8 +21,11 @@
 #include "korva/graphics/ko_pixel_block.h"
 #include "korva/graphics/ko_rectangle.h"
 #include "korva/graphics/ko_shape.h"
+#include "tests/child_support.h"
 #include "tests/korva/graphics/graphics_test_support.h"
 
+using childtest::PeakGrowth;
+using graphics_test::FinishesInChild;
 using graphics_test::ThrownCode;
 namespace fs = std::filesystem;
 
@@ -218,9 +221,7 @@ TEST_F(KoImageFileTest, MalformedHeadersAreRefused) {
         {"offset inside the header", Bmp(1, 1, 32, 10, 4)},
         {"huge", Bmp(0x7FFFFFFF, 0x7FFFFFFF, 32, 54, 4)},
         {"most negative height", Bmp(1, INT32_MIN, 32, 54, 4)},
-        // An empty block's rows still take room (its row table): no more than a block of
-        // one column may have.
-        {"empty with rows past the limit", Bmp(0, 0x7FFFFFFF, 32, 54, 0)},
+        // Wider than any block can be, as the constructor refuses it.
         {"empty with columns past the limit", Bmp(0x7FFFFFFF, 0, 32, 54, 0)},
     };
     for (const auto& c : bmps) {
@@ -254,8 +255,12 @@ TEST_F(KoImageFileTest, MalformedHeadersAreRefused) {
         {"negative count", Raw(1, 1, -4, 4)},
         {"huge", Raw(1LL << 31, 1LL << 31, 4, 4)},
         {"wrapping product", Raw(1LL << 33, 1LL << 32, 0, 0)},
-        {"empty with rows past the limit", Raw(0, 0x7FFFFFFF, 0, 0)},
+        {"empty with rows past a block's", Raw(0, 1LL << 31, 0, 0)},
         {"empty with columns past the limit", Raw(0x7FFFFFFF, 0, 0, 0)},
+        // A block costs no more than the file could hold: its pixels are in the file.
+        {"pixels past the end", Raw(2, 1, 8, 4)},
+        {"256 MB stated, none held", Raw(4096, 16384, 1LL << 28, 0)},
+        {"256 MB stated, 4 bytes counted and held", Raw(4096, 16384, 4, 4)},
     };
     for (const auto& c : raws) {
         const auto* p = reinterpret_cast<const KoByte*>(c.bytes.data());
@@ -264,24 +269,91 @@ TEST_F(KoImageFileTest, MalformedHeadersAreRefused) {
                   }),
                   KoExceptionCode::WrongFormat)
             << c.name;
+        WriteAll(root / "bad.bin", c.bytes);
+        auto path = PathOf("bad.bin");
+        EXPECT_EQ(ThrownCode([&] { delete KoPixelBlock::FromFileBin(path.get()); }),
+                  KoExceptionCode::WrongFormat)
+            << c.name;
     }
-    // A width or height of 0 is an empty block, as the writers write one.
-    for (const std::string& empty : {Bmp(0, 1, 32, 54, 4), Bmp(1, 0, 32, 54, 4)}) {
+    // A width or height of 0 is an empty block, as the writers write one; its rows cost
+    // nothing, however many.
+    for (const std::string& empty :
+         {Bmp(0, 1, 32, 54, 4), Bmp(1, 0, 32, 54, 4), Bmp(0, 0x7FFFFFFF, 32, 54, 4)}) {
         b = KoPixelBlock::FromBitmap32(reinterpret_cast<const KoByte*>(empty.data()), 58);
         EXPECT_EQ(b->GetWidth() * b->GetHeight(), 0);
         KoPixelBlock::Recycle(&b);
     }
-    std::string emptyRaw = Raw(0, 1, 4, 4);
-    b = KoPixelBlock::FromBin(reinterpret_cast<const KoByte*>(emptyRaw.data()), 60);
-    EXPECT_EQ(b->GetWidth(), 0);
-    KoPixelBlock::Recycle(&b);
+    for (const std::string& emptyRaw : {Raw(0, 1, 4, 4), Raw(0, 0x7FFFFFFF, 4, 4)}) {
+        b = KoPixelBlock::FromBin(reinterpret_cast<const KoByte*>(emptyRaw.data()), 60);
+        EXPECT_EQ(b->GetWidth(), 0);
+        KoPixelBlock::Recycle(&b);
+    }
 
-    // A file holding fewer pixels than it states gives what it holds; the rest stays 0.
-    std::string shortRaw = Raw(2, 1, 8, 4);
-    shortRaw[56] = 9;
-    b = KoPixelBlock::FromBin(reinterpret_cast<const KoByte*>(shortRaw.data()), 60);
+    // A pixel count below the block's gives that many bytes; the rest stays 0.
+    std::string shortCount = Raw(2, 1, 4, 8);
+    shortCount[56] = 9;
+    shortCount[60] = 7;
+    b = KoPixelBlock::FromBin(reinterpret_cast<const KoByte*>(shortCount.data()), 64);
     EXPECT_EQ(Pixels(*b), (std::vector<KoUInt32>{9, 0}));
     KoPixelBlock::Recycle(&b);
+    WriteAll(root / "count.bin", shortCount);
+    auto countPath = PathOf("count.bin");
+    ASSERT_EQ(ThrownCode([&] { b = KoPixelBlock::FromFileBin(countPath.get()); }), 0);
+    EXPECT_EQ(Pixels(*b), (std::vector<KoUInt32>{9, 0}));
+    KoPixelBlock::Recycle(&b);
+}
+
+// A file of a few bytes stating an empty block of 50 million rows reads as that empty block,
+// which its writer writes back and its reader takes again, and the rows cost no memory (a
+// table of rows would take 400 MB). Measured in a child, whose peak starts at what it holds.
+TEST_F(KoImageFileTest, StatedRowsOfAnEmptyBlockCostNoMemory) {
+    constexpr KoInt32 Rows = 50000000;
+    constexpr KoInt64 Limit = 64 << 20;
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool bmp;
+    } files[] = {
+        {"bmp", Bmp(0, Rows, 32, 54, 0), true},
+        {"top-down bmp", Bmp(0, -Rows, 32, 54, 0), true},
+        {"raw", Raw(0, Rows, 0, 0), false},
+    };
+    for (const auto& f : files) {
+        WriteAll(root / "empty", f.bytes);
+        auto path = PathOf("empty");
+        auto fromBytes = [&](KoData* d) {
+            return f.bmp ? KoPixelBlock::FromBitmap32(d->GetPointer(), d->GetSize())
+                         : KoPixelBlock::FromBin(d->GetPointer(), d->GetSize());
+        };
+        for (bool fromFile : {false, true}) {
+            bool held = FinishesInChild([&] {
+                KoInt64 growth = PeakGrowth([&] {
+                    KoPixelBlock* b = nullptr;
+                    KoInt64 code = ThrownCode([&] {
+                        const auto* p = reinterpret_cast<const KoByte*>(f.bytes.data());
+                        auto n = static_cast<KoInt64>(f.bytes.size());
+                        b = fromFile ? (f.bmp ? KoPixelBlock::FromFileBitmap32(path.get())
+                                              : KoPixelBlock::FromFileBin(path.get()))
+                                     : (f.bmp ? KoPixelBlock::FromBitmap32(p, n)
+                                              : KoPixelBlock::FromBin(p, n));
+                    });
+                    ASSERT_EQ(code, 0);
+                    EXPECT_EQ(b->GetWidth(), 0);
+                    EXPECT_EQ(b->GetHeight(), Rows);
+                    KoData* again = f.bmp ? b->ToFileBitmap() : b->ToBin();
+                    EXPECT_EQ(again->GetSize(), f.bmp ? 54 : 56);
+                    KoPixelBlock* back = fromBytes(again);
+                    EXPECT_EQ(back->GetWidth(), 0);
+                    EXPECT_EQ(back->GetHeight(), Rows);
+                    KoPixelBlock::Recycle(&back);
+                    KoPixelBlock::Recycle(&again);
+                    KoPixelBlock::Recycle(&b);
+                });
+                EXPECT_LT(growth, Limit);
+            });
+            EXPECT_TRUE(held) << f.name << (fromFile ? " from a file" : " from memory");
+        }
+    }
 }
 
 // Golden images: each scene is compared byte for byte with its BMP under golden/. With

@@ -9,8 +9,11 @@
 #include "korva/graphics/ko_point.h"
 #include "korva/graphics/ko_rectangle.h"
 #include "korva/os/os_system.h"
+#include "tests/child_support.h"
 #include "tests/korva/graphics/graphics_test_support.h"
 
+using childtest::PeakGrowth;
+using graphics_test::FinishesInChild;
 using graphics_test::ThrownCode;
 
 namespace {
@@ -81,6 +84,54 @@ TEST(KoPixelBlockTest, SizesAreChecked) {
     EXPECT_EQ(ThrownCode([&] { delete empty.Copy(0, 0, 100000, 100000); }),
               KoExceptionCode::ArgumentOutOfRange);
     EXPECT_EQ(empty.GetWidth(), 0);
+}
+
+// A block with an empty side makes no table of rows: 50 million rows of no pixels cost no
+// memory (a table would take 400 MB), and every operation on such a block, or making one
+// from it, holds. Measured in a child, whose peak starts at what it holds.
+TEST(KoPixelBlockTest, AnEmptySideCostsNoRows) {
+    constexpr KoInt32 Many = 50000000;
+    bool held = FinishesInChild([&] {
+        KoInt64 growth = PeakGrowth([&] {
+            KoPixelBlock tall(0, Many);
+            EXPECT_EQ(tall.GetDataSize(), 0);
+            EXPECT_EQ(tall.GetRow(Many - 1), tall.GetPointer());
+            tall.SetPixel(0, 7, 1);
+            EXPECT_EQ(tall.GetPixel(0, 7), 0u);
+            tall.Fill(0, 0, 5, Many, 1);
+            tall.Bright();
+            tall.Smooth(0, 1);
+            tall.Mosaic(1);
+            const struct {
+                const char* name;
+                std::function<KoPixelBlock*()> make;
+                KoInt32 w, h;
+            } made[] = {
+                {"copy", [&] { return new KoPixelBlock(&tall); }, 0, Many},
+                {"part", [&] { return tall.Copy(0, 0, 0, Many); }, 0, Many},
+                {"flip", [&] { return tall.FlipVertical(); }, 0, Many},
+                {"turn", [&] { return tall.Rotate(90); }, Many, 0},
+                {"half turn", [&] { return tall.Rotate(180); }, 0, Many},
+                {"thumbnail", [&] { return tall.Thumbnail(0, Many); }, 0, Many},
+                {"frosted", [&] { return tall.FrostedEffect(1, 2, 1); }, 0, Many},
+            };
+            for (const auto& m : made) {
+                std::unique_ptr<KoPixelBlock> b(m.make());
+                EXPECT_EQ(b->GetWidth(), m.w) << m.name;
+                EXPECT_EQ(b->GetHeight(), m.h) << m.name;
+            }
+            KoPixelBlock target(4, 4);
+            EXPECT_FALSE(target.Paste(0, 0, &tall, true));
+            EXPECT_FALSE(tall.Paste(0, 0, &target, false));
+            tall.RotateThis(270);
+            EXPECT_EQ(tall.GetWidth(), Many);
+            tall.NewSize(0, Many);
+            tall.Set(&target);
+            EXPECT_EQ(tall.GetDataSize(), 64);
+        });
+        EXPECT_LT(growth, KoInt64{64} << 20);
+    });
+    EXPECT_TRUE(held);
 }
 
 // The library heap refuses every request after the first few, as when memory runs out.

@@ -211,6 +211,9 @@ TEST_F(KoHttpClientPoolTest, FailuresAndWhatTheyCost) {
     EXPECT_EQ(pool.Count(), 0);
     EXPECT_EQ(pool.GetErrorCount(), 1);
     EXPECT_EQ(Send(pool, "https://127.0.0.1/x"), httptest::Failed(KoHttpExceptionCode::UrlError));
+    // A port past 65535 names none, rather than the port of its low 16 bits.
+    EXPECT_EQ(Send(pool, "http://127.0.0.1:65617/x"),
+              httptest::Failed(KoHttpExceptionCode::UrlError));
 
     ScriptedPeer peer;
     peer.Serve(1, Ok);

@@ -546,6 +546,23 @@ TEST_F(KoHttpClientTest, RefusesWithoutAddressOrForHttps) {
     KoHttpFactory::Recycle(&secure);
 }
 
+// A URL whose port is past 65535 names no port: the request is refused, where it went to
+// the port of the low 16 bits (here a live server's).
+TEST_F(KoHttpClientTest, APortPastItsRangeIsRefused) {
+    ScriptedPeer peer;
+    peer.Serve(1, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok").Hold();
+    peer.Start();
+    std::string url = "http://127.0.0.1:" + std::to_string(peer.Port() + 65536) + "/x";
+    KoHttpRequest* r = Get(std::u16string(url.begin(), url.end()));
+    EXPECT_EQ(CodeOf([&] {
+                  KoHttpResponse* response = KoHttp::Request(r, 10000);
+                  KoHttpFactory::Recycle(&response);
+              }),
+              KoHttpExceptionCode::UrlError);
+    KoHttpFactory::Recycle(&r);
+    EXPECT_TRUE(peer.Requests().empty());
+}
+
 TEST_F(KoHttpClientTest, OneShotRequest) {
     ScriptedPeer peer;
     peer.Serve(1, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nSet-Cookie: s=1\r\n\r\npong").Hold();

@@ -67,6 +67,30 @@ TEST(KoUrl, Parses) {
     }
 }
 
+// A port is decimal digits of a value up to 65535, leading zeros and all; any other port
+// text names no port (0), which a connection refuses, never the low 16 bits of another
+// number (65617 was port 81, 80x was 872).
+TEST(KoUrl, PortsAreTakenByTheirValue) {
+    const struct {
+        std::string text;
+        KoUInt16 port;
+    } cases[] = {
+        {"http://h:8080/", 8080},
+        {"http://h:00080/", 80},
+        {"http://h:65535/", 65535},
+        {"http://h:65617/", 0},
+        {"http://h:80x/", 0},
+        {"http://h:-1/", 0},
+        {"http://h:" + std::string(25, '9') + "/", 0},
+        {"http://h:/", 0},
+        {"https://h:443 /", 0},
+    };
+    for (const auto& c : cases) {
+        KoUrl url(c.text.c_str());
+        EXPECT_EQ(url.GetPort(), c.port) << c.text;
+    }
+}
+
 TEST(KoUrl, ReparseForgetsEverything) {
     KoUrl url(u"https://h:9/x?a=1");
     KoString next("plain/y?b=2");
