@@ -244,7 +244,9 @@ test)
 
     # The tests that fork while the parent's threads run, left out of the sanitized builds
     # above, in a build without sanitizers that makes only those tests and what they link.
-    cmake -S . -B build/fork -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVA_WERROR=ON
+    # No debug information: the cheapest build that keeps the library's assertions.
+    cmake -S . -B build/fork -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 \
+        -DCMAKE_C_FLAGS_DEBUG=-O0 -DKORVA_WERROR=ON
     fork_targets="$(cd build/fork && ctest -N -R '_fork_test$' | sed -n 's/^ *Test *#[0-9]*: //p')"
     if [ -n "$fork_targets" ]; then
         # shellcheck disable=SC2086
