@@ -6,8 +6,8 @@
 #   korva.sh test  install what is missing, build with ASan+UBSan and -Werror, run every test,
 #                  run the concurrency-heavy tests again under TSan, check the installed
 #                  package from outside, and run each fuzz target briefly
-# KORVA_JOBS=N sets the number of build and test jobs (default: the processors this process
-# may use).
+# KORVA_JOBS=N sets the number of build jobs (default: the processors this process may use);
+# tests run twice as many at once.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -18,6 +18,9 @@ if ! [[ "$jobs" =~ ^[1-9][0-9]*$ ]]; then
     exit 2
 fi
 export KORVA_JOBS="$jobs"
+# Most tests spend their time waiting on a device, a socket or a clock: twice as many run at
+# once as there are build jobs.
+test_jobs=$((jobs * 2))
 bash scripts/install-deps.sh
 
 # The simulator runs in the background while a program talks to it; it is stopped on
@@ -230,7 +233,7 @@ test)
     cmake --build build/sanitize -j "$jobs"
     # Under a virtual X server, so that the real-window tests run (they skip without one).
     xvfb=(xvfb-run -a -s "-screen 0 1920x1080x24")
-    (cd build/sanitize && "${xvfb[@]}" ctest --output-on-failure -j "$jobs" --timeout 300)
+    (cd build/sanitize && "${xvfb[@]}" ctest --output-on-failure -j "$test_jobs" --timeout 300)
 
     # The concurrency-heavy tests (server engine, sockets, threads, tasks, simulators, the
     # toolkit and the whole framework library) once more under ThreadSanitizer, which finds
@@ -240,16 +243,18 @@ test)
     # shellcheck disable=SC2046
     cmake --build build/tsan -j "$jobs" --target \
         $(cd build/tsan && ctest -N -R "$tsan_tests" | sed -n 's/^ *Test *#[0-9]*: //p')
-    (cd build/tsan && "${xvfb[@]}" ctest --output-on-failure -j "$jobs" --timeout 300 -R "$tsan_tests")
+    (cd build/tsan && "${xvfb[@]}" ctest --output-on-failure -j "$test_jobs" --timeout 300 -R "$tsan_tests")
 
     # The tests that fork while the parent's threads run, left out of the sanitized builds
     # above, in a build without sanitizers that makes only those tests and what they link.
-    cmake -S . -B build/fork -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVA_WERROR=ON
+    # No debug information: the cheapest build that keeps the library's assertions.
+    cmake -S . -B build/fork -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 \
+        -DCMAKE_C_FLAGS_DEBUG=-O0 -DKORVA_WERROR=ON
     fork_targets="$(cd build/fork && ctest -N -R '_fork_test$' | sed -n 's/^ *Test *#[0-9]*: //p')"
     if [ -n "$fork_targets" ]; then
         # shellcheck disable=SC2086
         cmake --build build/fork -j "$jobs" --target $fork_targets
-        (cd build/fork && ctest --output-on-failure -j "$jobs" --timeout 300 -R '_fork_test$')
+        (cd build/fork && ctest --output-on-failure -j "$test_jobs" --timeout 300 -R '_fork_test$')
     fi
 
     # The installed package as another program meets it: find_package, pkg-config, and
