@@ -35,6 +35,8 @@ constexpr KoInt64 TreeCount = 5;
 KoUInt64 SystemDiskFree() { return KoSystem::GetDiskFreeBytes(u".", 0); }
 std::atomic<kivra::DiskFreeFn> diskFree{&SystemDiskFree};
 
+std::atomic<KoInt64> structureChecks{0};
+
 // Names tried for one move before giving up: far more than one timestamp ever collects.
 constexpr KoInt64 MoveNameAttempts = 1000;
 
@@ -73,6 +75,7 @@ bool kivra::IsDamage(KoException* e) {
 }
 
 bool kivra::StructureDamaged(KoChannel* channel) {
+    structureChecks++;
     try {
         std::vector<KoInt64> lists;
         for (KoInt64 tree = TreeCount; tree >= 1; tree--) lists.push_back(channel->G_TA(tree));
@@ -112,6 +115,8 @@ bool kivra::StructureDamaged(KoChannel* channel) {
         return damaged;
     }
 }
+
+KoInt64 kivra::StructureChecks() { return structureChecks.load(); }
 
 void kivra::MakeDirectory(KoString* path) {
     if (KoFileDirectory::Exists(path)) return;

@@ -100,6 +100,8 @@ bool IsDamage(KoException* e);
 // meanwhile are no damage. It reads every list of the file: run it only once something has
 // failed.
 bool StructureDamaged(KoChannel* channel);
+// How many structure checks this process has run: tests count them.
+KoInt64 StructureChecks();
 
 // Makes the directory at path when it is missing; one that another module or process made
 // meanwhile is no failure.
