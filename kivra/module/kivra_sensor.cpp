@@ -27,6 +27,7 @@
 #include "korva/db/ko_node_pd.h"
 #include "korva/services/ko_file.h"
 #include "korva/services/ko_file_directory.h"
+#include "korva/services/ko_path.h"
 
 using kivra::Failure;
 using kivra::StringHold;
@@ -221,6 +222,14 @@ void KivraSensor::ReportParam(KoUInt64 type, double value) {
 
 namespace {
 
+// Whether the queue file at path is this month's.
+bool InThisMonth(KoString* path) {
+    KoString month;
+    kivra::AppendMonthName(&month, KoEnvironment::GetCurrentTimestamp());
+    StringHold name(KoPath::GetName(path));
+    return name->Equals(&month);
+}
+
 KoString* ParamDirectory(KivraModule& module) {
     KoString* dir = KoStringFactory::CreateString(module.GetSeries());
     dir->Append(u".DIR/PARAM");
@@ -244,6 +253,9 @@ public:
     // Records sent (or refused for good): done with, whatever becomes of their file and of
     // their removal.
     std::vector<KoInt64> sent;
+    // Whether a record the walk passed over could still be sent (one refused again and
+    // again, not one that cannot be read): its file is not done with.
+    bool leftToSend = false;
 
     // True when the file was found damaged.
     bool Run() {
@@ -283,6 +295,7 @@ public:
             }
             if (mark != queue.passedOver.end() &&
                 mark->second.count >= KivraSensor::RefusalsBeforePassingOver) {
+                leftToSend = leftToSend || readable;
                 kept = row;
                 continue;
             }
@@ -318,6 +331,7 @@ public:
                 kivra::ParamQueue::Mark& m = queue.passedOver[{key, row}];
                 m.stamp = p.stamp;
                 if (++m.count >= KivraSensor::RefusalsBeforePassingOver) {
+                    leftToSend = true;
                     KoString text(u"Parameter refused again, left in the queue:");
                     Describe(&text, static_cast<KoUInt64>(p.type), p.value, p.stamp);
                     text.Append(u": ");
@@ -429,6 +443,7 @@ void KivraSensor::ReportRecordParam() {
             continue;
         }
         std::vector<KoInt64> sent;
+        bool leftToSend = false;
         if (state == kivra::MonthFileState::Ready) {
             QueueWalk walk(*this, *queue, file, path, &url, pending);
             try {
@@ -443,6 +458,7 @@ void KivraSensor::ReportRecordParam() {
                 }
             }
             sent = std::move(walk.sent);
+            leftToSend = walk.leftToSend;
         }
         // Removals that did not reach the disk leave their records to be sent again.
         try {
@@ -456,7 +472,9 @@ void KivraSensor::ReportRecordParam() {
                 // the disk), stays queued in a new file.
                 queue->Forget(key);
                 kivra::ModuleCalls::ReplaceDamaged(this, path, ParamRecords, sent);
-            } else if (!pending) {
+            } else if (!pending && (!leftToSend || InThisMonth(path))) {
+                // A file of an earlier month moves aside only when nothing left in it could
+                // still be sent.
                 NormalFileStruct(path);
                 if (!KoFile::Exists(path)) queue->Forget(key);
             }

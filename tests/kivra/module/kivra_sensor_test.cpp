@@ -253,6 +253,31 @@ TEST_F(Sensor, RecordRefusedAgainAndAgainIsPassedOver) {
     EXPECT_EQ(panel.Requests(Commit).size(), 6u);
 }
 
+// A file of an earlier month that still holds a record the control panel keeps refusing stays
+// in the queue, where an emptied one moves aside: the record is not dropped from the queue.
+TEST_F(Sensor, EarlierMonthFileWithARecordPassedOverStaysQueued) {
+    cpsim::ControlPanel panel;
+    panel.SetHandler(Commit, [](const cpsim::Request& r) {
+        return r.Query("Value") == "66.000000" ? cpsim::Reply::Refused("Value out of scale")
+                                               : cpsim::Reply::Ok();
+    });
+    TestSensor sensor(&panel);
+    KivraSensorAccess::Record(sensor, 5, 66, StampIn(2031, 1));
+    KivraSensorAccess::Record(sensor, 5, 1, StampIn(2031, 1, 16));
+    KivraSensorAccess::Record(sensor, 5, 2, StampIn(2031, 2));
+    TestClock clock(2031, 3, 1, 9, 0, 0);
+    for (int walk = 0; walk < 3; walk++) CodeOf([&] { KivraSensorAccess::Drain(sensor); });
+    // A refusal pending from January's file does not hold up February's.
+    EXPECT_EQ(
+        Values(panel.Requests(Commit)),
+        (std::vector<std::string>{"66.000000", "2.000000", "66.000000", "66.000000", "1.000000"}));
+    ASSERT_EQ(FilesIn("PV-SN1.DIR/PARAM"), std::vector<std::string>{MonthName(2031, 1)});
+    std::vector<Row> left = ReadRows(QueueFile(2031, 1), u"ParamRecord");
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0]["VALUE"], "66");
+    EXPECT_EQ(FilesIn("NORMAL_OCCUPY").size(), 1u);  // February's, emptied
+}
+
 // A record that cannot be read (a value missing, or one that was never sendable) is
 // reported and left in place; the records behind it are delivered.
 TEST_F(Sensor, UnreadableRecordIsLeftAndTheRestDelivered) {
