@@ -5,23 +5,31 @@
 //     them (SENSOR_BENCH_ROWS changes the count);
 //   - drain: the whole queue delivered to the control panel, one request per row, each row
 //     removed after its answer, the file flushed once at the end of the walk;
-//   - one task-list change recorded (open the month file, insert one row, flush, close).
+//   - one task-list change recorded (open the month file, insert one row, flush, close);
+//   - ten parameters refused on a full disk (a file-size limit just above the file's size)
+//     beside a queue of 20,000 rows (SENSOR_BENCH_FULL_ROWS changes the count): a refusal
+//     for lack of room costs the failed write, not a walk of the file.
 // Both sides post through the same control-panel exchange, so the ratio of the drain is the
 // database's share plus the same HTTP cost.
 
 #include <benchmark/benchmark.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "kivra/kivra.h"
 #include "kivra/module/kivra_module.h"
 #include "kivra/module/kivra_sensor.h"
 #include "korva/core/ko_environment.h"
+#include "korva/core/ko_exception.h"
 #include "korva/core/ko_string.h"
 #include "tools/cpsim/cpsim.h"
 
@@ -40,10 +48,41 @@ constexpr int kTaskRounds = 1000;
 constexpr const char16_t* kSerial = u"PV00000042";
 const char* const kTaskList = R"([{"cmd":"SetSwitch","value":1},{"cmd":"Sample","every":5000}])";
 
-int QueueRows() {
-    const char* given = std::getenv("SENSOR_BENCH_ROWS");
+int RowsFrom(const char* variable, int fallback) {
+    const char* given = std::getenv(variable);
     int n = given ? std::atoi(given) : 0;
-    return n > 0 ? n : 100000;
+    return n > 0 ? n : fallback;
+}
+
+int QueueRows() { return RowsFrom("SENSOR_BENCH_ROWS", 100000); }
+int FullDiskRows() { return RowsFrom("SENSOR_BENCH_FULL_ROWS", 20000); }
+constexpr int kRefusals = 10;
+
+// A full disk while it lives: no file of the process grows past `bytes` (writes stop with
+// EFBIG, the signal ignored).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &old);
+        rlimit small = old;
+        small.rlim_cur = bytes;
+        previous = signal(SIGXFSZ, SIG_IGN);
+        ok = setrlimit(RLIMIT_FSIZE, &small) == 0;
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &old);
+        signal(SIGXFSZ, previous);
+    }
+    bool ok = false;
+
+private:
+    rlimit old{};
+    sighandler_t previous;
+};
+
+off_t SizeOf(const char* path) {
+    struct stat st {};
+    return stat(path, &st) == 0 ? st.st_size : 0;
 }
 
 struct TempDir {
@@ -123,6 +162,43 @@ BENCHMARK(BM_TaskChange_Korva)
     ->Iterations(kTaskRounds)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
+
+void BM_FullDiskRefusals_Korva(benchmark::State& state) {
+    const int rows = FullDiskRows();
+    for (auto _ : state) {
+        TempDir dir;
+        cpsim::ControlPanel panel;
+        BenchSensor sensor(panel);
+        KoInt64 stamp = KoEnvironment::GetCurrentTimestamp();
+        for (int i = 0; i < rows; i++)
+            KivraSensorAccess::Record(sensor, static_cast<KoUInt64>(i % 4), i * 0.5, stamp + i);
+        std::string file;
+        for (const auto& entry : std::filesystem::directory_iterator("PV-SN1.DIR/PARAM"))
+            if (entry.is_regular_file()) file = entry.path().string();
+        auto refused = [&](int i) {
+            try {
+                KivraSensorAccess::Record(sensor, 1, i, stamp + rows + i);
+                return false;
+            } catch (KoException* e) {
+                KoExceptionFactory::Recycle(&e);
+                return true;
+            }
+        };
+        FileSizeLimit full(static_cast<rlim_t>(SizeOf(file.c_str())) + 1);
+        if (!full.ok) state.SkipWithError("no file-size limit");
+        // The zero bytes the file keeps ahead take records until they run out.
+        int i = 0;
+        while (i < 100000 && !refused(i)) i++;
+        auto start = std::chrono::steady_clock::now();
+        int count = 0;
+        for (int k = 0; k < kRefusals; k++) count += refused(++i) ? 1 : 0;
+        double took = Seconds(start);
+        if (count != kRefusals) state.SkipWithError("a record was not refused");
+        state.counters["file_MB"] = static_cast<double>(SizeOf(file.c_str())) / 1e6;
+        state.counters["refusals_s"] = took;
+    }
+}
+BENCHMARK(BM_FullDiskRefusals_Korva)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 // ---- SQLite ----------------------------------------------------------------------------
 

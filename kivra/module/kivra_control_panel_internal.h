@@ -5,6 +5,7 @@
 // value holding a control character is refused before anything is sent.
 
 #include <initializer_list>
+#include <vector>
 
 #include "korva/core/ko_types.h"
 
@@ -14,6 +15,8 @@ class KoHttpWebTask;
 class KoString;
 
 namespace kivra {
+
+struct MonthTable;
 
 struct QueryParam {
     const KoWChar* name;
@@ -47,6 +50,12 @@ struct ModuleCalls {
     // Reports "Damaged file moved aside: <path> to <movedTo>" through the module's reporter
     // (its console and the control panel).
     static void SayMovedAside(KivraModule* module, KoString* path, KoString* movedTo);
+    // Moves a damaged month file aside as InvalidFileStruct does, after what it still reads
+    // went into a new file in its place (kivra::ReplaceDamaged, leftOut left out), and says
+    // so; true when a new file was made. Throws what that throws, after saying a move that
+    // was made.
+    static bool ReplaceDamaged(KivraModule* module, KoString* path, const MonthTable& table,
+                               const std::vector<KoInt64>& leftOut = {});
 };
 
 // One request of a control-panel call: the reply body, owned by the task. A call the

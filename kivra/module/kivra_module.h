@@ -194,14 +194,16 @@ protected:
     // Task records: workingDirectory/TASK/YYYYMM, table "TaskRecord" (TIMESTAMP, TASK, SN).
     // A damaged file is one the database finds broken or holding a node kind or text
     // encoding it does not know, or one that fails the structure check after its table was
-    // not found, could not be opened or made, or failed a read or write; it is moved aside
-    // (InvalidFileStruct) and said on the console. RecordTask appends a row to this month's
-    // file, to a new one in place of a damaged one; a row that cannot be written (a full
-    // disk) throws, and the rows recorded before stay. Modules of one series in one process
-    // share the file. GetLastRecordTask sets out to the newest list recorded for this device
-    // (newest month first); a damaged file is moved aside and the search goes on, a file
-    // that cannot be opened now is left for later, and such a failure is thrown when the
-    // search ends (out is set when a list was found).
+    // not found, could not be opened or made, or failed a read or a write (one refused for
+    // lack of room is no sign of damage and runs no check); it is moved aside as
+    // InvalidFileStruct does and said on the console, and the newest list of each device
+    // that it still reads goes into a new file in its place. RecordTask appends a row to
+    // this month's file, after those lists when it replaced a damaged one; a row that cannot
+    // be written (a full disk) throws, is not kept, and the rows recorded before stay.
+    // Modules of one series in one process share the file. GetLastRecordTask sets out to
+    // the newest list recorded for this device (newest month first); a damaged file is
+    // replaced and searched again, a file that cannot be opened now is left for later, and
+    // such a failure is thrown when the search ends (out is set when a list was found).
     void RecordTask(KoString* text);
     KoUInt8 GetLastRecordTask(KoString* out);
     // Appends the six digits of the current local year and month.

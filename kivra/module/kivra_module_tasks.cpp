@@ -38,6 +38,11 @@ namespace {
 
 constexpr const char* Class = "KivraModule";
 constexpr const KoWChar* TaskTable = u"TaskRecord";
+constexpr kivra::MonthField TaskFields[] = {{u"TIMESTAMP", KoDataType::TIMESTAMP},
+                                            {u"TASK", KoDataType::TEXTUTF16LE},
+                                            {u"SN", KoDataType::TEXTUTF16LE}};
+// A damaged file keeps the newest list of each device in the new one.
+constexpr kivra::MonthTable TaskRecords{TaskTable, TaskFields, u"SN"};
 // Below this many free bytes the archive of outdated files is trimmed.
 constexpr KoUInt64 LowDiskBytes = 100000000;
 
@@ -270,13 +275,9 @@ void KivraModule::RecordTask(KoString* text) {
     KoString serial;
     CopyApiTarget(nullptr, &serial);
     SetText(row, 2, &serial);
-    kivra::AppendRow(path, TaskTable,
-                     {{u"TIMESTAMP", KoDataType::TIMESTAMP},
-                      {u"TASK", KoDataType::TEXTUTF16LE},
-                      {u"SN", KoDataType::TEXTUTF16LE}},
-                     &rows, [&](KoString* from, KoString* to) {
-                         kivra::ModuleCalls::SayMovedAside(this, from, to);
-                     });
+    kivra::AppendRow(path, TaskRecords, &rows, [&](KoString* from, KoString* to) {
+        kivra::ModuleCalls::SayMovedAside(this, from, to);
+    });
 }
 
 namespace {
@@ -350,8 +351,12 @@ KoUInt8 KivraModule::GetLastRecordTask(KoString* out) {
         if (text) ReporterText(text);
         if (e) ReporterException(e);
     };
-    for (const auto& month : months) {
-        KoString* path = files->GetElement(month.second);
+    // A damaged file is replaced by one with its newest readable lists, searched in turn.
+    bool replaced = false;
+    for (std::size_t m = 0; m < months.size(); m += replaced ? 0 : 1) {
+        KoString* path = files->GetElement(months[m].second);
+        bool again = replaced;
+        replaced = false;
         kivra::MonthFile file;
         KoException* failure = nullptr;
         kivra::MonthFileState state = file.Open(path, TaskTable, &failure);
@@ -377,7 +382,7 @@ KoUInt8 KivraModule::GetLastRecordTask(KoString* out) {
         }
         if (damaged) {
             try {
-                InvalidFileStruct(path);
+                replaced = kivra::ModuleCalls::ReplaceDamaged(this, path, TaskRecords) && !again;
             } catch (KoException* e) {
                 hold(e);
             }
@@ -395,6 +400,22 @@ void KivraModule::InvalidFileStruct(KoString* path) {
     korva::Traced(Class, "InvalidFileStruct",
                   [&] { kivra::MoveAside(path, kivra::DamagedDirectory, &movedTo); });
     kivra::ModuleCalls::SayMovedAside(this, path, &movedTo);
+}
+
+bool kivra::ModuleCalls::ReplaceDamaged(KivraModule* module, KoString* path,
+                                        const MonthTable& table,
+                                        const std::vector<KoInt64>& leftOut) {
+    KoString movedTo;
+    bool made = false;
+    try {
+        korva::Traced(Class, "InvalidFileStruct",
+                      [&] { made = kivra::ReplaceDamaged(path, table, leftOut, &movedTo); });
+    } catch (KoException*) {
+        if (movedTo.GetLength() > 0) SayMovedAside(module, path, &movedTo);
+        throw;
+    }
+    SayMovedAside(module, path, &movedTo);
+    return made;
 }
 
 void kivra::ModuleCalls::SayMovedAside(KivraModule* module, KoString* path, KoString* movedTo) {

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <memory>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "korva/db/ko_database_info.h"
 #include "korva/db/ko_db_table.h"
 #include "korva/db/ko_node_hd.h"
+#include "korva/db/ko_node_ld.h"
 #include "korva/db/ko_node_pd.h"
 #include "korva/db/ko_table.h"
 #include "korva/services/ko_critical_section.h"
@@ -34,6 +36,8 @@ constexpr KoInt64 TreeCount = 5;
 
 KoUInt64 SystemDiskFree() { return KoSystem::GetDiskFreeBytes(u".", 0); }
 std::atomic<kivra::DiskFreeFn> diskFree{&SystemDiskFree};
+
+std::atomic<KoInt64> structureChecks{0};
 
 // Names tried for one move before giving up: far more than one timestamp ever collects.
 constexpr KoInt64 MoveNameAttempts = 1000;
@@ -73,6 +77,7 @@ bool kivra::IsDamage(KoException* e) {
 }
 
 bool kivra::StructureDamaged(KoChannel* channel) {
+    structureChecks++;
     try {
         std::vector<KoInt64> lists;
         for (KoInt64 tree = TreeCount; tree >= 1; tree--) lists.push_back(channel->G_TA(tree));
@@ -112,6 +117,8 @@ bool kivra::StructureDamaged(KoChannel* channel) {
         return damaged;
     }
 }
+
+KoInt64 kivra::StructureChecks() { return structureChecks.load(); }
 
 void kivra::MakeDirectory(KoString* path) {
     if (KoFileDirectory::Exists(path)) return;
@@ -183,46 +190,180 @@ kivra::MonthFileState kivra::MonthFile::Open(KoString* path, const KoWChar* name
     }
 }
 
-bool kivra::MonthFile::OpenForAppend(KoString* path, const KoWChar* name,
-                                     std::initializer_list<MonthField> fields, KoString* movedTo) {
-    Release();
-    KoLockGuard making(&MakingLock());
-    for (bool moved = false;; moved = true) {
-        bool made = false;
-        if (!KoFile::Exists(path)) {
-            made = KoChannel::Create(path, 5, 3, false);
-            // Made by another process between the test and the making: opened as found.
-            if (!made && !KoFile::Exists(path)) throw Failure(u"Database create failed!");
+bool kivra::NoRoomSince(KoChannel* channel, KoInt64 before) {
+    return channel && channel->G_EN() != before &&
+           channel->G_LE() == static_cast<KoInt64>(Info::ERROR_LOW_DESKFREE);
+}
+
+bool kivra::NoRoom(KoException* e) {
+    auto* db = dynamic_cast<KoDatabaseException*>(e);
+    return db && db->GetCode() == static_cast<KoInt64>(Info::ERROR_LOW_DESKFREE);
+}
+
+bool kivra::MonthFile::OpenOrMake(KoString* path, const MonthTable& spec, bool lookForDamage) {
+    bool made = false;
+    if (!KoFile::Exists(path)) {
+        made = KoChannel::Create(path, 5, 3, false);
+        // Made by another process between the test and the making: opened as found.
+        if (!made && !KoFile::Exists(path)) throw Failure(u"Database create failed!");
+    }
+    lookForDamage = lookForDamage && !made;
+    KoInt64 errors = 0;
+    try {
+        channel = KoChannel::Open(path->GetPointer());
+        errors = channel->G_EN();
+        if (KoTable::Exists(channel, spec.name)) {
+            table = KoDbTable::Open(channel, spec.name);
+            return true;
         }
-        KoException* failure = nullptr;
-        bool damaged = false;
-        try {
-            channel = KoChannel::Open(path->GetPointer());
-            if (KoTable::Exists(channel, name)) {
-                table = KoDbTable::Open(channel, name);
-                return moved;
-            }
-            // A file found without the table is one whose making was cut off, or one whose
-            // table lies in damage that its head does not show.
-            damaged = !made && !moved && StructureDamaged(channel);
-            if (!damaged) {
-                KoDbTable::Create(channel, name);
-                table = KoDbTable::Open(channel, name);
-                for (const MonthField& f : fields) table->FieldAdd(f.name, f.type);
-                return moved;
-            }
-        } catch (KoException* e) {
-            failure = e;
-            damaged = !moved && Damaged(e);
+        // A file found without the table is one whose making was cut off, or one whose
+        // table lies in damage that its head does not show.
+        if (lookForDamage && StructureDamaged(channel)) {
+            Release();
+            return false;
         }
+        KoDbTable::Create(channel, spec.name);
+        table = KoDbTable::Open(channel, spec.name);
+        for (const MonthField& f : spec.fields) table->FieldAdd(f.name, f.type);
+        return true;
+    } catch (KoException* e) {
+        bool damaged = lookForDamage && !NoRoomSince(channel, errors) && Damaged(e);
         Release();
-        if (!damaged) throw failure;
-        kivra::Drop(failure);
-        MoveAside(path, DamagedDirectory, movedTo);
+        if (!damaged) throw;
+        kivra::Drop(e);
+        return false;
     }
 }
 
-bool kivra::MonthFile::MoveAsideWhenDamaged(KoString* path, KoString* movedTo) {
+namespace {
+
+// The bytes of a value, as a key.
+std::string Bytes(KoData* value) {
+    if (!value || value->GetSize() <= 0) return {};
+    auto* at = reinterpret_cast<const char*>(value->GetPointer());
+    return std::string(at, at + value->GetSize());
+}
+
+// Reads the records of one open table into kept (whose columns are spec's fields): from the
+// first along the links, each whose entry and data pass their checks and whose values all
+// read. An entry that fails only the check of the node its link leads to is sound itself:
+// it is read, and the walk ends there, as at any other entry that fails, at a record met
+// twice, or at a failure.
+void ReadRecords(KoChannel* channel, KoDbTable* table, const kivra::MonthTable& spec,
+                 const std::vector<KoInt64>& leftOut, KoDataTable* kept) {
+    std::vector<KoInt64> fields;
+    for (const kivra::MonthField& f : spec.fields) {
+        KoInt64 i = table->GetFieldIndex(f.name);
+        // Values of another type would not be the values the records were written with.
+        if (i == 0 || table->GetFieldType(i) != f.type) return;
+        fields.push_back(i);
+    }
+    std::unordered_set<KoInt64> met, left(leftOut.begin(), leftOut.end());
+    for (KoInt64 row = table->DataGetFirst(); row > 0 && met.insert(row).second;
+         row = table->DataGetNext(row)) {
+        KoInt64 check = channel->CK(1, row);
+        bool last = check == static_cast<KoInt64>(Info::NEXT_ERROR);
+        if (check != 0 && !last) return;
+        bool sound = KoNodeLD::Check(channel, KoNodePD::GetLD(channel, row));
+        if (sound && left.count(row) == 0) {
+            std::vector<kivra::Hold<KoData>> values(fields.size());
+            try {
+                for (std::size_t i = 0; i < fields.size(); i++)
+                    values[i].reset(table->DataGetValue(row, fields[i]));
+            } catch (KoException* e) {
+                kivra::Drop(e);
+                sound = false;
+            }
+            if (sound) {
+                KoDataRow* copy = kept->Rows->NewRow();
+                // A value never set stays unset.
+                for (std::size_t i = 0; i < fields.size(); i++)
+                    if (values[i]->GetSize() > 0)
+                        copy->SetElement(static_cast<KoInt64>(i), values[i].get());
+            }
+        }
+        if (last) return;
+    }
+}
+
+// What the damaged file at path still reads of spec's table (ReplaceDamaged), as rows of
+// its fields; null when nothing.
+std::unique_ptr<KoDataTable> ReadKept(KoString* path, const kivra::MonthTable& spec,
+                                      const std::vector<KoInt64>& leftOut) {
+    auto read = std::make_unique<KoDataTable>();
+    for (const kivra::MonthField& f : spec.fields) read->Columns->Add(f.name, f.type);
+    KoChannel* channel = nullptr;
+    KoDbTable* table = nullptr;
+    try {
+        channel = KoChannel::Open(path->GetPointer());
+        table = KoDbTable::Open(channel, spec.name);
+        ReadRecords(channel, table, spec, leftOut, read.get());
+    } catch (KoException* e) {
+        kivra::Drop(e);  // what was read before stays read
+    }
+    // Only read: closing writes nothing.
+    try {
+        if (table) KoDbTable::Close(&table);
+        if (channel) KoChannel::Close(&channel);
+    } catch (KoException* e) {
+        kivra::Drop(e);
+    }
+    if (read->Rows->Count() == 0) return nullptr;
+    if (!spec.newestOf) return read;
+
+    // The newest record of each value of the field: the last of them in order.
+    KoInt64 key = read->Columns->GetIndex(spec.newestOf);
+    std::vector<bool> newest(static_cast<std::size_t>(read->Rows->Count()));
+    std::unordered_set<std::string> seen;
+    for (KoInt64 r = read->Rows->Count() - 1; r >= 0; r--)
+        newest[static_cast<std::size_t>(r)] =
+            seen.insert(Bytes(read->Rows->GetRow(r)->GetElement(key))).second;
+    auto kept = std::make_unique<KoDataTable>();
+    for (const kivra::MonthField& f : spec.fields) kept->Columns->Add(f.name, f.type);
+    for (KoInt64 r = 0; r < read->Rows->Count(); r++) {
+        if (!newest[static_cast<std::size_t>(r)]) continue;
+        KoDataRow* from = read->Rows->GetRow(r);
+        KoDataRow* to = kept->Rows->NewRow();
+        for (KoInt64 c = 0; c < kept->Columns->Count(); c++)
+            if (KoData* value = from->GetElement(c)) to->SetElement(c, value);
+    }
+    return kept;
+}
+
+}  // namespace
+
+void kivra::MonthFile::Replace(KoString* path, const MonthTable& spec,
+                               const std::vector<KoInt64>& leftOut, bool wanted,
+                               KoString* movedTo) {
+    Release();
+    std::unique_ptr<KoDataTable> kept = ReadKept(path, spec, leftOut);
+    MoveAside(path, DamagedDirectory, movedTo);
+    if (!kept && !wanted) return;
+    // A file another process made meanwhile is taken as found.
+    OpenOrMake(path, spec, false);
+    if (!kept) return;
+    // One flush for all of them; the moved file keeps them whatever becomes of this one.
+    KoException* refused = nullptr;
+    try {
+        if (table->Insert(kept.get()) == kept->Rows->Count() && Sync()) return;
+    } catch (KoException* e) {
+        refused = Coded(e);
+    }
+    Release();
+    if (refused) throw refused;
+    throw Failure(u"Database operation insert data failed!");
+}
+
+bool kivra::MonthFile::OpenForAppend(KoString* path, const MonthTable& spec, KoString* movedTo) {
+    Release();
+    KoLockGuard making(&MakingLock());
+    if (OpenOrMake(path, spec, true)) return false;
+    Replace(path, spec, {}, true, movedTo);
+    return true;
+}
+
+bool kivra::MonthFile::ReplaceWhenDamaged(KoString* path, const MonthTable& spec,
+                                          KoString* movedTo) {
     Release();
     KoLockGuard making(&MakingLock());
     bool damaged = false;
@@ -234,30 +375,61 @@ bool kivra::MonthFile::MoveAsideWhenDamaged(KoString* path, KoString* movedTo) {
         kivra::Drop(e);
     }
     Release();
-    if (damaged) MoveAside(path, DamagedDirectory, movedTo);
+    if (damaged) Replace(path, spec, {}, true, movedTo);
     return damaged;
 }
 
-void kivra::InsertRow(MonthFile& file, KoDataTable* rows) {
+bool kivra::ReplaceDamaged(KoString* path, const MonthTable& spec,
+                           const std::vector<KoInt64>& leftOut, KoString* movedTo) {
+    MonthFile file;
+    KoLockGuard making(&MakingLock());
+    file.Replace(path, spec, leftOut, false, movedTo);
+    bool made = file.Table() != nullptr;
+    file.Close();
+    return made;
+}
+
+void kivra::InsertRow(MonthFile& file, KoDataTable* rows, bool* noRoom) {
     KoInt64 stored = 0;
     KoException* refused = nullptr;
     // The handle a refused earlier try left names nothing of this file.
     rows->Rows->GetRow(0)->recordHandle = 0;
+    KoInt64 errors = file.Channel()->G_EN();
     try {
         stored = file.Table()->Insert(rows);
     } catch (KoException* e) {
         refused = e;
     }
     if (stored == 1 && file.Sync()) return;
-    // A record begun before the failure holds part of the row: it must not be read later.
-    KoInt64 partial = static_cast<KoInt64>(rows->Rows->GetRow(0)->recordHandle);
-    if (partial != 0 && stored != 1) {
+    // Judged by the row and its flush, not by what taking it out meets.
+    if (noRoom) *noRoom = NoRoomSince(file.Channel(), errors);
+    // A record begun before the failure holds part of the row, and a whole one whose flush
+    // failed would reach the disk with a later flush: either is taken out again.
+    KoInt64 record = static_cast<KoInt64>(rows->Rows->GetRow(0)->recordHandle);
+    if (record != 0) {
+        bool removed = false;
         try {
-            file.Table()->DataRemove(partial);
+            removed = file.Table()->DataRemove(record);
         } catch (KoException* e) {
             kivra::Drop(e);
         }
-        file.Sync();
+        if (!removed) {
+            // Stored after all when a flush or the close gets it to the disk; a close that
+            // fails leaves nothing of it to be written later.
+            bool kept = stored == 1 && file.Sync();
+            try {
+                file.Close();
+                kept = kept || stored == 1;
+            } catch (KoException* e) {
+                kivra::Drop(e);
+            }
+            if (kept) {
+                kivra::Drop(refused);
+                return;
+            }
+        } else {
+            file.Sync();
+        }
     }
     if (refused) throw Coded(refused);
     throw Failure(u"Database operation insert data failed!");
@@ -266,34 +438,48 @@ void kivra::InsertRow(MonthFile& file, KoDataTable* rows) {
 namespace {
 
 // AppendRow without the word about a moved file.
-void Append(KoString* path, const KoWChar* name, std::initializer_list<kivra::MonthField> fields,
-            KoDataTable* rows, KoString* movedTo) {
+void Append(KoString* path, const kivra::MonthTable& spec, KoDataTable* rows, KoString* movedTo) {
     kivra::MonthFile file;
-    bool moved = file.OpenForAppend(path, name, fields, movedTo);
+    bool moved = file.OpenForAppend(path, spec, movedTo);
     for (;;) {
         KoException* refused = nullptr;
+        bool noRoom = false;
         try {
-            kivra::InsertRow(file, rows);
-            file.Close();
-            return;
+            kivra::InsertRow(file, rows, &noRoom);
         } catch (KoException* e) {
             refused = e;
         }
-        // Refused where damage lies past what the open read: the row goes to a new file.
-        if (moved || !file.MoveAsideWhenDamaged(path, movedTo)) throw refused;
+        if (!refused) {
+            try {
+                file.Close();
+                return;
+            } catch (KoException* e) {
+                refused = e;
+                noRoom = kivra::NoRoom(e);
+            }
+        }
+        // Refused where damage lies past what the open read: what the file still reads and
+        // the row go to a new file. A disk without room tells nothing of the file.
+        bool replaced = false;
+        try {
+            replaced = !moved && !noRoom && file.ReplaceWhenDamaged(path, spec, movedTo);
+        } catch (KoException*) {
+            kivra::Drop(refused);
+            throw;
+        }
+        if (!replaced) throw refused;
         kivra::Drop(refused);
-        file.OpenForAppend(path, name, fields, movedTo);
         moved = true;
     }
 }
 
 }  // namespace
 
-void kivra::AppendRow(KoString* path, const KoWChar* name, std::initializer_list<MonthField> fields,
-                      KoDataTable* rows, const MovedAsideFn& told) {
+void kivra::AppendRow(KoString* path, const MonthTable& spec, KoDataTable* rows,
+                      const MovedAsideFn& told) {
     KoString movedTo;
     try {
-        Append(path, name, fields, rows, &movedTo);
+        Append(path, spec, rows, &movedTo);
     } catch (KoException*) {
         if (movedTo.GetLength() > 0) told(path, &movedTo);
         throw;

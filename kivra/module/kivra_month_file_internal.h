@@ -9,7 +9,8 @@
 // timestamp, with "_1", "_2"... added when that name is taken: a move never replaces a file.
 
 #include <functional>
-#include <initializer_list>
+#include <span>
+#include <vector>
 
 #include "korva/core/ko_types.h"
 
@@ -29,6 +30,15 @@ struct MonthField {
     KoInt32 type;
 };
 
+// The table of a kind of month file, and what a damaged file of it hands to the new file made
+// in its place: every record it still reads, in order and as stored, or, with newestOf a
+// field's name, only the newest such record of each value of that field.
+struct MonthTable {
+    const KoWChar* name;
+    std::span<const MonthField> fields;
+    const KoWChar* newestOf = nullptr;
+};
+
 enum class MonthFileState {
     Ready,        // the file and its table are open
     NoTable,      // a sound file without the table: nothing recorded in it
@@ -43,7 +53,8 @@ enum class MonthFileState {
 // Damage may lie past a sound head, where only a later read meets it: a file whose head
 // opens but that shows no table, whose table cannot be opened or made, or whose reading
 // fails, gets the structure check (StructureDamaged), and one that fails it is damaged,
-// never taken as empty or as out of reach. The check runs only after such a failure.
+// never taken as empty or as out of reach. The check runs only after such a failure, and
+// never after a write refused for lack of room.
 class MonthFile {
 public:
     MonthFile() = default;
@@ -58,10 +69,9 @@ public:
     // table with its fields when the file has none, then opens both; a file or table that
     // another module of the process is making is never found half made. A child made by
     // fork never waits for what its parent's threads were making at the fork. An existing
-    // file found damaged is moved to DamagedDirectory and a new one made in its place:
-    // true then, with the moved file's new path in movedTo (when given). Throws.
-    bool OpenForAppend(KoString* path, const KoWChar* table,
-                       std::initializer_list<MonthField> fields, KoString* movedTo = nullptr);
+    // file found damaged is replaced (see ReplaceDamaged): true then, with the moved file's
+    // new path in movedTo (when given). Throws.
+    bool OpenForAppend(KoString* path, const MonthTable& table, KoString* movedTo = nullptr);
     // Whether e, met while the file is open, is damage: the database's own damage codes, or
     // any other failure after which the structure check finds the file damaged.
     bool Damaged(KoException* e);
@@ -71,23 +81,53 @@ public:
     // Writes every change and flushes the file; false when that failed.
     bool Sync();
     // Closes the table and the file, writing every change and flushing it; both are closed
-    // whatever happens. Throws the database's ERROR_FILE_WRITE when changes did not reach
-    // the disk.
+    // whatever happens. Throws the database's ERROR_LOW_DESKFREE (for lack of room) or
+    // ERROR_FILE_WRITE when changes did not reach the disk.
     void Close();
 
-    // Closes what is open, then, under the making lock, opens the file at path again and
-    // moves it aside when its open fails with damage or the structure check finds it
-    // damaged; a file another module moved and made anew meanwhile is sound and stays. True
-    // when it was moved, with its new path in movedTo (when given).
-    bool MoveAsideWhenDamaged(KoString* path, KoString* movedTo);
+    // Closes what is open, then, under the making lock, opens the file at path again; when
+    // its open fails with damage or the structure check finds it damaged, replaces it (see
+    // ReplaceDamaged) and opens the new file for appending: true then, with the moved
+    // file's new path in movedTo (when given). A file another module moved and made anew
+    // meanwhile is sound and stays. Throws what the replacing throws.
+    bool ReplaceWhenDamaged(KoString* path, const MonthTable& table, KoString* movedTo);
 
 private:
     // Close with its failure dropped.
     void Release();
+    // Under the making lock: opens the file at path and its table, making what is missing.
+    // False, with nothing open, for an existing file found damaged (when damage is looked
+    // for); throws every other failure.
+    bool OpenOrMake(KoString* path, const MonthTable& table, bool lookForDamage);
+    // Under the making lock: moves the damaged file at path aside and, when it still reads
+    // records (leftOut left out) or a file is wanted to append to, opens a new one in its
+    // place holding those records.
+    void Replace(KoString* path, const MonthTable& table, const std::vector<KoInt64>& leftOut,
+                 bool wanted, KoString* movedTo);
 
     KoChannel* channel = nullptr;
     KoDbTable* table = nullptr;
+
+    friend bool ReplaceDamaged(KoString*, const MonthTable&, const std::vector<KoInt64>&,
+                               KoString*);
 };
+
+// Moves the damaged file at path to DamagedDirectory, every byte as it was, and makes a new
+// file in its place holding what the damaged one still reads of table (MonthTable), in
+// order: the records met walking it from the first whose entry and data pass their checks
+// and whose values read, up to the first entry whose links fail theirs; the records named
+// in leftOut (already dealt with) stay out. True when a new file was made; nothing read
+// makes none. A new file that cannot take them (a full disk) throws, and the moved file stays
+// aside as it is. The moved file's new path is set in movedTo (when given), also when the
+// call then throws.
+bool ReplaceDamaged(KoString* path, const MonthTable& table, const std::vector<KoInt64>& leftOut,
+                    KoString* movedTo);
+
+// Whether the errors the database of channel recorded since it counted `before` of them
+// (G_EN) end in a write refused for lack of room (ERROR_LOW_DESKFREE), or whether e is such
+// a refusal: no sign of damage.
+bool NoRoomSince(KoChannel* channel, KoInt64 before);
+bool NoRoom(KoException* e);
 
 // Damage as the database reports it: its structure errors, recorded when a node or the
 // header fails its check, and a node kind or text encoding that no node is written with.
@@ -100,27 +140,33 @@ bool IsDamage(KoException* e);
 // meanwhile are no damage. It reads every list of the file: run it only once something has
 // failed.
 bool StructureDamaged(KoChannel* channel);
+// How many structure checks this process has run: tests count them.
+KoInt64 StructureChecks();
 
 // Makes the directory at path when it is missing; one that another module or process made
 // meanwhile is no failure.
 void MakeDirectory(KoString* path);
 
 // Appends the one row of rows to the open table and flushes the file. A row that could not
-// be written whole is taken out again, and what was flushed before stays. Throws the
-// table's refusal (given a code when it has none), or "Database operation insert data
-// failed!" when the row or the flush failed.
-void InsertRow(MonthFile& file, KoDataTable* rows);
+// be written whole, or whose flush failed, is taken out again, and what was flushed before
+// stays: a refused row is never written later. Throws the table's refusal (given a code
+// when it has none), or "Database operation insert data failed!" when the row or the flush
+// failed. A whole row that could not be taken out is flushed once more and the file closed:
+// when either reaches the disk the row is stored and nothing is thrown. *noRoom (when given)
+// is set, before the throw, to whether the row or its flush failed for lack of room.
+void InsertRow(MonthFile& file, KoDataTable* rows, bool* noRoom = nullptr);
 
 // Told of a file moved aside: its path and its new path.
 using MovedAsideFn = std::function<void(KoString* path, KoString* movedTo)>;
 
 // Opens the month file at path for appending (OpenForAppend), appends the one row of rows
-// and closes the file. A refused row after which the file is found damaged moves the file
-// aside as OpenForAppend does, and the row goes to a new file; one file at most is moved
-// per call. A move is told once the file is closed and no lock is held, also when the call
-// then throws. Throws as OpenForAppend, InsertRow and Close do.
-void AppendRow(KoString* path, const KoWChar* table, std::initializer_list<MonthField> fields,
-               KoDataTable* rows, const MovedAsideFn& told);
+// and closes the file. A refused row after which the file is found damaged replaces the
+// file as OpenForAppend does (what it still reads goes into the new file first), and the
+// row goes after it; a row refused for lack of room runs no check. One file at most is
+// moved per call. A move is told once the file is closed and no lock is held, also when
+// the call then throws. Throws as OpenForAppend, InsertRow and Close do.
+void AppendRow(KoString* path, const MonthTable& table, KoDataTable* rows,
+               const MovedAsideFn& told);
 
 // The directories the moves go to.
 inline constexpr const KoWChar* DamagedDirectory = u"BAD_SECTOR_OCCUPY";

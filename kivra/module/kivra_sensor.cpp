@@ -3,6 +3,8 @@
 #include <bit>
 #include <cmath>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "kivra/module/kivra_control_panel_internal.h"
 #include "kivra/module/kivra_failure_internal.h"
@@ -25,6 +27,7 @@
 #include "korva/db/ko_node_pd.h"
 #include "korva/services/ko_file.h"
 #include "korva/services/ko_file_directory.h"
+#include "korva/services/ko_path.h"
 
 using kivra::Failure;
 using kivra::StringHold;
@@ -32,6 +35,12 @@ using kivra::StringHold;
 namespace {
 
 constexpr const KoWChar* ParamTable = u"ParamRecord";
+constexpr kivra::MonthField ParamColumns[] = {{u"TIMESTAMP", KoDataType::TIMESTAMP},
+                                              {u"TYPE", KoDataType::INT64},
+                                              {u"VALUE", KoDataType::DOUBLE},
+                                              {u"SN", KoDataType::TEXTUTF16LE}};
+// A damaged queue file hands every record it still reads to the new one.
+constexpr kivra::MonthTable ParamRecords{ParamTable, ParamColumns};
 constexpr KoInt64 SensorUpdateTaskInterval = 86400000;
 
 // The refusals after which a parameter is dropped: trying again cannot help.
@@ -213,6 +222,14 @@ void KivraSensor::ReportParam(KoUInt64 type, double value) {
 
 namespace {
 
+// Whether the queue file at path is this month's.
+bool InThisMonth(KoString* path) {
+    KoString month;
+    kivra::AppendMonthName(&month, KoEnvironment::GetCurrentTimestamp());
+    StringHold name(KoPath::GetName(path));
+    return name->Equals(&month);
+}
+
 KoString* ParamDirectory(KivraModule& module) {
     KoString* dir = KoStringFactory::CreateString(module.GetSeries());
     dir->Append(u".DIR/PARAM");
@@ -233,6 +250,13 @@ public:
           apiUrl(apiUrl),
           pending(pending) {}
 
+    // Records sent (or refused for good): done with, whatever becomes of their file and of
+    // their removal.
+    std::vector<KoInt64> sent;
+    // Whether a record the walk passed over could still be sent (one refused again and
+    // again, not one that cannot be read): its file is not done with.
+    bool leftToSend = false;
+
     // True when the file was found damaged.
     bool Run() {
         KoDbTable* table = file.Table();
@@ -252,7 +276,7 @@ public:
             }
             if (!KoNodeLD::Check(file.Channel(), KoNodePD::GetLD(file.Channel(), row))) {
                 Say(u"Invalid data, drop data.");
-                if (!Remove(row)) return false;
+                if (!Remove(row)) return damagedOnRemoval;
                 continue;
             }
             StoredParam p;
@@ -271,6 +295,7 @@ public:
             }
             if (mark != queue.passedOver.end() &&
                 mark->second.count >= KivraSensor::RefusalsBeforePassingOver) {
+                leftToSend = leftToSend || readable;
                 kept = row;
                 continue;
             }
@@ -298,13 +323,15 @@ public:
             sensor.Alive();
             if (outcome == kivra::ParamOutcome::Done) {
                 queue.passedOver.erase({key, row});
-                if (!Remove(row)) return false;
+                sent.push_back(row);
+                if (!Remove(row)) return damagedOnRemoval;
                 continue;
             }
             if (outcome == kivra::ParamOutcome::Refused) {
                 kivra::ParamQueue::Mark& m = queue.passedOver[{key, row}];
                 m.stamp = p.stamp;
                 if (++m.count >= KivraSensor::RefusalsBeforePassingOver) {
+                    leftToSend = true;
                     KoString text(u"Parameter refused again, left in the queue:");
                     Describe(&text, static_cast<KoUInt64>(p.type), p.value, p.stamp);
                     text.Append(u": ");
@@ -326,10 +353,12 @@ private:
         sensor.Report(&t, 0);
     }
 
-    // False, with the failure pending, when the record could not be removed: the walk of
-    // this file ends rather than take the same record again.
+    // False when the record could not be removed: the walk of this file ends rather than
+    // take the same record again, with the failure pending, or with the file damaged when
+    // the structure check finds it so (a refusal for lack of room is no damage).
     bool Remove(KoInt64 row) {
         bool removed = false;
+        KoInt64 errors = file.Channel()->G_EN();
         try {
             removed = file.Table()->DataRemove(row);
         } catch (KoException* e) {
@@ -337,13 +366,15 @@ private:
         }
         if (removed) return true;
         Say(u"Delete PD failed.");
-        pending = Failure(u"Delete PD failed.");
+        damagedOnRemoval = !kivra::NoRoomSince(file.Channel(), errors) && file.Damaged(nullptr);
+        if (!damagedOnRemoval) pending = Failure(u"Delete PD failed.");
         return false;
     }
 
     KivraSensor& sensor;
     kivra::ParamQueue& queue;
     kivra::MonthFile& file;
+    bool damagedOnRemoval = false;
     KoString* path;
     std::u16string key;
     KoString* apiUrl;
@@ -376,16 +407,11 @@ void KivraSensor::RecordParam(KoUInt64 type, double value, KoInt64 timestamp) {
     CopyApiTarget(nullptr, &serial);
     kivra::Hold<KoData> sn(KoEncoding::GetData(KoEncodingType::UTF16LE, &serial));
     row->SetElement(3, sn.get());
-    kivra::AppendRow(path, ParamTable,
-                     {{u"TIMESTAMP", KoDataType::TIMESTAMP},
-                      {u"TYPE", KoDataType::INT64},
-                      {u"VALUE", KoDataType::DOUBLE},
-                      {u"SN", KoDataType::TEXTUTF16LE}},
-                     &rows, [&](KoString* from, KoString* to) {
-                         // The records it held went with it.
-                         queue->Forget(Key(from));
-                         kivra::ModuleCalls::SayMovedAside(this, from, to);
-                     });
+    kivra::AppendRow(path, ParamRecords, &rows, [&](KoString* from, KoString* to) {
+        // The records it still read are new ones in the new file.
+        queue->Forget(Key(from));
+        kivra::ModuleCalls::SayMovedAside(this, from, to);
+    });
 }
 
 void KivraSensor::ReportRecordParam() {
@@ -416,9 +442,12 @@ void KivraSensor::ReportRecordParam() {
             hold(failure);
             continue;
         }
+        std::vector<KoInt64> sent;
+        bool leftToSend = false;
         if (state == kivra::MonthFileState::Ready) {
+            QueueWalk walk(*this, *queue, file, path, &url, pending);
             try {
-                damaged = QueueWalk(*this, *queue, file, path, &url, pending).Run();
+                damaged = walk.Run();
             } catch (KoException* e) {
                 // Damage met on the way is damage as much as that met at the open.
                 if (file.Damaged(e)) {
@@ -428,6 +457,8 @@ void KivraSensor::ReportRecordParam() {
                     hold(kivra::Coded(e));
                 }
             }
+            sent = std::move(walk.sent);
+            leftToSend = walk.leftToSend;
         }
         // Removals that did not reach the disk leave their records to be sent again.
         try {
@@ -437,9 +468,13 @@ void KivraSensor::ReportRecordParam() {
         }
         try {
             if (damaged) {
-                InvalidFileStruct(path);
+                // What it still reads, but for what was sent (its removal may not have reached
+                // the disk), stays queued in a new file.
                 queue->Forget(key);
-            } else if (!pending) {
+                kivra::ModuleCalls::ReplaceDamaged(this, path, ParamRecords, sent);
+            } else if (!pending && (!leftToSend || InThisMonth(path))) {
+                // A file of an earlier month moves aside only when nothing left in it could
+                // still be sent.
                 NormalFileStruct(path);
                 if (!KoFile::Exists(path)) queue->Forget(key);
             }

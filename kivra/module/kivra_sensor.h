@@ -67,10 +67,15 @@ private:
     friend struct KivraSensorAccess;
 
     // Both under the queue's lock. A damaged queue file (as the module's month files) is
-    // moved aside and said on the console; RecordParam then queues in a new file. RecordParam
-    // throws "Database create failed!", "Database operation insert data failed!" or the
-    // database's failure (the records queued before stay); ReportRecordParam throws the last
-    // failure of its walk.
+    // moved aside and said on the console, and every record it still reads, but for those
+    // the walk sent, goes into a new file in its place, in order; RecordParam then queues
+    // after them. A record whose removal fails after it was sent ends the walk, and moves
+    // its file aside when the structure check finds it damaged. A file of an earlier month
+    // moves to "NORMAL_OCCUPY" once nothing left in it could still be sent (a record
+    // passed over for its refusals keeps it in the queue). RecordParam throws
+    // "Database create failed!", "Database operation insert data failed!" or the database's
+    // failure (the parameter is not kept; the records queued before stay);
+    // ReportRecordParam throws the last failure of its walk.
     void RecordParam(KoUInt64 type, double value, KoInt64 timestamp);
     void ReportRecordParam();
 

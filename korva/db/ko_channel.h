@@ -32,7 +32,8 @@ public:
     static void Rename(KoString* path, KoString* target);
 
     // Sync and Collect of the database: 0 when done, -1 when a block could not be written
-    // or flushed (the database records ERROR_FILE_WRITE).
+    // or flushed (the database records ERROR_LOW_DESKFREE for lack of room, else
+    // ERROR_FILE_WRITE).
     KoInt64 COLLECT();
     KoInt64 SYNC();
     KoInt64 G_TA(KoInt64 tree);

@@ -214,17 +214,21 @@ void KoDatabase::Close(KoDatabase** database) {
         }
         return;
     }
-    bool written = true;
+    KoInt64 failure = 0;
     {
         Guard guard(db->lock);
-        written = db->engine->Close();
+        // A close that fails records why last: lack of room, or another write failure.
+        if (!db->engine->Close())
+            failure = db->engine->lastError == static_cast<KoInt64>(Info::ERROR_LOW_DESKFREE)
+                          ? Info::ERROR_LOW_DESKFREE
+                          : Info::ERROR_FILE_WRITE;
     }
     delete db;
     KoDatabaseRegistry::Drop(key);
     // Changes that did not reach the disk are reported, after everything was freed.
-    if (!written)
-        throw korva::Frame(KoExceptionFactory::CreateDatabaseException(Info::ERROR_FILE_WRITE),
-                           "KoDatabase", "Close");
+    if (failure != 0)
+        throw korva::Frame(KoExceptionFactory::CreateDatabaseException(failure), "KoDatabase",
+                           "Close");
 }
 
 bool KoDatabase::Sync() {

@@ -36,15 +36,17 @@ public:
     static bool Create(KoString* path);
     static bool Create(KoString* path, KoInt32 version, KoInt32 addressMode, bool journal);
     // Gives one user's hold back; the last one writes every change, flushes the file to the
-    // disk, closes it and frees the engine. A forked child's close of a file its parent had
-    // open writes nothing and takes no lock: it closes its copies and frees them. The
-    // pointer is nulled; null asserts false.
+    // disk, closes it and frees the engine; changes that did not reach the disk throw
+    // KoDatabaseException ERROR_LOW_DESKFREE (for lack of room) or ERROR_FILE_WRITE. A
+    // forked child's close of a file its parent had open writes nothing and takes no lock:
+    // it closes its copies and frees them. The pointer is nulled; null asserts false.
     static void Close(KoDatabase** database);
 
     // Sync writes every changed block and flushes the file to the disk as one step: after
     // a crash the file opens in the state of the last successful Sync. Collect does the
-    // same and also releases the blocks. False (and ERROR_FILE_WRITE recorded) when a
-    // block could not be written or flushed.
+    // same and also releases the blocks. False when a block could not be written or
+    // flushed, with ERROR_LOW_DESKFREE recorded when that was for lack of room (ENOSPC,
+    // EFBIG, EDQUOT) and ERROR_FILE_WRITE otherwise.
     bool Sync();
     bool Collect();
     // A new record with version, address mode, file mode, write protection and journal

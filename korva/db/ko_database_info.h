@@ -106,8 +106,9 @@ public:
     static constexpr KoUInt64 ArgumentOutOfRange = 0x100;
     // ERR_FILE_ACCESS: another process holds the file (the open throws KoDatabaseException
     // with this code, whose message says the file is in use). ERROR_FILE_WRITE: a
-    // write-back or a flush to the disk failed. The rest are defined for callers and
-    // recorded by nothing.
+    // write-back or a flush to the disk failed; ERROR_LOW_DESKFREE: one failed for lack of
+    // room (a full disk, the file-size limit, a quota), which is no sign of damage. The
+    // rest are defined for callers and recorded by nothing.
     static constexpr KoUInt64 ERR_FILE_ACCESS = 0x3010100, ERR_FILE_CREATE = 0x3010200;
     static constexpr KoUInt64 PROCESS_FIND = 0x3020100, PROCESS_OPEN = 0x3020200;
     static constexpr KoUInt64 BAD_AD_LINKDRESS = 0x3030100, GET_INFO_FROM_HD_FILED = 0x3031200;

@@ -332,9 +332,15 @@ void KoDbEngine::Record(KoInt64 code) {
     ++mine.count;
     mine.last = code;
     if (code == Info::WRITE_ERROR_WRITEPROTECT || code == Info::WRITE_FAILED ||
-        code == Info::ERROR_FILE_WRITE)
+        code == Info::ERROR_FILE_WRITE || code == Info::ERROR_LOW_DESKFREE)
         ++mine.writes;
 }
+
+void KoDbEngine::RecordWriteFailure(int systemError) {
+    Record(korva::os::NoRoom(systemError) ? Info::ERROR_LOW_DESKFREE : Info::ERROR_FILE_WRITE);
+}
+
+int KoDbEngine::TakeFileError() { return file ? KoFileAccess::TakeWriteError(file) : 0; }
 
 KoDbEngine::ThreadErrors& KoDbEngine::Mine() {
     thread_local ThreadErrors mine;
@@ -409,7 +415,7 @@ bool KoDbEngine::WriteBytes(KoInt64 p, const void* bytes, KoInt64 n) {
         // A block evicted on the way could not be written back: the write is reported.
         KoExceptionFactory::Recycle(&e);
         refused = true;
-        Record(Info::ERROR_FILE_WRITE);
+        RecordWriteFailure(TakeFileError());
         return false;
     }
     dirty = true;
@@ -480,7 +486,7 @@ void KoDbEngine::LayHeldChunks(KoInt64 from, KoInt64 to, KoByte* at) {
 // Log: magic, its own length L, the database length before and after the commit, the
 // file's size, the count, then (offset, length, bytes) per held chunk, then an FNV-1a
 // checksum of all that, ending at L; zero bytes after it up to a whole page.
-bool KoDbEngine::WriteLog(KoInt64 before) {
+int KoDbEngine::WriteLog(KoInt64 before) {
     std::vector<KoByte> out(LogMagic, LogMagic + 8);
     PutLe(out, 0, 8);  // the length, below
     PutLe(out, static_cast<KoUInt64>(before), 8);
@@ -499,19 +505,20 @@ bool KoDbEngine::WriteLog(KoInt64 before) {
     if (logFd < 0) {
         // Made once per open; a new file and folder reach the disk with their folder.
         std::string folder = DirectoryOf(path) + "/" + SideFolder, log = LogPath(path);
-        if (MakeSideFolder(folder) != 0) return false;
+        if (int e = MakeSideFolder(folder)) return e;
         korva::os::PathKind kind;
-        if (korva::os::PathStat(log, &kind) != 0) return false;
+        if (int e = korva::os::PathStat(log, &kind)) return e;
         if (kind == korva::os::PathKind::Missing) {
-            if (korva::os::FileCreate(log) != 0) return false;
-            if (korva::os::DirectorySync(folder) != 0) return false;
+            if (int e = korva::os::FileCreate(log)) return e;
+            if (int e = korva::os::DirectorySync(folder)) return e;
         }
-        if (korva::os::FileOpen(log, true, true, &logFd) != 0) return false;
+        if (int e = korva::os::FileOpen(log, true, true, &logFd)) return e;
     }
     std::int64_t moved = 0;
     KoInt64 n = static_cast<KoInt64>(out.size());
-    return korva::os::FileWrite(logFd, 0, out.data(), n, &moved) == 0 && moved == n &&
-           korva::os::FileDataSync(logFd) == 0;
+    if (int e = korva::os::FileWrite(logFd, 0, out.data(), n, &moved)) return e;
+    if (moved != n) return EIO;
+    return korva::os::FileDataSync(logFd);
 }
 
 // A log whose magic is gone is never applied: marking it spent keeps its size.
@@ -604,6 +611,8 @@ bool KoDbEngine::Sync(bool release) {
         return true;
     }
     bool ok = true;
+    TakeFileError();  // one left from an earlier failure tells nothing of this one
+    int error = 0;
     try {
         ok = release ? buffer->Collect() : buffer->Sync();
         if (ok) KeepAhead();
@@ -615,13 +624,14 @@ bool KoDbEngine::Sync(bool release) {
     }
     KoInt64 before = committedLength;
     if (ok && !heldChunks.empty()) {
-        ok = WriteLog(before);
+        error = WriteLog(before);
+        ok = error == 0;
         if (ok) logPending = true;
         if (ok && KoDbTestAfterLog) KoDbTestAfterLog();
         ok = ok && ApplyHeld();
     }
     if (!ok) {
-        Record(Info::ERROR_FILE_WRITE);
+        RecordWriteFailure(error != 0 ? error : TakeFileError());
         return false;
     }
     heldChunks.clear();
@@ -645,20 +655,22 @@ void KoDbEngine::KeepAhead() {
         file->Write(at, AheadZeros, std::min(AheadStep, target - at));
 }
 
-bool KoDbEngine::EmptyLog() {
-    if (!logPending) return true;
+int KoDbEngine::EmptyLog() {
+    if (!logPending) return 0;
     // The bytes the last commit wrote in place reach the disk; then the log has nothing
     // left to give and is emptied (an emptying lost to a crash replays the same bytes).
-    bool ok = true;
+    TakeFileError();
+    int error = 0;
     try {
         KoFileAccess::DataSync(file);
     } catch (KoException* e) {
         KoExceptionFactory::Recycle(&e);
-        ok = false;
+        error = TakeFileError();
+        if (error == 0) error = EIO;
     }
-    ok = ok && SpendLog(logFd);
-    if (ok) logPending = false;
-    return ok;
+    if (error == 0 && !SpendLog(logFd)) error = EIO;
+    if (error == 0) logPending = false;
+    return error;
 }
 
 // ---- lifecycle
@@ -676,11 +688,17 @@ KoDbEngine::~KoDbEngine() {
 }
 
 bool KoDbEngine::Close() {
-    bool ok = Sync(true) && EmptyLog();
+    bool ok = Sync(true);
+    if (ok) {
+        int error = EmptyLog();
+        if (error != 0) RecordWriteFailure(error);
+        ok = error == 0;
+    }
     try {
         KoFileBuffer::Close(&buffer);  // closes the file as well
     } catch (KoException* e) {
         KoExceptionFactory::Recycle(&e);
+        if (ok) RecordWriteFailure(0);
         ok = false;
     }
     file = nullptr;

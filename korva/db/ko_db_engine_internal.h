@@ -80,6 +80,9 @@ public:
         KoInt64 writes = 0;  // of them, refused or failed writes
         KoInt64 last = 0;    // the code of the newest
     };
+    // A write-back or flush that failed with the system's error (0 when not known):
+    // ERROR_LOW_DESKFREE for lack of room (ENOSPC, EFBIG, EDQUOT), else ERROR_FILE_WRITE.
+    void RecordWriteFailure(int systemError);
     static ThreadErrors& Mine();
     // What a step that must leave no trace saves and puts back.
     struct ErrorState {
@@ -218,11 +221,13 @@ private:
     void NoteChange(KoInt64 p, KoInt64 n);
     void HoldChunks(KoInt64 from, KoInt64 to, const KoByte* base);
     void LayHeldChunks(KoInt64 from, KoInt64 to, KoByte* at);
-    bool WriteLog(KoInt64 before);
+    int WriteLog(KoInt64 before);  // 0 or errno
+    // The system error of the file's newest failed write or flush, taken (0 for none).
+    int TakeFileError();
     static bool SpendLog(std::int32_t fd);
     void KeepAhead();
     bool ApplyHeld();
-    bool EmptyLog();
+    int EmptyLog();  // 0 or errno
     static bool RecoverPreImages(const std::string& path);
     static bool RecoverLog(const std::string& path);
     static std::string SidePath(const std::string& path);

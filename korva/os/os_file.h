@@ -31,6 +31,9 @@ int FileSync(std::int32_t fd);  // data and size reach the disk
 // Data and size reach the disk, other metadata (times) need not: what a reader of the
 // bytes relies on, with one journal commit fewer where the size did not change.
 int FileDataSync(std::int32_t fd);
+// Whether a failure of a write or flush is for lack of room (ENOSPC, EFBIG, EDQUOT): the
+// volume, the file's size limit or a quota took no more bytes.
+bool NoRoom(int error);
 
 // Writes a whole file through a temporary file in the same directory, synced and renamed
 // over the target, so a reader sees the old or the new content, never a part. A symbolic

@@ -216,6 +216,8 @@ int DirectoryCreate(const std::string& path) { return mkdir(path.c_str(), 0777) 
 
 int DirectoryDelete(const std::string& path) { return rmdir(path.c_str()) == 0 ? 0 : errno; }
 
+bool NoRoom(int error) { return error == ENOSPC || error == EFBIG || error == EDQUOT; }
+
 int DirectoryList(const std::string& path, std::vector<DirectoryEntry>& out) {
     out.clear();
     DIR* dir = opendir(path.c_str());

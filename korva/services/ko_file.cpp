@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "korva/core/ko_allocator_internal.h"
 #include "korva/core/ko_data.h"
@@ -382,7 +383,10 @@ KoInt64 KoFile::Write(KoInt64 offset, const void* buffer, KoInt64 length) {
             KoInt64 moved = 0;
             int e = korva::os::FileWrite(handle, offset, buffer, length, &moved);
             if (e == 0 && moved < length) e = 5;  // EIO: taken short without a reason
-            if (e != 0) ThrowIO(KoIOExceptionCode::WriteFailed, e);
+            if (e != 0) {
+                writeError = e;
+                ThrowIO(KoIOExceptionCode::WriteFailed, e);
+            }
             return moved;
         },
         Arg("KoInt64", offset), korva::ArgBytes("KoPBuf", buffer, length > 0 ? length : 0),
@@ -468,14 +472,21 @@ KoData* KoFile::ReadToEnd() {
 
 void KoFileAccess::DataSync(KoFile* file) {
     korva::Traced("KoFile", "Sync", [&] {
-        if (int e = korva::os::FileDataSync(file->handle))
+        if (int e = korva::os::FileDataSync(file->handle)) {
+            file->writeError = e;
             korva::ThrowIO(KoIOExceptionCode::OperationFailed, e);
+        }
     });
 }
 
+KoInt32 KoFileAccess::TakeWriteError(KoFile* file) { return std::exchange(file->writeError, 0); }
+
 void KoFile::Sync() {
     korva::Traced("KoFile", "Sync", [&] {
-        if (int e = korva::os::FileSync(handle)) ThrowIO(KoIOExceptionCode::OperationFailed, e);
+        if (int e = korva::os::FileSync(handle)) {
+            writeError = e;
+            ThrowIO(KoIOExceptionCode::OperationFailed, e);
+        }
     });
 }
 

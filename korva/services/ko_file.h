@@ -115,4 +115,6 @@ private:
 
     KoInt32 handle = -1;
     KoString* path;
+    // The system error of the newest write or flush that failed, until taken.
+    KoInt32 writeError = 0;
 };

@@ -13,6 +13,9 @@ struct KoFileAccess {
     // Flushes the file's data and size (not its times) to the disk; the I/O exception of
     // KoFile::Sync when the system refuses.
     static void DataSync(KoFile* file);
+    // The system error of the newest write or flush of file that failed since the last
+    // take (0 for none), taken: a caller tells a full disk from other failures by it.
+    static KoInt32 TakeWriteError(KoFile* file);
 };
 
 namespace korva {

@@ -675,8 +675,9 @@ void FillMonthFile(TaskModule& m) {
 }
 }  // namespace
 
-// A damaged file of this month found at the start is moved aside and said; the search goes
-// on to the month before, whose newest list is resumed, and the next list starts a new file.
+// A damaged file of this month found at the start is moved aside and said. Its newest list it
+// still reads goes into a new file and is resumed; a file that reads none leaves the search
+// to the month before, whose newest list is resumed. The next list follows in the new file.
 TEST_F(TaskRecords, DamagedMonthFileFoundAtTheStartIsMovedAside) {
     cpsim::ControlPanel panel;
     for (const FileDamage& damage : FileDamages) {
@@ -697,12 +698,16 @@ TEST_F(TaskRecords, DamagedMonthFileFoundAtTheStartIsMovedAside) {
         }
         damage.apply(file);
         std::string damaged = FileBytes(file);
+        std::vector<Row> readable = ReadableRows(file, u"TaskRecord");
+        std::string resumed = readable.empty() ? R"([{"november":1}])" : readable.back()["TASK"];
 
         TestClock clock(2030, 12, 16, 12, 0, 0);
         TaskModule m(&panel);
         m.Start();
         ASSERT_TRUE(m.WaitApplied(1));
-        EXPECT_EQ(m.Seen(), (std::vector<std::string>{"clear", R"(task:{"november":1})"}));
+        ASSERT_EQ(m.Seen().size(), 2u);
+        EXPECT_EQ(m.Seen()[0], "clear");
+        EXPECT_TRUE(m.Seen()[1] == "task:" + resumed.substr(1, resumed.size() - 2));
         ExpectMovedAside(damage, damaged);
         EXPECT_NE(m.out->Get().find("Damaged file moved aside: PV-GM1.DIR/TASK/" +
                                     MonthName(2030, 12) + " to BAD_SECTOR_OCCUPY/"),
@@ -714,7 +719,7 @@ TEST_F(TaskRecords, DamagedMonthFileFoundAtTheStartIsMovedAside) {
         panel.Enqueue(Download, cpsim::Reply::Ok(R"([{"next":1}])"));
         std::string message;
         EXPECT_EQ(Update(m, &message), -1) << message;
-        EXPECT_EQ(ReadRows(file, u"TaskRecord").size(), 1u);
+        EXPECT_EQ(ReadRows(file, u"TaskRecord").size(), readable.empty() ? 1u : 2u);
         EXPECT_EQ(FilesIn("BAD_SECTOR_OCCUPY").size(), 1u);
     }
 }
@@ -779,7 +784,7 @@ TEST_F(TaskRecords, MonthFilesTheDatabaseCannotReadAreMovedAside) {
 
 // Damage anywhere in this month's file, at its head or only past it, is found where the
 // next list is recorded: the file is moved aside, the console says so, and the list goes to
-// a new file.
+// a new file, after the newest list the damaged one still reads (when it reads one).
 TEST_F(TaskRecords, DamagedMonthFileIsMovedAsideAndTheNextListRecorded) {
     cpsim::ControlPanel panel;
     TestClock clock(2030, 12, 15, 12, 0, 0);
@@ -793,6 +798,7 @@ TEST_F(TaskRecords, DamagedMonthFileIsMovedAsideAndTheNextListRecorded) {
         std::string file = TaskFile(m);
         damage.apply(file);
         std::string damaged = FileBytes(file);
+        std::vector<Row> readable = ReadableRows(file, u"TaskRecord");
 
         panel.Enqueue(Download, cpsim::Reply::Ok(R"([{"next":1}])"));
         std::string message;
@@ -804,12 +810,75 @@ TEST_F(TaskRecords, DamagedMonthFileIsMovedAsideAndTheNextListRecorded) {
         EXPECT_EQ(m.Seen().back(), R"(task:{"next":1})");
         if (FilesIn("BAD_SECTOR_OCCUPY").size() != 1) continue;  // the rest reads the file
         std::vector<Row> rows = ReadRows(file, u"TaskRecord");
-        ASSERT_EQ(rows.size(), 1u);
-        EXPECT_EQ(rows[0]["TASK"], R"([{"next":1}])");
+        ASSERT_EQ(rows.size(), readable.empty() ? 1u : 2u);
+        if (!readable.empty()) {
+            EXPECT_TRUE(rows[0] == readable.back());
+        }
+        EXPECT_EQ(rows.back()["TASK"], R"([{"next":1}])");
         KoString out;
         EXPECT_TRUE(m.GetLastRecordTask(&out));
         EXPECT_EQ(Text(&out), R"([{"next":1}])");
     }
+}
+
+// A month file whose newest row is damaged keeps the newest list of each device it still
+// reads: recording the next list replaces it by a new file holding those lists, in order,
+// and then the new one; a search for the newest list, as a start makes it, replaces it the
+// same way and resumes the newest readable list of that month, not one of the month before.
+TEST_F(TaskRecords, DamagedMonthFileKeepsTheNewestReadableLists) {
+    for (bool recording : {true, false}) {
+        SCOPED_TRACE(recording ? "recording" : "searching");
+        fs::remove_all("PV-GM1.DIR");
+        fs::remove_all("BAD_SECTOR_OCCUPY");
+        TaskModule a(nullptr, 0, u"PV00000001"), b(nullptr, 0, u"PV00000002");
+        {
+            TestClock clock(2030, 11, 15, 12, 0, 0);
+            KoString november(u"[\"november\"]");
+            a.RecordTask(&november);
+        }
+        TestClock clock(2030, 12, 15, 12, 0, 0);
+        for (const char16_t* list :
+             {u"[\"a1\"]", u"[\"b1\"]", u"[\"a2\"]", u"[\"b2\"]", u"[\"a3\"]"}) {
+            KoString text(list);
+            (list[2] == u'a' ? a : b).RecordTask(&text);
+        }
+        std::string file = TaskFile(a);
+        DamageNewestRow(file);
+
+        KoString out;
+        if (recording) {
+            KoString next(u"[\"next\"]");
+            EXPECT_EQ(CodeOf([&] { a.RecordTask(&next); }), -1);
+            std::vector<std::string> lists;
+            for (Row& row : ReadRows(file, u"TaskRecord")) lists.push_back(row["TASK"]);
+            EXPECT_EQ(lists, (std::vector<std::string>{"[\"a2\"]", "[\"b2\"]", "[\"next\"]"}));
+            EXPECT_TRUE(a.GetLastRecordTask(&out));
+            EXPECT_EQ(Text(&out), "[\"next\"]");
+        } else {
+            EXPECT_TRUE(a.GetLastRecordTask(&out));
+            EXPECT_EQ(Text(&out), "[\"a2\"]");
+        }
+        EXPECT_EQ(FilesIn("BAD_SECTOR_OCCUPY").size(), 1u);
+        EXPECT_TRUE(b.GetLastRecordTask(&out));
+        EXPECT_EQ(Text(&out), "[\"b2\"]");
+    }
+}
+
+// A list whose flush failed is reported not recorded and taken out again: no later flush of
+// its file stores it, and it is never found as the newest list.
+TEST_F(TaskRecords, ListReportedNotRecordedIsNeverFound) {
+    TaskModule m(nullptr, 0);
+    KoString first(u"[1]"), second(u"[2]");
+    m.RecordTask(&first);
+    {
+        FlushFailsOnce failing;
+        EXPECT_GT(CodeOf([&] { m.RecordTask(&second); }), 0);
+        EXPECT_TRUE(FlushFailsOnce::Failed());
+    }
+    KoString out;
+    EXPECT_TRUE(m.GetLastRecordTask(&out));
+    EXPECT_EQ(Text(&out), "[1]");
+    EXPECT_EQ(ReadRows(TaskFile(m), u"TaskRecord").size(), 1u);
 }
 
 // The structure check passes every state a sound month file may be found in, and fails the
@@ -903,8 +972,8 @@ TEST_F(TaskRecords, StructureCheckOfAFileBeingRecordedFindsNoDamage) {
 }
 
 // A month file that cannot grow (a file-size limit plays the full disk): each list refused
-// throws and the program goes on; the lists recorded before stay, and the newest of them
-// is found once the limit is lifted.
+// throws, costs no structure check, and the program goes on; the lists recorded before stay,
+// and the newest of them is found once the limit is lifted.
 TEST_F(TaskRecords, FullDiskRefusesListsAndKeepsThoseBefore) {
     int code = InChild([&] {
         TaskModule m(nullptr, 0);
@@ -914,6 +983,7 @@ TEST_F(TaskRecords, FullDiskRefusesListsAndKeepsThoseBefore) {
         int refused = 0;
         FileSizeLimit limit(fs::file_size(TaskFile(m)) + 1);
         if (!limit.ok) return 1;
+        KoInt64 checks = kivra::StructureChecks();
         for (int i = 1; i <= 10; i++) {
             std::string list = "[" + std::to_string(i) + ",\"" + std::string(20000, 'x') + "\"]";
             KoString text(list.c_str());
@@ -926,6 +996,8 @@ TEST_F(TaskRecords, FullDiskRefusesListsAndKeepsThoseBefore) {
             }
         }
         if (refused == 0) return 4;
+        // No sign of damage: the sound file was not checked for them.
+        if (kivra::StructureChecks() != checks) return 9;
         if (!limit.Lift()) return 5;
         KoString out;
         if (!m.GetLastRecordTask(&out) || Text(&out) != newest) return 6;
@@ -1023,7 +1095,8 @@ TEST_F(TaskRecords, AChildForkedWhileAMonthFileIsMadeMakesItsOwn) {
         KoString path(u"child");
         kivra::MonthFile file;
         try {
-            file.OpenForAppend(&path, u"TaskRecord", {{u"TASK", KoDataType::TEXTUTF16LE}});
+            constexpr kivra::MonthField fields[] = {{u"TASK", KoDataType::TEXTUTF16LE}};
+            file.OpenForAppend(&path, {u"TaskRecord", fields});
             file.Close();
         } catch (KoException*) {
             _exit(1);

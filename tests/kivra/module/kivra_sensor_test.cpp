@@ -10,8 +10,10 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -19,6 +21,7 @@
 #include <thread>
 
 #include "kivra/module/kivra_controller.h"
+#include "kivra/module/kivra_month_file_internal.h"
 #include "kivra/module/ko_value_collection.h"
 #include "korva/core/ko_data.h"
 #include "korva/core/ko_data_type.h"
@@ -29,80 +32,14 @@
 #include "korva/db/ko_db_table.h"
 #include "korva/services/ko_task.h"
 #include "korva/services/ko_task_scheduler.h"
-#include "tests/kivra/module/records_fixture.h"
+#include "tests/kivra/module/sensor_fixture.h"
 #include "tools/cpsim/cpsim.h"
 
 using namespace moduletest;
 using namespace recordtest;
-
-// The queue's two steps, reached directly.
-struct KivraSensorAccess {
-    static void Record(KivraSensor& s, KoUInt64 type, double value, KoInt64 stamp) {
-        s.RecordParam(type, value, stamp);
-    }
-    static void Drain(KivraSensor& s) { s.ReportRecordParam(); }
-};
+using namespace sensortest;
 
 namespace {
-
-constexpr const char* Commit = "CommitEnvironmentParam";
-
-// An offline sensor, started unless told otherwise, with a recording console and a given
-// serial number.
-class TestSensor : public KivraSensor {
-public:
-    explicit TestSensor(cpsim::ControlPanel* panel, const char16_t* name = u"PV-SN1",
-                        KoUInt8 connect = 0, bool started = true,
-                        const char16_t* serialNumber = u"PV00000042")
-        : KivraSensor(name, connect, -1, 0), serial(serialNumber) {
-        if (panel) {
-            KoString url(panel->BaseUrl().c_str());
-            SetApiUrl(&url);
-        }
-        if (started) Start();
-    }
-    ~TestSensor() override {
-        Stop();
-        for (auto& t : made) scheduler->RemoveTask(t.get());
-    }
-    KoString* GetSN() override { return &serial; }
-    using KivraModule::GetCurrentMonthFileName;
-
-    // Runs call once on the sensor's scheduler, at once, as a derived sensor's task does.
-    void RunOnScheduler(std::function<void()> call) {
-        made.push_back(std::make_unique<CallTask>(std::move(call)));
-        scheduler->AddTask(made.back().get());
-    }
-
-    std::shared_ptr<Transcript> out = std::make_shared<Transcript>();
-
-protected:
-    KoConsole* CreateConsole() override { return new RecordingConsole(out); }
-
-private:
-    KoString serial;
-    std::vector<std::unique_ptr<KoTask>> made;
-};
-
-std::string QueueFile(int year, int month) { return "PV-SN1.DIR/PARAM/" + MonthName(year, month); }
-
-// The local timestamp of a day of a month, at noon.
-KoInt64 StampIn(int year, int month, int day = 15) {
-    TestClock clock(year, month, day, 12, 0, 0);
-    return KoEnvironment::GetCurrentTimestamp();
-}
-
-std::vector<std::string> Stamps(const std::vector<cpsim::Request>& requests) {
-    std::vector<std::string> out;
-    for (const auto& r : requests) out.push_back(r.Query("Timestamp").value_or("?"));
-    return out;
-}
-
-std::vector<std::string> Values(const std::vector<cpsim::Request>& requests) {
-    std::vector<std::string> out;
-    for (const auto& r : requests) out.push_back(r.Query("Value").value_or("?"));
-    return out;
-}
 
 class Sensor : public InTempDir {};
 
@@ -316,6 +253,31 @@ TEST_F(Sensor, RecordRefusedAgainAndAgainIsPassedOver) {
     EXPECT_EQ(panel.Requests(Commit).size(), 6u);
 }
 
+// A file of an earlier month that still holds a record the control panel keeps refusing stays
+// in the queue, where an emptied one moves aside: the record is not dropped from the queue.
+TEST_F(Sensor, EarlierMonthFileWithARecordPassedOverStaysQueued) {
+    cpsim::ControlPanel panel;
+    panel.SetHandler(Commit, [](const cpsim::Request& r) {
+        return r.Query("Value") == "66.000000" ? cpsim::Reply::Refused("Value out of scale")
+                                               : cpsim::Reply::Ok();
+    });
+    TestSensor sensor(&panel);
+    KivraSensorAccess::Record(sensor, 5, 66, StampIn(2031, 1));
+    KivraSensorAccess::Record(sensor, 5, 1, StampIn(2031, 1, 16));
+    KivraSensorAccess::Record(sensor, 5, 2, StampIn(2031, 2));
+    TestClock clock(2031, 3, 1, 9, 0, 0);
+    for (int walk = 0; walk < 3; walk++) CodeOf([&] { KivraSensorAccess::Drain(sensor); });
+    // A refusal pending from January's file does not hold up February's.
+    EXPECT_EQ(
+        Values(panel.Requests(Commit)),
+        (std::vector<std::string>{"66.000000", "2.000000", "66.000000", "66.000000", "1.000000"}));
+    ASSERT_EQ(FilesIn("PV-SN1.DIR/PARAM"), std::vector<std::string>{MonthName(2031, 1)});
+    std::vector<Row> left = ReadRows(QueueFile(2031, 1), u"ParamRecord");
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0]["VALUE"], "66");
+    EXPECT_EQ(FilesIn("NORMAL_OCCUPY").size(), 1u);  // February's, emptied
+}
+
 // A record that cannot be read (a value missing, or one that was never sendable) is
 // reported and left in place; the records behind it are delivered.
 TEST_F(Sensor, UnreadableRecordIsLeftAndTheRestDelivered) {
@@ -449,7 +411,8 @@ TEST_F(Sensor, QueueFilesTheDatabaseCannotReadAreMovedAside) {
 
 // Damage anywhere in this month's queue file, at its head or only past it, is found where
 // the file is used next, queuing a parameter or sending the queue: the file is moved aside,
-// the console says so, and the next parameter is queued in a new file and sent from there.
+// the console says so, and the next parameter is queued in a new file, after what the
+// damaged file still read and did not send, and sent from there.
 TEST_F(Sensor, DamagedQueueFileIsMovedAsideAndTheNextParameterQueued) {
     enum Where { Queuing, Sending };
     cpsim::ControlPanel panel;
@@ -474,6 +437,11 @@ TEST_F(Sensor, DamagedQueueFileIsMovedAsideAndTheNextParameterQueued) {
             }
             damage.apply(file);
             std::string damaged = FileBytes(file);
+            // Every record the damaged file still reads is sent once, then the new one.
+            std::vector<std::string> want;
+            for (Row& row : ReadableRows(file, u"ParamRecord"))
+                want.push_back(row["VALUE"] + ".000000");
+            want.push_back("2.500000");
 
             // Without a control panel every parameter is queued at once.
             TestSensor offline(nullptr);
@@ -501,21 +469,161 @@ TEST_F(Sensor, DamagedQueueFileIsMovedAsideAndTheNextParameterQueued) {
 
             if (where == Sending) offline.ReportParam(2, 2.5);
             std::vector<Row> rows = ReadRows(file, u"ParamRecord");
-            ASSERT_EQ(rows.size(), 1u);
-            EXPECT_EQ(rows[0]["VALUE"], "2.5");
+            ASSERT_FALSE(rows.empty());
+            EXPECT_EQ(rows.back()["VALUE"], "2.5");
             KivraSensorAccess::Drain(online);
-            std::vector<std::string> sent = Values(panel.Requests(Commit));
-            // The rows before a damaged one were sent and removed before the walk met it.
-            if (damage.metAtOpen || where == Queuing) {
-                EXPECT_EQ(sent, std::vector<std::string>{"2.500000"});
-            } else {
-                EXPECT_EQ(sent.back(), "2.500000");
-            }
+            EXPECT_EQ(Values(panel.Requests(Commit)), want);
             EXPECT_TRUE(FilesIn("PV-SN1.DIR/PARAM").empty() ||
                         ReadRows(file, u"ParamRecord").empty());
             EXPECT_EQ(FilesIn("BAD_SECTOR_OCCUPY").size(), 1u);
         }
     }
+}
+
+// One damaged record at the end of the queue (its entry overwritten) is met where the next
+// parameter is queued: the file is moved aside, still reading what it read, and every record
+// it still reads goes into the new file first, in order and as stored, so that the readable
+// backlog is delivered with the new parameter.
+TEST_F(Sensor, DamagedNewestRecordKeepsTheReadableBacklog) {
+    cpsim::ControlPanel panel;
+    for (int queued : {50, 200}) {
+        SCOPED_TRACE(queued);
+        fs::remove_all("PV-SN1.DIR");
+        fs::remove_all("BAD_SECTOR_OCCUPY");
+        panel.ClearRequests();
+        TestSensor offline(nullptr);
+        KoString month;
+        offline.GetCurrentMonthFileName(&month);
+        std::string file = "PV-SN1.DIR/PARAM/" + Text(&month);
+        KoInt64 now = KoEnvironment::GetCurrentTimestamp();
+        for (int i = 0; i < queued; i++) KivraSensorAccess::Record(offline, 1, i, now + i);
+        DamageNewestRow(file);
+        std::vector<Row> readable = ReadableRows(file, u"ParamRecord");
+        ASSERT_EQ(readable.size(), static_cast<size_t>(queued - 1));
+
+        offline.ReportParam(2, 0.5);  // no panel: queued at once
+        std::vector<std::string> moved = FilesIn("BAD_SECTOR_OCCUPY");
+        ASSERT_EQ(moved.size(), 1u);
+        EXPECT_EQ(ReadableRows("BAD_SECTOR_OCCUPY/" + moved[0], u"ParamRecord"), readable);
+        std::vector<Row> rows = ReadRows(file, u"ParamRecord");
+        ASSERT_EQ(rows.size(), static_cast<size_t>(queued));
+        for (int i = 0; i < queued - 1; i++) EXPECT_EQ(rows[i], readable[i]) << i;
+        EXPECT_EQ(rows.back()["VALUE"], "0.5");
+        {
+            std::u16string p(file.begin(), file.end());
+            KoChannel* channel = KoChannel::Open(p.c_str());
+            EXPECT_FALSE(kivra::StructureDamaged(channel));
+            KoChannel::Close(&channel);
+        }
+
+        TestSensor online(&panel);
+        for (int drain = 0; drain < 3; drain++) KivraSensorAccess::Drain(online);
+        std::vector<std::string> want;
+        for (int i = 0; i < queued - 1; i++) want.push_back(std::to_string(i) + ".000000");
+        want.push_back("0.500000");
+        EXPECT_EQ(Values(panel.Requests(Commit)), want);
+        EXPECT_EQ(Stamps(panel.Requests(Commit))[0], std::to_string(now));
+    }
+}
+
+// A new file that cannot take what the damaged one still reads (a full disk) leaves the
+// parameter refused and the moved file aside, reading all it read; once the disk has room,
+// parameters are queued again.
+TEST_F(Sensor, CarryingRefusedOnAFullDiskLeavesTheMovedFileAside) {
+    std::string file;
+    {
+        // Records enough that the new file would have to grow past the limit to take them.
+        std::u16string longSerial(10000, u'9');
+        TestSensor filler(nullptr, u"PV-SN1", 0, false, longSerial.c_str());
+        for (int i = 0; i < 8; i++)
+            KivraSensorAccess::Record(filler, 1, i, KoEnvironment::GetCurrentTimestamp());
+        KoString month;
+        filler.GetCurrentMonthFileName(&month);
+        file = "PV-SN1.DIR/PARAM/" + Text(&month);
+    }
+    DamageNewestRow(file);
+    std::vector<Row> readable = ReadableRows(file, u"ParamRecord");
+    ASSERT_EQ(readable.size(), 7u);
+    TestSensor offline(nullptr, u"PV-SN1", 0, false);
+    {
+        FileSizeLimit full(fs::file_size(file) / 4);
+        ASSERT_TRUE(full.ok);
+        EXPECT_GT(CodeOf([&] { offline.ReportParam(2, 2.5); }), 0);
+    }
+    std::vector<std::string> moved = FilesIn("BAD_SECTOR_OCCUPY");
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_TRUE(ReadableRows("BAD_SECTOR_OCCUPY/" + moved[0], u"ParamRecord") == readable);
+    offline.ReportParam(3, 3.5);
+    std::vector<Row> rows = ReadRows(file, u"ParamRecord");
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.back()["VALUE"], "3.5");
+    for (const Row& row : rows) EXPECT_NE(row.at("VALUE"), "2.5");
+}
+
+// A walk that meets a damaged record moves its file aside. What it still reads stays queued
+// in a new file, but for what it sent (a record whose removal the damage refused is never
+// sent again): a record it passed over (one the control panel keeps refusing) and those
+// behind it, which go out once it is passed over again.
+TEST_F(Sensor, RecordsLeftInADamagedFileStayQueued) {
+    cpsim::ControlPanel panel;
+    panel.SetHandler(Commit, [](const cpsim::Request& r) {
+        return r.Query("Value") == "66.000000" ? cpsim::Reply::Refused("Value out of scale")
+                                               : cpsim::Reply::Ok();
+    });
+    TestSensor sensor(&panel);
+    KoString month;
+    sensor.GetCurrentMonthFileName(&month);
+    std::string file = "PV-SN1.DIR/PARAM/" + Text(&month);
+    KoInt64 now = KoEnvironment::GetCurrentTimestamp();
+    for (double v : {66.0, 1.0, 2.0, 3.0}) KivraSensorAccess::Record(sensor, 5, v, now);
+    DamageNewestRow(file);
+    for (int walk = 0; walk < 3; walk++) CodeOf([&] { KivraSensorAccess::Drain(sensor); });
+    EXPECT_EQ(Values(panel.Requests(Commit)),
+              (std::vector<std::string>{"66.000000", "66.000000", "66.000000", "1.000000"}));
+    EXPECT_EQ(FilesIn("BAD_SECTOR_OCCUPY").size(), 1u);
+    std::vector<Row> left = ReadRows(file, u"ParamRecord");
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0]["VALUE"], "66");
+    EXPECT_EQ(left[0]["TIMESTAMP"], std::to_string(now));
+    EXPECT_EQ(left[1]["VALUE"], "2");
+
+    panel.ClearRequests();
+    for (int walk = 0; walk < 3; walk++) CodeOf([&] { KivraSensorAccess::Drain(sensor); });
+    EXPECT_EQ(Values(panel.Requests(Commit)),
+              (std::vector<std::string>{"66.000000", "66.000000", "66.000000", "2.000000"}));
+    EXPECT_EQ(ReadRows(file, u"ParamRecord").size(), 1u);
+    EXPECT_EQ(FilesIn("BAD_SECTOR_OCCUPY").size(), 1u);
+}
+
+// A parameter whose flush failed is reported not queued and taken out again: no later flush
+// of its file stores it, and it is never sent.
+TEST_F(Sensor, ParameterReportedNotQueuedIsNeverSent) {
+    cpsim::ControlPanel panel;
+    TestSensor offline(nullptr);
+    offline.ReportParam(1, 1);
+    {
+        FlushFailsOnce failing;
+        EXPECT_GT(CodeOf([&] { offline.ReportParam(1, 2); }), 0);
+        EXPECT_TRUE(FlushFailsOnce::Failed());
+    }
+    offline.ReportParam(1, 3);
+    TestSensor online(&panel);
+    KivraSensorAccess::Drain(online);
+    EXPECT_EQ(Values(panel.Requests(Commit)), (std::vector<std::string>{"1.000000", "3.000000"}));
+}
+
+// On a full disk (a file-size limit, in this process) a parameter refused for lack of room
+// is no sign of damage: the sound queue file is not checked for it, however many are refused.
+TEST_F(Sensor, FullDiskRefusalsCostNoStructureCheck) {
+    FullDisk disk(FullDisk::SizeLimit);
+    EXPECT_EQ(RefusalsCostNoStructureCheck(disk), 0);
+}
+
+// A parameter reported "not queued" on a full disk is not kept: once the disk has room again,
+// the queue delivers every parameter queued, in order, and none of those refused.
+TEST_F(Sensor, ParameterRefusedOnAFullDiskIsNeverSent) {
+    FullDisk disk(FullDisk::SizeLimit);
+    EXPECT_EQ(RefusedParameterIsNeverSent(disk), 0);
 }
 
 // A queue file that cannot grow (a file-size limit plays the full disk): each parameter

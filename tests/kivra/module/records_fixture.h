@@ -3,11 +3,14 @@
 // process's current directory (working directories and the directories of moved files are
 // relative to it), a test clock that moves both time readings, the rows of a month file
 // read back with the database classes as a user would, one byte of a month file damaged,
-// the kinds of damage a disk leaves on a whole file, a child process with a file-size limit
-// for a full disk, and two calls started at once.
+// the kinds of damage a disk leaves on a whole file, what a damaged file still reads, full
+// disks (a file-size limit, or a small tmpfs in a child where one may be mounted), and two
+// calls started at once.
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +25,7 @@
 #include <iterator>
 #include <latch>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -31,8 +35,11 @@
 #include "korva/core/ko_string.h"
 #include "korva/db/ko_channel.h"
 #include "korva/db/ko_database_exception.h"
+#include "korva/db/ko_database_info.h"
+#include "korva/db/ko_db_engine_internal.h"
 #include "korva/db/ko_db_table.h"
 #include "korva/db/ko_node_hd.h"
+#include "korva/db/ko_node_ld.h"
 #include "korva/db/ko_node_pd.h"
 #include "korva/db/ko_table.h"
 #include "korva/net/ko_http_client_internal.h"
@@ -290,6 +297,130 @@ inline const FileDamage FileDamages[] = {
          std::string zeros(fs::file_size(p), '\0');
          std::ofstream(p, std::ios::binary | std::ios::trunc) << zeros;
      }},
+};
+
+// The rows a damaged month file still reads, in order, as a reader walking it from its first
+// record meets them: a row whose entry fails its check ends the walk (its links lead nowhere
+// sure), and is read when only the node its link leads to failed; one whose data fails its
+// check or cannot be read is passed over. No table: none.
+inline std::vector<Row> ReadableRows(const std::string& path, const char16_t* table) {
+    std::vector<Row> rows;
+    std::u16string p(path.begin(), path.end());
+    KoChannel* channel = nullptr;
+    KoDbTable* t = nullptr;
+    try {
+        channel = KoChannel::Open(p.c_str());
+        t = KoDbTable::Open(channel, table);
+        for (KoInt64 row = t->DataGetFirst(); row != 0; row = t->DataGetNext(row)) {
+            KoInt64 check = channel->CK(1, row);
+            bool last = check == static_cast<KoInt64>(KoDatabaseInfo::NEXT_ERROR);
+            if (check != 0 && !last) break;
+            if (KoNodeLD::Check(channel, KoNodePD::GetLD(channel, row))) {
+                Row r;
+                try {
+                    for (KoInt64 f = 1; f <= t->FieldCount(); f++) {
+                        KoString* name = t->GetFieldName(f);
+                        KoString* value = t->DataGetValueString(row, f);
+                        r[Text(name)] = Text(value);
+                        KoDbTable::Recycle(&value);
+                        KoDbTable::Recycle(&name);
+                    }
+                    rows.push_back(r);
+                } catch (KoException* e) {
+                    KoExceptionFactory::Recycle(&e);
+                }
+            }
+            if (last) break;
+        }
+    } catch (KoException* e) {
+        KoExceptionFactory::Recycle(&e);
+    }
+    if (t) KoDbTable::Close(&t);
+    if (channel) KoChannel::Close(&channel);
+    return rows;
+}
+
+// A full disk, played one of two ways:
+//   - a file-size limit of this process, which every system allows: Fill lets the file at
+//     path grow by no more than a byte, and every write past that stops with EFBIG (the
+//     signal ignored) until Free or the end of the disk's life;
+//   - a small tmpfs (ENOSPC), for the body of a forked child (InChild), mounted in a mount
+//     namespace of the child's own and made its current directory, where the system lets a
+//     test mount one (Make is false elsewhere). A ballast file takes part of it, so that
+//     Free can give room back. The child makes no thread before Make: a namespace is joined
+//     by a process of one thread, and a test that forks for it goes in a *_fork_test.cpp.
+class FullDisk {
+public:
+    enum Kind { SizeLimit, SmallTmpfs };
+    // The exit code of a child that could not make its disk: the test is skipped.
+    static constexpr int NotHere = 77;
+
+    explicit FullDisk(Kind kind) : kind(kind) {}
+    FullDisk(const FullDisk&) = delete;
+    FullDisk& operator=(const FullDisk&) = delete;
+
+    bool Make() {
+        if (kind == SizeLimit) return true;
+        if (unshare(CLONE_NEWNS) != 0) {
+            // Without the right to mount here: as the root of a user namespace of its own.
+            uid_t uid = getuid();
+            gid_t gid = getgid();
+            if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+            if (!Put("/proc/self/setgroups", "deny") ||
+                !Put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+                !Put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+                return false;
+        }
+        // Nothing mounted here reaches the namespace the test runs in.
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+        fs::create_directory("disk");
+        if (mount("tmpfs", "disk", "tmpfs", 0, "size=1m") != 0) return false;
+        fs::current_path("disk");
+        std::ofstream("ballast", std::ios::binary) << std::string(256 * 1024, 'b');
+        return fs::file_size("ballast") == 256 * 1024;
+    }
+    // From now on the file at path cannot grow (the tmpfs fills up by itself).
+    bool Fill(const std::string& path) {
+        if (kind == SmallTmpfs) return true;
+        limit = std::make_unique<FileSizeLimit>(fs::file_size(path) + 1);
+        return limit->ok;
+    }
+    bool Free() {
+        if (kind == SmallTmpfs) return fs::remove("ballast");
+        return !limit || limit->Lift();
+    }
+
+private:
+    static bool Put(const char* path, const std::string& text) {
+        std::ofstream out(path);
+        out << text;
+        out.flush();
+        return out.good();
+    }
+
+    Kind kind;
+    std::unique_ptr<FileSizeLimit> limit;
+};
+
+// While this lives, the next flush of a database file fails once, after its blocks were
+// written back (the database's test hook): a write that failed for another reason than room.
+class FlushFailsOnce {
+public:
+    FlushFailsOnce() {
+        pending = true;
+        KoDbTestAfterWriteBack = &Fail;
+    }
+    ~FlushFailsOnce() { KoDbTestAfterWriteBack = nullptr; }
+    FlushFailsOnce(const FlushFailsOnce&) = delete;
+    FlushFailsOnce& operator=(const FlushFailsOnce&) = delete;
+    static bool Failed() { return !pending; }
+
+private:
+    static void Fail() {
+        if (pending.exchange(false))
+            throw KoExceptionFactory::CreateIOException(KoIOExceptionCode::WriteFailed);
+    }
+    static inline std::atomic<bool> pending{false};
 };
 
 // Runs a and b on two threads released at the same moment, and waits for both.

@@ -661,13 +661,31 @@ TEST_F(KoDatabaseDurabilityTest, AFailedWriteBackIsReported) {
         for (KoInt64 i = 1; i < 200; ++i)
             if (!AddRow(ch, i)) return 2;
         if (ch->SYNC() != -1) return 3;
-        if (ch->G_LE() != KoInt64(Info::ERROR_FILE_WRITE)) return 4;
-        if (CodeOf([&] { KoChannel::Close(&ch); }) != KoInt64(Info::ERROR_FILE_WRITE)) return 5;
+        // A full disk is told apart by its own code: it is no sign of damage in the file.
+        if (ch->G_LE() != KoInt64(Info::ERROR_LOW_DESKFREE)) return 4;
+        if (CodeOf([&] { KoChannel::Close(&ch); }) != KoInt64(Info::ERROR_LOW_DESKFREE)) return 5;
         return 0;
     });
     ASSERT_EQ(code, 0);
     ASSERT_TRUE(Reopen());
     EXPECT_EQ(Rows(channel), Upto(1));  // the last synced state, intact
+}
+
+// A write-back or flush that fails for another reason than room keeps ERROR_FILE_WRITE, at
+// the flush and at the close.
+TEST_F(KoDatabaseDurabilityTest, OnlyAFullDiskCountsAsLowDiskFree) {
+    Fresh();
+    ASSERT_TRUE(AddRow(channel, 0));
+    // The test hook throws where it stops a flush: a failure that tells nothing of room.
+    KoDbTestAfterWriteBack = [] {
+        throw KoExceptionFactory::CreateIOException(KoIOExceptionCode::WriteFailed);
+    };
+    EXPECT_EQ(channel->SYNC(), -1);
+    EXPECT_EQ(channel->G_LE(), KoInt64(Info::ERROR_FILE_WRITE));
+    EXPECT_EQ(CodeOf([&] { KoChannel::Close(&channel); }), KoInt64(Info::ERROR_FILE_WRITE));
+    KoDbTestAfterWriteBack = nullptr;
+    ASSERT_TRUE(Reopen());
+    EXPECT_TRUE(Rows(channel).empty());  // the last synced state: no row
 }
 
 TEST_F(KoDatabaseDurabilityTest, KilledWritersLoseNoSyncedRow) {
