@@ -193,6 +193,7 @@ void KoHttpConnect::Reset() {
     lastUse = now;
     recvBegin = 0;
     recvEmptyLine = 0;
+    requestBegin = 0;
     recvEnded = false;
     sendShutdown = false;
     proxyTrusted = false;
@@ -233,6 +234,7 @@ void KoHttpConnect::Clear() {
     lastUse = Now();
     recvBegin = 0;
     recvEmptyLine = 0;
+    requestBegin = 0;
     KoLockGuard g(useLock);
     useCount = 0;
 }
@@ -324,6 +326,9 @@ void KoHttpConnect::Recycle(KoHttpRequest** r) {
     *r = nullptr;
     if (handedOut) {
         handedOut = false;
+        // Bytes that came behind the request begin the next one now: the time its page
+        // took is not the peer's.
+        if (received > 0) requestBegin = Now();
         recvLock.Unlock();
     }
 }
@@ -370,7 +375,10 @@ KoInt64 KoHttpConnect::AppendRequestData(const void* data, KoInt64 offset, KoInt
             }
             // What was handed out goes once per read, not once per request taken.
             Compact();
-            if (received == 0) recvBegin = Now();
+            if (received == 0) {
+                recvBegin = Now();
+                requestBegin = recvBegin.load();
+            }
             if (cache->GetSize() < at + size) cache->NewSize(at + size);
             KoMemory::Copy(cache->GetPointer() + at, data, size);
             received += size;
@@ -444,6 +452,7 @@ KoInt64 KoHttpConnect::TryComplete(KoHttpRequest** out) {
     request->SetTime(3, TickToTimestamp(recvBegin));
     request->SetTime(4, TickToTimestamp(now));
     if (received > 0) recvBegin = now;
+    requestBegin = 0;
     lastUse = now;
     handedOut = true;
     *out = request;
@@ -556,9 +565,10 @@ KoHttpConnect* KoHttpConnectCollection::PopFreeConnect(bool checkTime) {
         bool idle = c->IsUseComplete();
         bool ended = c->IsRecvEnded();
         KoInt64 begin = c->GetRecvBegin();
+        KoInt64 request = c->requestBegin;
         bool pick = (c->IsSendShutdown() && ended) || (idle && ended) ||
                     (idle && (!checkTime || c->GetLastUse() + freeTime < now)) ||
-                    (c->GetRecvEmptyLine() == 0 && begin != 0 && begin + freeTime < now) ||
+                    (request != 0 && request + freeTime < now) ||
                     (begin == 0 && c->GetTimeStart() + freeTime < now);
         if (pick) {
             list.RemoveElement(c);

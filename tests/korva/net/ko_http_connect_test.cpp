@@ -310,4 +310,54 @@ TEST(ConnectCollectionTest, PopFreeConnectFollowsTheTestClock) {
     korva::os::SetMonotonicClock(before);
 }
 
+// A request that has begun must be whole within the free time, head and body, whichever
+// request of the connection it is; between requests a connection is idle, and a record in
+// use is then never taken. The record is kept in use, so that only the rule on requests in
+// progress can pick it. The clock starts at the first byte of a request, or, for bytes that
+// came behind a request, once that request is given back.
+TEST(ConnectCollectionTest, EveryRequestMustBeWholeWithinTheFreeTime) {
+    auto before = korva::os::SetMonotonicClock(&FakeMonotonic);
+    const std::string get = "GET /1 HTTP/1.1\r\nHost: a\r\n\r\n";
+    const std::string post = "POST /2 HTTP/1.1\r\nContent-Length: 10\r\n\r\n";
+    struct {
+        const char* name;
+        std::string bytes;  // sent at once, at the start
+        bool taken;         // by the free time after the last request was given back
+    } cases[] = {
+        {"between requests", get, false},
+        {"between pipelined requests", get + get, false},
+        {"the first head", "GET /1 HTTP/1.1\r\nHost:", true},
+        {"the first body", post + "abc", true},
+        {"a second head", get + "GET /1 HTTP/1.1\r\n", true},
+        {"a second body", get + post + "a", true},
+        {"a third head", get + get + "G", true},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.name);
+        KoHttpConnectCollection list;
+        KoHttpConnect* c = KoHttpFactory::CreateConnect();
+        c->SetClientID(11);
+        c->InUse();
+        list.EnQueue(c);
+        fakeTick += 30000;  // the connection's age counts for nothing once bytes came
+        KoHttpRequest* r = nullptr;
+        ASSERT_EQ(c->AppendRequestData(t.bytes.data(), 0, static_cast<KoInt64>(t.bytes.size()), &r),
+                  0);
+        while (r) {
+            fakeTick += 5000;  // a page that takes its time
+            c->Recycle(&r);
+            ASSERT_EQ(c->AppendRequestData(nullptr, 0, 0, &r), 0);
+        }
+        fakeTick += 60000;
+        EXPECT_EQ(list.PopFreeConnect(true), nullptr);
+        fakeTick += 1;
+        KoHttpConnect* taken = list.PopFreeConnect(true);
+        EXPECT_EQ(taken, t.taken ? c : nullptr);
+        if (!taken) list.Remove(c);
+        c->UseComplete();
+        KoHttpFactory::Recycle(&c);
+    }
+    korva::os::SetMonotonicClock(before);
+}
+
 }  // namespace
