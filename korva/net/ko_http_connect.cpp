@@ -9,6 +9,7 @@
 #include "korva/core/ko_environment.h"
 #include "korva/core/ko_exception.h"
 #include "korva/core/ko_memory.h"
+#include "korva/core/ko_pooled_internal.h"
 #include "korva/korva.h"
 #include "korva/net/ko_http_connect_internal.h"
 #include "korva/net/ko_http_context.h"
@@ -19,6 +20,7 @@
 #include "korva/net/ko_ip_address.h"
 
 const KoInt64 KoHttpConnect::Type = 0x831001a;
+static_assert(korva::HttpPooledBufferMax == 2 * KoHttpConnect::ReceiveBufferSize);
 const KoInt64 KoHttpConnectCollection::Type = 0x831001b;
 
 namespace {
@@ -228,6 +230,7 @@ void KoHttpConnect::Clear() {
         requestStart = 0;
         address->Set(0u);
         address->SetThePort(0);
+        korva::GiveBackGrown(cache, korva::HttpPooledBufferMax);
         request->KoHttpContext::Clear();
         handedOut = false;
     }
@@ -237,6 +240,14 @@ void KoHttpConnect::Clear() {
     requestBegin = 0;
     KoLockGuard g(useLock);
     useCount = 0;
+}
+
+// A large request leaves nothing grown behind its answer. The request's buffers are set
+// anew by the next request; the cache only when it holds nothing of one.
+void KoHttpConnect::GiveBackGrown() {
+    if (received == 0 && consumed == 0) korva::GiveBackGrown(cache, korva::HttpPooledBufferMax);
+    korva::GiveBackGrown(request->GetContent(), korva::HttpPooledBufferMax);
+    korva::GiveBackGrown(request->GetSource(), korva::HttpPooledBufferMax);
 }
 
 void KoHttpConnect::BufferReset() {
@@ -329,6 +340,7 @@ void KoHttpConnect::Recycle(KoHttpRequest** r) {
         // Bytes that came behind the request begin the next one now: the time its page
         // took is not the peer's.
         if (received > 0) requestBegin = Now();
+        GiveBackGrown();
         recvLock.Unlock();
     }
 }
