@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -226,6 +227,53 @@ TEST_F(ConnectTest, TheRestMovesToTheFrontWhole) {
     ASSERT_EQ(Add(all.substr(cut), static_cast<KoInt64>(cut), &got), 0);
     EXPECT_EQ(got, second);
     EXPECT_EQ(Next(), "");
+}
+
+// Once a request is answered, what a large one made the record's buffers grow is freed, also
+// while the connection stays; an ordinary request's buffers are kept for the next. A
+// record goes back to the pool with no grown buffer either.
+TEST_F(ConnectTest, ALargeRequestLeavesNoGrownBufferBehind) {
+    struct {
+        std::size_t body;
+        bool kept;
+    } cases[] = {{60 * 1024, true}, {2 * 1024 * 1024, false}};
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.body);
+        std::string all = "POST /a HTTP/1.1\r\nContent-Length: " + std::to_string(t.body) +
+                          "\r\n\r\n" + std::string(t.body, 'z');
+        // As the engine reads it, a chunk at a time; the last byte only when `whole`.
+        auto send = [&](bool whole) {
+            KoHttpRequest* r = nullptr;
+            std::size_t end = whole ? all.size() : all.size() - 1;
+            for (std::size_t at = 0; at < end; at += KoHttpConnect::ReceiveBufferSize) {
+                std::string chunk = all.substr(at, std::min(KoHttpConnect::ReceiveBufferSize,
+                                                            static_cast<KoInt64>(end - at)));
+                EXPECT_EQ(c->AppendRequestData(chunk.data(), static_cast<KoInt64>(at),
+                                               static_cast<KoInt64>(chunk.size()), &r),
+                          0);
+            }
+            return r;
+        };
+        KoHttpRequest* r = send(true);
+        ASSERT_NE(r, nullptr);
+        KoHttpRequest* own = r;
+        EXPECT_EQ(r->GetContent()->GetSize(), static_cast<KoInt64>(t.body));
+        c->Recycle(&r);
+        auto grown = [&](KoData* d) { return d->GetMemorySize() > static_cast<KoInt64>(t.body); };
+        EXPECT_EQ(grown(c->GetCache()), t.kept);
+        EXPECT_EQ(grown(own->GetContent()), t.kept);
+        EXPECT_EQ(grown(own->GetSource()), t.kept);
+        // All but its last byte again, then back to the pool, which hands the record out next.
+        KoHttpFactory::Recycle(&c);
+        c = KoHttpFactory::CreateConnect();
+        KoHttpConnect* old = c;
+        EXPECT_EQ(send(false), nullptr);
+        EXPECT_EQ(grown(c->GetCache()), true);
+        KoHttpFactory::Recycle(&c);
+        c = KoHttpFactory::CreateConnect();
+        ASSERT_EQ(c, old);
+        EXPECT_EQ(grown(c->GetCache()), t.kept);
+    }
 }
 
 TEST_F(ConnectTest, ProxyLineOnlyFromTrustedPeer) {
