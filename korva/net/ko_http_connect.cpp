@@ -230,6 +230,8 @@ void KoHttpConnect::Clear() {
         requestStart = 0;
         address->Set(0u);
         address->SetThePort(0);
+        // On the way to the pool, what a large request made the buffers grow goes (the
+        // request's with its Clear); a live connection keeps them for its next request.
         korva::GiveBackGrown(cache, korva::HttpPooledBufferMax);
         request->KoHttpContext::Clear();
         handedOut = false;
@@ -240,14 +242,6 @@ void KoHttpConnect::Clear() {
     requestBegin = 0;
     KoLockGuard g(useLock);
     useCount = 0;
-}
-
-// A large request leaves nothing grown behind its answer. The request's buffers are set
-// anew by the next request; the cache only when it holds nothing of one.
-void KoHttpConnect::GiveBackGrown() {
-    if (received == 0 && consumed == 0) korva::GiveBackGrown(cache, korva::HttpPooledBufferMax);
-    korva::GiveBackGrown(request->GetContent(), korva::HttpPooledBufferMax);
-    korva::GiveBackGrown(request->GetSource(), korva::HttpPooledBufferMax);
 }
 
 void KoHttpConnect::BufferReset() {
@@ -340,7 +334,6 @@ void KoHttpConnect::Recycle(KoHttpRequest** r) {
         // Bytes that came behind the request begin the next one now: the time its page
         // took is not the peer's.
         if (received > 0) requestBegin = Now();
-        GiveBackGrown();
         recvLock.Unlock();
     }
 }

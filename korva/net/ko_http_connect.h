@@ -115,8 +115,6 @@ private:
     friend struct korva::HttpConnectProbe;
 
     void BufferReset();
-    // Frees what a large request made the buffers grow; under the lock.
-    void GiveBackGrown();
     // Drops the bytes handed out from the cache's front; under the lock.
     void Compact();
     void Release();

@@ -229,10 +229,10 @@ TEST_F(ConnectTest, TheRestMovesToTheFrontWhole) {
     EXPECT_EQ(Next(), "");
 }
 
-// Once a request is answered, what a large one made the record's buffers grow is freed, also
-// while the connection stays; an ordinary request's buffers are kept for the next. A
-// record goes back to the pool with no grown buffer either.
-TEST_F(ConnectTest, ALargeRequestLeavesNoGrownBufferBehind) {
+// A record goes back to the pool with buffers of ordinary size: what a large request made
+// them grow is freed, whether the request was answered or was still arriving; an ordinary
+// request's buffers are kept for the record's next connection.
+TEST_F(ConnectTest, ARecordGoesBackToThePoolWithoutGrownBuffers) {
     struct {
         std::size_t body;
         bool kept;
@@ -254,24 +254,26 @@ TEST_F(ConnectTest, ALargeRequestLeavesNoGrownBufferBehind) {
             }
             return r;
         };
+        // The pool hands out the record given back last.
+        auto throughThePool = [&] {
+            KoHttpConnect* old = c;
+            KoHttpFactory::Recycle(&c);
+            c = KoHttpFactory::CreateConnect();
+            return c == old;
+        };
+        auto grown = [&](KoData* d) { return d->GetMemorySize() > static_cast<KoInt64>(t.body); };
         KoHttpRequest* r = send(true);
         ASSERT_NE(r, nullptr);
         KoHttpRequest* own = r;
         EXPECT_EQ(r->GetContent()->GetSize(), static_cast<KoInt64>(t.body));
         c->Recycle(&r);
-        auto grown = [&](KoData* d) { return d->GetMemorySize() > static_cast<KoInt64>(t.body); };
+        ASSERT_TRUE(throughThePool());
         EXPECT_EQ(grown(c->GetCache()), t.kept);
         EXPECT_EQ(grown(own->GetContent()), t.kept);
         EXPECT_EQ(grown(own->GetSource()), t.kept);
-        // All but its last byte again, then back to the pool, which hands the record out next.
-        KoHttpFactory::Recycle(&c);
-        c = KoHttpFactory::CreateConnect();
-        KoHttpConnect* old = c;
         EXPECT_EQ(send(false), nullptr);
-        EXPECT_EQ(grown(c->GetCache()), true);
-        KoHttpFactory::Recycle(&c);
-        c = KoHttpFactory::CreateConnect();
-        ASSERT_EQ(c, old);
+        EXPECT_TRUE(grown(c->GetCache()));
+        ASSERT_TRUE(throughThePool());
         EXPECT_EQ(grown(c->GetCache()), t.kept);
     }
 }
