@@ -9,9 +9,8 @@ class KoHttpHeader;
 
 namespace korva {
 // What a message or a server connection record keeps of its buffers when it goes back to
-// its pool, or a record between requests: two of the server's reads
-// (KoHttpConnect::ReceiveBufferSize). A larger request or body made them grow, and that
-// goes back to the system.
+// its pool: two of the server's reads (KoHttpConnect::ReceiveBufferSize). What a larger
+// request or body made them grow goes back to the system.
 constexpr KoInt64 HttpPooledBufferMax = 2 * 0x20000;
 
 // Appends text to a head with CR, LF and NUL turned into blanks, so that no value can end

@@ -34,9 +34,6 @@ bool HeapFails() {
     HeapFailHook hook = heapFailHook.load(std::memory_order_relaxed);
     return hook && hook();
 }
-}  // namespace
-
-namespace {
 
 // Every block starts with its head: the payload's size and, for a block on pages of its
 // own, the length of its mapping (0 for one of the C heap). 16 bytes keep the payload
@@ -92,7 +89,6 @@ void* MapBlock(std::size_t n) {
 }
 
 void* HeapBlock(std::size_t n, bool zeroed) {
-    if (HeapFails()) return nullptr;
     if (n >= HeapMappedFrom) return MapBlock(n);
     void* head = zeroed ? std::calloc(n + HeadBytes, 1) : std::malloc(n + HeadBytes);
     return head ? PayloadOf(static_cast<BlockHead*>(head), n, 0) : nullptr;
@@ -100,8 +96,8 @@ void* HeapBlock(std::size_t n, bool zeroed) {
 
 }  // namespace
 
-void* HeapAlloc(std::size_t n) { return HeapBlock(n, false); }
-void* HeapAllocZeroed(std::size_t n) { return HeapBlock(n, true); }
+void* HeapAlloc(std::size_t n) { return HeapFails() ? nullptr : HeapBlock(n, false); }
+void* HeapAllocZeroed(std::size_t n) { return HeapFails() ? nullptr : HeapBlock(n, true); }
 
 void HeapFree(void* p) {
     if (!p) return;
