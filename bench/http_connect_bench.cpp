@@ -73,8 +73,7 @@ void LargeBody(benchmark::State& state) {
     const auto body = static_cast<std::size_t>(state.range(0));
     const bool oneConnection = state.range(1) != 0;
     // The head and the body's start, then the rest of the body straight from bodyBytes.
-    std::string first =
-        "POST /up HTTP/1.1\r\nContent-Length: " + std::to_string(body) + "\r\n\r\n";
+    std::string first = "POST /up HTTP/1.1\r\nContent-Length: " + std::to_string(body) + "\r\n\r\n";
     const std::size_t head = first.size(), total = head + body;
     const auto read = static_cast<std::size_t>(KoHttpConnect::ReceiveBufferSize);
     first.append(bodyBytes, 0, std::min(body, read - head));

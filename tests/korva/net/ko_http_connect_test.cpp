@@ -246,8 +246,8 @@ TEST_F(ConnectTest, ARecordGoesBackToThePoolWithoutGrownBuffers) {
             KoHttpRequest* r = nullptr;
             std::size_t end = whole ? all.size() : all.size() - 1;
             for (std::size_t at = 0; at < end; at += KoHttpConnect::ReceiveBufferSize) {
-                std::string chunk = all.substr(at, std::min(KoHttpConnect::ReceiveBufferSize,
-                                                            static_cast<KoInt64>(end - at)));
+                std::string chunk = all.substr(
+                    at, std::min(KoHttpConnect::ReceiveBufferSize, static_cast<KoInt64>(end - at)));
                 EXPECT_EQ(c->AppendRequestData(chunk.data(), static_cast<KoInt64>(at),
                                                static_cast<KoInt64>(chunk.size()), &r),
                           0);

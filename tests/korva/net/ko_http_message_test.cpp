@@ -303,8 +303,8 @@ TEST(KoHttpFactory, PooledMessagesKeepNoGrownBuffers) {
     for (const auto& t : cases) {
         SCOPED_TRACE(t.body);
         std::string body(t.body, 'x');
-        std::string raw = "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(t.body) +
-                          "\r\n\r\n" + body;
+        std::string raw =
+            "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(t.body) + "\r\n\r\n" + body;
         KoData bytes(raw.data(), static_cast<KoInt64>(raw.size()));
         KoHttpRequest* request = KoHttpFactory::CreateRequest(&bytes);
         KoHttpResponse* response = KoHttpFactory::CreateResponse();

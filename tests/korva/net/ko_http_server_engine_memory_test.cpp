@@ -113,8 +113,8 @@ bool UploadAll(KoUInt16 port, const std::string& request, std::vector<Upload>& a
             Upload& u = all[i];
             if (u.done || polls[i].revents == 0) continue;
             if (u.sent < request.size()) {
-                ssize_t n = send(u.fd, request.data() + u.sent, request.size() - u.sent,
-                                 MSG_NOSIGNAL);
+                ssize_t n =
+                    send(u.fd, request.data() + u.sent, request.size() - u.sent, MSG_NOSIGNAL);
                 if (n < 0 && errno != EAGAIN && errno != EINPROGRESS) return false;
                 if (n > 0) u.sent += static_cast<std::size_t>(n);
                 continue;
@@ -145,8 +145,8 @@ TEST(EngineMemoryTest, LargeBodiesAreGivenBackOnceTheirConnectionsAreGone) {
 #endif
     constexpr std::size_t Clients = 40;
     constexpr std::size_t BodySize = 15 * 1024 * 1024;
-    std::string request = "POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: " +
-                          std::to_string(BodySize) + "\r\n\r\n";
+    std::string request =
+        "POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(BodySize) + "\r\n\r\n";
     request.append(BodySize, 'b');
     SizeEngine e;
     e.Start();
