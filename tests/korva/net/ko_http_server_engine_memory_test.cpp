@@ -121,7 +121,7 @@ bool UploadAll(KoUInt16 port, const std::string& request, std::vector<Upload>& a
             }
             char buf[4096];
             ssize_t n = recv(u.fd, buf, sizeof buf, 0);
-            if (n <= 0 && errno != EAGAIN) return false;
+            if (n == 0 || (n < 0 && errno != EAGAIN)) return false;  // closed unanswered
             if (n > 0) u.got.append(buf, static_cast<std::size_t>(n));
             std::size_t end = u.got.find("\r\n\r\n");
             std::size_t length = u.got.find("Content-Length: ");
