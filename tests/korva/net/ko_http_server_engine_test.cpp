@@ -981,7 +981,13 @@ TEST(EngineClockTest, ARequestSlowerThanTheFreeTimeIsCutWhereverItComes) {
             ASSERT_TRUE(arrived(t.start.size() + k));
         }
         fakeTick += 25000;  // begun 75 s ago; the last byte came 25 s ago
-        for (int i = 0; i < 2000 && e.ConnectCount() > 0; i++) std::this_thread::sleep_for(10ms);
+        // The clock moves on a little at each look, so that a freeing pass comes due however
+        // late the engine's scheduler first read it; 30 s in all, less than the idle time
+        // left since the last byte.
+        for (int i = 0; i < 2000 && e.ConnectCount() > 0; i++) {
+            fakeTick += 15;
+            std::this_thread::sleep_for(10ms);
+        }
         EXPECT_EQ(e.ConnectCount(), 0);
         // The next pass closes the socket; nothing came back for the slow request.
         std::string rest;
