@@ -866,6 +866,18 @@ bool ClosedWhileTicking(Client& c, std::string* rest = nullptr) {
     return false;
 }
 
+// Waits for the freeing pass to take the only connection off the active list. The clock
+// moves on a little at each look, so that a pass comes due however late the engine's
+// scheduler first read it; 30 s in all, so a connection last used 25 s before is still not
+// idle for the free time.
+bool LeftTheActiveList(TestEngine& e) {
+    for (int i = 0; i < 2000 && e.ConnectCount() > 0; i++) {
+        fakeTick += 15;
+        std::this_thread::sleep_for(10ms);
+    }
+    return e.ConnectCount() == 0;
+}
+
 TEST(EngineClockTest, IdleConnectionsAreClosedOnTime) {
     fakeTick = 1000000;
     auto before = korva::os::SetMonotonicClock(&FakeMonotonic);
@@ -919,8 +931,7 @@ TEST(EngineClockTest, AHeadSlowerThanTheFreeTimeNeverRunsUnanswered) {
             ASSERT_TRUE(arrived(start.size() + k));
         }
         fakeTick += 25000;  // the head began 75 s ago; its last byte came 25 s ago
-        for (int i = 0; i < 2000 && e.ConnectCount() > 0; i++) std::this_thread::sleep_for(10ms);
-        ASSERT_EQ(e.ConnectCount(), 0);  // the freeing pass took it
+        ASSERT_TRUE(LeftTheActiveList(e));
         c.Send("\r\n\r\n");
         // The passes go on as the test clock moves.
         bool readable = false;
@@ -981,14 +992,7 @@ TEST(EngineClockTest, ARequestSlowerThanTheFreeTimeIsCutWhereverItComes) {
             ASSERT_TRUE(arrived(t.start.size() + k));
         }
         fakeTick += 25000;  // begun 75 s ago; the last byte came 25 s ago
-        // The clock moves on a little at each look, so that a freeing pass comes due however
-        // late the engine's scheduler first read it; 30 s in all, less than the idle time
-        // left since the last byte.
-        for (int i = 0; i < 2000 && e.ConnectCount() > 0; i++) {
-            fakeTick += 15;
-            std::this_thread::sleep_for(10ms);
-        }
-        EXPECT_EQ(e.ConnectCount(), 0);
+        EXPECT_TRUE(LeftTheActiveList(e));
         // The next pass closes the socket; nothing came back for the slow request.
         std::string rest;
         EXPECT_TRUE(ClosedWhileTicking(c, &rest));
