@@ -12,6 +12,7 @@
 #include "korva/core/ko_exception.h"
 #include "korva/core/ko_object_collection.h"
 #include "korva/core/ko_pool_slot.h"
+#include "korva/core/ko_pooled_internal.h"
 #include "korva/korva.h"
 #include "korva/net/ko_json_factory.h"
 #include "korva/net/ko_json_value.h"
@@ -95,6 +96,7 @@ void GiveBack(T** o) {
     if (!o || !*o) return KorvaAssert(false);
     korva::Traced("KoDataFactory", "Recycle", [&] {
         RefuseLocked(*o);
+        if constexpr (std::is_base_of_v<KoData, T>) korva::GiveBackGrown(*o);
         (*o)->Clear();
         slot<T>.Give(o);
     });
@@ -197,6 +199,7 @@ void KoDataFactory::Recycle(KoData** data) {
         if (!row) throw Error(KoExceptionCode::UnknownType);
         RefuseLocked(d);
         d->NewSize(0);
+        korva::GiveBackGrown(d);
         d->Clear();
         row->giveData(data);
     });

@@ -1,5 +1,6 @@
 #include "korva/core/ko_memory.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -287,7 +288,20 @@ void* MemoryRealloc(void* payload, KoInt64 newSize) {
     // by step (a collection pushed one value at a time) is copied O(log n) times, not
     // once per recorded step. The recorded size and capacity stay what was asked for.
     if (grow && !pooled && real < oldReal + oldReal / 2) real = RoundUp(oldReal + oldReal / 2, 16);
-    if (grow && real >= FreshFrom && !KoMemory::MemoryTest) {
+    bool ownPages = !pooled && oldReal >= static_cast<KoInt64>(os::HeapMappedFrom);
+    if (grow && ownPages && !KoMemory::MemoryTest) {
+        // A block on pages of its own grows by its pages: nothing is copied, and the pages
+        // it gains come fresh and zeroed, first touched when its owner fills them. Of what
+        // it had, the bytes that join are zeroed (they may hold a guard or a shrink's rest).
+        auto* moved = static_cast<KoByte*>(MemoryHeapResize(block, real, oldReal));
+        if (!moved) {
+            KoLastError = static_cast<KoInt32>(KoExceptionCode::OutOfMemory);
+            return nullptr;
+        }
+        block = moved;
+        KoInt64 joinedEnd = std::min(newSize, oldReal - HeaderBytes);
+        if (joinedEnd > oldSize) memClean(block + HeaderBytes + oldSize, joinedEnd - oldSize);
+    } else if (grow && real >= FreshFrom && !KoMemory::MemoryTest) {
         // A large block moves to fresh zeroed pages with only its used part copied: the bytes
         // it gains are not written here, so each page is first touched when its owner fills
         // it, not all at once while the owner may hold a lock.

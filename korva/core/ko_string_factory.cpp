@@ -5,6 +5,7 @@
 #include "korva/core/ko_exception.h"
 #include "korva/core/ko_object_collection.h"
 #include "korva/core/ko_pool_slot.h"
+#include "korva/core/ko_pooled_internal.h"
 #include "korva/core/ko_string.h"
 #include "korva/core/ko_string_factory_internal.h"
 #include "korva/korva.h"
@@ -63,6 +64,7 @@ void KoStringFactory::Recycle(KoString** text) {
     korva::Traced("KoStringFactory", "Recycle", [&] {
         RefuseLocked(*text);
         (*text)->Clear();
+        korva::GiveBackGrown(*text);
         strings.Give(text);
     });
 }

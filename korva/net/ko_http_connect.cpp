@@ -9,6 +9,7 @@
 #include "korva/core/ko_environment.h"
 #include "korva/core/ko_exception.h"
 #include "korva/core/ko_memory.h"
+#include "korva/core/ko_pooled_internal.h"
 #include "korva/korva.h"
 #include "korva/net/ko_http_connect_internal.h"
 #include "korva/net/ko_http_context.h"
@@ -19,6 +20,7 @@
 #include "korva/net/ko_ip_address.h"
 
 const KoInt64 KoHttpConnect::Type = 0x831001a;
+static_assert(korva::HttpPooledBufferMax == 2 * KoHttpConnect::ReceiveBufferSize);
 const KoInt64 KoHttpConnectCollection::Type = 0x831001b;
 
 namespace {
@@ -193,6 +195,7 @@ void KoHttpConnect::Reset() {
     lastUse = now;
     recvBegin = 0;
     recvEmptyLine = 0;
+    requestBegin = 0;
     recvEnded = false;
     sendShutdown = false;
     proxyTrusted = false;
@@ -227,12 +230,16 @@ void KoHttpConnect::Clear() {
         requestStart = 0;
         address->Set(0u);
         address->SetThePort(0);
+        // On the way to the pool, what a large request made the buffers grow goes (the
+        // request's with its Clear); a live connection keeps them for its next request.
+        korva::GiveBackGrown(cache, korva::HttpPooledBufferMax);
         request->KoHttpContext::Clear();
         handedOut = false;
     }
     lastUse = Now();
     recvBegin = 0;
     recvEmptyLine = 0;
+    requestBegin = 0;
     KoLockGuard g(useLock);
     useCount = 0;
 }
@@ -324,6 +331,9 @@ void KoHttpConnect::Recycle(KoHttpRequest** r) {
     *r = nullptr;
     if (handedOut) {
         handedOut = false;
+        // Bytes that came behind the request begin the next one now: the time its page
+        // took is not the peer's.
+        if (received > 0) requestBegin = Now();
         recvLock.Unlock();
     }
 }
@@ -370,7 +380,10 @@ KoInt64 KoHttpConnect::AppendRequestData(const void* data, KoInt64 offset, KoInt
             }
             // What was handed out goes once per read, not once per request taken.
             Compact();
-            if (received == 0) recvBegin = Now();
+            if (received == 0) {
+                recvBegin = Now();
+                requestBegin = recvBegin.load();
+            }
             if (cache->GetSize() < at + size) cache->NewSize(at + size);
             KoMemory::Copy(cache->GetPointer() + at, data, size);
             received += size;
@@ -444,6 +457,7 @@ KoInt64 KoHttpConnect::TryComplete(KoHttpRequest** out) {
     request->SetTime(3, TickToTimestamp(recvBegin));
     request->SetTime(4, TickToTimestamp(now));
     if (received > 0) recvBegin = now;
+    requestBegin = 0;
     lastUse = now;
     handedOut = true;
     *out = request;
@@ -556,9 +570,10 @@ KoHttpConnect* KoHttpConnectCollection::PopFreeConnect(bool checkTime) {
         bool idle = c->IsUseComplete();
         bool ended = c->IsRecvEnded();
         KoInt64 begin = c->GetRecvBegin();
+        KoInt64 request = c->requestBegin;
         bool pick = (c->IsSendShutdown() && ended) || (idle && ended) ||
                     (idle && (!checkTime || c->GetLastUse() + freeTime < now)) ||
-                    (c->GetRecvEmptyLine() == 0 && begin != 0 && begin + freeTime < now) ||
+                    (request != 0 && request + freeTime < now) ||
                     (begin == 0 && c->GetTimeStart() + freeTime < now);
         if (pick) {
             list.RemoveElement(c);

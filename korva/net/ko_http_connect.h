@@ -111,6 +111,7 @@ protected:
 
 private:
     friend class KoHttpServerEngine;
+    friend class KoHttpConnectCollection;
     friend struct korva::HttpConnectProbe;
 
     void BufferReset();
@@ -127,6 +128,10 @@ private:
     std::atomic<KoInt64> timeStart{0};
     std::atomic<KoInt64> recvBegin{0};
     std::atomic<KoInt64> recvEmptyLine{0};
+    // When the request in progress began: its first byte, or for bytes that came behind a
+    // request, the give-back of that request. 0 between requests and while one is handed
+    // out. A request, head and body, must be whole within the free time of this.
+    std::atomic<KoInt64> requestBegin{0};
     std::atomic<KoInt64> lastUse{0};
     std::atomic<bool> recvEnded{false};
     std::atomic<bool> sendShutdown{false};
@@ -195,9 +200,9 @@ public:
 
     // Removes and returns the newest record that may be freed, or null: both directions
     // ended; not in use and receive ended; not in use and idle for the free time (or
-    // checkTime false); a head begun and not completed within the free time; nothing
-    // received within the free time. A record returned while still in use must not be
-    // freed by the caller before its use ends.
+    // checkTime false); a request (any of the connection's, head and body) begun and not
+    // whole within the free time; nothing received within the free time. A record returned
+    // while still in use must not be freed by the caller before its use ends.
     virtual KoHttpConnect* PopFreeConnect(bool checkTime);
 
     KoInt64 GetType() const override;

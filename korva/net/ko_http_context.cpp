@@ -7,6 +7,7 @@
 #include "korva/core/ko_encoding.h"
 #include "korva/core/ko_exception.h"
 #include "korva/core/ko_hold_internal.h"
+#include "korva/core/ko_pooled_internal.h"
 #include "korva/core/ko_string.h"
 #include "korva/korva.h"
 #include "korva/net/ko_http_constant.h"
@@ -234,6 +235,8 @@ void KoHttpContext::Clear() {
     ClearLists();
     content->Clear();
     source->Clear();
+    korva::GiveBackGrown(content, korva::HttpPooledBufferMax);
+    korva::GiveBackGrown(source, korva::HttpPooledBufferMax);
     for (KoInt64& t : times) t = 0;
     SetHeader(u"Content-Length", KoInt64(0));
 }

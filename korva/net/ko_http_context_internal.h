@@ -8,6 +8,11 @@ class KoHttpContext;
 class KoHttpHeader;
 
 namespace korva {
+// What a message or a server connection record keeps of its buffers when it goes back to
+// its pool: two of the server's reads (KoHttpConnect::ReceiveBufferSize). What a larger
+// request or body made them grow goes back to the system.
+constexpr KoInt64 HttpPooledBufferMax = 2 * 0x20000;
+
 // Appends text to a head with CR, LF and NUL turned into blanks, so that no value can end
 // a line or the head early.
 void AppendHeadText(KoString* head, KoString* text);

@@ -1251,10 +1251,9 @@ void KoHttpServerEngine::ConnectCloseFree() {
             KoHttpConnect* c = active->PopFreeConnect(true);
             if (!c) break;
             // Only an idle connection may come back when it sends again. One in use, ended,
-            // or whose head did not arrive in time is closed for good: what it sends later
-            // runs no request, which could get no answer.
-            bool idle = c->IsUseComplete() && !c->IsRecvEnded() &&
-                        !(c->GetRecvEmptyLine() == 0 && c->GetRecvBegin() != 0);
+            // or with a request begun (it did not come whole in time) is closed for good:
+            // what it sends later runs no request, which could get no answer.
+            bool idle = c->IsUseComplete() && !c->IsRecvEnded() && c->requestBegin == 0;
             if (idle)
                 c->SetSendShutdown(true);
             else

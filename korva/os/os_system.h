@@ -7,7 +7,11 @@
 
 namespace korva::os {
 
-// Runtime heap. Blocks are at least 16-aligned.
+// Runtime heap. Blocks are at least 16-aligned. Blocks of HeapMappedFrom bytes or more
+// are pages of their own, given back to the system by their free: the C heap keeps large
+// freed blocks resident (it raises its mapping threshold as they are freed, and freed room
+// inside its arenas stays), as a sanitizer's heap does in its quarantine.
+constexpr std::size_t HeapMappedFrom = std::size_t{1} << 20;
 void* HeapAlloc(std::size_t n);
 void* HeapRealloc(void* p, std::size_t n);
 // Zeroed; a large block comes as fresh pages the system zeroes when first touched.

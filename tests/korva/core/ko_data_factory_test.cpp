@@ -103,6 +103,48 @@ TEST(KoDataFactoryTest, ACollectionRecycledAsDataComesBackIntact) {
     KoDataFactory::Recycle(&again);
 }
 
+// A pool keeps buffers for speed, not the largest one a user ever grew: a buffer or
+// collection that grew to a block of its own pages goes back to the pool with a fresh one,
+// through either give-back, and still works as new; an ordinary one keeps its block.
+TEST(KoDataFactoryTest, AGrownBufferGoesBackToThePoolWithAFreshBlock) {
+    constexpr KoInt64 Large = 3 << 20, Ordinary = 64 << 10;
+    struct {
+        KoInt64 bytes;
+        bool asData;  // through Recycle (KoData**)
+        bool kept;
+    } cases[] = {{Ordinary, false, true}, {Large, false, false}, {Large, true, false}};
+    for (const auto& t : cases) {
+        SCOPED_TRACE(std::to_string(t.bytes) + (t.asData ? " as data" : ""));
+        KoData* d = KoDataFactory::CreateData();
+        d->NewSize(t.bytes);
+        KoData* const first = d;
+        KoDataFactory::Recycle(&d);
+        d = KoDataFactory::CreateData();
+        ASSERT_EQ(d, first);
+        EXPECT_EQ(d->GetMemorySize() > t.bytes, t.kept);
+        EXPECT_EQ(d->GetSize(), 0);
+        KoDataFactory::Recycle(&d);
+
+        KoCollection* c = KoDataFactory::CreateCollection();
+        for (KoInt64 i = 0; i < t.bytes / 8; i++) c->Push(static_cast<KoUInt64>(i));
+        KoCollection* const same = c;
+        if (t.asData) {
+            KoData* asData = c;
+            KoDataFactory::Recycle(&asData);
+        } else {
+            KoDataFactory::Recycle(&c);
+        }
+        c = KoDataFactory::CreateCollection();
+        ASSERT_EQ(c, same);
+        EXPECT_EQ(c->GetMemorySize() > t.bytes, t.kept);
+        EXPECT_TRUE(c->Check());
+        EXPECT_EQ(c->Count(), 0);
+        EXPECT_TRUE(c->Push(5));
+        EXPECT_EQ(c->GetElement(0), 5u);
+        KoDataFactory::Recycle(&c);
+    }
+}
+
 TEST(KoDataFactoryTest, AnotherClassIsRefusedUntouched) {
     KoStack stack;
     stack.Push(9);

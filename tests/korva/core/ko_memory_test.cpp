@@ -192,6 +192,28 @@ TEST(AllocatorTest, LargeGrowthKeepsTheBytesAndExposesZeros) {
     KoEnvironment::UseMemPoolCache = false;
 }
 
+// A block on pages of its own grows by moving its pages, not by copying: what it held stays,
+// and every byte that joins reads zero, also bytes a shrink left behind in its old pages.
+TEST(AllocatorTest, ALargeBlockGrowsWithoutCopyingAndExposesZeros) {
+    struct {
+        KoInt64 from, shrunk, to;
+    } cases[] = {{3 << 20, 3 << 20, 8 << 20}, {3 << 20, 1 << 20, 8 << 20}, {6 << 20, 100, 7 << 20}};
+    for (const auto& t : cases) {
+        SCOPED_TRACE(std::to_string(t.from) + " " + std::to_string(t.shrunk));
+        auto* p = static_cast<KoByte*>(MemoryAlloc(t.from));
+        ASSERT_NE(p, nullptr);
+        std::memset(p, 0xAB, static_cast<std::size_t>(t.from));
+        p = static_cast<KoByte*>(MemoryRealloc(p, t.shrunk));
+        ASSERT_NE(p, nullptr);
+        auto* q = static_cast<KoByte*>(MemoryRealloc(p, t.to));
+        ASSERT_NE(q, nullptr);
+        EXPECT_EQ(MemoryBlockSize(q), t.to);
+        for (KoInt64 i = 0; i < t.shrunk; i++) ASSERT_EQ(q[i], 0xAB) << i;
+        for (KoInt64 i = t.shrunk; i < t.to; i++) ASSERT_EQ(q[i], 0) << i;
+        EXPECT_TRUE(MemoryFree(q));
+    }
+}
+
 TEST(AllocatorTest, PoolHandsBackTheSameBlock) {
     KoEnvironment::UseMemPoolCache = true;
     void* p = MemoryAlloc(4000);

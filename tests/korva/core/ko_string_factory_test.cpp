@@ -73,6 +73,29 @@ TEST(KoStringFactoryTest, ARecycledStringComesBackEmpty) {
     KoStringFactory::Recycle(&again);
 }
 
+// A text that grew to a block of its own pages (a large body read as text) goes back to
+// the pool with a fresh block; an ordinary one keeps its block.
+TEST(KoStringFactoryTest, AGrownStringGoesBackToThePoolWithAFreshBlock) {
+    struct {
+        std::size_t units;
+        bool kept;
+    } cases[] = {{32 << 10, true}, {2 << 20, false}};
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.units);
+        std::u16string text(t.units, u'k');
+        KoString* s = KoStringFactory::CreateString(text.c_str());
+        KoString* const first = s;
+        KoStringFactory::Recycle(&s);
+        s = KoStringFactory::CreateString();
+        ASSERT_EQ(s, first);
+        EXPECT_EQ(s->GetMemorySize() > static_cast<KoInt64>(t.units), t.kept);
+        EXPECT_EQ(s->GetLength(), 0);
+        s->Append(u"again");
+        EXPECT_EQ(s->GetLength(), 5);
+        KoStringFactory::Recycle(&s);
+    }
+}
+
 TEST(KoStringFactoryTest, RecyclingACollectionGivesBackItsStrings) {
     KoStringCollection* c = KoStringFactory::CreateStringCollection();
     for (int i = 0; i < 3; i++) c->Push(KoStringFactory::CreateString(u"x"));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -228,6 +229,55 @@ TEST_F(ConnectTest, TheRestMovesToTheFrontWhole) {
     EXPECT_EQ(Next(), "");
 }
 
+// A record goes back to the pool with buffers of ordinary size: what a large request made
+// them grow is freed, whether the request was answered or was still arriving; an ordinary
+// request's buffers are kept for the record's next connection.
+TEST_F(ConnectTest, ARecordGoesBackToThePoolWithoutGrownBuffers) {
+    struct {
+        std::size_t body;
+        bool kept;
+    } cases[] = {{60 * 1024, true}, {2 * 1024 * 1024, false}};
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.body);
+        std::string all = "POST /a HTTP/1.1\r\nContent-Length: " + std::to_string(t.body) +
+                          "\r\n\r\n" + std::string(t.body, 'z');
+        // As the engine reads it, a chunk at a time; the last byte only when `whole`.
+        auto send = [&](bool whole) {
+            KoHttpRequest* r = nullptr;
+            std::size_t end = whole ? all.size() : all.size() - 1;
+            for (std::size_t at = 0; at < end; at += KoHttpConnect::ReceiveBufferSize) {
+                std::string chunk = all.substr(
+                    at, std::min(KoHttpConnect::ReceiveBufferSize, static_cast<KoInt64>(end - at)));
+                EXPECT_EQ(c->AppendRequestData(chunk.data(), static_cast<KoInt64>(at),
+                                               static_cast<KoInt64>(chunk.size()), &r),
+                          0);
+            }
+            return r;
+        };
+        // The pool hands out the record given back last.
+        auto throughThePool = [&] {
+            KoHttpConnect* old = c;
+            KoHttpFactory::Recycle(&c);
+            c = KoHttpFactory::CreateConnect();
+            return c == old;
+        };
+        auto grown = [&](KoData* d) { return d->GetMemorySize() > static_cast<KoInt64>(t.body); };
+        KoHttpRequest* r = send(true);
+        ASSERT_NE(r, nullptr);
+        KoHttpRequest* own = r;
+        EXPECT_EQ(r->GetContent()->GetSize(), static_cast<KoInt64>(t.body));
+        c->Recycle(&r);
+        ASSERT_TRUE(throughThePool());
+        EXPECT_EQ(grown(c->GetCache()), t.kept);
+        EXPECT_EQ(grown(own->GetContent()), t.kept);
+        EXPECT_EQ(grown(own->GetSource()), t.kept);
+        EXPECT_EQ(send(false), nullptr);
+        EXPECT_TRUE(grown(c->GetCache()));
+        ASSERT_TRUE(throughThePool());
+        EXPECT_EQ(grown(c->GetCache()), t.kept);
+    }
+}
+
 TEST_F(ConnectTest, ProxyLineOnlyFromTrustedPeer) {
     std::string head = "PROXY TCP4 10.1.2.3 10.0.0.1 51000 80\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n";
     EXPECT_EQ(Add(head, 0), KoHttpConnect::ResultBadRequest);
@@ -307,6 +357,56 @@ TEST(ConnectCollectionTest, PopFreeConnectFollowsTheTestClock) {
     c->SetRecvEnded(true);
     EXPECT_EQ(list.PopFreeConnect(true), c);
     KoHttpFactory::Recycle(&c);
+    korva::os::SetMonotonicClock(before);
+}
+
+// A request that has begun must be whole within the free time, head and body, whichever
+// request of the connection it is; between requests a connection is idle, and a record in
+// use is then never taken. The record is kept in use, so that only the rule on requests in
+// progress can pick it. The clock starts at the first byte of a request, or, for bytes that
+// came behind a request, once that request is given back.
+TEST(ConnectCollectionTest, EveryRequestMustBeWholeWithinTheFreeTime) {
+    auto before = korva::os::SetMonotonicClock(&FakeMonotonic);
+    const std::string get = "GET /1 HTTP/1.1\r\nHost: a\r\n\r\n";
+    const std::string post = "POST /2 HTTP/1.1\r\nContent-Length: 10\r\n\r\n";
+    struct {
+        const char* name;
+        std::string bytes;  // sent at once, at the start
+        bool taken;         // by the free time after the last request was given back
+    } cases[] = {
+        {"between requests", get, false},
+        {"between pipelined requests", get + get, false},
+        {"the first head", "GET /1 HTTP/1.1\r\nHost:", true},
+        {"the first body", post + "abc", true},
+        {"a second head", get + "GET /1 HTTP/1.1\r\n", true},
+        {"a second body", get + post + "a", true},
+        {"a third head", get + get + "G", true},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.name);
+        KoHttpConnectCollection list;
+        KoHttpConnect* c = KoHttpFactory::CreateConnect();
+        c->SetClientID(11);
+        c->InUse();
+        list.EnQueue(c);
+        fakeTick += 30000;  // the connection's age counts for nothing once bytes came
+        KoHttpRequest* r = nullptr;
+        ASSERT_EQ(c->AppendRequestData(t.bytes.data(), 0, static_cast<KoInt64>(t.bytes.size()), &r),
+                  0);
+        while (r) {
+            fakeTick += 5000;  // a page that takes its time
+            c->Recycle(&r);
+            ASSERT_EQ(c->AppendRequestData(nullptr, 0, 0, &r), 0);
+        }
+        fakeTick += 60000;
+        EXPECT_EQ(list.PopFreeConnect(true), nullptr);
+        fakeTick += 1;
+        KoHttpConnect* taken = list.PopFreeConnect(true);
+        EXPECT_EQ(taken, t.taken ? c : nullptr);
+        if (!taken) list.Remove(c);
+        c->UseComplete();
+        KoHttpFactory::Recycle(&c);
+    }
     korva::os::SetMonotonicClock(before);
 }
 

@@ -293,6 +293,38 @@ TEST(KoHttpFactory, LibraryCollectsDropIdleMessages) {
     }
 }
 
+// A message goes back to its pool with buffers of ordinary size: what a large body made
+// them grow is freed, what an ordinary one did is kept for the next message.
+TEST(KoHttpFactory, PooledMessagesKeepNoGrownBuffers) {
+    struct {
+        std::size_t body;
+        bool kept;
+    } cases[] = {{100 * 1024, true}, {3 * 1024 * 1024, false}};
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.body);
+        std::string body(t.body, 'x');
+        std::string raw =
+            "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(t.body) + "\r\n\r\n" + body;
+        KoData bytes(raw.data(), static_cast<KoInt64>(raw.size()));
+        KoHttpRequest* request = KoHttpFactory::CreateRequest(&bytes);
+        KoHttpResponse* response = KoHttpFactory::CreateResponse();
+        response->SetContent(body.data(), static_cast<KoInt64>(body.size()));
+        KoHttpRequest* oldRequest = request;
+        KoHttpResponse* oldResponse = response;
+        KoHttpFactory::Recycle(&request);
+        KoHttpFactory::Recycle(&response);
+        // The pools hand out what came back last.
+        request = KoHttpFactory::CreateRequest();
+        response = KoHttpFactory::CreateResponse();
+        ASSERT_EQ(request, oldRequest);
+        ASSERT_EQ(response, oldResponse);
+        for (KoData* d : {request->GetContent(), request->GetSource(), response->GetContent()})
+            EXPECT_EQ(d->GetMemorySize() > static_cast<KoInt64>(t.body), t.kept);
+        KoHttpFactory::Recycle(&request);
+        KoHttpFactory::Recycle(&response);
+    }
+}
+
 TEST(KoHttpConstant, LiveWithTheLibrary) {
     ASSERT_NE(KoHttpConstant::EmptyLine, nullptr);
     EXPECT_EQ(Bytes(KoHttpConstant::EmptyLine), "\r\n\r\n");

@@ -855,14 +855,27 @@ TEST(EngineLifeTest, PortStartTwiceAndNoStart) {
 }
 
 // Moves the test clock a second a step until the server closes the client's connection.
-bool ClosedWhileTicking(Client& c) {
+// What the client had not read yet, up to the close, goes to `rest` when given.
+bool ClosedWhileTicking(Client& c, std::string* rest = nullptr) {
     std::string ignored;
     for (int i = 0; i < 60; i++) {
         fakeTick += 1000;
         pollfd p{c.fd, POLLIN, 0};
-        if (poll(&p, 1, 500) > 0) return c.ReadToClose(&ignored);
+        if (poll(&p, 1, 500) > 0) return c.ReadToClose(rest ? rest : &ignored);
     }
     return false;
+}
+
+// Waits for the freeing pass to take the only connection off the active list. The clock
+// moves on a little at each look, so that a pass comes due however late the engine's
+// scheduler first read it; 30 s in all, so a connection last used 25 s before is still not
+// idle for the free time.
+bool LeftTheActiveList(TestEngine& e) {
+    for (int i = 0; i < 2000 && e.ConnectCount() > 0; i++) {
+        fakeTick += 15;
+        std::this_thread::sleep_for(10ms);
+    }
+    return e.ConnectCount() == 0;
 }
 
 TEST(EngineClockTest, IdleConnectionsAreClosedOnTime) {
@@ -918,8 +931,7 @@ TEST(EngineClockTest, AHeadSlowerThanTheFreeTimeNeverRunsUnanswered) {
             ASSERT_TRUE(arrived(start.size() + k));
         }
         fakeTick += 25000;  // the head began 75 s ago; its last byte came 25 s ago
-        for (int i = 0; i < 2000 && e.ConnectCount() > 0; i++) std::this_thread::sleep_for(10ms);
-        ASSERT_EQ(e.ConnectCount(), 0);  // the freeing pass took it
+        ASSERT_TRUE(LeftTheActiveList(e));
         c.Send("\r\n\r\n");
         // The passes go on as the test clock moves.
         bool readable = false;
@@ -934,6 +946,58 @@ TEST(EngineClockTest, AHeadSlowerThanTheFreeTimeNeverRunsUnanswered) {
         bool dropped = closed && all.empty() && e.counted == 0;
         EXPECT_TRUE(answered || dropped)
             << "closed " << closed << ", page runs " << e.counted << ", received: " << all;
+    }
+    korva::os::SetMonotonicClock(before);
+}
+
+// Every request of a connection must be whole within the free time from its first byte: a
+// head or a body trickled slower than that is cut, however often bytes come, and whatever
+// came before it on the connection. Its page never runs.
+TEST(EngineClockTest, ARequestSlowerThanTheFreeTimeIsCutWhereverItComes) {
+    fakeTick = 1000000;
+    auto before = korva::os::SetMonotonicClock(&FakeMonotonic);
+    const std::string post = "POST /count HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n";
+    struct {
+        const char* name;
+        int answered;       // requests sent whole before the slow one
+        std::string start;  // then the slow one's first bytes, and a byte every 25 s
+    } cases[] = {
+        {"the first body", 0, post},
+        {"a second head", 1, "GET /count HTTP/1.1\r\nHost: t\r\nX: "},
+        {"a second body", 1, post},
+        {"a third body", 2, post},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.name);
+        auto engine = std::make_unique<TestEngine>();  // on the heap, as above
+        TestEngine& e = *engine;
+        e.Start();
+        Client c(e.GetPort());
+        for (int i = 0; i < t.answered; i++) {
+            c.Send(Get("/count"));
+            ASSERT_TRUE(Has(c.Response(), "200 OK"));
+        }
+        auto arrived = [&](std::size_t n) {
+            for (int i = 0; i < 2000; i++) {
+                if (FirstCacheSize(e.Info()) == static_cast<std::int64_t>(n)) return true;
+                std::this_thread::sleep_for(10ms);
+            }
+            return false;
+        };
+        c.Send(t.start);
+        ASSERT_TRUE(arrived(t.start.size()));
+        for (std::size_t k = 1; k <= 2; k++) {
+            fakeTick += 25000;
+            c.Send("a");
+            ASSERT_TRUE(arrived(t.start.size() + k));
+        }
+        fakeTick += 25000;  // begun 75 s ago; the last byte came 25 s ago
+        EXPECT_TRUE(LeftTheActiveList(e));
+        // The next pass closes the socket; nothing came back for the slow request.
+        std::string rest;
+        EXPECT_TRUE(ClosedWhileTicking(c, &rest));
+        EXPECT_EQ(rest, "");
+        EXPECT_EQ(e.counted, t.answered);
     }
     korva::os::SetMonotonicClock(before);
 }
