@@ -122,17 +122,21 @@ inline bool Answered(int fd, const std::string& text = "\r\n\r\nhello") {
 inline bool Exchange(int fd) { return Ask(fd, "/") && Answered(fd); }
 
 // Clients that send requests back to back, each on its connection, connecting again when
-// it closes, until they are told to end.
+// it closes (or, with oneEach, after every answer), until they are told to end.
 class Traffic {
 public:
-    Traffic(KoUInt16 port, int clients) {
+    Traffic(KoUInt16 port, int clients, bool oneEach = false) {
         for (int i = 0; i < clients; i++)
-            threads.emplace_back([this, port] {
+            threads.emplace_back([this, port, oneEach] {
                 int fd = -1;
                 while (!end) {
                     if (fd < 0) fd = Connect(port);
                     if (fd >= 0 && Exchange(fd)) {
                         answered++;
+                        if (oneEach) {
+                            close(fd);
+                            fd = -1;
+                        }
                         continue;
                     }
                     if (fd >= 0) close(fd);
@@ -149,6 +153,15 @@ public:
     Traffic(const Traffic&) = delete;
     Traffic& operator=(const Traffic&) = delete;
     std::atomic<int> answered{0};
+
+    // Whether n more requests are answered within a minute.
+    bool AnswersMore(int n) {
+        int goal = answered + n;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (answered < goal && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return answered >= goal;
+    }
 
 private:
     std::atomic<bool> end{false};

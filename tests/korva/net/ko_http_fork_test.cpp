@@ -128,7 +128,7 @@ protected:
     }
 };
 
-enum class Situation { Unstarted, Idle, RequestInHandler, Traffic, ForkInHandler };
+enum class Situation { Unstarted, Idle, RequestInHandler, Traffic, Reconnecting, ForkInHandler };
 
 // An inherited engine in each situation of the parent's threads at the fork; the parent's
 // connections, the request held in its handler and the traffic are served on after the
@@ -142,6 +142,7 @@ TEST(EngineForkTest, AnInheritedEngineIsInertAndItsDeletionEndsAtOnce) {
         {"idle, a connection kept", Situation::Idle},
         {"a pool thread inside a request's handler", Situation::RequestInHandler},
         {"clients sending requests back to back", Situation::Traffic},
+        {"clients connecting anew for every request", Situation::Reconnecting},
         {"forked by a request's handler", Situation::ForkInHandler},
     };
     for (const auto& c : cases) {
@@ -161,13 +162,11 @@ TEST(EngineForkTest, AnInheritedEngineIsInertAndItsDeletionEndsAtOnce) {
             ASSERT_TRUE(held >= 0 && Ask(held, "/hold"));
             ASSERT_TRUE(gate.WaitForOne());
         }
-        if (c.situation == Situation::Traffic) {
-            traffic = std::make_unique<gated::Traffic>(port, 4);
-            auto until = std::chrono::steady_clock::now() + 60s;
-            while (traffic->answered < 20 && std::chrono::steady_clock::now() < until)
-                std::this_thread::sleep_for(2ms);
-            ASSERT_GE(traffic->answered, 20);
-            // A connection the parent's threads were moving between its lists at the fork
+        if (c.situation == Situation::Traffic || c.situation == Situation::Reconnecting) {
+            traffic =
+                std::make_unique<gated::Traffic>(port, 4, c.situation == Situation::Reconnecting);
+            ASSERT_TRUE(traffic->AnswersMore(20));
+            // A connection the parent's threads were adding, moving or freeing at the fork
             // may stay with the child: the listening socket is looked for alone.
             engine->connectionsChecked = false;
         }
@@ -192,11 +191,7 @@ TEST(EngineForkTest, AnInheritedEngineIsInertAndItsDeletionEndsAtOnce) {
             EXPECT_TRUE(Answered(held));
         }
         if (traffic) {
-            int before = traffic->answered;
-            auto until = std::chrono::steady_clock::now() + 60s;
-            while (traffic->answered < before + 20 && std::chrono::steady_clock::now() < until)
-                std::this_thread::sleep_for(2ms);
-            EXPECT_GE(traffic->answered, before + 20);
+            EXPECT_TRUE(traffic->AnswersMore(20));
             traffic.reset();
         }
         if (kept >= 0) {
