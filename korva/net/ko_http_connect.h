@@ -208,8 +208,13 @@ public:
     KoInt64 GetType() const override;
 
 private:
+    friend class KoHttpServerEngine;
     bool IsConnectExists(KoInt64 id);
     void Forget(KoHttpConnect* connect);
+    // The records listed, read without the list's lock, which a parent thread may have held
+    // to read at the fork: for a forked child holding its copy of the engine's membership
+    // lock, so that no change of the list was under way then.
+    std::vector<KoHttpConnect*> ListedAtFork() const { return order; }
 
     KoInt64 freeTime = DefaultFreeConnectKeepAliveTime;
     // The list owns the records' ownership flags; beside it, the same records in the same

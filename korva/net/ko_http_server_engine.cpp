@@ -71,6 +71,12 @@ KoUInt64 MakeKey(KoInt64 socket, KoUInt32 generation) {
     return (static_cast<KoUInt64>(generation) << 32) | static_cast<KoUInt32>(socket);
 }
 
+// The refusal of an engine that is not (or, in a forked child, not here) to be started; its
+// code is whatever errno the calling thread had.
+KoException* NotInitialized() {
+    return KoExceptionFactory::CreateException("not initialized", static_cast<KoUInt64>(errno));
+}
+
 bool IsLoopback(KoUInt32 address) { return (address & 0xFF) == 127; }
 
 // HTTP/1.0 closes after the response unless the client asks to keep the connection. The
@@ -93,9 +99,6 @@ std::vector<KoHttpConnect*> Snapshot(KoHttpConnectCollection* list) {
     }
     return out;
 }
-
-// Counts the calling thread for a scope (the engine's inside and listsInside).
-using Within = korva::Within<KoInt64>;
 
 // Ends one use of a record when the scope ends, also on a throw.
 class UseHold {
@@ -154,16 +157,22 @@ bool HasNoBody(KoHttpResponse* response) {
 
 }  // namespace
 
-// listLock for a scope, the thread counted inside the lists from before it waits for it.
-class KoHttpServerEngine::ListHold {
-public:
-    explicit ListHold(KoHttpServerEngine* e) : within(e->listsInside), guard(e->listLock) {}
-    ListHold(const ListHold&) = delete;
-    ListHold& operator=(const ListHold&) = delete;
-
-private:
-    Within within;
-    KoLockGuard<KoCriticalSection> guard;
+// Lock order: listLock, then a list's own lock, then a record's locks; stateMutex and
+// passMutex are leaves.
+struct KoHttpServerEngine::Shared {
+    // guards: which list each record is on, and strays
+    KoCriticalSection listLock;
+    std::vector<KoHttpConnect*> strays;  // off the lists, freed once their use ends
+    // guards: the idle check and CloseAll against each other
+    KoCriticalSection counterLock;
+    // guards: trustedProxies, loopbackTrusted
+    KoCriticalSection proxyLock;
+    std::vector<KoUInt32> trustedProxies;
+    // Thread states and requests in flight; waits on them are woken, never polled.
+    std::mutex stateMutex;
+    std::condition_variable stateChanged;
+    // A stop does not wait for the scheduler's pass under way: this does.
+    std::mutex passMutex;
 };
 
 // Arms the next receive of a connection when the scope ends, with the key its chunk came
@@ -214,7 +223,6 @@ void KoHttpServerProcessTask::Execute() {
     connect = nullptr;
     nextKey = 0;
     try {
-        Within in(e->inside);
         UseHold use(c);
         // The connection is read again only once this chunk is handled (also when that
         // failed): a peer is read no faster than its requests are answered.
@@ -230,7 +238,6 @@ void KoHttpServerProcessTask::Execute() {
     } catch (...) {
     }
     {
-        Within in(e->inside);
         KoHttpServerProcessTask* self = this;
         pool->Recycle(&self);
     }
@@ -284,8 +291,7 @@ void KoTaskConnectCheck::Execute() { engine->RunPass(&KoHttpServerEngine::Connec
 void KoTaskCacheCollect::Execute() { engine->RunPass(&KoHttpServerEngine::Collect); }
 
 void KoHttpServerEngine::RunPass(void (KoHttpServerEngine::*pass)()) {
-    Within in(inside);
-    std::lock_guard<std::mutex> g(passMutex);
+    std::lock_guard<std::mutex> g(shared->passMutex);
     if (passesEnded) return;
     (this->*pass)();
 }
@@ -298,6 +304,7 @@ KoHttpServerEngine::KoHttpServerEngine(KoErrorReport* report, KoUInt16 port)
 
 KoHttpServerEngine::KoHttpServerEngine(KoInt64 efficiency, KoErrorReport* report, KoUInt16 port)
     : process(os::CurrentProcessId()),
+      shared(new Shared),
       bodySizeLimit(KoHttpConnect::HttpBodySizeLimitDefault),
       report(report) {
     serverName = new KoString();
@@ -375,62 +382,33 @@ void KoHttpServerEngine::Init(KoInt64 efficiency, KoUInt16 listenPort) {
 }
 
 KoHttpServerEngine::~KoHttpServerEngine() {
+    // In a forked child the rest is left as it is: a parent thread may have been using it.
     if (Inherited()) {
-        FreeInherited();
+        CloseInherited();
         return;
     }
-    Within in(inside);
     ServerAbort();
     FreeAll();
 }
 
 bool KoHttpServerEngine::Inherited() const { return process != os::CurrentProcessId(); }
 
-// A forked child's stop of the engine it inherited. Its threads run in the parent only and
-// may have held any of its locks at the fork: nothing is waited for, and no lock is taken
-// but the lists' own when no parent thread was inside them. The child's copies of the
-// sockets are closed, never shut down, which would end the parent's listening and
-// connections too; those of a list that a parent thread was changing stay open.
-void KoHttpServerEngine::DropInherited() {
-    if (dropped.exchange(true)) return;
+// The engine's threads run in the parent only and may have held any of its locks at the
+// fork: nothing is waited for, and the child's copies of the descriptors are closed, never
+// shut down (which would end the parent's listening and connections too). The connections
+// are known from the lists only when no parent thread was changing them at the fork; else
+// their copies stay with the child (they close on its exec).
+void KoHttpServerEngine::CloseInherited() {
     status = KoHttpServerEngineStatus::HttpServerAbort;
     if (listenSocket) os::SocketClose(listenSocket);
     listenSocket = 0;
-    if (listsInside != 0 || !active || !closeWait) return;
+    if (queue) queue->Close();
+    if (stopEvent) stopEvent->Close();
+    if (!active || !closeWait || !shared->listLock.TryLock()) return;
     for (KoHttpConnectCollection* list : {active, closeWait})
-        for (KoHttpConnect* c : Snapshot(list))
+        for (KoHttpConnect* c : list->ListedAtFork())
             if (!c->socketClosed.exchange(true)) os::SocketClose(c->GetClientID());
-}
-
-// A forked child's deletion: after its stop, the descriptors that are the child's own (the
-// queue's and the stop event's, made anew at the fork) are closed. The records, lists and
-// pools are freed when no parent thread was inside them at the fork, else left as they are.
-// The scheduler and its tasks are left: its thread may have held its lock at the fork.
-void KoHttpServerEngine::FreeInherited() {
-    DropInherited();
-    delete queue;
-    delete stopEvent;
-    queue = nullptr;
-    stopEvent = nullptr;
-    if (inside == 0 && active && closeWait) {
-        for (KoHttpConnectCollection* list : {active, closeWait})
-            while (KoHttpConnect* c = list->DeQueue()) KoHttpFactory::Recycle(&c);
-        for (KoHttpConnect* c : strays) KoHttpFactory::Recycle(&c);
-        strays.clear();
-        delete active;
-        delete closeWait;
-        delete threadPool;
-        delete taskPool;
-    }
-    active = closeWait = nullptr;
-    threadPool = nullptr;
-    taskPool = nullptr;
-    serverName->SetDisposable(GetObjectID(), true);
-    delete serverName;
-    serverName = nullptr;
-    // The copy still counts the parent's threads that waited on it at the fork, and its
-    // destruction would wait for them to leave.
-    new (&stateChanged) std::condition_variable();
+    shared->listLock.Unlock();
 }
 
 void KoHttpServerEngine::FreeAll() {
@@ -459,31 +437,31 @@ void KoHttpServerEngine::FreeAll() {
         delete serverName;
         serverName = nullptr;
     }
+    delete shared;
 }
 
 void KoHttpServerEngine::Stop() {
-    if (Inherited()) return DropInherited();
-    Within in(inside);
+    if (Inherited()) return CloseInherited();
     ServerAbort();
 }
 
 void KoHttpServerEngine::WaitState(const std::function<bool()>& done) {
-    korva::AbortListener abort(stateMutex, stateChanged);
-    std::unique_lock<std::mutex> l(stateMutex);
-    stateChanged.wait(l, done);
+    korva::AbortListener abort(shared->stateMutex, shared->stateChanged);
+    std::unique_lock<std::mutex> l(shared->stateMutex);
+    shared->stateChanged.wait(l, done);
 }
 
 void KoHttpServerEngine::SetThreadState(std::atomic<KoInt64>& state, KoInt64 value) {
     {
-        std::lock_guard<std::mutex> g(stateMutex);
+        std::lock_guard<std::mutex> g(shared->stateMutex);
         state = value;
-        stateChanged.notify_all();
+        shared->stateChanged.notify_all();
     }
 }
 
 void KoHttpServerEngine::ServerAbort() {
     {
-        std::lock_guard<std::mutex> g(stateMutex);
+        std::lock_guard<std::mutex> g(shared->stateMutex);
         if (stopped) return;
         stopped = true;
     }
@@ -500,7 +478,7 @@ void KoHttpServerEngine::ServerAbort() {
     {
         // The scheduler's stop leaves a pass under way running: it ends before the
         // connections and the queue go.
-        std::lock_guard<std::mutex> g(passMutex);
+        std::lock_guard<std::mutex> g(shared->passMutex);
         passesEnded = true;
     }
     SetThreadState(status, KoHttpServerEngineStatus::HttpServerAbort);
@@ -523,9 +501,7 @@ void KoHttpServerEngine::ServerAbort() {
 void KoHttpServerEngine::Start() {
     korva::Traced("KoHttpServerEngine", "Start", [&] {
         KoInt64 expected = KoHttpServerEngineStatus::HttpServerInitialized;
-        if (status != expected || acceptStarted || Inherited())
-            throw KoExceptionFactory::CreateException("not initialized",
-                                                      static_cast<KoUInt64>(errno));
+        if (status != expected || acceptStarted || Inherited()) throw NotInitialized();
         int e = os::SocketBind(listenSocket, port);
         if (e != 0)
             throw KoExceptionFactory::CreateIOException(
@@ -567,7 +543,6 @@ void KoHttpServerEngine::AcceptThread(void* self) {
 bool KoHttpServerEngine::AtClientLimit() {
     KoInt32 limit = maxClients;
     if (limit == -1) return false;
-    Within in(inside), lists(listsInside);
     return active->Count() >= limit;
 }
 
@@ -604,14 +579,13 @@ void KoHttpServerEngine::AcceptOne() {
 }
 
 void KoHttpServerEngine::AddConnect(KoInt64 socket, KoUInt32 peer, KoUInt16 peerPort) {
-    Within in(inside);
     // A descriptor is closed only once no list holds its record, so a new socket never
     // meets an old record. One left over anyway is taken off the lists; one still in use
     // is cut from the descriptor (now the new connection's) and freed once its use ends.
     for (KoHttpConnectCollection* list : {active, closeWait}) {
         KoHttpConnect* stale;
         {
-            ListHold g(this);
+            KoLockGuard g(shared->listLock);
             stale = list->RemoveByClientID(socket);
         }
         if (!stale) continue;
@@ -624,8 +598,8 @@ void KoHttpServerEngine::AddConnect(KoInt64 socket, KoUInt32 peer, KoUInt16 peer
             stale->socketClosed = true;
             stale->SetSendShutdown(true);
         }
-        ListHold g(this);
-        strays.push_back(stale);
+        KoLockGuard g(shared->listLock);
+        shared->strays.push_back(stale);
     }
     KoHttpConnect* c = KoHttpFactory::CreateConnect();
     c->SetHeadSizeLimit(headSizeLimit);
@@ -639,7 +613,7 @@ void KoHttpServerEngine::AddConnect(KoInt64 socket, KoUInt32 peer, KoUInt16 peer
     os::SocketSetSendTimeout(socket, sendTimeout);
     bool listed;
     {
-        ListHold g(this);
+        KoLockGuard g(shared->listLock);
         listed = active->EnQueue(c);
     }
     if (!listed) {
@@ -650,7 +624,7 @@ void KoHttpServerEngine::AddConnect(KoInt64 socket, KoUInt32 peer, KoUInt16 peer
     int err = queue->Add(socket, MakeKey(socket, generation));
     if (err != 0) {
         {
-            ListHold g(this);
+            KoLockGuard g(shared->listLock);
             active->Remove(c);
         }
         KoHttpFactory::Recycle(&c);
@@ -664,10 +638,10 @@ void KoHttpServerEngine::WorkThread(void* q, void* self) {
     auto* e = static_cast<KoHttpServerEngine*>(self);
     auto* cq = static_cast<os::CompletionQueue*>(q);
     {
-        std::lock_guard<std::mutex> g(e->stateMutex);
+        std::lock_guard<std::mutex> g(e->shared->stateMutex);
         if (++e->runningWorkers == e->workerCount)
             e->workerState = KoHttpServerEngineThreadStatus::Working;
-        e->stateChanged.notify_all();
+        e->shared->stateChanged.notify_all();
     }
     e->WaitState([&] { return e->status != KoHttpServerEngineStatus::HttpServerInitialized; });
     // Each worker receives into its own buffer and hands a copy on: the connections keep
@@ -686,14 +660,13 @@ void KoHttpServerEngine::WorkThread(void* q, void* self) {
         }
     }
     {
-        std::lock_guard<std::mutex> g(e->stateMutex);
+        std::lock_guard<std::mutex> g(e->shared->stateMutex);
         if (--e->runningWorkers == 0) e->workerState = KoHttpServerEngineThreadStatus::Abort;
-        e->stateChanged.notify_all();
+        e->shared->stateChanged.notify_all();
     }
 }
 
 void KoHttpServerEngine::ReceiveReady(KoUInt64 key, KoByte* buffer) {
-    Within in(inside);
     KoInt64 socket = static_cast<KoInt64>(key & 0xFFFFFFFFu);
     KoUInt32 generation = static_cast<KoUInt32>(key >> 32);
     KoHttpConnect* c = FindConnect(socket);
@@ -750,7 +723,7 @@ void KoHttpServerEngine::EndReceive(KoHttpConnect* c) {
 }
 
 bool KoHttpServerEngine::MoveToCloseWait(KoHttpConnect* c) {
-    ListHold g(this);
+    KoLockGuard g(shared->listLock);
     if (!active->Remove(c)) return false;
     closeWait->EnQueue(c);
     return true;
@@ -783,14 +756,13 @@ void KoHttpServerEngine::EndInFlight() {
     KoInt64 n = inFlight.load();
     while (n > 1)
         if (inFlight.compare_exchange_weak(n, n - 1)) return;
-    std::lock_guard<std::mutex> g(stateMutex);
+    std::lock_guard<std::mutex> g(shared->stateMutex);
     inFlight--;
-    stateChanged.notify_all();
+    shared->stateChanged.notify_all();
 }
 
 void KoHttpServerEngine::Process(KoInt64 clientId, const void* data, KoInt64 offset, KoInt64 size) {
     if (Inherited()) return;  // no connection is this process's
-    Within in(inside);
     KoHttpConnect* c = FindConnect(clientId);
     if (!c) return;
     UseHold use(c);
@@ -800,7 +772,6 @@ void KoHttpServerEngine::Process(KoInt64 clientId, const void* data, KoInt64 off
 void KoHttpServerEngine::ProcessASync(KoInt64 clientId, const void* data, KoInt64 offset,
                                       KoInt64 size) {
     if (!Inherited()) {  // in a forked child no connection is found
-        Within in(inside);
         if (KoHttpConnect* c = FindConnect(clientId)) {
             UseHold use(c);
             return ProcessChunk(c, data, offset, size);
@@ -988,6 +959,10 @@ void KoHttpServerEngine::SendHead(KoInt64 clientId, KoHttpResponse* response) {
 }
 
 void KoHttpServerEngine::SendResponse(KoInt64 clientId, KoHttpResponse* response) {
+    // A forked child's send would go on its parent's connection.
+    if (Inherited())
+        throw korva::Frame(NotInitialized(), "KoHttpServerEngine", "SendResponse",
+                           Arg("KoIntPtr", clientId));
     RemoveHeader(response, u"Transfer-Encoding");
     KoInt64 file = korva::HttpFileBody::File(response);
     if (file >= 0) {
@@ -1103,7 +1078,6 @@ void KoHttpServerEngine::ForgetRecord(KoHttpConnect* c) {
 
 KoHttpConnect* KoHttpServerEngine::GetConnectByID(KoInt64 clientId) {
     if (Inherited()) return nullptr;
-    Within in(inside);
     return FindConnect(clientId);
 }
 
@@ -1111,13 +1085,9 @@ KoHttpConnect* KoHttpServerEngine::FindConnect(KoInt64 clientId) {
     // Finding a record on the active list changes no membership: the list's own lock is
     // enough. A record moved by another thread meanwhile is on the closing list after the
     // move, which is looked at under the membership lock.
-    KoHttpConnect* c;
-    {
-        Within lists(listsInside);
-        c = active->GetByClientID(clientId);
-    }
+    KoHttpConnect* c = active->GetByClientID(clientId);
     if (c) return c;
-    ListHold g(this);
+    KoLockGuard g(shared->listLock);
     c = active->GetByClientID(clientId);
     if (c) return c;
     c = closeWait->RemoveByClientID(clientId);
@@ -1146,7 +1116,6 @@ void KoHttpServerEngine::Recycle(KoHttpConnect** connect) {
         *connect = nullptr;  // a record used before the fork: its use is the parent's
         return;
     }
-    Within in(inside);
     active->Recycle(connect);
 }
 
@@ -1185,7 +1154,6 @@ void KoHttpServerEngine::DeleteConnect(KoHttpConnect* c) {
 
 void KoHttpServerEngine::ConnectClose(KoHttpConnect* c) {
     if (Inherited()) return;
-    Within in(inside);
     try {
         ShutSocket(c, false);
         MoveToCloseWait(c);
@@ -1197,20 +1165,19 @@ void KoHttpServerEngine::ConnectClose(KoHttpConnect* c) {
 
 void KoHttpServerEngine::ConnectClose(KoInt64 clientId) {
     if (Inherited()) return;
-    Within in(inside);
     try {
         if (clientId == -1) {
             // Shut down before listing for freeing: once listed, the freeing pass may
             // close the socket and hand the record to a new connection.
             for (;;) {
-                ListHold g(this);
+                KoLockGuard g(shared->listLock);
                 KoHttpConnect* c = active->DeQueue();
                 if (!c) return;
                 ShutSocket(c, false);
                 closeWait->EnQueue(c);
             }
         }
-        ListHold g(this);
+        KoLockGuard g(shared->listLock);
         KoHttpConnect* c = active->RemoveByClientID(clientId);
         if (!c) return;
         ShutSocket(c, false);
@@ -1222,7 +1189,6 @@ void KoHttpServerEngine::ConnectClose(KoInt64 clientId) {
 
 void KoHttpServerEngine::ConnectCloseFree() {
     if (Inherited()) return;
-    Within in(inside);
     try {
         // A record still in use is not freed: its socket is shut down in both directions,
         // so whoever uses it finishes soon, and a later pass frees it.
@@ -1230,7 +1196,7 @@ void KoHttpServerEngine::ConnectCloseFree() {
         for (;;) {
             KoHttpConnect* c;
             {
-                ListHold g(this);
+                KoLockGuard g(shared->listLock);
                 c = closeWait->PopFreeConnect(true);
             }
             if (!c) break;
@@ -1243,11 +1209,11 @@ void KoHttpServerEngine::ConnectCloseFree() {
             DeleteConnect(c);
         }
         {
-            ListHold g(this);
+            KoLockGuard g(shared->listLock);
             for (KoHttpConnect* c : busy) closeWait->EnQueue(c);
         }
         for (;;) {
-            ListHold g(this);
+            KoLockGuard g(shared->listLock);
             KoHttpConnect* c = active->PopFreeConnect(true);
             if (!c) break;
             // Only an idle connection may come back when it sends again. One in use, ended,
@@ -1269,7 +1235,8 @@ void KoHttpServerEngine::ConnectCloseFree() {
 void KoHttpServerEngine::FreeStrays() {
     std::vector<KoHttpConnect*> done;
     {
-        ListHold g(this);
+        KoLockGuard g(shared->listLock);
+        std::vector<KoHttpConnect*>& strays = shared->strays;
         for (std::size_t i = 0; i < strays.size();) {
             if (strays[i]->IsUseComplete()) {
                 done.push_back(strays[i]);
@@ -1285,17 +1252,11 @@ void KoHttpServerEngine::FreeStrays() {
 
 void KoHttpServerEngine::ConnectCheck() {
     if (Inherited()) return;
-    Within in(inside);
-    KoLockGuard g(counterLock);
+    KoLockGuard g(shared->counterLock);
     try {
         std::vector<KoInt64> idle;
         KoInt64 now = Now();
-        std::vector<KoHttpConnect*> listed;
-        {
-            Within lists(listsInside);
-            listed = Snapshot(active);
-        }
-        for (KoHttpConnect* c : listed)
+        for (KoHttpConnect* c : Snapshot(active))
             if (c->GetLastUse() + FreeConnectKeepAliveTime < now) idle.push_back(c->GetClientID());
         for (auto it = idle.rbegin(); it != idle.rend(); ++it) ConnectClose(*it);
     } catch (KoException* e) {
@@ -1305,13 +1266,12 @@ void KoHttpServerEngine::ConnectCheck() {
 
 void KoHttpServerEngine::CloseAll() {
     if (Inherited()) return;
-    Within in(inside);
-    KoLockGuard g(counterLock);
+    KoLockGuard g(shared->counterLock);
     for (KoHttpConnectCollection* list : {active, closeWait}) {
         for (;;) {
             KoHttpConnect* c;
             {
-                ListHold g(this);
+                KoLockGuard g(shared->listLock);
                 c = list->DeQueue();
             }
             if (!c) break;
@@ -1327,7 +1287,7 @@ void KoHttpServerEngine::CutSends() {
     {
         // Nothing frees a record any more (the accept thread and the passes have ended),
         // and a record moves between the lists only under this lock.
-        ListHold g(this);
+        KoLockGuard g(shared->listLock);
         sendsCut = true;
         for (KoHttpConnectCollection* list : {active, closeWait}) {
             std::vector<KoHttpConnect*> some = Snapshot(list);
@@ -1364,7 +1324,6 @@ void KoHttpServerEngine::ReportText(KoString* text) {
 
 void KoHttpServerEngine::Collect() {
     if (!Inherited()) {
-        Within in(inside);
         taskPool->Collect();
         threadPool->Collect();
     }
@@ -1373,35 +1332,33 @@ void KoHttpServerEngine::Collect() {
 
 KoString* KoHttpServerEngine::GetServerName() { return serverName; }
 KoInt64 KoHttpServerEngine::GetStatus() { return status; }
-KoInt64 KoHttpServerEngine::GetHandle() { return queue ? queue->Handle() : -1; }
+KoInt64 KoHttpServerEngine::GetHandle() {
+    // A forked child's copy reaches the parent's queue: it is not the child's to wait on.
+    return queue && !Inherited() ? queue->Handle() : -1;
+}
 KoUInt16 KoHttpServerEngine::GetPort() { return port; }
 KoInt64 KoHttpServerEngine::ThreadPoolCount() {
     if (Inherited()) return 0;
-    Within in(inside);
     return threadPool->Count();
 }
 
 KoInt64 KoHttpServerEngine::ThreadPoolWorkingCount() {
     if (Inherited()) return 0;
-    Within in(inside);
     return threadPool->WorkingCount();
 }
 
 KoInt64 KoHttpServerEngine::ConnectCount() {
     if (Inherited()) return 0;
-    Within in(inside), lists(listsInside);
     return active->Count();
 }
 
 KoInt64 KoHttpServerEngine::ConnectCloseWaitCount() {
     if (Inherited()) return 0;
-    Within in(inside), lists(listsInside);
     return closeWait->Count();
 }
 
 bool KoHttpServerEngine::IsConnectAlive(KoInt64 clientId) {
     if (Inherited()) return false;
-    Within in(inside), lists(listsInside);
     return active->IsExists(clientId);
 }
 
@@ -1417,25 +1374,22 @@ void KoHttpServerEngine::SetRecording(bool on) { recording = on; }
 
 void KoHttpServerEngine::AddTrustedProxy(KoUInt32 address) {
     if (Inherited()) return;
-    Within in(inside);
-    KoLockGuard g(proxyLock);
-    trustedProxies.push_back(address);
+    KoLockGuard g(shared->proxyLock);
+    shared->trustedProxies.push_back(address);
 }
 
 void KoHttpServerEngine::ClearTrustedProxies() {
     if (Inherited()) return;
-    Within in(inside);
-    KoLockGuard g(proxyLock);
-    trustedProxies.clear();
+    KoLockGuard g(shared->proxyLock);
+    shared->trustedProxies.clear();
     loopbackTrusted = false;
 }
 
 bool KoHttpServerEngine::IsTrustedProxy(KoUInt32 address) {
     if (Inherited()) return false;
-    Within in(inside);
-    KoLockGuard g(proxyLock);
+    KoLockGuard g(shared->proxyLock);
     if (loopbackTrusted && IsLoopback(address)) return true;
-    for (KoUInt32 a : trustedProxies)
+    for (KoUInt32 a : shared->trustedProxies)
         if (a == address) return true;
     return false;
 }
@@ -1443,12 +1397,7 @@ bool KoHttpServerEngine::IsTrustedProxy(KoUInt32 address) {
 KoJsonValueCollection* KoHttpServerEngine::GetConnectInfo() {
     KoJsonValueCollection* list = KoJsonFactory::CreateValueCollection();
     if (Inherited()) return list;
-    Within in(inside);
-    std::vector<KoHttpConnect*> listed;
-    {
-        Within lists(listsInside);
-        listed = Snapshot(active);
-    }
+    std::vector<KoHttpConnect*> listed = Snapshot(active);
     try {
         for (KoHttpConnect* c : listed) {
             KoJsonObject* o = KoJsonFactory::CreateObject();

@@ -21,13 +21,13 @@
 // Collect). A subclass calls Stop in its own destructor, so that no request reaches its
 // CreatePage once it is being destroyed.
 //
-// The engine belongs to the process that made it. A child made by fork runs none of its
-// threads, which may have held any of its locks at the fork, so an engine the child
-// inherited serves nothing there: Start throws, the operations on connections do nothing,
-// the counts are 0 and no proxy is trusted. Its Stop and its deletion wait for nothing and
-// close the child's copies of the engine's sockets, never shutting them down (that would
-// end them for the parent too); its deletion frees what no parent thread was inside at the
-// fork and leaves the rest.
+// The engine belongs to the process that made it. Its threads run there only, and may have
+// held any of its locks at a fork, so in a child made by fork an engine it inherited is
+// inert: Start and SendResponse throw "not initialized", the operations on connections do
+// nothing, the counts are 0, no proxy is trusted and the handle is -1. Its Stop and its deletion
+// wait for nothing and close the child's copies of the engine's descriptors, never shutting a
+// socket down (that would end it for the parent too); the deletion frees nothing a parent thread
+// may have been using.
 //
 // Answers the engine gives by itself: 400 (a head that cannot be read safely: a malformed
 // request line, a Content-Length that is not a number or given twice differently, any
@@ -118,7 +118,7 @@ public:
     // waits for requests in flight, whose pages finish but whose answers go out only as far
     // as the socket takes them without waiting (requests that came behind them are not
     // begun); closes every connection. The destructor runs it; it runs once. In a forked
-    // child an engine it inherited only closes the child's copies of its sockets (above).
+    // child an engine it inherited only closes the child's copies of its descriptors (above).
     void Stop();
 
     // Called after every handled request (after sending, before the response is given
@@ -134,7 +134,7 @@ public:
     KoString* GetServerName();  // owned; owners append their name
     KoInt64 GetStatus();
     // The completion queue's descriptor (an epoll instance) that the worker threads wait
-    // on; -1 once the server has stopped.
+    // on; -1 once the server has stopped, and in a forked child.
     KoInt64 GetHandle();
     KoUInt16 GetPort();
     KoInt64 ThreadPoolCount();
@@ -215,10 +215,8 @@ private:
     void Init(KoInt64 efficiency, KoUInt16 port);
     // Not the process that made the engine: a forked child, where its threads do not run.
     bool Inherited() const;
-    // A forked child's stop and deletion of the engine it inherited.
-    void DropInherited();
-    void FreeInherited();
-    class ListHold;
+    // A forked child's stop of the engine it inherited.
+    void CloseInherited();
     static void AcceptThread(void* engine);
     static void WorkThread(void* queue, void* engine);
     void AcceptOne();
@@ -268,12 +266,11 @@ private:
     void WaitState(const std::function<bool()>& done);
 
     const KoInt64 process;  // the one that made the engine
-    // Threads inside the engine's lists, records and pools, and inside its lists alone, each
-    // counted from before it takes a lock there until after it gave the last back: a forked
-    // child's copies tell what a parent thread may have left locked or half changed.
-    std::atomic<KoInt64> inside{0};
-    std::atomic<KoInt64> listsInside{0};
-    std::atomic<bool> dropped{false};  // a forked child's stop has run
+    // The locks, waits and lists the engine's threads share, in a block of their own that a
+    // forked child's deletion leaves as it is: a parent thread may have been inside at the
+    // fork (and a condition variable's destruction waits for the waiters it counts).
+    struct Shared;
+    Shared* const shared;
     std::atomic<KoInt64> acceptState{KoHttpServerEngineThreadStatus::Init};
     std::atomic<KoInt64> workerState{KoHttpServerEngineThreadStatus::Init};
     std::atomic<KoInt64> runningWorkers{0};
@@ -295,13 +292,11 @@ private:
     KoInt64 listenSocket = 0;
     std::atomic<KoUInt16> port{0};
     // A record is on at most one of the two lists. Every change of membership (and so of
-    // the record's list ownership flag) happens under listLock, taken before a list's own
-    // lock; a move from one list to the other is one step under it, never seen half done.
-    KoCriticalSection listLock;
+    // the record's list ownership flag) happens under shared->listLock, taken before a
+    // list's own lock; a move from one list to the other is one step under it, never seen
+    // half done.
     KoHttpConnectCollection* active = nullptr;
-    KoCriticalSection counterLock;
     KoHttpConnectCollection* closeWait = nullptr;
-    std::vector<KoHttpConnect*> strays;  // under listLock; freed once their use ends
     korva::os::CompletionQueue* queue = nullptr;
     korva::os::StopEvent* stopEvent = nullptr;
     std::atomic<KoInt64> status{KoHttpServerEngineStatus::HttpServerInitialized};
@@ -309,15 +304,8 @@ private:
     bool stopped = false;
     std::atomic<bool> sendsCut{false};
     std::atomic<KoUInt32> generations{0};
-    KoCriticalSection proxyLock;
-    std::vector<KoUInt32> trustedProxies;
-    bool loopbackTrusted = true;
-
-    // Thread states and requests in flight; waits on them are woken, never polled.
-    std::mutex stateMutex;
-    std::condition_variable stateChanged;
+    bool loopbackTrusted = true;  // under shared->proxyLock
+    // Requests handed to the pool and not yet handled; a stop waits for none left.
     std::atomic<KoInt64> inFlight{0};
-    // A stop does not wait for the scheduler's pass under way: this does.
-    std::mutex passMutex;
-    bool passesEnded = false;
+    bool passesEnded = false;  // under shared->passMutex
 };

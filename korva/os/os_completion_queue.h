@@ -4,9 +4,8 @@
 // eventfd, and every registration carries a 64-bit key chosen by the caller (the server
 // puts a generation beside the descriptor, so an event for a reused descriptor is seen
 // as stale). Also the waits of the accept thread: a listening socket or a stop event.
-// A child made by fork gets descriptors of its own for every open queue and event (an
-// event or a wake-up set when its parent's was, a queue watching no socket), so that what
-// the child posts, sets or removes never reaches its parent's.
+// A child made by fork shares its parent's epoll instance and eventfds through its copies
+// of the descriptors: there it may only close them (Close), which leaves the parent's be.
 
 #include <cstdint>
 
@@ -40,10 +39,7 @@ public:
     int Wait(std::int32_t timeoutMs, std::uint64_t* key, int* error);
 
 private:
-    friend struct ForkCopies;
-    int OpenLocked();
-    void CloseLocked();
-    void MakeOwn();  // in a forked child
+    int OpenFds();
 
     int epollFd = -1;
     int wakeFd = -1;
@@ -66,9 +62,6 @@ public:
     bool WaitFor(std::int32_t timeoutMs);
 
 private:
-    friend struct ForkCopies;
-    void MakeOwn();  // in a forked child
-
     int fd = -1;
 };
 

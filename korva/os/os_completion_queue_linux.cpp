@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -8,11 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <mutex>
 #include <thread>
-#include <vector>
 
 #include "korva/os/os_abort_wake.h"
 #include "korva/os/os_completion_queue.h"
@@ -42,70 +38,18 @@ int Watch(int epollFd, int fd) {
     return epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev) == 0 ? 0 : errno;
 }
 
-bool IsSet(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, 0) == 1;
-}
-
-// Puts a new open of made under the number fd (closing made), or closes fd and gives -1.
-int Replace(int made, int fd) {
-    int result = made >= 0 && dup3(made, fd, O_CLOEXEC) >= 0 ? fd : -1;
-    if (result < 0) close(fd);
-    if (made >= 0) close(made);
-    return result;
-}
-
 }  // namespace
-
-// The open queues and events, so that a forked child makes its copies its own. The mutex is
-// held only while one of them opens or closes (neither waits), never while another lock is
-// waited for.
-struct ForkCopies {
-    std::mutex m;
-    std::vector<CompletionQueue*> queues;
-    std::vector<StopEvent*> events;
-
-    static ForkCopies& Get() {
-        static ForkCopies* copies = [] {
-            // The abort's descriptor makes its own copy first, so a child's queue watches
-            // the child's.
-            AbortWakeFd();
-            auto* made = new ForkCopies;  // never destroyed: forks may come at the end
-            OnFork([] { Get().m.lock(); }, [] { Get().m.unlock(); }, &InChild);
-            return made;
-        }();
-        return *copies;
-    }
-
-    static void InChild() {
-        ForkCopies& c = Get();
-        for (CompletionQueue* q : c.queues) q->MakeOwn();
-        for (StopEvent* e : c.events) e->MakeOwn();
-        c.m.unlock();  // taken by this thread before the fork
-    }
-
-    template <class T>
-    static void Forget(std::vector<T*>& list, T* item) {
-        auto at = std::find(list.begin(), list.end(), item);
-        if (at != list.end()) list.erase(at);
-    }
-};
 
 CompletionQueue::~CompletionQueue() { Close(); }
 
 int CompletionQueue::Open() {
-    ForkCopies& c = ForkCopies::Get();
-    std::lock_guard<std::mutex> hold(c.m);
     if (epollFd >= 0) return 0;
-    int e = OpenLocked();
-    if (e == 0)
-        c.queues.push_back(this);
-    else
-        CloseLocked();
+    int e = OpenFds();
+    if (e != 0) Close();
     return e;
 }
 
-int CompletionQueue::OpenLocked() {
+int CompletionQueue::OpenFds() {
     epollFd = epoll_create1(EPOLL_CLOEXEC);
     if (epollFd < 0) return errno;
     wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -115,31 +59,12 @@ int CompletionQueue::OpenLocked() {
     return e;
 }
 
+// Closes this process's copies only: a forked child's close leaves its parent's queue
+// watching and its wake-ups unposted.
 void CompletionQueue::Close() {
-    ForkCopies& c = ForkCopies::Get();
-    std::lock_guard<std::mutex> hold(c.m);
-    ForkCopies::Forget(c.queues, this);
-    CloseLocked();
-}
-
-void CompletionQueue::CloseLocked() {
     if (wakeFd >= 0) close(wakeFd);
     if (epollFd >= 0) close(epollFd);
     wakeFd = epollFd = -1;
-}
-
-// The parent's sockets stay the parent's: the child's queue starts without them.
-void CompletionQueue::MakeOwn() {
-    bool posted = wakeFd >= 0 && IsSet(wakeFd);
-    if (wakeFd >= 0) wakeFd = Replace(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), wakeFd);
-    if (epollFd >= 0) epollFd = Replace(epoll_create1(EPOLL_CLOEXEC), epollFd);
-    bool ok = epollFd >= 0 && wakeFd >= 0 && Watch(epollFd, wakeFd) == 0 &&
-              (AbortWakeFd() < 0 || Watch(epollFd, AbortWakeFd()) == 0);
-    if (!ok) {
-        CloseLocked();
-        return;
-    }
-    if (posted) Post();
 }
 
 int CompletionQueue::Add(std::int64_t socket, std::uint64_t key) {
@@ -180,28 +105,14 @@ int CompletionQueue::Wait(std::int32_t timeoutMs, std::uint64_t* key, int* error
 StopEvent::~StopEvent() { Close(); }
 
 int StopEvent::Open() {
-    ForkCopies& c = ForkCopies::Get();
-    std::lock_guard<std::mutex> hold(c.m);
     if (fd >= 0) return 0;
     fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd < 0) return errno;
-    c.events.push_back(this);
-    return 0;
+    return fd < 0 ? errno : 0;
 }
 
 void StopEvent::Close() {
-    ForkCopies& c = ForkCopies::Get();
-    std::lock_guard<std::mutex> hold(c.m);
-    ForkCopies::Forget(c.events, this);
     if (fd >= 0) close(fd);
     fd = -1;
-}
-
-void StopEvent::MakeOwn() {
-    if (fd < 0) return;
-    bool set = IsSet(fd);
-    fd = Replace(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), fd);
-    if (set) Set();
 }
 
 void StopEvent::Set() {

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdio>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -28,7 +27,6 @@
 #include "korva/net/ko_http_factory.h"
 #include "korva/net/ko_http_request.h"
 #include "korva/net/ko_http_response.h"
-#include "tests/child_support.h"
 #include "tests/korva/net/ko_http_test_support.h"
 #include "tests/korva/net/scripted_peer.h"
 
@@ -369,28 +367,6 @@ TEST_F(KoHttpClientPoolTest, CloseAllLeavesABusyClientToItsRequest) {
     EXPECT_EQ(pool.Count(), 0);
     EXPECT_EQ(pool.made, 1);
     EXPECT_EQ(pool.freed, 1);
-}
-
-// A child made by fork that sends through the pool it inherited gets a connection of its own
-// (the pooled one is its parent's stream), and its deletion of the pool leaves the parent's
-// connection open: the parent's next request goes on it.
-TEST_F(KoHttpClientPoolTest, AForkedChildsRequestsGoOnAConnectionOfItsOwn) {
-    peertest::NumberingPeer peer;
-    auto* pool = new KoHttpClientPool();
-    pool->SetTimeout(10000);
-    std::string url = httptest::LocalUrl(peer.Port(), "/");
-    ASSERT_EQ(Send(*pool, url), "1");
-    std::fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        bool own = Send(*pool, url) == "2";
-        delete pool;
-        _exit(own ? 0 : 1);
-    }
-    ASSERT_GT(pid, 0);
-    EXPECT_EQ(childtest::EndOf(pid), 0);
-    EXPECT_EQ(Send(*pool, url), "1");
-    delete pool;
 }
 
 }  // namespace

@@ -7,8 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -27,14 +25,12 @@
 #include "korva/net/ko_ip_address.h"
 #include "korva/net/ko_socket_exception.h"
 #include "korva/net/ko_url.h"
-#include "tests/child_support.h"
 #include "tests/korva/net/ko_http_test_support.h"
 #include "tests/korva/net/scripted_peer.h"
 
 using httptest::Bytes;
 using httptest::CodeOf;
 using httptest::U;
-using peertest::NumberingPeer;
 using peertest::ScriptedPeer;
 
 namespace {
@@ -603,45 +599,6 @@ TEST(KoHttp, ResolvesNames) {
     }
     KoString huge(std::string(5000, 'a').c_str());
     EXPECT_EQ(CodeOf([&] { KoHttp::GetHostByName(&huge); }), KoHttpExceptionCode::NameNotResolved);
-}
-
-// The receive time-out of this process's connection to the port, in ms; -1 when it has none.
-int ReceiveTimeoutTo(std::uint16_t port) {
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-        int fd = std::atoi(e.path().filename().c_str());
-        sockaddr_in a{};
-        socklen_t n = sizeof a;
-        if (getpeername(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0 || ntohs(a.sin_port) != port)
-            continue;
-        timeval t{};
-        socklen_t size = sizeof t;
-        getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, &size);
-        return static_cast<int>(t.tv_sec * 1000 + t.tv_usec / 1000);
-    }
-    return -1;
-}
-
-// A client that a child made by fork inherited connected holds its parent's connection: the
-// child's requests go on a connection of its own, never beside the parent's on the parent's
-// stream, and its time-out reaches the parent's connection neither.
-TEST_F(KoHttpClientTest, AForkedChildsRequestsGoOnAConnectionOfItsOwn) {
-    NumberingPeer peer;
-    KoHttpClient client;
-    KoIPAddress lo(127, 0, 0, 1);
-    client.SetTimeout(10000);
-    client.Connect(&lo, peer.Port());
-    ASSERT_EQ(Exchange(client), "1");
-    ASSERT_EQ(ReceiveTimeoutTo(peer.Port()), 10000);
-    std::fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        client.SetTimeout(5000);
-        _exit(Exchange(client) == "2" ? 0 : 1);
-    }
-    ASSERT_GT(pid, 0);
-    EXPECT_EQ(childtest::EndOf(pid), 0);
-    EXPECT_EQ(ReceiveTimeoutTo(peer.Port()), 10000);
-    EXPECT_EQ(Exchange(client), "1");
 }
 
 }  // namespace

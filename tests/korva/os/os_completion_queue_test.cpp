@@ -27,9 +27,10 @@ TEST(ProcessorCountTest, FollowsTheAffinityMask) {
     ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
 }
 
-// A child made by fork gets queues and stop events of its own: what it posts, sets or
-// forgets there never reaches its parent's.
-TEST(CompletionQueueTest, ForkedChildLeavesItsParentsQueueAndStopBe) {
+// A child made by fork shares its parent's queue and stop event through its copies of their
+// descriptors, and only closes them: the parent's queue still watches its socket, and
+// nothing posted or set reaches it.
+TEST(CompletionQueueTest, AForkedChildsCloseLeavesItsParentsQueueAndStopBe) {
     using namespace korva::os;
     CompletionQueue queue;
     StopEvent stop;
@@ -43,14 +44,9 @@ TEST(CompletionQueueTest, ForkedChildLeavesItsParentsQueueAndStopBe) {
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        queue.Remove(pair[0]);
-        queue.Post();
-        stop.Set();
-        // The child's own copies do wake.
-        std::uint64_t key = 1;
-        int error = 0;
-        bool woken = queue.Wait(10000, &key, &error) == 1 && key == 0 && stop.WaitFor(10000);
-        _exit(woken ? 0 : 1);
+        queue.Close();
+        stop.Close();
+        _exit(queue.Handle() == -1 ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -60,10 +56,15 @@ TEST(CompletionQueueTest, ForkedChildLeavesItsParentsQueueAndStopBe) {
     int error = 0;
     EXPECT_EQ(queue.Wait(0, &key, &error), 0);
     EXPECT_FALSE(stop.WaitFor(0));
-    // The socket is still watched here.
     ASSERT_EQ(write(pair[1], "x", 1), 1);
     EXPECT_EQ(queue.Wait(10000, &key, &error), 1);
     EXPECT_EQ(key, Key);
+    // Both are still the parent's to wake.
+    ASSERT_EQ(queue.Post(), 0);
+    EXPECT_EQ(queue.Wait(10000, &key, &error), 1);
+    EXPECT_EQ(key, 0u);
+    stop.Set();
+    EXPECT_TRUE(stop.WaitFor(10000));
     close(pair[0]);
     close(pair[1]);
 }
