@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -195,6 +196,61 @@ TEST(KoSerial, AnOpenRefusedByAnotherHoldersLockIsToldApart) {
     EXPECT_EQ(CodeOf([&] { port.Connect(other.Path().c_str(), 115200); }), -1);
     EXPECT_FALSE(port.IsHeldElsewhere());
     std::filesystem::remove_all(scratch);
+}
+
+// A port a forked child inherited, with a parent thread waiting inside a read of it at the
+// fork, is not open there: every transfer is refused at once as on a closed port, and its
+// close ends at once. The parent's read goes on until the line hangs up.
+TEST(KoSerial, AnInheritedPortRefusesAsAClosedOne) {
+    std::function<bool(KoSerial&)> refused[] = {
+        [](KoSerial& p) {
+            KoUInt8 b;
+            return CodeOf([&] { p.ReadByte(&b); }) == KoExceptionCode::NullPointer;
+        },
+        [](KoSerial& p) {
+            return CodeOf([&] { p.WriteByte('Q'); }) == KoExceptionCode::NullPointer;
+        },
+        [](KoSerial& p) {
+            KoUInt8 b[4];
+            return CodeOf([&] { p.Read(b, 4); }) == KoExceptionCode::NullPointer;
+        },
+        [](KoSerial& p) {
+            const KoUInt8 b[4] = {'Q', 'Q', 'Q', 'Q'};
+            return CodeOf([&] { p.Write(b, 4); }) == KoExceptionCode::NullPointer;
+        },
+        [](KoSerial& p) {
+            KoUInt8 b[4] = {'Q', 'Q', 'Q', 'Q'};
+            return p.TryRead(b, 4) == 0 && p.TryWrite(b, 4) == 0;
+        },
+        [](KoSerial& p) { return !p.SetBaud(9600); },
+    };
+    constexpr int Done = 0, FirstRefusalMissing = 10;
+    pvsim::Simulator sim(Module());
+    KoSerial port;
+    port.Connect(sim.Path().c_str(), 115200);
+    port.SetTimeout(60000);
+    std::atomic<bool> reading{false};
+    KoInt64 readCode = -2;
+    std::thread reader([&] {
+        KoUInt8 b;
+        reading = true;
+        readCode = CodeOf([&] { port.ReadByte(&b); });
+    });
+    while (!reading) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(20ms);  // into its wait for a byte that never comes
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (std::size_t i = 0; i < std::size(refused); i++)
+            if (!refused[i](port)) _exit(FirstRefusalMissing + static_cast<int>(i));
+        port.Close();
+        _exit(Done);
+    }
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(EndOf(pid), Done);
+    sim.Unplug();  // the hang-up ends the read
+    reader.join();
+    EXPECT_EQ(readCode, KoIOExceptionCode::DeviceOperationFailed);
 }
 
 // A forked child holds no claim on its parent's port: it has no descriptor of it, and the
