@@ -190,6 +190,7 @@ TEST(KoThreadForkTest, AnInheritedThreadWorkerOrPoolIsInertAndANewOneRuns) {
                                                                           : int{NewFailed};
              };
              after = [pool] {
+                 ASSERT_TRUE(Eventually([&] { return pool->WorkingCount() == 0; }));
                  Probe again;
                  pool->ExecOnceASync(&again);
                  EXPECT_TRUE(Eventually([&] { return again.runs.load() == 1; }));
