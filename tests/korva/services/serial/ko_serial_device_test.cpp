@@ -467,9 +467,3 @@ TEST(KoSerialDevice, PlainTransfersAndClosedPort) {
     KoSerialDeviceBuffer b{};
     EXPECT_EQ(CodeOf([&] { fresh.FunExec(-514, KoInt32{0}, &b); }), KoExceptionCode::NullPointer);
 }
-
-namespace {
-
-using childtest::EndOf;
-
-}  // namespace
