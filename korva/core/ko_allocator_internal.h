@@ -34,7 +34,8 @@ void FastCopy(void* dst, const void* src, KoInt64 n);
 void FastMove(void* dst, const void* src, KoInt64 n);
 void FastZero(void* start, KoInt64 n);
 
-// The block pool's lock lives from KorvaInit to KorvaDispose.
+// The block pool's fork steps are set at KorvaInit; its lock lives as long as the process,
+// so the stop has nothing to free.
 void MemoryPoolInit();
 void MemoryPoolDispose();
 void MemoryPoolFlush();

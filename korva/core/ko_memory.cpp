@@ -143,16 +143,12 @@ struct Layer {
 };
 Layer layers[3] = {{512, 256, {}}, {131072, 512, {}}, {8388608, 25, {}}};
 constexpr KoInt64 LayerTableSize = 65536;
-KoUInt64 poolMutex = 0;
-
-struct PoolGuard {
-    PoolGuard() {
-        if (poolMutex) os::MutexLock(poolMutex);
-    }
-    ~PoolGuard() {
-        if (poolMutex) os::MutexUnlock(poolMutex);
-    }
-};
+// guards: layers. Held around a take or a give back, which may get or free a heap block
+// (and, under the memory test, take the quarantine's lock, which holds nothing else), and
+// never while another lock is waited for: the fork's hook takes it, so that a forked child
+// finds the layers whole. Constant-initialised, so it is there before any start.
+std::mutex poolMutex;
+using PoolGuard = std::lock_guard<std::mutex>;
 
 Layer* LayerFor(KoInt64 capacity) {
     for (auto& l : layers)
@@ -160,8 +156,8 @@ Layer* LayerFor(KoInt64 capacity) {
     return nullptr;
 }
 
-void* MemoryPoolGet(KoInt64 capacity) {
-    PoolGuard g;
+// Under the pool's lock.
+void* PoolGetHeld(KoInt64 capacity) {
     Layer* l = LayerFor(capacity);
     if (!l) return MemoryHeapGet(capacity);
     if (!l->blocks.empty()) {
@@ -172,8 +168,7 @@ void* MemoryPoolGet(KoInt64 capacity) {
     return MemoryHeapGet(l->blockSize);
 }
 
-void MemoryPoolPut(void* block, KoInt64 capacity) {
-    PoolGuard g;
+void PoolPutHeld(void* block, KoInt64 capacity) {
     Layer* l = LayerFor(capacity);
     if (l && static_cast<KoInt64>(l->blocks.size()) < l->arrSizeMax - 1) {
         l->blocks.push_back(block);
@@ -182,14 +177,24 @@ void MemoryPoolPut(void* block, KoInt64 capacity) {
     MemoryHeapPut(block, l ? l->blockSize : capacity);
 }
 
+void* MemoryPoolGet(KoInt64 capacity) {
+    PoolGuard g(poolMutex);
+    return PoolGetHeld(capacity);
+}
+
+void MemoryPoolPut(void* block, KoInt64 capacity) {
+    PoolGuard g(poolMutex);
+    PoolPutHeld(block, capacity);
+}
+
 void* MemoryPoolResize(void* block, KoInt64 oldCapacity, KoInt64 newCapacity) {
-    PoolGuard g;
+    PoolGuard g(poolMutex);
     Layer* from = LayerFor(oldCapacity);
     if (newCapacity <= oldCapacity || (from && from == LayerFor(newCapacity))) return block;
-    void* fresh = MemoryPoolGet(newCapacity);
+    void* fresh = PoolGetHeld(newCapacity);
     if (!fresh) return nullptr;
     std::memcpy(fresh, block, static_cast<std::size_t>(from ? from->blockSize : oldCapacity));
-    MemoryPoolPut(block, oldCapacity);
+    PoolPutHeld(block, oldCapacity);
     return fresh;
 }
 
@@ -457,47 +462,18 @@ void FastZero(void* start, KoInt64 n) {
     if (n > 0) std::memset(start, 0, static_cast<std::size_t>(n));
 }
 
-// The pool's lock is held around a take or a give back, which may get or free a heap block
-// (and, under the memory test, take the quarantine's lock, which holds nothing else): the
-// fork's hook takes it, so that a forked child finds the layers whole. The child takes a
-// lock of its own, as the one it inherited knows its holder by a thread id the child's
-// thread no longer has; it is made ahead, since nothing may allocate in the child's hook.
-KoUInt64 heldAtFork = 0;
-KoUInt64 spareMutex = 0;
-void PoolBeforeFork() {
-    heldAtFork = poolMutex;
-    if (heldAtFork) os::MutexLock(heldAtFork);
-}
-void PoolAfterForkInParent() {
-    if (heldAtFork) os::MutexUnlock(heldAtFork);
-}
-void PoolAfterForkInChild() {
-    if (!heldAtFork) return;
-    // The hold is given back all the same, though the system keeps the lock taken.
-    os::MutexUnlock(heldAtFork);
-    // A child of a child has no spare left: it makes its lock at once.
-    poolMutex = spareMutex ? spareMutex : os::MutexCreate();
-    spareMutex = 0;
-}
+void PoolBeforeFork() { poolMutex.lock(); }
+void PoolAfterFork() { poolMutex.unlock(); }  // in a child too: taken by this thread
 
 void MemoryPoolInit() {
-    static const int hooked =
-        os::OnFork(&PoolBeforeFork, &PoolAfterForkInParent, &PoolAfterForkInChild);
+    static const int hooked = os::OnFork(&PoolBeforeFork, &PoolAfterFork, &PoolAfterFork);
     (void)hooked;
-    if (!poolMutex) poolMutex = os::MutexCreate();
-    if (!spareMutex) spareMutex = os::MutexCreate();
 }
 
-void MemoryPoolDispose() {
-    if (!poolMutex) return;
-    KoUInt64 m = poolMutex;
-    os::MutexLock(m);
-    poolMutex = 0;
-    os::MutexClose(m);
-}
+void MemoryPoolDispose() {}
 
 void MemoryPoolFlush() {
-    PoolGuard g;
+    PoolGuard g(poolMutex);
     for (auto& l : layers) {
         for (void* b : l.blocks) MemoryHeapPut(b, l.blockSize);
         l.blocks.clear();
@@ -508,7 +484,7 @@ KoInt64 PoolArrSizeMax(int layer) { return layers[layer].arrSizeMax; }
 
 void SetPoolArrSizeMax(int layer, KoInt64 max) {
     {
-        PoolGuard g;
+        PoolGuard g(poolMutex);
         layers[layer].arrSizeMax = max < 1 ? 1 : max > LayerTableSize ? LayerTableSize : max;
     }
     MemoryPoolFlush();

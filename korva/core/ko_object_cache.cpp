@@ -20,8 +20,10 @@ namespace {
 // huge time-out from overflowing.
 constexpr KoInt64 LongestWaitMs = 86400000;
 
-// The pools alive, for a forked child. The mutex is held only while one is listed or taken
-// off (nothing else is waited for meanwhile), and across the fork.
+// The pools alive: the library's own serve every process, a forked child included, so the
+// fork's hook holds every pool's locks across the fork and the child finds each whole. The
+// list's mutex and the pools' locks are leaves: held while nothing else is taken or waited
+// for (objects are made and destroyed without them).
 struct Pools {
     std::mutex m;
     std::vector<KoObjectCache*> all;
@@ -36,8 +38,7 @@ Pools& ThePools() {
 KoObjectCache::KoObjectCache(KoInt64 objectLimit, KoInt64 idleLimit)
     : objectLimit(objectLimit), idleLimit(idleLimit) {
     static const bool hooked = [] {
-        korva::os::OnFork([] { ThePools().m.lock(); }, [] { ThePools().m.unlock(); },
-                          &AfterForkInChild);
+        korva::os::OnFork(&BeforeFork, &AfterFork, &AfterFork);
         return true;
     }();
     (void)hooked;
@@ -55,29 +56,23 @@ KoObjectCache::~KoObjectCache() {
     Collect(false);
 }
 
-void KoObjectCache::AfterForkInChild() {
+void KoObjectCache::BeforeFork() {
     Pools& p = ThePools();
-    for (KoObjectCache* pool : p.all) pool->MakeOwn();
-    p.m.unlock();  // taken by this thread before the fork
+    p.m.lock();
+    for (KoObjectCache* pool : p.all) {
+        pool->lock.lock();
+        pool->waitMutex.lock();
+    }
 }
 
-// Only the forking thread runs in the child: a lock it cannot take was held by a parent
-// thread, which may have left the idle list half changed. Its objects are let go.
-void KoObjectCache::MakeOwn() {
-    if (lock.try_lock()) {
-        lock.unlock();
-    } else {
-        new (&lock) std::recursive_mutex();
-        new (&idle) KoContainer();
-        lowWater = 0;
-        RefreshCount();
+// In the child too: the forking thread took them.
+void KoObjectCache::AfterFork() {
+    Pools& p = ThePools();
+    for (KoObjectCache* pool : p.all) {
+        pool->waitMutex.unlock();
+        pool->lock.unlock();
     }
-    if (waitMutex.try_lock())
-        waitMutex.unlock();
-    else
-        new (&waitMutex) std::mutex();
-    // Parent threads waiting on it are not in the child.
-    new (&waitChanged) std::condition_variable();
+    p.m.unlock();
 }
 
 KoInt64 KoObjectCache::GetType() const { return Type; }
@@ -95,7 +90,7 @@ void KoObjectCache::DeleteObject(KoObject* o) { delete o; }
 KoObject* KoObjectCache::TakeOrMake(bool& atLimit) {
     atLimit = false;
     {
-        std::lock_guard<std::recursive_mutex> guard(lock);
+        std::lock_guard<std::mutex> guard(lock);
         if (idle.Count() > 0) {
             KoObject* o = idle.Pop();
             KoInt64 left = idle.Count();
@@ -201,7 +196,7 @@ void KoObjectCache::In(KoObject** o) {
             throw KoExceptionFactory::CreateException(KoExceptionCode::ObjectIsLocked);
         bool destroy;
         {
-            std::lock_guard<std::recursive_mutex> guard(lock);
+            std::lock_guard<std::mutex> guard(lock);
             destroy = idleLimit >= 0 && idle.Count() >= idleLimit;
             if (!destroy) {
                 idle.Push(object);
@@ -221,9 +216,12 @@ void KoObjectCache::Collect(bool smart) {
     korva::Traced(
         "KoObjectCache", "Collect",
         [&] {
+            // Destroyed after the lock is given back: a destruction may give objects back.
+            std::vector<KoObject*> dropped;
             {
-                std::lock_guard<std::recursive_mutex> guard(lock);
+                std::lock_guard<std::mutex> guard(lock);
                 KoInt64 drop = smart ? std::min(lowWater, idle.Count()) : idle.Count();
+                dropped.reserve(static_cast<std::size_t>(drop));
                 if (smart) {
                     // One pass from the head: grown objects go first, the rest move to
                     // the tail.
@@ -231,20 +229,20 @@ void KoObjectCache::Collect(bool smart) {
                         bool grown = idle.GetFirst()->GetMemorySize() > freshSize.load();
                         KoObject* o = idle.DeQueue();
                         if (grown) {
-                            DeleteObject(o);
-                            Destroyed();
+                            dropped.push_back(o);
                             drop--;
                         } else {
                             idle.Push(o);
                         }
                     }
                 }
-                for (; drop > 0; drop--) {
-                    DeleteObject(idle.Pop());
-                    Destroyed();
-                }
+                for (; drop > 0; drop--) dropped.push_back(idle.Pop());
                 lowWater = idle.Count();
                 RefreshCount();
+            }
+            for (KoObject* o : dropped) {
+                DeleteObject(o);
+                Destroyed();
             }
             if (objectLimit >= 0) WakeWaiters();
         },
@@ -252,7 +250,7 @@ void KoObjectCache::Collect(bool smart) {
 }
 
 KoInt64 KoObjectCache::GetMemorySize() {
-    std::lock_guard<std::recursive_mutex> guard(lock);
+    std::lock_guard<std::mutex> guard(lock);
     KoInt64 sum = 8;
     // A full turn through the list keeps its order.
     for (KoInt64 n = idle.Count(); n > 0; n--) {

@@ -2,9 +2,8 @@
 // Object pools: idle objects kept for reuse, so that frequently used classes are not made
 // and destroyed each time. An object is either out with a caller (unlocked, the caller's)
 // or idle in the pool (locked by the idle list). The most recently returned object is
-// handed out first. A child made by fork keeps its parent's idle objects, unless a parent
-// thread was inside the pool at the fork: its pool then starts empty, so that it never waits
-// on what that thread held.
+// handed out first. A child made by fork keeps its parent's idle objects: the fork waits for
+// a take or a give back under way, so the child finds every pool whole.
 
 #include <atomic>
 #include <condition_variable>
@@ -65,13 +64,13 @@ private:
     // every take wait for the stores to the cold objects it just unlinked.
     void RefreshCount() { idleCount.store(idle.Count(), std::memory_order_relaxed); }
 
-    // In a forked child: whatever a parent thread held at the fork is made anew.
-    void MakeOwn();
-    static void AfterForkInChild();
+    // Fork steps: every pool's locks held across the fork.
+    static void BeforeFork();
+    static void AfterFork();
 
     KoContainer idle;
-    // Recursive, as objects destroyed under it may come back; tried in a forked child.
-    std::recursive_mutex lock;
+    // guards: idle, lowWater. Nothing is made or destroyed under it.
+    std::mutex lock;
     KoInt64 lowWater = 0;               // fewest idle objects after a take since the last trim
     std::atomic<KoInt64> madeCount{0};  // made here and not yet destroyed here
     const KoInt64 objectLimit;

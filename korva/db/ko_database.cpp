@@ -73,19 +73,19 @@ namespace {
 
 using Guard = KoLockGuard<KoCriticalSection>;
 
-// The database's lock, counting its holds: a forked child's copy of the count tells
-// whether a parent thread was inside the engine at the fork, leaving it half changed.
+// The database's lock. Every operation takes it, so that a forked child's copy of a
+// database its parent opened refuses them all at once: the file is the parent's, and a
+// parent thread may have held the lock at the fork.
 class DbLock : public KoCriticalSection {
 public:
     void Lock() override {
+        if (process != korva::os::CurrentProcessId())
+            throw KoExceptionFactory::CreateDatabaseException(Info::ERR_FILE_ACCESS);
         KoCriticalSection::Lock();
-        ++holds;
     }
-    void Unlock() override {
-        --holds;
-        KoCriticalSection::Unlock();
-    }
-    int holds = 0;  // changed under the lock only
+
+private:
+    const KoInt64 process = korva::os::CurrentProcessId();
 };
 
 // Primitives start with a clean refusal flag and report by it.
@@ -201,17 +201,13 @@ void KoDatabase::Close(KoDatabase** database) {
                 break;
             }
     }
-    // A forked child's close of its parent's file drops its copy and leaves the file to the
-    // parent: a write-back or the journal's end from here would cut into the parent's work.
-    // It takes no lock, since a parent thread may have held the database's at the fork; the
-    // copy such a thread was changing is not walked to be freed, only its descriptors closed.
+    // A forked child's close of its parent's file leaves the file to the parent: a
+    // write-back or the journal's end from here would cut into the parent's work. It takes no
+    // lock, since a parent thread may have held the database's at the fork, and it closes
+    // the child's copies of the descriptors only: the engine a parent thread may have been
+    // changing is left as it is.
     if (inherited) {
-        if (static_cast<DbLock*>(db->lock)->holds == 0) {
-            db->engine->Abandon();
-            delete db;
-        } else {
-            db->engine->CloseDescriptors();
-        }
+        db->engine->CloseDescriptors();
         return;
     }
     KoInt64 failure = 0;

@@ -14,7 +14,8 @@
 // with G_LE (last code) and G_EN (count), which every thread on the file moves; nothing
 // clears them while the file is open. Only opening throws, and G_A while parameter checks
 // are on (KoDatabaseException BAD_STRUCT). Every primitive holds the database's recursive
-// lock for its whole run.
+// lock for its whole run. In a forked child, every operation of a database its parent
+// opened throws KoDatabaseException ERR_FILE_ACCESS at once: the file is the parent's.
 
 #include "korva/core/ko_object.h"
 
@@ -38,8 +39,9 @@ public:
     // Gives one user's hold back; the last one writes every change, flushes the file to the
     // disk, closes it and frees the engine; changes that did not reach the disk throw
     // KoDatabaseException ERROR_LOW_DESKFREE (for lack of room) or ERROR_FILE_WRITE. A
-    // forked child's close of a file its parent had open writes nothing and takes no lock:
-    // it closes its copies and frees them. The pointer is nulled; null asserts false.
+    // forked child's close of a file its parent had open writes nothing, takes no lock and
+    // frees nothing: it closes its copies of the descriptors. The pointer is nulled; null
+    // asserts false.
     static void Close(KoDatabase** database);
 
     // Sync writes every changed block and flushes the file to the disk as one step: after

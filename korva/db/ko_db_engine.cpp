@@ -273,9 +273,6 @@ public:
           file(file),
           engine(engine) {}
 
-    // Every change dropped unwritten (see KoDbEngine::Abandon).
-    void Discard() { DiscardChanges(); }
-
     // Most reads and writes of the engine land in one of the two blocks it used last (the
     // end of the file, where nodes are added, and the older block it links them from):
     // those skip the lookup.
@@ -703,20 +700,6 @@ bool KoDbEngine::Close() {
     }
     file = nullptr;
     return ok;
-}
-
-void KoDbEngine::Abandon() {
-    if (buffer) {
-        static_cast<DbFileBuffer*>(buffer)->Discard();
-        try {
-            KoFileBuffer::Close(&buffer);  // nothing left to write back
-        } catch (KoException* e) {
-            KoExceptionFactory::Recycle(&e);
-        }
-    }
-    file = nullptr;
-    // The parent's lock: this copy of its descriptor was closed at the fork.
-    lockFd = -1;
 }
 
 void KoDbEngine::CloseDescriptors() {

@@ -58,11 +58,8 @@ public:
     static int Rename(const std::string& from, const std::string& to);
     // Writes back, flushes and closes. False when something did not reach the disk.
     bool Close();
-    // Closes without writing anything: the file belongs to another process (a forked
-    // child's copy of its parent's engine).
-    void Abandon();
-    // Closes the file and the log and touches nothing else: a forked child's copy of an
-    // engine that a parent thread was changing at the fork, whose memory is left as it is.
+    // Closes the file and the log and touches nothing else: a forked child's copy of its
+    // parent's engine, which a parent thread may have been changing at the fork.
     void CloseDescriptors();
     ~KoDbEngine();
 

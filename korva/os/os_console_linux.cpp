@@ -20,24 +20,28 @@ constexpr int StdIn = 0;
 constexpr int StopCheckMs = 50;  // how soon a waiting read sees its stop flag
 
 // One reader at a time owns the input; the others wait for it in steps that watch their
-// stop flags.
-std::mutex readerLock;  // guards: reading
+// stop flags. The lock is a leaf (a stop flag is asked without it), so the fork's hook
+// holds it across the fork.
+std::mutex readerLock;  // guards: reading, input
 std::condition_variable readerLeft;
 bool reading = false;
-std::string pending;  // read from standard input, not yet handed out; the reader's
+// Read from standard input, not yet handed out; the reader's. Never freed: a forked child
+// whose reader was a parent thread leaves that one as the thread left it.
+std::string* input = new std::string();
 
 // A forked child has no reader: one that held the input at the fork is a parent thread the
-// child does not run, which may have held the lock (while its stop flag was asked) or been
-// changing what it read; that is the parent's to hand out. Nothing here is taken before the
-// fork, as a reader's stop flag may wait on another lock.
+// child does not run, and what it read is the parent's to hand out.
 void InChild() {
-    new (&readerLock) std::mutex();
+    // Its waiters were parent threads, which glibc's condition variable counts.
     new (&readerLeft) std::condition_variable();
-    if (!reading) return;
-    reading = false;
-    new (&pending) std::string();
+    if (reading) {
+        reading = false;
+        input = new std::string();
+    }
+    readerLock.unlock();  // taken by this thread before the fork
 }
-[[maybe_unused]] const int forkHooked = OnFork(nullptr, nullptr, &InChild);
+[[maybe_unused]] const int forkHooked =
+    OnFork([] { readerLock.lock(); }, [] { readerLock.unlock(); }, &InChild);
 
 // Holds the input for one read.
 class Reader {
@@ -45,7 +49,10 @@ public:
     bool Take(const std::function<bool()>& stop) {
         std::unique_lock<std::mutex> guard(readerLock);
         while (reading) {
+            guard.unlock();
             if (stop && stop()) return false;
+            guard.lock();
+            if (!reading) break;
             readerLeft.wait_for(guard, std::chrono::milliseconds(StopCheckMs));
         }
         reading = owner = true;
@@ -64,7 +71,7 @@ private:
     bool owner = false;
 };
 
-bool TakeLine(std::string& line) {
+bool TakeLine(std::string& pending, std::string& line) {
     std::size_t lf = pending.find('\n');
     if (lf == std::string::npos) return false;
     // A line ended by CR LF gives its text without the CR, as text-mode input does.
@@ -84,9 +91,10 @@ ConsoleLine ConsoleReadLine(std::string& line, const std::function<bool()>& stop
     line.clear();
     Reader reader;
     if (!reader.Take(stop)) return ConsoleLine::Stopped;
+    std::string& pending = *input;  // the owner's while it reads
     for (;;) {
         if (stop && stop()) return ConsoleLine::Stopped;
-        if (TakeLine(line)) return ConsoleLine::Read;
+        if (TakeLine(pending, line)) return ConsoleLine::Read;
         pollfd p{StdIn, POLLIN, 0};
         int ready = PollOrAbort(&p, 1, StopCheckMs);
         if (ready == WaitAborted) return ConsoleLine::Stopped;  // a library thread, at the abort

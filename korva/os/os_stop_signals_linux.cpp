@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
-#include <new>
 #include <thread>
 #include <vector>
 
+#include "korva/os/os_process.h"
 #include "korva/os/os_stop_signals.h"
 #include "korva/os/os_system.h"
 
@@ -24,6 +24,8 @@ struct StopSignals::State {
     int signalFd = -1;
     int wakeFd = -1;  // ends the watcher
     std::thread watcher;
+    // A forked child's copy is its parent's: the watcher runs in the parent only.
+    const std::int64_t process = CurrentProcessId();
 
     void Watch() {
         pollfd fds[2] = {{signalFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
@@ -62,8 +64,8 @@ bool Ignored(int signal) {
     return ::sigaction(signal, nullptr, &now) == 0 && now.sa_handler == SIG_IGN;
 }
 
-// The watchers alive (their states), for a forked child. The mutex is held only while a
-// watcher is listed or taken off, and across the fork.
+// The watchers alive (their states): the fork's hook gives a child the signals they block.
+// The mutex is held only while a watcher is listed or taken off, and across the fork.
 struct Watchers {
     std::mutex m;
     std::vector<void*> all;
@@ -77,8 +79,7 @@ Watchers& TheWatchers() {
 }  // namespace
 
 // A child made by fork has no watcher thread: it takes the signals as they were before the
-// watcher came, and drops its copies of the watcher's descriptors, whose wake-up would end
-// its parent's watcher.
+// watcher came.
 void StopSignals::AfterForkInChild() {
     Watchers& w = TheWatchers();
     for (void* listed : w.all) {
@@ -89,11 +90,6 @@ void StopSignals::AfterForkInChild() {
             if (sigismember(&s.watched, signal) == 1 && sigismember(&s.previous, signal) != 1)
                 sigaddset(&added, signal);
         ::pthread_sigmask(SIG_UNBLOCK, &added, nullptr);
-        for (int* fd : {&s.signalFd, &s.wakeFd}) {
-            if (*fd >= 0) ::close(*fd);
-            *fd = -1;
-        }
-        new (&s.watcher) std::thread();  // the parent's thread, never joined here
     }
     w.m.unlock();  // taken by this thread before the fork
 }
@@ -131,6 +127,14 @@ StopSignals::~StopSignals() {
         std::lock_guard<std::mutex> listed(w.m);
         auto at = std::find(w.all.begin(), w.all.end(), &s);
         if (at != w.all.end()) w.all.erase(at);
+    }
+    // A forked child's copy closes its copies of the descriptors only: a wake-up would end
+    // the parent's watcher. The state is left, with the parent's thread in it.
+    if (s.process != CurrentProcessId()) {
+        for (int fd : {s.signalFd, s.wakeFd})
+            if (fd >= 0) ::close(fd);
+        state.release();
+        return;
     }
     if (s.watcher.joinable()) {
         const std::uint64_t one = 1;

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "korva/core/ko_environment.h"
 #include "korva/core/ko_exception.h"
@@ -30,8 +31,11 @@ namespace korva::threads {
 
 // One counted thread. The registry and the thread itself share it, so it outlives
 // whichever lets go first.
-struct Entry {
+struct Entry : std::enable_shared_from_this<Entry> {
     KoInt64 handle = 0;
+    // A forked child's copy of a parent's thread: no thread of the child runs it, and a
+    // parent thread may have held m at the fork.
+    const KoInt64 process = korva::os::CurrentProcessId();
     std::mutex m;  // guards ended, and every wait of the thread and on the thread
     std::condition_variable cv;
     bool ended = false;
@@ -52,22 +56,20 @@ int StartSystemThread(void (*entry)(void*), void* argument) {
 
 // Never destroyed: a thread left running may touch it while the process ends.
 //
-// Lock order. The fork hooks take registryLock, then listenLock. The forking thread may hold
-// any lock of its caller's, so no lock the hooks take is ever held while a lock that may be a
-// caller's is waited for:
-// - registryLock is held while an Entry's m is taken (WakeAll); an Entry's m is held while no
-//   other lock is taken, and never across a caller's code.
-// - listenLock is held while no other lock is taken: a listener's m, a caller's lock, is
-//   taken without it (AbortListener::WakeAll).
-// - countLock, the thread mutex, is held by a caller of KoThread::Lock across whatever it
-//   does, so the hooks never take it: the child makes it anew.
-// A worker's lock and a task's lock are never taken by the hooks.
+// The fork hooks take registryLock, listenLock and countLock. Each is a leaf: held while no
+// other lock is taken or waited for (a condition wait gives it up), so the hooks never wait
+// on a thread that waits on the forking one. The thread mutex of KoThread::Lock, which a
+// caller holds across whatever it does, is a hold recorded under countLock, not a lock the
+// hooks would take.
 struct Globals {
     std::atomic<bool> initialised{false};
     std::atomic<bool> abort{false};
-    std::recursive_mutex countLock;  // the thread mutex; guards: count changes
-    std::condition_variable_any countChanged;
+    // guards: count changes, holder, holds
+    std::mutex countLock;
+    std::condition_variable countChanged;  // the count or the thread mutex's hold changed
     std::atomic<KoInt64> count{0};
+    std::thread::id holder;  // of the thread mutex; none when free
+    KoInt64 holds = 0;       // the holder's nested holds
     // guards: registry, live, lastHandle
     std::mutex registryLock;
     std::map<KoInt64, std::shared_ptr<Entry>> registry;  // open handles
@@ -79,14 +81,20 @@ struct Globals {
     std::mutex listenLock;  // guards: listeners, and each listener's links and waking
     std::condition_variable listenerFree;  // a listener's wake-ups have ended
     AbortListener* listeners = nullptr;
+
+    // Free for the calling thread: no other thread holds the thread mutex. Under countLock.
+    bool MutexFreeForMe() const {
+        return holder == std::thread::id() || holder == std::this_thread::get_id();
+    }
 };
 
 thread_local Entry* current = nullptr;
 
-// A child made by fork runs only the thread that forked. The registry and the listeners are
-// held across the fork, so that the child's copy is consistent, and the child then forgets
-// every thread of the parent, the forking one included: its abort wakes only its own waits,
-// and it counts only the threads it starts itself.
+// A child made by fork runs only the thread that forked. The registry, the listeners and the
+// count are held across the fork, so that the child's copy is whole, and the child then
+// forgets every thread of the parent, the forking one included: its abort wakes only its own
+// waits, it counts only the threads it starts itself, and no parent thread holds its thread
+// mutex.
 struct Fork {
     static void Before();
     static void InParent();
@@ -102,15 +110,16 @@ Globals& G() {
     return *g;
 }
 
-// See the lock order at Globals.
 void Fork::Before() {
     Globals& g = G();
     g.registryLock.lock();
     g.listenLock.lock();
+    g.countLock.lock();
 }
 
 void Fork::InParent() {
     Globals& g = G();
+    g.countLock.unlock();
     g.listenLock.unlock();
     g.registryLock.unlock();
 }
@@ -120,6 +129,10 @@ void Fork::InChild() {
     // The forking thread too: its function's return in the child is no thread end to count.
     g.live.clear();
     g.count = 0;
+    if (g.holder != std::this_thread::get_id()) {
+        g.holder = std::thread::id();
+        g.holds = 0;
+    }
     // The listeners of the other threads lie on stacks the child does not run, and their
     // wakers were other threads.
     AbortListener* kept = nullptr;
@@ -135,12 +148,11 @@ void Fork::InChild() {
         a = next;
     }
     g.listeners = kept;
-    // Threads the child does not run may have been in the middle of these. A recursive
-    // mutex also knows its holder by the thread's system id, which the child's thread no
-    // longer has.
+    // Their waiters were parent threads, which glibc's condition variable counts: a notify
+    // in the child could wait for them to leave.
     new (&g.listenerFree) std::condition_variable();
-    new (&g.countLock) std::recursive_mutex();
-    new (&g.countChanged) std::condition_variable_any();
+    new (&g.countChanged) std::condition_variable();
+    g.countLock.unlock();
     g.listenLock.unlock();
     g.registryLock.unlock();
 }
@@ -153,11 +165,14 @@ void Wake(Entry* e) {
     e->cv.notify_all();
 }
 
+// A thread of this process: a forked child's copies of its parent's are not.
 std::shared_ptr<Entry> Find(KoInt64 handle) {
     Globals& g = G();
     std::lock_guard<std::mutex> l(g.registryLock);
     auto it = g.registry.find(handle);
-    return it == g.registry.end() ? nullptr : it->second;
+    if (it == g.registry.end() || it->second->process != korva::os::CurrentProcessId())
+        return nullptr;
+    return it->second;
 }
 
 void Forget(Entry* e) {
@@ -167,10 +182,12 @@ void Forget(Entry* e) {
     g.live.erase(e);
 }
 
+// Waits while another thread holds the thread mutex.
 void CountChange(KoInt64 delta) {
     Globals& g = G();
     {
-        std::lock_guard<std::recursive_mutex> l(g.countLock);
+        std::unique_lock<std::mutex> l(g.countLock);
+        g.countChanged.wait(l, [&] { return g.MutexFreeForMe(); });
         g.count += delta;
     }
     g.countChanged.notify_all();
@@ -288,10 +305,16 @@ KoInt64 Start(void (*f0)(), void (*f1)(void*), void (*f2)(void*, void*), void* f
     return Start(r);
 }
 
+// Woken without the registry's lock, which stays a leaf for the fork's hook.
 void WakeAll() {
     Globals& g = G();
-    std::lock_guard<std::mutex> l(g.registryLock);
-    for (Entry* e : g.live) Wake(e);
+    std::vector<std::shared_ptr<Entry>> threads;
+    {
+        std::lock_guard<std::mutex> l(g.registryLock);
+        threads.reserve(g.live.size());
+        for (Entry* e : g.live) threads.push_back(e->shared_from_this());
+    }
+    for (const auto& e : threads) Wake(e.get());
 }
 
 }  // namespace korva::threads
@@ -339,12 +362,28 @@ bool KoThread::IsThreadsAbort() { return G().abort.load() || (current && current
 
 void KoThread::WaitForThreadsEnd() {
     Globals& g = G();
-    std::unique_lock<std::recursive_mutex> l(g.countLock);
+    std::unique_lock<std::mutex> l(g.countLock);
     g.countChanged.wait(l, [&] { return g.count.load() == 0; });
 }
 
-void KoThread::Lock() { G().countLock.lock(); }
-void KoThread::Unlock() { G().countLock.unlock(); }
+// Recursive: the holder may take it again.
+void KoThread::Lock() {
+    Globals& g = G();
+    std::unique_lock<std::mutex> l(g.countLock);
+    g.countChanged.wait(l, [&] { return g.MutexFreeForMe(); });
+    g.holder = std::this_thread::get_id();
+    g.holds++;
+}
+
+void KoThread::Unlock() {
+    Globals& g = G();
+    {
+        std::lock_guard<std::mutex> l(g.countLock);
+        if (g.holder != std::this_thread::get_id() || --g.holds > 0) return;
+        g.holder = std::thread::id();
+    }
+    g.countChanged.notify_all();
+}
 
 // Worker
 

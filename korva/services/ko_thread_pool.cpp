@@ -1,18 +1,23 @@
 #include "korva/services/ko_thread_pool.h"
 
 #include "korva/core/ko_exception.h"
+#include "korva/os/os_process.h"
 #include "korva/services/ko_task.h"
 
 const KoInt64 KoThreadPool::Type = 0x81fff50;
 
-KoThreadPool::KoThreadPool() = default;
+KoThreadPool::KoThreadPool() : process(korva::os::CurrentProcessId()) {}
 
+// In a forked child the lock may be one a parent thread held at the fork, and the workers
+// are the parent's: they are left, not freed.
 KoThreadPool::~KoThreadPool() {
+    if (Inherited()) return;
     KoLockGuard g(lock);
     while (KoThread* w = workers.Pop()) delete w;
 }
 
 KoInt64 KoThreadPool::GetType() const { return Type; }
+bool KoThreadPool::Inherited() const { return process != korva::os::CurrentProcessId(); }
 
 void KoThreadPool::ExecOnceASync(KoTask* task) {
     if (!task)
@@ -43,6 +48,7 @@ void RefuseOnAbort() {
 }  // namespace
 
 void KoThreadPool::Submit(KoTask* task) {
+    if (Inherited()) throw KoExceptionFactory::CreateException(KoExceptionCode::InitFailed);
     for (;;) {
         // The run that still holds the task may itself need this pool: wait for its end
         // without the pool's lock.
@@ -82,11 +88,13 @@ void KoThreadPool::Place(KoTask* task) {
 }
 
 KoInt64 KoThreadPool::Count() {
+    if (Inherited()) return 0;
     KoLockGuard g(lock);
     return workers.Count();
 }
 
 KoInt64 KoThreadPool::WorkingCount() {
+    if (Inherited()) return 0;
     KoLockGuard g(lock);
     KoInt64 working = 0;
     for (KoInt64 i = 0, n = workers.Count(); i < n; i++)
@@ -95,6 +103,7 @@ KoInt64 KoThreadPool::WorkingCount() {
 }
 
 void KoThreadPool::Collect() {
+    if (Inherited()) return;
     KoLockGuard g(lock);
     for (KoInt64 i = 0, n = workers.Count(); i < n; i++) {
         KoThread* w = workers.DeQueue();

@@ -15,7 +15,9 @@ public:
 
     KoThreadPool();
     // Destroys the workers from the last one; each waits for a task it runs up to its
-    // time-out (KoThread).
+    // time-out (KoThread). A forked child's pool inherited from its parent is inert there:
+    // its hand-overs throw InitFailed, it counts no worker, and its deletion ends at once,
+    // leaving the parent's workers as they are.
     ~KoThreadPool() override;
     KoThreadPool(const KoThreadPool&) = delete;
     KoThreadPool& operator=(const KoThreadPool&) = delete;
@@ -39,7 +41,9 @@ public:
 private:
     void Submit(KoTask* task);
     void Place(KoTask* task);
+    bool Inherited() const;
 
     KoList<KoThread> workers;  // owned
     KoCriticalSection lock;    // guards the list
+    const KoInt64 process;     // that made it: its workers' threads run there only
 };

@@ -94,13 +94,10 @@ KoSerialDevice::KoSerialDevice()
 KoSerialDevice::~KoSerialDevice() {
     StopQueue();
     Close();
-    if (signal->Inherited() && signal->holds.load() != 0) {
-        // A forked child's copy that a parent thread was inside at the fork: the texts it may
-        // have been changing are left, and the lock it may hold for good in this copy is
-        // replaced by one that can be destroyed.
-        new (&deviceLock) KoMutex();
-        return;
-    }
+    // A forked child's copy: the texts and the lock are left as a parent thread may have been
+    // using them (closing the lock would wait for its holder).
+    if (signal->Inherited()) return;
+    delete &deviceLock;
     ReleaseString(GetObjectID(), model);
     ReleaseString(GetObjectID(), sn);
     ReleaseString(GetObjectID(), version);
@@ -134,17 +131,9 @@ void KoSerialDevice::Reconnect() {
 
 // Under the device lock, so that a sequence of another thread never loses its port midway.
 // A forked child's close of its parent's device takes no lock, which a parent thread may
-// have held at the fork; the texts are cleared only when no parent thread was inside then.
+// have held at the fork, and leaves the texts, which such a thread may have been changing.
 void KoSerialDevice::Close() {
-    if (signal->Inherited()) {
-        if (signal->holds.load() == 0) {
-            sn->Clear();
-            model->Clear();
-            version->Clear();
-        }
-        KoSerial::Close();
-        return;
-    }
+    if (signal->Inherited()) return KoSerial::Close();
     korva::SerialHold<KoMutex> guard(deviceLock, *signal);
     sn->Clear();
     model->Clear();

@@ -52,7 +52,8 @@ public:
     void Connect(const char* name, KoInt64 rate);
     void Reconnect();
     // Clears serial number, model and version, and closes the port. A forked child's close
-    // of its parent's device takes no lock and leaves the port to the parent.
+    // of its parent's device takes no lock, leaves the texts and leaves the port to the
+    // parent.
     void Close();
     // The device's own texts: valid until the next Connect, Close or destruction.
     KoString* GetSN();
@@ -167,7 +168,9 @@ private:
     KoString* version;
     KoByte paramCopy[16] = {};  // what the host wrote since the last clear
     KoUInt8 paramPosition = 0;  // used modulo 16
-    KoMutex deviceLock;
+    // Made apart, so that a forked child's deletion of its copy can leave it: closing a lock
+    // a parent thread held at the fork would wait for ever.
+    KoMutex& deviceLock = *new KoMutex();
     std::atomic<bool> checksum{true};
 
     KoList<KoSerialFunData>* pending;

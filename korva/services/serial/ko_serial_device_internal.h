@@ -1,6 +1,6 @@
 #pragma once
-// What the device's source files share: the call queue's flags and wake-ups, and the counted
-// holds of the device's locks.
+// What the device's source files share: the call queue's flags and wake-ups, and the holds
+// of the device's locks.
 
 #include <atomic>
 #include <condition_variable>
@@ -16,9 +16,6 @@ namespace korva {
 // belongs to its parent, whose threads (the queue's worker among them) it does not run.
 struct SerialOwner {
     const KoInt64 process = korva::os::CurrentProcessId();
-    // Threads holding or taking a lock of the device: a forked child's copy of the count
-    // tells whether a parent thread was inside at the fork.
-    std::atomic<KoInt32> holds{0};
 
     bool Inherited() const { return process != korva::os::CurrentProcessId(); }
 };
@@ -44,28 +41,23 @@ struct KoSerialDevice::QueueSignal : korva::SerialOwner {
 
 namespace korva {
 
-// Holds a lock of the device for a scope, counted from before the lock is taken until after
-// it is given back. In a forked child, a device it inherited throws NullPointer instead:
-// its port is not open there, and a parent thread may have held the lock at the fork.
+// Holds a lock of the device for a scope. In a forked child, a device it inherited throws
+// NullPointer instead: its port is not open there, and a parent thread may have held the
+// lock at the fork.
 template <class L>
 class SerialHold {
 public:
-    SerialHold(L& lock, SerialOwner& owner) : lock(lock), holds(owner.holds) {
+    SerialHold(L& lock, const SerialOwner& owner) : lock(lock) {
         if (owner.Inherited())
             throw KoExceptionFactory::CreateException(KoExceptionCode::NullPointer);
-        holds.fetch_add(1);
         lock.Lock();
     }
-    ~SerialHold() {
-        lock.Unlock();
-        holds.fetch_sub(1);
-    }
+    ~SerialHold() { lock.Unlock(); }
     SerialHold(const SerialHold&) = delete;
     SerialHold& operator=(const SerialHold&) = delete;
 
 private:
     L& lock;
-    std::atomic<KoInt32>& holds;
 };
 
 }  // namespace korva

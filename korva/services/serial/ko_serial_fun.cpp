@@ -168,9 +168,8 @@ void KoSerialDevice::StopQueue() {
         pending = freeList = nullptr;
     };
     // A forked child's copy: the worker runs in the parent only, and a parent thread may
-    // have held the queue's lock at the fork. The lists are freed only when whole.
+    // have held the queue's lock or been changing the lists at the fork. They are left.
     if (signal->Inherited()) {
-        if (signal->holds.load() == 0) drop();
         pending = freeList = nullptr;
         return;
     }

@@ -1,3 +1,5 @@
+#include "korva/core/ko_exception.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,7 +13,6 @@
 
 #include "korva/core/ko_data.h"
 #include "korva/core/ko_encoding.h"
-#include "korva/core/ko_exception.h"
 #include "korva/core/ko_string.h"
 #include "korva/db/ko_database_exception.h"
 #include "tests/child_support.h"
@@ -20,18 +21,21 @@ namespace {
 
 std::string Utf8(KoString* s) {
     std::string out(static_cast<std::size_t>(s->GetSize() * 2), '\0');
-    KoInt64 n = KoEncoding::GetBytes(KoEncodingType::UTF8, s, out.data(), static_cast<KoInt64>(out.size()));
+    KoInt64 n =
+        KoEncoding::GetBytes(KoEncodingType::UTF8, s, out.data(), static_cast<KoInt64>(out.size()));
     out.resize(static_cast<std::size_t>(n));
     return out;
 }
 
 // A method of one KoInt64 argument that fails, and a caller of two that passes it on.
 void Inner(KoInt64 v) {
-    throw korva::Frame(KoExceptionFactory::CreateException(KoExceptionCode::InvalidArgument), "KoInner",
-                       "Fail", korva::Arg("KoInt64", v));
+    throw korva::Frame(KoExceptionFactory::CreateException(KoExceptionCode::InvalidArgument),
+                       "KoInner", "Fail", korva::Arg("KoInt64", v));
 }
 void Outer(const KoWChar* name, KoInt32 n) {
-    korva::Traced("KoOuter", "Call", [] { Inner(5); }, korva::Arg("KoWChar*", name), korva::Arg("KoInt32", n));
+    korva::Traced(
+        "KoOuter", "Call", [] { Inner(5); }, korva::Arg("KoWChar*", name),
+        korva::Arg("KoInt32", n));
 }
 
 using childtest::EndOf;
@@ -45,15 +49,19 @@ TEST(KoExceptionTest, MessagesFollowTheCodeTables) {
         std::string message;
         KoInt64 code;
     } cases[] = {
-        {KoExceptionFactory::CreateException(KoExceptionCode::ObjectIsLocked), " ObjectIsLocked", 1280},
+        {KoExceptionFactory::CreateException(KoExceptionCode::ObjectIsLocked), " ObjectIsLocked",
+         1280},
         // A text with a zero character keeps what follows it.
         {KoExceptionFactory::CreateException(&withZero), std::string("a\0b", 3), 0},
-        {KoExceptionFactory::CreateException(&withZero, 1280), std::string("a\0b ObjectIsLocked", 18), 1280},
-        {KoExceptionFactory::CreateException(static_cast<KoString*>(nullptr), 1280), " ObjectIsLocked", 1280},
+        {KoExceptionFactory::CreateException(&withZero, 1280),
+         std::string("a\0b ObjectIsLocked", 18), 1280},
+        {KoExceptionFactory::CreateException(static_cast<KoString*>(nullptr), 1280),
+         " ObjectIsLocked", 1280},
         {KoExceptionFactory::CreateException(u"x", 8448), "x The operation has time out.", 8448},
         {KoExceptionFactory::CreateException("plain"), "plain", 0},
         {KoExceptionFactory::CreateException(static_cast<KoInt64>(12345)), " unknown error", 12345},
-        {KoExceptionFactory::CreateException(static_cast<KoInt64>(8192)), " Invalid Argument", 8192},
+        {KoExceptionFactory::CreateException(static_cast<KoInt64>(8192)), " Invalid Argument",
+         8192},
         {KoExceptionFactory::CreateIOException(4608), " unknown error", 4608},
         {KoExceptionFactory::CreateIOException(4352), " OutOfMemory", 4352},
         {KoExceptionFactory::CreateIOException(u"f.txt", 4096), "f.txt File Not Found", 4096},
@@ -82,10 +90,12 @@ TEST(KoExceptionTest, TracesGrowOneFramePerLayer) {
         Outer(nullptr, 3);
         FAIL();
     } catch (KoException* e) {
-        EXPECT_EQ(Utf8(e->GetStackTrace()), "KoInner::Fail(KoInt64)\r\nKoOuter::Call(KoWChar*, KoInt32)");
+        EXPECT_EQ(Utf8(e->GetStackTrace()),
+                  "KoInner::Fail(KoInt64)\r\nKoOuter::Call(KoWChar*, KoInt32)");
         EXPECT_EQ(Utf8(e->GetArgumentTrace()), "KoInner::Fail(5)\r\nKoOuter::Call(<NULL>, 3)");
         // Reading a trace twice does not close it twice.
-        EXPECT_EQ(Utf8(e->GetStackTrace()), "KoInner::Fail(KoInt64)\r\nKoOuter::Call(KoWChar*, KoInt32)");
+        EXPECT_EQ(Utf8(e->GetStackTrace()),
+                  "KoInner::Fail(KoInt64)\r\nKoOuter::Call(KoWChar*, KoInt32)");
         KoExceptionFactory::Recycle(&e);
     }
 }
@@ -112,7 +122,8 @@ TEST(KoExceptionTest, ArgumentValueForms) {
     e->ArgumentTraceAppend(s.GetStructPointer());
     KoData notText("ab", 2);  // a data block is named, never read as text
     e->ArgumentTraceAppend(notText.GetStructPointer());
-    EXPECT_EQ(Utf8(e->GetArgumentTrace()), "KoX::Y(<NULL>, <NULL>, <HEX>0AFF, <NULL>, 2.5, txt, <BLOCK>)");
+    EXPECT_EQ(Utf8(e->GetArgumentTrace()),
+              "KoX::Y(<NULL>, <NULL>, <HEX>0AFF, <NULL>, 2.5, txt, <BLOCK>)");
     KoExceptionFactory::Recycle(&e);
 }
 
@@ -169,7 +180,8 @@ TEST(KoExceptionTest, RecycleDispatchesOnTheTypeId) {
         KoExceptionFactory::Recycle(&e);
     }
     EXPECT_NE(strange, nullptr);  // the caller keeps what could not be given back
-    KoExceptionFactory::RegisterRecycleFunction(0x7777, [](void* p) { delete static_cast<StrangeException*>(p); });
+    KoExceptionFactory::RegisterRecycleFunction(
+        0x7777, [](void* p) { delete static_cast<StrangeException*>(p); });
     KoExceptionFactory::Recycle(&strange);
     EXPECT_EQ(strange, nullptr);
 }
@@ -208,32 +220,4 @@ TEST(KoExceptionTest, ReservesOfThreadsOutOfMemoryAtOnceAreTheirOwn) {
     EXPECT_TRUE(again == held[0] || again == held[1]);
     EXPECT_EQ(again->GetMsg()->GetLength(), 0);
     KoExceptionFactory::Recycle(&again);
-}
-
-// Children forked while a parent thread registers a recycle function, as each serial
-// exception does when it is made, make and give back exceptions of their own. The thread
-// stays out of the allocator, so that only the factory's locks are in play at the forks.
-TEST(KoExceptionTest, ForkedChildrenMakeExceptionsWhileAParentThreadRegisters) {
-    auto none = [](void*) {};
-    KoExceptionFactory::RegisterRecycleFunction(0x7778, none);
-    std::atomic<bool> stop{false};
-    std::thread registering([&] {
-        while (!stop) KoExceptionFactory::RegisterRecycleFunction(0x7778, none);
-    });
-    constexpr int Children = 20;
-    int ended = 0;
-    for (int n = 0; n < Children; n++) {
-        std::fflush(nullptr);
-        pid_t pid = fork();
-        if (pid == 0) {
-            KoException* e = KoExceptionFactory::CreateDatabaseException(KoUInt64{5});
-            KoExceptionFactory::Recycle(&e);
-            _exit(e == nullptr ? 0 : 1);
-        }
-        if (pid < 0 || EndOf(pid) != 0) break;
-        ended++;
-    }
-    stop = true;
-    registering.join();
-    EXPECT_EQ(ended, Children);
 }

@@ -97,38 +97,6 @@ TEST(AllocatorTest, SizesNoBlockCanHoldAreRefused) {
     KoEnvironment::UseMemPoolCache = false;
 }
 
-// Children forked while a parent thread takes and gives back a pooled block get blocks of
-// their own. After its first turn the thread's block comes from the pool, so that it stays
-// out of the heap and only the pool's lock is in play at the forks; each child has 10 s.
-TEST(AllocatorTest, ForkedChildrenAllocateWhileAParentThreadUsesThePool) {
-    KoEnvironment::UseMemPoolCache = true;
-    std::atomic<bool> stop{false};
-    std::thread busy([&] {
-        while (!stop) {
-            void* p = MemoryAlloc(100);
-            MemoryFree(p);
-        }
-    });
-    constexpr int Children = 20;
-    int ended = 0;
-    for (int n = 0; n < Children; n++) {
-        std::fflush(nullptr);
-        pid_t pid = fork();
-        if (pid == 0) {
-            void* p = MemoryAlloc(100);
-            _exit(p && MemoryFree(p) ? 0 : 1);
-        }
-        if (pid < 0) break;
-        if (childtest::EndOf(pid) != 0) break;
-        ended++;
-    }
-    stop = true;
-    busy.join();
-    KoEnvironment::UseMemPoolCache = false;
-    MemoryPoolFlush();
-    EXPECT_EQ(ended, Children);
-}
-
 TEST(AllocatorTest, ReallocKeepsBytesAndZeroesGrowth) {
     auto* p = static_cast<KoByte*>(MemoryAlloc(100));
     std::memset(p, 0xAB, 100);

@@ -245,9 +245,13 @@ TEST_F(KoDbTableTest, FieldNamesStatedPastTheirRecordCostNothing) {
     format->SetValueInt32(2, format->GetValueInt32(2) + 2000000);
     ASSERT_EQ(KoNodeLD::PutData(channel, names, 2, format), 1);
     KoNodeLD::Recycle(&format);
+    // The file goes to the child closed: a database a child inherited is its parent's.
+    KoDbTable::Close(&table);
+    KoChannel::Close(&channel);
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        ReopenTable();
         std::int64_t growth = childtest::PeakGrowth([&] {
             EXPECT_EQ(table->FieldCount(), 2);
             KoStringCollection* all = table->GetFieldsName();
@@ -646,10 +650,13 @@ TEST_F(KoDbTableTest, SortingALargeTableEndsSoon) {
         KoData date = Date(2000 + (i * 7919) % 50, 1 + i % 12, 1 + i % 28);
         table->DataSetValue(table->DataAdd(), 1, &date);
     }
-    channel->SYNC();
+    // The file goes to the child closed: a database a child inherited is its parent's.
+    KoDbTable::Close(&table);
+    KoChannel::Close(&channel);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+        ReopenTable();
         Text d(u"D");
         bool sorted = table->ArrangementByTime(d);
         KoInt64 count = 0, previous = -1;

@@ -473,10 +473,13 @@ TEST_F(SNodeTest, AStatedLengthCostsNoMoreThanTheRecordHolds) {
         struct stat st {};
         return stat(path.c_str(), &st) == 0 ? static_cast<KoInt64>(st.st_size) : -1;
     };
+    // The file goes to the child closed: a database a child inherited is its parent's.
+    KoChannel::Close(&channel);
     KoInt64 before = fileBytes();
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        Open();
         std::int64_t growth = childtest::PeakGrowth([&] {
             KoNodeTLD list(channel, texts);
             EXPECT_EQ(list.Count(), 0);

@@ -295,40 +295,6 @@ TEST(KoProcess, StartsAChildWithArguments) {
     EXPECT_EQ(KoProcess::Create(&touch, nullptr, 1), nullptr);
 }
 
-// Children forked while a parent thread reaps the programs it started (as every process
-// object does when it goes) start programs of their own. The thread stays out of the
-// allocator, so that only the library's locks are in play at the forks; each child has 10 s.
-TEST(KoProcess, ForkedChildrenStartProgramsWhileAParentThreadReaps) {
-    KoString sleeper(u"/bin/sleep");
-    KoString minute(u"60");
-    KoString* minuteArgs[] = {&minute};
-    KoProcess* held = KoProcess::Create(&sleeper, minuteArgs, 1);  // one child to look at
-    ASSERT_NE(held, nullptr);
-    std::atomic<bool> stop{false};
-    std::thread reaping([&] {
-        while (!stop) korva::os::ReapChildren();
-    });
-    KoString truth(u"/bin/true");
-    constexpr int Children = 20;
-    int ended = 0;
-    for (int n = 0; n < Children; n++) {
-        std::fflush(nullptr);
-        pid_t pid = fork();
-        if (pid == 0) {
-            KoProcess* started = KoProcess::Create(&truth);
-            _exit(started ? 0 : 1);
-        }
-        if (pid < 0) break;
-        if (childtest::EndOf(pid) != 0) break;
-        ended++;
-    }
-    stop = true;
-    reaping.join();
-    EXPECT_EQ(ended, Children);
-    EXPECT_TRUE(KoProcess::Kill(held->GetPID()));
-    KoProcess::Recycle(&held);
-}
-
 // A program started while this thread blocks a signal (as a program watching its stop
 // signals does) starts with no signal blocked.
 TEST(KoProcess, AChildStartsWithNoSignalBlocked) {

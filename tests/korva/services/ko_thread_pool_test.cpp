@@ -11,7 +11,6 @@
 #include "korva/core/ko_environment.h"
 #include "korva/korva.h"
 #include "korva/services/ko_task.h"
-#include "tests/child_support.h"
 
 using namespace std::chrono_literals;
 
@@ -232,28 +231,6 @@ TEST(KoThreadPoolTest, DestroyingThePoolWaitsForRunningTasks) {
 }
 
 // Last: the abort flag stays set until the library starts again.
-// A forked child's pool hands its tasks to workers of the child's own: the idle workers it
-// inherited are its parent's, whose threads do not run in the child.
-TEST(KoThreadPoolTest, AForkedChildsTasksRunOnWorkersOfItsOwn) {
-    if (!childtest::MayStartThreads) GTEST_SKIP();
-    Probe warm;
-    auto* pool = new KoThreadPool();
-    pool->ExecOnceASync(&warm);
-    ASSERT_TRUE(Eventually([&] { return warm.runs.load() == 1 && pool->WorkingCount() == 0; }));
-    std::fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        Probe task;
-        if (ThrownCode([&] { pool->ExecOnceASync(&task); }) != 0) _exit(1);
-        if (!Eventually([&] { return task.runs.load() == 1; })) _exit(2);
-        delete pool;
-        _exit(0);
-    }
-    ASSERT_GT(pid, 0);
-    EXPECT_EQ(childtest::EndOf(pid, std::chrono::steady_clock::now() + 40s), 0);
-    delete pool;
-}
-
 TEST(KoThreadPoolAbortTest, AbortEndsWorkersAndHandOvers) {
     Probe looping, idle, after;
     KoThreadPool pool;

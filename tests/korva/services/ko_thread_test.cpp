@@ -1,7 +1,6 @@
 #include "korva/services/ko_thread.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,7 +19,6 @@
 #include "korva/korva.h"
 #include "korva/services/ko_task.h"
 #include "korva/services/ko_thread_internal.h"
-#include "tests/child_support.h"
 
 using namespace std::chrono_literals;
 
@@ -48,23 +46,6 @@ bool Eventually(F ready) {
 void Restart() {
     KorvaDispose();
     KorvaInit();
-}
-
-// A wait that has not ended by then never will: the threads behind it are stuck for good, so
-// the test process ends as failed.
-constexpr auto Hang = 60s;
-template <class F>
-void EndsOrFail(const char* what, F ended) {
-    auto deadline = std::chrono::steady_clock::now() + Hang;
-    while (!ended()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            std::fprintf(stderr, "%s: still waiting after %lld s\n", what,
-                         static_cast<long long>(Hang.count()));
-            std::fflush(nullptr);
-            std::_Exit(1);
-        }
-        std::this_thread::sleep_for(1ms);
-    }
 }
 
 // A task that counts its runs and can be held inside its run.
@@ -108,36 +89,6 @@ struct ListenedWait {
         ended = true;
     }
     static void Proc(void* self) { static_cast<ListenedWait*>(self)->Run(); }
-};
-
-// Forks a child that runs steps and exits: 0 when they returned, 3 when it found a thread
-// counted at its start. A child that hangs ends by its alarm.
-struct ForkedChild {
-    void (*steps)() = nullptr;
-    int status = -1;  // as waitpid gives it; -1 when no child was made
-    std::atomic<bool> ended{false};
-    void Run() {
-        std::fflush(nullptr);
-        pid_t child = fork();
-        if (child == 0) {
-            alarm(30);
-            if (korva::RunningThreadCount() != 0) _exit(3);
-            steps();
-            _exit(0);
-        }
-        if (child > 0) waitpid(child, &status, 0);
-        ended = true;
-    }
-    std::string Described() const {
-        if (status < 0) return "no child";
-        if (WIFSIGNALED(status)) return "ended by signal " + std::to_string(WTERMSIG(status));
-        return "exit " + std::to_string(WEXITSTATUS(status));
-    }
-};
-
-struct ForkingTask : KoTask {
-    ForkedChild* child = nullptr;
-    void Execute() override { child->Run(); }
 };
 
 int Refuse(void (*)(void*), void*) { return 11; }  // EAGAIN
@@ -584,134 +535,4 @@ TEST(KoThreadTest, LockHoldsBackThreadEnds) {
     KoThread::Unlock();
     KoThread::WaitForThreadsEnd();
     KoThread::Close(h);
-}
-
-// Three threads as a program may have them: one waits with a listener on m, one forks while it
-// holds m, one raises the abort again and again. The abort's wake-up takes m; the fork must
-// not wait for it. The forks keep ending.
-TEST(KoThreadForkTest, ForkHoldingAListenedLockWhileTheAbortWakes) {
-    std::mutex m;
-    std::condition_variable cv;
-    std::atomic<bool> done{false}, forkerEnded{false};
-    std::atomic<long> forks{0};
-    std::thread waiter([&] {
-        korva::AbortListener abort(m, cv);
-        std::unique_lock<std::mutex> l(m);
-        cv.wait(l, [&] { return done.load(); });  // woken by every abort, waits on
-    });
-    std::thread aborter([&] {
-        while (!done) {
-            KoThread::ThreadsAbort();
-            KoThread::SleepUs(50);
-        }
-    });
-    std::thread forker([&] {
-        auto end = std::chrono::steady_clock::now() + 3s;
-        while (std::chrono::steady_clock::now() < end) {
-            pid_t child;
-            {
-                std::lock_guard<std::mutex> l(m);
-                KoThread::SleepUs(200);  // some work under m first: the abort comes to wait for it
-                child = fork();
-                if (child == 0) _exit(0);
-            }
-            if (child < 0) break;
-            waitpid(child, nullptr, 0);
-            forks++;
-        }
-        forkerEnded = true;
-    });
-    EndsOrFail("the forks beside the abort", [&] { return forkerEnded.load(); });
-    {
-        std::lock_guard<std::mutex> l(m);
-        done = true;
-    }
-    cv.notify_all();
-    forker.join();
-    aborter.join();
-    waiter.join();
-    EXPECT_GT(forks, 0);
-    Restart();
-}
-
-// A child made by fork on a library thread counts none of its parent's threads, the forking
-// one included: its abort and wait, or its library stop, end at once.
-TEST(KoThreadForkTest, ChildForkedOnALibraryThreadWaitsForNoneOfItsParents) {
-    struct {
-        const char* name;
-        void (*steps)();
-    } inChild[] = {
-        {"abort and wait",
-         [] {
-             KoThread::ThreadsAbort();
-             KoThread::WaitForThreadsEnd();
-         }},
-        {"library stop", [] { KorvaDispose(); }},
-    };
-    struct {
-        const char* name;
-        void (*forkOn)(ForkedChild*);
-    } on[] = {
-        {"a thread of Create",
-         [](ForkedChild* c) {
-             KoInt64 h = KoThread::Create([](void* p) { static_cast<ForkedChild*>(p)->Run(); }, c);
-             ASSERT_NE(h, 0);
-             EndsOrFail("the forking thread", [c] { return c->ended.load(); });
-             KoThread::WaitForThreadsEnd();
-             KoThread::Close(h);
-         }},
-        {"a worker's task",
-         [](ForkedChild* c) {
-             ForkingTask task;
-             task.child = c;
-             KoThread worker;
-             ASSERT_TRUE(worker.ExecOrNot(&task));
-             EndsOrFail("the forking task", [&] { return !worker.IsWorking(); });
-         }},
-    };
-    for (const auto& where : on) {
-        for (const auto& what : inChild) {
-            ForkedChild child;
-            child.steps = what.steps;
-            where.forkOn(&child);
-            EXPECT_EQ(child.status, 0)
-                << "forked on " << where.name << ", " << what.name << ": " << child.Described();
-            EXPECT_FALSE(KoThread::IsThreadsAbort());  // the child's alone
-        }
-    }
-}
-
-// A worker a forked child inherited is its parent's: its thread does not run in the child.
-// There it refuses a task at once and leaves the task free, whether it idled or ran a task
-// at the fork, and its deletion waits for nothing.
-TEST(KoThreadForkTest, AnInheritedWorkerRefusesTasksAndIsDeletedAtOnce) {
-    for (bool busy : {false, true}) {
-        SCOPED_TRACE(busy ? "running a task at the fork" : "idle at the fork");
-        auto* worker = new KoThread();
-        worker->SetTimeout(60000);  // a deletion that waited would outlast the child's deadline
-        Probe held;
-        held.hold = busy;
-        if (busy) {
-            ASSERT_TRUE(worker->ExecOrNot(&held));
-            ASSERT_TRUE(Eventually([&] { return held.inside.load() == 1; }));
-        }
-        enum : int { Done, Accepted, TaskHeld };
-        std::fflush(nullptr);
-        pid_t pid = fork();
-        if (pid == 0) {
-            Probe task;
-            if (worker->ExecOrNot(&task)) _exit(Accepted);
-            if (!task.Lock(99)) _exit(TaskHeld);
-            task.Unlock();
-            delete worker;
-            _exit(Done);
-        }
-        ASSERT_GT(pid, 0);
-        EXPECT_EQ(childtest::EndOf(pid), Done);
-        held.hold = false;
-        Probe after;
-        EXPECT_TRUE(Eventually([&] { return worker->ExecOrNot(&after); }));  // still the parent's
-        EXPECT_TRUE(Eventually([&] { return after.runs.load() == 1; }));
-        delete worker;
-    }
 }

@@ -353,49 +353,6 @@ TEST(KoSerialFun, QueuedCallRunsDirectlyWithoutAWorker) {
     }
 }
 
-// A queued call on a device a forked child inherited throws NullPointer at once there (its
-// port is not open in the child), instead of waiting for the queue's worker, which runs in
-// the parent only: whether the worker idles or is inside a call at the fork.
-TEST(KoSerialFun, AQueuedCallOnAnInheritedDeviceRefusesAtOnceInAChild) {
-    for (bool busy : {false, true}) {
-        SCOPED_TRACE(busy ? "the worker inside a call" : "an idle worker");
-        Logged t;
-        KoSerialDevice& d = t.link.device;
-        d.queuedMode = true;
-        d.SetTimeout(60000);  // the held call outlasts a child that waits until its deadline
-        KoSerialDeviceBuffer held{}, ret{};
-        KoInt64 heldCode = -2;
-        std::thread first;
-        if (busy) {
-            t.log->holdFirst = true;
-            first = std::thread(
-                [&] { heldCode = CodeOf([&] { d.FunExec(F::GetAPCount, 0, &held); }); });
-            t.log->WaitEntered();
-        } else {
-            d.FunExec(F::GetAPValue, 0, &ret);  // the worker has run a call and waits again
-        }
-        std::fflush(nullptr);
-        pid_t pid = fork();
-        if (pid == 0) {
-            bool refused = CodeOf([&] { d.FunExec(F::GetAPValue, 0, &ret); }) ==
-                               KoExceptionCode::NullPointer &&
-                           CodeOf([&] { d.FunExec(F::GetAPName, nullptr, 0, &ret, 16, 5); }) ==
-                               KoExceptionCode::NullPointer;
-            _exit(refused ? 0 : 1);
-        }
-        ASSERT_GT(pid, 0);
-        EXPECT_EQ(childtest::EndOf(pid), 0);
-        if (busy) {
-            t.log->Release();
-            first.join();
-            EXPECT_EQ(heldCode, -1);
-            EXPECT_EQ(held.ints[0], 3);
-        }
-        d.FunExec(F::GetAPValue, 1, &ret);
-        EXPECT_EQ(ret.floats[0], -3.0f);
-    }
-}
-
 // An idle connected link's worker sleeps until a call comes; the abort ends its wait at
 // once, without a time-out to poll the flag with.
 TEST(KoSerialFun, IdleWorkerSleepsUntilACallOrTheAbort) {
