@@ -40,7 +40,10 @@ bool ProcessMemory(const std::string& procRoot, std::int64_t pid, std::int64_t* 
                    std::int64_t* swapped);
 // The full path of the running program; 0 or errno.
 int CurrentExePath(const std::string& procRoot, std::string& path);
+// Kept, not asked of the system: every check of an inherited object reads it. The first
+// child step of every fork (OnFork registers it before any other) renews it.
 std::int64_t CurrentProcessId();
+void RenewProcessId();
 
 // Starts the program file with no arguments but its own path, without a shell, with
 // standard input, output and error inherited and every other descriptor closed. The

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -228,7 +229,18 @@ int CurrentExePath(const std::string& procRoot, std::string& path) {
     return 0;
 }
 
-std::int64_t CurrentProcessId() { return ::getpid(); }
+namespace {
+std::atomic<std::int64_t> processId{0};  // 0 until first asked
+}  // namespace
+
+void RenewProcessId() { processId.store(::getpid(), std::memory_order_relaxed); }
+
+std::int64_t CurrentProcessId() {
+    std::int64_t id = processId.load(std::memory_order_relaxed);
+    if (id != 0) return id;
+    RenewProcessId();
+    return processId.load(std::memory_order_relaxed);
+}
 
 int SpawnProcess(const std::string& path, std::int64_t* pid) { return SpawnProcess(path, {}, pid); }
 
