@@ -3,19 +3,39 @@
 #include <new>
 
 #include "korva/core/ko_date_time.h"
+#include "korva/os/os_process.h"
 #include "korva/services/ko_task_scheduler.h"
 
 const KoInt64 KoTask::Type = 0x81fff10;
 const KoInt64 KoTaskException::Type = 0x81fff20;
 
 // The execution-time object is locked with the task's id, so nobody else recycles it.
-KoTask::KoTask() : execTime(new KoDateTime(static_cast<KoInt64>(0))) {
+KoTask::KoTask()
+    : execTime(new KoDateTime(static_cast<KoInt64>(0))),
+      own(new Own(korva::os::CurrentProcessId())) {
     execTime->SetDisposable(GetObjectID(), false);
 }
 
 KoTask::~KoTask() {
+    const KoInt64 me = korva::os::CurrentProcessId();
+    if (!IsDisposable() && listProcess != 0 && listProcess != me) SetDisposable(listKey, true);
     execTime->SetDisposable(GetObjectID(), true);
     delete execTime;
+    Own* o = own.load();
+    if (o->process == me) delete o;
+}
+
+KoCriticalSection& KoTask::Guard() const {
+    const KoInt64 me = korva::os::CurrentProcessId();
+    Own* o = own.load(std::memory_order_acquire);
+    while (o->process != me) {
+        // Inherited through a fork: the child's first use makes the lock anew (two threads of
+        // the child may race to it, and one lock wins).
+        Own* fresh = new Own(me);
+        if (own.compare_exchange_strong(o, fresh, std::memory_order_acq_rel)) return fresh->lock;
+        delete fresh;
+    }
+    return o->lock;
 }
 
 KoInt64 KoTask::GetType() const { return Type; }
@@ -28,7 +48,7 @@ void KoTask::SetExecTime(KoDateTime* time) {
         throw korva::Frame(KoExceptionFactory::CreateException(KoExceptionCode::NullPointer),
                            "KoTask", "SetExecTime");
     {
-        Hold g(*this);
+        KoLockGuard g(Guard());
         execTime->Set(time->GetYear(), time->GetMonth(), time->GetDay(), time->GetHours(),
                       time->GetMinutes(), time->GetSeconds(), time->GetMilliSeconds());
     }
@@ -37,14 +57,14 @@ void KoTask::SetExecTime(KoDateTime* time) {
 
 void KoTask::SetExecTime(KoInt64 timestamp) {
     {
-        Hold g(*this);
+        KoLockGuard g(Guard());
         execTime->Set(timestamp);
     }
     Changed();
 }
 
 KoInt64 KoTask::GetExecTimestamp() const {
-    Hold g(*this);
+    KoLockGuard g(Guard());
     return execTime->ToTimestamp();
 }
 
@@ -60,24 +80,25 @@ void KoTask::SetInterval(KoInt64 milliseconds) {
 KoInt64 KoTask::GetInterval() const { return interval; }
 
 void KoTask::Changed() {
-    Hold g(*this);
-    if (scheduler) scheduler->Wake();
+    KoLockGuard g(Guard());
+    // A scheduler of the parent's has no thread here to wake, and may be gone.
+    if (scheduler && listProcess == korva::os::CurrentProcessId()) scheduler->Wake();
 }
 
 bool KoTask::IsHeld() {
-    Hold g(*this);
+    KoLockGuard g(Guard());
     return ownerKey != 0;
 }
 
 bool KoTask::Lock(KoUInt32 key) {
-    Hold g(*this);
+    KoLockGuard g(Guard());
     if (ownerKey != 0) return false;
     ownerKey = key;
     return true;
 }
 
 void KoTask::Unlock() {
-    Hold g(*this);
+    KoLockGuard g(Guard());
     ownerKey = 0;
 }
 
