@@ -229,15 +229,11 @@ int CurrentExePath(const std::string& procRoot, std::string& path) {
     return 0;
 }
 
-namespace {
-std::atomic<std::int64_t> processId{0};  // 0 until first asked
-}  // namespace
+std::atomic<std::int64_t> detail::processId{0};
 
-void RenewProcessId() { processId.store(::getpid(), std::memory_order_relaxed); }
+void RenewProcessId() { detail::processId.store(::getpid(), std::memory_order_relaxed); }
 
-std::int64_t CurrentProcessId() {
-    std::int64_t id = processId.load(std::memory_order_relaxed);
-    if (id != 0) return id;
+std::int64_t detail::AskProcessId() {
     RenewProcessId();
     return processId.load(std::memory_order_relaxed);
 }

@@ -25,17 +25,18 @@ KoTask::~KoTask() {
     if (o->process == me) delete o;
 }
 
-KoCriticalSection& KoTask::Guard() const {
-    const KoInt64 me = korva::os::CurrentProcessId();
-    Own* o = own.load(std::memory_order_acquire);
-    while (o->process != me) {
-        // Inherited through a fork: the child's first use makes the lock anew (two threads of
-        // the child may race to it, and one lock wins).
+KoInt64 KoTask::ThisProcess() { return korva::os::CurrentProcessId(); }
+
+KoTask::Own* KoTask::Renewed(Own* seen) const {
+    const KoInt64 me = ThisProcess();
+    while (seen->process != me) {
+        // Inherited through a fork: two threads of the child may race to make it, and one
+        // lock wins.
         Own* fresh = new Own(me);
-        if (own.compare_exchange_strong(o, fresh, std::memory_order_acq_rel)) return fresh->lock;
+        if (own.compare_exchange_strong(seen, fresh, std::memory_order_acq_rel)) return fresh;
         delete fresh;
     }
-    return o->lock;
+    return seen;
 }
 
 KoInt64 KoTask::GetType() const { return Type; }
@@ -48,7 +49,7 @@ void KoTask::SetExecTime(KoDateTime* time) {
         throw korva::Frame(KoExceptionFactory::CreateException(KoExceptionCode::NullPointer),
                            "KoTask", "SetExecTime");
     {
-        KoLockGuard g(Guard());
+        KoLockGuard g(Mine());
         execTime->Set(time->GetYear(), time->GetMonth(), time->GetDay(), time->GetHours(),
                       time->GetMinutes(), time->GetSeconds(), time->GetMilliSeconds());
     }
@@ -57,14 +58,14 @@ void KoTask::SetExecTime(KoDateTime* time) {
 
 void KoTask::SetExecTime(KoInt64 timestamp) {
     {
-        KoLockGuard g(Guard());
+        KoLockGuard g(Mine());
         execTime->Set(timestamp);
     }
     Changed();
 }
 
 KoInt64 KoTask::GetExecTimestamp() const {
-    KoLockGuard g(Guard());
+    KoLockGuard g(Mine());
     return execTime->ToTimestamp();
 }
 
@@ -80,25 +81,26 @@ void KoTask::SetInterval(KoInt64 milliseconds) {
 KoInt64 KoTask::GetInterval() const { return interval; }
 
 void KoTask::Changed() {
-    KoLockGuard g(Guard());
+    Own& mine = Mine();
+    KoLockGuard g(mine);
     // A scheduler of the parent's has no thread here to wake, and may be gone.
-    if (scheduler && listProcess == korva::os::CurrentProcessId()) scheduler->Wake();
+    if (scheduler && listProcess == mine.process) scheduler->Wake();
 }
 
 bool KoTask::IsHeld() {
-    KoLockGuard g(Guard());
+    KoLockGuard g(Mine());
     return ownerKey != 0;
 }
 
 bool KoTask::Lock(KoUInt32 key) {
-    KoLockGuard g(Guard());
+    KoLockGuard g(Mine());
     if (ownerKey != 0) return false;
     ownerKey = key;
     return true;
 }
 
 void KoTask::Unlock() {
-    KoLockGuard g(Guard());
+    KoLockGuard g(Mine());
     ownerKey = 0;
 }
 

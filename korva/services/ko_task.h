@@ -71,11 +71,21 @@ private:
     // gives back there.
     struct Own {
         explicit Own(KoInt64 process) : process(process) {}
+        // The lock's own members, called without a virtual call.
+        void Lock() { lock.KoCriticalSection::Lock(); }
+        void Unlock() { lock.KoCriticalSection::Unlock(); }
         const KoInt64 process;
-        KoCriticalSection lock;
+        KoCriticalSection lock;  // guards: the owner key, execTime's value, the listing below
     };
-    // guards: the owner key, execTime's value and the listing fields below
-    KoCriticalSection& Guard() const;
+    // This process's own, made at its first use in a forked child.
+    Own& Mine() const {
+        Own* o = own.load(std::memory_order_acquire);
+        if (o->process != ThisProcess()) [[unlikely]]
+            o = Renewed(o);
+        return *o;
+    }
+    static KoInt64 ThisProcess();
+    Own* Renewed(Own* seen) const;
 
     // Tells the listing scheduler that the task changed, so it looks again at once.
     void Changed();
@@ -84,7 +94,7 @@ private:
     // the test and the hand-over.
     template <class F>
     bool IfFree(F handOver) {
-        KoLockGuard g(Guard());
+        KoLockGuard g(Mine());
         if (ownerKey != 0) return false;
         handOver();
         return true;

@@ -97,7 +97,7 @@ KoTaskScheduler::~KoTaskScheduler() {
         // and deleting it would trip the locked-object check.
         KoLockGuard g(*lock);
         while (KoTask* task = tasks->DeQueue()) {
-            KoLockGuard t(task->Guard());
+            KoLockGuard t(task->Mine());
             if (task->scheduler == this) task->ListedOn(nullptr, 0, 0);
         }
         if (thread != 0) KoThread::Close(thread);
@@ -120,7 +120,7 @@ void KoTaskScheduler::AddTask(KoTask* task) {
     korva::Traced("KoTaskScheduler", "AddTask", [&] {
         if (!task) throw KoExceptionFactory::CreateException(KoExceptionCode::NullPointer);
         KoLockGuard g(*lock);
-        KoLockGuard t(task->Guard());
+        KoLockGuard t(task->Mine());
         // Named before it is linked, so that a child forked in between still unties it.
         KoTaskScheduler* const by = task->scheduler;
         const KoUInt64 key = task->listKey;
@@ -154,7 +154,7 @@ void KoTaskScheduler::RemoveTask(KoTask* task) {
         KoLockGuard g(*lock);
         if (!tasks->RemoveElement(task)) return;
         removals++;
-        KoLockGuard t(task->Guard());
+        KoLockGuard t(task->Mine());
         if (task->scheduler == this) task->ListedOn(nullptr, 0, 0);
     }
     // A pass under way may have stepped over the task that moved into this one's place.
@@ -162,10 +162,10 @@ void KoTaskScheduler::RemoveTask(KoTask* task) {
 }
 
 // The list's own key unlocks the task; its links, left as they were, are written anew by
-// its next listing. The task's lock is the child's own (see KoTask::Guard).
+// its next listing. The task's lock is the child's own (see KoTask::Mine).
 void KoTaskScheduler::LetGo(KoTask* task) {
     task->SetDisposable(tasks->GetObjectID(), true);
-    KoLockGuard t(task->Guard());
+    KoLockGuard t(task->Mine());
     if (task->scheduler == this) task->ListedOn(nullptr, 0, 0);
 }
 
@@ -341,7 +341,7 @@ KoInt64 KoTaskScheduler::Pass(KoUInt64 myRun, bool& armed) {
                 if (interval >= 1) {
                     KoInt64 nextAt = SatAdd(now, interval);
                     {
-                        KoLockGuard t(task->Guard());
+                        KoLockGuard t(task->Mine());
                         task->execTime->Set(nextAt);
                     }
                     task->dueFrom = nextAt;
