@@ -96,7 +96,7 @@ KoTaskScheduler::~KoTaskScheduler() {
         // A task left locked to a list that no longer exists could never be listed again,
         // and deleting it would trip the locked-object check.
         KoLockGuard g(*lock);
-        while (KoTask* task = tasks->DeQueue()) {
+        while (KoTask* task = tasks.DeQueue()) {
             KoLockGuard t(task->Mine());
             if (task->scheduler == this) task->ListedOn(nullptr, 0, 0);
         }
@@ -104,8 +104,7 @@ KoTaskScheduler::~KoTaskScheduler() {
     }
     signal->~shared_ptr();
     inRun->~vector();
-    tasks->~KoList();
-    lock->~KoCriticalSection();
+    lock->~Section();
 }
 
 KoInt64 KoTaskScheduler::GetType() const { return Type; }
@@ -125,9 +124,9 @@ void KoTaskScheduler::AddTask(KoTask* task) {
         KoTaskScheduler* const by = task->scheduler;
         const KoUInt64 key = task->listKey;
         const KoInt64 from = task->listProcess;
-        task->ListedOn(this, tasks->GetObjectID(), process);
+        task->ListedOn(this, tasks.GetObjectID(), process);
         try {
-            tasks->AddLast(task);  // refuses a task listed elsewhere
+            tasks.AddLast(task);  // refuses a task listed elsewhere
         } catch (KoException*) {
             task->ListedOn(by, key, from);
             throw;
@@ -152,7 +151,7 @@ void KoTaskScheduler::RemoveTask(KoTask* task) {
     if (Inherited()) return LetGo(task);
     {
         KoLockGuard g(*lock);
-        if (!tasks->RemoveElement(task)) return;
+        if (!tasks.RemoveElement(task)) return;
         removals++;
         KoLockGuard t(task->Mine());
         if (task->scheduler == this) task->ListedOn(nullptr, 0, 0);
@@ -164,7 +163,7 @@ void KoTaskScheduler::RemoveTask(KoTask* task) {
 // The list's own key unlocks the task; its links, left as they were, are written anew by
 // its next listing. The task's lock is the child's own (see KoTask::Mine).
 void KoTaskScheduler::LetGo(KoTask* task) {
-    task->SetDisposable(tasks->GetObjectID(), true);
+    task->SetDisposable(tasks.GetObjectID(), true);
     KoLockGuard t(task->Mine());
     if (task->scheduler == this) task->ListedOn(nullptr, 0, 0);
 }
@@ -261,7 +260,7 @@ void KoTaskScheduler::Reset() {
             KoLockGuard g(*lock);
             ++run;  // the old thread, still inside a task, must not write over the new run
             status = TaskSchedulerWaiting;
-            for (KoTask* t = tasks->GetFirst(); t; t = KoList<KoTask>::GetNext(t))
+            for (KoTask* t = tasks.GetFirst(); t; t = KoList<KoTask>::GetNext(t))
                 t->status = KoTask::StatusNotExecuted;
         }
         Wake();
@@ -296,7 +295,7 @@ KoInt64 KoTaskScheduler::Pass(KoUInt64 myRun, bool& armed) {
     KoInt64 count;
     {
         KoLockGuard g(*lock);
-        count = tasks->Count();
+        count = tasks.Count();
     }
     // The task at index i - 1 as last seen; while nothing was removed since, the task at i
     // is the one after it, found without a walk from the head.
@@ -310,9 +309,9 @@ KoInt64 KoTaskScheduler::Pass(KoUInt64 myRun, bool& armed) {
                 KoLockGuard g(*lock);
                 // Tested under the lock that Reset and Start change it under: a thread that a
                 // Reset left inside a task takes none after it, beside the new run's thread.
-                if (i >= tasks->Count() || run != myRun) break;
+                if (i >= tasks.Count() || run != myRun) break;
                 KoTask* task = last && lastRemovals == removals ? KoList<KoTask>::GetNext(last)
-                                                                : tasks->GetElement(i);
+                                                                : tasks.GetElement(i);
                 last = task;
                 lastRemovals = removals;
                 if (task->status != KoTask::StatusNotExecuted) continue;

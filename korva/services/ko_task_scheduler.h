@@ -71,8 +71,8 @@ private:
     struct StartRecord;
 
     // A member that the deletion ends by hand: a forked child leaves it as a parent thread
-    // may have left it (the lock held, the list or the runs half changed, the signal waited
-    // on), never freed.
+    // may have left it (the lock held, the runs half changed, the signal waited on), never
+    // freed. (The list frees nothing when it goes.)
     template <class T>
     union Kept {
         template <class... A>
@@ -101,10 +101,17 @@ private:
     void Wake();
     void ReportAndRecycle(KoException* e);
 
+    // The lock, taken by its own members without a virtual call.
+    struct Section {
+        void Lock() { held.KoCriticalSection::Lock(); }
+        void Unlock() { held.KoCriticalSection::Unlock(); }
+        KoCriticalSection held;
+    };
+
     const KoInt64 process;
     std::atomic<KoInt64> status{TaskSchedulerWaiting};
-    Kept<KoCriticalSection> lock;  // guards: status changes, tasks, thread, inRun, removals
-    Kept<KoList<KoTask>> tasks;
+    Kept<Section> lock;  // guards: status changes, tasks, thread, inRun, removals
+    KoList<KoTask> tasks;
     KoErrorReport* errorReport = nullptr;
     KoInt64 thread = 0;
     // Each Start and Reset begins a new run; a thread acts only while its run is current.
