@@ -100,8 +100,8 @@ KoTaskScheduler::~KoTaskScheduler() {
             KoLockGuard t(task->Mine());
             if (task->scheduler == this) task->ListedOn(nullptr, 0, 0);
         }
-        if (thread != 0) KoThread::Close(thread);
     }
+    if (thread != 0) KoThread::Close(thread);
     signal->~shared_ptr();
     inRun->~vector();
     lock->~Section();
