@@ -80,8 +80,7 @@ private:
     // This process's own, made at its first use in a forked child.
     Own& Mine() const {
         Own* o = own.load(std::memory_order_acquire);
-        if (o->process != ThisProcess()) [[unlikely]]
-            o = Renewed(o);
+        if (o->process != ThisProcess()) o = Renewed(o);
         return *o;
     }
     static KoInt64 ThisProcess();
