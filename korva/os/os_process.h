@@ -2,6 +2,7 @@
 // Host figures and processes. The readers take the root of the proc file system ("/proc"
 // on a running system) so that tests can feed them fixture folders.
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -40,7 +41,17 @@ bool ProcessMemory(const std::string& procRoot, std::int64_t pid, std::int64_t* 
                    std::int64_t* swapped);
 // The full path of the running program; 0 or errno.
 int CurrentExePath(const std::string& procRoot, std::string& path);
-std::int64_t CurrentProcessId();
+// Kept, not asked of the system: every check of an inherited object reads it. The first
+// child step of every fork (OnFork registers it before any other) renews it.
+namespace detail {
+extern std::atomic<std::int64_t> processId;  // 0 until first asked
+std::int64_t AskProcessId();
+}  // namespace detail
+inline std::int64_t CurrentProcessId() {
+    std::int64_t id = detail::processId.load(std::memory_order_relaxed);
+    return id != 0 ? id : detail::AskProcessId();
+}
+void RenewProcessId();
 
 // Starts the program file with no arguments but its own path, without a shell, with
 // standard input, output and error inherited and every other descriptor closed. The

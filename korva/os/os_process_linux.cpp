@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -228,7 +229,14 @@ int CurrentExePath(const std::string& procRoot, std::string& path) {
     return 0;
 }
 
-std::int64_t CurrentProcessId() { return ::getpid(); }
+std::atomic<std::int64_t> detail::processId{0};
+
+void RenewProcessId() { detail::processId.store(::getpid(), std::memory_order_relaxed); }
+
+std::int64_t detail::AskProcessId() {
+    RenewProcessId();
+    return processId.load(std::memory_order_relaxed);
+}
 
 int SpawnProcess(const std::string& path, std::int64_t* pid) { return SpawnProcess(path, {}, pid); }
 

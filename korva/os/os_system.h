@@ -50,10 +50,10 @@ int SetLocalTime(const LocalTime& t);
 SetLocalTimeFn SetLocalTimeHook(SetLocalTimeFn fn);  // returns the previous setter
 
 // Host and process.
-bool HostName(std::string& out);  // UTF-8
-int GetWorkingDirectory(std::string& out);  // 0 or errno
+bool HostName(std::string& out);                   // UTF-8
+int GetWorkingDirectory(std::string& out);         // 0 or errno
 int SetWorkingDirectory(const std::string& path);  // 0 or errno
-bool FirstLocalIPv4(std::uint32_t* addr);  // first octet in the lowest byte
+bool FirstLocalIPv4(std::uint32_t* addr);          // first octet in the lowest byte
 
 // Errors. System error numbers are errno values.
 int LastError();
@@ -88,7 +88,9 @@ void YieldThread();
 void KeepStandardDescriptors();
 
 // Steps run around a fork: before it in the parent, then after it in the parent or in the
-// child (which runs only the forking thread). 0 or errno.
+// child (which runs only the forking thread; CurrentProcessId is already its own there). A
+// before step takes only leaf locks, under which nothing else is taken or waited for.
+// 0 or errno.
 int OnFork(void (*before)(), void (*inParent)(), void (*inChild)());
 
 }  // namespace korva::os

@@ -18,8 +18,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
+#include "korva/os/os_process.h"
 #include "korva/os/os_system.h"
 
 // The XSI strerror_r, which g++'s default GNU mode hides behind the GNU one.
@@ -171,6 +173,17 @@ ClockFn SetMonotonicClock(ClockFn fn) {
 }
 ClockFn SetRealtimeClock(ClockFn fn) { return realtimeClock.exchange(fn ? fn : &SystemRealtimeMs); }
 
+namespace {
+// Held around every call of the library into the C library's time-zone code, which runs under
+// a lock of its own: the fork's hook takes this one, so that no thread of the library is
+// inside that code at a fork, and a child never waits for a lock a parent thread held there.
+// Nothing else is taken or waited for under it.
+std::mutex zoneLock;
+void LockZone() { zoneLock.lock(); }
+void UnlockZone() { zoneLock.unlock(); }  // in a child too: taken by this thread
+[[maybe_unused]] const int zoneHooked = OnFork(&LockZone, &UnlockZone, &UnlockZone);
+}  // namespace
+
 std::int64_t LocalOffsetSeconds(std::int64_t unixSeconds) {
     // The offset of the second asked last, per thread: a busy server asks for the time
     // several times a request, and localtime_r runs under one process-wide lock. The
@@ -189,6 +202,7 @@ std::int64_t LocalOffsetSeconds(std::int64_t unixSeconds) {
         return seen.offset;
     time_t t = static_cast<time_t>(unixSeconds);
     tm local{};
+    std::lock_guard<std::mutex> hold(zoneLock);
     if (!localtime_r(&t, &local)) return 0;
     seen = {unixSeconds,
             {tzname[0], tzname[1]},
@@ -207,7 +221,11 @@ static int SystemSetLocalTime(const LocalTime& lt) {
     t.tm_min = lt.minute;
     t.tm_sec = lt.second;
     t.tm_isdst = -1;
-    time_t s = mktime(&t);
+    time_t s;
+    {
+        std::lock_guard<std::mutex> hold(zoneLock);
+        s = mktime(&t);
+    }
     if (s == static_cast<time_t>(-1)) return EINVAL;
     timespec ts{s, static_cast<long>(lt.millisecond) * 1000000L};
     return clock_settime(CLOCK_REALTIME, &ts) == 0 ? 0 : errno;
@@ -381,6 +399,10 @@ void KeepStandardDescriptors() {
 }
 
 int OnFork(void (*before)(), void (*inParent)(), void (*inChild)()) {
+    // Child steps run in the order they were registered: the child's own id comes first, for
+    // every step after it to read.
+    static const int renewing = pthread_atfork(nullptr, nullptr, &RenewProcessId);
+    if (renewing != 0) return renewing;
     return pthread_atfork(before, inParent, inChild);
 }
 

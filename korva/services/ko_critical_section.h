@@ -18,12 +18,10 @@ public:
     virtual void Lock();
     virtual void Unlock();
     // Takes the lock when it is free or the caller's, and never waits: false when another
-    // thread holds it. A forked child tells by it whether a parent thread held the lock at
-    // the fork (that thread does not run in the child, and its hold never ends there).
+    // thread holds it.
     bool TryLock();
 
 private:
-    friend class KoTaskScheduler;  // makes free, in a forked child, what a parent thread held
     KoInt64 handle;
 };
 

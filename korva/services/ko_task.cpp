@@ -3,19 +3,40 @@
 #include <new>
 
 #include "korva/core/ko_date_time.h"
+#include "korva/os/os_process.h"
 #include "korva/services/ko_task_scheduler.h"
 
 const KoInt64 KoTask::Type = 0x81fff10;
 const KoInt64 KoTaskException::Type = 0x81fff20;
 
 // The execution-time object is locked with the task's id, so nobody else recycles it.
-KoTask::KoTask() : execTime(new KoDateTime(static_cast<KoInt64>(0))) {
+KoTask::KoTask()
+    : execTime(new KoDateTime(static_cast<KoInt64>(0))),
+      own(new Own(korva::os::CurrentProcessId())) {
     execTime->SetDisposable(GetObjectID(), false);
 }
 
 KoTask::~KoTask() {
+    const KoInt64 me = korva::os::CurrentProcessId();
+    if (!IsDisposable() && listProcess != 0 && listProcess != me) SetDisposable(listKey, true);
     execTime->SetDisposable(GetObjectID(), true);
     delete execTime;
+    Own* o = own.load();
+    if (o->process == me) delete o;
+}
+
+KoInt64 KoTask::ThisProcess() { return korva::os::CurrentProcessId(); }
+
+KoTask::Own* KoTask::Renewed(Own* seen) const {
+    const KoInt64 me = ThisProcess();
+    while (seen->process != me) {
+        // Inherited through a fork: two threads of the child may race to make it, and one
+        // lock wins.
+        Own* fresh = new Own(me);
+        if (own.compare_exchange_strong(seen, fresh, std::memory_order_acq_rel)) return fresh;
+        delete fresh;
+    }
+    return seen;
 }
 
 KoInt64 KoTask::GetType() const { return Type; }
@@ -28,7 +49,7 @@ void KoTask::SetExecTime(KoDateTime* time) {
         throw korva::Frame(KoExceptionFactory::CreateException(KoExceptionCode::NullPointer),
                            "KoTask", "SetExecTime");
     {
-        Hold g(*this);
+        KoLockGuard g(Mine());
         execTime->Set(time->GetYear(), time->GetMonth(), time->GetDay(), time->GetHours(),
                       time->GetMinutes(), time->GetSeconds(), time->GetMilliSeconds());
     }
@@ -37,14 +58,14 @@ void KoTask::SetExecTime(KoDateTime* time) {
 
 void KoTask::SetExecTime(KoInt64 timestamp) {
     {
-        Hold g(*this);
+        KoLockGuard g(Mine());
         execTime->Set(timestamp);
     }
     Changed();
 }
 
 KoInt64 KoTask::GetExecTimestamp() const {
-    Hold g(*this);
+    KoLockGuard g(Mine());
     return execTime->ToTimestamp();
 }
 
@@ -60,24 +81,26 @@ void KoTask::SetInterval(KoInt64 milliseconds) {
 KoInt64 KoTask::GetInterval() const { return interval; }
 
 void KoTask::Changed() {
-    Hold g(*this);
-    if (scheduler) scheduler->Wake();
+    Own& mine = Mine();
+    KoLockGuard g(mine);
+    // A scheduler of the parent's has no thread here to wake, and may be gone.
+    if (scheduler && listProcess == mine.process) scheduler->Wake();
 }
 
 bool KoTask::IsHeld() {
-    Hold g(*this);
+    KoLockGuard g(Mine());
     return ownerKey != 0;
 }
 
 bool KoTask::Lock(KoUInt32 key) {
-    Hold g(*this);
+    KoLockGuard g(Mine());
     if (ownerKey != 0) return false;
     ownerKey = key;
     return true;
 }
 
 void KoTask::Unlock() {
-    Hold g(*this);
+    KoLockGuard g(Mine());
     ownerKey = 0;
 }
 

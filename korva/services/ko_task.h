@@ -24,6 +24,8 @@ public:
 
     // Armed, run once (interval 0), due at once (execution time 0001-01-01), not held.
     KoTask();
+    // A task still listed trips the locked-object check, but in a forked child for a task
+    // listed on a scheduler the child inherited: that listing is let go.
     ~KoTask() override;
     KoTask(const KoTask&) = delete;
     KoTask& operator=(const KoTask&) = delete;
@@ -63,24 +65,26 @@ private:
     friend class KoTaskScheduler;
     friend class KoThreadPool;
 
-    // The task's lock for a scope, the thread counted in holds from before it waits for the
-    // lock until after it gave it back.
-    class Hold {
-    public:
-        explicit Hold(const KoTask& task) : task(task) {
-            task.holds.fetch_add(1);
-            task.lock.Lock();
-        }
-        ~Hold() {
-            task.lock.Unlock();
-            task.holds.fetch_sub(1);
-        }
-        Hold(const Hold&) = delete;
-        Hold& operator=(const Hold&) = delete;
-
-    private:
-        const KoTask& task;
+    // The task's lock with the process that made it. A forked child makes one of its own at
+    // its first use of the task and leaves its parent's, which a parent thread may have held
+    // at the fork (a scheduler's pass, a read of the execution time) and which no thread
+    // gives back there.
+    struct Own {
+        explicit Own(KoInt64 process) : process(process) {}
+        // The lock's own members, called without a virtual call.
+        void Lock() { lock.KoCriticalSection::Lock(); }
+        void Unlock() { lock.KoCriticalSection::Unlock(); }
+        const KoInt64 process;
+        KoCriticalSection lock;  // guards: the owner key, execTime's value, the listing below
     };
+    // This process's own, made at its first use in a forked child.
+    Own& Mine() const {
+        Own* o = own.load(std::memory_order_acquire);
+        if (o->process != ThisProcess()) o = Renewed(o);
+        return *o;
+    }
+    static KoInt64 ThisProcess();
+    Own* Renewed(Own* seen) const;
 
     // Tells the listing scheduler that the task changed, so it looks again at once.
     void Changed();
@@ -89,7 +93,7 @@ private:
     // the test and the hand-over.
     template <class F>
     bool IfFree(F handOver) {
-        Hold g(*this);
+        KoLockGuard g(Mine());
         if (ownerKey != 0) return false;
         handOver();
         return true;
@@ -99,17 +103,24 @@ private:
     KoDateTime* execTime;
     std::atomic<KoInt64> status{StatusNotExecuted};
     std::atomic<KoInt64> interval{0};
-    mutable KoCriticalSection lock;  // guards the owner key, execTime's value and scheduler
-    // Threads holding or taking the lock: a forked child's copy tells whether a parent thread
-    // may have held it at the fork, and the listing scheduler makes it fresh there.
-    mutable std::atomic<KoInt32> holds{0};
+    mutable std::atomic<Own*> own;
     KoUInt32 ownerKey = 0;
 
+    // The listing scheduler, the id of its list (whose lock holds the task) and the process
+    // that made the scheduler, named before the task is linked: a forked child unties a task
+    // listed on a scheduler it inherited by these alone, without that scheduler.
+    KoTaskScheduler* scheduler = nullptr;
+    KoUInt64 listKey = 0;
+    KoInt64 listProcess = 0;
+    void ListedOn(KoTaskScheduler* by, KoUInt64 key, KoInt64 process) {
+        scheduler = by;
+        listKey = key;
+        listProcess = process;
+    }
     // The listing scheduler's own bookkeeping, under its lock: the monotonic tick at which
     // the task is due and the execution time that tick was worked out from. Due-ness
     // follows the monotonic clock, so a change of the wall clock neither stalls nor
     // floods a task; a new execution time is converted again.
-    KoTaskScheduler* scheduler = nullptr;
     bool dueKnown = false;
     KoInt64 dueTick = 0;
     KoInt64 dueFrom = 0;

@@ -5,13 +5,11 @@
 #include <condition_variable>
 #include <limits>
 #include <mutex>
-#include <new>
-#include <vector>
 
 #include "korva/core/ko_date_time.h"
 #include "korva/core/ko_environment.h"
 #include "korva/core/ko_exception.h"
-#include "korva/os/os_system.h"
+#include "korva/os/os_process.h"
 #include "korva/services/ko_report.h"
 #include "korva/services/ko_thread.h"
 #include "korva/services/ko_thread_internal.h"
@@ -20,72 +18,11 @@ const KoInt64 KoTaskScheduler::Type = 0x81fff40;
 
 // Wake-ups of the scheduler thread, and the count of its threads still running. Shared
 // with those threads, so it outlives whichever lets go first.
-//
-// Every signal is listed, so that a forked child makes each its own: its parent's threads
-// do not run in the child, where they may have been waiting on the signal or holding its
-// mutex. The list's mutex is held only while one is listed or taken off, or its scheduler
-// named, and across the fork; nothing else is waited for under it.
 struct KoTaskScheduler::Signal {
     std::mutex m;
     std::condition_variable cv;
     bool wake = false;  // something changed: pass again at once
     KoInt64 alive = 0;  // threads of this scheduler whose procedure has not returned
-    // The scheduler while it is whole: named once it is built, and no longer from the start
-    // of its deletion, under the list's mutex. A child's copy of a scheduler that a parent
-    // thread was building or deleting at the fork is one the child never uses.
-    KoTaskScheduler* owner = nullptr;
-
-    struct Listed {
-        std::mutex m;
-        std::vector<Signal*> all;
-    };
-    static Listed& List() {
-        static Listed* listed = [] {
-            auto* made = new Listed;  // never destroyed: a fork may come at the end
-            korva::os::OnFork([] { List().m.lock(); }, [] { List().m.unlock(); }, &InChild);
-            return made;
-        }();
-        return *listed;
-    }
-    static void InChild() {
-        Listed& l = List();
-        for (Signal* s : l.all) {
-            new (&s->m) std::mutex();
-            new (&s->cv) std::condition_variable();
-            s->alive = 0;
-            if (s->owner) s->owner->AfterForkInChild();
-        }
-        l.m.unlock();  // taken by this thread before the fork
-    }
-    void Name(KoTaskScheduler* scheduler) {
-        std::lock_guard<std::mutex> hold(List().m);
-        owner = scheduler;
-    }
-    Signal() {
-        Listed& l = List();
-        std::lock_guard<std::mutex> hold(l.m);
-        l.all.push_back(this);
-    }
-    ~Signal() {
-        Listed& l = List();
-        std::lock_guard<std::mutex> hold(l.m);
-        l.all.erase(std::find(l.all.begin(), l.all.end(), this));
-    }
-    Signal(const Signal&) = delete;
-    Signal& operator=(const Signal&) = delete;
-};
-
-// The scheduler's lock for a scope, the thread counted inside from before it waits for the
-// lock until after it gave it back.
-class KoTaskScheduler::Hold {
-public:
-    explicit Hold(KoTaskScheduler* s) : within(s->inside), guard(s->lock) {}
-    Hold(const Hold&) = delete;
-    Hold& operator=(const Hold&) = delete;
-
-private:
-    korva::Within<KoInt32> within;
-    KoLockGuard<KoCriticalSection> guard;
 };
 
 struct KoTaskScheduler::StartRecord {
@@ -100,11 +37,8 @@ namespace {
 constexpr KoInt64 MaxWaitMs = 10;
 constexpr KoInt64 NoneDue = std::numeric_limits<KoInt64>::max();
 
-// The scheduler whose thread is the calling one, if any, and the task that thread runs.
+// The scheduler whose thread is the calling one, if any.
 thread_local const KoTaskScheduler* onThread = nullptr;
-thread_local const KoTask* runningTask = nullptr;
-
-using Within = korva::Within<KoInt32>;
 
 KoInt64 SatAdd(KoInt64 a, KoInt64 b) {
     KoInt64 r;
@@ -133,17 +67,21 @@ KoTaskException* UnexpectedStatus(const char* method) {
     return korva::Frame(KoExceptionFactory::CreateTaskException(256), "KoTaskScheduler", method);
 }
 
+// What a pass gives back in a child forked from within one of its tasks.
+constexpr KoInt64 ForkedInATask = -2;
+
 }  // namespace
 
 KoTaskScheduler::KoTaskScheduler() : KoTaskScheduler(nullptr) {}
 
 KoTaskScheduler::KoTaskScheduler(KoErrorReport* report)
-    : errorReport(report), signal(std::make_shared<Signal>()) {
-    signal->Name(this);
-}
+    : process(korva::os::CurrentProcessId()),
+      errorReport(report),
+      signal(std::make_shared<Signal>()) {}
 
 KoTaskScheduler::~KoTaskScheduler() {
-    signal->Name(nullptr);
+    // A parent thread may have held or been changing any of it at the fork.
+    if (Inherited()) return;
     try {
         Stop();
     } catch (KoException* e) {
@@ -151,47 +89,58 @@ KoTaskScheduler::~KoTaskScheduler() {
         ReportAndRecycle(e);
     }
     {
-        std::unique_lock<std::mutex> l(signal->m);
-        signal->cv.wait(l, [&] { return signal->alive == 0; });
+        std::unique_lock<std::mutex> l(signal.value->m);
+        signal.value->cv.wait(l, [&] { return signal.value->alive == 0; });
     }
-    // A task left locked to a list that no longer exists could never be listed again, and
-    // deleting it would trip the locked-object check.
-    Hold g(this);
-    for (;;) {
-        KoTask* task;
-        {
-            Within c(changing);
-            task = tasks.DeQueue();
+    {
+        // A task left locked to a list that no longer exists could never be listed again,
+        // and deleting it would trip the locked-object check.
+        KoLockGuard g(*lock);
+        while (KoTask* task = tasks.DeQueue()) {
+            KoLockGuard t(task->Mine());
+            if (task->scheduler == this) task->ListedOn(nullptr, 0, 0);
         }
-        if (!task) break;
-        KoTask::Hold t(*task);
-        if (task->scheduler == this) task->scheduler = nullptr;
     }
     if (thread != 0) KoThread::Close(thread);
+    signal->~shared_ptr();
+    inRun->~vector();
+    lock->~Section();
 }
 
 KoInt64 KoTaskScheduler::GetType() const { return Type; }
-KoInt64 KoTaskScheduler::GetStatus() const { return status; }
+KoInt64 KoTaskScheduler::GetStatus() const {
+    return Inherited() ? TaskSchedulerDispose : status.load();
+}
+
+bool KoTaskScheduler::Inherited() const { return process != korva::os::CurrentProcessId(); }
 
 void KoTaskScheduler::AddTask(KoTask* task) {
+    if (Inherited()) throw UnexpectedStatus("AddTask");
     korva::Traced("KoTaskScheduler", "AddTask", [&] {
-        Hold g(this);
-        {
-            Within c(changing);
-            tasks.AddLast(task);  // refuses null and a task listed elsewhere first
+        if (!task) throw KoExceptionFactory::CreateException(KoExceptionCode::NullPointer);
+        KoLockGuard g(*lock);
+        KoLockGuard t(task->Mine());
+        // Named before it is linked, so that a child forked in between still unties it.
+        KoTaskScheduler* const by = task->scheduler;
+        const KoUInt64 key = task->listKey;
+        const KoInt64 from = task->listProcess;
+        task->ListedOn(this, tasks.GetObjectID(), process);
+        try {
+            tasks.AddLast(task);  // refuses a task listed elsewhere
+        } catch (KoException*) {
+            task->ListedOn(by, key, from);
+            throw;
         }
         // A late periodic task moves to the first point of its grid after now:
         // E + I * ((N - E) / I + 1), which is N + I - (N - E) % I.
-        KoInt64 at = task->GetExecTimestamp();
+        KoInt64 at = task->execTime->ToTimestamp();
         KoInt64 now = KoEnvironment::GetCurrentTimestamp();
-        KoInt64 interval = task->GetInterval();
+        KoInt64 interval = task->interval;
         if (at < now && interval > 0) {
             KoUInt64 late = static_cast<KoUInt64>(now) - static_cast<KoUInt64>(at);
             KoInt64 step = interval - static_cast<KoInt64>(late % static_cast<KoUInt64>(interval));
-            task->SetExecTime(SatAdd(now, step));
+            task->execTime->Set(SatAdd(now, step));
         }
-        KoTask::Hold t(*task);
-        task->scheduler = this;
         task->dueKnown = false;
     });
     Wake();
@@ -199,27 +148,34 @@ void KoTaskScheduler::AddTask(KoTask* task) {
 
 void KoTaskScheduler::RemoveTask(KoTask* task) {
     if (!task) return;
+    if (Inherited()) return LetGo(task);
     {
-        Hold g(this);
-        {
-            Within c(changing);
-            if (!tasks.RemoveElement(task)) return;
-        }
+        KoLockGuard g(*lock);
+        if (!tasks.RemoveElement(task)) return;
         removals++;
-        KoTask::Hold t(*task);
-        if (task->scheduler == this) task->scheduler = nullptr;
+        KoLockGuard t(task->Mine());
+        if (task->scheduler == this) task->ListedOn(nullptr, 0, 0);
     }
     // A pass under way may have stepped over the task that moved into this one's place.
     Wake();
 }
 
+// The list's own key unlocks the task; its links, left as they were, are written anew by
+// its next listing. The task's lock is the child's own (see KoTask::Mine).
+void KoTaskScheduler::LetGo(KoTask* task) {
+    task->SetDisposable(tasks.GetObjectID(), true);
+    KoLockGuard t(task->Mine());
+    if (task->scheduler == this) task->ListedOn(nullptr, 0, 0);
+}
+
 void KoTaskScheduler::Start() {
-    Hold g(this);
+    if (Inherited()) throw UnexpectedStatus("Start");
+    KoLockGuard g(*lock);
     if (status != TaskSchedulerWaiting) throw UnexpectedStatus("Start");
-    auto* record = new StartRecord{this, signal, ++run};
+    auto* record = new StartRecord{this, *signal, ++run};
     {
-        std::lock_guard<std::mutex> l(signal->m);
-        signal->alive++;
+        std::lock_guard<std::mutex> l(signal.value->m);
+        signal.value->alive++;
     }
     status = TaskSchedulerRunning;
     KoInt64 handle = KoThread::Create(&KoTaskScheduler::Thread, record);
@@ -228,8 +184,8 @@ void KoTaskScheduler::Start() {
         KoInt32 error = KoLastError;
         delete record;
         {
-            std::lock_guard<std::mutex> l(signal->m);
-            signal->alive--;
+            std::lock_guard<std::mutex> l(signal.value->m);
+            signal.value->alive--;
         }
         status = TaskSchedulerWaiting;
         throw korva::Frame(KoExceptionFactory::CreateException(KoExceptionCode::InitFailed, error),
@@ -240,8 +196,9 @@ void KoTaskScheduler::Start() {
 }
 
 void KoTaskScheduler::Stop() {
+    if (Inherited()) return;
     {
-        Hold g(this);
+        KoLockGuard g(*lock);
         switch (status.load()) {
             case TaskSchedulerWaiting:
                 status = TaskSchedulerDispose;  // no thread to end
@@ -263,15 +220,17 @@ void KoTaskScheduler::Stop() {
 }
 
 void KoTaskScheduler::Pause() {
-    Hold g(this);
+    if (Inherited()) throw UnexpectedStatus("Pause");
+    KoLockGuard g(*lock);
     if (status != TaskSchedulerRunning && status != TaskSchedulerPause)
         throw UnexpectedStatus("Pause");
     status = TaskSchedulerPause;
 }
 
 void KoTaskScheduler::Resume() {
+    if (Inherited()) throw UnexpectedStatus("Resume");
     {
-        Hold g(this);
+        KoLockGuard g(*lock);
         if (status != TaskSchedulerRunning && status != TaskSchedulerPause)
             throw UnexpectedStatus("Resume");
         status = TaskSchedulerRunning;
@@ -280,26 +239,25 @@ void KoTaskScheduler::Resume() {
 }
 
 void KoTaskScheduler::Reset() {
+    if (Inherited()) return;
     try {
         if (status == TaskSchedulerRunning) {
             Stop();
             // From a task of this scheduler the thread is the caller: Dispose cannot come.
             if (onThread != this) {
-                std::unique_lock<std::mutex> l(signal->m);
-                // No thread of it runs in a child that inherited it running.
-                signal->cv.wait_for(l, std::chrono::milliseconds(3000), [&] {
-                    return (status & TaskSchedulerDispose) != 0 || signal->alive == 0;
-                });
+                std::unique_lock<std::mutex> l(signal.value->m);
+                signal.value->cv.wait_for(l, std::chrono::milliseconds(3000),
+                                          [&] { return (status & TaskSchedulerDispose) != 0; });
             }
         }
         KoInt64 handle;
         {
-            Hold g(this);
+            KoLockGuard g(*lock);
             handle = thread;
         }
         if (handle != 0) KoThread::Terminate(handle);
         {
-            Hold g(this);
+            KoLockGuard g(*lock);
             ++run;  // the old thread, still inside a task, must not write over the new run
             status = TaskSchedulerWaiting;
             for (KoTask* t = tasks.GetFirst(); t; t = KoList<KoTask>::GetNext(t))
@@ -314,10 +272,10 @@ void KoTaskScheduler::Reset() {
 
 void KoTaskScheduler::Wake() {
     {
-        std::lock_guard<std::mutex> l(signal->m);
-        signal->wake = true;
+        std::lock_guard<std::mutex> l(signal.value->m);
+        signal.value->wake = true;
     }
-    signal->cv.notify_all();
+    signal.value->cv.notify_all();
 }
 
 void KoTaskScheduler::ReportAndRecycle(KoException* e) {
@@ -331,53 +289,12 @@ void KoTaskScheduler::ReportAndRecycle(KoException* e) {
     RecycleQuietly(e);
 }
 
-// From the fork hook in the child, which runs only the forking thread. No caller's code runs
-// under the scheduler's lock or a task's, so the forking thread holds none of them: a count
-// above 0 is a parent thread's, which holds on for ever in the child.
-void KoTaskScheduler::AfterForkInChild() {
-    // A lock a parent thread held: that thread never gives it back here, and the lock's
-    // storage is this process's own copy, made free in place (no allocation in a fork hook).
-    auto renew = [](KoCriticalSection& held) {
-        if (held.handle) korva::os::CriticalSectionInit(reinterpret_cast<void*>(held.handle));
-    };
-    const bool held = inside != 0;
-    const bool halfChanged = changing != 0;
-    if (held) {
-        renew(lock);
-        inside = 0;
-        changing = 0;
-        // A parent thread may have been changing it: its storage is left, not freed. A run
-        // of the forking thread is dropped with the rest; its end finds it gone.
-        new (&inRun) std::vector<const KoTask*>();
-    } else {
-        // The runs of the parent's threads go on in the parent only: passes of the child
-        // run those tasks again. The forking thread's own run goes on in the child.
-        inRun.erase(
-            std::remove_if(inRun.begin(), inRun.end(),
-                           [&](const KoTask* t) { return onThread != this || t != runningTask; }),
-            inRun.end());
-    }
-    if (halfChanged) {
-        // Its links may be half changed: the child starts from an empty list and leaves the
-        // old one as it is, its tasks locked to it.
-        new (&tasks) KoList<KoTask>();
-        removals++;
-        return;
-    }
-    for (KoTask* t = tasks.GetFirst(); t; t = KoList<KoTask>::GetNext(t)) {
-        if (t->holds != 0) {
-            renew(t->lock);
-            t->holds = 0;
-        }
-    }
-}
-
 KoInt64 KoTaskScheduler::Pass(KoUInt64 myRun, bool& armed) {
     armed = false;
     KoInt64 next = NoneDue;
     KoInt64 count;
     {
-        Hold g(this);
+        KoLockGuard g(*lock);
         count = tasks.Count();
     }
     // The task at index i - 1 as last seen; while nothing was removed since, the task at i
@@ -389,7 +306,7 @@ KoInt64 KoTaskScheduler::Pass(KoUInt64 myRun, bool& armed) {
             if (KoThread::IsThreadsAbort()) break;
             KoTask* due = nullptr;
             {
-                Hold g(this);
+                KoLockGuard g(*lock);
                 // Tested under the lock that Reset and Start change it under: a thread that a
                 // Reset left inside a task takes none after it, beside the new run's thread.
                 if (i >= tasks.Count() || run != myRun) break;
@@ -398,7 +315,7 @@ KoInt64 KoTaskScheduler::Pass(KoUInt64 myRun, bool& armed) {
                 last = task;
                 lastRemovals = removals;
                 if (task->status != KoTask::StatusNotExecuted) continue;
-                if (std::find(inRun.begin(), inRun.end(), task) != inRun.end()) {
+                if (std::find(inRun->begin(), inRun->end(), task) != inRun->end()) {
                     armed = true;
                     continue;
                 }
@@ -423,7 +340,7 @@ KoInt64 KoTaskScheduler::Pass(KoUInt64 myRun, bool& armed) {
                 if (interval >= 1) {
                     KoInt64 nextAt = SatAdd(now, interval);
                     {
-                        KoTask::Hold t(*task);
+                        KoLockGuard t(task->Mine());
                         task->execTime->Set(nextAt);
                     }
                     task->dueFrom = nextAt;
@@ -434,25 +351,27 @@ KoInt64 KoTaskScheduler::Pass(KoUInt64 myRun, bool& armed) {
                     task->status = KoTask::StatusHaveExecuted;
                 }
                 due = task;
-                inRun.push_back(due);
+                inRun->push_back(due);
             }
             auto ran = [&] {
-                runningTask = nullptr;
-                Hold g(this);
-                // A child forked during the run may have dropped it.
-                auto at = std::find(inRun.begin(), inRun.end(), due);
-                if (at != inRun.end()) inRun.erase(at);
+                KoLockGuard g(*lock);
+                inRun->erase(std::find(inRun->begin(), inRun->end(), due));
             };
-            runningTask = due;
             try {
                 due->Execute();
             } catch (KoException*) {
-                ran();
+                if (!Inherited()) ran();
                 throw;
             }
+            // Forked from within the task: the rest of the pass is the parent's.
+            if (Inherited()) return ForkedInATask;
             ran();
         }
     } catch (KoException* e) {
+        if (Inherited()) {
+            RecycleQuietly(e);
+            return ForkedInATask;
+        }
         korva::Frame(e, "KoTaskScheduler", "Thread",
                      korva::Arg("KoPVoid", reinterpret_cast<KoInt64>(this)));
         ReportAndRecycle(e);
@@ -481,6 +400,11 @@ void KoTaskScheduler::Thread(void* start) {
             if (s == TaskSchedulerRunning) {
                 bool armed;
                 KoInt64 next = self->Pass(myRun, armed);
+                if (next == ForkedInATask) {
+                    // Its hold on the signal is left with the scheduler's.
+                    static_cast<void>(new std::shared_ptr<Signal>(std::move(signal)));
+                    return;
+                }
                 if (next < 0)
                     waitMs = 1;  // the rest of a cut pass runs at the next one
                 else if (armed)
@@ -500,14 +424,12 @@ void KoTaskScheduler::Thread(void* start) {
 
     onThread = nullptr;
     {
-        Hold g(self);
+        KoLockGuard g(*self->lock);
         if (self->run == myRun) self->status = TaskSchedulerDispose;
     }
     self->Wake();
     // The scheduler may be gone as soon as this count reaches 0.
     std::lock_guard<std::mutex> l(signal->m);
-    // Not counted in a child forked on this thread (from a task), which counts none of its
-    // parent's threads.
-    if (signal->alive > 0) signal->alive--;
+    signal->alive--;
     signal->cv.notify_all();
 }

@@ -31,13 +31,13 @@ public:
     KoTaskScheduler();
     explicit KoTaskScheduler(KoErrorReport* report);
     // Stops, then waits (without a time-out) until no thread of this scheduler runs. Tasks
-    // still listed are taken off the list, neither deleted nor run. In a forked child the
-    // parent's thread does not run: a scheduler the child inherited waits for threads it
-    // started itself only (after a Reset and Start), so does Reset, and a run that a parent
-    // thread was inside at the fork is over for the child, whose Start runs that task again.
-    // The child takes neither the scheduler's lock nor a listed task's as a parent thread
-    // left it: those a parent thread held are fresh in the child. A list a parent thread was
-    // changing at the fork is forgotten by the child's copy (its tasks stay locked to it).
+    // still listed are taken off the list, neither deleted nor run.
+    //
+    // A forked child runs none of its parent's threads, so a scheduler it inherited is inert
+    // there: Start, Pause, Resume and AddTask throw KoTaskException 256, GetStatus says
+    // Dispose, Stop and Reset do nothing, and the deletion ends at once and leaves what the
+    // parent's threads may have been using as it was. RemoveTask lets a task go for the child
+    // (to be deleted, or listed on a scheduler of the child's own) without the list.
     ~KoTaskScheduler() override;
     KoTaskScheduler(const KoTaskScheduler&) = delete;
     KoTaskScheduler& operator=(const KoTaskScheduler&) = delete;
@@ -69,29 +69,49 @@ private:
     friend class KoTask;
     struct Signal;
     struct StartRecord;
-    class Hold;
 
-    // The fork hook's part in the child, for a scheduler that was whole at the fork.
-    void AfterForkInChild();
+    // A member that the deletion ends by hand: a forked child leaves it as a parent thread
+    // may have left it (the lock held, the runs half changed, the signal waited on), never
+    // freed. (The list frees nothing when it goes.)
+    template <class T>
+    union Kept {
+        template <class... A>
+        explicit Kept(A&&... a) : value(static_cast<A&&>(a)...) {}
+        ~Kept() {}
+        Kept(const Kept&) = delete;
+        Kept& operator=(const Kept&) = delete;
+        T* operator->() { return &value; }
+        const T* operator->() const { return &value; }
+        T& operator*() { return value; }
+        T value;
+    };
+
+    // Made by another process: this is a forked child's copy.
+    bool Inherited() const;
+    // In a forked child: the task no longer held by this list, without a walk of it.
+    void LetGo(KoTask* task);
 
     static void Thread(void* start);
     // One pass of run myRun over the tasks: the monotonic tick at which the next listed task
-    // falls due (the largest tick when none is armed), or -1 when a task's exception cut it
-    // short. armed tells whether a listed task is still to run after the pass. It ends at
-    // the abort, and once myRun is no longer current: a later run has a thread of its own.
+    // falls due (the largest tick when none is armed), -1 when a task's exception cut it
+    // short, or -2 in a child forked from within a task. armed tells whether a listed task is
+    // still to run after the pass. It ends at the abort, and once myRun is no longer
+    // current: a later run has a thread of its own.
     KoInt64 Pass(KoUInt64 myRun, bool& armed);
     void Wake();
     void ReportAndRecycle(KoException* e);
 
+    // The lock, taken by its own members without a virtual call.
+    struct Section {
+        void Lock() { held.KoCriticalSection::Lock(); }
+        void Unlock() { held.KoCriticalSection::Unlock(); }
+        KoCriticalSection held;
+    };
+
+    const KoInt64 process;
     std::atomic<KoInt64> status{TaskSchedulerWaiting};
+    Kept<Section> lock;  // guards: status changes, tasks, thread, inRun, removals
     KoList<KoTask> tasks;
-    KoCriticalSection lock;  // guards status changes and the list
-    // Threads holding or taking the lock, counted from before they wait for it until after
-    // they gave it back, and those changing the list's links, counted under the lock: a
-    // forked child's copies tell whether a parent thread held the lock, or left the list
-    // half changed, at the fork.
-    std::atomic<KoInt32> inside{0};
-    std::atomic<KoInt32> changing{0};
     KoErrorReport* errorReport = nullptr;
     KoInt64 thread = 0;
     // Each Start and Reset begins a new run; a thread acts only while its run is current.
@@ -99,9 +119,9 @@ private:
     // Tasks whose Execute runs on a thread of this scheduler, under the lock. A thread that
     // a Reset left inside a task still runs it, and the new run's thread passes it over
     // meanwhile. Compared only, never followed: a task may be gone once its run returns.
-    std::vector<const KoTask*> inRun;
+    Kept<std::vector<const KoTask*>> inRun;
     // Counts removals from the list, so that a pass knows its last task is still listed
     // and steps on from it by its link.
     KoUInt64 removals = 0;
-    std::shared_ptr<Signal> signal;
+    Kept<std::shared_ptr<Signal>> signal;
 };

@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "korva/os/os_process.h"
+#include "tests/child_support.h"
 
 namespace os = korva::os;
 
@@ -89,3 +94,18 @@ TEST(HeapTest, FreedLargeBlocksLeaveNothingResident) {
 }
 
 }  // namespace
+
+// The kept process id is the child's own in a forked child, already in the fork's child
+// steps, and stays the parent's in the parent.
+TEST(ProcessIdTest, AForkedChildReadsItsOwnIdInItsForkSteps) {
+    static std::atomic<std::int64_t> inChildStep{0};
+    const std::int64_t parent = os::CurrentProcessId();
+    EXPECT_EQ(parent, getpid());
+    ASSERT_EQ(os::OnFork(nullptr, nullptr, [] { inChildStep = os::CurrentProcessId(); }), 0);
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) _exit(os::CurrentProcessId() == getpid() && inChildStep == getpid() ? 0 : 1);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(childtest::EndOf(pid), 0);
+    EXPECT_EQ(os::CurrentProcessId(), parent);
+}

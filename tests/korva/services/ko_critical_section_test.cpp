@@ -1,18 +1,15 @@
 #include "korva/services/ko_critical_section.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "korva/os/os_system.h"
-#include "tests/child_support.h"
 
 using namespace std::chrono_literals;
 
@@ -130,8 +127,7 @@ TEST(KoLockTest, MutexDestructionWaitsForAnotherHolder) {
 }
 
 // A try never waits: it takes a free lock, and one the caller holds (once more, to be given
-// back as often); another thread's hold refuses it, also in a child forked while a parent
-// thread held the lock, where that hold never ends.
+// back as often); another thread's hold refuses it.
 TEST(KoLockTest, CriticalSectionTryTakesOnlyWhatNoOtherThreadHolds) {
     KoCriticalSection lock;
     ASSERT_TRUE(lock.TryLock());
@@ -153,10 +149,6 @@ TEST(KoLockTest, CriticalSectionTryTakesOnlyWhatNoOtherThreadHolds) {
         changed.wait(l, [&] { return held; });
     }
     EXPECT_FALSE(lock.TryLock());
-    std::fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) _exit(lock.TryLock() ? 1 : 0);
-    EXPECT_EQ(childtest::EndOf(pid), 0);
     {
         std::lock_guard<std::mutex> l(m);
         release = true;
