@@ -25,18 +25,4 @@ ThreadStarter SetThreadStarter(ThreadStarter starter);
 // Counted threads running now.
 KoInt64 RunningThreadCount();
 
-// Counts the calling thread in a count for a scope: a forked child's copy of the count tells
-// whether a parent thread was inside at the fork.
-template <class Count>
-class Within {
-public:
-    explicit Within(std::atomic<Count>& count) : count(count) { count.fetch_add(1); }
-    ~Within() { count.fetch_sub(1); }
-    Within(const Within&) = delete;
-    Within& operator=(const Within&) = delete;
-
-private:
-    std::atomic<Count>& count;
-};
-
 }  // namespace korva
