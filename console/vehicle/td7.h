@@ -339,7 +339,8 @@ private:
 
     // guards: wakeUp; the running flags are signalled under it
     std::mutex wakeLock;
-    std::condition_variable woken;
+    // Held apart: a forked child's deletion leaves it, as parent threads may wait on it.
+    std::condition_variable& woken;
     bool wakeUp = false;
     std::atomic<bool> stopFlag{false};
     std::atomic<bool> deviceThreadRunning{false};
