@@ -107,7 +107,8 @@ TD7::~TD7() {
 }
 
 void TD7::Start() {
-    if (state != StateCreated) return;
+    // A forked child's copy is the parent's vehicle, which the child never starts.
+    if (state != StateCreated || Inherited()) return;
     try {
         KivraRobot::Start();
     } catch (KoException* e) {

@@ -25,6 +25,7 @@
 using kotp_test::Bytes;
 using kotp_test::CapturingEngine;
 using kotp_test::EchoMethod;
+using kotp_test::Sent;
 using kotp_test::Payload;
 using namespace std::chrono_literals;
 
