@@ -25,8 +25,8 @@
 using kotp_test::Bytes;
 using kotp_test::CapturingEngine;
 using kotp_test::EchoMethod;
-using kotp_test::Sent;
 using kotp_test::Payload;
+using kotp_test::Sent;
 using namespace std::chrono_literals;
 
 namespace {
