@@ -86,6 +86,7 @@ TD7WindowVehicle::TD7WindowVehicle()
       control(std::make_unique<Control>(this)),
       dashboard(DashboardOptions()),
       createdMs(KoEnvironment::GetTickCount()),
+      windowChanged(*new std::condition_variable()),
       steering(
           {.drive =
                [this](const TD7MouseSteering::Command& c) {
@@ -98,7 +99,16 @@ TD7WindowVehicle::TD7WindowVehicle()
            .horn = [this](bool on) { Reported(this, [&] { StatusRule(HornBit, on, nullptr); }); },
            .captureChanged = nullptr}) {}
 
-TD7WindowVehicle::~TD7WindowVehicle() { Retire(); }
+// A forked child's copy: its threads run in the parent only, and what they use is left (the
+// control stays listed on the parent's window).
+TD7WindowVehicle::~TD7WindowVehicle() {
+    if (Inherited()) {
+        control.release();
+        return;
+    }
+    Retire();
+    delete &windowChanged;
+}
 
 // Lifecycle
 
@@ -176,6 +186,7 @@ void TD7WindowVehicle::Pause(KoInt32 ms) {
 }
 
 void TD7WindowVehicle::Stop() {
+    if (Inherited()) return TD7::Stop();  // the module's own child stop, at once
     auto started = [this] {
         KoInt32 s = GetStateWord();
         return s == StateStarted || s == StateDrawn;

@@ -106,7 +106,8 @@ private:
 
     // guards: window, windowDone, simulation, writes of retired; signalled when they change
     std::mutex windowLock;
-    std::condition_variable windowChanged;
+    // Held apart: a forked child's deletion leaves it, as parent threads may wait on it.
+    std::condition_variable& windowChanged;
     // Written under the window lock, so that its waiters cannot miss it; Retire must not take
     // the life lock, which a waiting Start holds. Read anywhere.
     std::atomic<bool> retired{false};

@@ -81,7 +81,10 @@ public:
 
 TD7::TD7() : TD7(TD7Options{}) {}
 
-TD7::TD7(const TD7Options& o) : KivraRobot(ModuleName, o.connectAtStart, -1, 0), options(o) {
+TD7::TD7(const TD7Options& o)
+    : KivraRobot(ModuleName, o.connectAtStart, -1, 0),
+      options(o),
+      woken(*new std::condition_variable()) {
     Init();
 }
 
@@ -93,15 +96,19 @@ void TD7::Init() {
     report = new TD7Report(console);
 }
 
+// A forked child's copy: its threads run in the parent only, and what they use is left.
 TD7::~TD7() {
+    if (Inherited()) return;
     KoInt32 s = state;
     if (s == StateStarted || s == StateDrawn) Stop();
     delete report;
     delete console;
+    delete &woken;
 }
 
 void TD7::Start() {
-    if (state != StateCreated) return;
+    // A forked child's copy is the parent's vehicle, which the child never starts.
+    if (state != StateCreated || Inherited()) return;
     try {
         KivraRobot::Start();
     } catch (KoException* e) {
@@ -114,6 +121,7 @@ void TD7::Start() {
 }
 
 void TD7::Stop() {
+    if (Inherited()) return KivraRobot::Stop();  // the module's own child stop, at once
     KoInt32 s = state;
     if (s != StateStarted && s != StateDrawn) return;
     AskToStop();

@@ -66,6 +66,10 @@
 // the console program's mapping lock; under the window lock (4) only the window's queue lock
 // and its backend's wake-up are taken (a window is deleted outside it: its end takes the
 // window registry's lock and waits for its container's passes).
+//
+// A vehicle a child made by fork inherited is inert there, as the module is: its threads run
+// in the parent only, Start does nothing, and Stop and the deletion end at once and leave
+// what those threads use.
 
 #include <atomic>
 #include <condition_variable>
@@ -339,7 +343,8 @@ private:
 
     // guards: wakeUp; the running flags are signalled under it
     std::mutex wakeLock;
-    std::condition_variable woken;
+    // Held apart: a forked child's deletion leaves it, as parent threads may wait on it.
+    std::condition_variable& woken;
     bool wakeUp = false;
     std::atomic<bool> stopFlag{false};
     std::atomic<bool> deviceThreadRunning{false};

@@ -16,6 +16,7 @@
 #include "korva/net/ko_json_value.h"
 #include "korva/net/ko_url.h"
 #include "korva/services/ko_path.h"
+#include "korva/services/ko_process.h"
 
 namespace {
 
@@ -109,7 +110,7 @@ bool IsDigit(KoWChar c) { return c >= u'0' && c <= u'9'; }
 }  // namespace
 
 TD7Server::TD7Server(TD7* vehicle, KoUInt16 port)
-    : KoHttpServerEngine(nullptr, port), vehicle(vehicle) {
+    : KoHttpServerEngine(nullptr, port), vehicle(vehicle), process(KoProcess::GetCurrentPID()) {
     GetServerName()->Append(ServerName);
     StringHold cwd(KoEnvironment::GetCurrentWorkingDirectory());
     KoString name(Root);
@@ -117,6 +118,9 @@ TD7Server::TD7Server(TD7* vehicle, KoUInt16 port)
 }
 
 TD7Server::~TD7Server() {
+    // A forked child's copy: the engine's deletion ends it, and the root, which a parent
+    // worker may have been reading, is left.
+    if (process != KoProcess::GetCurrentPID()) return;
     // No request may reach the page of a server that is half gone.
     Stop();
     KoPath::Recycle(&root);

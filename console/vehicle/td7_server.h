@@ -27,6 +27,9 @@
 //
 // Requests run on the engine's pool threads; the server lock makes this server's vehicle
 // calls one at a time. The vehicle is not owned: its owner deletes the server first.
+//
+// A server a child made by fork inherited is inert there, as its engine is: it serves
+// nothing, and its deletion ends at once and leaves what a parent worker may have used.
 
 #include "korva/net/ko_http_server_engine.h"
 #include "korva/services/ko_critical_section.h"
@@ -57,4 +60,5 @@ private:
     TD7* const vehicle;
     KoString* root;          // owned
     KoCriticalSection lock;  // guards: the vehicle calls of this server
+    const KoInt64 process;   // the one that made the server
 };

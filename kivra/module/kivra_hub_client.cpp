@@ -93,24 +93,30 @@ KivraHubClient::KivraHubClient(KivraModule* module)
       module(module),
       aliveTask(new KivraHubClientTaskAlive(this)),
       firstTask(new KivraHubClientTaskAlive(this)),
-      scheduler(new KoTaskScheduler()) {
+      scheduler(new KoTaskScheduler()),
+      lookup(new std::shared_ptr<kivra::HubLookup>()) {
     aliveTask->SetInterval(AliveInterval);
     scheduler->AddTask(aliveTask);
     scheduler->AddTask(firstTask);
 }
 
+// In a forked child a parent thread may have been inside a tick, the scheduler or a lookup:
+// all is left as it is.
 KivraHubClient::~KivraHubClient() {
+    if (Inherited()) return;
     StopTicks();
     scheduler->RemoveTask(firstTask);
     scheduler->RemoveTask(aliveTask);
     delete scheduler;
     delete firstTask;
     delete aliveTask;
+    delete lookup;
 }
 
 // The first announcement runs on the scheduler's thread too, so that a slow lookup never
 // holds the starting thread.
 void KivraHubClient::Start() {
+    if (Inherited()) throw KoExceptionFactory::CreateTaskException(256);
     firstTask->SetExecTime(KoEnvironment::GetCurrentTimestamp());
     scheduler->Start();
 }
@@ -121,16 +127,16 @@ bool KivraHubClient::Inherited() const { return process != KoProcess::GetCurrent
 
 // The scheduler's thread leaves its status at Dispose when it ends, after any tick; a tick
 // waiting for a lookup leaves at once. In a forked child neither thread runs: nothing is
-// waited for, and the scheduler the child inherited stops when it is deleted.
+// waited for.
 void KivraHubClient::StopTicks() {
     if (Inherited()) return;
     {
         std::lock_guard<std::mutex> guard(lookupLock);
         stopped = true;
-        if (lookup) {
-            std::lock_guard<std::mutex> wake(lookup->lock);
-            lookup->cancelled = true;
-            lookup->ended.notify_all();
+        if (kivra::HubLookup* under = lookup->get()) {
+            std::lock_guard<std::mutex> wake(under->lock);
+            under->cancelled = true;
+            under->ended.notify_all();
         }
     }
     scheduler->Stop();
@@ -186,7 +192,7 @@ bool KivraHubClient::LookUp(KoString* host, KoUInt32* value) {
     {
         std::lock_guard<std::mutex> guard(lookupLock);
         if (stopped) return false;
-        if (!lookup || lookup->host != text) {
+        if (!*lookup || (*lookup)->host != text) {
             auto made = std::make_shared<kivra::HubLookup>();
             made->host = text;
             kivra::HubResolver chosen = resolver.load();
@@ -198,9 +204,9 @@ bool KivraHubClient::LookUp(KoString* host, KoUInt32* value) {
                 return false;
             }
             KoThread::Close(thread);
-            lookup = made;
+            *lookup = made;
         }
-        mine = lookup;
+        mine = *lookup;
     }
     bool ok = false;
     {
@@ -214,7 +220,7 @@ bool KivraHubClient::LookUp(KoString* host, KoUInt32* value) {
     }
     // A failed lookup is made anew by the next tick.
     std::lock_guard<std::mutex> guard(lookupLock);
-    if (lookup == mine) lookup.reset();
+    if (*lookup == mine) lookup->reset();
     return ok;
 }
 

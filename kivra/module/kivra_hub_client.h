@@ -17,9 +17,10 @@
 // dropped, so Stop never waits for the resolver. Nothing is expected back from the hub.
 //
 // The client belongs to the process that made it. A child made by fork runs none of its
-// threads (the scheduler's and the lookups'), which may have held its locks at the fork: in a
-// client the child inherited a tick announces nothing, and Stop and the deletion wait for no
-// tick and take none of those locks.
+// threads (the scheduler's and the lookups'), which may have held its locks at the fork: a
+// client the child inherited is inert there. Start throws KoTaskException 256 (as for a
+// started scheduler), a tick announces nothing, and Stop and the deletion end at once,
+// take none of its locks and leave the scheduler, the tasks and the lookup as they are.
 
 #include <atomic>
 #include <memory>
@@ -101,7 +102,9 @@ private:
     // Never held while waiting for a lookup.
     std::mutex lookupLock;
     // guards: lookup, stopped
-    std::shared_ptr<kivra::HubLookup> lookup;  // the one under way, shared with its thread
+    // The one under way, shared with its thread; held apart, so that a forked child's
+    // deletion can leave it as a parent thread may have left it.
+    std::shared_ptr<kivra::HubLookup>* lookup;
     bool stopped = false;
     // Taken by ticks and SetHubPort for a moment: never while reading the module's URL or
     // waiting for a lookup, never under a lock of the transport.

@@ -6,7 +6,6 @@
 #include "kivra/module/kivra_module.h"
 
 #include <condition_variable>
-#include <new>
 #include <utility>
 
 #include "kivra/console/ko_script_engine.h"
@@ -67,13 +66,6 @@ void Line(KoString* text, const KoWChar* label, KoInt32 value) {
     text->Append(value);
 }
 
-// In a forked child: whether no parent thread held the lock at the fork (it is free then).
-bool FreeAtFork(KoCriticalSection* lock) {
-    if (!lock->TryLock()) return false;
-    lock->Unlock();
-    return true;
-}
-
 }  // namespace
 
 const KoInt64 KivraModule::Type = 0x8310223;
@@ -84,11 +76,12 @@ const KoInt32 KivraModule::WaitError = 10000;
 // Construction
 
 KivraModule::KivraModule(const KoWChar* name, KoUInt8 connectAtStart, KoInt64 baud, KoUInt8 online)
-    : process(KoProcess::GetCurrentPID()) {
+    : device(*new Link()), process(KoProcess::GetCurrentPID()) {
     Init(name, connectAtStart, baud, online);
 }
 
-KivraModule::KivraModule(const KoWChar* name, KoInt64 baud) : process(KoProcess::GetCurrentPID()) {
+KivraModule::KivraModule(const KoWChar* name, KoInt64 baud)
+    : device(*new Link()), process(KoProcess::GetCurrentPID()) {
     Init(name, 1, baud, 1);
 }
 
@@ -147,7 +140,7 @@ void KivraModule::Init(const KoWChar* moduleName, KoUInt8 connect, KoInt64 rate,
 
 KivraModule::~KivraModule() {
     if (Inherited()) {
-        FreeInherited();
+        DropInherited(true);
         return;
     }
     stopSignal->calls.Stop();
@@ -190,6 +183,7 @@ KivraModule::~KivraModule() {
     delete moduleLock;
     delete deviceLock;
     delete connectLock;
+    delete &device;
     state = KivraModuleState::Disposed;
 }
 
@@ -198,6 +192,8 @@ KoInt64 KivraModule::GetType() const { return Type; }
 // Start and Stop
 
 void KivraModule::Start() {
+    // A forked child's copy is the parent's module, which the child never starts.
+    if (Inherited()) throw KoExceptionFactory::CreateTaskException(UnexpectedStatus);
     KoLockGuard guard(lifecycleLock);
     if (kivra::ModuleStartSeam seam = startSeam.load()) seam(this, stopping);
     // Started once: a second Start makes nothing.
@@ -373,93 +369,24 @@ void KivraModule::RecycleServers(KivraTransportEngine* engine, KivraModuleAPI* a
 
 bool KivraModule::Inherited() const { return process != KoProcess::GetCurrentPID(); }
 
-// A forked child's stop. The module's threads run in the parent only: nothing is waited for,
-// and a lock is taken only when it is free. What Start and Stop change (the engines, the
-// console, the reporter) is stable only when no Start or Stop of the parent's was under way
-// at the fork; the device link only when no parent thread held the module lock. The
+// A forked child's stop and deletion of the module it inherited. Its threads run in the
+// parent only and may have held any of its locks: nothing is waited for, and no lock is taken
+// but the module lock when it is free, for the device link. The engines' deletions end at once
+// in the child and close its copies of their sockets, as the link's close does with its copy
+// of the port; the rest, which a parent thread may have been using, is left as it is. The
 // control-panel calls are not stopped: their stop is a descriptor the child shares with the
 // parent, whose calls it would end.
 void KivraModule::DropInherited(bool inDestructor) {
-    stopSignal->asked = true;
     stopping = true;
-    KoInt64 now = state;
-    if (now != KivraModuleState::Created && now != KivraModuleState::Running) return;
     state = KivraModuleState::Stopped;
-    if (!FreeAtFork(lifecycleLock)) return;
-
-    KivraTransportEngine* engine = std::exchange(transportEngine, nullptr);
-    KivraModuleAPI* api = std::exchange(webAPI, nullptr);
-    RecycleServers(engine, api, inDestructor);
-
-    if (FreeAtFork(moduleLock)) {
-        Link link;
-        link.swap(device);
-        if (link) link->Close();  // a child's close of its copy; a parent's use keeps the object
-    }
-
-    // A console a parent thread was reading, or a reporter it was using, may be half changed.
-    if (consoleRunning || !reporterUses->IdleAtFork()) return;
-    delete std::exchange(reporter, nullptr);
-    KoConsole* oldConsole = std::exchange(console, nullptr);
-    if (!oldConsole) return;
-    if (inDestructor)
-        KivraModule::RecycleConsole(&oldConsole);
-    else
-        RecycleConsole(&oldConsole);
-}
-
-// A forked child's deletion: after its stop, what each lock guards is freed only when no parent
-// thread held that lock at the fork, and so is the lock; the rest is left as it is. The waits'
-// copies still count the parent's threads that waited on them at the fork: they are left too,
-// as their destruction would wait for those threads. The copy of the control-panel calls' stop
-// descriptor is closed.
-void KivraModule::FreeInherited() {
-    DropInherited(true);
-    state = KivraModuleState::Disposing;
-    // The scheduler frees in the child what its thread held at the fork: its removals and its
-    // deletion wait for no thread of the parent's.
-    if (online) {
-        scheduler->RemoveTask(taskValueUpdate);
-        scheduler->RemoveTask(taskValueCommit);
-        scheduler->RemoveTask(taskUpdateTask);
-    }
-    delete scheduler;
-    delete taskUpdateTask;
-    delete taskValueCommit;
-    delete taskValueUpdate;
-    kivra::ReleaseString(GetObjectID(), name);
-    kivra::ReleaseString(GetObjectID(), workingDirectory);
-
-    if (FreeAtFork(moduleLock)) {
-        delete names;
-        kivra::ReleaseString(GetObjectID(), apiUrl);
-        kivra::ReleaseString(GetObjectID(), sn);
-        kivra::ReleaseString(GetObjectID(), lastError);
-        KoJsonFactory::Recycle(&status);
-        KoJsonFactory::Recycle(&values);
-        delete moduleLock;
-    } else {
-        new (&device) Link();  // may be half changed: never destroyed
-    }
-    if (FreeAtFork(taskLock)) {
-        kivra::ReleaseString(GetObjectID(), task);
-        delete tasks;
-        delete taskLock;
-    }
-    if (FreeAtFork(scriptLock)) {
-        delete scriptEngine;
-        delete scriptLock;
-    }
-    // Its methods stay locked to an engine table that a parent thread held at the fork.
-    if (!methods->Listed()) delete methods;
-    if (remotePeers->FreeAtFork()) delete remotePeers;
-    reporterUses->ForgetWaiters();
-    delete reporterUses;
-    new (&stopSignal->stopped) std::condition_variable();
-    delete stopSignal;
-    for (KoCriticalSection* lock : {lifecycleLock, deviceLock, connectLock})
-        if (FreeAtFork(lock)) delete lock;
-    state = KivraModuleState::Disposed;
+    RecycleServers(std::exchange(transportEngine, nullptr), std::exchange(webAPI, nullptr),
+                   inDestructor);
+    // A parent thread that held the lock may have been changing the link.
+    if (!moduleLock->TryLock()) return;
+    Link link;
+    link.swap(device);
+    moduleLock->Unlock();
+    if (link) link->Close();
 }
 
 // The recorded list is applied before the first download. A list that cannot be read or
@@ -542,7 +469,7 @@ void KivraModule::ValueCommit() {}
 // Reports
 
 KivraReport* KivraModule::EnterReporter() {
-    if (!reporterUses->Enter()) return nullptr;
+    if (Inherited() || !reporterUses->Enter()) return nullptr;
     KoLockGuard locked(moduleLock);
     if (!reporter) {
         reporterUses->Leave();
@@ -639,6 +566,7 @@ void KivraModule::Recycle(KoJsonObject*) {}
 
 void KivraModule::ValueUpdate() {
     korva::Traced(Class, "ValueUpdate", [&] {
+        if (Inherited()) return;
         KoLockGuard pass(deviceLock);
         Link link = PeekLink();
         if (!link) return;

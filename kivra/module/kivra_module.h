@@ -38,11 +38,13 @@
 // still using it keeps the object until its call has returned.
 //
 // The module belongs to the process that made it. A child made by fork runs none of its
-// threads, which may have held any of its locks at the fork. The child's Stop and deletion of a
-// module it inherited wait for none of them and take no lock but one that is free: they delete
-// the engines and close the device link as a stop does (the engines' own deletions end at once
-// there and close the child's copies of their sockets), leave whatever a parent thread held or
-// used at the fork, and never end the parent's control-panel calls.
+// threads, which may have held any of its locks at the fork: a module the child inherited is
+// inert there. Start throws KoTaskException 256, the named values KoSerialException 250 (no
+// device), ConnectDevice finds none, reports and the console do nothing. Its Stop and its
+// deletion end at once: they wait for nothing, delete the engines (whose deletions end at once
+// there and close the child's copies of their sockets), close the child's copy of the device
+// link when no parent thread held the module lock, leave everything else as it is, and never
+// end the parent's control-panel calls.
 
 #include <atomic>
 #include <memory>
@@ -215,6 +217,9 @@ protected:
     // less than 100000000 bytes free.
     void InvalidFileStruct(KoString* path);
     void NormalFileStruct(KoString* path);
+    // Not the process that made the module: a forked child's copy, where its threads do not
+    // run. A derived module's own stop and deletion end at once there too.
+    bool Inherited() const;
 
     // What the derived module's hooks work on: the tasks made for the current list, and
     // the scheduler that runs them.
@@ -361,11 +366,8 @@ private:
     // Stop's list; inDestructor uses this class's own recycle hooks.
     void TearDown(bool inDestructor);
     void RecycleServers(KivraTransportEngine* engine, KivraModuleAPI* api, bool inDestructor);
-    // Not the process that made the module: a forked child, where its threads do not run.
-    bool Inherited() const;
     // A forked child's stop and deletion of the module it inherited.
     void DropInherited(bool inDestructor);
-    void FreeInherited();
     void StartWebAPI();
     void StartTransportEngine();
     void ResumeTaskList();
@@ -408,7 +410,7 @@ private:
     KoJsonObject* values;
     KoJsonObject* status;
     KivraNamedValues* names;
-    Link device;
+    Link& device;  // held apart: a forked child's deletion leaves it as a parent thread left it
     KoString* sn;  // locked with the module's id, as are name, workingDirectory, apiUrl
     KoString* apiUrl;
     KoString* lastError;

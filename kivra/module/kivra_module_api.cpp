@@ -7,6 +7,7 @@
 #include "korva/net/ko_http_factory.h"
 #include "korva/net/ko_http_response.h"
 #include "korva/net/ko_http_server.h"
+#include "korva/services/ko_process.h"
 
 namespace {
 
@@ -62,13 +63,17 @@ KivraModuleAPI::KivraModuleAPI(KivraModule* module, KoString* moduleName, KoErro
       pages(new KoHttpPageContainer()),
       name(kivra::OwnedString(GetObjectID())),
       indexPage(new KivraModulePageIndex(module, moduleName)),
-      statusPage(new KivraModulePageStatus(module, moduleName)) {
+      statusPage(new KivraModulePageStatus(module, moduleName)),
+      process(KoProcess::GetCurrentPID()) {
     name->Set(moduleName);
     pages->AddPage(indexPage);
     pages->AddPage(statusPage);
 }
 
 KivraModuleAPI::~KivraModuleAPI() {
+    // A forked child's copy: the server's deletion ends it, and the pages, which a parent
+    // worker may have been inside, are left.
+    if (process != KoProcess::GetCurrentPID()) return;
     // No request may reach a page once they start to go.
     KoHttpServerEngine::Stop();
     pages->RemovePage(indexPage);

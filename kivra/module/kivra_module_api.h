@@ -5,6 +5,9 @@
 // "status" answers). Paths match ignoring ASCII letter case; every other path gets the
 // built-in 404 page with the module name.
 //
+// In a child made by fork, an API the child inherited is inert, as its server is: it serves
+// nothing there, and its deletion ends at once and leaves the pages.
+//
 // "/status" is served as "application/json; charset=utf-8": it carries texts that come
 // from the device (value names, version, serial number), which a browser must never take
 // for markup.
@@ -61,4 +64,5 @@ private:
     KoString* name;  // a copy, locked with the API's id
     KivraModulePageIndex* indexPage;
     KivraModulePageStatus* statusPage;
+    const KoInt64 process;  // the one that made the API
 };

@@ -31,6 +31,7 @@ void KivraModule::RemoveCmdMethod(KoCmdMethod* method) {
 }
 
 void KivraModule::Console() {
+    if (Inherited()) return;
     KoConsole* con = nullptr;
     {
         // Under the module lock: Stop either sees this console running and waits for it, or

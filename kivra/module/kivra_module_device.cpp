@@ -69,7 +69,9 @@ void Setter(const char* method, const char* nameType, N name, F&& body,
 
 // Discovery and attachment
 
+// A forked child's copy has no link: a parent thread may hold the module lock for good.
 KivraModule::Link KivraModule::PeekLink() {
+    if (Inherited()) return nullptr;
     KoLockGuard locked(moduleLock);
     return device;
 }
@@ -96,6 +98,7 @@ void KivraModule::TakeSerialNumber(KoSerialDevice* link) {
 }
 
 KoUInt8 KivraModule::ConnectDevice(KoInt64 rate) {
+    if (Inherited()) return 0;
     KoLockGuard search(connectLock);
     Link link = PeekLink();
     if (!link) {
@@ -166,6 +169,7 @@ bool KivraModule::SameDevice(KoSerialDevice* link) {
 }
 
 void KivraModule::DisconnectDevice() {
+    if (Inherited()) return;  // the child's stop closes its copy of the link
     KoLockGuard pass(deviceLock);
     Link link;
     {
@@ -178,6 +182,7 @@ void KivraModule::DisconnectDevice() {
 // The error counter
 
 void KivraModule::SetError(KoString* text) {
+    if (Inherited()) return;
     if (KoString::IsNullOrEmpty(text)) {
         if (errorState.exchange(0) == 1) {
             {

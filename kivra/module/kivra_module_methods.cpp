@@ -353,10 +353,4 @@ void ModuleMethods::AddTo(KivraTransportEngine* engine) {
     for (auto& method : methods) engine->AddMethod(method.get());
 }
 
-bool ModuleMethods::Listed() const {
-    for (const auto& method : methods)
-        if (!method->IsDisposable()) return true;
-    return false;
-}
-
 }  // namespace kivra

@@ -20,9 +20,6 @@ public:
 
     // Adds every method, in the module's order.
     void AddTo(KivraTransportEngine* engine);
-    // Whether a method is still on an engine's table (locked to it), so that it cannot be
-    // freed yet.
-    bool Listed() const;
 
 private:
     std::vector<std::unique_ptr<KotpMethod>> methods;

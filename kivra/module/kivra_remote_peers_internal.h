@@ -25,12 +25,6 @@ public:
         std::lock_guard<std::mutex> guard(lock);
         return Has(address);
     }
-    // In a forked child: whether no parent thread held the lock at the fork, so that the set
-    // is whole. Only tried.
-    bool FreeAtFork() {
-        std::unique_lock<std::mutex> guard(lock, std::try_to_lock);
-        return guard.owns_lock();
-    }
 
 private:
     bool Has(KoUInt32 address) const {

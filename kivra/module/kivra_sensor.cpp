@@ -142,6 +142,8 @@ KivraSensor::KivraSensor(const KoWChar* name, KoUInt8 connectAtStart, KoInt64 ba
 }
 
 KivraSensor::~KivraSensor() {
+    // A forked child's copy: a parent task may have been walking the queue, which is left.
+    if (Inherited()) return;
     // No task may still walk the queue once it is gone.
     KivraModule::Stop();
     delete queue;

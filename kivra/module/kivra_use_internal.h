@@ -6,7 +6,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <new>
 
 #include "korva/core/ko_types.h"
 #include "korva/net/ko_http_client.h"
@@ -37,15 +36,6 @@ public:
         open = false;
         idle.wait(guard, [&] { return uses == 0; });
     }
-    // In a forked child: whether no parent thread was using the object at the fork. The lock
-    // is only tried, as a parent thread may have held it then.
-    bool IdleAtFork() {
-        std::unique_lock<std::mutex> guard(lock, std::try_to_lock);
-        return guard.owns_lock() && uses == 0;
-    }
-    // In a forked child, before the gate goes: the wait's copy may still count the parent's
-    // threads that waited at the fork, and its destruction would wait for them.
-    void ForgetWaiters() { new (&idle) std::condition_variable(); }
 
 private:
     std::mutex lock;  // guards: open, uses

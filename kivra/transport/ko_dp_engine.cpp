@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 #include <random>
 
 #include "kivra/transport/ko_dp_packet.h"
@@ -49,80 +48,50 @@ KoException* NotStarted(const char* method) {
                         "KoDPEngine", method);
 }
 
-// Whether no other thread holds the lock: in a forked child, whether no parent thread held it
-// at the fork.
-bool Free(KoCriticalSection& lock) {
-    if (!lock.TryLock()) return false;
-    lock.Unlock();
-    return true;
-}
-
 }  // namespace
 
 KoDPEngine::KoDPEngine()
     : process(KoProcess::GetCurrentPID()),
       packets(new KoDPPacketsCache(MaxPackets, 5000)),
-      transferCounter(RandomStart()) {
+      transferCounter(RandomStart()),
+      recent(new Recent()) {
     std::memset(engineId, 0, sizeof engineId);
 }
 
 // A subclass is gone by now, so its DeleteTransCollection cannot be reached: a table still
 // here (Stop not called) is freed as the base frees it, without a virtual call.
+// In a forked child a parent thread may have been changing any of it: all is left as it is.
 KoDPEngine::~KoDPEngine() {
-    if (Inherited()) {
-        // What a parent thread held at the fork may be half changed: left as it is, locks
-        // included (a new one is put in the place of each, the old one never destroyed).
-        if (!Free(engineLock)) {
-            transfers = nullptr;
-            new (&completed) std::deque<Completed>();
-            new (&allowed) std::vector<KoUInt32>();
-            new (&engineLock) KoCriticalSection();
-        }
-        if (!Free(packetLock)) {
-            packets = nullptr;
-            new (&packetLock) KoCriticalSection();
-        }
-        if (!Free(idLock)) new (&idLock) KoCriticalSection();
-    }
+    if (Inherited()) return;
     delete transfers;
     transfers = nullptr;
     delete packets;
+    delete recent;
 }
 
 bool KoDPEngine::Inherited() const { return process != KoProcess::GetCurrentPID(); }
 
-KoDPEngine::Held::Held(const KoDPEngine* engine, KoCriticalSection& lock) : lock(lock) {
-    if (engine->Inherited()) {
-        held = lock.TryLock();
-    } else {
-        lock.Lock();
-        held = true;
-    }
-}
-
-KoDPEngine::Held::~Held() {
-    if (held) lock.Unlock();
-}
-
 void KoDPEngine::Start() {
-    Held guard(this, engineLock);
-    if (!guard)
+    if (Inherited())
         throw korva::Frame(KoExceptionFactory::CreateException(KoExceptionCode::InitFailed),
                            "KoDPEngine", "Start");
+    KoLockGuard guard(engineLock);
     if (transfers) return;
     transfers = CreateTransCollection();
     transfers->SetTimeout(timeout);
 }
 
 void KoDPEngine::Stop() {
-    Held guard(this, engineLock);
-    if (!guard || !transfers) return;
+    if (Inherited()) return;
+    KoLockGuard guard(engineLock);
+    if (!transfers) return;
     DeleteTransCollection(transfers);
     transfers = nullptr;
-    completed.clear();
+    recent->completed.clear();
 }
 
 bool KoDPEngine::Accept(KoDPPacket* packet) {
+    const std::vector<KoUInt32>& allowed = recent->allowed;
     if (allowed.empty()) return true;
     KoUInt32 from = KoDPPacket::AddressValue(packet->GetAddress());
     return std::find(allowed.begin(), allowed.end(), from) != allowed.end();
@@ -144,16 +113,16 @@ void KoDPEngine::SetId(KoString* id) {
 }
 
 void KoDPEngine::SetId(const void* id, KoInt64 n) {
-    if (!id) return;
-    Held guard(this, engineLock);
-    if (!guard) return;
+    if (!id || Inherited()) return;
+    KoLockGuard guard(engineLock);
     std::memset(engineId, 0, sizeof engineId);
     if (n > 0) std::memcpy(engineId, id, n >= 16 ? 16 : static_cast<size_t>(n));
 }
 
 void KoDPEngine::ClearTransfers() {
-    Held guard(this, engineLock);
-    if (guard && transfers) transfers->Clear();
+    if (Inherited()) return;
+    KoLockGuard guard(engineLock);
+    if (transfers) transfers->Clear();
 }
 
 void KoDPEngine::OnPong(KoDPPacket*) {}
@@ -165,36 +134,48 @@ KoDPTransCollection* KoDPEngine::CreateTransCollection() { return new KoDPTransC
 void KoDPEngine::DeleteTransCollection(KoDPTransCollection* collection) { delete collection; }
 
 KoUInt32 KoDPEngine::NextTransferId() {
-    Held guard(this, idLock);
-    return ++transferCounter;  // a child whose parent held the lock counts its own copy
+    if (Inherited()) return ++transferCounter;  // the child's own copy, one thread
+    KoLockGuard guard(idLock);
+    return ++transferCounter;
 }
 
 KoDPPacket* KoDPEngine::AllocPacket() {
-    Held guard(this, packetLock);
-    return guard ? packets->NewPacket() : nullptr;
+    if (Inherited()) return nullptr;
+    KoLockGuard guard(packetLock);
+    return packets->NewPacket();
 }
 
 void KoDPEngine::RecyclePacket(KoDPPacket*& packet) {
-    Held guard(this, packetLock);
-    if (guard) return packets->Recycle(packet);
-    delete packet;  // the pool is a parent thread's copy
-    packet = nullptr;
+    if (Inherited()) {
+        delete packet;  // the pool is the parent's
+        packet = nullptr;
+        return;
+    }
+    KoLockGuard guard(packetLock);
+    packets->Recycle(packet);
 }
 
 KoDPTransBuffer* KoDPEngine::CreatePayload() {
-    Held guard(this, engineLock);
-    if (!guard || !transfers) throw NotStarted("CreatePayload");
+    if (Inherited()) throw NotStarted("CreatePayload");
+    KoLockGuard guard(engineLock);
+    if (!transfers) throw NotStarted("CreatePayload");
     return transfers->CreatePayload();
 }
 
 void KoDPEngine::DeletePayload(KoDPTransBuffer* payload) {
-    Held guard(this, engineLock);
-    if (guard && transfers)
-        transfers->RecyclePayload(payload);
-    else if (payload)
-        delete payload;
-    else
+    if (!payload) {
         KorvaAssert(false);
+        return;
+    }
+    if (Inherited()) {
+        delete payload;  // the table is the parent's
+        return;
+    }
+    KoLockGuard guard(engineLock);
+    if (transfers)
+        transfers->RecyclePayload(payload);
+    else
+        delete payload;
 }
 
 void KoDPEngine::SetTimeout(KoInt64 milliseconds) {
@@ -202,8 +183,8 @@ void KoDPEngine::SetTimeout(KoInt64 milliseconds) {
         throw korva::Frame(KoExceptionFactory::CreateException("KoDP time-out must be above 100 ms",
                                                                KoExceptionCode::ArgumentOutOfRange),
                            "KoDPEngine", "SetTimeout");
-    Held guard(this, engineLock);
-    if (!guard) return;
+    if (Inherited()) return;
+    KoLockGuard guard(engineLock);
     timeout = milliseconds;
     // A started engine's table hands it to the transfers that start from now on.
     if (transfers) transfers->SetTimeoutForNewTransfers(milliseconds);
@@ -211,40 +192,43 @@ void KoDPEngine::SetTimeout(KoInt64 milliseconds) {
 KoInt64 KoDPEngine::GetTimeout() const { return timeout; }
 
 void KoDPEngine::SetMaxTransferSize(KoInt64 bytes) {
-    Held guard(this, engineLock);
-    if (guard) maxTransferSize = bytes < 0 ? 0 : bytes;
+    if (Inherited()) return;
+    KoLockGuard guard(engineLock);
+    maxTransferSize = bytes < 0 ? 0 : bytes;
 }
 KoInt64 KoDPEngine::GetMaxTransferSize() const { return maxTransferSize; }
 
 void KoDPEngine::SetReceiveLimits(KoInt64 perSource, KoInt64 total) {
-    Held guard(this, engineLock);
-    if (!guard) return;
+    if (Inherited()) return;
+    KoLockGuard guard(engineLock);
     maxPerSource = perSource;
     maxReceiving = total;
 }
 
 void KoDPEngine::AllowAddress(KoUInt32 address) {
-    Held guard(this, engineLock);
-    if (guard) allowed.push_back(address);
+    if (Inherited()) return;
+    KoLockGuard guard(engineLock);
+    recent->allowed.push_back(address);
 }
 
 void KoDPEngine::ClearAllowedAddresses() {
-    Held guard(this, engineLock);
-    if (guard) allowed.clear();
+    if (Inherited()) return;
+    KoLockGuard guard(engineLock);
+    recent->allowed.clear();
 }
 
 KoInt64 KoDPEngine::TransferCount() {
-    Held guard(this, engineLock);
-    return guard && transfers ? transfers->Count() : 0;
+    if (Inherited()) return 0;
+    KoLockGuard guard(engineLock);
+    return transfers ? transfers->Count() : 0;
 }
 
 KoUInt16 KoDPEngine::GetPort() const { return port; }
 
 KoDPTransBuffer* KoDPEngine::Process(KoList<KoDPPacket>* received, KoList<KoDPPacket>* outgoing,
                                      KoDPTransBuffer* newPayload) {
-    if (!outgoing) return nullptr;
-    Held guard(this, engineLock);
-    if (!guard) return nullptr;  // the packets stay the caller's
+    if (!outgoing || Inherited()) return nullptr;  // the packets stay the caller's
+    KoLockGuard guard(engineLock);
     if (!transfers) {
         // Not started: nothing to route to; packets still go back.
         while (received && received->Count() > 0) {
@@ -267,8 +251,8 @@ KoDPTransBuffer* KoDPEngine::Process(KoList<KoDPPacket>* received, KoList<KoDPPa
     if (newPayload)
         transfers->AddSendTransfer(NextTransferId(), newPayload, newPayload->GetAddress());
     if (transfers->Count() > 0) {
-        Held packetGuard(this, packetLock);
-        if (packetGuard) transfers->NextPackets(outgoing, packets);
+        KoLockGuard packetGuard(packetLock);
+        transfers->NextPackets(outgoing, packets);
     }
     for (KoInt64 i = 0, n = outgoing->Count(); i < n; ++i) {
         KoDPPacket* p = outgoing->DeQueue();
@@ -368,8 +352,8 @@ void KoDPEngine::OnRequestPacket(KoDPPacket* p, KoList<KoDPPacket>* outgoing) {
     }
     // Only the peer the transfer was sent to may drive it.
     if (std::memcmp(t->GetPeerAddress(), p->GetAddress(), KoDPPacket::AddressSize) != 0) return;
-    Held packetGuard(this, packetLock);
-    if (packetGuard) t->OnRequest(p, packets, outgoing);
+    KoLockGuard packetGuard(packetLock);
+    t->OnRequest(p, packets, outgoing);
 }
 
 void KoDPEngine::OnDataPacket(KoDPPacket* p, KoList<KoDPPacket>* outgoing,
@@ -426,11 +410,13 @@ void KoDPEngine::Remember(const KoByte* address, KoUInt32 announced, KoUInt64 an
     c.announced = announced;
     c.transferId = answerId;
     c.at = KoEnvironment::GetTickCount();
+    std::deque<Completed>& completed = recent->completed;
     if (completed.size() >= MaxRemembered) completed.pop_front();
     completed.push_back(c);
 }
 
 const KoDPEngine::Completed* KoDPEngine::Remembered(const KoByte* address, KoUInt32 announced) {
+    std::deque<Completed>& completed = recent->completed;
     KoInt64 now = KoEnvironment::GetTickCount();
     while (!completed.empty() && timeout >= 0 && now - completed.front().at > timeout)
         completed.pop_front();

@@ -23,13 +23,11 @@
 // Process runs under the engine lock as a whole, so a caller starting a transfer and the
 // thread handling packets never meet inside a transfer.
 //
-// The engine belongs to the process that made it. In a child made by fork, a thread of the
-// parent's (a subclass's loop, a caller) may have held one of the engine's locks at the fork,
-// and that hold never ends there: the child only tries them. An operation that finds its lock
-// held refuses at once (CreatePayload throws OperationFailed, a packet or a payload is freed
-// instead of pooled, a setting stays as it was, Process and the counts do nothing), and the
-// child's deletion leaves the transfer table and the packet pool as they are unless no parent
-// thread held their locks.
+// The engine belongs to the process that made it. A child made by fork inherits it as it
+// was, perhaps with a lock held for good by a parent thread: there it is inert. It takes no
+// lock, CreatePayload throws OperationFailed, Start InitFailed, Process and the counts do
+// nothing, a setting stays as it was, a packet or payload handed back is freed, and its
+// deletion leaves the transfer table and the packet pool to the parent's copy.
 
 #include <deque>
 #include <vector>
@@ -112,22 +110,8 @@ public:
     KoUInt16 GetPort() const;
 
 protected:
-    // A forked child's copy: not the process that made the engine.
+    // Not the process that made the engine: a forked child's copy.
     bool Inherited() const;
-    // One of the engine's locks for a scope; false, not taken, when the engine is inherited
-    // and another thread holds it (in a forked child, a thread that held it at the fork).
-    class Held {
-    public:
-        Held(const KoDPEngine* engine, KoCriticalSection& lock);
-        ~Held();
-        Held(const Held&) = delete;
-        Held& operator=(const Held&) = delete;
-        explicit operator bool() const { return held; }
-
-    private:
-        KoCriticalSection& lock;
-        bool held;
-    };
 
     // Held around the whole of packet processing and around table changes.
     KoCriticalSection engineLock;
@@ -151,6 +135,12 @@ private:
     void Remember(const KoByte* address, KoUInt32 announced, KoUInt64 answerId);
     const Completed* Remembered(const KoByte* address, KoUInt32 announced);
 
+    // What a forked child leaves as it is.
+    struct Recent {
+        std::vector<KoUInt32> allowed;
+        std::deque<Completed> completed;
+    };
+
     const KoInt64 process;  // the one that made the engine
     KoByte engineId[16];
     KoDPPacketsCache* packets;
@@ -161,6 +151,5 @@ private:
     KoInt64 maxTransferSize = 128ll << 20;
     KoInt64 maxPerSource = 32;
     KoInt64 maxReceiving = 256;
-    std::vector<KoUInt32> allowed;
-    std::deque<Completed> completed;
+    Recent* recent;
 };

@@ -1,8 +1,10 @@
 #include "kivra/transport/ko_dp_p2p_engine.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
-#include <new>
+#include <map>
+#include <mutex>
 
 #include "kivra/transport/ko_dp_packet.h"
 #include "kivra/transport/ko_dp_threads_internal.h"
@@ -49,55 +51,63 @@ void Guarded(F&& hook) {
 
 }  // namespace
 
+struct KoDPP2PEngine::Shared {
+    KoList<KoDPPacket> receiveQueue;
+    KoList<KoDPPacket> sendQueue;
+    std::mutex receiveMutex;
+    std::condition_variable receiveReady;
+    std::mutex sendMutex;
+    std::condition_variable sendReady;
+    std::mutex stateMutex;
+    std::condition_variable stateChanged;
+    KoInt64 runningThreads = 0;
+
+    // Ping bookkeeping, under pingMutex: the pinged peer and, per wire stamp, the pings
+    // still unanswered and when the first of them left.
+    struct Outstanding {
+        KoInt64 unanswered;
+        KoInt64 sentAt;
+    };
+    std::mutex pingMutex;
+    std::condition_variable pongArrived;
+    bool pinging = false;
+    KoByte pingAddress[8] = {};
+    std::map<KoInt64, Outstanding> outstanding;
+    KoInt64 lastStamp = 0;
+    KoUInt32 pongCount = 0;
+    KoInt64 roundTripSum = 0;
+};
+
 kivra_transport::ThreadOwner& kivra_transport::CurrentThreadOwner() {
     thread_local ThreadOwner owner;
     return owner;
 }
 
 KoDPP2PEngine::KoDPP2PEngine(KoUInt16 p)
-    : socket(new KoSocketServer(p, 100, 100, true, 511, KoSocketProtocol::UDP)) {
+    : socket(new KoSocketServer(p, 100, 100, true, 511, KoSocketProtocol::UDP)),
+      shared(new Shared()) {
     port = socket->GetPort();
     KoDatagram::SetReceiveBuffer(socket->GetHandle(), ReceiveBufferBytes);
 }
 
 KoDPP2PEngine::~KoDPP2PEngine() {
     if (Inherited()) {
-        FreeInherited();
+        DropInherited();
         return;
     }
     Stop();
     delete socket;
-    RecycleAll(receiveQueue);
-    RecycleAll(sendQueue);
+    RecycleAll(shared->receiveQueue);
+    RecycleAll(shared->sendQueue);
+    delete shared;
 }
 
-// A forked child's stop: the loops are the parent's and do not run here, so nothing is
-// waited for, and the transfer table is left to the deletion. The child's copy of the socket
-// is closed, never shut down.
+// A forked child's stop: the loops are the parent's and do not run here. The child's copy
+// of the socket is closed, never shut down; the socket object, the queues and the waits are
+// left, as a parent thread may have been using them.
 void KoDPP2PEngine::DropInherited() {
     if (state.load() == StateRunning) state.store(StateStopping);
-    if (socket) socket->CloseServer();
-}
-
-// A forked child's deletion. A queue whose lock a parent thread held at the fork may be half
-// changed and is left; so are the condition variables, whose copies still count the parent's
-// threads that waited on them at the fork (their destruction would wait for those threads).
-void KoDPP2PEngine::FreeInherited() {
-    DropInherited();
-    delete socket;
-    socket = nullptr;
-    for (auto [queue, lock] :
-         {std::pair{&receiveQueue, &receiveMutex}, std::pair{&sendQueue, &sendMutex}}) {
-        if (!lock->try_lock()) continue;
-        RecycleAll(*queue);
-        lock->unlock();
-    }
-    if (!pingMutex.try_lock())
-        new (&outstanding) std::map<KoInt64, Outstanding>();
-    else
-        pingMutex.unlock();
-    for (std::condition_variable* cv : {&receiveReady, &sendReady, &stateChanged, &pongArrived})
-        new (cv) std::condition_variable();
+    socket->CloseServer();
 }
 
 KoInt64 KoDPP2PEngine::GetSocketHandle() { return socket->GetHandle(); }
@@ -122,8 +132,8 @@ void KoDPP2PEngine::Start() {
     void (*threads[])(void*) = {ReceiveThread, ProcessThread, SendThread};
     for (auto* fn : threads) {
         {
-            std::lock_guard<std::mutex> l(stateMutex);
-            ++runningThreads;
+            std::lock_guard<std::mutex> l(shared->stateMutex);
+            ++shared->runningThreads;
         }
         KoInt64 handle = KoThread::Create(fn, this);
         if (handle != 0) {
@@ -146,11 +156,11 @@ void KoDPP2PEngine::Stop() {
                                                 KoExceptionCode::OperationFailed),
             "KoDPP2PEngine", "Stop");
     if (state.load() == StateRunning) state.store(StateStopping);
-    receiveReady.notify_all();
-    sendReady.notify_all();
+    shared->receiveReady.notify_all();
+    shared->sendReady.notify_all();
     {
-        std::unique_lock<std::mutex> l(stateMutex);
-        stateChanged.wait(l, [&] { return runningThreads == 0; });
+        std::unique_lock<std::mutex> l(shared->stateMutex);
+        shared->stateChanged.wait(l, [&] { return shared->runningThreads == 0; });
     }
     {
         KoLockGuard guard(engineLock);
@@ -161,9 +171,9 @@ void KoDPP2PEngine::Stop() {
 }
 
 void KoDPP2PEngine::ThreadEnded() {
-    std::lock_guard<std::mutex> l(stateMutex);
-    --runningThreads;
-    stateChanged.notify_all();
+    std::lock_guard<std::mutex> l(shared->stateMutex);
+    --shared->runningThreads;
+    shared->stateChanged.notify_all();
 }
 
 void KoDPP2PEngine::OnStopping() {}
@@ -178,8 +188,13 @@ void KoDPP2PEngine::SendTransfer(KoDPTransBuffer* payload) {
     KoList<KoDPPacket> none;
     KoList<KoDPPacket> outgoing;
     {
-        Held guard(this, engineLock);
-        if (!IsRunning() || !guard || !transfers)
+        // Not running in a forked child, which takes none of the engine's locks.
+        if (!IsRunning())
+            throw korva::Frame(KoExceptionFactory::CreateException(
+                                   "KoDP engine is not running", KoExceptionCode::OperationFailed),
+                               "KoDPP2PEngine", "SendTransfer");
+        KoLockGuard guard(engineLock);
+        if (!transfers)
             throw korva::Frame(KoExceptionFactory::CreateException(
                                    "KoDP engine is not running", KoExceptionCode::OperationFailed),
                                "KoDPP2PEngine", "SendTransfer");
@@ -187,26 +202,26 @@ void KoDPP2PEngine::SendTransfer(KoDPTransBuffer* payload) {
     }
     QueueOutgoing(outgoing);
     // The process thread paces the new transfer from now on.
-    receiveReady.notify_one();
+    shared->receiveReady.notify_one();
 }
 
 void KoDPP2PEngine::SendPacket(KoDPPacket* packet) {
     if (!packet) return;
     if (Inherited()) return RecyclePacket(packet);  // no loop sends it here
     {
-        std::lock_guard<std::mutex> l(sendMutex);
-        sendQueue.AddLast(packet);
+        std::lock_guard<std::mutex> l(shared->sendMutex);
+        shared->sendQueue.AddLast(packet);
     }
-    sendReady.notify_one();
+    shared->sendReady.notify_one();
 }
 
 void KoDPP2PEngine::QueueOutgoing(KoList<KoDPPacket>& outgoing) {
     if (outgoing.Count() == 0) return;
     {
-        std::lock_guard<std::mutex> l(sendMutex);
-        while (KoDPPacket* p = outgoing.DeQueue()) sendQueue.AddLast(p);
+        std::lock_guard<std::mutex> l(shared->sendMutex);
+        while (KoDPPacket* p = outgoing.DeQueue()) shared->sendQueue.AddLast(p);
     }
-    sendReady.notify_one();
+    shared->sendReady.notify_one();
 }
 
 void KoDPP2PEngine::RecycleAll(KoList<KoDPPacket>& list) {
@@ -250,9 +265,9 @@ void KoDPP2PEngine::ReceiveLoop() {
         Guarded([&] { OnPacketReceived(p); });
         bool queued = false;
         {
-            std::lock_guard<std::mutex> l(receiveMutex);
-            if (receiveQueue.Count() < MaxReceiveQueue) {
-                receiveQueue.AddLast(p);
+            std::lock_guard<std::mutex> l(shared->receiveMutex);
+            if (shared->receiveQueue.Count() < MaxReceiveQueue) {
+                shared->receiveQueue.AddLast(p);
                 queued = true;
             }
         }
@@ -261,7 +276,7 @@ void KoDPP2PEngine::ReceiveLoop() {
             continue;
         }
         p = nullptr;
-        receiveReady.notify_one();
+        shared->receiveReady.notify_one();
     }
     if (p) RecyclePacket(p);
     ThreadEnded();
@@ -273,18 +288,19 @@ void KoDPP2PEngine::ProcessLoop() {
     KoList<KoDPPacket> outgoing;
     {
         // Gone before the thread says it ended: the engine may go then.
-        korva::AbortListener abort(receiveMutex, receiveReady);
+        korva::AbortListener abort(shared->receiveMutex, shared->receiveReady);
         while (Running()) {
             // Live transfers are paced every millisecond; an idle engine waits for datagrams,
             // a new transfer, the stop or the abort.
             bool busy = TransferCount() > 0;
             {
-                std::unique_lock<std::mutex> l(receiveMutex);
-                if (receiveQueue.Count() == 0) {
-                    receiveReady.wait_for(l, milliseconds(busy ? 1 : 100),
-                                          [&] { return receiveQueue.Count() > 0 || !Running(); });
+                std::unique_lock<std::mutex> l(shared->receiveMutex);
+                if (shared->receiveQueue.Count() == 0) {
+                    shared->receiveReady.wait_for(l, milliseconds(busy ? 1 : 100), [&] {
+                        return shared->receiveQueue.Count() > 0 || !Running();
+                    });
                 }
-                while (KoDPPacket* p = receiveQueue.DeQueue()) received.AddLast(p);
+                while (KoDPPacket* p = shared->receiveQueue.DeQueue()) received.AddLast(p);
             }
             if (!Running()) break;
             if (received.Count() == 0 && !busy && TransferCount() == 0) continue;
@@ -308,13 +324,14 @@ void KoDPP2PEngine::SendLoop() {
     TransportThread own(this);
     KoList<KoDPPacket> batch;
     {
-        korva::AbortListener abort(sendMutex, sendReady);
+        korva::AbortListener abort(shared->sendMutex, shared->sendReady);
         while (Running()) {
             {
-                std::unique_lock<std::mutex> l(sendMutex);
-                sendReady.wait_for(l, milliseconds(100),
-                                   [&] { return sendQueue.Count() > 0 || !Running(); });
-                while (KoDPPacket* p = sendQueue.DeQueue()) batch.AddLast(p);
+                std::unique_lock<std::mutex> l(shared->sendMutex);
+                shared->sendReady.wait_for(l, milliseconds(100), [&] {
+                    return shared->sendQueue.Count() > 0 || !Running();
+                });
+                while (KoDPPacket* p = shared->sendQueue.DeQueue()) batch.AddLast(p);
             }
             while (KoDPPacket* p = batch.DeQueue()) {
                 Guarded([&] { OnPacketSend(p); });
@@ -337,17 +354,18 @@ void KoDPP2PEngine::SendPing(const KoByte* address) {
     W::Put(h, W::TypeAt, static_cast<KoUInt16>(KoDPPacketType::Alive), 2);
     p->SetAddress(address);
     {
-        std::lock_guard<std::mutex> l(pingMutex);
+        std::lock_guard<std::mutex> l(shared->pingMutex);
         // The wall-clock time, moved on by a millisecond where pings would share it, so
         // that each pong names the one ping it answers.
         KoInt64 stamp = KoEnvironment::GetCurrentTimestamp();
-        if (stamp <= lastStamp) stamp = lastStamp + 1;
-        lastStamp = stamp;
+        if (stamp <= shared->lastStamp) stamp = shared->lastStamp + 1;
+        shared->lastStamp = stamp;
         W::Put(h, W::TransferIdAt, static_cast<KoUInt64>(stamp), 8);
-        if (pinging && std::memcmp(address, pingAddress, sizeof pingAddress) == 0) {
-            auto at = outstanding.find(stamp);
-            if (at == outstanding.end())
-                outstanding[stamp] = {1, KoEnvironment::GetTickCount()};
+        if (shared->pinging &&
+            std::memcmp(address, shared->pingAddress, sizeof shared->pingAddress) == 0) {
+            auto at = shared->outstanding.find(stamp);
+            if (at == shared->outstanding.end())
+                shared->outstanding[stamp] = {1, KoEnvironment::GetTickCount()};
             else
                 ++at->second.unanswered;
         }
@@ -356,15 +374,17 @@ void KoDPP2PEngine::SendPing(const KoByte* address) {
 }
 
 void KoDPP2PEngine::OnPong(KoDPPacket* packet) {
-    std::lock_guard<std::mutex> l(pingMutex);
-    if (!pinging || std::memcmp(packet->GetAddress(), pingAddress, sizeof pingAddress) != 0) return;
+    std::lock_guard<std::mutex> l(shared->pingMutex);
+    if (!shared->pinging ||
+        std::memcmp(packet->GetAddress(), shared->pingAddress, sizeof shared->pingAddress) != 0)
+        return;
     auto stamp = static_cast<KoInt64>(W::Get(packet->GetHeader(), W::TransferIdAt, 8));
-    auto at = outstanding.find(stamp);
-    if (at == outstanding.end() || at->second.unanswered == 0) return;
+    auto at = shared->outstanding.find(stamp);
+    if (at == shared->outstanding.end() || at->second.unanswered == 0) return;
     --at->second.unanswered;
-    ++pongCount;
-    roundTripSum += KoEnvironment::GetTickCount() - at->second.sentAt;
-    pongArrived.notify_all();
+    ++shared->pongCount;
+    shared->roundTripSum += KoEnvironment::GetTickCount() - at->second.sentAt;
+    shared->pongArrived.notify_all();
 }
 
 void KoDPP2PEngine::Ping(const KoByte* address, float* loss, KoInt64* roundTrip, KoInt32 timeout) {
@@ -381,30 +401,30 @@ void KoDPP2PEngine::Ping(const KoByte* address, float* loss, KoInt64* roundTrip,
     }
     KoInt64 start = KoEnvironment::GetTickCount();
     {
-        std::lock_guard<std::mutex> l(pingMutex);
-        pinging = address != nullptr;
-        if (address) std::memcpy(pingAddress, address, sizeof pingAddress);
-        outstanding.clear();
-        pongCount = 0;
-        roundTripSum = 0;
+        std::lock_guard<std::mutex> l(shared->pingMutex);
+        shared->pinging = address != nullptr;
+        if (address) std::memcpy(shared->pingAddress, address, sizeof shared->pingAddress);
+        shared->outstanding.clear();
+        shared->pongCount = 0;
+        shared->roundTripSum = 0;
     }
     if (address)
         for (KoInt32 i = 0; i < count; ++i) SendPing(address);
     KoUInt32 pongs;
     KoInt64 sum;
     {
-        korva::AbortListener abort(pingMutex, pongArrived);
-        std::unique_lock<std::mutex> l(pingMutex);
+        korva::AbortListener abort(shared->pingMutex, shared->pongArrived);
+        std::unique_lock<std::mutex> l(shared->pingMutex);
         for (;;) {
-            if (count <= 0 || pongCount >= static_cast<KoUInt32>(count)) break;
+            if (count <= 0 || shared->pongCount >= static_cast<KoUInt32>(count)) break;
             KoInt64 left = timeout - (KoEnvironment::GetTickCount() - start);
             if (left <= 0 || KoThread::IsThreadsAbort()) break;
-            pongArrived.wait_for(l, milliseconds(left < 100 ? left : 100));
+            shared->pongArrived.wait_for(l, milliseconds(left < 100 ? left : 100));
         }
-        pongs = pongCount;
-        sum = roundTripSum;
-        pinging = false;
-        outstanding.clear();
+        pongs = shared->pongCount;
+        sum = shared->roundTripSum;
+        shared->pinging = false;
+        shared->outstanding.clear();
     }
     if (loss)
         *loss = count > 0 ? static_cast<float>(count - static_cast<KoInt64>(pongs)) / count : 1.0f;

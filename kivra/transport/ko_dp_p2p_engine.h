@@ -11,16 +11,13 @@
 // are dropped; the receive queue is bounded and drops what overflows it.
 //
 // The engine belongs to the process that made it: a child made by fork runs none of its
-// threads. An engine the child inherited is not running there: Start throws InitFailed,
+// threads. An engine the child inherited is inert there: Start throws InitFailed,
 // SendTransfer OperationFailed, a ping ends at once with everything lost, and a packet handed
-// to it is freed. Its Stop and its deletion wait for none of the parent's threads, take no
-// lock they may have held, and close the child's copy of the socket (never shutting it down,
-// which would end it for the parent); what a parent thread held at the fork is left as it is.
+// to it is freed. Its Stop and its deletion take no lock, wait for nothing and close the
+// child's copy of the socket (never shutting it down, which would end it for the parent);
+// the queues and waits, which a parent thread may have been using, are left as they are.
 
 #include <atomic>
-#include <condition_variable>
-#include <map>
-#include <mutex>
 
 #include "kivra/transport/ko_dp_engine.h"
 
@@ -100,34 +97,14 @@ private:
     void QueueOutgoing(KoList<KoDPPacket>& outgoing);
     void RecycleAll(KoList<KoDPPacket>& list);
     void ThreadEnded();
-    // A forked child's stop and deletion of the engine it inherited.
+    // A forked child's stop of the engine it inherited.
     void DropInherited();
-    void FreeInherited();
+
+    // The queues, the waits and the ping bookkeeping, which the threads share (defined in
+    // the source file): a forked child leaves them as they are.
+    struct Shared;
 
     KoSocketServer* socket;
-    KoList<KoDPPacket> receiveQueue;
-    KoList<KoDPPacket> sendQueue;
-    std::mutex receiveMutex;
-    std::condition_variable receiveReady;
-    std::mutex sendMutex;
-    std::condition_variable sendReady;
-    std::mutex stateMutex;
-    std::condition_variable stateChanged;
+    Shared* shared;
     std::atomic<KoInt64> state{StateCreated};
-    KoInt64 runningThreads = 0;
-
-    // Ping bookkeeping, under pingMutex: the pinged peer and, per wire stamp, the pings
-    // still unanswered and when the first of them left.
-    struct Outstanding {
-        KoInt64 unanswered;
-        KoInt64 sentAt;
-    };
-    std::mutex pingMutex;
-    std::condition_variable pongArrived;
-    bool pinging = false;
-    KoByte pingAddress[8] = {};
-    std::map<KoInt64, Outstanding> outstanding;
-    KoInt64 lastStamp = 0;
-    KoUInt32 pongCount = 0;
-    KoInt64 roundTripSum = 0;
 };

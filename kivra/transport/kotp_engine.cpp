@@ -1,9 +1,9 @@
 #include "kivra/transport/kotp_engine.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <exception>
-#include <new>
-#include <vector>
+#include <map>
 
 #include "kivra/transport/ko_dp_p2p_engine.h"
 #include "kivra/transport/ko_dp_threads_internal.h"
@@ -58,6 +58,22 @@ void ReadValues(KotpContext* context, KoDPTransData* message) { context->Set(mes
 
 }  // namespace
 
+struct KotpEngine::Shared {
+    std::condition_variable methodIdle;
+    std::map<KotpMethod*, KoInt64> busy;  // running calls per method
+
+    KoList<KotpRequestWait> waiting;
+
+    std::condition_variable callsEnded;
+    std::condition_variable work;
+    bool open = false;
+    bool retire = false;  // workers end when the queue is empty
+    KoInt64 calls = 0;    // queued or running
+    KoList<KotpEngineResponseTask> queue;
+    KoInt64 workers = 0;  // running worker threads
+    KoInt64 idleWorkers = 0;
+};
+
 KotpRequestWait::KotpRequestWait() = default;
 
 KotpEngineResponseTask::KotpEngineResponseTask() = default;
@@ -102,13 +118,13 @@ KotpEngine::KotpEngine()
     : process(KoProcess::GetCurrentPID()),
       methods(new KoKeyValueCollection()),
       waitPool(new KoCache<KotpRequestWait>(-1, -1)),
+      shared(new Shared()),
       taskPool(new KoCache<KotpEngineResponseTask>(-1, MaxPendingCalls)) {}
 
+// In a forked child the workers run in the parent only, and a parent thread may have been
+// changing any of the engine's lists: all is left as it is.
 KotpEngine::~KotpEngine() {
-    if (Inherited()) {
-        FreeInherited();
-        return;
-    }
+    if (Inherited()) return;
     CloseCalls();
     {
         std::lock_guard<std::mutex> g(methodLock);
@@ -116,7 +132,7 @@ KotpEngine::~KotpEngine() {
     }
     {
         std::lock_guard<std::mutex> g(waitLock);
-        while (KotpRequestWait* w = waiting.Pop()) {
+        while (KotpRequestWait* w = shared->waiting.Pop()) {
             delete w->response;
             KoObject* o = w;
             waitPool->In(&o);
@@ -124,51 +140,17 @@ KotpEngine::~KotpEngine() {
     }
     {
         std::unique_lock<std::mutex> g(callLock);
-        retire = true;
-        work.notify_all();
-        callsEnded.wait(g, [&] { return workers == 0; });
+        shared->retire = true;
+        shared->work.notify_all();
+        shared->callsEnded.wait(g, [&] { return shared->workers == 0; });
     }
     delete taskPool;
     delete waitPool;
     delete methods;
+    delete shared;
 }
 
 bool KotpEngine::Inherited() const { return process != KoProcess::GetCurrentPID(); }
-
-// A forked child's deletion. The workers run in the parent only: none is waited for, and the
-// tasks they ran at the fork stay theirs. A list or table whose lock a parent thread held at
-// the fork may be half changed and is left as it is (with the map of running calls); so are
-// the condition variables, whose copies still count the parent's threads that waited on them
-// at the fork (their destruction would wait for those threads).
-void KotpEngine::FreeInherited() {
-    std::vector<KotpEngineResponseTask*> queued;
-    if (callLock.try_lock()) {
-        open = false;
-        while (KotpEngineResponseTask* task = queue.DeQueue()) queued.push_back(task);
-        callLock.unlock();
-    }
-    for (KotpEngineResponseTask* task : queued) Unqueue(task);
-    if (methodLock.try_lock()) {
-        methods->Clear();  // the methods stay their owners', who may delete them now
-        methodLock.unlock();
-        delete methods;
-    } else {
-        new (&busy) std::map<KotpMethod*, KoInt64>();
-    }
-    methods = nullptr;
-    if (waitLock.try_lock()) {
-        while (KotpRequestWait* w = waiting.Pop()) {
-            delete w->response;
-            KoObject* o = w;
-            waitPool->In(&o);
-        }
-        waitLock.unlock();
-    }
-    delete taskPool;
-    delete waitPool;
-    for (std::condition_variable* cv : {&methodIdle, &callsEnded, &work})
-        new (cv) std::condition_variable();
-}
 
 bool KotpEngine::AddMethod(KotpMethod* method) {
     return korva::Traced("KotpEngine", "AddMethod", [&] {
@@ -185,41 +167,39 @@ bool KotpEngine::AddMethod(KotpMethod* method) {
 bool KotpEngine::RemoveMethod(KotpMethod* method) {
     if (!method) return false;
     if (Inherited()) {
-        // No call runs here; a table a parent thread was changing at the fork is left.
-        std::unique_lock<std::mutex> g(methodLock, std::try_to_lock);
-        return g.owns_lock() && methods->RemoveElement(static_cast<KoObject*>(method));
+        // No call runs here. Untied for the child, which may delete it; the table is left.
+        if (method->IsDisposable()) return false;
+        return method->SetDisposable(methods->GetObjectID(), true);
     }
     std::unique_lock<std::mutex> g(methodLock);
     if (!methods->RemoveElement(static_cast<KoObject*>(method))) return false;
     // The engine's own threads do not wait: the call they wait for may wait for them.
     if (runningMethod != method && !OnOwnThread(this))
-        methodIdle.wait(g, [&] { return busy.count(method) == 0; });
+        shared->methodIdle.wait(g, [&] { return shared->busy.count(method) == 0; });
     return true;
 }
 
 KotpMethod* KotpEngine::Enter(KotpRequest* request) {
     KoString* name = request->GetString(u"method");
     if (!name) return nullptr;
-    // A forked child only tries the lock: a parent thread may have held it at the fork.
-    std::unique_lock<std::mutex> g(methodLock, std::defer_lock);
-    if (!Inherited())
-        g.lock();
-    else if (!g.try_lock()) {
+    // No call runs in a forked child, which takes none of the engine's locks.
+    if (Inherited()) {
         KotpContext::Recycle(&name);
         return nullptr;
     }
+    std::unique_lock<std::mutex> g(methodLock);
     auto* method = static_cast<KotpMethod*>(methods->GetElement(name));
     KotpContext::Recycle(&name);
-    if (method) busy[method]++;
+    if (method) shared->busy[method]++;
     return method;
 }
 
 void KotpEngine::Leave(KotpMethod* method) {
     std::lock_guard<std::mutex> g(methodLock);
-    auto at = busy.find(method);
+    auto at = shared->busy.find(method);
     if (--at->second == 0) {
-        busy.erase(at);
-        methodIdle.notify_all();
+        shared->busy.erase(at);
+        shared->methodIdle.notify_all();
     }
 }
 
@@ -343,16 +323,14 @@ void KotpEngine::OnRecvResponse(KoDPTransBuffer* payload, KoUInt64 sequence) {
         delete response;
         throw;
     }
-    // A forked child only tries the lock: a parent thread may have held it at the fork.
-    std::unique_lock<std::mutex> g(waitLock, std::defer_lock);
-    if (!Inherited())
-        g.lock();
-    else if (!g.try_lock()) {
+    // No call waits in a forked child, which takes none of the engine's locks.
+    if (Inherited()) {
         delete response;
         return;
     }
-    for (KoInt64 i = 0, n = waiting.Count(); i < n; i++) {
-        KotpRequestWait* w = waiting.GetElement(i);
+    std::lock_guard<std::mutex> g(waitLock);
+    for (KoInt64 i = 0, n = shared->waiting.Count(); i < n; i++) {
+        KotpRequestWait* w = shared->waiting.GetElement(i);
         if (w->request && !w->response && w->request->GetSequence() == sequence) {
             w->response = response;
             return;
@@ -394,30 +372,30 @@ void KotpEngine::SendResponse(KotpResponse* response) {
 KoInt64 KotpEngine::PendingCalls() {
     if (Inherited()) return 0;  // the calls under way are the parent's
     std::lock_guard<std::mutex> g(callLock);
-    return calls;
+    return shared->calls;
 }
 
 void KotpEngine::OpenCalls() {
     if (Inherited()) return;  // no worker would take them
     std::lock_guard<std::mutex> g(callLock);
-    open = true;
+    shared->open = true;
 }
 
 void KotpEngine::CloseCalls() {
     if (Inherited()) return;  // calls are taken only in the parent, and end there
-    korva::AbortListener abort(callLock, callsEnded);
+    korva::AbortListener abort(callLock, shared->callsEnded);
     std::unique_lock<std::mutex> g(callLock);
-    open = false;
+    shared->open = false;
     // A worker would wait for its own call.
     if (kivra_transport::CurrentThreadOwner().calls == this) return;
-    while (calls > 0) {
+    while (shared->calls > 0) {
         // On the abort the workers leave: what is still queued will never run.
         if (KoThread::IsThreadsAbort()) {
             g.unlock();
             DropQueued();
             g.lock();
         }
-        callsEnded.wait_for(g, std::chrono::milliseconds(100));
+        shared->callsEnded.wait_for(g, std::chrono::milliseconds(100));
     }
 }
 
@@ -426,7 +404,7 @@ void KotpEngine::DropQueued() {
         KotpEngineResponseTask* task;
         {
             std::lock_guard<std::mutex> g(callLock);
-            task = queue.DeQueue();
+            task = shared->queue.DeQueue();
         }
         if (!task) return;
         Unqueue(task);
@@ -448,12 +426,12 @@ void KotpEngine::Queue(KotpEngineResponseTask* task) {
     bool makeWorker = false;
     {
         std::lock_guard<std::mutex> g(callLock);
-        queue.EnQueue(task);
-        if (queue.Count() > idleWorkers && workers < MaxWorkers) {
-            workers++;
+        shared->queue.EnQueue(task);
+        if (shared->queue.Count() > shared->idleWorkers && shared->workers < MaxWorkers) {
+            shared->workers++;
             makeWorker = true;
         }
-        work.notify_one();
+        shared->work.notify_one();
     }
     if (!makeWorker) return;
     KoInt64 handle = KoThread::Create(&KotpEngine::WorkerProc, this);
@@ -463,12 +441,12 @@ void KotpEngine::Queue(KotpEngineResponseTask* task) {
     }
     {
         std::lock_guard<std::mutex> g(callLock);
-        workers--;
-        callsEnded.notify_all();
+        shared->workers--;
+        shared->callsEnded.notify_all();
         // The task stays queued for a worker that exists, or for the abort's drop; without
         // any worker it cannot run.
-        if (workers == 0) {
-            queue.RemoveElement(task);
+        if (shared->workers == 0) {
+            shared->queue.RemoveElement(task);
             throw KoExceptionFactory::CreateException(KoExceptionCode::InitFailed, KoLastError);
         }
     }
@@ -481,20 +459,22 @@ void KotpEngine::Work() {
     for (;;) {
         KotpEngineResponseTask* task;
         {
-            korva::AbortListener abort(callLock, work);
+            korva::AbortListener abort(callLock, shared->work);
             std::unique_lock<std::mutex> g(callLock);
-            idleWorkers++;
-            work.wait(g, [&] { return queue.Count() > 0 || retire || KoThread::IsThreadsAbort(); });
-            idleWorkers--;
-            task = KoThread::IsThreadsAbort() ? nullptr : queue.DeQueue();
+            shared->idleWorkers++;
+            shared->work.wait(g, [&] {
+                return shared->queue.Count() > 0 || shared->retire || KoThread::IsThreadsAbort();
+            });
+            shared->idleWorkers--;
+            task = KoThread::IsThreadsAbort() ? nullptr : shared->queue.DeQueue();
         }
         if (!task) {
             // The last touch of the engine, after its listener has gone: its destructor waits
             // for this count. Only a retire or the abort gets here, when no call comes any more.
             kivra_transport::CurrentThreadOwner().calls = nullptr;
             std::lock_guard<std::mutex> g(callLock);
-            workers--;
-            callsEnded.notify_all();
+            shared->workers--;
+            shared->callsEnded.notify_all();
             return;
         }
         task->Execute();  // answers, gives the task back and ends the call
@@ -504,13 +484,13 @@ void KotpEngine::Work() {
 bool KotpEngine::BeginCall() {
     if (Inherited()) return false;  // refused: no worker of this process would answer it
     std::lock_guard<std::mutex> g(callLock);
-    if (!open || calls >= MaxPendingCalls) return false;
-    calls++;
+    if (!shared->open || shared->calls >= MaxPendingCalls) return false;
+    shared->calls++;
     return true;
 }
 
 void KotpEngine::EndCall() {
     std::lock_guard<std::mutex> g(callLock);
-    calls--;
-    callsEnded.notify_all();
+    shared->calls--;
+    shared->callsEnded.notify_all();
 }

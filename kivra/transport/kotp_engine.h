@@ -21,12 +21,11 @@
 //
 // The engine belongs to the process that made it. A child made by fork runs none of its
 // workers, which may have held any of its locks at the fork: an engine the child inherited
-// takes no call there (a request is dropped, PendingCalls is 0, AddMethod throws
-// OperationFailed), RemoveMethod and CloseCalls wait for nothing, and its deletion waits for
-// no worker and no call; what a parent thread held at the fork is left as it is.
+// is inert there and takes none of them. A request is dropped, a response too, Dispatch finds
+// no method, PendingCalls is 0 and AddMethod throws OperationFailed; RemoveMethod unties the
+// method for the child (which may delete it then) without touching the table, CloseCalls
+// waits for nothing, and the deletion leaves the table, the queue and the pools as they are.
 
-#include <condition_variable>
-#include <map>
 #include <mutex>
 
 #include "kivra/kivra_api.h"
@@ -118,29 +117,18 @@ private:
     void Unqueue(KotpEngineResponseTask* task);
     // Not the process that made the engine: a forked child, where its workers do not run.
     bool Inherited() const;
-    // A forked child's deletion of the engine it inherited.
-    void FreeInherited();
+    // The waits, lists and counts the threads share (defined in the source file): a forked
+    // child leaves them as they are.
+    struct Shared;
 
     const KoInt64 process;  // the one that made the engine
 
     KoKeyValueCollection* methods;  // name -> KotpMethod, not owned
     std::mutex methodLock;          // guards methods and busy
-    std::condition_variable methodIdle;
-    std::map<KotpMethod*, KoInt64> busy;  // running calls per method
-
-    KoList<KotpRequestWait> waiting;
-    std::mutex waitLock;
+    std::mutex waitLock;            // guards waiting
     KoObjectCache* waitPool;
-
-    std::mutex callLock;  // guards the calls and the workers
-    std::condition_variable callsEnded;
-    std::condition_variable work;
-    bool open = false;
-    bool retire = false;  // workers end when the queue is empty
-    KoInt64 calls = 0;    // queued or running
-    KoList<KotpEngineResponseTask> queue;
-    KoInt64 workers = 0;  // running worker threads
-    KoInt64 idleWorkers = 0;
+    std::mutex callLock;  // guards the calls, the queue and the workers
+    Shared* shared;
 
     KoObjectCache* taskPool;
 };

@@ -39,6 +39,8 @@ void KotpP2PEngine::Start() {
 }
 
 void KotpP2PEngine::Stop() {
+    // A forked child's copy has no call and no loop of its own: the transport's stop ends it.
+    if (KoDPEngine::Inherited()) return KoDPP2PEngine::Stop();
     // On a worker or a transport thread the waits below would include the caller.
     const kivra_transport::ThreadOwner& owner = kivra_transport::CurrentThreadOwner();
     if (owner.calls == static_cast<KotpEngine*>(this) ||

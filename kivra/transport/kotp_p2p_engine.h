@@ -7,8 +7,8 @@
 //
 // Use: construct with the port; SetId; AddMethod; Start; ... Stop; delete. Stop answers the
 // calls under way before the transport ends; the destructor stops a running engine.
-// In a child made by fork the engine is the parent's (see both bases): it takes no call, and
-// its Stop and its deletion wait for none of the parent's threads.
+// In a child made by fork the engine is the parent's and inert (see both bases): it takes no
+// call, and its Stop and its deletion end at once.
 
 #include "kivra/transport/ko_dp_p2p_engine.h"
 #include "kivra/transport/kotp_engine.h"

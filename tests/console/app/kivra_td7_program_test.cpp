@@ -83,6 +83,12 @@ public:
             std::string v = *e;
             if (v.rfind("DISPLAY=", 0) != 0 && v.rfind("KIVRA_HEADLESS=", 0) != 0) env.push_back(v);
         }
+        // Made before the fork: the test's threads run on, and the child allocates nothing.
+        std::vector<char*> envp;
+        for (auto& v : env) envp.push_back(v.data());
+        envp.push_back(nullptr);
+        std::string path = copy.string();
+        char* argv[] = {path.data(), nullptr};
         pid = fork();
         if (pid == 0) {
             int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -98,11 +104,6 @@ public:
             if (user && !otheruser::Become(*user)) _exit(125);
             // Started from another directory: the program makes its own the working one.
             if (chdir("/") != 0) _exit(126);
-            std::vector<char*> envp;
-            for (auto& v : env) envp.push_back(v.data());
-            envp.push_back(nullptr);
-            std::string path = copy.string();
-            char* argv[] = {path.data(), nullptr};
             execve(path.c_str(), argv, envp.data());
             _exit(127);
         }

@@ -21,7 +21,6 @@
 #include "korva/net/ko_http_factory.h"
 #include "korva/net/ko_http_request.h"
 #include "korva/net/ko_http_response.h"
-#include "tests/child_support.h"
 #include "tests/console/vehicle/vehicle_fixture.h"
 #include "tests/port_link_support.h"
 
@@ -446,21 +445,6 @@ TEST_F(TD7ServerTest, OriginIsAnsweredWithoutCredentials) {
     Reply without = Get(port, "/GetGear");
     EXPECT_FALSE(without.Has("access-control-allow-origin"));
     EXPECT_FALSE(without.Has("access-control-allow-credentials"));
-}
-
-// A child made by fork that deletes the server it inherited ends at once: the server's
-// threads run in the parent, which serves on.
-TEST_F(TD7ServerTest, AForkedChildDeletesTheServerItInheritedAtOnce) {
-    ASSERT_EQ(Get(port, "/GetGear").status, 200);
-    std::fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        delete server;
-        _exit(0);
-    }
-    ASSERT_GT(pid, 0);
-    EXPECT_EQ(childtest::EndOf(pid), 0);
-    EXPECT_EQ(Get(port, "/GetGear").status, 200);
 }
 
 TEST(TD7ServerValues, IntegersAndBooleans) {

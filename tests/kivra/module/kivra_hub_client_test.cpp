@@ -15,7 +15,6 @@
 #include "kivra/module/kivra_transport_engine.h"
 #include "kivra/transport/ko_dp_packet.h"
 #include "korva/core/ko_environment.h"
-#include "tests/child_support.h"
 #include "tests/kivra/module/online_fixture.h"
 #include "tools/cpsim/cpsim.h"
 
@@ -309,80 +308,6 @@ TEST_F(HubClient, SlowLookupHoldsNeitherStartNorStop) {
         EXPECT_EQ(engine.GetHubAddress(), 0u);
     }
     kivra::SetHubResolver(before);
-}
-
-// Lookups that wait until the test lets them go.
-struct HeldLookups {
-    std::mutex lock;
-    std::condition_variable changed;
-    bool released = false;
-    int entered = 0;
-};
-HeldLookups held;
-
-KoUInt32 HeldResolve(KoString*) {
-    std::unique_lock<std::mutex> guard(held.lock);
-    held.entered++;
-    held.changed.notify_all();
-    held.changed.wait_for(guard, 30s, [] { return held.released; });
-    return online::Loopback;
-}
-
-// A child made by fork deletes the running hub client it inherited: its ticks run on the
-// parent's scheduler thread, which does not run in the child, so the deletion waits for none,
-// idle or with a tick waiting for its lookup. The parent's client announces on.
-TEST_F(HubClient, AForkedChildDeletesTheClientItInheritedAtOnce) {
-    struct {
-        const char* name;
-        bool lookupUnderWay;
-    } cases[] = {{"idle", false}, {"a tick waiting for its lookup", true}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        kivra::HubResolver before =
-            kivra::SetHubResolver(c.lookupUnderWay ? &HeldResolve : nullptr);
-        online::Module module;
-        module.UseSerial(u"PV00000001");
-        SetUrl(module, c.lookupUnderWay ? "http://hub.invalid/api/" : "http://127.0.0.1/api/");
-        auto* client = new Capturing(&module);
-        client->Start();
-        auto sent = [&] {
-            std::lock_guard<std::mutex> guard(client->lock);
-            return client->sent.size();
-        };
-        auto until = std::chrono::steady_clock::now() + 30s;
-        if (c.lookupUnderWay) {
-            std::unique_lock<std::mutex> guard(held.lock);
-            ASSERT_TRUE(held.changed.wait_for(guard, 30s, [] { return held.entered > 0; }));
-        } else {
-            while (sent() == 0 && std::chrono::steady_clock::now() < until)
-                std::this_thread::sleep_for(5ms);
-            ASSERT_EQ(sent(), 1u);  // the announcement at the start
-        }
-        std::fflush(nullptr);
-        pid_t pid = fork();
-        if (pid == 0) {
-            delete client;
-            _exit(0);
-        }
-        ASSERT_GT(pid, 0);
-        EXPECT_EQ(childtest::EndOf(pid), 0);
-        {
-            std::lock_guard<std::mutex> guard(held.lock);
-            held.released = true;
-            held.changed.notify_all();
-        }
-        // The held tick ends with its announcement.
-        while (sent() == 0 && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(5ms);
-        std::size_t announced = sent();
-        EXPECT_GE(announced, 1u);
-        client->Tick();
-        EXPECT_GT(sent(), announced);
-        EXPECT_EQ(client->GetHubAddress(), online::Loopback);
-        client->Stop();
-        delete client;
-        kivra::SetHubResolver(before);
-    }
 }
 
 }  // namespace

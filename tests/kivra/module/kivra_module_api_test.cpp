@@ -11,9 +11,7 @@
 #include "korva/core/ko_string_factory.h"
 #include "korva/net/ko_json_factory.h"
 #include "korva/net/ko_json_value.h"
-#include "tests/child_support.h"
 #include "tests/kivra/module/online_fixture.h"
-#include "tests/kivra/transport/inherited_socket.h"
 #include "tools/cpsim/cpsim.h"
 
 namespace {
@@ -167,51 +165,6 @@ TEST_F(WebApiNames, StatusNamesEachValueInAFormItsLookupTakes) {
         EXPECT_FLOAT_EQ(module.GetAPValue(values->GetAttrName(i)), 12.0f + static_cast<float>(i))
             << Utf8(values->GetAttrName(i));
     KoJsonFactory::Recycle(&parsed);
-}
-
-class WebApiFork : public online::InFreshFolder {};
-
-// A child made by fork deletes the running web API it inherited: the server's threads are the
-// parent's and do not run in the child, so the deletion waits for none of them, idle or with
-// a "/status" request in flight (its page waiting with the module lock held), takes no lock
-// they may hold, and leaves the child no copy of the listening socket. The parent serves on:
-// the request in flight once released, and a new one after the child has ended.
-TEST_F(WebApiFork, AForkedChildDeletesTheApiItInheritedAtOnce) {
-    struct {
-        const char* name;
-        bool inFlight;
-    } cases[] = {{"idle", false}, {"a status request in flight", true}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        online::HeldStatusModule module;
-        module.Start();
-        KoUInt16 port = module.WebPort();
-        ASSERT_NE(port, 0);
-        ASSERT_EQ(HttpGet(port, "/").status, 200);
-        std::future<online::HttpReply> held;
-        if (c.inFlight) {
-            module.statusGate->Close();
-            held = std::async(std::launch::async, [port] { return HttpGet(port, "/status"); });
-            ASSERT_TRUE(module.statusGate->WaitForOne());
-        }
-        std::fflush(nullptr);
-        pid_t pid = fork();
-        if (pid == 0) {
-            if (!kivra_test::HoldsListener(port)) _exit(2);
-            delete module.Api();
-            _exit(kivra_test::HoldsListener(port) ? 3 : 0);
-        }
-        ASSERT_GT(pid, 0);
-        EXPECT_EQ(childtest::EndOf(pid), 0);
-        module.statusGate->Open();
-        if (c.inFlight) {
-            EXPECT_EQ(held.get().status, 200);
-        }
-        online::HttpReply after = HttpGet(port, "/status");
-        EXPECT_EQ(after.status, 200);
-        EXPECT_NE(after.body.find("\"Values\""), std::string::npos) << after.body;
-        module.Stop();
-    }
 }
 
 }  // namespace

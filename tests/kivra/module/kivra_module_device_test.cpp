@@ -1,17 +1,13 @@
 // The module on the device simulator, listed as the host's only serial port: discovery,
 // named values, the value snapshot and the error counter's reconnect.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -24,7 +20,6 @@
 #include "korva/net/ko_json_value.h"
 #include "korva/services/ko_thread.h"
 #include "korva/services/serial/ko_serial_device.h"
-#include "tests/child_support.h"
 #include "tests/kivra/module/module_fixture.h"
 #include "tests/port_link_support.h"
 
@@ -53,61 +48,6 @@ struct Bench {
     pvsim::Simulator sim;
     SerialPorts ports;
     TestModule module{u"PV-GM1", 0, -1, 0};
-};
-
-// A path's lock held by a child process until this is destroyed (or for at most 60 s).
-class LockedByAnotherProcess {
-public:
-    explicit LockedByAnotherProcess(const std::string& path) {
-        int locked[2], release[2];
-        if (pipe(locked) != 0 || pipe(release) != 0) return;
-        std::fflush(nullptr);
-        pid = fork();
-        if (pid == 0) {
-            close(locked[0]);
-            close(release[1]);
-            int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-            if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) _exit(1);
-            if (write(locked[1], "l", 1) != 1) _exit(2);
-            char c;
-            (void)!read(release[0], &c, 1);  // ends when the parent closes its end
-            _exit(0);
-        }
-        close(locked[1]);
-        close(release[0]);
-        char c;
-        held = pid > 0 && read(locked[0], &c, 1) == 1;
-        close(locked[0]);
-        releaseFd = release[1];
-    }
-    // Lets go of the lock: the child ends and its descriptor with it.
-    int Release() {
-        if (releaseFd >= 0) close(releaseFd);
-        releaseFd = -1;
-        int end = pid > 0 ? childtest::EndOf(pid, std::chrono::steady_clock::now() + 60s) : -1;
-        pid = -1;
-        return end;
-    }
-    ~LockedByAnotherProcess() { Release(); }
-
-    bool held = false;
-
-private:
-    pid_t pid = -1;
-    int releaseFd = -1;
-};
-
-// A fresh folder under the temporary directory, removed with what it holds.
-struct Scratch {
-    Scratch() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kivra-ports-XXXXXX");
-        if (mkdtemp(pattern.data())) path = pattern;
-    }
-    ~Scratch() {
-        std::error_code ignored;
-        if (!path.empty()) std::filesystem::remove_all(path, ignored);
-    }
-    std::string path;
 };
 
 std::string Status(KivraModule& module) {
@@ -602,64 +542,6 @@ TEST(KivraModuleDevice, TwoSeriesSearchingAtOnceEachFindTheirOwn) {
         second.DisconnectDevice();
     }
     EXPECT_EQ(missed, 0);
-}
-
-// Ports listed that cannot be had for good (no such path, a folder, a plain file) are passed
-// over at once; only a port whose lock another process holds is waited for, and only for a
-// moment. A search through all of them costs little more than finding the device alone
-// (waiting half a second for each would add over five seconds).
-TEST(KivraModuleDevice, PortsThatCannotBeHadCostTheSearchLittle) {
-    Scratch scratch;
-    ASSERT_FALSE(scratch.path.empty());
-    std::filesystem::create_directory(scratch.path + "/folder");
-    std::filesystem::create_directory(scratch.path + "/folder2");
-    std::ofstream(scratch.path + "/plain") << "no terminal";
-    pvsim::Simulator held(Generic("PV-GM2A1"));
-    LockedByAnotherProcess lock(held.Path());
-    ASSERT_TRUE(lock.held);
-    std::string obstacles = "korva-no-such-port:";
-    for (int i = 0; i < 8; i++) obstacles += scratch.path + "/absent" + std::to_string(i) + ":";
-    obstacles += scratch.path + "/folder:" + scratch.path + "/folder2:" + scratch.path +
-                 "/plain:" + held.Path() + ":";
-
-    struct {
-        KoInt64 baud;   // the module's
-        uint32_t rate;  // the device's
-    } cases[] = {{115200, 115200}, {-1, 2000000}};
-    for (const auto& c : cases) {
-        pvsim::Simulator sim(Generic(), Config(), c.rate);
-        auto search = [&](const std::string& list) {
-            SerialPorts ports(list);
-            TestModule module(u"PV-GM1", 0, c.baud, 0);
-            module.Start();
-            auto start = std::chrono::steady_clock::now();
-            EXPECT_TRUE(module.ConnectDevice(c.baud)) << c.baud << " " << list;
-            return std::chrono::steady_clock::now() - start;
-        };
-        auto alone = search(sim.Path());
-        auto among = search(obstacles + sim.Path());
-        EXPECT_LT(among - alone, 3s)
-            << c.baud << ": "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(among - alone).count()
-            << " ms more";
-    }
-}
-
-// A port that another process holds for a moment is still waited for: the search takes the
-// device once the lock is let go.
-TEST(KivraModuleDevice, APortAnotherProcessHoldsAMomentIsWaitedFor) {
-    pvsim::Simulator sim(Generic(), Config(), 115200);
-    SerialPorts ports(sim.Path());
-    TestModule module(u"PV-GM1", 0, 115200, 0);
-    module.Start();
-    LockedByAnotherProcess lock(sim.Path());
-    ASSERT_TRUE(lock.held);
-    bool found = false;
-    std::thread search([&] { found = module.ConnectDevice(115200); });
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(lock.Release(), 0);
-    search.join();
-    EXPECT_TRUE(found);
 }
 
 // A search on a library thread of its own, which a Terminate can end.

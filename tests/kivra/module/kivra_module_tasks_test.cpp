@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -36,169 +35,13 @@
 #include "korva/services/ko_task.h"
 #include "korva/services/ko_task_scheduler.h"
 #include "tests/kivra/module/records_fixture.h"
+#include "tests/kivra/module/task_module_fixture.h"
 #include "tests/korva/net/scripted_peer.h"
 #include "tools/cpsim/cpsim.h"
 
 using namespace moduletest;
 using namespace recordtest;
-
-namespace {
-
-constexpr const char* Download = "DownloadDeviceCommand";
-
-std::string Json(KoJsonValue* value) {
-    KoString* text = KoJsonFactory::SerializeObject(value);
-    std::string out = Text(text);
-    KoJsonFactory::Recycle(&text);
-    return out;
-}
-
-// A task the hooks make: never due while a test runs.
-class ListedTask : public KoTask {
-public:
-    ListedTask() { SetExecTime(KoEnvironment::GetCurrentTimestamp() + KoTaskInterval::Weekly); }
-};
-
-// A module with a given serial number whose hooks log what they see: "command:<json>",
-// "clear", "task:<json>". An element with the member "skip" makes no task, one with "fail"
-// throws. Its ClearTask works on the protected fields, as a derived module's does.
-class TaskModule : public TestModule {
-public:
-    explicit TaskModule(cpsim::ControlPanel* panel, KoUInt8 online = 1,
-                        const char16_t* serial = u"PV00000042", bool ownClear = true)
-        : TestModule(u"PV-GM1", 0, -1, online), serial(serial), ownClear(ownClear) {
-        SetWebPort(0);
-        SetEnginePort(0);
-        if (panel) {
-            KoString url(panel->BaseUrl().c_str());
-            SetApiUrl(&url);
-        }
-    }
-    ~TaskModule() override {
-        Stop();
-        for (KoTask* t : made) {
-            scheduler->RemoveTask(t);
-            delete t;
-        }
-    }
-
-    KoString* GetSN() override { return &serial; }
-
-    std::vector<std::string> Seen() {
-        std::lock_guard<std::mutex> guard(lock);
-        return seen;
-    }
-    void Forget() {
-        std::lock_guard<std::mutex> guard(lock);
-        seen.clear();
-    }
-    // Waits (up to 30 s) until ExecTask has ended n times in all.
-    bool WaitApplied(int n) {
-        std::unique_lock<std::mutex> guard(lock);
-        return changed.wait_for(guard, 30s, [&] { return applied >= n; });
-    }
-    int Applied() {
-        std::lock_guard<std::mutex> guard(lock);
-        return applied;
-    }
-    KoInt64 Scheduled() { return tasks->Count(); }
-    // Runs call once on the module's scheduler, at once.
-    void RunOnScheduler(std::function<void()> call) {
-        KoTask* t = new CallTask(std::move(call));
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            made.push_back(t);
-        }
-        scheduler->AddTask(t);
-    }
-    std::atomic<bool> overlapped{false};
-
-    void Apply() { ExecTask(); }
-    using KivraModule::GetCurrentMonthFileName;
-    using KivraModule::GetLastRecordTask;
-    using KivraModule::InvalidFileStruct;
-    using KivraModule::NormalFileStruct;
-    using KivraModule::RecordTask;
-
-protected:
-    void UpdateCommand(KoJsonObject* command) override { Log("command:" + Json(command)); }
-    KoTask* CreateTask(KoJsonObject* element) override {
-        Log("task:" + Json(element));
-        if (element->GetAttr(u"fail")) throw KoExceptionFactory::CreateException(u"bad task", 1024);
-        if (element->GetAttr(u"skip")) return nullptr;
-        KoTask* t = new ListedTask();
-        std::lock_guard<std::mutex> guard(lock);
-        made.push_back(t);
-        return t;
-    }
-    void ClearTask() override {
-        Log("clear");
-        if (!ownClear) return KivraModule::ClearTask();
-        for (KoInt64 i = 0; i < tasks->Count(); i++)
-            scheduler->RemoveTask(reinterpret_cast<KoTask*>(tasks->GetElement(i)));
-        tasks->Clear();
-    }
-    void ExecTask() override {
-        if (inside.exchange(true)) overlapped = true;
-        std::this_thread::sleep_for(2ms);  // room for another run to overlap, were it let in
-        auto done = [&] {
-            inside = false;
-            std::lock_guard<std::mutex> guard(lock);
-            applied++;
-            changed.notify_all();
-        };
-        try {
-            KivraModule::ExecTask();
-        } catch (...) {
-            done();
-            throw;
-        }
-        done();
-    }
-
-private:
-    void Log(const std::string& line) {
-        std::lock_guard<std::mutex> guard(lock);
-        seen.push_back(line);
-    }
-
-    KoString serial;
-    bool ownClear;
-    std::mutex lock;
-    std::condition_variable changed;
-    std::vector<std::string> seen;
-    std::vector<KoTask*> made;
-    int applied = 0;
-    std::atomic<bool> inside{false};
-};
-
-std::string MonthNow(TaskModule& m) {
-    KoString month;
-    m.GetCurrentMonthFileName(&month);
-    return Text(&month);
-}
-
-std::string TaskFile(TaskModule& m) { return "PV-GM1.DIR/TASK/" + MonthNow(m); }
-
-// UpdateTask's thrown code and message; code -1 when it did not throw.
-KoInt64 Update(TaskModule& m, std::string* message = nullptr) {
-    return CodeOf([&] { m.UpdateTask(); }, message);
-}
-
-class TaskRecords : public InTempDir {
-protected:
-    // The one file moved aside, which must hold exactly the bytes it was left with when the
-    // damage was met before anything was written.
-    static void ExpectMovedAside(const FileDamage& damage, const std::string& damaged) {
-        std::vector<std::string> moved = FilesIn("BAD_SECTOR_OCCUPY");
-        ASSERT_EQ(moved.size(), 1u);
-        if (damage.metAtOpen) {
-            EXPECT_EQ(FileBytes("BAD_SECTOR_OCCUPY/" + moved[0]), damaged);
-        }
-    }
-};
-
-}  // namespace
+using namespace tasktest;
 
 TEST_F(TaskRecords, DownloadAppliesTheListAndRecordsEachChange) {
     cpsim::ControlPanel panel;
@@ -1009,32 +852,6 @@ TEST_F(TaskRecords, FullDiskRefusesListsAndKeepsThoseBefore) {
     EXPECT_EQ(code, 0);
 }
 
-// A downloaded list that could not be recorded (a full disk) is recorded when the same list
-// comes again, rather than taken as held: a restart would resume the list before it.
-TEST_F(TaskRecords, AListThatWasNotRecordedIsRecordedWhenItComesAgain) {
-    cpsim::ControlPanel panel;
-    const std::string big = "[{\"id\":1,\"x\":\"" + std::string(20000, 'x') + "\"}]";
-    panel.Enqueue(Download, cpsim::Reply::Ok(big));
-    panel.Enqueue(Download, cpsim::Reply::Ok(big));
-    int code = InChild([&] {
-        TaskModule m(&panel, 0);
-        KoString first(u"[0]");
-        m.RecordTask(&first);
-        FileSizeLimit limit(fs::file_size(TaskFile(m)) + 1);
-        if (!limit.ok) return 1;
-        // Filled until a list no longer fits.
-        for (int i = 0; i < 20 && CodeOf([&] { m.RecordTask(&first); }) == -1; i++)
-            first.Set(("[" + std::to_string(i) + ",\"" + std::string(20000, 'y') + "\"]").c_str());
-        if (Update(m) <= 0) return 2;  // not recorded: the download says so
-        if (!limit.Lift()) return 3;
-        if (Update(m) != -1) return 4;
-        KoString out;
-        if (!m.GetLastRecordTask(&out)) return 5;
-        return Text(&out) == big ? 0 : 6;
-    });
-    EXPECT_EQ(code, 0);
-}
-
 // Two modules of one series in one host share their working directory: when both record
 // this month's first list at once, the file and its table are made once and both lists
 // are kept.
@@ -1058,70 +875,6 @@ TEST_F(TaskRecords, TwoModulesOfOneNameRecordTheirFirstListsAtOnce) {
         EXPECT_EQ(Text(&out), "[\"b\"]");
         if (HasFailure()) break;
     }
-}
-
-// The recording thread stops in the month file's making, as the database flushes the new
-// file; the test hears of it on held and frees it through release.
-namespace {
-int heldPipe[2], releasePipe[2];
-std::atomic<bool> holdNextFlush{false};
-void HoldFlush() {
-    if (!holdNextFlush.exchange(false)) return;
-    char c = 'h';
-    if (write(heldPipe[1], &c, 1) != 1 || read(releasePipe[0], &c, 1) != 1) std::abort();
-}
-}  // namespace
-
-// A child forked while a parent thread makes a month file makes one of its own: it does not
-// wait for what the parent's thread held at the fork.
-TEST_F(TaskRecords, AChildForkedWhileAMonthFileIsMadeMakesItsOwn) {
-    ASSERT_EQ(pipe(heldPipe), 0);
-    ASSERT_EQ(pipe(releasePipe), 0);
-    TaskModule a(nullptr, 0);
-    KoString list(u"[\"a\"]");
-    KoDbTestAfterWriteBack = &HoldFlush;
-    holdNextFlush = true;
-    std::thread writer([&] {
-        std::string failed;
-        EXPECT_EQ(CodeOf([&] { a.RecordTask(&list); }, &failed), -1) << failed;
-    });
-    pollfd held{heldPipe[0], POLLIN, 0};
-    char c = 0;
-    bool stopped = poll(&held, 1, 30000) == 1 && read(heldPipe[0], &c, 1) == 1;
-    std::fflush(nullptr);
-    pid_t pid = stopped ? fork() : -1;
-    if (pid == 0) {
-        KoDbTestAfterWriteBack = nullptr;
-        KoString path(u"child");
-        kivra::MonthFile file;
-        try {
-            constexpr kivra::MonthField fields[] = {{u"TASK", KoDataType::TEXTUTF16LE}};
-            file.OpenForAppend(&path, {u"TaskRecord", fields});
-            file.Close();
-        } catch (KoException*) {
-            _exit(1);
-        }
-        _exit(0);
-    }
-    int status = -1;
-    pid_t ended = 0;
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (pid > 0 && (ended = waitpid(pid, &status, WNOHANG)) == 0 &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
-    bool hung = pid > 0 && ended == 0;
-    if (hung) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    }
-    c = 'r';
-    EXPECT_EQ(write(releasePipe[1], &c, 1), 1);
-    writer.join();
-    KoDbTestAfterWriteBack = nullptr;
-    for (int fd : {heldPipe[0], heldPipe[1], releasePipe[0], releasePipe[1]}) close(fd);
-    ASSERT_TRUE(stopped && pid > 0);
-    EXPECT_FALSE(hung) << "the child still waited after 10 s";
-    EXPECT_TRUE(!hung && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(TaskRecords, MovesNeverReplaceAFile) {

@@ -18,6 +18,7 @@
 #include "tests/child_support.h"
 #include "tests/kivra/transport/inherited_socket.h"
 #include "tests/kivra/transport/kodp_packets.h"
+#include "tests/kivra/transport/p2p_test_support.h"
 #include "tests/kivra/transport/udp_impair.h"
 
 namespace {
@@ -25,8 +26,7 @@ namespace {
 using namespace kivra_test;
 using W = KoDPWire;
 using kivra_test::Bytes;
-
-constexpr std::int64_t WaitMs = 60000;  // generous: the machine may be busy
+using namespace p2ptest;
 
 void SendRaw(int fd, const Bytes& b, std::uint16_t port) {
     sockaddr_in to{};
@@ -50,64 +50,6 @@ void DrainRaw(int fd) {
     KoByte b[2048];
     while (recv(fd, b, sizeof b, MSG_DONTWAIT) > 0) {
     }
-}
-
-std::vector<KoByte> Address(std::uint16_t port) {
-    std::vector<KoByte> a(128);
-    KoDPPacket::MakeAddress(a.data(), KoIPAddress(127, 0, 0, 1).GetValue(), port);
-    return a;
-}
-
-std::vector<KoByte> RandomBytes(size_t n, unsigned seed) {
-    std::vector<KoByte> v(n);
-    std::mt19937 r(seed);
-    for (auto& b : v) b = static_cast<KoByte>(r());
-    return v;
-}
-
-// Collects what arrives through OnTransferDone.
-template <class Base>
-class Receiver : public Base {
-public:
-    using Base::Base;
-    ~Receiver() override { this->Stop(); }
-
-    void OnTransferDone(KoDPTransBuffer* payload) override {
-        auto* data = dynamic_cast<KoDPTransData*>(payload);
-        std::vector<KoByte> bytes;
-        if (data) bytes.assign(data->GetPointer(), data->GetPointer() + data->KoData::GetSize());
-        KoByte id[16];
-        payload->GetId(id, 16);
-        std::lock_guard<std::mutex> l(mutex);
-        delivered.push_back(std::move(bytes));
-        std::memcpy(lastPeerId, id, 16);
-        arrived.notify_all();
-    }
-
-    bool WaitFor(size_t count, std::int64_t ms = WaitMs) {
-        std::unique_lock<std::mutex> l(mutex);
-        return arrived.wait_for(l, std::chrono::milliseconds(ms),
-                                [&] { return delivered.size() >= count; });
-    }
-
-    std::mutex mutex;
-    std::condition_variable arrived;
-    std::vector<std::vector<KoByte>> delivered;
-    KoByte lastPeerId[16] = {};
-};
-
-using PlainReceiver = Receiver<KoDPP2PEngine>;
-
-KoDPTransData* Payload(const std::vector<KoByte>& bytes, std::uint16_t port, const char* id) {
-    auto* p = new KoDPTransData();
-    p->KoData::Set(bytes.data(), static_cast<KoInt64>(bytes.size()));
-    p->SetAddress(Address(port).data());
-    p->SetId(id, static_cast<KoInt64>(std::strlen(id)));
-    return p;
-}
-
-void Send(KoDPP2PEngine& engine, const std::vector<KoByte>& bytes, std::uint16_t port) {
-    engine.SendTransfer(Payload(bytes, port, "receiver"));
 }
 
 TEST(KoDPP2PEngine, SecondEngineOnTakenPortFailsToBind) {
@@ -365,144 +307,6 @@ TEST(KoDPP2PEngine, StopFromTheTransferHookIsRefusedAtOnce) {
     EXPECT_TRUE(receiver->IsRunning());
     std::lock_guard<std::mutex> l(receiver->mutex);
     EXPECT_EQ(receiver->codes, std::vector<KoInt64>(2, KoExceptionCode::OperationFailed));
-}
-
-// Where a hook waits, once closed, until the test opens it. It lives apart from the engine:
-// a forked child that deletes the engine must not destroy what a parent thread waits on.
-struct HookGate {
-    std::mutex m;
-    std::condition_variable changed;
-    bool closed = false, waited = false;
-
-    void Pass() {
-        std::unique_lock<std::mutex> l(m);
-        if (!closed) return;
-        waited = true;
-        changed.notify_all();
-        changed.wait(l, [&] { return !closed; });
-    }
-    void Close() {
-        std::lock_guard<std::mutex> l(m);
-        closed = true;
-    }
-    bool WaitForOne() {
-        std::unique_lock<std::mutex> l(m);
-        return changed.wait_for(l, std::chrono::milliseconds(WaitMs), [&] { return waited; });
-    }
-    void Open() {
-        std::lock_guard<std::mutex> l(m);
-        closed = false;
-        changed.notify_all();
-    }
-};
-
-// Holds its transfer hook at a gate.
-class HoldingReceiver : public PlainReceiver {
-public:
-    HoldingReceiver(KoUInt16 port, HookGate* gate) : PlainReceiver(port), gate(gate) {}
-    ~HoldingReceiver() override { Stop(); }
-    void OnTransferDone(KoDPTransBuffer* payload) override {
-        gate->Pass();
-        PlainReceiver::OnTransferDone(payload);
-    }
-
-private:
-    HookGate* gate;
-};
-
-// A child made by fork stops or deletes the running engine it inherited. The engine's three
-// loops are the parent's and do not run in the child: neither waits for them, idle or with
-// the process thread inside the transfer hook, and the child keeps no copy of the engine's
-// socket. The parent's engine delivers on, also once the child has ended.
-TEST(KoDPP2PEngine, AForkedChildDropsTheEngineItInheritedAtOnce) {
-    struct {
-        const char* name;
-        bool inHook;
-        bool stopFirst;
-    } cases[] = {
-        {"idle", false, false},
-        {"stopped, then deleted", false, true},
-        {"a delivery in the hook", true, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        HookGate gate;
-        auto* receiver = new HoldingReceiver(0, &gate);
-        KoDPP2PEngine sender(0);
-        receiver->Start();
-        sender.Start();
-        std::uint16_t port = receiver->GetPort();
-        if (c.inHook) {
-            gate.Close();
-            Send(sender, RandomBytes(800, 1), port);
-            ASSERT_TRUE(gate.WaitForOne());
-        }
-        std::fflush(nullptr);
-        pid_t pid = fork();
-        if (pid == 0) {
-            if (!HoldsPort(port)) _exit(2);
-            if (c.stopFirst) {
-                receiver->Stop();
-                if (receiver->IsRunning()) _exit(3);
-            }
-            delete receiver;
-            _exit(HoldsPort(port) ? 4 : 0);
-        }
-        ASSERT_GT(pid, 0);
-        EXPECT_EQ(childtest::EndOf(pid), 0);
-        gate.Open();
-        std::size_t before = c.inHook ? 1 : 0;
-        auto bytes = RandomBytes(3000, 2);
-        Send(sender, bytes, port);
-        ASSERT_TRUE(receiver->WaitFor(before + 1));
-        EXPECT_EQ(receiver->delivered.back(), bytes);
-        EXPECT_TRUE(receiver->IsRunning());
-        delete receiver;
-    }
-}
-
-// The code of the library exception the step throws (given back), or 0.
-template <class F>
-KoInt64 CodeOf(F&& step) {
-    try {
-        step();
-    } catch (KoException* e) {
-        KoInt64 code = e->GetCode();
-        KoExceptionFactory::Recycle(&e);
-        return code;
-    }
-    return 0;
-}
-
-// In a child made by fork, the engine it inherited running does no work: its loops run in
-// the parent only. A start, a transfer and a ping are refused or end at once there, instead
-// of succeeding silently or waiting for loops that never come. The parent's engine runs on.
-TEST(KoDPP2PEngine, AnInheritedEngineRefusesWorkInTheChild) {
-    PlainReceiver engine(0);
-    engine.Start();
-    std::uint16_t port = engine.GetPort();
-    std::fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (engine.IsRunning()) _exit(2);
-        if (CodeOf([&] { engine.Start(); }) != KoExceptionCode::InitFailed) _exit(3);
-        KoDPTransData* payload = Payload(Bytes(100, 1), port, "x");
-        if (CodeOf([&] { engine.SendTransfer(payload); }) != KoExceptionCode::OperationFailed)
-            _exit(4);
-        delete payload;  // refused: still the caller's
-        float loss = 0;
-        KoInt64 roundTrip = 0;
-        engine.Ping(Address(port).data(), &loss, &roundTrip, 60000, 3);  // no loop answers
-        if (loss != 1.0f || roundTrip != -1) _exit(5);
-        if (engine.TransferCount() != 0) _exit(6);
-        _exit(0);
-    }
-    ASSERT_GT(pid, 0);
-    EXPECT_EQ(childtest::EndOf(pid), 0);
-    auto bytes = RandomBytes(2000, 4);
-    Send(engine, bytes, port);
-    ASSERT_TRUE(engine.WaitFor(1));
-    EXPECT_EQ(engine.delivered[0], bytes);
 }
 
 struct LossCase {

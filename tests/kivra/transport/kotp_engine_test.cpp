@@ -19,110 +19,25 @@
 #include "korva/core/ko_data.h"
 #include "korva/core/ko_exception.h"
 #include "korva/core/ko_string.h"
-#include "tests/child_support.h"
+#include "tests/kivra/transport/kotp_engine_support.h"
 #include "tests/kivra/transport/kotp_test_support.h"
 
 using kotp_test::Bytes;
+using kotp_test::CapturingEngine;
+using kotp_test::EchoMethod;
+using kotp_test::Payload;
+using kotp_test::Sent;
 using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto Patience = 30s;  // generous: the machine may be busy
+using kotp_test::Call;
+using kotp_test::Patience;
 
 std::u16string Text(KoString* s) {
     return s ? std::u16string(s->GetPointer(), static_cast<std::size_t>(s->GetLength()))
              : u"<null>";
 }
-
-struct Sent {
-    Bytes message;
-    Bytes address;
-    Bytes id;
-};
-
-// An engine that keeps what it would send, and lets the test open and close calls.
-class CapturingEngine : public KotpEngine {
-public:
-    using KotpEngine::CloseCalls;
-    using KotpEngine::OpenCalls;
-
-    void Send(KoData* message, const KoByte* address, const void* id, KoInt64 n) override {
-        std::lock_guard<std::mutex> g(m);
-        const auto* idBytes = static_cast<const KoByte*>(id);
-        sent.push_back({Bytes(message->GetPointer(), message->GetPointer() + message->GetSize()),
-                        Bytes(address, address + 128), Bytes(idBytes, idBytes + n)});
-        cv.notify_all();
-    }
-    bool WaitFor(std::size_t count) {
-        std::unique_lock<std::mutex> g(m);
-        return cv.wait_for(g, Patience, [&] { return sent.size() >= count; });
-    }
-    std::vector<Sent> Taken() {
-        std::lock_guard<std::mutex> g(m);
-        return sent;
-    }
-    // Reads a sent response back.
-    void Read(std::size_t i, KotpResponse& into) {
-        Bytes b = Taken().at(i).message;
-        EXPECT_EQ(kotp_test::GetU64(b, 0), kotp_test::ResponseKind);
-        into.SetSequence(kotp_test::GetU64(b, 8));
-        KoData image(b.data() + 16, static_cast<KoInt64>(b.size() - 16));
-        into.Set(&image);
-    }
-
-private:
-    std::mutex m;
-    std::condition_variable cv;
-    std::vector<Sent> sent;
-};
-
-// A payload as a finished transfer hands it over, from a given peer.
-struct Payload {
-    KoDPTransData data;
-    Payload(const Bytes& message, KoByte peer) {
-        static_cast<KoData&>(data).Set(message.data(), static_cast<KoInt64>(message.size()));
-        KoByte address[128] = {2, 0, 0x4e, 0x20, 127, 0, 0, peer};
-        data.SetAddress(address);
-        KoByte id[16];
-        for (int i = 0; i < 16; i++) id[i] = static_cast<KoByte>('a' + i + peer);
-        data.SetId(id, 16);
-    }
-};
-
-// Answers with "echo" = the request's "x" after an optional wait.
-class EchoMethod : public KotpMethod {
-public:
-    explicit EchoMethod(const KoWChar* name) : KotpMethod(name) {}
-    KotpResponse* Execute(KotpRequest* request) override {
-        running++;
-        runs++;
-        if (gate) {
-            std::unique_lock<std::mutex> g(m);
-            cv.wait_for(g, Patience, [&] { return released; });
-        }
-        auto* response = new KotpResponse();
-        KoString* x = request->GetString(u"x");
-        if (x) {
-            response->Set(u"echo", x);
-            KotpContext::Recycle(&x);
-        }
-        running--;
-        return response;
-    }
-    void Release() {
-        std::lock_guard<std::mutex> g(m);
-        released = true;
-        cv.notify_all();
-    }
-    std::atomic<int> running{0};
-    std::atomic<int> runs{0};
-    bool gate = false;
-
-private:
-    std::mutex m;
-    std::condition_variable cv;
-    bool released = false;
-};
 
 class ThrowingMethod : public KotpMethod {
 public:
@@ -133,10 +48,6 @@ public:
     }
     bool pooled;
 };
-
-Bytes Call(KoUInt64 sequence, const std::vector<std::pair<std::string, std::string>>& pairs) {
-    return kotp_test::Message(kotp_test::RequestKind, sequence, kotp_test::PairsImage(pairs));
-}
 
 using kotp_test::CodeOf;
 
@@ -353,64 +264,5 @@ TEST_F(KotpEngineTest, RegisteringWhileDispatchingIsSafe) {
         EXPECT_TRUE((echo && Text(echo) == u"v") || (ret && Text(ret) == u"unknown method"));
         if (echo) KotpContext::Recycle(&echo);
         if (ret) KotpContext::Recycle(&ret);
-    }
-}
-
-// A child made by fork deletes the engine it inherited while calls were open: its workers
-// are the parent's and do not run in the child. The deletion waits for none of them, nor
-// for a call that a parent worker runs, and so does a removal of that call's method; the
-// child's engine takes no call and no method of its own. The parent answers on: the call
-// under way once released, and a new one after the child has ended.
-TEST(KotpEngineFork, AForkedChildDeletesTheEngineItInheritedAtOnce) {
-    struct {
-        const char* name;
-        bool callUnderWay;
-    } cases[] = {{"an idle worker", false}, {"a call under way", true}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto* engine = new CapturingEngine();
-        engine->OpenCalls();
-        EchoMethod echo(u"echo"), slow(u"slow");
-        slow.gate = true;
-        engine->AddMethod(&echo);
-        engine->AddMethod(&slow);
-        Payload first(Call(1, {{"method", "echo"}, {"x", "one"}}), 1);
-        engine->ProcessRecvData(&first.data);
-        ASSERT_TRUE(engine->WaitFor(1));  // a worker made, now idle
-        if (c.callUnderWay) {
-            Payload held(Call(2, {{"method", "slow"}}), 1);
-            engine->ProcessRecvData(&held.data);
-            auto deadline = std::chrono::steady_clock::now() + Patience;
-            while (slow.running == 0 && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(1ms);
-            ASSERT_EQ(slow.running, 1);
-        }
-        std::fflush(nullptr);
-        pid_t pid = fork();
-        if (pid == 0) {
-            if (engine->PendingCalls() != 0) _exit(2);
-            Payload refused(Call(3, {{"method", "echo"}}), 1);
-            engine->ProcessRecvData(&refused.data);  // no worker would run it here
-            if (engine->PendingCalls() != 0) _exit(3);
-            if (!engine->RemoveMethod(&slow)) _exit(4);
-            EchoMethod late(u"late");
-            if (CodeOf([&] { engine->AddMethod(&late); }) != KoExceptionCode::OperationFailed)
-                _exit(5);
-            delete engine;
-            _exit(0);
-        }
-        ASSERT_GT(pid, 0);
-        EXPECT_EQ(childtest::EndOf(pid), 0);
-        slow.Release();
-        std::size_t answered = c.callUnderWay ? 2 : 1;
-        ASSERT_TRUE(engine->WaitFor(answered));
-        Payload after(Call(4, {{"method", "echo"}, {"x", "four"}}), 1);
-        engine->ProcessRecvData(&after.data);
-        ASSERT_TRUE(engine->WaitFor(answered + 1));
-        EXPECT_EQ(kotp_test::GetU64(engine->Taken().back().message, 8), 4u);
-        engine->CloseCalls();
-        engine->RemoveMethod(&echo);
-        engine->RemoveMethod(&slow);
-        delete engine;
     }
 }

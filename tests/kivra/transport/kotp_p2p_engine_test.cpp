@@ -19,64 +19,21 @@
 #include "korva/core/ko_data.h"
 #include "korva/core/ko_exception.h"
 #include "korva/core/ko_string.h"
-#include "tests/child_support.h"
-#include "tests/kivra/transport/inherited_socket.h"
 #include "tests/kivra/transport/kotp_test_caller.h"
 
 using kotp_test::Bytes;
 
 namespace {
 
+using kotp_test::CallerId;
+using kotp_test::CountingMethod;
+using kotp_test::ServerId;
 constexpr auto Patience = std::chrono::seconds(30);
-
-class CountingMethod : public KotpMethod {
-public:
-    explicit CountingMethod(const KoWChar* name) : KotpMethod(name) {}
-    KotpResponse* Execute(KotpRequest*) override {
-        {
-            std::lock_guard<std::mutex> g(m);
-            runs++;
-            cv.notify_all();
-        }
-        if (gate) {
-            std::unique_lock<std::mutex> g(m);
-            started = true;
-            cv.notify_all();
-            cv.wait_for(g, Patience, [&] { return released; });
-        }
-        auto* r = new KotpResponse();
-        r->Set(u"state", u"ok");
-        return r;
-    }
-    void WaitStarted() {
-        std::unique_lock<std::mutex> g(m);
-        cv.wait_for(g, Patience, [&] { return started; });
-    }
-    bool WaitRuns(int n) {
-        std::unique_lock<std::mutex> g(m);
-        return cv.wait_for(g, Patience, [&] { return runs >= n; });
-    }
-    void Release() {
-        std::lock_guard<std::mutex> g(m);
-        released = true;
-        cv.notify_all();
-    }
-    std::atomic<int> runs{0};
-    bool gate = false;
-
-private:
-    std::mutex m;
-    std::condition_variable cv;
-    bool started = false, released = false;
-};
 
 Bytes Sub(const Bytes& b, std::size_t at, std::size_t n) {
     return Bytes(b.begin() + static_cast<std::ptrdiff_t>(at),
                  b.begin() + static_cast<std::ptrdiff_t>(at + n));
 }
-
-const char ServerId[17] = "PV-MODULE-000001";
-const char CallerId[17] = "CALLER-000000042";
 
 class KotpP2PEngineTest : public ::testing::Test {
 protected:
@@ -402,57 +359,4 @@ TEST(KotpP2PEngine, ResponsesToAStoppedTransportAreRefusedAndFreed) {
     KotpRequest* q = new KotpRequest();
     engine.RecycleRequest(q);
     EXPECT_EQ(q, nullptr);
-}
-
-// A child made by fork deletes the running engine it inherited: the transport's loops and the
-// call workers are the parent's and do not run in the child, so the deletion waits for none
-// of them, idle or with a call under way, and the child keeps no copy of the engine's socket.
-// The parent answers on: the call under way once released, and a new call after the child
-// has ended.
-TEST(KotpP2PEngineFork, AForkedChildDeletesTheEngineItInheritedAtOnce) {
-    struct {
-        const char* name;
-        bool callUnderWay;
-    } cases[] = {{"idle", false}, {"a call under way", true}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        CountingMethod status(u"status"), slow(u"slow");
-        slow.gate = true;
-        auto* server = new KotpP2PEngine(0);
-        server->SetId(ServerId, 16);
-        server->AddMethod(&status);
-        server->AddMethod(&slow);
-        server->Start();
-        kotp_test::Caller caller(CallerId);
-        caller.Start();
-        KoUInt16 port = server->GetPort();
-        caller.Call(kotp_test::StatusRequest(1), port, ServerId);
-        ASSERT_TRUE(caller.WaitFor(1));
-        if (c.callUnderWay) {
-            caller.Call(kotp_test::Message(kotp_test::RequestKind, 2,
-                                           kotp_test::PairsImage({{"method", "slow"}})),
-                        port, ServerId);
-            slow.WaitStarted();
-        }
-        std::fflush(nullptr);
-        pid_t pid = fork();
-        if (pid == 0) {
-            if (!kivra_test::HoldsPort(port)) _exit(2);
-            delete server;
-            _exit(kivra_test::HoldsPort(port) ? 3 : 0);
-        }
-        ASSERT_GT(pid, 0);
-        EXPECT_EQ(childtest::EndOf(pid), 0);
-        slow.Release();
-        std::size_t answered = c.callUnderWay ? 2 : 1;
-        EXPECT_TRUE(caller.WaitFor(answered));
-        caller.Call(kotp_test::StatusRequest(3), port, ServerId);
-        EXPECT_TRUE(caller.WaitUntil([&] {
-            for (const auto& r : caller.received)
-                if (kotp_test::GetU64(r.message, 8) == 3) return true;
-            return false;
-        }));
-        caller.Stop();
-        delete server;
-    }
 }

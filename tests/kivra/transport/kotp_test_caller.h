@@ -2,6 +2,7 @@
 // The calling side that the system itself lacks: a KoDP endpoint that sends request
 // messages and keeps the response messages (and the packets) it receives.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -11,6 +12,8 @@
 #include "kivra/transport/ko_dp_p2p_engine.h"
 #include "kivra/transport/ko_dp_packet.h"
 #include "kivra/transport/ko_dp_trans_buffer.h"
+#include "kivra/transport/kotp_method.h"
+#include "kivra/transport/kotp_response.h"
 #include "korva/core/ko_data.h"
 #include "tests/kivra/transport/kotp_test_support.h"
 
@@ -112,5 +115,50 @@ private:
     std::mutex m;
     std::condition_variable cv;
 };
+
+// A method that counts its runs and, gated, waits until released.
+class CountingMethod : public KotpMethod {
+public:
+    explicit CountingMethod(const KoWChar* name) : KotpMethod(name) {}
+    KotpResponse* Execute(KotpRequest*) override {
+        {
+            std::lock_guard<std::mutex> g(m);
+            runs++;
+            cv.notify_all();
+        }
+        if (gate) {
+            std::unique_lock<std::mutex> g(m);
+            started = true;
+            cv.notify_all();
+            cv.wait_for(g, std::chrono::seconds(30), [&] { return released; });
+        }
+        auto* r = new KotpResponse();
+        r->Set(u"state", u"ok");
+        return r;
+    }
+    void WaitStarted() {
+        std::unique_lock<std::mutex> g(m);
+        cv.wait_for(g, std::chrono::seconds(30), [&] { return started; });
+    }
+    bool WaitRuns(int n) {
+        std::unique_lock<std::mutex> g(m);
+        return cv.wait_for(g, std::chrono::seconds(30), [&] { return runs >= n; });
+    }
+    void Release() {
+        std::lock_guard<std::mutex> g(m);
+        released = true;
+        cv.notify_all();
+    }
+    std::atomic<int> runs{0};
+    bool gate = false;
+
+private:
+    std::mutex m;
+    std::condition_variable cv;
+    bool started = false, released = false;
+};
+
+inline const char ServerId[17] = "PV-MODULE-000001";
+inline const char CallerId[17] = "CALLER-000000042";
 
 }  // namespace kotp_test

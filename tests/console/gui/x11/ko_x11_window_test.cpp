@@ -463,18 +463,30 @@ TEST(X11Program, TheServerGoingAwayEndsTheProgramInOrder) {
     ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
+    // The child's environment is made before the fork, so that it allocates nothing.
+    std::vector<std::string> env;
+    for (char** e = environ; *e; e++) {
+        std::string v = *e;
+        if (v.rfind("DISPLAY=", 0) != 0 && v.rfind("KIVRA_HEADLESS=", 0) != 0 &&
+            v.rfind("KORVA_PROGRAM_REPORT_FD=", 0) != 0 && v.rfind("TSAN_OPTIONS=", 0) != 0)
+            env.push_back(v);
+    }
+    env.push_back("DISPLAY=" + server.display);
+    env.push_back("KORVA_PROGRAM_REPORT_FD=" + std::to_string(fds[1]));
+    // libX11 unlocks a connection's mutex twice on its way back from a lost connection,
+    // which no caller can avoid; races are still reported.
+    const char* tsan = getenv("TSAN_OPTIONS");
+    env.push_back("TSAN_OPTIONS=" + std::string(tsan ? tsan : "") + " report_mutex_bugs=0");
+    std::vector<char*> envp;
+    for (auto& v : env) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    char filter[] = "--gtest_filter=X11Program.ProgramChild";
+    char* argv[] = {exe, filter, nullptr};
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         close(fds[0]);
-        setenv("DISPLAY", server.display.c_str(), 1);
-        unsetenv("KIVRA_HEADLESS");
-        setenv("KORVA_PROGRAM_REPORT_FD", std::to_string(fds[1]).c_str(), 1);
-        // libX11 unlocks a connection's mutex twice on its way back from a lost connection,
-        // which no caller can avoid; races are still reported.
-        const char* tsan = getenv("TSAN_OPTIONS");
-        setenv("TSAN_OPTIONS", (std::string(tsan ? tsan : "") + " report_mutex_bugs=0").c_str(), 1);
-        execl(exe, exe, "--gtest_filter=X11Program.ProgramChild", static_cast<char*>(nullptr));
+        execve(exe, argv, envp.data());
         _exit(127);
     }
     close(fds[1]);
