@@ -28,6 +28,8 @@
 extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
     return "quarantine_size_mb=4";
 }
+// Its heap also keeps the pages of freed small blocks for good; this gives them back.
+extern "C" void __sanitizer_purge_allocator();
 #endif
 
 namespace {
@@ -55,8 +57,12 @@ constexpr int WaitMs = 60000;  // wide: 600 MB go through a sanitized server
 }
 
 // Resident bytes, from /proc/self/statm; under the address checker without its shadow of
-// the memory, which is the checker's own (it marks what each block it ever saw may hold).
+// the memory, which is the checker's own (it marks what each block it ever saw may hold),
+// and without what its heap keeps of freed blocks.
 std::int64_t Resident() {
+#if defined(__SANITIZE_ADDRESS__)
+    __sanitizer_purge_allocator();
+#endif
     std::ifstream in("/proc/self/statm");
     std::int64_t size = 0, pages = 0;
     in >> size >> pages;
@@ -67,7 +73,8 @@ std::int64_t Resident() {
     return bytes;
 }
 
-// Answers every request with its body's size.
+// Answers every request with its body's size; a one-byte body is held a while, so that
+// parallel ones need as many of the engine's threads as the large uploads can.
 class SizeEngine : public KoHttpServerEngine {
 public:
     SizeEngine() : KoHttpServerEngine(nullptr, 0) {}
@@ -75,6 +82,7 @@ public:
 
 protected:
     KoHttpResponse* CreatePage(KoHttpRequest* request) override {
+        if (request->GetContent()->GetSize() == 1) std::this_thread::sleep_for(1s);
         KoHttpResponse* r = KoHttpFactory::CreateResponse();
         std::string size = std::to_string(request->GetContent()->GetSize());
         r->SetContent(size.data(), static_cast<KoInt64>(size.size()));
@@ -150,11 +158,13 @@ TEST(EngineMemoryTest, LargeBodiesAreGivenBackOnceTheirConnectionsAreGone) {
     request.append(BodySize, 'b');
     SizeEngine e;
     e.Start();
-    // A few small requests first: the pools and threads that ordinary use makes are there
-    // before the figure is taken.
+    // Small requests held in parallel first: the pools and threads that 40 clients at once
+    // make are there before the figure is taken (each thread keeps its stack and, under the
+    // address checker, caches of its own).
     {
         std::vector<Upload> warm(Clients);
-        ASSERT_TRUE(UploadAll(e.GetPort(), "GET / HTTP/1.1\r\nHost: t\r\n\r\n", warm));
+        ASSERT_TRUE(UploadAll(e.GetPort(),
+                              "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\n\r\nw", warm));
         for (Upload& u : warm) close(u.fd);
     }
     auto gone = [&] {
