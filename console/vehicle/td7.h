@@ -294,6 +294,8 @@ private:
     // Reads a device value by name under the lock into its cache; false when the link failed
     // (a name the device does not list reads nothing and is no failure).
     bool ReadValue(const KoWChar* name, std::atomic<KoInt8>& cache);
+    // The polling getters read the device first: a link in poll mode, in the process that made it.
+    bool Polled() const;
     // The failure of a device call: reported and counted unless the name is not listed.
     void Failed(KoException* e, KoString* failure, bool count);
 
