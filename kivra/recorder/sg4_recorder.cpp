@@ -89,6 +89,7 @@ using FileHold = std::unique_ptr<KoFile, FileCloser>;
 SG4_Recorder::SG4_Recorder()
     : package(new KoData()),
       records(new KoList<SG4_Record>()),
+      stateChanged(*new std::condition_variable()),
       process(KoProcess::GetCurrentPID()) {}
 
 // A forked child's copy: its threads run in the parent only and may have held its locks or
@@ -104,6 +105,7 @@ SG4_Recorder::~SG4_Recorder() {
     }
     delete records;
     delete package;
+    delete &stateChanged;
 }
 
 void SG4_Recorder::SetSG4Device(SG4* d) { device = d; }

@@ -150,7 +150,9 @@ private:
 
     // guards: the thread count, the busy flags and the stop flag's waiters
     std::mutex stateLock;
-    std::condition_variable stateChanged;
+    // Freed by the destructor, never in a forked child, where the parent's threads may have
+    // been waiting on it (its destruction would wait for them).
+    std::condition_variable& stateChanged;
     KoInt32 runningThreads = 0;
     bool samplingBusy = false;
     bool playingBusy = false;
