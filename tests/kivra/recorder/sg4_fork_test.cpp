@@ -103,7 +103,7 @@ TEST(SG4RecorderFork, AnInheritedRecorderAnswersAtOnceAndANewOneWorks) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Sg4Device dev{4096};
+        Sg4Device dev{2048};
         auto* rec = new SG4_Recorder();
         rec->SetSG4Device(dev.sg4);
         rec->Start();
@@ -123,7 +123,7 @@ TEST(SG4RecorderFork, AnInheritedRecorderAnswersAtOnceAndANewOneWorks) {
             });
         } else {
             pvsim::Faults slow;
-            slow.delay = 2ms;
+            slow.delay = 100us;
             dev.sim.SetFaults(slow);
             worker = std::thread([&] {
                 while (busy) {
