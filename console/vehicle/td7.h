@@ -69,7 +69,9 @@
 //
 // A vehicle a child made by fork inherited is inert there, as the module is: its threads run
 // in the parent only, Start does nothing, and Stop and the deletion end at once and leave
-// what those threads use.
+// what those threads use. It takes no lock there: the setters fail with "No device
+// connected", the polling getters give the cache, ConnectDevice finds nothing and
+// DisconnectDevice does nothing; the library's vehicle has no window there.
 
 #include <atomic>
 #include <condition_variable>
