@@ -113,6 +113,8 @@ TD7WindowVehicle::~TD7WindowVehicle() {
 // Lifecycle
 
 void TD7WindowVehicle::Start() {
+    // A forked child's copy is the parent's vehicle: a parent thread may hold its locks.
+    if (Inherited()) return;
     {
         Guard life(lifeLock);
         if (retired || GetStateWord() != StateCreated) return;
@@ -259,12 +261,15 @@ void TD7WindowVehicle::RunWindow() {
     SetWindowThreadRunning(false);
 }
 
+// A forked child's copy has no window of its own: the window is the parent's.
 bool TD7WindowVehicle::HasWindow() {
+    if (Inherited()) return false;
     std::lock_guard<std::mutex> g(windowLock);
     return window != nullptr;
 }
 
 bool TD7WindowVehicle::ShowWindow() {
+    if (Inherited()) return false;
     std::lock_guard<std::mutex> g(windowLock);
     if (!window || headless) return false;
     window->Show();
@@ -273,6 +278,7 @@ bool TD7WindowVehicle::ShowWindow() {
 }
 
 bool TD7WindowVehicle::HideWindow() {
+    if (Inherited()) return false;
     std::lock_guard<std::mutex> g(windowLock);
     if (!window || headless) return false;
     window->Hide();
@@ -281,6 +287,7 @@ bool TD7WindowVehicle::HideWindow() {
 }
 
 bool TD7WindowVehicle::SetTitle(KoString* title) {
+    if (Inherited()) return false;
     std::lock_guard<std::mutex> g(windowLock);
     if (!window) return false;
     window->SetText(title);
@@ -336,7 +343,7 @@ void TD7WindowVehicle::DrawFrame() {
     // draws.
     SSD1306_Simulation* display = simulation;
     KoWindow* w = renderWindow;
-    if (!w || !display) return;
+    if (!w || !display || Inherited()) return;
     const KoInt64 n = ++frames;
     TD7DashboardView view;
     GetDashboardView(&view);

@@ -47,6 +47,12 @@ void SetFailure(KoString* failure, const KoWChar* text) {
     if (failure) failure->Set(text);
 }
 
+// A forked child's copy has no device: a parent thread may hold the vehicle lock.
+KoUInt8 NotHere(KoString* failure) {
+    SetFailure(failure, NoLink);
+    return 0;
+}
+
 }  // namespace
 
 // The device thread's clock: passes are counted on the clock itself (pass n begins at n pass
@@ -197,6 +203,7 @@ void TD7::MarkBackgroundDrawn() {
 // The link
 
 KoUInt8 TD7::ConnectDevice(KoInt64 baud) {
+    if (Inherited()) return 0;
     {
         Guard g(lock);
         linkReady = false;
@@ -244,6 +251,7 @@ KoUInt8 TD7::ConnectDevice(KoInt64 baud) {
 }
 
 void TD7::DisconnectDevice() {
+    if (Inherited()) return KivraRobot::DisconnectDevice();
     {
         Guard g(lock);
         linkReady = false;
@@ -279,6 +287,7 @@ void TD7::Failed(KoException* e, KoString* failure, bool count) {
 
 KoUInt8 TD7::SetDirection(KoFloat d) { return SetDirection(d, nullptr); }
 KoUInt8 TD7::SetDirection(KoFloat d, KoString* failure) {
+    if (Inherited()) return NotHere(failure);
     if (ControlsHeld()) return 0;
     KoInt32 v;
     if (TD7Rules::Direction(d, &v)) BeforeDirection(std::clamp(d, -39.0f, 39.0f));
@@ -287,6 +296,7 @@ KoUInt8 TD7::SetDirection(KoFloat d, KoString* failure) {
 
 KoUInt8 TD7::SetSwitch(char t) { return SetSwitch(t, nullptr); }
 KoUInt8 TD7::SetSwitch(char t, KoString* failure) {
+    if (Inherited()) return NotHere(failure);
     if (ControlsHeld()) return 0;
     KoInt32 v = TD7Rules::ClampPedal(t);
     BeforeThrottle(v);
@@ -295,6 +305,7 @@ KoUInt8 TD7::SetSwitch(char t, KoString* failure) {
 
 KoUInt8 TD7::SetBreak(char b) { return SetBreak(b, nullptr); }
 KoUInt8 TD7::SetBreak(char b, KoString* failure) {
+    if (Inherited()) return NotHere(failure);
     if (ControlsHeld()) return 0;
     KoInt32 v = TD7Rules::ClampPedal(b);
     BeforeBrake(v);
@@ -303,17 +314,21 @@ KoUInt8 TD7::SetBreak(char b, KoString* failure) {
 
 KoUInt8 TD7::SetGear(char g) { return SetGear(g, nullptr); }
 KoUInt8 TD7::SetGear(char g, KoString* failure) {
+    if (Inherited()) return NotHere(failure);
     if (ControlsHeld()) return 0;
     return GearRule(g, failure);
 }
 
 KoUInt8 TD7::HeadLamps(bool on, KoString* failure) {
+    if (Inherited()) return NotHere(failure);
     return ControlsHeld() ? 0 : StatusRule(HeadLampsBit, on, failure);
 }
 KoUInt8 TD7::MarkerLight(bool on, KoString* failure) {
+    if (Inherited()) return NotHere(failure);
     return ControlsHeld() ? 0 : StatusRule(MarkerLightBit, on, failure);
 }
 KoUInt8 TD7::Horn(bool on, KoString* failure) {
+    if (Inherited()) return NotHere(failure);
     return ControlsHeld() ? 0 : StatusRule(HornBit, on, failure);
 }
 
@@ -484,7 +499,7 @@ bool TD7::ReadValue(const KoWChar* name, std::atomic<KoInt8>& cache) {
 }
 
 namespace {
-// Sync mode and no link give the cache; poll mode reads first.
+// Sync mode, no link and a forked child's copy give the cache; poll mode reads first.
 template <class Read>
 char Cached(bool poll, KoCriticalSection& lock, std::atomic<KoInt8>& cache, Read&& read) {
     if (poll) {
@@ -495,27 +510,29 @@ char Cached(bool poll, KoCriticalSection& lock, std::atomic<KoInt8>& cache, Read
 }
 }  // namespace
 
+bool TD7::Polled() const { return linkReady && !syncMode && !Inherited(); }
+
 char TD7::GetEnginePower() {
-    return Cached(linkReady && !syncMode, lock, enginePower,
-                  [&] { ReadValue(u"EnginePower", enginePower); });
+    return Cached(Polled(), lock, enginePower, [&] { ReadValue(u"EnginePower", enginePower); });
 }
 char TD7::GetError() {
-    return Cached(linkReady && !syncMode, lock, error, [&] { ReadValue(u"Error", error); });
+    return Cached(Polled(), lock, error, [&] { ReadValue(u"Error", error); });
 }
 char TD7::GetSignal() {
-    return Cached(linkReady && !syncMode, lock, signal, [&] { ReadValue(u"Signal", signal); });
+    return Cached(Polled(), lock, signal, [&] { ReadValue(u"Signal", signal); });
 }
 char TD7::GetElectricity() {
-    return Cached(linkReady && !syncMode, lock, electricity,
-                  [&] { ReadValue(u"Electricity", electricity); });
+    return Cached(Polled(), lock, electricity, [&] { ReadValue(u"Electricity", electricity); });
 }
 
 void TD7::GetTemperature(char* e, char* c, char* b) {
-    Guard g(lock);
-    if (linkReady && !syncMode) {
-        // The first failure leaves it and the values after it as they were.
-        if (ReadValue(u"TmpE", temperatureE) && ReadValue(u"TmpC", temperatureC))
-            ReadValue(u"TmpB", temperatureB);
+    if (!Inherited()) {
+        Guard g(lock);
+        if (linkReady && !syncMode) {
+            // The first failure leaves it and the values after it as they were.
+            if (ReadValue(u"TmpE", temperatureE) && ReadValue(u"TmpC", temperatureC))
+                ReadValue(u"TmpB", temperatureB);
+        }
     }
     if (e) *e = temperatureE;
     if (c) *c = temperatureC;

@@ -69,7 +69,9 @@
 //
 // A vehicle a child made by fork inherited is inert there, as the module is: its threads run
 // in the parent only, Start does nothing, and Stop and the deletion end at once and leave
-// what those threads use.
+// what those threads use. It takes no lock there: the setters fail with "No device
+// connected", the polling getters give the cache, ConnectDevice finds nothing and
+// DisconnectDevice does nothing; the library's vehicle has no window there.
 
 #include <atomic>
 #include <condition_variable>
@@ -294,6 +296,8 @@ private:
     // Reads a device value by name under the lock into its cache; false when the link failed
     // (a name the device does not list reads nothing and is no failure).
     bool ReadValue(const KoWChar* name, std::atomic<KoInt8>& cache);
+    // The polling getters read the device first: a link in poll mode, in the process that made it.
+    bool Polled() const;
     // The failure of a device call: reported and counted unless the name is not listed.
     void Failed(KoException* e, KoString* failure, bool count);
 

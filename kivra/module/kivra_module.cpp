@@ -542,7 +542,9 @@ void KivraModule::Alive() { aliveTime = KoEnvironment::GetCurrentTimestamp(); }
 
 // Status and values
 
+// In a forked child the status stays as it was: a parent thread may have held the module lock.
 KoJsonObject* KivraModule::GetStatus() {
+    if (Inherited()) return status;
     KoLockGuard locked(moduleLock);
     status->SetAttr(u"StartTime", KoJsonFactory::CreateDecimal(static_cast<double>(startTime)));
     status->SetAttr(u"Version", Version);
@@ -558,6 +560,8 @@ KoJsonObject* KivraModule::GetStatus() {
 }
 
 KoString* KivraModule::GetStatusText() {
+    // A parent thread may have been writing the status object: the child gets an empty one.
+    if (Inherited()) return KoStringFactory::CreateString(u"{}");
     KoLockGuard locked(moduleLock);
     return KoJsonFactory::SerializeObject(GetStatus());
 }
@@ -602,6 +606,7 @@ void KivraModule::ValueUpdate() {
 // Small accessors
 
 void KivraModule::Collect() {
+    if (Inherited()) return;
     {
         KoLockGuard locked(moduleLock);
         if (transportEngine) transportEngine->Collect();
@@ -613,18 +618,32 @@ void KivraModule::Collect() {
     KorvaCollect(false);
 }
 
-void KivraModule::SetValueUpdateInterval(KoInt64 ms) { taskValueUpdate->SetInterval(ms); }
-void KivraModule::SetValueCommitInterval(KoInt64 ms) { taskValueCommit->SetInterval(ms); }
-void KivraModule::SetUpdateTaskInterval(KoInt64 ms) { taskUpdateTask->SetInterval(ms); }
+// A task's lock may have been held by a parent scheduler thread: a child changes nothing.
+void KivraModule::SetValueUpdateInterval(KoInt64 ms) {
+    if (!Inherited()) taskValueUpdate->SetInterval(ms);
+}
+void KivraModule::SetValueCommitInterval(KoInt64 ms) {
+    if (!Inherited()) taskValueCommit->SetInterval(ms);
+}
+void KivraModule::SetUpdateTaskInterval(KoInt64 ms) {
+    if (!Inherited()) taskUpdateTask->SetInterval(ms);
+}
 
 void KivraModule::SetApiUrl(KoString* url) {
+    if (Inherited()) return;
     KoLockGuard locked(moduleLock);
     apiUrl->Set(url);
 }
 
 KoString* KivraModule::GetApiUrl() { return apiUrl; }
 
+// A child's copy gives empty texts, as a module without a URL or a device does.
 void KivraModule::CopyApiTarget(KoString* url, KoString* serial) {
+    if (Inherited()) {
+        if (url) url->Clear();
+        if (serial) serial->Clear();
+        return;
+    }
     KoLockGuard locked(moduleLock);
     if (url) url->Set(apiUrl);
     if (serial) serial->Set(GetSN());
@@ -634,6 +653,7 @@ KoString* KivraModule::GetWorkingDirectory() { return workingDirectory; }
 KoString* KivraModule::GetSeries() { return name; }
 
 KoSerialDevice* KivraModule::GetCurrentDevice() {
+    if (Inherited()) return nullptr;
     KoLockGuard locked(moduleLock);
     return device.get();
 }
@@ -652,6 +672,13 @@ KoUInt16 KivraModule::GetEnginePort(KoString* of) { return PortFrom(20000, of); 
 void KivraModule::SetWebPort(KoUInt16 port) { webPort = port; }
 void KivraModule::SetEnginePort(KoUInt16 port) { enginePort = port; }
 
-void KivraModule::AllowRemotePeer(KoUInt32 address) { remotePeers->Allow(address); }
-void KivraModule::ClearRemotePeers() { remotePeers->Clear(); }
-bool KivraModule::IsRemotePeerAllowed(KoUInt32 address) { return remotePeers->Contains(address); }
+// The list's lock is the engine threads' too: a child's copy neither changes nor reads it.
+void KivraModule::AllowRemotePeer(KoUInt32 address) {
+    if (!Inherited()) remotePeers->Allow(address);
+}
+void KivraModule::ClearRemotePeers() {
+    if (!Inherited()) remotePeers->Clear();
+}
+bool KivraModule::IsRemotePeerAllowed(KoUInt32 address) {
+    return !Inherited() && remotePeers->Contains(address);
+}

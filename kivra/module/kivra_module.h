@@ -39,8 +39,11 @@
 //
 // The module belongs to the process that made it. A child made by fork runs none of its
 // threads, which may have held any of its locks at the fork: a module the child inherited is
-// inert there. Start throws KoTaskException 256, the named values KoSerialException 250 (no
-// device), ConnectDevice finds none, reports and the console do nothing. Its Stop and its
+// inert there, and takes none of its locks. Start, UpdateTask and RecordTask throw
+// KoTaskException 256, the named values KoSerialException 250 (no device), ConnectDevice finds
+// none; the status stays as it was (its text is "{}"), the API target, the current device and
+// the last recorded list are empty, a remote peer is not allowed; the setters, Collect,
+// DisconnectDevice, reports and the console do nothing. Its Stop and its
 // deletion end at once: they wait for nothing, delete the engines (whose deletions end at once
 // there and close the child's copies of their sockets), close the child's copy of the device
 // link when no parent thread held the module lock, leave everything else as it is, and never

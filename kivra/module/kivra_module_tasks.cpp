@@ -21,6 +21,7 @@
 #include "korva/core/ko_data_type.h"
 #include "korva/core/ko_encoding.h"
 #include "korva/core/ko_environment.h"
+#include "korva/core/ko_exception.h"
 #include "korva/core/ko_object_collection.h"
 #include "korva/db/ko_channel.h"
 #include "korva/db/ko_db_table.h"
@@ -45,6 +46,7 @@ constexpr kivra::MonthField TaskFields[] = {{u"TIMESTAMP", KoDataType::TIMESTAMP
 constexpr kivra::MonthTable TaskRecords{TaskTable, TaskFields, u"SN"};
 // Below this many free bytes the archive of outdated files is trimmed.
 constexpr KoUInt64 LowDiskBytes = 100000000;
+constexpr KoInt64 NotRunning = 256;  // the refusal of a module that does not run here
 
 bool Blank(KoString* text) { return KoString::IsNullOrWhiteSpace(text); }
 
@@ -73,6 +75,8 @@ void SetText(KoDataRow* row, KoInt64 column, KoString* text) {
 // The task list
 
 void KivraModule::UpdateTask() {
+    // The task lock may have been held by a parent thread at the fork.
+    if (Inherited()) throw KoExceptionFactory::CreateTaskException(NotRunning);
     korva::Traced(Class, "UpdateTask", [&] {
         KoString url, serial;
         CopyApiTarget(&url, &serial);
@@ -255,6 +259,7 @@ void KivraModule::GetCurrentMonthFileName(KoString* out) {
 }
 
 void KivraModule::RecordTask(KoString* text) {
+    if (Inherited()) throw KoExceptionFactory::CreateTaskException(NotRunning);
     KoLockGuard guard(taskLock);
     KoInt64 now = KoEnvironment::GetCurrentTimestamp();
     StringHold path(KoStringFactory::CreateString(workingDirectory));
@@ -322,6 +327,7 @@ bool FindNewest(kivra::MonthFile& file, KoString* serial, KoString* out, bool& d
 }  // namespace
 
 KoUInt8 KivraModule::GetLastRecordTask(KoString* out) {
+    if (Inherited()) return 0;
     KoLockGuard guard(taskLock);
     StringHold dir(KoStringFactory::CreateString(workingDirectory));
     dir->Append(u"/TASK");

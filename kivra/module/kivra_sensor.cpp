@@ -167,9 +167,16 @@ void KivraSensor::ReportParam(KoUInt64 type, double value, KoInt64 timestamp, Ko
 }
 
 void KivraSensor::ReportParam(KoUInt64 type, double value) {
-    Alive();
     // Measured now: every attempt and the queued record carry this stamp.
     KoInt64 stamp = KoEnvironment::GetCurrentTimestamp();
+    // A forked child's copy: a parent thread may hold the queue's lock or be in its file.
+    if (Inherited()) {
+        KoString text(u"Parameter not queued:");
+        Describe(&text, type, value, stamp);
+        text.Append(u": the sensor does not run in this process");
+        throw Failure(&text);
+    }
+    Alive();
     if (!kivra::Sendable(value)) {
         KoString text(u"Parameter value cannot be sent:");
         Describe(&text, type, value, stamp);

@@ -38,7 +38,8 @@ public:
     // After one that got through, every queue file is sent, in directory order; what that
     // walk could not do is reported. A value that is not finite, or whose magnitude reaches
     // 2^63, is reported and neither sent nor queued. Throws only when queueing failed,
-    // after reporting it with the parameter.
+    // after reporting it with the parameter. A forked child's copy of a sensor queues nothing
+    // and throws "Parameter not queued" at once.
     void ReportParam(KoUInt64 type, double value);
     // One exchange. Returns when the parameter is done with: accepted, or refused for good
     // ("Invalid timestamp", "Unbind serial number", "Invalid serial number", "Bad Request",

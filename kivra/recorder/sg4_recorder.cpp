@@ -15,6 +15,7 @@
 #include "korva/core/ko_string_factory.h"
 #include "korva/services/ko_critical_section.h"
 #include "korva/services/ko_file.h"
+#include "korva/services/ko_process.h"
 #include "korva/services/ko_thread.h"
 
 using namespace kivra::recorder;
@@ -27,20 +28,6 @@ constexpr KoUInt16 Disabled = 32767;
 constexpr KoUInt32 NoImageEnd = 25000;
 constexpr KoUInt16 KeepPlaying = 0x100;
 constexpr KoUInt16 Retrigger = 0x200;
-
-// The one lock of every recorder, held only for short work in memory. Lock order:
-// TransferLock, this lock, then a recorder's stateLock.
-KoCriticalSection& RecorderLock() {
-    static KoCriticalSection lock;
-    return lock;
-}
-
-// Keeps whole transfers of all recorders apart on the wire, as one device may serve
-// several; the recording and playing threads never take it.
-std::mutex& TransferLock() {
-    static std::mutex lock;
-    return lock;
-}
 
 // How the device would play: its record memory stands in as one recorder's package, the
 // first byte at MemoryBase. Shared by all recorders; guarded by RecorderLock.
@@ -59,10 +46,36 @@ struct DeviceModel {
     std::vector<KoUInt16> triggers;
 };
 
-DeviceModel& Model() {
-    static DeviceModel model;
-    return model;
+// What the recorders of one process share. A forked child makes its own at its first use:
+// the parent's locks may have been held by threads that do not run there, and its model may
+// have been half changed; the parent's is left as it was.
+struct Shared {
+    explicit Shared(KoInt64 owner) : process(owner) {}
+    const KoInt64 process;
+    // The one lock of every recorder, held only for short work in memory. Lock order:
+    // transfer, this lock, then a recorder's stateLock.
+    KoCriticalSection lock;
+    // Keeps whole transfers of all recorders apart on the wire, as one device may serve
+    // several; the recording and playing threads never take it.
+    std::mutex transfer;
+    DeviceModel model;
+};
+
+Shared& Common() {
+    static std::atomic<Shared*> current{nullptr};
+    const KoInt64 self = KoProcess::GetCurrentPID();
+    Shared* now = current.load(std::memory_order_acquire);
+    while (!now || now->process != self) {
+        auto* made = new Shared(self);
+        if (current.compare_exchange_strong(now, made, std::memory_order_acq_rel)) return *made;
+        delete made;  // another thread of this process made it first
+    }
+    return *now;
 }
+
+KoCriticalSection& RecorderLock() { return Common().lock; }
+std::mutex& TransferLock() { return Common().transfer; }
+DeviceModel& Model() { return Common().model; }
 
 const KoByte* Bytes(KoData* d) { return static_cast<const KoByte*>(d->GetPointer()); }
 
@@ -73,9 +86,16 @@ using FileHold = std::unique_ptr<KoFile, FileCloser>;
 
 }  // namespace
 
-SG4_Recorder::SG4_Recorder() : package(new KoData()), records(new KoList<SG4_Record>()) {}
+SG4_Recorder::SG4_Recorder()
+    : package(new KoData()),
+      records(new KoList<SG4_Record>()),
+      stateChanged(*new std::condition_variable()),
+      process(KoProcess::GetCurrentPID()) {}
 
+// A forked child's copy: its threads run in the parent only and may have held its locks or
+// been using its records; all of it is left.
 SG4_Recorder::~SG4_Recorder() {
+    if (Inherited()) return;
     Stop();
     {
         KoLockGuard<KoCriticalSection> guard(RecorderLock());
@@ -85,6 +105,7 @@ SG4_Recorder::~SG4_Recorder() {
     }
     delete records;
     delete package;
+    delete &stateChanged;
 }
 
 void SG4_Recorder::SetSG4Device(SG4* d) { device = d; }
@@ -150,7 +171,12 @@ bool SG4_Recorder::Pause(KoInt64 ms, KoUInt64 seen) {
     return stop || KoThread::IsThreadsAbort();
 }
 
+bool SG4_Recorder::Inherited() const { return process != KoProcess::GetCurrentPID(); }
+
+// An inherited recorder holds nothing and does nothing in the child: it starts no thread,
+// and its stop waits for none.
 void SG4_Recorder::Start() {
+    if (Inherited()) return;
     {
         std::lock_guard<std::mutex> guard(stateLock);
         if (started || stop) return;
@@ -175,6 +201,7 @@ void SG4_Recorder::ThreadEnds() {
 }
 
 void SG4_Recorder::Stop() {
+    if (Inherited()) return;
     stop = true;
     Notify();
     WaitFor([&] { return runningThreads == 0; });
@@ -295,6 +322,7 @@ void SG4_Recorder::PlayFrame() {
 // Recording and playing --------------------------------------------------------------------
 
 void SG4_Recorder::RecordStart() {
+    if (Inherited()) return;
     KoLockGuard<KoCriticalSection> guard(RecorderLock());
     auto* r = new SG4_Record();
     records->Push(r);
@@ -305,11 +333,13 @@ void SG4_Recorder::RecordStart() {
 }
 
 void SG4_Recorder::RecordStop() {
+    if (Inherited()) return;
     status = StatusIdle;
     WaitFor([&] { return !samplingBusy; });
 }
 
 void SG4_Recorder::PlayStart() {
+    if (Inherited()) return;
     KoLockGuard<KoCriticalSection> guard(RecorderLock());
     Pack(-1);
     PointModelAtPackage();
@@ -319,6 +349,7 @@ void SG4_Recorder::PlayStart() {
 }
 
 void SG4_Recorder::PlayStop() {
+    if (Inherited()) return;
     {
         KoLockGuard<KoCriticalSection> guard(RecorderLock());
         DeviceModel& m = Model();
@@ -351,6 +382,7 @@ void SG4_Recorder::SelectForPlay(KoInt32 i) {
 // The list ---------------------------------------------------------------------------------
 
 void SG4_Recorder::SelectRecord(KoInt32 i) {
+    if (Inherited()) return;
     if (status == StatusRecoding) return;
     KoLockGuard<KoCriticalSection> guard(RecorderLock());
     if (i < 0 || i >= records->Count()) return;
@@ -359,21 +391,25 @@ void SG4_Recorder::SelectRecord(KoInt32 i) {
 }
 
 KoInt32 SG4_Recorder::GetSelectedRecordIndex() {
+    if (Inherited()) return -1;
     KoLockGuard<KoCriticalSection> guard(RecorderLock());
     return selectedIndex;
 }
 
 KoString* SG4_Recorder::GetSelectedRecordName() {
+    if (Inherited()) return nullptr;
     KoLockGuard<KoCriticalSection> guard(RecorderLock());
     return selected ? selected->GetName() : nullptr;
 }
 
 void SG4_Recorder::SetSelectedRecordName(KoString* name) {
+    if (Inherited()) return;
     KoLockGuard<KoCriticalSection> guard(RecorderLock());
     if (selected) selected->GetName()->Set(name);
 }
 
 void SG4_Recorder::DeleteSelectedRecord() {
+    if (Inherited()) return;
     KoLockGuard<KoCriticalSection> guard(RecorderLock());
     if (!selected) return;
     records->RemoveElement(selected);
@@ -383,16 +419,19 @@ void SG4_Recorder::DeleteSelectedRecord() {
 }
 
 KoInt32 SG4_Recorder::RecordCount() {
+    if (Inherited()) return 0;
     KoLockGuard<KoCriticalSection> guard(RecorderLock());
     return static_cast<KoInt32>(records->Count());
 }
 
 SG4_Record* SG4_Recorder::GetRecord(KoInt32 i) {
+    if (Inherited()) return nullptr;
     KoLockGuard<KoCriticalSection> guard(RecorderLock());
     return i >= 0 && i < records->Count() ? records->GetElement(i) : nullptr;
 }
 
 void SG4_Recorder::Clear() {
+    if (Inherited()) return;
     KoLockGuard<KoCriticalSection> guard(RecorderLock());
     package->NewSize(0);
     PackageChanged();
@@ -404,6 +443,8 @@ void SG4_Recorder::Clear() {
 // The package ------------------------------------------------------------------------------
 
 KoInt32 SG4_Recorder::PackageRecords(KoInt32 index) {
+    // An inherited recorder has no record to pack.
+    if (Inherited()) throw KoExceptionFactory::CreateException(KoExceptionCode::ArgumentOutOfRange);
     KoLockGuard<KoCriticalSection> guard(RecorderLock());
     return Pack(index);
 }
@@ -433,6 +474,7 @@ KoInt32 SG4_Recorder::Pack(KoInt32 index) {
 }
 
 void SG4_Recorder::UnpackRecords() {
+    if (Inherited()) return;
     KoLockGuard<KoCriticalSection> guard(RecorderLock());
     AppendRecords(Bytes(package), package->GetSize());
 }
@@ -458,6 +500,7 @@ void SG4_Recorder::PackageChanged() {
 }
 
 void SG4_Recorder::SaveRecords(KoInt32 index, KoString* path) {
+    if (Inherited()) throw KoExceptionFactory::CreateException(KoExceptionCode::ArgumentOutOfRange);
     if (status == StatusRecoding) return;
     KoData file;
     {
@@ -471,6 +514,7 @@ void SG4_Recorder::SaveRecords(KoInt32 index, KoString* path) {
 }
 
 void SG4_Recorder::LoadRecords(KoString* path) {
+    if (Inherited()) throw KoExceptionFactory::CreateException(KoExceptionCode::ArgumentOutOfRange);
     if (status == StatusRecoding) return;
     KoData bytes;
     {
@@ -491,6 +535,7 @@ void SG4_Recorder::LoadRecords(KoString* path) {
 // Packed and unpacked under the lock, moved without it: a transfer on a slow link lasts
 // seconds, in which every other recorder goes on recording and playing.
 bool SG4_Recorder::Download() {
+    if (Inherited()) return false;
     SG4* d = device;
     if (status == StatusRecoding || !d) return false;
     std::lock_guard<std::mutex> transfer(TransferLock());
@@ -509,6 +554,7 @@ bool SG4_Recorder::Download() {
 }
 
 bool SG4_Recorder::Upload() {
+    if (Inherited()) return false;
     SG4* d = device;
     if (status == StatusRecoding || !d) return false;
     std::lock_guard<std::mutex> transfer(TransferLock());
@@ -526,6 +572,7 @@ bool SG4_Recorder::Upload() {
 // Triggers ---------------------------------------------------------------------------------
 
 void SG4_Recorder::StartTriggerSignal() {
+    if (Inherited()) return;
     KoLockGuard<KoCriticalSection> guard(RecorderLock());
     Model().loaded = false;
 }
@@ -551,6 +598,7 @@ bool SG4_Recorder::LoadTriggerTable() {
 }
 
 KoInt32 SG4_Recorder::GetRecordIndexBySSRC(KoUInt8 channel, KoUInt16 value) {
+    if (Inherited()) return -1;
     KoLockGuard<KoCriticalSection> guard(RecorderLock());
     DeviceModel& m = Model();
     if (!m.loaded) {

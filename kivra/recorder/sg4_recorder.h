@@ -15,6 +15,12 @@
 // uploading meanwhile leaves what plays alone. A recorder that ends takes its package out
 // of the device model. The threads wait for a start by the start's own wake-up.
 //
+// A recorder belongs to the process that made it. In a forked child, where its threads do
+// not run, an inherited recorder is inert: it holds no record, its operations do nothing
+// (getters give 0, -1 or null, transfers false; packing and the record files throw
+// ArgumentOutOfRange), and its Stop and deletion end at once, leaving all it has. Recorders
+// made in the child share locks and a device model of the child's own.
+//
 // Refusals: packing more than 1023 records, or a position no record has, throws
 // ArgumentOutOfRange (256); a malformed package or record file throws StructuralFailure
 // (512) and adds no record; a record cut to 65532 bytes of frames when packed, and a frame
@@ -144,7 +150,9 @@ private:
 
     // guards: the thread count, the busy flags and the stop flag's waiters
     std::mutex stateLock;
-    std::condition_variable stateChanged;
+    // Freed by the destructor, never in a forked child, where the parent's threads may have
+    // been waiting on it (its destruction would wait for them).
+    std::condition_variable& stateChanged;
     KoInt32 runningThreads = 0;
     bool samplingBusy = false;
     bool playingBusy = false;
@@ -152,4 +160,7 @@ private:
     bool started = false;
     // Counts Notify's wake-ups; changed under stateLock.
     std::atomic<KoUInt64> wakeups{0};
+    // The process that made the recorder: a forked child's copy is inert.
+    const KoInt64 process;
+    bool Inherited() const;
 };

@@ -18,6 +18,7 @@
 #include "console/vehicle/td7.h"
 #include "console/vehicle/td7_server.h"
 #include "korva/core/ko_exception.h"
+#include "korva/core/ko_string.h"
 #include "tests/child_support.h"
 #include "tests/console/vehicle/vehicle_fixture.h"
 #include "tests/kivra/transport/inherited_socket.h"
@@ -139,6 +140,76 @@ TEST_F(TD7Fork, AForkedChildDropsTheVehicleAndServerItInheritedAtOnce) {
         client.join();
         EXPECT_EQ(GetStatus(port, "/GetGear"), 200);
         delete server;
+        delete vehicle;
+    }
+}
+
+// A vehicle that a child made by fork inherited while a parent thread was inside it: the
+// device thread exchanging (sync mode), or a polling getter holding the vehicle lock while it
+// waits for a device that answers nothing. In the child every setter fails at once with
+// "No device connected", the polling getters give the cache, ConnectDevice finds nothing and
+// DisconnectDevice returns, and the vehicle's deletion ends at once.
+TEST_F(TD7Fork, AnInheritedVehicleAnswersAtOnce) {
+    struct {
+        const char* name;
+        bool sync;
+    } cases[] = {{"the device thread exchanging", true},
+                 {"a getter waiting under the lock for a silent device", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Td7Device device(Sync(c.sync));
+        auto* vehicle = new Vehicle();
+        ASSERT_TRUE(vehicle->Start());
+        std::atomic<bool> polling{!c.sync};
+        std::atomic<int> polls{0};
+        std::thread poller;
+        if (!c.sync) {
+            pvsim::Faults silent;
+            silent.silent = true;
+            device.sim.SetFaults(silent);
+            poller = std::thread([&] {
+                while (polling) {
+                    polls++;
+                    vehicle->td7.GetEnginePower();
+                }
+            });
+            while (polls < 2) std::this_thread::sleep_for(1ms);
+        }
+        std::fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            TD7& td7 = vehicle->td7;
+            struct {
+                KoUInt8 (*set)(TD7&, KoString*);
+            } setters[] = {
+                {[](TD7& v, KoString* f) { return v.SetDirection(5.0f, f); }},
+                {[](TD7& v, KoString* f) { return v.SetSwitch(40, f); }},
+                {[](TD7& v, KoString* f) { return v.SetBreak(40, f); }},
+                {[](TD7& v, KoString* f) { return v.SetGear(1, f); }},
+                {[](TD7& v, KoString* f) { return v.HeadLamps(true, f); }},
+                {[](TD7& v, KoString* f) { return v.MarkerLight(true, f); }},
+                {[](TD7& v, KoString* f) { return v.Horn(true, f); }},
+            };
+            for (const auto& s : setters) {
+                KoString failure;
+                if (s.set(td7, &failure) != 0 || !failure.Equals(u"No device connected")) _exit(2);
+            }
+            char e, t, b;
+            td7.GetEnginePower();
+            td7.GetError();
+            td7.GetSignal();
+            td7.GetElectricity();
+            td7.GetTemperature(&e, &t, &b);
+            if (td7.ConnectDevice(-1) != 0) _exit(3);
+            td7.DisconnectDevice();
+            delete vehicle;
+            _exit(0);
+        }
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(childtest::EndOf(pid), 0);
+        polling = false;
+        if (poller.joinable()) poller.join();
+        device.sim.SetFaults(pvsim::Faults{});
         delete vehicle;
     }
 }

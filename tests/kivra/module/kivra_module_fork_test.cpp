@@ -19,6 +19,7 @@
 #include "kivra/transport/ko_dp_packet.h"
 #include "korva/core/ko_environment.h"
 #include "korva/core/ko_exception.h"
+#include "korva/core/ko_string_factory.h"
 #include "korva/services/ko_task.h"
 #include "korva/services/ko_task_scheduler.h"
 #include "tests/child_support.h"
@@ -486,5 +487,118 @@ TEST_F(InheritedFork, AnInheritedObjectRefusesAndGoesAndANewOneWorks) {
         module->Stop();
         module.reset();
         kivra::SetHubResolver(before);
+    }
+}
+
+namespace {
+
+// An online module that a parent thread can hold inside the status (under the module lock),
+// inside the list applied at start (under the task lock) or inside a value update (a pass of
+// its periodic task).
+class HeldInside : public online::HeldStatusModule {
+public:
+    ~HeldInside() override { Stop(); }
+    using KivraModule::GetLastRecordTask;
+    using KivraModule::RecordTask;
+    std::shared_ptr<online::Gate> listGate = std::make_shared<online::Gate>();
+    std::shared_ptr<online::Gate> valueGate = std::make_shared<online::Gate>();
+    void ValueUpdate() override {
+        valueGate->Pass();
+        HeldStatusModule::ValueUpdate();
+    }
+
+protected:
+    void ExecTask() override {
+        listGate->Pass();
+        HeldStatusModule::ExecTask();
+    }
+};
+
+// The child's side: every operation of the inherited module returns or refuses at once; 0
+// when all did as they should, else the step that did not.
+int InheritedModuleAnswersAtOnce(HeldInside* inherited) {
+    KoString text(u"[]"), url, serial;
+    if (Refusal([&] { inherited->UpdateTask(); }) != 256) return 2;
+    if (Refusal([&] { inherited->RecordTask(&text); }) != 256) return 3;
+    if (inherited->GetLastRecordTask(&text)) return 4;
+    if (!inherited->KivraModule::GetStatus()) return 5;
+    KoString* status = inherited->GetStatusText();
+    if (!status) return 6;
+    KoStringFactory::Recycle(&status);
+    KoString other(u"http://127.0.0.1/other/");
+    inherited->SetApiUrl(&other);
+    inherited->CopyApiTarget(&url, &serial);
+    if (url.GetLength() != 0 || serial.GetLength() != 0) return 7;
+    if (inherited->GetCurrentDevice() || inherited->IsDeviceConnected()) return 8;
+    inherited->Collect();
+    inherited->DisconnectDevice();
+    inherited->AllowRemotePeer(0x0100000A);
+    if (inherited->IsRemotePeerAllowed(0x0100000A)) return 9;
+    inherited->ClearRemotePeers();
+    inherited->SetValueUpdateInterval(1000);
+    inherited->SetValueCommitInterval(1000);
+    inherited->SetUpdateTaskInterval(1000);
+    delete inherited;
+    return 0;
+}
+
+}  // namespace
+
+// A module that a child made by fork inherited while a parent thread was inside it, holding
+// the module lock (a remote call making the status), the task lock (the start applying the
+// recorded list) or a pass of a periodic task (a value update). In the child the status, the
+// task list and its records, the API target, the device, the remote peers and the intervals
+// all answer at once as a module that does not run there (refusals with 256, empty answers,
+// setters that change nothing), its deletion ends at once, and a new module works.
+TEST_F(InheritedFork, EveryOperationOfAnInheritedModuleAnswersAtOnce) {
+    enum class Inside { Status, TaskList, ValueUpdate };
+    struct {
+        const char* name;
+        Inside inside;
+    } cases[] = {
+        {"the module lock, a remote call making the status", Inside::Status},
+        {"the task lock, the start applying the recorded list", Inside::TaskList},
+        {"a value update of the periodic task", Inside::ValueUpdate},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto module = std::make_unique<HeldInside>();
+        SetUrl(*module, "http://127.0.0.1:9/api/");
+        module->SetValueUpdateInterval(20);
+        std::future<void> start;
+        std::shared_ptr<online::Gate> gate;
+        online::Caller caller;
+        std::future<online::Answer> call;
+        if (c.inside == Inside::TaskList) {
+            gate = module->listGate;
+            gate->Close();
+            start = std::async(std::launch::async, [m = module.get()] { m->Start(); });
+        } else {
+            module->Start();
+            gate = c.inside == Inside::Status ? module->statusGate : module->valueGate;
+            gate->Close();
+            if (c.inside == Inside::Status) {
+                KoUInt16 engine = module->EnginePort();
+                call = std::async(std::launch::async,
+                                  [&caller, engine] { return caller.Call(engine, "status"); });
+            }
+        }
+        ASSERT_TRUE(gate->WaitForOne());
+        std::fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            int code = InheritedModuleAnswersAtOnce(module.release());
+            _exit(code != 0 ? code : FreshModuleServes() ? 0 : 20);
+        }
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(childtest::EndOf(pid), 0);
+        gate->Open();
+        if (start.valid()) start.get();
+        if (call.valid()) {
+            EXPECT_TRUE(call.get().arrived);
+        }
+        EXPECT_EQ(module->GetState(), KivraModuleState::Running);
+        module->Stop();
+        module.reset();
     }
 }
