@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <new>
 #include <optional>
 #include <vector>
@@ -20,59 +21,54 @@ namespace {
 // huge time-out from overflowing.
 constexpr KoInt64 LongestWaitMs = 86400000;
 
-// The pools alive: the library's own serve every process, a forked child included, so the
-// fork's hook holds every pool's locks across the fork and the child finds each whole. The
-// list's mutex and the pools' locks are leaves: held while nothing else is taken or waited
-// for (objects are made and destroyed without them).
-struct Pools {
-    std::mutex m;
-    std::vector<KoObjectCache*> all;
+// The pools' locks: a fixed set of leaves that every pool shares by its address (held while
+// nothing else is taken or waited for; objects are made and destroyed without them). The
+// library's pools serve every process, a forked child included: the fork's hook holds every
+// one of them across the fork, so the child finds each pool whole, and their number stays
+// small whatever the number of pools.
+constexpr std::size_t LockCount = 16;
+constexpr std::size_t WaitLockCount = 4;  // only pools with an object limit wait
+
+struct Locks {
+    std::mutex lists[LockCount];
+    std::mutex waits[WaitLockCount];
 };
 
-Pools& ThePools() {
-    static Pools* pools = new Pools;  // never destroyed: pools may outlive static objects
-    return *pools;
+Locks& TheLocks() {
+    static Locks* locks = new Locks;  // never destroyed: pools may outlive static objects
+    return *locks;
+}
+
+std::size_t Slot(const void* pool, std::size_t count) {
+    return (reinterpret_cast<std::uintptr_t>(pool) >> 6) % count;
 }
 }  // namespace
 
 KoObjectCache::KoObjectCache(KoInt64 objectLimit, KoInt64 idleLimit)
-    : objectLimit(objectLimit), idleLimit(idleLimit) {
+    : lock(TheLocks().lists[Slot(this, LockCount)]),
+      objectLimit(objectLimit),
+      idleLimit(idleLimit),
+      waitMutex(TheLocks().waits[Slot(this, WaitLockCount)]) {
     static const bool hooked = [] {
         korva::os::OnFork(&BeforeFork, &AfterFork, &AfterFork);
         return true;
     }();
     (void)hooked;
-    Pools& p = ThePools();
-    std::lock_guard<std::mutex> l(p.m);
-    p.all.push_back(this);
 }
 
-KoObjectCache::~KoObjectCache() {
-    {
-        Pools& p = ThePools();
-        std::lock_guard<std::mutex> l(p.m);
-        p.all.erase(std::find(p.all.begin(), p.all.end(), this));
-    }
-    Collect(false);
-}
+KoObjectCache::~KoObjectCache() { Collect(false); }
 
 void KoObjectCache::BeforeFork() {
-    Pools& p = ThePools();
-    p.m.lock();
-    for (KoObjectCache* pool : p.all) {
-        pool->lock.lock();
-        pool->waitMutex.lock();
-    }
+    Locks& l = TheLocks();
+    for (std::mutex& m : l.lists) m.lock();
+    for (std::mutex& m : l.waits) m.lock();
 }
 
 // In the child too: the forking thread took them.
 void KoObjectCache::AfterFork() {
-    Pools& p = ThePools();
-    for (KoObjectCache* pool : p.all) {
-        pool->waitMutex.unlock();
-        pool->lock.unlock();
-    }
-    p.m.unlock();
+    Locks& l = TheLocks();
+    for (std::mutex& m : l.waits) m.unlock();
+    for (std::mutex& m : l.lists) m.unlock();
 }
 
 KoInt64 KoObjectCache::GetType() const { return Type; }

@@ -64,13 +64,14 @@ private:
     // every take wait for the stores to the cold objects it just unlinked.
     void RefreshCount() { idleCount.store(idle.Count(), std::memory_order_relaxed); }
 
-    // Fork steps: every pool's locks held across the fork.
+    // Fork steps: the pools' shared locks held across the fork.
     static void BeforeFork();
     static void AfterFork();
 
     KoContainer idle;
-    // guards: idle, lowWater. Nothing is made or destroyed under it.
-    std::mutex lock;
+    // guards: idle, lowWater. Nothing is made or destroyed under it. One of a few locks the
+    // pools share, so that a fork holds a bounded number of them.
+    std::mutex& lock;
     KoInt64 lowWater = 0;               // fewest idle objects after a take since the last trim
     std::atomic<KoInt64> madeCount{0};  // made here and not yet destroyed here
     const KoInt64 objectLimit;
@@ -81,7 +82,7 @@ private:
 
     // Out waits here for an object to come back or be destroyed; each such event raises
     // the generation. Only pools with an object limit ever wait.
-    std::mutex waitMutex;
+    std::mutex& waitMutex;  // shared as the lock is
     std::condition_variable waitChanged;
     std::atomic<KoUInt64> generation{0};
 };
