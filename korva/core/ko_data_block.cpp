@@ -123,7 +123,9 @@ KoDataBlock* DataBlockClone(const KoDataBlock* b) {
         return nullptr;
     }
     KoInt64 used = DataBlockUsedSize(b);
-    auto* c = static_cast<KoDataBlock*>(MemoryAllocZeroed(used));
+    // Every byte it uses is copied: nothing to zero first (the allocator zeroes what joins
+    // a block when it grows).
+    auto* c = static_cast<KoDataBlock*>(MemoryAlloc(used));
     if (!c) {
         KoLastError = static_cast<KoInt32>(KoExceptionCode::OutOfMemory);
         return nullptr;

@@ -26,7 +26,7 @@ namespace {
 constexpr KoUInt64 BlockMagic = 0xFFFF;
 constexpr KoUInt64 BlockGuard = 0xFFFF000000000000ull;
 constexpr KoInt64 HeaderBytes = 32;
-constexpr KoInt64 FreshFrom = 1 << 20;  // blocks grown to this size take fresh zeroed pages
+constexpr KoInt64 FreshFrom = 1 << 20;  // blocks grown to this size move to pages of their own
 
 KoInt64 Load64(const void* p) {
     KoInt64 v;
@@ -89,17 +89,6 @@ void* TestedHeapBlock(KoInt64 size) {
 
 void* MemoryHeapGet(KoInt64 size) {
     void* block = TestedHeapBlock(size);
-    if (block) {
-        liveBlocks++;
-        bytesInUse += size;
-        heapOperations++;
-    }
-    return block;
-}
-
-// A zeroed heap block, outside the memory test (whose pattern would have to be cleared).
-void* MemoryHeapGetZeroed(KoInt64 size) {
-    void* block = os::HeapAllocZeroed(static_cast<std::size_t>(size));
     if (block) {
         liveBlocks++;
         bytesInUse += size;
@@ -295,27 +284,26 @@ void* MemoryRealloc(void* payload, KoInt64 newSize) {
     if (grow && !pooled && real < oldReal + oldReal / 2) real = RoundUp(oldReal + oldReal / 2, 16);
     bool ownPages = !pooled && oldReal >= static_cast<KoInt64>(os::HeapMappedFrom);
     if (grow && ownPages && !KoMemory::MemoryTest) {
-        // A block on pages of its own grows by its pages: nothing is copied, and the pages
-        // it gains come fresh and zeroed, first touched when its owner fills them. Of what
-        // it had, the bytes that join are zeroed (they may hold a guard or a shrink's rest).
+        // A block on pages of its own grows by its pages (kept ones, or moved by the system):
+        // nothing past its used part is copied. The bytes that join are zeroed; those past
+        // them are zeroed when they join.
         auto* moved = static_cast<KoByte*>(MemoryHeapResize(block, real, oldReal));
         if (!moved) {
             KoLastError = static_cast<KoInt32>(KoExceptionCode::OutOfMemory);
             return nullptr;
         }
         block = moved;
-        KoInt64 joinedEnd = std::min(newSize, oldReal - HeaderBytes);
-        if (joinedEnd > oldSize) memClean(block + HeaderBytes + oldSize, joinedEnd - oldSize);
+        memClean(block + HeaderBytes + oldSize, newSize - oldSize);
     } else if (grow && real >= FreshFrom && !KoMemory::MemoryTest) {
-        // A large block moves to fresh zeroed pages with only its used part copied: the bytes
-        // it gains are not written here, so each page is first touched when its owner fills
-        // it, not all at once while the owner may hold a lock.
-        auto* fresh = static_cast<KoByte*>(MemoryHeapGetZeroed(real));
+        // A block that becomes large moves to pages of its own with only its used part
+        // copied, and only the bytes that join zeroed.
+        auto* fresh = static_cast<KoByte*>(MemoryHeapGet(real));
         if (!fresh) {
             KoLastError = static_cast<KoInt32>(KoExceptionCode::OutOfMemory);
             return nullptr;
         }
         std::memcpy(fresh, block, static_cast<std::size_t>(HeaderBytes + oldSize));
+        memClean(fresh + HeaderBytes + oldSize, newSize - oldSize);
         if (pooled)
             MemoryPoolPut(block, oldCapacity);
         else

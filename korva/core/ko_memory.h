@@ -1,5 +1,10 @@
 #pragma once
 // Raw memory services of the library and the allocator's block pool controls.
+//
+// Blocks of 1 MiB or more are pages of the library's own. A freed one's pages are kept for the
+// next large block while work goes on, and go back to the system once unused: what is kept
+// never passes what was freed over the last second, nor 128 MiB. A steady workload takes no
+// fresh pages per operation, and the memory is back within about a second of its end.
 
 #include "korva/core/ko_types.h"
 

@@ -8,13 +8,16 @@
 namespace korva::os {
 
 // Runtime heap. Blocks are at least 16-aligned. Blocks of HeapMappedFrom bytes or more
-// are pages of their own, given back to the system by their free: the C heap keeps large
-// freed blocks resident (it raises its mapping threshold as they are freed, and freed room
-// inside its arenas stays), as a sanitizer's heap does in its quarantine.
+// are pages of their own: the C heap keeps large freed blocks resident for good (it raises
+// its mapping threshold as they are freed, and freed room inside its arenas stays), as a
+// sanitizer's heap does in its quarantine. The pages of a freed large block are kept for
+// the next large block while work goes on, and given back to the system once they have
+// gone unused for about a second, or past a cap of 128 MiB: a steady workload takes no
+// fresh pages per operation, and memory returns once the work is over.
 constexpr std::size_t HeapMappedFrom = std::size_t{1} << 20;
 void* HeapAlloc(std::size_t n);
+// Grows or shrinks in place where it can; the bytes a block gains are not zeroed.
 void* HeapRealloc(void* p, std::size_t n);
-// Zeroed; a large block comes as fresh pages the system zeroes when first touched.
 void* HeapAllocZeroed(std::size_t n);
 void HeapFree(void* p);
 // Tests let memory run out on purpose: while a hook is set, every request and growth asks

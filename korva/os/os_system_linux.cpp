@@ -8,9 +8,6 @@
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
 
 #include <atomic>
 #include <cerrno>
@@ -21,6 +18,7 @@
 #include <mutex>
 #include <new>
 
+#include "korva/os/os_heap_internal.h"
 #include "korva/os/os_process.h"
 #include "korva/os/os_system.h"
 
@@ -28,113 +26,6 @@
 extern "C" int __xpg_strerror_r(int errnum, char* buf, std::size_t n);
 
 namespace korva::os {
-
-namespace {
-std::atomic<HeapFailHook> heapFailHook{nullptr};
-
-bool HeapFails() {
-    HeapFailHook hook = heapFailHook.load(std::memory_order_relaxed);
-    return hook && hook();
-}
-
-// Every block starts with its head: the payload's size and, for a block on pages of its
-// own, the length of its mapping (0 for one of the C heap). 16 bytes keep the payload
-// 16-aligned.
-struct BlockHead {
-    std::size_t size;
-    std::size_t mapped;
-};
-constexpr std::size_t HeadBytes = 16;
-static_assert(sizeof(BlockHead) == HeadBytes);
-
-BlockHead* HeadOf(void* payload) {
-    return reinterpret_cast<BlockHead*>(static_cast<char*>(payload) - HeadBytes);
-}
-void* PayloadOf(BlockHead* head, std::size_t size, std::size_t mapped) {
-    head->size = size;
-    head->mapped = mapped;
-    return reinterpret_cast<char*>(head) + HeadBytes;
-}
-
-std::size_t MappingFor(std::size_t n) {
-    static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    return (n + HeadBytes + page - 1) / page * page;
-}
-
-// The leak checker reads no mapping of ours by itself: a live one may hold the only
-// pointer to another block.
-void Watch(void* start, std::size_t n) {
-#if defined(__SANITIZE_ADDRESS__)
-    __lsan_register_root_region(start, n);
-#else
-    (void)start;
-    (void)n;
-#endif
-}
-void Unwatch(void* start, std::size_t n) {
-#if defined(__SANITIZE_ADDRESS__)
-    __lsan_unregister_root_region(start, n);
-#else
-    (void)start;
-    (void)n;
-#endif
-}
-
-// Fresh pages, which the system zeroes.
-void* MapBlock(std::size_t n) {
-    if (n > PTRDIFF_MAX - HeadBytes) return nullptr;
-    std::size_t length = MappingFor(n);
-    void* at = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (at == MAP_FAILED) return nullptr;
-    Watch(at, length);
-    return PayloadOf(static_cast<BlockHead*>(at), n, length);
-}
-
-void* HeapBlock(std::size_t n, bool zeroed) {
-    if (n >= HeapMappedFrom) return MapBlock(n);
-    void* head = zeroed ? std::calloc(n + HeadBytes, 1) : std::malloc(n + HeadBytes);
-    return head ? PayloadOf(static_cast<BlockHead*>(head), n, 0) : nullptr;
-}
-
-}  // namespace
-
-void* HeapAlloc(std::size_t n) { return HeapFails() ? nullptr : HeapBlock(n, false); }
-void* HeapAllocZeroed(std::size_t n) { return HeapFails() ? nullptr : HeapBlock(n, true); }
-
-void HeapFree(void* p) {
-    if (!p) return;
-    BlockHead* head = HeadOf(p);
-    if (head->mapped == 0) return std::free(head);
-    std::size_t length = head->mapped;
-    Unwatch(head, length);
-    munmap(head, length);
-}
-
-void* HeapRealloc(void* p, std::size_t n) {
-    if (!p) return HeapAlloc(n);
-    if (HeapFails()) return nullptr;
-    BlockHead* head = HeadOf(p);
-    bool mapped = head->mapped != 0;
-    if (!mapped && n < HeapMappedFrom) {
-        void* grown = std::realloc(head, n + HeadBytes);
-        return grown ? PayloadOf(static_cast<BlockHead*>(grown), n, 0) : nullptr;
-    }
-    if (mapped && n >= HeapMappedFrom && n <= PTRDIFF_MAX - HeadBytes) {
-        std::size_t was = head->mapped, length = MappingFor(n);
-        void* moved = mremap(head, was, length, MREMAP_MAYMOVE);
-        if (moved == MAP_FAILED) return nullptr;
-        Unwatch(head, was);
-        Watch(moved, length);
-        return PayloadOf(static_cast<BlockHead*>(moved), n, length);
-    }
-    // From the C heap to pages of its own, or back.
-    void* other = HeapBlock(n, false);
-    if (!other) return nullptr;
-    std::memcpy(other, p, head->size < n ? head->size : n);
-    HeapFree(p);
-    return other;
-}
-HeapFailHook SetHeapFailHook(HeapFailHook hook) { return heapFailHook.exchange(hook); }
 
 bool PageProtect(void* start, std::int64_t n, int mode) {
     static const long page = sysconf(_SC_PAGESIZE);
@@ -401,7 +292,11 @@ void KeepStandardDescriptors() {
 int OnFork(void (*before)(), void (*inParent)(), void (*inChild)()) {
     // Child steps run in the order they were registered: the child's own id comes first, for
     // every step after it to read.
-    static const int renewing = pthread_atfork(nullptr, nullptr, &RenewProcessId);
+    // The heap's steps come first, so that its lock is taken after every other one.
+    static const int renewing = pthread_atfork(&HeapBeforeFork, &HeapAfterFork, [] {
+        RenewProcessId();
+        HeapAfterFork();
+    });
     if (renewing != 0) return renewing;
     return pthread_atfork(before, inParent, inChild);
 }

@@ -21,6 +21,7 @@
 #include "korva/core/ko_memory.h"
 #include "korva/core/ko_object_cache.h"
 #include "korva/core/ko_string.h"
+#include "korva/os/os_heap_internal.h"
 #include "korva/os/os_process.h"
 #include "korva/os/os_stop_signals.h"
 #include "korva/services/ko_console.h"
@@ -83,6 +84,15 @@ TEST(ProcessStateFork, ChildrenForkedWhileAParentThreadIsInsideUseEachPart) {
              ItemPool().In(&o);
              return o == nullptr;
          }},
+        {"heap, a large block made, grown and freed",
+         [] {
+             void* p = korva::MemoryAlloc(2 << 20);
+             korva::MemoryFree(korva::MemoryRealloc(p, 3 << 20));
+         },
+         [] {
+             void* p = korva::MemoryAlloc(5 << 20);
+             return p && korva::MemoryFree(korva::MemoryRealloc(p, 6 << 20));
+         }},
         {"string pool, a text made and dropped", [] { KoString text("parent"); },
          [] {
              KoString text("child");
@@ -119,6 +129,26 @@ TEST(ProcessStateFork, ChildrenForkedWhileAParentThreadIsInsideUseEachPart) {
     korva::MemoryPoolFlush();
     EXPECT_TRUE(KoProcess::Kill(held->GetPID()));
     KoProcess::Recycle(&held);
+}
+
+// A child forked while the parent keeps freed pages (its purger waiting for their time)
+// keeps what it frees itself, and gives it back once unused, by a purger of its own.
+TEST(ProcessStateFork, AForkedChildGivesBackTheLargeBlocksItFrees) {
+    korva::MemoryFree(korva::MemoryAlloc(8 << 20));
+    ASSERT_GT(korva::os::HeapKeptBytes(), 0u);
+    for (int n = 0; n < 3; n++) {
+        std::fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            for (int i = 0; i < 4; i++) korva::MemoryFree(korva::MemoryAlloc((i + 2) << 20));
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (korva::os::HeapKeptBytes() > 0 && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            _exit(korva::os::HeapKeptBytes() == 0 ? 0 : 1);
+        }
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(childtest::EndOf(pid), 0);
+    }
 }
 
 // A child forked while a parent thread waits for the rest of a line reads the input itself:

@@ -136,8 +136,18 @@ TEST(AllocatorTest, StepwiseGrowthMovesRarelyAndExposesZeros) {
     EXPECT_TRUE(MemoryFree(p));
 }
 
-// Growth to a large block takes fresh zeroed pages and copies only the used part: the
-// bytes kept, and everything that joins, pooled or not, read as before.
+namespace {
+// Pages kept of freed large blocks, all of them dirty: a block that takes them must still
+// show zeros where it grows.
+void DirtyTheKeptPages() {
+    void* d = MemoryAlloc(24 << 20);
+    std::memset(d, 0x5A, 24 << 20);
+    MemoryFree(d);
+}
+}  // namespace
+
+// Growth to a large block copies only the used part: the bytes kept, and everything that
+// joins, pooled or not, read as before, also on pages a freed block left dirty.
 TEST(AllocatorTest, LargeGrowthKeepsTheBytesAndExposesZeros) {
     struct Case {
         bool pooled;
@@ -147,6 +157,7 @@ TEST(AllocatorTest, LargeGrowthKeepsTheBytesAndExposesZeros) {
                  {false, 2 << 20, 5 << 20},
                  {true, 100, 1 << 20}};
     for (const Case& c : cases) {
+        DirtyTheKeptPages();
         KoEnvironment::UseMemPoolCache = c.pooled;
         auto* p = static_cast<KoByte*>(MemoryAlloc(c.from));
         std::memset(p, 0xEE, static_cast<std::size_t>(c.from));
@@ -160,14 +171,16 @@ TEST(AllocatorTest, LargeGrowthKeepsTheBytesAndExposesZeros) {
     KoEnvironment::UseMemPoolCache = false;
 }
 
-// A block on pages of its own grows by moving its pages, not by copying: what it held stays,
-// and every byte that joins reads zero, also bytes a shrink left behind in its old pages.
+// A block on pages of its own grows by its pages, not by copying: what it held stays, and
+// every byte that joins reads zero, also bytes a shrink left behind in its old pages and
+// pages a freed block left dirty.
 TEST(AllocatorTest, ALargeBlockGrowsWithoutCopyingAndExposesZeros) {
     struct {
         KoInt64 from, shrunk, to;
     } cases[] = {{3 << 20, 3 << 20, 8 << 20}, {3 << 20, 1 << 20, 8 << 20}, {6 << 20, 100, 7 << 20}};
     for (const auto& t : cases) {
         SCOPED_TRACE(std::to_string(t.from) + " " + std::to_string(t.shrunk));
+        DirtyTheKeptPages();
         auto* p = static_cast<KoByte*>(MemoryAlloc(t.from));
         ASSERT_NE(p, nullptr);
         std::memset(p, 0xAB, static_cast<std::size_t>(t.from));

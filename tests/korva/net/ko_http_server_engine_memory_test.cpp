@@ -21,6 +21,7 @@
 #include "korva/net/ko_http_request.h"
 #include "korva/net/ko_http_response.h"
 #include "korva/net/ko_http_server_engine.h"
+#include "tests/memory_support.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // The address checker holds freed blocks back (256 MiB of them by default) to catch late
@@ -28,8 +29,6 @@
 extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
     return "quarantine_size_mb=4";
 }
-// Its heap also keeps the pages of freed small blocks for good; this gives them back.
-extern "C" void __sanitizer_purge_allocator();
 #endif
 
 namespace {
@@ -38,40 +37,7 @@ using namespace std::chrono_literals;
 
 constexpr int WaitMs = 60000;  // wide: 600 MB go through a sanitized server
 
-// Resident bytes of the mappings in [from, to), from /proc/self/smaps.
-[[maybe_unused]] std::int64_t ResidentWithin(std::uint64_t from, std::uint64_t to) {
-    std::ifstream in("/proc/self/smaps");
-    std::string line;
-    bool inside = false;
-    std::int64_t kib = 0;
-    while (std::getline(in, line)) {
-        std::size_t dash = line.find('-');
-        if (dash != std::string::npos && dash < 17 && line.find(' ') > dash) {
-            std::uint64_t start = std::stoull(line.substr(0, dash), nullptr, 16);
-            inside = start >= from && start < to;
-        } else if (inside && line.rfind("Rss:", 0) == 0) {
-            kib += std::stoll(line.substr(4));
-        }
-    }
-    return kib * 1024;
-}
-
-// Resident bytes, from /proc/self/statm; under the address checker without its shadow of
-// the memory, which is the checker's own (it marks what each block it ever saw may hold),
-// and without what its heap keeps of freed blocks.
-std::int64_t Resident() {
-#if defined(__SANITIZE_ADDRESS__)
-    __sanitizer_purge_allocator();
-#endif
-    std::ifstream in("/proc/self/statm");
-    std::int64_t size = 0, pages = 0;
-    in >> size >> pages;
-    std::int64_t bytes = pages * sysconf(_SC_PAGESIZE);
-#if defined(__SANITIZE_ADDRESS__)
-    bytes -= ResidentWithin(0x00007fff8000ull, 0x10007fff8000ull);  // x86-64's shadow
-#endif
-    return bytes;
-}
+using memtest::Resident;
 
 // Answers every request with its body's size; a one-byte body is held a while, so that
 // parallel ones need as many of the engine's threads as the large uploads can.
@@ -144,7 +110,7 @@ bool UploadAll(KoUInt16 port, const std::string& request, std::vector<Upload>& a
 }
 
 // 40 clients send 15 MiB bodies at the same time; once all are answered and gone, the
-// server holds no more than it did before, without any trim asked for.
+// server soon holds no more than it did before, without any trim asked for.
 TEST(EngineMemoryTest, LargeBodiesAreGivenBackOnceTheirConnectionsAreGone) {
 #if defined(__SANITIZE_THREAD__)
     // The race checker's shadow of these bodies would take several GiB; the other builds
@@ -185,7 +151,13 @@ TEST(EngineMemoryTest, LargeBodiesAreGivenBackOnceTheirConnectionsAreGone) {
         close(u.fd);
     }
     ASSERT_TRUE(gone());
+    // The heap keeps freed pages for a second or so after their last use, then gives them
+    // back by itself.
     std::int64_t after = Resident();
+    for (int i = 0; i < WaitMs / 50 && after - before >= 64 * 1024 * 1024; i++) {
+        std::this_thread::sleep_for(50ms);
+        after = Resident();
+    }
     EXPECT_LT(after - before, 64 * 1024 * 1024)
         << "resident before " << (before >> 20) << " MiB, after " << (after >> 20) << " MiB";
 }

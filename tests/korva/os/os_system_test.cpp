@@ -4,27 +4,25 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "korva/os/os_heap_internal.h"
 #include "korva/os/os_process.h"
 #include "tests/child_support.h"
+#include "tests/memory_support.h"
 
 namespace os = korva::os;
 
 namespace {
 
-// Resident bytes of the process, from /proc/self/statm.
-std::int64_t Resident() {
-    std::ifstream in("/proc/self/statm");
-    std::int64_t size = 0, pages = 0;
-    in >> size >> pages;
-    return pages * sysconf(_SC_PAGESIZE);
-}
+using memtest::Faults;
+using memtest::Resident;
 
 void Fill(void* p, std::size_t n, unsigned char seed) {
     auto* b = static_cast<unsigned char*>(p);
@@ -68,16 +66,75 @@ TEST(HeapTest, ResizeKeepsTheBytesAcrossTheMappedSize) {
     os::HeapFree(nullptr);
 }
 
-// Freed large blocks go back to the system at once, whatever was freed before them and
-// whatever small blocks lie between them: the C heap keeps such blocks resident once a
-// larger one has been freed, and a sanitizer's heap keeps them in its quarantine.
-TEST(HeapTest, FreedLargeBlocksLeaveNothingResident) {
+// Large blocks made again and again, as a steady workload makes them, take the pages freed
+// before them: after the first round, no round faults in fresh pages, whether a block is made
+// at its size, grown a page at a time (in place, by the pages freed behind it), shrunk and
+// grown again, or made at its size beside another.
+TEST(HeapTest, LargeBlocksMadeAgainTakeNoFreshPages) {
+    constexpr std::size_t M = os::HeapMappedFrom;
+    constexpr std::size_t Page = 4096;
+    auto touch = [](void* p, std::size_t n) { std::memset(p, 1, n); };
+    struct {
+        const char* name;
+        void (*round)(void (*touch)(void*, std::size_t));
+    } cases[] = {
+        {"made at 8 MiB",
+         [](auto touch) {
+             void* p = os::HeapAlloc(8 * M);
+             touch(p, 8 * M);
+             os::HeapFree(p);
+         }},
+        {"grown from 1 to 16 MiB a page at a time",
+         [](auto touch) {
+             std::size_t n = M;
+             void* p = os::HeapAlloc(n);
+             touch(p, n);
+             for (; n < 16 * M; n += Page) {
+                 p = os::HeapRealloc(p, n + Page);
+                 touch(static_cast<char*>(p) + n, Page);
+             }
+             os::HeapFree(p);
+         }},
+        {"grown by half again, shrunk, grown",
+         [](auto touch) {
+             std::size_t n = M;
+             void* p = os::HeapAlloc(n);
+             touch(p, n);
+             for (; n < 12 * M; n += n / 2) {
+                 p = os::HeapRealloc(p, n + n / 2);
+                 touch(p, n + n / 2);
+             }
+             p = os::HeapRealloc(p, 2 * M);
+             p = os::HeapRealloc(p, 6 * M);
+             touch(p, 6 * M);
+             os::HeapFree(p);
+         }},
+        {"two made at different sizes",
+         [](auto touch) {
+             void* a = os::HeapAlloc(3 * M);
+             void* b = os::HeapAlloc(5 * M);
+             touch(a, 3 * M);
+             touch(b, 5 * M);
+             os::HeapFree(a);
+             os::HeapFree(b);
+         }},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.name);
+        t.round(touch);
+        long before = Faults();
+        for (int i = 0; i < 4; i++) t.round(touch);
+        // A fresh round of the old heap faulted in every page: 2,000 to 4,000 of them.
+        EXPECT_LT(Faults() - before, 4 * 16) << "faults in four rounds";
+    }
+}
+
+// Pages kept of freed blocks never pass the cap, and go back to the system once they have
+// gone unused for a while, with no further call of the heap.
+TEST(HeapTest, FreedLargeBlocksGoBackOnceUnused) {
     constexpr std::size_t Large = 4 << 20;
-    constexpr int Count = 32;  // 128 MiB
-    void* first = os::HeapAlloc(8 * Large);
-    ASSERT_NE(first, nullptr);
-    std::memset(first, 1, 8 * Large);
-    os::HeapFree(first);
+    constexpr int Count = 64;  // 256 MiB
+    constexpr std::size_t Cap = std::size_t{128} << 20;
     std::int64_t before = Resident();
     std::vector<void*> large, small;
     for (int i = 0; i < Count; i++) {
@@ -88,8 +145,18 @@ TEST(HeapTest, FreedLargeBlocksLeaveNothingResident) {
     }
     EXPECT_GT(Resident() - before, static_cast<std::int64_t>(Count / 2 * Large));
     for (void* p : large) os::HeapFree(p);
-    EXPECT_LT(Resident() - before, static_cast<std::int64_t>(4 * Large))
-        << "resident " << ((Resident() - before) >> 20) << " MiB more than before";
+    EXPECT_LE(os::HeapKeptBytes(), Cap);
+    EXPECT_LT(Resident() - before, static_cast<std::int64_t>(Cap + 4 * Large));
+    // About a second; a loaded machine may take longer. What else stays is the test's own
+    // (its code paged in, and under the address checker its shadow of the blocks).
+    constexpr std::int64_t Rest = 32 << 20;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((os::HeapKeptBytes() > 0 || Resident() - before >= Rest) &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(os::HeapKeptBytes(), 0u);
+    std::int64_t after = Resident();
+    EXPECT_LT(after - before, Rest) << "resident " << ((after - before) >> 20) << " MiB more";
     for (void* p : small) os::HeapFree(p);
 }
 

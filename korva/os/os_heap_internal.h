@@ -1,0 +1,15 @@
+#pragma once
+// The heap's own steps (internal to the platform layer and its tests).
+
+#include <cstddef>
+
+namespace korva::os {
+
+// Bytes of freed large blocks kept for the next ones.
+std::size_t HeapKeptBytes();
+// The heap's fork steps. OnFork registers them before any other step, so that the heap's
+// lock is the last one a fork takes: blocks are made and freed under the other leaf locks.
+void HeapBeforeFork();
+void HeapAfterFork();
+
+}  // namespace korva::os
