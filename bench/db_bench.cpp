@@ -1,16 +1,19 @@
 // The embedded database's own workloads beside SQLite at full durability (synchronous=FULL,
 // rollback journal on), each in a fresh temporary directory:
 //   - open a monthly task file, insert one task row, sync, close (10,000 times);
+//   - open a task file of 1,000 rows, count its rows, close (the open and close alone);
 //   - a queue of 100,000 parameter rows appended, then drained from the front;
 //   - the newest row of one serial number among 1k, 10k, 100k and 1M rows;
 //   - Select of the first or last 1 and 10 rows of a 1M-row table, the last row moved one
 //     place up in it, and sorts by date of 10k and 100k rows (the framework alone);
-// file size per row is reported as the counter "bytes_per_row", and for the newest row the
-// time it took to fill the table as "fill_us_per_row".
+// file size per row is reported as the counter "bytes_per_row", for the newest row the
+// time it took to fill the table as "fill_us_per_row", and for the task rows and the open
+// and close the fresh pages each took from the system as "faults_per_op".
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,6 +68,23 @@ double Seconds(std::chrono::steady_clock::time_point since) {
 
 std::string Serial(int i) { return "PV" + std::to_string(100000 + i % kSerials); }
 
+long Faults() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_minflt;
+}
+
+// The fresh pages the timed loop took per operation, as the counter "faults_per_op".
+struct FaultCount {
+    benchmark::State& state;
+    long start = Faults();
+    explicit FaultCount(benchmark::State& s) : state(s) {}
+    ~FaultCount() {
+        state.counters["faults_per_op"] =
+            static_cast<double>(Faults() - start) / static_cast<double>(state.iterations());
+    }
+};
+
 // ---- the framework ---------------------------------------------------------------------
 
 struct KoFile {
@@ -104,6 +124,7 @@ void BM_TaskRow_Korva(benchmark::State& state) {
                   {u"TASK", KoDataType::TEXTUTF16LE},
                   {u"SN", KoDataType::TEXTUTF16LE}});
     KoInt64 n = 0;
+    FaultCount faults(state);
     for (auto _ : state) {
         KoFile f(path);
         KoDbTable* t = KoDbTable::Open(f.channel, u"TaskRecord");
@@ -124,6 +145,41 @@ void BM_TaskRow_Korva(benchmark::State& state) {
     }
     state.SetItemsProcessed(n);
     state.counters["bytes_per_row"] = static_cast<double>(FileSize(path)) / static_cast<double>(n);
+}
+
+void BM_OpenClose_Korva(benchmark::State& state) {
+    TempDir dir;
+    std::string path = dir.File("202612");
+    KoCreateFile(path, u"TaskRecord",
+                 {{u"TIMESTAMP", KoDataType::TIMESTAMP},
+                  {u"TASK", KoDataType::TEXTUTF16LE},
+                  {u"SN", KoDataType::TEXTUTF16LE}});
+    {
+        KoFile f(path);
+        KoDbTable* t = KoDbTable::Open(f.channel, u"TaskRecord");
+        KoDataTable rows;
+        rows.Columns->Add(u"TIMESTAMP", KoDataType::TIMESTAMP);
+        rows.Columns->Add(u"TASK", KoDataType::TEXTUTF16LE);
+        rows.Columns->Add(u"SN", KoDataType::TEXTUTF16LE);
+        for (int i = 0; i < 1000; i++) {
+            KoDataRow* row = rows.Rows->NewRow();
+            KoData stamp(8);
+            stamp.SetValueInt64(0, 63900000000000 + i);
+            row->SetElement(0, &stamp);
+            SetText(row, 1, "[{\"cmd\":\"SetSwitch\",\"value\":1}]");
+            SetText(row, 2, Serial(i));
+        }
+        if (t->Insert(&rows) != 1000) state.SkipWithError("insert failed");
+        KoDbTable::Close(&t);
+        f.channel->SYNC();
+    }
+    FaultCount faults(state);
+    for (auto _ : state) {
+        KoFile f(path);
+        KoDbTable* t = KoDbTable::Open(f.channel, u"TaskRecord");
+        if (t->DataCount() != 1000) state.SkipWithError("rows missing");
+        KoDbTable::Close(&t);
+    }
 }
 
 void BM_Queue_Korva(benchmark::State& state) {
@@ -302,6 +358,7 @@ void BM_TaskRow_SQLite(benchmark::State& state) {
         sqlite3_close(db);
     }
     KoInt64 n = 0;
+    FaultCount faults(state);
     for (auto _ : state) {
         sqlite3* db = SqlOpen(path);
         sqlite3_stmt* st = nullptr;
@@ -316,6 +373,34 @@ void BM_TaskRow_SQLite(benchmark::State& state) {
     }
     state.SetItemsProcessed(n);
     state.counters["bytes_per_row"] = static_cast<double>(FileSize(path)) / static_cast<double>(n);
+}
+
+void BM_OpenClose_SQLite(benchmark::State& state) {
+    TempDir dir;
+    std::string path = dir.File("202612.sqlite");
+    {
+        sqlite3* db = SqlOpen(path);
+        Exec(db, "CREATE TABLE TaskRecord(TIMESTAMP INTEGER, TASK TEXT, SN TEXT)");
+        Exec(db, "BEGIN");
+        for (int i = 0; i < 1000; i++) {
+            std::string sql = "INSERT INTO TaskRecord VALUES(" +
+                              std::to_string(63900000000000 + i) +
+                              ",'[{\"cmd\":\"SetSwitch\",\"value\":1}]','" + Serial(i) + "')";
+            Exec(db, sql.c_str());
+        }
+        Exec(db, "COMMIT");
+        sqlite3_close(db);
+    }
+    FaultCount faults(state);
+    for (auto _ : state) {
+        sqlite3* db = SqlOpen(path);
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db, "SELECT count(*) FROM TaskRecord", -1, &st, nullptr);
+        if (sqlite3_step(st) != SQLITE_ROW || sqlite3_column_int(st, 0) != 1000)
+            state.SkipWithError("rows missing");
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+    }
 }
 
 void BM_Queue_SQLite(benchmark::State& state) {
@@ -403,6 +488,8 @@ void BM_NewestBySerial_SQLite(benchmark::State& state) {
 // disk and the same load.
 BENCHMARK(BM_TaskRow_Korva)->Iterations(kTaskRounds)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TaskRow_SQLite)->Iterations(kTaskRounds)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OpenClose_Korva)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OpenClose_SQLite)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Queue_Korva)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Queue_SQLite)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NewestBySerial_Korva)->Arg(1000)->Arg(10000)->Arg(100000)->Arg(1000000);

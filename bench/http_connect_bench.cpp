@@ -3,16 +3,19 @@
 // (pieces of its receive buffer's size) and each handed out and given back. The figure per
 // request stays flat as the count grows when no request copies the bytes behind it. Then
 // requests with bodies of 64 KiB, 1 MiB and 15 MiB, a connection each or all on one: the
-// time per request, and the resident memory left grown once they are done.
+// time per request, and the resident memory grown once they are done (the pages the heap
+// keeps for the next large block included) and once the process has been idle a moment.
 //
 //   build/bench/bench/http_connect_bench
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "korva/korva.h"
 #include "korva/net/ko_http_connect.h"
@@ -121,6 +124,9 @@ int main(int argc, char** argv) {
     int rc = benchmark::ReportUnrecognizedArguments(argc, argv) ? 1 : 0;
     if (rc == 0) benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    // The heap keeps freed pages for about a second after their last use.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::printf("resident_over_start_MiB once idle: %.1f\n", ResidentMiB() - startResident);
     KorvaDispose();
     return rc;
 }

@@ -1,12 +1,14 @@
 #include "korva/core/ko_data.h"
 
 #include <cstring>
+#include <utility>
 
 #include "korva/core/ko_allocator_internal.h"
 #include "korva/core/ko_data_block_internal.h"
 #include "korva/core/ko_data_factory.h"
 #include "korva/core/ko_exception.h"
 #include "korva/core/ko_object_collection.h"
+#include "korva/core/ko_pooled_internal.h"
 #include "korva/korva.h"
 #include "korva/korva_internal.h"
 
@@ -121,14 +123,14 @@ void Write(KoByte* p, KoInt64 i, T v) {
 }
 }  // namespace
 
-#define KORVA_DATA_ELEMENT(Name, T)                                                   \
-    T KoData::GetValue##Name(KoInt64 i) const {                                        \
-        CheckElement(i, sizeof(T));                                                    \
-        return Read<T>(GetPointer(), i);                                               \
-    }                                                                                  \
-    void KoData::SetValue##Name(KoInt64 i, T v) {                                      \
-        CheckElement(i, sizeof(T));                                                    \
-        Write<T>(GetPointer(), i, v);                                                  \
+#define KORVA_DATA_ELEMENT(Name, T)               \
+    T KoData::GetValue##Name(KoInt64 i) const {   \
+        CheckElement(i, sizeof(T));               \
+        return Read<T>(GetPointer(), i);          \
+    }                                             \
+    void KoData::SetValue##Name(KoInt64 i, T v) { \
+        CheckElement(i, sizeof(T));               \
+        Write<T>(GetPointer(), i, v);             \
     }
 KORVA_DATA_ELEMENT(Byte, KoUInt8)
 KORVA_DATA_ELEMENT(Int16, KoInt16)
@@ -141,12 +143,14 @@ KORVA_DATA_ELEMENT(Double, double)
 #undef KORVA_DATA_ELEMENT
 
 bool KoData::Equals(KoData* other) const {
-    return other && DataBlockTag(block) == DataBlockTag(other->block) && Equals(other->GetPointer(), other->GetSize());
+    return other && DataBlockTag(block) == DataBlockTag(other->block) &&
+           Equals(other->GetPointer(), other->GetSize());
 }
 
 bool KoData::Equals(const void* bytes, KoInt64 len) const {
     if (len != GetSize()) return false;
-    return len == 0 || (bytes && std::memcmp(GetPointer(), bytes, static_cast<std::size_t>(len)) == 0);
+    return len == 0 ||
+           (bytes && std::memcmp(GetPointer(), bytes, static_cast<std::size_t>(len)) == 0);
 }
 
 void KoData::NewSize(KoInt64 n) {
@@ -241,7 +245,8 @@ KoInt64 KoData::FindNext(KoData* pattern) {
     if (!pattern) return findPosition = -1;
     KoInt64 start = findPosition < 0 ? 0 : findPosition + pattern->GetSize();
     if (start > GetSize()) return findPosition = -1;
-    KoInt64 hit = MemorySearch(GetPointer() + start, GetSize() - start, pattern->GetPointer(), pattern->GetSize());
+    KoInt64 hit = MemorySearch(GetPointer() + start, GetSize() - start, pattern->GetPointer(),
+                               pattern->GetSize());
     return findPosition = hit < 0 ? -1 : start + hit;
 }
 
@@ -251,7 +256,8 @@ KoData* KoData::Replace(KoData* oldPattern, KoData* newPattern) {
     if (!oldPattern || oldPattern->GetSize() == 0 || GetSize() == 0) return result;
     const void* repl = newPattern ? newPattern->GetPointer() : nullptr;
     KoInt64 replLen = newPattern ? newPattern->GetSize() : 0;
-    KoInt64 n = MemoryReplace(GetPointer(), GetSize(), oldPattern->GetPointer(), oldPattern->GetSize(), repl, replLen, nullptr, nullptr);
+    KoInt64 n = MemoryReplace(GetPointer(), GetSize(), oldPattern->GetPointer(),
+                              oldPattern->GetSize(), repl, replLen, nullptr, nullptr);
     result->NewSize(n);
     if (result->GetSize() != n) {
         KoDataFactory::Recycle(&result);
@@ -259,11 +265,13 @@ KoData* KoData::Replace(KoData* oldPattern, KoData* newPattern) {
                     ArgBytes("KoData*", oldPattern->GetPointer(), oldPattern->GetSize()),
                     ArgBytes("KoData*", repl, replLen));
     }
-    MemoryReplace(GetPointer(), GetSize(), oldPattern->GetPointer(), oldPattern->GetSize(), repl, replLen, result->GetPointer(), nullptr);
+    MemoryReplace(GetPointer(), GetSize(), oldPattern->GetPointer(), oldPattern->GetSize(), repl,
+                  replLen, result->GetPointer(), nullptr);
     return result;
 }
 
-KoData* KoData::Replace(const void* oldBytes, KoInt64 oldLen, const void* newBytes, KoInt64 newLen) {
+KoData* KoData::Replace(const void* oldBytes, KoInt64 oldLen, const void* newBytes,
+                        KoInt64 newLen) {
     findPosition = -1;
     KoData* result = KoDataFactory::CreateData();
     if (GetSize() == 0) return result;
@@ -275,7 +283,8 @@ KoData* KoData::Replace(const void* oldBytes, KoInt64 oldLen, const void* newByt
         result->Set(GetPointer(), GetSize());
         return result;
     }
-    KoInt64 n = MemoryReplace(GetPointer(), GetSize(), oldBytes, oldLen, newBytes, newLen, nullptr, nullptr);
+    KoInt64 n = MemoryReplace(GetPointer(), GetSize(), oldBytes, oldLen, newBytes, newLen, nullptr,
+                              nullptr);
     result->NewSize(n);
     if (result->GetSize() != n) {
         KoDataFactory::Recycle(&result);
@@ -283,7 +292,8 @@ KoData* KoData::Replace(const void* oldBytes, KoInt64 oldLen, const void* newByt
                     Arg("KoPBuf", reinterpret_cast<KoInt64>(oldBytes)), Arg("KoInt64", oldLen),
                     Arg("KoPBuf", reinterpret_cast<KoInt64>(newBytes)), Arg("KoInt64", newLen));
     }
-    MemoryReplace(GetPointer(), GetSize(), oldBytes, oldLen, newBytes, newLen, result->GetPointer(), nullptr);
+    MemoryReplace(GetPointer(), GetSize(), oldBytes, oldLen, newBytes, newLen, result->GetPointer(),
+                  nullptr);
     return result;
 }
 
@@ -315,4 +325,15 @@ KoDataCollection* KoData::Split(KoData* separator) {
         throw Frame(e, "KoData", "Split", ArgBytes("KoData*", sep, sepLen));
     }
     return pieces;
+}
+
+namespace {
+// Reaches the block of any buffer, for the exchange below.
+struct BlockAccess : KoData {
+    static constexpr KoDataBlock* KoData::*Block = &BlockAccess::block;
+};
+}  // namespace
+
+void korva::SwapBytes(KoData* a, KoData* b) {
+    if (a && b && a != b) std::swap(a->*BlockAccess::Block, b->*BlockAccess::Block);
 }

@@ -22,4 +22,8 @@ inline void GiveBackGrown(KoString* text, KoInt64 keep = PooledBlockMax) {
     if (text->GetMemorySize() > keep) *text = KoString();
 }
 
+// Exchanges the bytes of two buffers, blocks and all, without copying them: a buffer filled
+// by one owner is handed to another, which gives its own (an empty one) in return.
+void SwapBytes(KoData* a, KoData* b);
+
 }  // namespace korva

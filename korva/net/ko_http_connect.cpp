@@ -430,14 +430,20 @@ KoInt64 KoHttpConnect::TryComplete(KoHttpRequest** out) {
     KoInt64 total = p + 4 + f.bodyLength;
     if (n < total) return 0;
 
+    bool handedOver = consumed == 0 && n == total;
     try {
-        if (consumed == 0 && n == total) {
-            request->Set(cache);
+        if (handedOver) {
+            // The buffer holds this request alone: it becomes the request's source as it
+            // stands, and the source's block takes its place, where a copy of a large body
+            // would cost as much again.
+            korva::SwapBytes(cache, request->GetSource());
+            request->Set(request->GetSource());
         } else {
             KoData whole(b, total);
             request->Set(&whole);
         }
     } catch (KoException* e) {
+        if (handedOver) korva::SwapBytes(cache, request->GetSource());
         if (e->GetCode() != KoHttpExceptionCode::BadRequestData) throw;
         KoExceptionFactory::Recycle(&e);
         return ResultBadRequest;

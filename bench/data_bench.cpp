@@ -1,0 +1,94 @@
+// Large buffers built again, as a steady workload builds them: a KoData of 16 MiB and of
+// 50 MiB filled in 4 KiB appends and dropped, round after round, beside std::string doing
+// the same. The counter "faults_per_round" is the fresh pages a round took from the system;
+// "resident_over_start_MiB", after the last row, what the process still holds a moment later.
+//
+//   build/bench/bench/data_bench
+
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "korva/core/ko_data.h"
+#include "korva/korva.h"
+
+namespace {
+
+long Faults() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_minflt;
+}
+
+double ResidentMiB() {
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    if (!f) return -1;
+    unsigned long long size = 0, pages = 0;
+    int got = std::fscanf(f, "%llu %llu", &size, &pages);
+    std::fclose(f);
+    return got == 2 ? static_cast<double>(pages) * 4096.0 / (1 << 20) : -1;
+}
+
+const std::vector<char> piece(4096, 'k');
+
+template <class Build>
+void Rounds(benchmark::State& state, Build build) {
+    const auto pieces = static_cast<int>(state.range(0) << 20) / 4096;
+    build(pieces);  // the first round takes its pages; the figure is the rounds after it
+    long faults = Faults();
+    for (auto _ : state) build(pieces);
+    state.counters["faults_per_round"] =
+        static_cast<double>(Faults() - faults) / static_cast<double>(state.iterations());
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.range(0) << 20) * state.iterations());
+}
+
+void BuiltAgainKorva(benchmark::State& state) {
+    Rounds(state, [](int pieces) {
+        KoData d;
+        for (int i = 0; i < pieces; i++) d.Append(piece.data(), 4096);
+        benchmark::DoNotOptimize(d.GetPointer());
+    });
+}
+
+void BuiltAgainStd(benchmark::State& state) {
+    Rounds(state, [](int pieces) {
+        std::string d;
+        for (int i = 0; i < pieces; i++) d.append(piece.data(), 4096);
+        benchmark::DoNotOptimize(d.data());
+    });
+}
+
+}  // namespace
+
+BENCHMARK(BuiltAgainKorva)
+    ->Name("Data/BuiltAgain/korva")
+    ->Arg(16)
+    ->Arg(50)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BuiltAgainStd)
+    ->Name("Data/BuiltAgain/std::string")
+    ->Arg(16)
+    ->Arg(50)
+    ->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+    if (!KorvaInit()) {
+        std::fprintf(stderr, "KorvaInit failed\n");
+        return 1;
+    }
+    double start = ResidentMiB();
+    benchmark::Initialize(&argc, argv);
+    int rc = benchmark::ReportUnrecognizedArguments(argc, argv) ? 1 : 0;
+    if (rc == 0) benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    // Kept pages go back once unused for about a second.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::printf("resident_over_start_MiB once idle: %.1f\n", ResidentMiB() - start);
+    KorvaDispose();
+    return rc;
+}
