@@ -487,7 +487,10 @@ bool KoSNode::PutData(KoInt64 slot, KoData* data) {
 KoData* KoSNode::GetData(KoInt64 slot) { return ReadContents(channel, Record(), slot); }
 
 KoInt32 KoSNode::GetDataSize(KoUInt32 slot) {
-    return static_cast<KoInt32>(KoNodeLD::GetSize(channel, Record(), slot));
+    // A length the file states past 2 GiB has no int32: -1, as for a slot that cannot be
+    // read, never its low bits.
+    KoInt64 size = KoNodeLD::GetSize(channel, Record(), slot);
+    return size > INT32_MAX ? -1 : static_cast<KoInt32>(size);
 }
 
 bool KoSNode::PutDateInt32(KoUInt32 slot) { return PutNow(channel, Record(), slot); }

@@ -4,6 +4,9 @@
 #include "korva/db/ko_s_node.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "korva/core/ko_date_time.h"
 #include "korva/core/ko_environment.h"
@@ -667,6 +670,62 @@ TEST_F(SNodeTest, SlotsPastWhatTheFormatArrayNamesAreRefused) {
         std::error_code ignored;
         std::filesystem::remove_all(std::filesystem::path(path).parent_path() / ".kodb", ignored);
     }
+}
+
+// A slot whose file states more than 2 GiB for it has no int32 size: GetDataSize gives
+// -1, where it gave the low 32 bits (here a negative size). The file is made so by hand:
+// the content node that holds the list's last string reaches 2 GiB further, to a far end
+// that the header's length covers, in a sparse file.
+TEST_F(SNodeTest, ASlotStatedPastTwoGigabytesHasNoInt32Size) {
+    constexpr KoInt64 A = 8, Stated = (KoInt64{1} << 31) + 16;
+    KoInt64 entry = KoNodeTLD::Create(channel, root);
+    {
+        KoNodeTLD list(channel, entry);
+        Text a("a"), b("b");
+        ASSERT_EQ(list.AddString(a), 1);
+        ASSERT_EQ(list.AddString(b), 2);
+    }
+    KoInt64 record = KoNodePD::GetLD(channel, entry);
+    KoInt64 slots = channel->G_A(record, S(Info::LD_LDS));
+    KoInt64 x = channel->G_CN(slots, S(Info::SN_GET_DATA_FROM_HD), 9);  // string 2
+    ASSERT_GT(x, 0);
+    KoChannel::Close(&channel);
+    std::string bytes = filetest::ReadBytes(path);
+    auto get = [&](KoInt64 at) {
+        KoInt64 v = 0;
+        for (KoInt64 k = A - 1; k >= 0; --k)
+            v = v << 8 | static_cast<unsigned char>(bytes.at(static_cast<std::size_t>(at + k)));
+        return v;
+    };
+    auto put = [](std::string& to, KoInt64 at, KoInt64 v) {
+        for (KoInt64 k = 0; k < A; ++k)
+            to.at(static_cast<std::size_t>(at + k)) = static_cast<char>(v >> (8 * k) & 0xFF);
+    };
+    // The string's bytes, their length before them, in the content node that holds them:
+    // the slot's own, or the one its data address leads into.
+    KoInt64 data = get(x + 1 + 3 * A), holder = data - 5 * A - 1;
+    ASSERT_EQ(get(data - A), 2);
+    // The holder's far end: its address, no next node and the end mark.
+    KoInt64 end = (data + Stated + 3 * A + 64) / 16 * 16 + 2 * A;
+    put(bytes, holder + 1 + 2 * A, end);
+    put(bytes, data - A, Stated);
+    put(bytes, 16, end + 2 * A);
+    std::string tail(2 * A + 1, '\0');
+    put(tail, 0, holder);
+    tail[2 * A] = 0x26;
+    filetest::WriteBytes(path, bytes);
+    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(end + (1 << 16))), 0);
+    {
+        std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+        f.seekp(static_cast<std::streamoff>(end - 2 * A));
+        f.write(tail.data(), static_cast<std::streamsize>(tail.size()));
+        ASSERT_TRUE(f.good());
+    }
+    Open();
+    KoNodeTLD list(channel, entry);
+    EXPECT_EQ(KoNodeLD::GetSize(channel, record, 9), Stated);
+    EXPECT_EQ(list.GetDataSize(9), -1);
+    EXPECT_EQ(list.GetDataSize(8), 2);
 }
 
 TEST_F(SNodeTest, RefusedWritesReportFailure) {
