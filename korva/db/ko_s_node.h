@@ -112,7 +112,8 @@ public:
     // Raw slot bytes; the format array is not touched.
     bool PutData(KoInt64 slot, KoData* data);
     KoData* GetData(KoInt64 slot);  // a new buffer, freed with Recycle
-    KoInt32 GetDataSize(KoUInt32 slot);  // -1 past INT32_MAX bytes (KoNodeLD::GetSize has it)
+    // The slot's length; -1 past INT32_MAX bytes, which KoNodeLD::GetSize gives whole.
+    KoInt32 GetDataSize(KoUInt32 slot);
 
     // Dates: the 32-byte form of a KoDateTime. GetDate gives a new KoDateTime (freed with
     // Recycle) read from the slot's bytes by KoDateTime(KoData*), so an empty slot gives
