@@ -71,7 +71,7 @@ bool KoNodeFLD::PutData(KoInt64 i, KoData* data, KoInt32 type) {
     return PutData(channel, GetAddress(), i, data, type);
 }
 bool KoNodeFLD::PutData(KoChannel* channel, KoInt64 entry, KoInt64 i, KoData* data, KoInt32 type) {
-    if (i < 0) ThrowDatabase(SNodeCode::ArgumentOutOfRange);
+    if (i < 0 || i > SNodeCode::LastSlot - 7) ThrowDatabase(SNodeCode::ArgumentOutOfRange);
     SlotType slotType{true, type, 0, true};
     return WriteValue(channel, entry, i + 7, data, slotType);
 }
@@ -102,7 +102,8 @@ KoInt64 KoNodeFLD::GetDataSize(KoChannel* channel, KoInt64 entry, KoInt64 i) {
 
 KoInt32 KoNodeFLD::DataCount() { return DataCount(channel, GetAddress()); }
 KoInt32 KoNodeFLD::DataCount(KoChannel* channel, KoInt64 entry) {
-    return static_cast<KoInt32>(DataLength(channel, RecordOf(channel, entry)) - 5);
+    // HeldLength lies within 0..LastSlot - 2: the count fits.
+    return static_cast<KoInt32>(HeldCount(channel, RecordOf(channel, entry)));
 }
 
 bool KoNodeFLD::DeleteData(KoInt32 i) { return DeleteItem(channel, Record(), i); }
@@ -123,7 +124,7 @@ KoString* KoNodeFLD::GetString(KoInt64 i) {
 }
 
 bool KoNodeFLD::PutString(KoInt64 i, KoString* text) {
-    if (i < 0 || i > 0x7FFFFFF8) ThrowDatabase(SNodeCode::ArgumentOutOfRange);
+    if (i < 0 || i > SNodeCode::LastSlot - 7) ThrowDatabase(SNodeCode::ArgumentOutOfRange);
     DataHold value(ValuesConvert(i, text));
     return PutData(static_cast<KoInt32>(i), value.get());
 }

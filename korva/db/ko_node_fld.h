@@ -21,8 +21,8 @@ public:
     static KoUInt32 AddData(KoChannel* channel, KoInt64 entry, KoInt32 type);
 
     // Writes value i, with a new type or keeping its type; values skipped on the way are
-    // empty with type 0. i < 0 throws ArgumentOutOfRange (256). (KoSNode::PutData writes a
-    // slot by its own number.)
+    // empty with type 0. i < 0 or past INT32_MAX - 7 (slot INT32_MAX) throws
+    // ArgumentOutOfRange (256). (KoSNode::PutData writes a slot by its own number.)
     bool PutData(KoInt64 i, KoData* data, KoInt32 type);
     static bool PutData(KoChannel* channel, KoInt64 entry, KoInt64 i, KoData* data, KoInt32 type);
     bool PutData(KoInt32 i, KoData* data);

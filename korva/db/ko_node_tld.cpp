@@ -24,14 +24,15 @@ KoInt64 korva::db::CreateTextList(KoChannel* channel, KoInt64 hd, const NodeFill
 
 KoInt64 KoNodeTLD::AddString(KoString* value) {
     if (!value) ThrowPlain(KoExceptionCode::ArgumentOutOfRange);
-    KoInt64 index = Count() + 1;
+    KoInt64 index = HeldCount(channel, Record()) + 1;
     return PutString(index, value) ? index : -1;
 }
 
 KoString* KoNodeTLD::GetString(KoInt64 i) { return KoSNode::GetString(i + 7); }
 
 bool KoNodeTLD::PutString(KoInt64 i, KoString* value) {
-    if (i < 0 || !value) ThrowPlain(KoExceptionCode::ArgumentOutOfRange);
+    if (i < 0 || i > SNodeCode::LastSlot - 7 || !value)
+        ThrowPlain(KoExceptionCode::ArgumentOutOfRange);
     DataHold bytes(KoDataFactory::CreateData());
     KoEncoding::GetData(SNodeCode::TextUtf16, value, bytes.get());
     // Strings skipped on the way are empty text, not slots of no type that fail to read.
@@ -40,8 +41,8 @@ bool KoNodeTLD::PutString(KoInt64 i, KoString* value) {
 }
 
 KoInt32 KoNodeTLD::Count() {
-    DataHold format(ReadFormat(channel, Record()));
-    return static_cast<KoInt32>(HeldLength(channel, Record(), format.get()) - 5);
+    // HeldLength lies within 0..LastSlot - 2: the count fits.
+    return static_cast<KoInt32>(HeldCount(channel, Record()));
 }
 
 bool KoNodeTLD::DeleteString(KoUInt32 i) { return DeleteItem(channel, Record(), i); }

@@ -17,8 +17,8 @@ public:
     KoInt64 AddString(KoString* text);
     using KoSNode::GetString;
     KoString* GetString(KoInt64 i);  // a new string; freed with Recycle
-    // Writes string i; strings skipped on the way read as empty. i < 0 or a null text
-    // throws ArgumentOutOfRange (256).
+    // Writes string i; strings skipped on the way read as empty. i < 0, i past
+    // INT32_MAX - 7 (slot INT32_MAX) or a null text throws ArgumentOutOfRange (256).
     bool PutString(KoInt64 i, KoString* text);
     KoInt32 Count();
     // Removes string i (the ones behind move down by one); i outside 1..Count throws

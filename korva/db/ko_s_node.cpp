@@ -68,10 +68,17 @@ KoInt64 HeldLength(KoChannel* channel, KoInt64 record, KoData* format) {
     KoInt64 length = Length(format);
     // A sound array holds an element for every slot in use (DATALEN + 2 of them).
     KoInt64 covered = std::min<KoInt64>(Element(format, 0), format->GetSize() / 4 - 1) - 2;
-    if (length <= covered) return length;
-    // Past its own elements, DATALEN names no more slots than the record holds.
+    if (length >= 0 && length <= covered) return length;
+    // Past its own elements, DATALEN names no more slots than the record holds; a negative
+    // one names none at all, and what the array and the record hold stands for it.
     KoInt64 slots = KoNodeLD::FieldCount(channel, record) - 2;
-    return std::min(length, std::max(covered, slots));
+    KoInt64 held = std::clamp<KoInt64>(std::max(covered, slots), 0, SNodeCode::LastSlot - 2);
+    return length < 0 ? held : std::min(length, held);
+}
+
+KoInt64 HeldCount(KoChannel* channel, KoInt64 record) {
+    DataHold format(ReadFormat(channel, record));
+    return HeldLength(channel, record, format.get()) - 5;
 }
 
 bool WriteFormat(KoChannel* channel, KoInt64 record, KoData* format) {
@@ -91,11 +98,12 @@ namespace {
 // Makes the array hold elements up to last: zero elements added, the count raised to
 // last, and a count that claims more elements than the bytes hold cut down to them.
 void Cover(KoData* format, KoInt64 last) {
+    if (last > SNodeCode::LastSlot) ThrowDatabase(SNodeCode::ArgumentOutOfRange);
     KoInt64 count = Element(format, 0);
     if (format->GetSize() < (last + 1) * 4) format->NewSize((last + 1) * 4, 0);
     if (format->GetSize() < (last + 1) * 4)
         throw KoExceptionFactory::CreateException(KoExceptionCode::OutOfMemory);
-    KoInt64 elements = format->GetSize() / 4 - 1;
+    KoInt64 elements = std::min(format->GetSize() / 4 - 1, SNodeCode::LastSlot);
     if (count < last) count = last;
     if (count > elements) count = elements;
     format->SetValueInt32(0, static_cast<KoInt32>(count));
@@ -107,7 +115,8 @@ bool WriteSlot(KoChannel* channel, KoInt64 record, KoInt64 slot, const void* byt
                const SlotType& type) {
     // The bytes go first: a refused write leaves the format array as it was. The format
     // array then covers every slot in use with an element, so that a later delete or move
-    // never reads an element that is not there.
+    // never reads an element that is not there; a slot it cannot name is refused first.
+    if (slot > SNodeCode::LastSlot) ThrowDatabase(SNodeCode::ArgumentOutOfRange);
     if (KoNodeLD::PutData(channel, record, slot, bytes, length) != 1) return false;
     DataHold format(ReadFormat(channel, record));
     KoInt64 oldLength = HeldLength(channel, record, format.get());
@@ -478,7 +487,10 @@ bool KoSNode::PutData(KoInt64 slot, KoData* data) {
 KoData* KoSNode::GetData(KoInt64 slot) { return ReadContents(channel, Record(), slot); }
 
 KoInt32 KoSNode::GetDataSize(KoUInt32 slot) {
-    return static_cast<KoInt32>(KoNodeLD::GetSize(channel, Record(), slot));
+    // A length the file states past 2 GiB has no int32: -1, as for a slot that cannot be
+    // read, never its low bits.
+    KoInt64 size = KoNodeLD::GetSize(channel, Record(), slot);
+    return size > INT32_MAX ? -1 : static_cast<KoInt32>(size);
 }
 
 bool KoSNode::PutDateInt32(KoUInt32 slot) { return PutNow(channel, Record(), slot); }

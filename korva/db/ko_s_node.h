@@ -5,15 +5,19 @@
 // KoDataType code recorded for slot k. Then come the name, text, state and date slots of
 // the kind, and the kind's own data slots.
 //
+// A damaged format array whose DATALEN is negative, or states more slots than the array
+// and the record hold, counts the slots they hold; the next write puts that length back.
+//
 // KoSNode is the common class of the four kinds (text list, field list, bitmap list, wave
 // list). An object caches the name and text it read when it was made; only its own
 // PutName and PutText replace them.
 //
 // Errors throw a KoDatabaseException: UnknownNodeType (0x200) for a kind code that is none
 // of the four, UnknownStringEncoding (0x300), DataTypeException (0x400) for a slot of the
-// wrong recorded type; a negative slot throws ArgumentOutOfRange (256). Nothing has been
-// written when these are thrown. Writes return true when the engine accepted every write
-// and false when one was refused (write protection); the engine keeps the error code.
+// wrong recorded type; a negative slot throws ArgumentOutOfRange (256), and so does a
+// slot written, or given a type, past INT32_MAX, the highest an int32 format array can
+// name. Nothing has been written when these are thrown. Writes return true when the engine accepted
+// every write and false when one was refused (write protection); the engine keeps the error code.
 // None of the operations is atomic: callers serialise writers of one node. Create makes
 // the record whole before it links the entry, in one step: other threads never meet a new
 // node half made, and a refused write leaves it in no list.
@@ -108,6 +112,7 @@ public:
     // Raw slot bytes; the format array is not touched.
     bool PutData(KoInt64 slot, KoData* data);
     KoData* GetData(KoInt64 slot);  // a new buffer, freed with Recycle
+    // The slot's length; -1 past INT32_MAX bytes, which KoNodeLD::GetSize gives whole.
     KoInt32 GetDataSize(KoUInt32 slot);
 
     // Dates: the 32-byte form of a KoDateTime. GetDate gives a new KoDateTime (freed with

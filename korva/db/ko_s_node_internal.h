@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the structured node kinds; not installed.
 
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <vector>
@@ -14,6 +15,9 @@ struct SNodeCode {
     static constexpr KoInt64 FormatSlot = 2;
     static constexpr KoInt64 KindElement = 1;
     static constexpr KoInt64 LengthElement = 2;
+    // Slots are counted by the int32 format array: the highest one its elements can name.
+    // DATALEN, the slots in use after slot 2, is then at most LastSlot - 2.
+    static constexpr KoInt64 LastSlot = INT32_MAX;
     static constexpr KoInt64 ArgumentOutOfRange = KoDatabaseExceptionCode::ArgumentOutOfRange;
     static constexpr KoInt64 UnknownNodeType = KoDatabaseExceptionCode::UnknownNodeType;
     static constexpr KoInt64 UnknownStringEncoding = KoDatabaseExceptionCode::UnknownStringEncoding;
@@ -42,9 +46,12 @@ KoInt64 RecordOf(KoChannel* channel, KoInt64 entry);
 KoData* ReadFormat(KoChannel* channel, KoInt64 record);
 KoInt32 Element(KoData* format, KoInt64 k);
 KoInt32 Length(KoData* format);
-// DATALEN as far as the file holds it: past the array's own elements (damage) no more than
-// the record's slots, so that a stated length costs no memory or file room of its own.
+// DATALEN as far as the file holds it: past the array's own elements or below 0 (damage)
+// what the array and the record's slots hold, so that a stated length costs no memory or
+// file room of its own. Within 0..LastSlot - 2.
 KoInt64 HeldLength(KoChannel* channel, KoInt64 record, KoData* format);
+// The items of a text or field list, HeldLength - 5, in 64 bits.
+KoInt64 HeldCount(KoChannel* channel, KoInt64 record);
 bool WriteFormat(KoChannel* channel, KoInt64 record, KoData* format);
 KoData* FormatImage(std::initializer_list<KoInt32> elements);
 

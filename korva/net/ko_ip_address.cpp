@@ -59,6 +59,11 @@ KoIPAddress::KoIPAddress(KoData* record) {
     if (!record) return;
     KoInt64 size = record->GetSize();
     if (size != ShortRecord && size != LongRecord) return;
+    // An octet past 255 or a port past 65535 is no address, as in text: never its low bits,
+    // which would name another host or port.
+    for (int n = 1; n <= 4; n++)
+        if (KoUInt32 v = static_cast<KoUInt32>(record->GetValueInt32(n)); v > 0xFF) return;
+    if (size == LongRecord && static_cast<KoUInt32>(record->GetValueInt32(5)) > 0xFFFF) return;
     for (int n = 1; n <= 4; n++) SetOctet(n, static_cast<KoUInt8>(record->GetValueInt32(n)));
     // The short form is written for port 80 only, so it reads back as port 80.
     port = size == LongRecord ? static_cast<KoUInt16>(record->GetValueInt32(5)) : 80;

@@ -20,7 +20,8 @@ public:
     explicit KoIPAddress(const char* text);
     explicit KoIPAddress(const KoWChar* text);
     explicit KoIPAddress(KoString* text);
-    // A data record as ToData writes it; any other size gives 0.0.0.0 port 0.
+    // A data record as ToData writes it; any other size, an octet past 255 or a port past
+    // 65535 gives 0.0.0.0 port 0.
     explicit KoIPAddress(KoData* record);
 
     KoUInt8 GetAddr1() const;

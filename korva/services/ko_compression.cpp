@@ -431,5 +431,8 @@ KoUInt32 KoCompression::Decompress(void* buffer, KoUInt32 length, KoUInt32 capac
 KoUInt32 KoCompression::DecompressGetSourceLength(const void* buffer, KoUInt32 length) {
     auto* p = static_cast<const KoByte*>(buffer);
     if (!p || length < TrailerBytes || LastMarker(p, length) != MarkCompressed) return 0xFFFFFFFFu;
-    return static_cast<KoUInt32>(ReadU64(p + length - TrailerBytes));
+    // A length past 32 bits, which Decompress refuses, is none: its low bits would size a
+    // buffer for data of another length.
+    KoUInt64 stated = ReadU64(p + length - TrailerBytes);
+    return stated > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<KoUInt32>(stated);
 }

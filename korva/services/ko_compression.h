@@ -48,7 +48,7 @@ public:
     // MarkCompressed is refused with StructuralFailure.
     KoUInt32 Compress(void* buffer, KoUInt32 length, KoUInt32 capacity);
     KoUInt32 Decompress(void* buffer, KoUInt32 length, KoUInt32 capacity);
-    // The length stored in a run-coded layer's trailer (low 32 bits), or 0xFFFFFFFF when
-    // the data does not end in MarkCompressed.
+    // The length stored in a run-coded layer's trailer, or 0xFFFFFFFF when the data does
+    // not end in MarkCompressed or the length does not fit 32 bits (Decompress refuses it).
     KoUInt32 DecompressGetSourceLength(const void* buffer, KoUInt32 length);
 };

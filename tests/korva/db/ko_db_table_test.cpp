@@ -30,6 +30,7 @@
 #include "korva/db/ko_table.h"
 #include "tests/child_support.h"
 #include "tests/korva/db/table_test_support.h"
+#include "tests/korva/services/file_test_support.h"
 
 namespace {
 
@@ -234,37 +235,65 @@ TEST_F(KoDbTableTest, FieldsAreFoundIgnoringCaseAndRefusalsCarryTheSystemTexts) 
     }
 }
 
-// A table whose list of field names states 2 million names more than its record holds
-// (damage) has the fields it holds, and takes a new one after them: a string for each
-// stated name would take hundreds of megabytes. In a child, whose peak memory starts at
-// what it holds.
+// A table whose list of field names states more names than its record holds, or a
+// negative number of them (damage), has the fields it holds, and takes a new one after
+// them: a string for each stated name would take hundreds of megabytes, and a negative
+// number wrapped to some 2^31 names. Each case in a child, whose peak memory starts at
+// what it holds and whose file may grow by a few MiB at most.
 TEST_F(KoDbTableTest, FieldNamesStatedPastTheirRecordCostNothing) {
+    struct {
+        const char* what;
+        std::function<KoInt32(KoInt32)> stated;  // from the sound length
+    } cases[] = {
+        {"2 million more", [](KoInt32 sound) { return sound + 2000000; }},
+        {"INT32_MIN", [](KoInt32) { return INT32_MIN; }},
+        {"INT32_MIN + 3", [](KoInt32) { return INT32_MIN + 3; }},
+        {"-1", [](KoInt32) { return -1; }},
+    };
     Make({{u"A", KoDataType::INT32}, {u"B", KoDataType::TEXTUTF16LE}});
-    KoInt64 names = KoNodePD::GetLD(channel, table->GetHandle());
-    KoData* format = KoNodeLD(channel, names).GetData(2);
-    format->SetValueInt32(2, format->GetValueInt32(2) + 2000000);
-    ASSERT_EQ(KoNodeLD::PutData(channel, names, 2, format), 1);
-    KoNodeLD::Recycle(&format);
-    // The file goes to the child closed: a database a child inherited is its parent's.
     KoDbTable::Close(&table);
     KoChannel::Close(&channel);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    const std::string sound = tabletest::ReadFile(path);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << sound;
         ReopenTable();
-        std::int64_t growth = childtest::PeakGrowth([&] {
-            EXPECT_EQ(table->FieldCount(), 2);
-            KoStringCollection* all = table->GetFieldsName();
-            EXPECT_EQ(all->Count(), 2);
-            KoDbTable::Recycle(&all);
-            table->FieldAdd(u"C", KoDataType::INT64);
-            Text c(u"c");
-            EXPECT_EQ(table->GetFieldIndex(c), 3);
-        });
-        EXPECT_LT(growth, std::int64_t{64} << 20);
-        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+        KoInt64 names = KoNodePD::GetLD(channel, table->GetHandle());
+        KoData* format = KoNodeLD(channel, names).GetData(2);
+        format->SetValueInt32(2, c.stated(format->GetValueInt32(2)));
+        ASSERT_EQ(KoNodeLD::PutData(channel, names, 2, format), 1);
+        KoNodeLD::Recycle(&format);
+        // The file goes to the child closed: a database a child inherited is its parent's.
+        KoDbTable::Close(&table);
+        KoChannel::Close(&channel);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            filetest::FileSizeLimit limit(sound.size() + (8 << 20));
+            int code = 2;  // for anything thrown, which ends the child here
+            try {
+                ReopenTable();
+                std::int64_t growth = childtest::PeakGrowth([&] {
+                    EXPECT_EQ(table->FieldCount(), 2);
+                    KoStringCollection* all = table->GetFieldsName();
+                    EXPECT_EQ(all->Count(), 2);
+                    KoDbTable::Recycle(&all);
+                    EXPECT_EQ(table->FieldAdd(u"C", KoDataType::INT64), 3);
+                    Text c(u"c");
+                    EXPECT_EQ(table->GetFieldIndex(c), 3);
+                    EXPECT_EQ(table->FieldCount(), 3);
+                });
+                EXPECT_LT(growth, std::int64_t{64} << 20);
+                code = ::testing::Test::HasFailure() ? 1 : 0;
+            } catch (...) {
+            }
+            std::_Exit(code);
+        }
+        EXPECT_EQ(childtest::EndOf(child), 0);
+        // What a child left beside the file belongs to its copy only.
+        std::error_code ignored;
+        fs::remove_all(root / ".kodb", ignored);
     }
-    EXPECT_EQ(childtest::EndOf(child), 0);
 }
 
 TEST_F(KoDbTableTest, RecordsAreTypedNamedAndLinkedInOrder) {

@@ -4,6 +4,9 @@
 #include "korva/db/ko_s_node.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "korva/core/ko_date_time.h"
 #include "korva/core/ko_environment.h"
@@ -506,6 +509,223 @@ TEST_F(SNodeTest, AStatedLengthCostsNoMoreThanTheRecordHolds) {
         std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
     }
     EXPECT_EQ(childtest::EndOf(child), 0);
+}
+
+// A damaged format array may state a negative length. Like one past its record, it counts
+// only what the array and the record hold: a length that wrapped to some 2^31 strings made
+// as many slots on the next AddString, gigabytes of file. The next write puts the held
+// length back. Each case in a child whose file may grow by a few MiB at most (past that,
+// writes fail as on a full disk) and that is ended after a minute, so that a fault costs
+// neither the disk nor the run.
+TEST_F(SNodeTest, ANegativeStatedLengthCountsWhatTheRecordHolds) {
+    constexpr KoInt32 Int32 = 0x2080400, Utf16 = 0x2010200;
+    Text a("a"), b("b"), c("c");
+    auto texts = [&] {
+        KoInt64 entry = KoNodeTLD::Create(channel, root);
+        KoNodeTLD list(channel, entry);
+        EXPECT_EQ(list.AddString(a), 1);
+        EXPECT_EQ(list.AddString(b), 2);
+        return entry;
+    };
+    auto values = [&] {
+        KoInt64 entry = KoNodeFLD::Create(channel, root);
+        KoNodeFLD list(channel, entry);
+        EXPECT_EQ(list.AddData(Int32), 6u);
+        EXPECT_EQ(list.AddData(Utf16), 7u);
+        return entry;
+    };
+    auto state = [&](KoInt64 entry, KoInt32 length) {
+        std::vector<KoInt32> format = Format(entry);
+        format[2] = length;
+        ASSERT_EQ(KoNodeLD::PutData(channel, KoNodePD::GetLD(channel, entry), 2, format.data(),
+                                    static_cast<KoInt64>(format.size() * 4)),
+                  1);
+    };
+    // Sound lists first, to measure what one string and one value cost.
+    KoInt64 soundTexts = texts(), soundValues = values();
+    KoInt64 damagedTexts = texts(), damagedValues = values();
+    KoChannel::Close(&channel);
+    const std::string sound = filetest::ReadBytes(path);
+    // The database length (the last byte a node holds), from the header of the closed file.
+    auto stored = [&] {
+        KoChannel::Close(&channel);
+        std::string bytes = filetest::ReadBytes(path);
+        KoInt64 length = 0;
+        for (int k = 7; k >= 0; --k)
+            length = length << 8 | static_cast<unsigned char>(bytes.at(16 + k));
+        Open();
+        return length;
+    };
+    for (KoInt32 stated : {INT32_MIN, INT32_MIN + 3, INT32_MIN + 4, -1, -4}) {
+        SCOPED_TRACE(stated);
+        filetest::WriteBytes(path, sound);
+        Open();
+        state(damagedTexts, stated);
+        state(damagedValues, stated);
+        KoChannel::Close(&channel);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            filetest::FileSizeLimit limit(sound.size() + (8 << 20));
+            int code = 2;  // for anything thrown, which ends the child here
+            try {
+                Open();
+                KoInt64 start = stored();
+                EXPECT_EQ(KoNodeTLD(channel, soundTexts).AddString(c), 3);
+                KoInt64 oneString = stored() - start;
+                start = stored();
+                EXPECT_EQ(KoNodeFLD(channel, soundValues).AddData(Int32), 8u);
+                KoInt64 oneValue = stored() - start;
+
+                start = stored();
+                {
+                    KoNodeTLD list(channel, damagedTexts);
+                    EXPECT_EQ(list.Count(), 2);
+                    EXPECT_EQ(list.AddString(c), 3);
+                    EXPECT_EQ(list.Count(), 3);
+                    if (list.Count() == 3) {
+                        EXPECT_EQ(Strings(list), (std::vector<std::string>{"a", "b", "c"}));
+                    }
+                    EXPECT_EQ(Format(damagedTexts)[2], 8);
+                }
+                EXPECT_LE(stored() - start, oneString);
+                start = stored();
+                {
+                    KoNodeFLD list(channel, damagedValues);
+                    EXPECT_EQ(list.DataCount(), 2);
+                    EXPECT_EQ(list.AddData(Int32), 8u);
+                    EXPECT_EQ(list.DataCount(), 3);
+                    EXPECT_EQ(list.GetDataType(static_cast<KoInt64>(2)), Utf16);
+                    EXPECT_EQ(list.GetDataType(static_cast<KoInt64>(3)), Int32);
+                    EXPECT_EQ(Format(damagedValues)[2], 8);
+                }
+                EXPECT_LE(stored() - start, oneValue);
+                code = ::testing::Test::HasFailure() ? 1 : 0;
+            } catch (...) {
+            }
+            std::_Exit(code);
+        }
+        EXPECT_EQ(childtest::EndOf(child), 0);
+        // What a child left beside the file belongs to its copy only.
+        std::error_code ignored;
+        std::filesystem::remove_all(std::filesystem::path(path).parent_path() / ".kodb", ignored);
+    }
+}
+
+// The int32 format array names no slot past INT32_MAX: a write there, or a type, is
+// refused before anything is written. The engine made every slot up to it (some 2^31 of
+// them, the disk full) before DATALEN was cut to 32 bits, and wrapped negative; an index
+// near INT64_MAX overflowed on the way to its slot. Each case in a child whose file may
+// grow by a few MiB at most.
+TEST_F(SNodeTest, SlotsPastWhatTheFormatArrayNamesAreRefused) {
+    constexpr KoInt64 Past = KoInt64{INT32_MAX} + 1;
+    KoInt64 texts = KoNodeTLD::Create(channel, root), values = KoNodeFLD::Create(channel, root);
+    std::vector<KoInt32> textFormat = Format(texts), valueFormat = Format(values);
+    KoChannel::Close(&channel);
+    const std::string sound = filetest::ReadBytes(path);
+    Text t("x");
+    Bytes v("v");
+    struct {
+        const char* what;
+        std::function<bool(KoNodeTLD&, KoNodeFLD&)> write;
+    } cases[] = {
+        {"string", [&](KoNodeTLD& l, KoNodeFLD&) { return l.PutString(Past - 7, t); }},
+        {"string near INT64_MAX",
+         [&](KoNodeTLD& l, KoNodeFLD&) { return l.PutString(INT64_MAX, t); }},
+        {"text slot",
+         [&](KoNodeTLD&, KoNodeFLD&) {
+             return KoSNode::PutString(channel, texts, Past, t, 0x2010200);
+         }},
+        {"typed value",
+         [&](KoNodeTLD&, KoNodeFLD& f) { return f.PutData(Past - 7, v, 0x2080400); }},
+        {"typed value near INT64_MAX",
+         [&](KoNodeTLD&, KoNodeFLD& f) { return f.PutData(INT64_MAX, v, 0x2080400); }},
+        {"value", [&](KoNodeTLD&, KoNodeFLD& f) { return f.PutData(KoInt32{INT32_MAX}, v); }},
+        {"type", [&](KoNodeTLD& l, KoNodeFLD&) { return l.SetDataType(Past, 0x2010200); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        filetest::WriteBytes(path, sound);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            filetest::FileSizeLimit limit(sound.size() + (8 << 20));
+            int code = 2;  // for anything thrown, which ends the child here
+            try {
+                Open();
+                KoNodeTLD list(channel, texts);
+                KoNodeFLD fields(channel, values);
+                EXPECT_EQ(CodeOf([&] { c.write(list, fields); }),
+                          KoExceptionCode::ArgumentOutOfRange);
+                EXPECT_EQ(Format(texts), textFormat);
+                EXPECT_EQ(Format(values), valueFormat);
+                EXPECT_EQ(KoNodeLD::FieldCount(channel, KoNodePD::GetLD(channel, texts)), 6);
+                EXPECT_EQ(KoNodeLD::FieldCount(channel, KoNodePD::GetLD(channel, values)), 6);
+                code = ::testing::Test::HasFailure() ? 1 : 0;
+            } catch (...) {
+            }
+            std::_Exit(code);
+        }
+        EXPECT_EQ(childtest::EndOf(child), 0);
+        std::error_code ignored;
+        std::filesystem::remove_all(std::filesystem::path(path).parent_path() / ".kodb", ignored);
+    }
+}
+
+// A slot whose file states more than 2 GiB for it has no int32 size: GetDataSize gives
+// -1, where it gave the low 32 bits (here a negative size). The file is made so by hand:
+// the content node that holds the list's last string reaches 2 GiB further, to a far end
+// that the header's length covers, in a sparse file.
+TEST_F(SNodeTest, ASlotStatedPastTwoGigabytesHasNoInt32Size) {
+    constexpr KoInt64 A = 8, Stated = (KoInt64{1} << 31) + 16;
+    KoInt64 entry = KoNodeTLD::Create(channel, root);
+    {
+        KoNodeTLD list(channel, entry);
+        Text a("a"), b("b");
+        ASSERT_EQ(list.AddString(a), 1);
+        ASSERT_EQ(list.AddString(b), 2);
+    }
+    KoInt64 record = KoNodePD::GetLD(channel, entry);
+    KoInt64 slots = channel->G_A(record, S(Info::LD_LDS));
+    KoInt64 x = channel->G_CN(slots, S(Info::SN_GET_DATA_FROM_HD), 9);  // string 2
+    ASSERT_GT(x, 0);
+    KoChannel::Close(&channel);
+    std::string bytes = filetest::ReadBytes(path);
+    auto get = [&](KoInt64 at) {
+        KoInt64 v = 0;
+        for (KoInt64 k = A - 1; k >= 0; --k)
+            v = v << 8 | static_cast<unsigned char>(bytes.at(static_cast<std::size_t>(at + k)));
+        return v;
+    };
+    auto put = [](std::string& to, KoInt64 at, KoInt64 v) {
+        for (KoInt64 k = 0; k < A; ++k)
+            to.at(static_cast<std::size_t>(at + k)) = static_cast<char>(v >> (8 * k) & 0xFF);
+    };
+    // The string's bytes, their length before them, in the content node that holds them:
+    // the slot's own, or the one its data address leads into.
+    KoInt64 data = get(x + 1 + 3 * A), holder = data - 5 * A - 1;
+    ASSERT_EQ(get(data - A), 2);
+    // The holder's far end: its address, no next node and the end mark.
+    KoInt64 end = (data + Stated + 3 * A + 64) / 16 * 16 + 2 * A;
+    put(bytes, holder + 1 + 2 * A, end);
+    put(bytes, data - A, Stated);
+    put(bytes, 16, end + 2 * A);
+    std::string tail(2 * A + 1, '\0');
+    put(tail, 0, holder);
+    tail[2 * A] = 0x26;
+    filetest::WriteBytes(path, bytes);
+    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(end + (1 << 16))), 0);
+    {
+        std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+        f.seekp(static_cast<std::streamoff>(end - 2 * A));
+        f.write(tail.data(), static_cast<std::streamsize>(tail.size()));
+        ASSERT_TRUE(f.good());
+    }
+    Open();
+    KoNodeTLD list(channel, entry);
+    EXPECT_EQ(KoNodeLD::GetSize(channel, record, 9), Stated);
+    EXPECT_EQ(list.GetDataSize(9), -1);
+    EXPECT_EQ(list.GetDataSize(8), 2);
 }
 
 TEST_F(SNodeTest, RefusedWritesReportFailure) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "korva/core/ko_data.h"
 #include "korva/core/ko_exception.h"
@@ -97,6 +98,27 @@ TEST(KoIPAddress, DataRecordRoundTrips) {
     KoData odd(12);
     KoIPAddress none(&odd);
     EXPECT_EQ(none.GetValue(), 0u);
+}
+
+// A record's octet past 255 or port past 65535 names no address, as in text: its low bits
+// named another host or port (300 gave 44, 65616 port 80).
+TEST(KoIPAddress, DataRecordOutOfRangeIsNoAddress) {
+    struct {
+        const char* what;
+        std::vector<KoInt32> record;
+    } cases[] = {
+        {"octet 300", {5, 300, 2, 3, 4, 8080}},  {"octet -1", {5, 1, 2, 3, -1, 8080}},
+        {"short, octet 256", {4, 1, 2, 256, 4}}, {"port 65616", {5, 1, 2, 3, 4, 65616}},
+        {"port -8080", {5, 1, 2, 3, 4, -8080}},
+    };
+    for (const auto& c : cases) {
+        KoData record(static_cast<KoInt64>(c.record.size() * 4));
+        for (std::size_t i = 0; i < c.record.size(); ++i)
+            record.SetValueInt32(static_cast<KoInt64>(i), c.record[i]);
+        KoIPAddress a(&record);
+        EXPECT_EQ(a.GetValue(), 0u) << c.what;
+        EXPECT_EQ(a.GetThePort(), 0) << c.what;
+    }
 }
 
 // Set reads back the text ToString writes: the address always, and the port it shows;

@@ -290,6 +290,28 @@ TEST(KoCompression, DecompressWithoutMarkerIsRefusedSilently) {
     EXPECT_EQ(codec.DecompressGetSourceLength(buffer.data(), 14), 0xFFFFFFFFu);
 }
 
+// A trailer's length past 32 bits, which Decompress refuses, gives no source length: its
+// low 32 bits (10 here) would size a buffer for data of another length.
+TEST(KoCompression, SourceLengthPast32BitsIsNone) {
+    struct {
+        KoUInt64 stated;
+        KoUInt32 length;
+    } cases[] = {{10, 10},
+                 {0xFFFFFFFEull, 0xFFFFFFFEu},
+                 {0x10000000Aull, 0xFFFFFFFFu},
+                 {0x8000000000000000ull, 0xFFFFFFFFu}};
+    KoCompression codec;
+    for (const auto& c : cases) {
+        Bytes buffer{0};
+        PutU64(buffer, c.stated);
+        PutU32(buffer, KoCompression::MarkCompressed);
+        EXPECT_EQ(
+            codec.DecompressGetSourceLength(buffer.data(), static_cast<KoUInt32>(buffer.size())),
+            c.length)
+            << c.stated;
+    }
+}
+
 TEST(KoCompression, UnDivideWithoutMarker) {
     KoCompression codec;
     Bytes buffer{1, 2, 3, 4, 5, 6, 7, 8};
