@@ -1,5 +1,7 @@
 #include "korva/db/ko_node_fld.h"
 
+#include <algorithm>
+
 #include "korva/core/ko_convert.h"
 #include "korva/core/ko_date_time.h"
 #include "korva/core/ko_string.h"
@@ -11,7 +13,8 @@ namespace {
 
 KoInt64 DataLength(KoChannel* channel, KoInt64 record) {
     DataHold format(ReadFormat(channel, record));
-    return HeldLength(channel, record, format.get());
+    KoInt64 fixed = SNodeCode::ListFixedSlots;
+    return std::max(HeldLength(channel, record, format.get(), fixed), fixed);
 }
 
 bool WriteValue(KoChannel* channel, KoInt64 entry, KoInt64 slot, KoData* data,

@@ -64,21 +64,23 @@ KoInt32 Element(KoData* format, KoInt64 k) {
 
 KoInt32 Length(KoData* format) { return Element(format, SNodeCode::LengthElement); }
 
-KoInt64 HeldLength(KoChannel* channel, KoInt64 record, KoData* format) {
+KoInt64 HeldLength(KoChannel* channel, KoInt64 record, KoData* format, KoInt64 fixed) {
     KoInt64 length = Length(format);
     // A sound array holds an element for every slot in use (DATALEN + 2 of them).
     KoInt64 covered = std::min<KoInt64>(Element(format, 0), format->GetSize() / 4 - 1) - 2;
-    if (length >= 0 && length <= covered) return length;
-    // Past its own elements, DATALEN names no more slots than the record holds; a negative
-    // one names none at all, and what the array and the record hold stands for it.
+    if (length >= fixed && length <= covered) return length;
+    // Past its own elements, DATALEN names no more slots than the record holds; one below
+    // the kind's fixed slots (a negative one) names none at all, and what the array and the
+    // record hold stands for it.
     KoInt64 slots = KoNodeLD::FieldCount(channel, record) - 2;
     KoInt64 held = std::clamp<KoInt64>(std::max(covered, slots), 0, SNodeCode::LastSlot - 2);
-    return length < 0 ? held : std::min(length, held);
+    return length < fixed ? held : std::min(length, held);
 }
 
 KoInt64 HeldCount(KoChannel* channel, KoInt64 record) {
     DataHold format(ReadFormat(channel, record));
-    return HeldLength(channel, record, format.get()) - 5;
+    KoInt64 fixed = SNodeCode::ListFixedSlots;
+    return std::max<KoInt64>(HeldLength(channel, record, format.get(), fixed) - fixed, 0);
 }
 
 bool WriteFormat(KoChannel* channel, KoInt64 record, KoData* format) {

@@ -18,6 +18,9 @@ struct SNodeCode {
     // Slots are counted by the int32 format array: the highest one its elements can name.
     // DATALEN, the slots in use after slot 2, is then at most LastSlot - 2.
     static constexpr KoInt64 LastSlot = INT32_MAX;
+    // The text, name, state and two date slots that come before a text or field list's
+    // items: a sound list's DATALEN is never below them.
+    static constexpr KoInt64 ListFixedSlots = 5;
     static constexpr KoInt64 ArgumentOutOfRange = KoDatabaseExceptionCode::ArgumentOutOfRange;
     static constexpr KoInt64 UnknownNodeType = KoDatabaseExceptionCode::UnknownNodeType;
     static constexpr KoInt64 UnknownStringEncoding = KoDatabaseExceptionCode::UnknownStringEncoding;
@@ -46,11 +49,12 @@ KoInt64 RecordOf(KoChannel* channel, KoInt64 entry);
 KoData* ReadFormat(KoChannel* channel, KoInt64 record);
 KoInt32 Element(KoData* format, KoInt64 k);
 KoInt32 Length(KoData* format);
-// DATALEN as far as the file holds it: past the array's own elements or below 0 (damage)
-// what the array and the record's slots hold, so that a stated length costs no memory or
-// file room of its own. Within 0..LastSlot - 2.
-KoInt64 HeldLength(KoChannel* channel, KoInt64 record, KoData* format);
-// The items of a text or field list, HeldLength - 5, in 64 bits.
+// DATALEN as far as the file holds it: past the array's own elements or below the kind's
+// `fixed` slots (damage) what the array and the record's slots hold, so that a stated length
+// costs no memory or file room of its own and an item added never lands on a fixed slot.
+// Within 0..LastSlot - 2.
+KoInt64 HeldLength(KoChannel* channel, KoInt64 record, KoData* format, KoInt64 fixed = 0);
+// The items of a text or field list, past their fixed slots, in 64 bits; never below 0.
 KoInt64 HeldCount(KoChannel* channel, KoInt64 record);
 bool WriteFormat(KoChannel* channel, KoInt64 record, KoData* format);
 KoData* FormatImage(std::initializer_list<KoInt32> elements);

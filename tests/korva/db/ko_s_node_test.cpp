@@ -426,7 +426,8 @@ TEST_F(SNodeTest, Dates) {
 TEST_F(SNodeTest, DamagedFormatArrays) {
     // A format array is read from the file: whatever it claims, no element is read past
     // its bytes, a length past them counts no more slots than the record holds (six, the
-    // last its creation date), and a kind that is none of the four is refused.
+    // last its creation date: no string, where it counted -1), and a kind that is none of
+    // the four is refused.
     struct {
         const char* what;
         std::vector<KoInt32> format;
@@ -434,8 +435,8 @@ TEST_F(SNodeTest, DamagedFormatArrays) {
         KoInt32 count;
     } cases[] = {
         {"empty", {}, kUnknownNodeType, -5},
-        {"count past the bytes", {100, LDTYPE::TLDTYPE, 7, 0x2010200, 0x2010200}, -1, -1},
-        {"length past the bytes", {7, LDTYPE::TLDTYPE, 50, 0x2010200, 0x2010200}, -1, -1},
+        {"count past the bytes", {100, LDTYPE::TLDTYPE, 7, 0x2010200, 0x2010200}, -1, 0},
+        {"length past the bytes", {7, LDTYPE::TLDTYPE, 50, 0x2010200, 0x2010200}, -1, 0},
         {"kind only", {1, LDTYPE::FLDTYPE}, kUnknownStringEncoding, -5},
     };
     for (const auto& c : cases) {
@@ -511,12 +512,13 @@ TEST_F(SNodeTest, AStatedLengthCostsNoMoreThanTheRecordHolds) {
     EXPECT_EQ(childtest::EndOf(child), 0);
 }
 
-// A damaged format array may state a negative length. Like one past its record, it counts
-// only what the array and the record hold: a length that wrapped to some 2^31 strings made
-// as many slots on the next AddString, gigabytes of file. The next write puts the held
-// length back. Each case in a child whose file may grow by a few MiB at most (past that,
-// writes fail as on a full disk) and that is ended after a minute, so that a fault costs
-// neither the disk nor the run.
+// A damaged format array may state a negative length, or one below the slots a list has
+// before its items. Like one past its record, it counts only what the array and the record
+// hold: a length that wrapped to some 2^31 strings made as many slots on the next AddString,
+// gigabytes of file, and an item added on 0..4 landed on a date or the name. The next write
+// puts the held length back. Each case in a child whose file may grow by a few MiB at most
+// (past that, writes fail as on a full disk) and that is ended after a minute, so that a
+// fault costs neither the disk nor the run.
 TEST_F(SNodeTest, ANegativeStatedLengthCountsWhatTheRecordHolds) {
     constexpr KoInt32 Int32 = 0x2080400, Utf16 = 0x2010200;
     Text a("a"), b("b"), c("c");
@@ -556,7 +558,8 @@ TEST_F(SNodeTest, ANegativeStatedLengthCountsWhatTheRecordHolds) {
         Open();
         return length;
     };
-    for (KoInt32 stated : {INT32_MIN, INT32_MIN + 3, INT32_MIN + 4, -1, -4}) {
+    // 0..4 name fewer slots than the five a list has before its items.
+    for (KoInt32 stated : {INT32_MIN, INT32_MIN + 3, INT32_MIN + 4, -1, -4, 0, 4}) {
         SCOPED_TRACE(stated);
         filetest::WriteBytes(path, sound);
         Open();
