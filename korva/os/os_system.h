@@ -44,8 +44,8 @@ std::int64_t LocalOffsetSeconds(std::int64_t unixSeconds);
 struct LocalTime {
     int year, month, day, hour, minute, second, millisecond;
 };
-// Sets the system clock to a local time, read in the same zone; 0 or an errno value. Tests replace the setter,
-// so that no test ever moves the machine's clock.
+// Sets the system clock to a local time, read in the same zone; 0 or an errno value. Tests replace
+// the setter, so that no test ever moves the machine's clock.
 using SetLocalTimeFn = int (*)(const LocalTime&);
 int SetLocalTime(const LocalTime& t);
 SetLocalTimeFn SetLocalTimeHook(SetLocalTimeFn fn);  // returns the previous setter

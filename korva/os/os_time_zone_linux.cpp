@@ -1,13 +1,11 @@
-#include <fcntl.h>
 #include <sys/auxv.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 
+#include "korva/os/os_file.h"
 #include "korva/os/os_time_zone.h"
 
 namespace korva::os {
@@ -19,7 +17,7 @@ constexpr std::int64_t Day = 86400;
 // ends of the range that a day or an offset added does not overflow.
 constexpr std::int64_t Farthest = std::int64_t{1} << 61;
 // A zone file is a few kilobytes; what is larger is not one.
-constexpr std::size_t LargestFile = 1 << 20;
+constexpr std::int64_t LargestFile = 1 << 20;
 
 std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
     return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
@@ -184,25 +182,6 @@ std::uint64_t BigEndian(const unsigned char* b, int n) {
     return v;
 }
 
-std::string FileBytes(const std::string& path) {
-    std::string bytes;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return bytes;
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-        if (bytes.size() > LargestFile) {
-            bytes.clear();
-            break;
-        }
-    }
-    close(fd);
-    return bytes;
-}
-
 // A name from TZ is a file of the zone folder. A program run with raised rights reads no
 // other file there, as the C library's own zone code does not.
 std::string PathOf(const char* name) {
@@ -309,7 +288,9 @@ Zone Load(const char* tz) {
     if (tz && *tz == ':') tz++;
     Zone zone;
     std::string path = PathOf(tz ? tz : "/etc/localtime");
-    if (!path.empty() && ReadFile(FileBytes(path), zone)) return zone;
+    std::string bytes;
+    if (!path.empty() && FileReadSmall(path, LargestFile, bytes) == 0 && ReadFile(bytes, zone))
+        return zone;
     zone = Zone{};
     // No zone file: UTC when none was named, else TZ as a rule text (UTC when it is none).
     if (!tz || std::strcmp(tz, "/etc/localtime") == 0 || !ReadRule(tz, zone.rule)) return zone;
