@@ -22,6 +22,7 @@
 #include <new>
 
 #include "korva/os/os_process.h"
+#include "korva/os/os_socket.h"
 #include "korva/os/os_system.h"
 #include "korva/os/os_time_zone.h"
 
@@ -208,17 +209,11 @@ int GetWorkingDirectory(std::string& out) {
 
 int SetWorkingDirectory(const std::string& path) { return chdir(path.c_str()) == 0 ? 0 : errno; }
 
+// Through the library's resolver, which in a forked child waits on no lock a parent held.
 bool FirstLocalIPv4(std::uint32_t* addr) {
     char name[HOST_NAME_MAX + 1] = {};
     if (gethostname(name, sizeof name - 1) != 0) return false;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    addrinfo* res = nullptr;
-    if (getaddrinfo(name, nullptr, &hints, &res) != 0 || !res) return false;
-    // s_addr is in network order, so the first octet is the lowest byte here.
-    *addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr;
-    freeaddrinfo(res);
-    return true;
+    return ResolveIPv4(name, addr) == 0;
 }
 
 int LastError() { return errno; }
