@@ -446,8 +446,10 @@ KoThread::KoThread() : worker(std::make_shared<Worker>()) {
 KoThread::~KoThread() {
     Worker& w = *worker;
     if (w.Inherited()) {
-        // Nothing to wait for: the parent's thread ends in the parent.
+        // Nothing to wait for: the parent's thread ends in the parent. Its state is left, as
+        // its waits counted parent threads (destroying one waits for them to leave).
         Close(w.handle);
+        static_cast<void>(new std::shared_ptr<Worker>(std::move(worker)));
         return;
     }
     w.stop = true;
