@@ -33,6 +33,7 @@
 #include "korva/os/os_system.h"
 #include "korva/services/ko_console.h"
 #include "korva/services/ko_process.h"
+#include "korva/services/ko_system.h"
 #include "korva/services/ko_task_scheduler.h"
 #include "tests/child_support.h"
 #include "tests/korva/services/console_fixture.h"
@@ -90,6 +91,7 @@ struct Row {
     std::function<void()> begin;  // until the parent's threads are at it
     std::function<bool()> child;
     std::function<void()> end;
+    int batches = 5;  // of twenty children
 };
 
 using consoletest::ConsoleInput;
@@ -174,10 +176,10 @@ TEST(ProcessStateFork, ChildrenForkedWhileAParentThreadIsInsideUseEachPart) {
     KoProcess::Recycle(&held);
 }
 
-// Children forked while parent threads wait inside the library or are inside the C library,
-// one situation per row. A child ends within its minute: nothing it does waits for those
-// threads, which it does not run. Forks are spread over the parent threads' turns, and a
-// batch with a child that hung ends the row.
+// Children forked while parent threads wait inside the library, are inside its process-wide
+// parts or are inside the C library, one situation per row. A child ends within its minute:
+// nothing it does waits for those threads, which it does not run. Forks are spread over the
+// parent threads' turns, and a batch with a child that hung ends the row.
 TEST(ProcessStateFork, ChildrenOfParentThreadsThatWaitOrAreInsideTheCLibraryEnd) {
     std::vector<std::thread> threads;
     std::atomic<bool> stop{false};
@@ -276,14 +278,21 @@ TEST(ProcessStateFork, ChildrenOfParentThreadsThatWaitOrAreInsideTheCLibraryEnd)
              return task.ran.load();
          },
          [] {}},
+        // A sample takes half a second: a batch is enough.
+        {"parent threads sampling the processor's use and asking about processes",
+         [&] {
+             run([] { KoSystem::GetCPUInUse(); });
+             run([] { KoProcess::Exists(getpid()); });
+         },
+         [] { return KoSystem::GetCPUInUse() >= -1 && KoProcess::Exists(getpid()); }, [] {}, 1},
     };
     for (Row& row : rows) {
         SCOPED_TRACE(row.situation);
         stop = false;
         row.begin();
-        constexpr int Batches = 5, PerBatch = 20;
+        constexpr int PerBatch = 20;
         int sound = 0, hung = 0, failed = 0;
-        for (int b = 0; b < Batches && hung == 0 && !HasFatalFailure(); b++) {
+        for (int b = 0; b < row.batches && hung == 0 && !HasFatalFailure(); b++) {
             std::vector<pid_t> children;
             std::fflush(nullptr);
             for (int c = 0; c < PerBatch; c++) {
@@ -306,7 +315,7 @@ TEST(ProcessStateFork, ChildrenOfParentThreadsThatWaitOrAreInsideTheCLibraryEnd)
         if (HasFatalFailure()) break;
         EXPECT_EQ(hung, 0) << sound << " children were sound, " << failed << " failed";
         EXPECT_EQ(failed, 0) << sound << " children were sound";
-        EXPECT_EQ(sound, Batches * PerBatch);
+        EXPECT_EQ(sound, row.batches * PerBatch);
     }
     delete limited;
 }
