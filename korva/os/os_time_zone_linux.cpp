@@ -1,4 +1,5 @@
 #include <sys/auxv.h>
+#include <time.h>
 
 #include <algorithm>
 #include <climits>
@@ -362,7 +363,24 @@ std::int64_t UtcOf(const LocalTime& t) {
 }  // namespace zone
 
 std::int64_t LocalOffsetSeconds(std::int64_t unixSeconds) {
-    return zone::OffsetAt(zone::Current(), unixSeconds);
+    // The offset of the second asked last, per thread: a busy server asks for the time several
+    // times a request, and TZ is looked for in the whole environment. The C library's zone
+    // names and standard offset belong to the key (read only, never made), so that a change
+    // of zone made known with tzset is seen at once, and any other at the next second.
+    struct Seen {
+        std::int64_t second = 0;
+        const char* names[2] = {nullptr, nullptr};
+        long standard = 0;
+        std::int64_t offset = 0;
+        bool valid = false;
+    };
+    thread_local Seen seen;
+    if (seen.valid && seen.second == unixSeconds && seen.names[0] == tzname[0] &&
+        seen.names[1] == tzname[1] && seen.standard == timezone)
+        return seen.offset;
+    std::int64_t offset = zone::OffsetAt(zone::Current(), unixSeconds);
+    seen = {unixSeconds, {tzname[0], tzname[1]}, timezone, offset, true};
+    return offset;
 }
 
 }  // namespace korva::os
