@@ -32,6 +32,10 @@ constexpr std::size_t WaitLockCount = 4;  // only pools with an object limit wai
 struct Locks {
     std::mutex lists[LockCount];
     std::mutex waits[WaitLockCount];
+    // Shared as the wait locks are, so that a forked child can make each anew: the waiters
+    // it counts were parent threads, which never leave in the child, and a wake-up there
+    // would wait for them to.
+    std::condition_variable waitChanged[WaitLockCount];
 };
 
 Locks& TheLocks() {
@@ -48,9 +52,10 @@ KoObjectCache::KoObjectCache(KoInt64 objectLimit, KoInt64 idleLimit)
     : lock(TheLocks().lists[Slot(this, LockCount)]),
       objectLimit(objectLimit),
       idleLimit(idleLimit),
-      waitMutex(TheLocks().waits[Slot(this, WaitLockCount)]) {
+      waitMutex(TheLocks().waits[Slot(this, WaitLockCount)]),
+      waitChanged(TheLocks().waitChanged[Slot(this, WaitLockCount)]) {
     static const bool hooked = [] {
-        korva::os::OnFork(&BeforeFork, &AfterFork, &AfterFork);
+        korva::os::OnFork(&BeforeFork, &AfterForkInParent, &AfterForkInChild);
         return true;
     }();
     (void)hooked;
@@ -64,11 +69,16 @@ void KoObjectCache::BeforeFork() {
     for (std::mutex& m : l.waits) m.lock();
 }
 
-// In the child too: the forking thread took them.
-void KoObjectCache::AfterFork() {
+void KoObjectCache::AfterForkInParent() {
     Locks& l = TheLocks();
     for (std::mutex& m : l.waits) m.unlock();
     for (std::mutex& m : l.lists) m.unlock();
+}
+
+// The forking thread took the locks; every waiter of the variables was another thread.
+void KoObjectCache::AfterForkInChild() {
+    for (std::condition_variable& cv : TheLocks().waitChanged) new (&cv) std::condition_variable();
+    AfterForkInParent();
 }
 
 KoInt64 KoObjectCache::GetType() const { return Type; }

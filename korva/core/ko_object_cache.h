@@ -3,7 +3,9 @@
 // and destroyed each time. An object is either out with a caller (unlocked, the caller's)
 // or idle in the pool (locked by the idle list). The most recently returned object is
 // handed out first. A child made by fork keeps its parent's idle objects: the fork waits for
-// a take or a give back under way, so the child finds every pool whole.
+// a take or a give back under way, so the child finds every pool whole. Objects out with
+// parent threads stay counted against the limit there; a take waiting at the limit in the
+// child is woken by what the child gives back, whatever parent threads were waiting.
 
 #include <atomic>
 #include <condition_variable>
@@ -64,9 +66,11 @@ private:
     // every take wait for the stores to the cold objects it just unlinked.
     void RefreshCount() { idleCount.store(idle.Count(), std::memory_order_relaxed); }
 
-    // Fork steps: the pools' shared locks held across the fork.
+    // Fork steps: the pools' shared locks held across the fork, and their shared condition
+    // variables made anew in the child.
     static void BeforeFork();
-    static void AfterFork();
+    static void AfterForkInParent();
+    static void AfterForkInChild();
 
     KoContainer idle;
     // guards: idle, lowWater. Nothing is made or destroyed under it. One of a few locks the
@@ -82,8 +86,8 @@ private:
 
     // Out waits here for an object to come back or be destroyed; each such event raises
     // the generation. Only pools with an object limit ever wait.
-    std::mutex& waitMutex;  // shared as the lock is
-    std::condition_variable waitChanged;
+    std::mutex& waitMutex;                 // shared as the lock is
+    std::condition_variable& waitChanged;  // shared with waitMutex: a wake-up tests its pool
     std::atomic<KoUInt64> generation{0};
 };
 

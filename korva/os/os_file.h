@@ -26,6 +26,8 @@ int FileRead(std::int32_t fd, std::int64_t offset, void* buffer, std::int64_t n,
 int FileWrite(std::int32_t fd, std::int64_t offset, const void* buffer, std::int64_t n,
               std::int64_t* moved);
 int FileSize(std::int32_t fd, std::int64_t* size);
+// A small file whole (a system one, read when used); more than limit bytes give EFBIG.
+int FileReadSmall(const std::string& path, std::int64_t limit, std::string& out);
 int FileTruncate(std::int32_t fd, std::int64_t size);
 int FileSync(std::int32_t fd);  // data and size reach the disk
 // Data and size reach the disk, other metadata (times) need not: what a reader of the

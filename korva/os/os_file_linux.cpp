@@ -128,6 +128,24 @@ int FileSize(std::int32_t fd, std::int64_t* size) {
     return 0;
 }
 
+// Read to its end, not to the size it shows: a file of /proc shows none.
+int FileReadSmall(const std::string& path, std::int64_t limit, std::string& out) {
+    out.clear();
+    std::int32_t fd;
+    if (int e = FileOpen(path, true, false, &fd)) return e;
+    char chunk[4096];
+    std::int64_t got = 0;
+    int e = 0;
+    do {
+        e = FileRead(fd, static_cast<std::int64_t>(out.size()), chunk, sizeof chunk, &got);
+        out.append(chunk, static_cast<std::size_t>(got));
+        if (static_cast<std::int64_t>(out.size()) > limit) e = EFBIG;
+    } while (e == 0 && got == static_cast<std::int64_t>(sizeof chunk));
+    close(fd);
+    if (e != 0) out.clear();
+    return e;
+}
+
 int FileTruncate(std::int32_t fd, std::int64_t size) {
     return ftruncate(fd, size) == 0 ? 0 : errno;
 }

@@ -74,7 +74,8 @@ enum class SocketFailure {
 SocketFailure ClassifySocketError(int error);
 
 // Resolves a host name to its first IPv4 address: 0, or a resolver error code whose text
-// ResolveErrorText gives.
+// ResolveErrorText gives. A child made by fork resolves without the C library's lookup
+// (os_name_lookup.h).
 int ResolveIPv4(const char* name, std::uint32_t* address);
 std::string ResolveErrorText(int code);
 

@@ -40,14 +40,15 @@ std::int64_t RealtimeMs();  // ms since 1970-01-01 UTC
 using ClockFn = std::int64_t (*)();
 ClockFn SetMonotonicClock(ClockFn fn);
 ClockFn SetRealtimeClock(ClockFn fn);
-// Offset of local time from UTC, in seconds, at the given UTC second.
+// Offset of local time from UTC, in seconds, at the given UTC second: the C library's, read
+// without its zone code (os_time_zone.h), so that it never waits on a lock there.
 std::int64_t LocalOffsetSeconds(std::int64_t unixSeconds);
 
 struct LocalTime {
     int year, month, day, hour, minute, second, millisecond;
 };
-// Sets the system clock to a local time; 0 or an errno value. Tests replace the setter,
-// so that no test ever moves the machine's clock.
+// Sets the system clock to a local time, read in the same zone; 0 or an errno value. Tests replace
+// the setter, so that no test ever moves the machine's clock.
 using SetLocalTimeFn = int (*)(const LocalTime&);
 int SetLocalTime(const LocalTime& t);
 SetLocalTimeFn SetLocalTimeHook(SetLocalTimeFn fn);  // returns the previous setter

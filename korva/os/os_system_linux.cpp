@@ -20,7 +20,9 @@
 
 #include "korva/os/os_heap_internal.h"
 #include "korva/os/os_process.h"
+#include "korva/os/os_socket.h"
 #include "korva/os/os_system.h"
+#include "korva/os/os_time_zone.h"
 
 // The XSI strerror_r, which g++'s default GNU mode hides behind the GNU one.
 extern "C" int __xpg_strerror_r(int errnum, char* buf, std::size_t n);
@@ -64,61 +66,9 @@ ClockFn SetMonotonicClock(ClockFn fn) {
 }
 ClockFn SetRealtimeClock(ClockFn fn) { return realtimeClock.exchange(fn ? fn : &SystemRealtimeMs); }
 
-namespace {
-// Held around every call of the library into the C library's time-zone code, which runs under
-// a lock of its own: the fork's hook takes this one, so that no thread of the library is
-// inside that code at a fork, and a child never waits for a lock a parent thread held there.
-// Nothing else is taken or waited for under it.
-std::mutex zoneLock;
-void LockZone() { zoneLock.lock(); }
-void UnlockZone() { zoneLock.unlock(); }  // in a child too: taken by this thread
-[[maybe_unused]] const int zoneHooked = OnFork(&LockZone, &UnlockZone, &UnlockZone);
-}  // namespace
-
-std::int64_t LocalOffsetSeconds(std::int64_t unixSeconds) {
-    // The offset of the second asked last, per thread: a busy server asks for the time
-    // several times a request, and localtime_r runs under one process-wide lock. The
-    // zone's names and standard offset belong to the key, so a new zone (tzset after a
-    // change of TZ) is seen at once.
-    struct Seen {
-        std::int64_t second = 0;
-        const char* names[2] = {nullptr, nullptr};
-        std::int64_t standard = 0;
-        std::int64_t offset = 0;
-        bool valid = false;
-    };
-    thread_local Seen seen;
-    if (seen.valid && seen.second == unixSeconds && seen.names[0] == tzname[0] &&
-        seen.names[1] == tzname[1] && seen.standard == static_cast<std::int64_t>(timezone))
-        return seen.offset;
-    time_t t = static_cast<time_t>(unixSeconds);
-    tm local{};
-    std::lock_guard<std::mutex> hold(zoneLock);
-    if (!localtime_r(&t, &local)) return 0;
-    seen = {unixSeconds,
-            {tzname[0], tzname[1]},
-            static_cast<std::int64_t>(timezone),
-            local.tm_gmtoff,
-            true};
-    return local.tm_gmtoff;
-}
-
+// The local fields in the zone the library reads itself, as every local time it gives.
 static int SystemSetLocalTime(const LocalTime& lt) {
-    tm t{};
-    t.tm_year = lt.year - 1900;
-    t.tm_mon = lt.month - 1;
-    t.tm_mday = lt.day;
-    t.tm_hour = lt.hour;
-    t.tm_min = lt.minute;
-    t.tm_sec = lt.second;
-    t.tm_isdst = -1;
-    time_t s;
-    {
-        std::lock_guard<std::mutex> hold(zoneLock);
-        s = mktime(&t);
-    }
-    if (s == static_cast<time_t>(-1)) return EINVAL;
-    timespec ts{s, static_cast<long>(lt.millisecond) * 1000000L};
+    timespec ts{static_cast<time_t>(zone::UtcOf(lt)), static_cast<long>(lt.millisecond) * 1000000L};
     return clock_settime(CLOCK_REALTIME, &ts) == 0 ? 0 : errno;
 }
 
@@ -150,17 +100,11 @@ int GetWorkingDirectory(std::string& out) {
 
 int SetWorkingDirectory(const std::string& path) { return chdir(path.c_str()) == 0 ? 0 : errno; }
 
+// Through the library's resolver, which in a forked child waits on no lock a parent held.
 bool FirstLocalIPv4(std::uint32_t* addr) {
     char name[HOST_NAME_MAX + 1] = {};
     if (gethostname(name, sizeof name - 1) != 0) return false;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    addrinfo* res = nullptr;
-    if (getaddrinfo(name, nullptr, &hints, &res) != 0 || !res) return false;
-    // s_addr is in network order, so the first octet is the lowest byte here.
-    *addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr;
-    freeaddrinfo(res);
-    return true;
+    return ResolveIPv4(name, addr) == 0;
 }
 
 int LastError() { return errno; }

@@ -11,17 +11,24 @@
 #include "korva/core/ko_string_factory.h"
 #include "korva/korva.h"
 #include "korva/os/os_process.h"
+#include "korva/os/os_system.h"
 #include "korva/services/ko_process_internal.h"
 
 namespace {
 
 const char* const SystemProcRoot = "/proc";
 
-std::mutex rootLock;
 std::string& Root() {
     static std::string root = SystemProcRoot;
     return root;
 }
+// A leaf, held for a copy of the text; the fork's hook holds it, so that a child finds it free.
+// The text is made before any thread runs: a first use under way at a fork would hold its
+// guard for ever.
+std::mutex rootLock;  // guards: Root()
+[[maybe_unused]] const int rootHooked =
+    (Root(), korva::os::OnFork([] { rootLock.lock(); }, [] { rootLock.unlock(); },
+                               [] { rootLock.unlock(); }));
 
 std::string Utf8(const KoWChar* text, KoInt64 units) {
     KoInt64 bytes = units * 2;

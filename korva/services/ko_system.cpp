@@ -8,6 +8,7 @@
 #include "korva/core/ko_string_factory.h"
 #include "korva/korva.h"
 #include "korva/os/os_process.h"
+#include "korva/os/os_system.h"
 #include "korva/services/ko_process_internal.h"
 #include "korva/services/ko_thread.h"
 
@@ -15,16 +16,16 @@ namespace {
 
 constexpr KoInt32 CpuSamplePauseMs = 500;
 
-// The closing sample of the previous call, shared by the whole process.
+// The closing sample of the previous call, shared by the whole process. Its lock is a leaf,
+// held for a copy only, and the fork's hook holds it, so that a child finds it free. Made
+// before any thread runs: a first use under way at a fork would hold its guard for ever.
 struct CpuSample {
-    std::mutex lock;
+    std::mutex lock;  // guards: last, lastOk
     korva::os::CpuTimes last{};
     bool lastOk = false;
-};
-CpuSample& Sample() {
-    static CpuSample sample;
-    return sample;
-}
+} sample;
+[[maybe_unused]] const int sampleHooked = korva::os::OnFork(
+    [] { sample.lock.lock(); }, [] { sample.lock.unlock(); }, [] { sample.lock.unlock(); });
 
 bool Memory(korva::os::MemoryFigures* figures) {
     return korva::os::ReadMemoryFigures(korva::ProcRoot(), figures);
@@ -32,18 +33,27 @@ bool Memory(korva::os::MemoryFigures* figures) {
 
 }  // namespace
 
+// The pause runs without the lock: a fork must not wait for it, nor a caller for another's.
 KoInt32 KoSystem::GetCPUInUse() {
-    CpuSample& sample = Sample();
-    std::lock_guard<std::mutex> guard(sample.lock);
     std::string root = korva::ProcRoot();
-    if (!sample.lastOk) sample.lastOk = korva::os::ReadCpuTimes(root, &sample.last);
-    korva::os::CpuTimes before = sample.last;
-    bool beforeOk = sample.lastOk;
+    korva::os::CpuTimes before{}, after{};
+    bool beforeOk;
+    {
+        std::lock_guard<std::mutex> guard(sample.lock);
+        before = sample.last;
+        beforeOk = sample.lastOk;
+    }
+    if (!beforeOk) beforeOk = korva::os::ReadCpuTimes(root, &before);
     KoThread::Sleep(CpuSamplePauseMs);
-    sample.lastOk = korva::os::ReadCpuTimes(root, &sample.last);
-    if (!beforeOk || !sample.lastOk) return -1;
-    KoUInt64 idle = sample.last.idle - before.idle;
-    KoUInt64 busy = (sample.last.kernel - before.kernel) + (sample.last.user - before.user);
+    bool afterOk = korva::os::ReadCpuTimes(root, &after);
+    {
+        std::lock_guard<std::mutex> guard(sample.lock);
+        sample.last = after;
+        sample.lastOk = afterOk;
+    }
+    if (!beforeOk || !afterOk) return -1;
+    KoUInt64 idle = after.idle - before.idle;
+    KoUInt64 busy = (after.kernel - before.kernel) + (after.user - before.user);
     if (busy == 0 || idle > busy) return 0;
     float percent = static_cast<float>(busy - idle) * 100.0f / static_cast<float>(busy);
     return static_cast<KoInt32>(percent);

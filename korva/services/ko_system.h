@@ -8,7 +8,8 @@ class KoString;
 class KORVA_API KoSystem {
 public:
     // Percent of processor time in use from the end of the previous call (or, at the first,
-    // from this call's own start) to now; always takes at least 500 ms. -1 when the times
+    // from this call's own start) to now; always takes at least 500 ms. Calls of several
+    // threads run side by side, each from the end it finds at its start. -1 when the times
     // cannot be read.
     static KoInt32 GetCPUInUse();
 

@@ -133,21 +133,19 @@ void Fork::InChild() {
         g.holder = std::thread::id();
         g.holds = 0;
     }
-    // The listeners of the other threads lie on stacks the child does not run, and their
-    // wakers were other threads.
-    AbortListener* kept = nullptr;
+    // No listener is kept: those of the other threads lie on stacks the child does not run,
+    // and the forking thread's own wait on locks and variables of its parent's (a scheduler's
+    // wake-up, where a task forked), which parent threads may have held or waited on. The
+    // forking thread's are let go, so that their ends touch no list.
     for (AbortListener* a = g.listeners; a;) {
         AbortListener* next = a->next;
         if (a->maker == std::this_thread::get_id()) {
-            a->prev = nullptr;
-            a->next = kept;
-            a->waking = 0;
-            if (kept) kept->prev = a;
-            kept = a;
+            a->prev = a->next = nullptr;
+            a->waking = -1;
         }
         a = next;
     }
-    g.listeners = kept;
+    g.listeners = nullptr;
     // Their waiters were parent threads, which glibc's condition variable counts: a notify
     // in the child could wait for them to leave.
     new (&g.listenerFree) std::condition_variable();
@@ -446,8 +444,10 @@ KoThread::KoThread() : worker(std::make_shared<Worker>()) {
 KoThread::~KoThread() {
     Worker& w = *worker;
     if (w.Inherited()) {
-        // Nothing to wait for: the parent's thread ends in the parent.
+        // Nothing to wait for: the parent's thread ends in the parent. Its state is left, as
+        // its waits counted parent threads (destroying one waits for them to leave).
         Close(w.handle);
+        static_cast<void>(new std::shared_ptr<Worker>(std::move(worker)));
         return;
     }
     w.stop = true;
@@ -585,6 +585,7 @@ AbortListener::AbortListener(std::mutex& m, std::condition_variable& cv)
 AbortListener::~AbortListener() {
     Globals& g = G();
     std::unique_lock<std::mutex> l(g.listenLock);
+    if (waking < 0) return;  // let go by a fork
     // A wake-up under way still takes m and notifies cv.
     g.listenerFree.wait(l, [this] { return waking == 0; });
     if (prev)

@@ -94,7 +94,9 @@ struct Fork;
 // waiting thread makes it before it waits, and its wait's predicate tests
 // KoThread::IsThreadsAbort under m: the wake-up takes m once before notifying cv, so none
 // is lost. Make and drop it without holding m. Once the destructor has returned, no
-// wake-up touches m or cv.
+// wake-up touches m or cv. A child made by fork keeps none of its parent's listeners, the
+// forking thread's own included: their locks and variables are shared with threads the child
+// does not run, which may have held or waited on them at the fork.
 class KORVA_API AbortListener {
 public:
     AbortListener(std::mutex& m, std::condition_variable& cv);
@@ -115,7 +117,7 @@ private:
     // guards: the links and waking, the list's lock (in ko_thread.cpp)
     AbortListener* prev = nullptr;
     AbortListener* next = nullptr;
-    int waking = 0;  // wake-ups under way; the listener stays listed until none is
+    int waking = 0;  // wake-ups under way, the listener listed until none is; -1: let go by a fork
 };
 
 // A descriptor that becomes readable when the process-wide abort is set and stays so until

@@ -2,6 +2,7 @@
 // the fork waits for the step under way, so the child finds each part whole and free.
 
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -10,10 +11,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "korva/core/ko_allocator_internal.h"
 #include "korva/core/ko_environment.h"
@@ -21,11 +26,16 @@
 #include "korva/core/ko_memory.h"
 #include "korva/core/ko_object_cache.h"
 #include "korva/core/ko_string.h"
+#include "korva/net/ko_http.h"
+#include "korva/net/ko_ip_address.h"
 #include "korva/os/os_heap_internal.h"
 #include "korva/os/os_process.h"
 #include "korva/os/os_stop_signals.h"
+#include "korva/os/os_system.h"
 #include "korva/services/ko_console.h"
 #include "korva/services/ko_process.h"
+#include "korva/services/ko_system.h"
+#include "korva/services/ko_task_scheduler.h"
 #include "tests/child_support.h"
 #include "tests/korva/services/console_fixture.h"
 
@@ -39,6 +49,51 @@ KoCache<Item>& ItemPool() {
 }
 
 void NoRecycle(void*) {}
+
+// A name that /etc/hosts gives an IPv4 address, and that address (first octet in the lowest
+// byte): the machine's own name where the file lists it, as Debian's installer and container
+// runtimes write it, else another name there but "localhost", which the library answers
+// without a lookup. Empty when there is none.
+std::string NameInHosts(KoUInt32* address) {
+    char own[256] = {};
+    gethostname(own, sizeof own - 1);
+    std::ifstream hosts("/etc/hosts");
+    std::string found;
+    for (std::string line; std::getline(hosts, line);) {
+        std::istringstream fields(line.substr(0, line.find('#')));
+        std::string text;
+        unsigned a, b, c, d;
+        char tail;
+        if (!(fields >> text) ||
+            std::sscanf(text.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &tail) != 4)
+            continue;
+        for (std::string name; fields >> name;) {
+            if (name == "localhost" || (!found.empty() && name != own)) continue;
+            found = name;
+            *address = a | b << 8 | c << 16 | d << 24;
+            if (name == own) return found;
+        }
+    }
+    return found;
+}
+
+// Whether a thread of this process sleeps in the system (here: inside a wait).
+bool Asleep(pid_t thread) {
+    if (thread == 0) return false;
+    std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::size_t name = all.rfind(')');
+    return name != std::string::npos && all.compare(name, 4, ") S ") == 0;
+}
+
+// Parent threads as they are at the forks, and what each child does.
+struct Row {
+    const char* situation;
+    std::function<void()> begin;  // until the parent's threads are at it
+    std::function<bool()> child;
+    std::function<void()> end;
+    int batches = 5;  // of twenty children
+};
 
 using consoletest::ConsoleInput;
 
@@ -149,6 +204,150 @@ TEST(ProcessStateFork, AForkedChildGivesBackTheLargeBlocksItFrees) {
         ASSERT_GT(pid, 0);
         EXPECT_EQ(childtest::EndOf(pid), 0);
     }
+}
+
+// Children forked while parent threads wait inside the library, are inside its process-wide
+// parts or are inside the C library, one situation per row. A child ends within its minute:
+// nothing it does waits for those threads, which it does not run. Forks are spread over the
+// parent threads' turns, and a batch with a child that hung ends the row.
+TEST(ProcessStateFork, ChildrenOfParentThreadsThatWaitOrAreInsideTheCLibraryEnd) {
+    std::vector<std::thread> threads;
+    std::atomic<bool> stop{false};
+    auto run = [&](std::function<void()> step) {
+        threads.emplace_back([&stop, step] {
+            while (!stop) step();
+        });
+    };
+    // One pool object out with a parent thread, another parent thread waiting for it.
+    auto* limited = new KoCache<Item>(1, -1);
+    std::atomic<pid_t> waiter{0};
+    Item* taken = nullptr;
+    KoUInt32 expected = 0;
+    std::string name = NameInHosts(&expected);
+    ASSERT_FALSE(name.empty()) << "/etc/hosts lists no IPv4 name but localhost";
+    KoString host(name.c_str());
+    std::int64_t offsetNow = 0;
+    Row rows[] = {
+        {"an object pool at its limit, a parent thread waiting for an object",
+         [&] {
+             taken = limited->Out();
+             threads.emplace_back([&] {
+                 waiter = static_cast<pid_t>(gettid());
+                 Item* waited = limited->Out();  // until the end gives the first back
+                 limited->In(&waited);
+             });
+             auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+             while (!Asleep(waiter) && std::chrono::steady_clock::now() < until)
+                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
+             ASSERT_TRUE(Asleep(waiter));
+         },
+         // A thread of the child's waits for two objects, and the child's main thread gives
+         // back one it made each time the taker waits.
+         [&] {
+             std::atomic<pid_t> taker{0};
+             std::atomic<int> got{0};
+             std::thread taking([&] {
+                 taker = static_cast<pid_t>(gettid());
+                 for (int i = 0; i < 2; i++)
+                     if (limited->Out()) got++;
+             });
+             auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+             for (int i = 0; i < 2; i++) {
+                 while ((got < i || !Asleep(taker)) && std::chrono::steady_clock::now() < until)
+                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                 Item* made = new Item();
+                 limited->In(&made);
+             }
+             taking.join();
+             return got == 2;
+         },
+         [&] { limited->In(&taken); }},
+        {"parent threads resolving a name that /etc/hosts lists, through the library and not",
+         [&] {
+             for (int i = 0; i < 2; i++)
+                 run([&] {
+                     KoIPAddress* a = KoHttp::GetHostByName(&host);
+                     KoHttp::Recycle(&a);
+                 });
+             run([&] {
+                 addrinfo* found = nullptr;
+                 if (getaddrinfo(name.c_str(), nullptr, nullptr, &found) == 0) freeaddrinfo(found);
+             });
+         },
+         [&] {
+             KoIPAddress* a = KoHttp::GetHostByName(&host);
+             bool same = a->GetValue() == expected;
+             KoHttp::Recycle(&a);
+             return same;
+         },
+         [] {}},
+        {"parent threads of the application's own in gmtime_r and localtime_r",
+         [&] {
+             offsetNow = korva::os::LocalOffsetSeconds(std::time(nullptr));
+             for (bool local : {false, true})
+                 run([local] {
+                     std::time_t t = std::time(nullptr);
+                     std::tm fields{};
+                     local ? localtime_r(&t, &fields) : gmtime_r(&t, &fields);
+                 });
+         },
+         // A scheduler of the child's own reads the local time to run its task.
+         [&] {
+             if (korva::os::LocalOffsetSeconds(std::time(nullptr)) != offsetNow) return false;
+             struct Once : KoTask {
+                 std::atomic<bool> ran{false};
+                 void Execute() override { ran = true; }
+             } task;
+             KoTaskScheduler own;
+             own.AddTask(&task);
+             own.Start();
+             auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+             while (!task.ran && std::chrono::steady_clock::now() < until)
+                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
+             own.RemoveTask(&task);
+             return task.ran.load();
+         },
+         [] {}},
+        // A sample takes half a second: a batch is enough.
+        {"parent threads sampling the processor's use and asking about processes",
+         [&] {
+             run([] { KoSystem::GetCPUInUse(); });
+             run([] { KoProcess::Exists(getpid()); });
+         },
+         [] { return KoSystem::GetCPUInUse() >= -1 && KoProcess::Exists(getpid()); }, [] {}, 1},
+    };
+    for (Row& row : rows) {
+        SCOPED_TRACE(row.situation);
+        stop = false;
+        row.begin();
+        constexpr int PerBatch = 20;
+        int sound = 0, hung = 0, failed = 0;
+        for (int b = 0; b < row.batches && hung == 0 && !HasFatalFailure(); b++) {
+            std::vector<pid_t> children;
+            std::fflush(nullptr);
+            for (int c = 0; c < PerBatch; c++) {
+                pid_t pid = fork();
+                if (pid == 0) _exit(row.child() ? 0 : 1);
+                if (pid < 0) break;
+                children.push_back(pid);
+                std::this_thread::sleep_for(std::chrono::microseconds(100 * c));
+            }
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            for (pid_t pid : children) {
+                int code = childtest::EndOf(pid, until);
+                (code == 0 ? sound : code == -1 ? hung : failed)++;
+            }
+        }
+        stop = true;
+        row.end();
+        for (std::thread& t : threads) t.join();
+        threads.clear();
+        if (HasFatalFailure()) break;
+        EXPECT_EQ(hung, 0) << sound << " children were sound, " << failed << " failed";
+        EXPECT_EQ(failed, 0) << sound << " children were sound";
+        EXPECT_EQ(sound, row.batches * PerBatch);
+    }
+    delete limited;
 }
 
 // A child forked while a parent thread waits for the rest of a line reads the input itself:

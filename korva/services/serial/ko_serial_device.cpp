@@ -94,9 +94,13 @@ KoSerialDevice::KoSerialDevice()
 KoSerialDevice::~KoSerialDevice() {
     StopQueue();
     Close();
-    // A forked child's copy: the texts and the lock are left as a parent thread may have been
-    // using them (closing the lock would wait for its holder).
-    if (signal->Inherited()) return;
+    // A forked child's copy: the texts, the lock and the queue's wake-ups are left as a parent
+    // thread may have been using them (closing the lock would wait for its holder, destroying
+    // the wake-ups for the parent threads they counted).
+    if (signal->Inherited()) {
+        static_cast<void>(new std::shared_ptr<QueueSignal>(std::move(signal)));
+        return;
+    }
     delete &deviceLock;
     ReleaseString(GetObjectID(), model);
     ReleaseString(GetObjectID(), sn);

@@ -256,8 +256,8 @@ std::string Codes(const std::vector<int>& codes) {
 }  // namespace
 
 // Children forked while the parent's threads use a scheduler, one situation per row, beside
-// a thread of the parent's that reads the local time of a new second over and over (inside
-// the C library's time-zone code much of the time), as busy schedulers do. In each child the
+// a thread of the parent's that reads the local time of a new second over and over, as busy
+// schedulers do. In each child the
 // inherited scheduler refuses its operations, a task it let go runs on a scheduler of the
 // child's own, a task still listed there is deleted, and so is the scheduler, at once. The
 // parent's scheduler goes on.

@@ -19,6 +19,7 @@
 #include "korva/core/ko_exception.h"
 #include "korva/korva.h"
 #include "korva/services/ko_task.h"
+#include "korva/services/ko_task_scheduler.h"
 #include "korva/services/ko_thread.h"
 #include "korva/services/ko_thread_internal.h"
 #include "korva/services/ko_thread_pool.h"
@@ -268,7 +269,8 @@ TEST(KoThreadForkTest, ForkHoldingAListenedLockWhileTheAbortWakes) {
 }
 
 // A child made by fork on a library thread counts none of its parent's threads, the forking
-// one included: its abort and wait, or its library stop, end at once.
+// one included: its abort and wait, or its library stop, end at once, and its abort wakes
+// nothing its parent's threads hold or wait on.
 TEST(KoThreadForkTest, ChildForkedOnALibraryThreadWaitsForNoneOfItsParents) {
     struct {
         const char* name;
@@ -300,6 +302,38 @@ TEST(KoThreadForkTest, ChildForkedOnALibraryThreadWaitsForNoneOfItsParents) {
              KoThread worker;
              ASSERT_TRUE(worker.ExecOrNot(&task));
              EndsOrFail("the forking task", [&] { return !worker.IsWorking(); });
+         }},
+        // The scheduler's thread listens for the abort on the scheduler's wake-up, which the
+        // parent thread takes at every change of the list.
+        {"a scheduler's task, forty times, while a parent thread lists tasks there",
+         [](ForkedChild* c) {
+             struct Forking : KoTask {
+                 ForkedChild* child = nullptr;
+                 std::atomic<int> forks{0};
+                 void Execute() override {
+                     if (forks >= 40 || (forks > 0 && child->status != 0)) return;
+                     child->Run();
+                     forks++;
+                 }
+             } task;
+             task.child = c;
+             task.SetInterval(1);
+             Probe listed[2];
+             KoTaskScheduler scheduler;
+             scheduler.AddTask(&task);
+             scheduler.Start();
+             std::atomic<bool> moving{true};
+             std::thread mover([&] {
+                 while (moving)
+                     for (bool add : {true, false})
+                         for (Probe& p : listed)
+                             add ? scheduler.AddTask(&p) : scheduler.RemoveTask(&p);
+             });
+             EndsOrFail("the forking task",
+                        [&] { return task.forks >= 40 || (task.forks > 0 && c->status != 0); });
+             moving = false;
+             mover.join();
+             scheduler.RemoveTask(&task);
          }},
     };
     for (const auto& where : on) {
