@@ -301,7 +301,9 @@ bool FindNewest(kivra::MonthFile& file, KoString* serial, KoString* out, bool& d
         damaged = true;
         return false;
     }
+    KoInt64 met = 0;  // the last record met
     for (KoInt64 row = table->DataGetLast(); row != 0; row = table->DataGetPrev(row)) {
+        met = row;
         if (!KoNodePD::Check(file.Channel(), row)) {
             report(u"Invalid PD.", nullptr);
             damaged = true;
@@ -320,6 +322,12 @@ bool FindNewest(kivra::MonthFile& file, KoString* serial, KoString* out, bool& d
             kivra::Drop(e);
         }
         alive();
+    }
+    // A start short of the first record the table names is a link that leads nowhere: the
+    // records before it go with the file's carry.
+    if (met != table->DataGetFirst()) {
+        report(u"Invalid PD.", nullptr);
+        damaged = true;
     }
     return false;
 }

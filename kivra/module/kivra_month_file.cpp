@@ -248,7 +248,9 @@ std::string Bytes(KoData* value) {
 // first along the links, each whose entry and data pass their checks and whose values all
 // read. An entry that fails only the check of the node its link leads to is sound itself:
 // it is read, and the walk ends there, as at any other entry that fails, at a record met
-// twice, or at a failure.
+// twice, or at a failure. Rows linked in behind where that walk ended (appended after the
+// damage) are read too: walking back from the last record up to one already met or one
+// whose entry fails, and put after the others in their order.
 void ReadRecords(KoChannel* channel, KoDbTable* table, const kivra::MonthTable& spec,
                  const std::vector<KoInt64>& leftOut, KoDataTable* kept) {
     std::vector<KoInt64> fields;
@@ -259,31 +261,49 @@ void ReadRecords(KoChannel* channel, KoDbTable* table, const kivra::MonthTable& 
         fields.push_back(i);
     }
     std::unordered_set<KoInt64> met, left(leftOut.begin(), leftOut.end());
-    for (KoInt64 row = table->DataGetFirst(); row > 0 && met.insert(row).second;
-         row = table->DataGetNext(row)) {
-        KoInt64 check = channel->CK(1, row);
-        bool last = check == static_cast<KoInt64>(Info::NEXT_ERROR);
-        if (check != 0 && !last) return;
-        bool sound = KoNodeLD::Check(channel, KoNodePD::GetLD(channel, row));
-        if (sound && left.count(row) == 0) {
-            std::vector<kivra::Hold<KoData>> values(fields.size());
-            try {
-                for (std::size_t i = 0; i < fields.size(); i++)
-                    values[i].reset(table->DataGetValue(row, fields[i]));
-            } catch (KoException* e) {
-                kivra::Drop(e);
-                sound = false;
-            }
-            if (sound) {
-                KoDataRow* copy = kept->Rows->NewRow();
-                // A value never set stays unset.
-                for (std::size_t i = 0; i < fields.size(); i++)
-                    if (values[i]->GetSize() > 0)
-                        copy->SetElement(static_cast<KoInt64>(i), values[i].get());
-            }
+    auto take = [&](KoInt64 row) {
+        if (left.count(row) != 0 || !KoNodeLD::Check(channel, KoNodePD::GetLD(channel, row)))
+            return;
+        std::vector<kivra::Hold<KoData>> values(fields.size());
+        try {
+            for (std::size_t i = 0; i < fields.size(); i++)
+                values[i].reset(table->DataGetValue(row, fields[i]));
+        } catch (KoException* e) {
+            kivra::Drop(e);
+            return;
         }
-        if (last) return;
+        KoDataRow* copy = kept->Rows->NewRow();
+        // A value never set stays unset.
+        for (std::size_t i = 0; i < fields.size(); i++)
+            if (values[i]->GetSize() > 0)
+                copy->SetElement(static_cast<KoInt64>(i), values[i].get());
+    };
+    try {
+        for (KoInt64 row = table->DataGetFirst(); row > 0 && met.insert(row).second;
+             row = table->DataGetNext(row)) {
+            KoInt64 check = channel->CK(1, row);
+            bool last = check == static_cast<KoInt64>(Info::NEXT_ERROR);
+            if (check != 0 && !last) break;
+            take(row);
+            if (last) break;
+        }
+    } catch (KoException* e) {
+        kivra::Drop(e);  // what was read before stays read; the rows behind are looked for
     }
+    std::vector<KoInt64> behind;
+    try {
+        for (KoInt64 row = table->DataGetLast(); row > 0 && met.insert(row).second;
+             row = table->DataGetPrev(row)) {
+            // Its link back is the one followed: a failing link ahead (to what the walk
+            // from the first could not pass) leaves it sound.
+            KoInt64 check = channel->CK(1, row);
+            if (check != 0 && check != static_cast<KoInt64>(Info::NEXT_ERROR)) break;
+            behind.push_back(row);
+        }
+    } catch (KoException* e) {
+        kivra::Drop(e);  // those met so far are read
+    }
+    for (auto row = behind.rbegin(); row != behind.rend(); ++row) take(*row);
 }
 
 // What the damaged file at path still reads of spec's table (ReplaceDamaged), as rows of
@@ -364,6 +384,11 @@ bool kivra::MonthFile::OpenForAppend(KoString* path, const MonthTable& spec, KoS
 
 bool kivra::MonthFile::ReplaceWhenDamaged(KoString* path, const MonthTable& spec,
                                           KoString* movedTo) {
+    return ReplaceWhenDamaged(path, spec, movedTo, {});
+}
+
+bool kivra::MonthFile::ReplaceWhenDamaged(KoString* path, const MonthTable& spec, KoString* movedTo,
+                                          const std::vector<KoInt64>& leftOut) {
     Release();
     KoLockGuard making(&MakingLock());
     bool damaged = false;
@@ -375,7 +400,7 @@ bool kivra::MonthFile::ReplaceWhenDamaged(KoString* path, const MonthTable& spec
         kivra::Drop(e);
     }
     Release();
-    if (damaged) Replace(path, spec, {}, true, movedTo);
+    if (damaged) Replace(path, spec, leftOut, true, movedTo);
     return damaged;
 }
 
@@ -459,10 +484,14 @@ void Append(KoString* path, const kivra::MonthTable& spec, KoDataTable* rows, Ko
             }
         }
         // Refused where damage lies past what the open read: what the file still reads and
-        // the row go to a new file. A disk without room tells nothing of the file.
+        // the row go to a new file, the row only once, after the others, whatever of it the
+        // damaged file kept. A disk without room tells nothing of the file.
         bool replaced = false;
+        std::vector<KoInt64> row;
+        if (KoUInt64 record = rows->Rows->GetRow(0)->recordHandle)
+            row.push_back(static_cast<KoInt64>(record));
         try {
-            replaced = !moved && !noRoom && file.ReplaceWhenDamaged(path, spec, movedTo);
+            replaced = !moved && !noRoom && file.ReplaceWhenDamaged(path, spec, movedTo, row);
         } catch (KoException*) {
             kivra::Drop(refused);
             throw;

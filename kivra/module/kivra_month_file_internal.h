@@ -91,6 +91,9 @@ public:
     // file's new path in movedTo (when given). A file another module moved and made anew
     // meanwhile is sound and stays. Throws what the replacing throws.
     bool ReplaceWhenDamaged(KoString* path, const MonthTable& table, KoString* movedTo);
+    // The same, with the records named in leftOut (a row refused part way) left out.
+    bool ReplaceWhenDamaged(KoString* path, const MonthTable& table, KoString* movedTo,
+                            const std::vector<KoInt64>& leftOut);
 
 private:
     // Close with its failure dropped.
@@ -115,8 +118,10 @@ private:
 // Moves the damaged file at path to DamagedDirectory, every byte as it was, and makes a new
 // file in its place holding what the damaged one still reads of table (MonthTable), in
 // order: the records met walking it from the first whose entry and data pass their checks
-// and whose values read, up to the first entry whose links fail theirs; the records named
-// in leftOut (already dealt with) stay out. True when a new file was made; nothing read
+// and whose values read, up to the first entry whose links fail theirs, and then those
+// linked in behind such an entry (rows appended after the damage), met walking back from
+// the last up to the first that fails or was read already; the records named in leftOut
+// (already dealt with) stay out. True when a new file was made; nothing read
 // makes none. A new file that cannot take them (a full disk) throws, and the moved file stays
 // aside as it is. The moved file's new path is set in movedTo (when given), also when the
 // call then throws.
@@ -161,10 +166,10 @@ using MovedAsideFn = std::function<void(KoString* path, KoString* movedTo)>;
 
 // Opens the month file at path for appending (OpenForAppend), appends the one row of rows
 // and closes the file. A refused row after which the file is found damaged replaces the
-// file as OpenForAppend does (what it still reads goes into the new file first), and the
-// row goes after it; a row refused for lack of room runs no check. One file at most is
-// moved per call. A move is told once the file is closed and no lock is held, also when
-// the call then throws. Throws as OpenForAppend, InsertRow and Close do.
+// file as OpenForAppend does (what it still reads goes into the new file first, the refused
+// row left out), and the row goes after it; a row refused for lack of room runs no check.
+// One file at most is moved per call. A move is told once the file is closed and no lock is
+// held, also when the call then throws. Throws as OpenForAppend, InsertRow and Close do.
 void AppendRow(KoString* path, const MonthTable& table, KoDataTable* rows,
                const MovedAsideFn& told);
 

@@ -278,6 +278,12 @@ public:
         KoInt64 kept = 0;  // the last record left in the file
         for (;;) {
             KoInt64 row = kept ? table->DataGetNext(kept) : table->DataGetFirst();
+            // An end short of the last record the table names is a link that leads nowhere:
+            // the records behind it (appended after the damage) go with the file's carry.
+            if (row == 0 && kept != table->DataGetLast()) {
+                Say(u"Invalid PD, drop database.");
+                return true;
+            }
             if (row == 0) return false;
             if (!KoNodePD::Check(file.Channel(), row)) {
                 Say(u"Invalid PD, drop database.");

@@ -707,6 +707,28 @@ TEST_F(TaskRecords, DamagedMonthFileKeepsTheNewestReadableLists) {
     }
 }
 
+// A link cut between two recorded lists ends the walk back from the newest short of the
+// first record the table names, which is damage: the file is replaced by one with the newest
+// list of each device, found in turn, where the cut walk would have found none of the first
+// device's.
+TEST_F(TaskRecords, ACutLinkDoesNotHideTheNewestList) {
+    TestClock clock(2030, 12, 15, 12, 0, 0);
+    TaskModule a(nullptr, 0, u"PV00000001"), b(nullptr, 0, u"PV00000002");
+    for (const char16_t* list : {u"[\"a1\"]", u"[\"b1\"]", u"[\"a2\"]", u"[\"b2\"]"}) {
+        KoString text(list);
+        (list[2] == u'a' ? a : b).RecordTask(&text);
+    }
+    std::string file = TaskFile(a);
+    CutLink(file, u"TaskRecord", 3, true);
+    KoString out;
+    EXPECT_TRUE(a.GetLastRecordTask(&out));
+    EXPECT_EQ(Text(&out), "[\"a2\"]");
+    EXPECT_EQ(FilesIn("BAD_SECTOR_OCCUPY").size(), 1u);
+    std::vector<std::string> lists;
+    for (Row& row : ReadRows(file, u"TaskRecord")) lists.push_back(row["TASK"]);
+    EXPECT_EQ(lists, (std::vector<std::string>{"[\"a2\"]", "[\"b2\"]"}));
+}
+
 // A list whose flush failed is reported not recorded and taken out again: no later flush of
 // its file stores it, and it is never found as the newest list.
 TEST_F(TaskRecords, ListReportedNotRecordedIsNeverFound) {

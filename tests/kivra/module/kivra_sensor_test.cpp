@@ -526,6 +526,36 @@ TEST_F(Sensor, DamagedNewestRecordKeepsTheReadableBacklog) {
     }
 }
 
+// A link cut between two queued records ends a walk from the first short of the last record
+// the table names, which is damage: the records behind the cut, and those queued behind it
+// after, are carried into a new file and delivered, each once and in order.
+TEST_F(Sensor, RecordsBehindACutLinkAreDelivered) {
+    cpsim::ControlPanel panel;
+    TestSensor offline(nullptr);
+    KoString month;
+    offline.GetCurrentMonthFileName(&month);
+    std::string file = "PV-SN1.DIR/PARAM/" + Text(&month);
+    KoInt64 now = KoEnvironment::GetCurrentTimestamp();
+    std::vector<std::string> want;
+    for (int i = 0; i < 10; i++) {
+        KivraSensorAccess::Record(offline, 1, i, now + i);
+        want.push_back(std::to_string(i) + ".000000");
+    }
+    CutLink(file, u"ParamRecord", 4, false);
+    ASSERT_EQ(ReadableRows(file, u"ParamRecord").size(), 5u);
+    for (double v : {10.5, 11.5}) {
+        std::string message;
+        EXPECT_EQ(CodeOf([&] { offline.ReportParam(2, v); }, &message), -1) << message;
+    }
+    want.push_back("10.500000");
+    want.push_back("11.500000");
+
+    TestSensor online(&panel);
+    for (int drain = 0; drain < 3; drain++) CodeOf([&] { KivraSensorAccess::Drain(online); });
+    EXPECT_EQ(Values(panel.Requests(Commit)), want);
+    EXPECT_EQ(FilesIn("BAD_SECTOR_OCCUPY").size(), 1u);
+}
+
 // A new file that cannot take what the damaged one still reads (a full disk) leaves the
 // parameter refused and the moved file aside, reading all it read; once the disk has room,
 // parameters are queued again.

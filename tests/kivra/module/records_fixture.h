@@ -281,6 +281,46 @@ inline void DamageNewestRow(const std::string& path) {
     file << std::string(16, '\x55');
     ASSERT_TRUE(file.good());
 }
+// Cuts a link of record n (from 0, in list order) of a month file's table, as damage may
+// leave it while every node still passes its check: its link ahead made to lead nowhere (a
+// walk from the first record ends there, short of the last one the table names), or, with
+// back, its link back made to lead to the table's own first node (a walk back from the last
+// record ends there, short of the first).
+inline void CutLink(const std::string& path, const char16_t* table, int n, bool back) {
+    std::u16string p(path.begin(), path.end());
+    KoChannel* channel = KoChannel::Open(p.c_str());
+    KoDbTable* t = KoDbTable::Open(channel, table);
+    KoInt64 row = t->DataGetFirst();
+    for (int i = 0; i < n && row != 0; i++) row = t->DataGetNext(row);
+    KoString name(table);
+    KoInt64 list = KoNodePD::GetHD(channel, KoTable::Access(channel, &name));
+    KoInt64 types = KoNodeHD::GetFirst(channel, list);
+    const KoInt64 a = channel->GetAddrLength();
+    KoDbTable::Close(&t);
+    KoChannel::Close(&channel);
+    ASSERT_GT(row, 0);
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    auto addr = [&](KoInt64 at) {
+        std::uint64_t v = 0;
+        file.seekg(at);
+        for (KoInt64 i = 0; i < a; i++)
+            v |= static_cast<std::uint64_t>(file.get() & 0xFF) << (8 * i);
+        return static_cast<KoInt64>(v);
+    };
+    auto put = [&](KoInt64 at, KoInt64 value) {
+        file.seekp(at);
+        for (KoInt64 i = 0; i < a; i++) file.put(static_cast<char>((value >> (8 * i)) & 0xFF));
+    };
+    // A node's end mark is named at 1 + 2 addresses into it; its link ahead lies one address
+    // before that mark, its link back (to the end mark of the node before) right after its
+    // own first byte.
+    if (back)
+        put(row + 1, addr(types + 1 + 2 * a));
+    else
+        put(addr(row + 1 + 2 * a) - a, 0);
+    ASSERT_TRUE(file.good());
+}
+
 inline const FileDamage FileDamages[] = {
     {"random bytes past the head", [](const std::string& p) { OverwriteFrom(p, 4096, true); }},
     {"zeros past the head", [](const std::string& p) { OverwriteFrom(p, 4096, false); }},
