@@ -433,9 +433,6 @@ void KivraSensor::ReportRecordParam() {
     KoLockGuard guard(&queue->lock);
     StringHold dir(ParamDirectory(*this));
     if (!KoFileDirectory::Exists(dir.get())) return;
-    korva::SplitHold files(KoFileDirectory::GetFiles(dir, true, false));
-    KoString url;
-    CopyApiTarget(&url, nullptr);
     KoException* pending = nullptr;  // the last failure; one replaced is reported
     auto hold = [&](KoException* e) {
         if (pending) {
@@ -444,6 +441,15 @@ void KivraSensor::ReportRecordParam() {
         }
         pending = e;
     };
+    // A replace that a kill cut off puts its new file in place before the files are listed.
+    try {
+        kivra::FinishReplaces(dir);
+    } catch (KoException* e) {
+        hold(kivra::Coded(e));
+    }
+    korva::SplitHold files(KoFileDirectory::GetFiles(dir, true, false));
+    KoString url;
+    CopyApiTarget(&url, nullptr);
     for (KoInt64 i = 0; i < files->Count(); i++) {
         KoString* path = files->GetElement(i);
         std::u16string key = Key(path);

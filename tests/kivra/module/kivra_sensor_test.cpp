@@ -556,38 +556,12 @@ TEST_F(Sensor, RecordsBehindACutLinkAreDelivered) {
     EXPECT_EQ(FilesIn("BAD_SECTOR_OCCUPY").size(), 1u);
 }
 
-// A new file that cannot take what the damaged one still reads (a full disk) leaves the
-// parameter refused and the moved file aside, reading all it read; once the disk has room,
-// parameters are queued again.
-TEST_F(Sensor, CarryingRefusedOnAFullDiskLeavesTheMovedFileAside) {
-    std::string file;
-    {
-        // Records enough that the new file would have to grow past the limit to take them.
-        std::u16string longSerial(10000, u'9');
-        TestSensor filler(nullptr, u"PV-SN1", 0, false, longSerial.c_str());
-        for (int i = 0; i < 8; i++)
-            KivraSensorAccess::Record(filler, 1, i, KoEnvironment::GetCurrentTimestamp());
-        KoString month;
-        filler.GetCurrentMonthFileName(&month);
-        file = "PV-SN1.DIR/PARAM/" + Text(&month);
-    }
-    DamageNewestRow(file);
-    std::vector<Row> readable = ReadableRows(file, u"ParamRecord");
-    ASSERT_EQ(readable.size(), 7u);
-    TestSensor offline(nullptr, u"PV-SN1", 0, false);
-    {
-        FileSizeLimit full(fs::file_size(file) / 4);
-        ASSERT_TRUE(full.ok);
-        EXPECT_GT(CodeOf([&] { offline.ReportParam(2, 2.5); }), 0);
-    }
-    std::vector<std::string> moved = FilesIn("BAD_SECTOR_OCCUPY");
-    ASSERT_EQ(moved.size(), 1u);
-    EXPECT_TRUE(ReadableRows("BAD_SECTOR_OCCUPY/" + moved[0], u"ParamRecord") == readable);
-    offline.ReportParam(3, 3.5);
-    std::vector<Row> rows = ReadRows(file, u"ParamRecord");
-    ASSERT_FALSE(rows.empty());
-    EXPECT_EQ(rows.back()["VALUE"], "3.5");
-    for (const Row& row : rows) EXPECT_NE(row.at("VALUE"), "2.5");
+// A new file that cannot take what the damaged one still reads (a file-size limit plays the
+// full disk) leaves the parameter refused and the damaged file where it was; once there is
+// room, the next parameter carries the backlog, and both are delivered.
+TEST_F(Sensor, CarryRefusedForRoomIsDeliveredLater) {
+    FullDisk disk(FullDisk::SizeLimit);
+    EXPECT_EQ(CarryRefusedForRoomIsDeliveredLater(disk), 0);
 }
 
 // A walk that meets a damaged record moves its file aside. What it still reads stays queued

@@ -4,13 +4,16 @@
 // relative to it), a test clock that moves both time readings, the rows of a month file
 // read back with the database classes as a user would, one byte of a month file damaged,
 // the kinds of damage a disk leaves on a whole file, what a damaged file still reads, full
-// disks (a file-size limit, or a small tmpfs in a child where one may be mounted), and two
-// calls started at once.
+// disks (a file-size limit, or a small tmpfs in a child where one may be mounted), a child
+// killed at a step of a replace, and two calls started at once.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,8 +32,10 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "kivra/module/kivra_month_file_internal.h"
 #include "korva/core/ko_data.h"
 #include "korva/core/ko_string.h"
 #include "korva/db/ko_channel.h"
@@ -425,6 +430,18 @@ public:
         limit = std::make_unique<FileSizeLimit>(fs::file_size(path) + 1);
         return limit->ok;
     }
+    // From now on no file grows past bytes: a file-size limit, or the tmpfs filled up whole.
+    bool FillUp(std::uintmax_t bytes) {
+        if (kind == SizeLimit) {
+            limit = std::make_unique<FileSizeLimit>(bytes);
+            return limit->ok;
+        }
+        std::ofstream filler("filler", std::ios::binary);
+        const std::string block(4096, 'f');
+        while (filler.write(block.data(), static_cast<std::streamsize>(block.size())))
+            filler.flush();
+        return fs::exists("filler");
+    }
     bool Free() {
         if (kind == SmallTmpfs) return fs::remove("ballast");
         return !limit || limit->Lift();
@@ -462,6 +479,57 @@ private:
     }
     static inline std::atomic<bool> pending{false};
 };
+
+// The steps of a replace of a damaged month file, each with its name.
+inline const std::pair<kivra::ReplaceStep, const char*> ReplaceSteps[] = {
+    {kivra::ReplaceStep::Checking, "the structure check"},
+    {kivra::ReplaceStep::Read, "the damaged file read"},
+    {kivra::ReplaceStep::Made, "the new file made"},
+    {kivra::ReplaceStep::Written, "its records written"},
+    {kivra::ReplaceStep::Built, "the new file closed"},
+    {kivra::ReplaceStep::MovedAside, "the damaged file moved aside"},
+    {kivra::ReplaceStep::InPlace, "the new file in place"},
+};
+
+// Runs body in a forked child that is killed with SIGKILL once a replace of a month file in
+// it reaches step: true when it was, false when the child ended before that or did not
+// reach it within a minute. A test that forks beside live threads goes in a *_fork_test.cpp.
+namespace killed {
+inline int told = -1;
+inline kivra::ReplaceStep at;
+inline void Stop(kivra::ReplaceStep step) {
+    if (step != at) return;
+    char c = 's';
+    if (write(told, &c, 1) != 1) _exit(90);
+    for (;;) pause();
+}
+}  // namespace killed
+template <class F>
+bool KilledAt(kivra::ReplaceStep step, F&& body) {
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        killed::told = fds[1];
+        killed::at = step;
+        kivra::SetReplaceStepHook(&killed::Stop);
+        body();
+        _exit(0);
+    }
+    close(fds[1]);
+    pollfd reached{fds[0], POLLIN, 0};
+    char c = 0;
+    bool stopped = pid > 0 && poll(&reached, 1, 60000) == 1 && read(fds[0], &c, 1) == 1;
+    close(fds[0]);
+    int status = 0;
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    return stopped && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
 
 // Runs a and b on two threads released at the same moment, and waits for both.
 inline void AtOnce(const std::function<void()>& a, const std::function<void()>& b) {
