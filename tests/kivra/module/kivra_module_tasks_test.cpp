@@ -752,7 +752,7 @@ TEST_F(TaskRecords, ADamagedFileHeldElsewhereIsNotMovedUnread) {
     ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
     EXPECT_GT(CodeOf([&] { kivra::ReplaceDamaged(&path, table, {}, &movedTo); }), 0);
     ::close(fd);
-    EXPECT_EQ(FileBytes(file), damaged);
+    EXPECT_TRUE(FileBytes(file) == damaged) << "the held file changed";
     EXPECT_FALSE(fs::exists("BAD_SECTOR_OCCUPY"));
     EXPECT_EQ(Text(&movedTo), "");
 
