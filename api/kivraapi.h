@@ -32,6 +32,10 @@
  *   127, never the low byte), then the vehicle clamps it: steering -39 (left) to 39 (right),
  *   throttle and brake 0..100, gear -1 (reverse), 0 (neutral) or 1 (forward). Getters return
  *   the stored or last read value, sign-extended; -127 marks a device value not read yet.
+ *   Without a device they answer at once with those. In poll mode a getter of a device value
+ *   reads the device first: while the vehicle still holds a device that stopped answering
+ *   (until more than five failed exchanges), each such call waits for its exchange to fail,
+ *   half a second to 2.5 s, and then returns the last value read.
  * - Throttle and brake have a dead band: a new value that is neither 0 nor 100 and whose half
  *   (truncated) differs from the stored value's half by 2 or less changes nothing (from 60,
  *   the values 56..65) and answers as a call with the stored value does (below).

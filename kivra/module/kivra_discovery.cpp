@@ -22,6 +22,8 @@ constexpr KoInt32 BusyPauseMs = 10;
 
 bool Stopped(const std::atomic<bool>& stop) { return stop || KoThread::IsThreadsAbort(); }
 
+std::atomic<KoInt64> heldPorts{0}, heldPortPauses{0};
+
 // The searches of this process, by the resolved path of the port each is walking. A search
 // holds its port's claim for its whole walk of the rates, so that another search of the
 // port waits for the walk's end rather than finding the port locked at one rate and free
@@ -165,10 +167,14 @@ bool Walk(KoString* port, KoInt64 baud, KoString* series, KoString* log,
         *found = Attempt(port, *rate, series, log, &locked);
         // Another process probing this port holds its lock only for moments: the port is
         // waited for until it has stayed locked for the reply time-out.
-        if (locked && lockedSince < 0) lockedSince = KoEnvironment::GetTickCount();
+        if (locked && lockedSince < 0) {
+            lockedSince = KoEnvironment::GetTickCount();
+            heldPorts++;
+        }
         while (locked && !Stopped(stop) &&
                KoEnvironment::GetTickCount() - lockedSince < FoundTimeoutMs) {
             KoThread::Sleep(BusyPauseMs);
+            heldPortPauses++;
             log->Set(port);
             *found = Attempt(port, *rate, series, log, &locked);
         }
@@ -177,6 +183,9 @@ bool Walk(KoString* port, KoInt64 baud, KoString* series, KoString* log,
 }
 
 }  // namespace
+
+KoInt64 kivra::HeldPortsWaitedFor() { return heldPorts.load(); }
+KoInt64 kivra::HeldPortPauses() { return heldPortPauses.load(); }
 
 void kivra::WakeDeviceSearches() {
     PortClaims& claims = Claims();

@@ -36,6 +36,11 @@ using DiscoveryReport = std::function<void(KoString* text, KoUInt8 flag)>;
 KoSerialDevice* FindDevice(KoString* series, KoInt64 baud, const DiscoveryReport& report,
                            const std::atomic<bool>& stop);
 
+// How many ports the searches of this process found locked by another holder and waited
+// for, and how many pauses of 10 ms those waits took in all: tests count them.
+KoInt64 HeldPortsWaitedFor();
+KoInt64 HeldPortPauses();
+
 // Wakes every search waiting for another's walk of a port, so that one whose stop flag was
 // set just before ends at once; the others wait on. The abort and a Terminate wake them
 // without this.

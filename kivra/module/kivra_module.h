@@ -202,7 +202,10 @@ protected:
     // not found, could not be opened or made, or failed a read or a write (one refused for
     // lack of room is no sign of damage and runs no check); it is moved aside as
     // InvalidFileStruct does and said on the console, and the newest list of each device
-    // that it still reads goes into a new file in its place. RecordTask appends a row to
+    // that it still reads goes into a new file in its place, written and flushed beside it
+    // before it moves: a kill at any moment leaves the lists where the next use of the file
+    // finds them, and a new file without room leaves the damaged one in place, whole, for
+    // a later try. RecordTask appends a row to
     // this month's file, after those lists when it replaced a damaged one; a row that cannot
     // be written (a full disk) throws, is not kept, and the rows recorded before stay.
     // Modules of one series in one process share the file. GetLastRecordTask sets out to

@@ -301,7 +301,9 @@ bool FindNewest(kivra::MonthFile& file, KoString* serial, KoString* out, bool& d
         damaged = true;
         return false;
     }
+    KoInt64 met = 0;  // the last record met
     for (KoInt64 row = table->DataGetLast(); row != 0; row = table->DataGetPrev(row)) {
+        met = row;
         if (!KoNodePD::Check(file.Channel(), row)) {
             report(u"Invalid PD.", nullptr);
             damaged = true;
@@ -321,6 +323,12 @@ bool FindNewest(kivra::MonthFile& file, KoString* serial, KoString* out, bool& d
         }
         alive();
     }
+    // A start short of the first record the table names is a link that leads nowhere: the
+    // records before it go with the file's carry.
+    if (met != table->DataGetFirst()) {
+        report(u"Invalid PD.", nullptr);
+        damaged = true;
+    }
     return false;
 }
 
@@ -332,6 +340,20 @@ KoUInt8 KivraModule::GetLastRecordTask(KoString* out) {
     StringHold dir(KoStringFactory::CreateString(workingDirectory));
     dir->Append(u"/TASK");
     if (!KoFileDirectory::Exists(dir.get())) return 0;
+    KoException* held = nullptr;  // the last failure; earlier ones are reported
+    auto hold = [&](KoException* e) {
+        if (held) {
+            ReporterException(held);
+            kivra::Drop(held);
+        }
+        held = e;
+    };
+    // A replace that a kill cut off puts its new file in place before the files are listed.
+    try {
+        kivra::FinishReplaces(dir);
+    } catch (KoException* e) {
+        hold(e);
+    }
     korva::SplitHold files(KoFileDirectory::GetFiles(dir, true, false));
     // Month files by their number, newest first; other names are not month files.
     std::vector<std::pair<KoInt64, KoInt64>> months;
@@ -345,14 +367,6 @@ KoUInt8 KivraModule::GetLastRecordTask(KoString* out) {
     KoString serial;
     CopyApiTarget(nullptr, &serial);
     bool found = false;
-    KoException* held = nullptr;  // the last failure; earlier ones are reported
-    auto hold = [&](KoException* e) {
-        if (held) {
-            ReporterException(held);
-            kivra::Drop(held);
-        }
-        held = e;
-    };
     auto report = [&](const KoWChar* text, KoException* e) {
         if (text) ReporterText(text);
         if (e) ReporterException(e);

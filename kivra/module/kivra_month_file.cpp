@@ -21,6 +21,7 @@
 #include "korva/services/ko_critical_section.h"
 #include "korva/services/ko_file.h"
 #include "korva/services/ko_file_directory.h"
+#include "korva/services/ko_path.h"
 #include "korva/services/ko_process.h"
 #include "korva/services/ko_system.h"
 
@@ -38,6 +39,15 @@ KoUInt64 SystemDiskFree() { return KoSystem::GetDiskFreeBytes(u".", 0); }
 std::atomic<kivra::DiskFreeFn> diskFree{&SystemDiskFree};
 
 std::atomic<KoInt64> structureChecks{0};
+
+std::atomic<kivra::ReplaceStepFn> replaceStep{nullptr};
+void Step(kivra::ReplaceStep step) {
+    if (kivra::ReplaceStepFn fn = replaceStep.load()) fn(step);
+}
+
+// The suffix of a new file in the staging directory: no name the database gives its own
+// files while it makes one ends with it.
+constexpr const KoWChar* StagedSuffix = u".kept";
 
 // Names tried for one move before giving up: far more than one timestamp ever collects.
 constexpr KoInt64 MoveNameAttempts = 1000;
@@ -248,7 +258,9 @@ std::string Bytes(KoData* value) {
 // first along the links, each whose entry and data pass their checks and whose values all
 // read. An entry that fails only the check of the node its link leads to is sound itself:
 // it is read, and the walk ends there, as at any other entry that fails, at a record met
-// twice, or at a failure.
+// twice, or at a failure. Rows linked in behind where that walk ended (appended after the
+// damage) are read too: walking back from the last record up to one already met or one
+// whose entry fails, and put after the others in their order.
 void ReadRecords(KoChannel* channel, KoDbTable* table, const kivra::MonthTable& spec,
                  const std::vector<KoInt64>& leftOut, KoDataTable* kept) {
     std::vector<KoInt64> fields;
@@ -259,52 +271,69 @@ void ReadRecords(KoChannel* channel, KoDbTable* table, const kivra::MonthTable& 
         fields.push_back(i);
     }
     std::unordered_set<KoInt64> met, left(leftOut.begin(), leftOut.end());
-    for (KoInt64 row = table->DataGetFirst(); row > 0 && met.insert(row).second;
-         row = table->DataGetNext(row)) {
-        KoInt64 check = channel->CK(1, row);
-        bool last = check == static_cast<KoInt64>(Info::NEXT_ERROR);
-        if (check != 0 && !last) return;
-        bool sound = KoNodeLD::Check(channel, KoNodePD::GetLD(channel, row));
-        if (sound && left.count(row) == 0) {
-            std::vector<kivra::Hold<KoData>> values(fields.size());
-            try {
-                for (std::size_t i = 0; i < fields.size(); i++)
-                    values[i].reset(table->DataGetValue(row, fields[i]));
-            } catch (KoException* e) {
-                kivra::Drop(e);
-                sound = false;
-            }
-            if (sound) {
-                KoDataRow* copy = kept->Rows->NewRow();
-                // A value never set stays unset.
-                for (std::size_t i = 0; i < fields.size(); i++)
-                    if (values[i]->GetSize() > 0)
-                        copy->SetElement(static_cast<KoInt64>(i), values[i].get());
-            }
+    auto take = [&](KoInt64 row) {
+        if (left.count(row) != 0 || !KoNodeLD::Check(channel, KoNodePD::GetLD(channel, row)))
+            return;
+        std::vector<kivra::Hold<KoData>> values(fields.size());
+        try {
+            for (std::size_t i = 0; i < fields.size(); i++)
+                values[i].reset(table->DataGetValue(row, fields[i]));
+        } catch (KoException* e) {
+            kivra::Drop(e);
+            return;
         }
-        if (last) return;
+        KoDataRow* copy = kept->Rows->NewRow();
+        // A value never set stays unset.
+        for (std::size_t i = 0; i < fields.size(); i++)
+            if (values[i]->GetSize() > 0)
+                copy->SetElement(static_cast<KoInt64>(i), values[i].get());
+    };
+    try {
+        for (KoInt64 row = table->DataGetFirst(); row > 0 && met.insert(row).second;
+             row = table->DataGetNext(row)) {
+            KoInt64 check = channel->CK(1, row);
+            bool last = check == static_cast<KoInt64>(Info::NEXT_ERROR);
+            if (check != 0 && !last) break;
+            take(row);
+            if (last) break;
+        }
+    } catch (KoException* e) {
+        kivra::Drop(e);  // what was read before stays read; the rows behind are looked for
     }
+    std::vector<KoInt64> behind;
+    try {
+        for (KoInt64 row = table->DataGetLast(); row > 0 && met.insert(row).second;
+             row = table->DataGetPrev(row)) {
+            // Its link back is the one followed: a failing link ahead (to what the walk
+            // from the first could not pass) leaves it sound.
+            KoInt64 check = channel->CK(1, row);
+            if (check != 0 && check != static_cast<KoInt64>(Info::NEXT_ERROR)) break;
+            behind.push_back(row);
+        }
+    } catch (KoException* e) {
+        kivra::Drop(e);  // those met so far are read
+    }
+    for (auto row = behind.rbegin(); row != behind.rend(); ++row) take(*row);
 }
 
-// What the damaged file at path still reads of spec's table (ReplaceDamaged), as rows of
-// its fields; null when nothing.
-std::unique_ptr<KoDataTable> ReadKept(KoString* path, const kivra::MonthTable& spec,
+// What the damaged file open on channel (null: none) still reads of spec's table
+// (ReplaceDamaged), as rows of its fields; null when nothing.
+std::unique_ptr<KoDataTable> ReadKept(KoChannel* channel, const kivra::MonthTable& spec,
                                       const std::vector<KoInt64>& leftOut) {
     auto read = std::make_unique<KoDataTable>();
     for (const kivra::MonthField& f : spec.fields) read->Columns->Add(f.name, f.type);
-    KoChannel* channel = nullptr;
     KoDbTable* table = nullptr;
     try {
-        channel = KoChannel::Open(path->GetPointer());
-        table = KoDbTable::Open(channel, spec.name);
-        ReadRecords(channel, table, spec, leftOut, read.get());
+        if (channel) {
+            table = KoDbTable::Open(channel, spec.name);
+            ReadRecords(channel, table, spec, leftOut, read.get());
+        }
     } catch (KoException* e) {
         kivra::Drop(e);  // what was read before stays read
     }
     // Only read: closing writes nothing.
     try {
         if (table) KoDbTable::Close(&table);
-        if (channel) KoChannel::Close(&channel);
     } catch (KoException* e) {
         kivra::Drop(e);
     }
@@ -330,33 +359,110 @@ std::unique_ptr<KoDataTable> ReadKept(KoString* path, const kivra::MonthTable& s
     return kept;
 }
 
+// A database file open only to be read, closed at the end of the scope; closing writes
+// nothing.
+class ReadOnly {
+public:
+    ReadOnly() = default;
+    ~ReadOnly() { Close(); }
+    ReadOnly(const ReadOnly&) = delete;
+    ReadOnly& operator=(const ReadOnly&) = delete;
+    void Close() {
+        try {
+            if (channel) KoChannel::Close(&channel);
+        } catch (KoException* e) {
+            kivra::Drop(e);
+        }
+        channel = nullptr;
+    }
+    KoChannel* channel = nullptr;
+};
+
+// Where the new file of the month file at path is staged: StagingDirectory beside it, under
+// its name and StagedSuffix.
+KoString* StagedPath(KoString* path) {
+    StringHold dir(KoPath::GetDirectory(path));
+    StringHold name(KoPath::GetName(path));
+    KoString* staged = KoStringFactory::CreateString(dir.get());
+    if (staged->GetLength() > 0) staged->Append(u"/");
+    staged->Append(kivra::StagingDirectory);
+    staged->Append(u"/");
+    staged->Append(name.get());
+    staged->Append(StagedSuffix);
+    return staged;
+}
+
 }  // namespace
 
-void kivra::MonthFile::Replace(KoString* path, const MonthTable& spec,
-                               const std::vector<KoInt64>& leftOut, bool wanted,
-                               KoString* movedTo) {
-    Release();
-    std::unique_ptr<KoDataTable> kept = ReadKept(path, spec, leftOut);
-    MoveAside(path, DamagedDirectory, movedTo);
-    if (!kept && !wanted) return;
-    // A file another process made meanwhile is taken as found.
-    OpenOrMake(path, spec, false);
-    if (!kept) return;
-    // One flush for all of them; the moved file keeps them whatever becomes of this one.
+void kivra::MonthFile::Build(KoString* staged, const MonthTable& spec, KoDataTable* kept) {
+    StringHold dir(KoPath::GetDirectory(staged));
+    MakeDirectory(dir);
+    // Left by a replace that a kill cut off while the damaged file still stood.
+    if (KoFile::Exists(staged)) KoFile::Delete(staged);
+    MonthFile file;
     KoException* refused = nullptr;
     try {
-        if (table->Insert(kept.get()) == kept->Rows->Count() && Sync()) return;
+        file.OpenOrMake(staged, spec, false);
+        Step(ReplaceStep::Made);
+        // One flush for all of them.
+        if (file.table->Insert(kept) == kept->Rows->Count() && file.Sync()) {
+            Step(ReplaceStep::Written);
+            file.Close();
+            Step(ReplaceStep::Built);
+            return;
+        }
     } catch (KoException* e) {
         refused = Coded(e);
     }
+    file.Release();
+    try {
+        if (KoFile::Exists(staged)) KoFile::Delete(staged);
+    } catch (KoException* e) {
+        kivra::Drop(e);  // dropped by the next replace or the next start
+    }
+    throw refused ? refused : Failure(u"Database operation insert data failed!");
+}
+
+bool kivra::MonthFile::Replace(KoString* path, const MonthTable& spec,
+                               const std::vector<KoInt64>& leftOut, bool wanted,
+                               KoString* movedTo) {
     Release();
-    if (refused) throw refused;
-    throw Failure(u"Database operation insert data failed!");
+    StringHold staged(StagedPath(path));
+    bool made = false;
+    {
+        // Held open until it is moved: no other process uses it, or drops the new file
+        // beside it as one a kill left, meanwhile.
+        ReadOnly damaged;
+        try {
+            damaged.channel = KoChannel::Open(path->GetPointer());
+        } catch (KoException* e) {
+            // Out of reach for now (held, no descriptor left): not to be moved unread.
+            if (!IsDamage(e)) throw;
+            kivra::Drop(e);
+        }
+        std::unique_ptr<KoDataTable> kept = ReadKept(damaged.channel, spec, leftOut);
+        Step(ReplaceStep::Read);
+        // Written and flushed before the damaged file moves: a kill, or a disk without room
+        // for it, leaves the damaged file where it was, holding all it held.
+        if (kept) Build(staged, spec, kept.get());
+        MoveAside(path, DamagedDirectory, movedTo);
+        Step(ReplaceStep::MovedAside);
+        made = kept != nullptr;
+    }
+    if (made) {
+        // Cut off before this, the next use of the path puts it in place (FinishReplace).
+        KoChannel::Rename(staged, path);
+        Step(ReplaceStep::InPlace);
+    }
+    // A file another process made meanwhile is taken as found.
+    if (wanted) OpenOrMake(path, spec, false);
+    return made;
 }
 
 bool kivra::MonthFile::OpenForAppend(KoString* path, const MonthTable& spec, KoString* movedTo) {
     Release();
     KoLockGuard making(&MakingLock());
+    FinishReplace(path);
     if (OpenOrMake(path, spec, true)) return false;
     Replace(path, spec, {}, true, movedTo);
     return true;
@@ -364,18 +470,24 @@ bool kivra::MonthFile::OpenForAppend(KoString* path, const MonthTable& spec, KoS
 
 bool kivra::MonthFile::ReplaceWhenDamaged(KoString* path, const MonthTable& spec,
                                           KoString* movedTo) {
+    return ReplaceWhenDamaged(path, spec, movedTo, {});
+}
+
+bool kivra::MonthFile::ReplaceWhenDamaged(KoString* path, const MonthTable& spec, KoString* movedTo,
+                                          const std::vector<KoInt64>& leftOut) {
     Release();
     KoLockGuard making(&MakingLock());
     bool damaged = false;
     try {
         channel = KoChannel::Open(path->GetPointer());
+        Step(ReplaceStep::Checking);
         damaged = StructureDamaged(channel);
     } catch (KoException* e) {
         damaged = IsDamage(e);
         kivra::Drop(e);
     }
     Release();
-    if (damaged) Replace(path, spec, {}, true, movedTo);
+    if (damaged) Replace(path, spec, leftOut, true, movedTo);
     return damaged;
 }
 
@@ -383,10 +495,58 @@ bool kivra::ReplaceDamaged(KoString* path, const MonthTable& spec,
                            const std::vector<KoInt64>& leftOut, KoString* movedTo) {
     MonthFile file;
     KoLockGuard making(&MakingLock());
-    file.Replace(path, spec, leftOut, false, movedTo);
-    bool made = file.Table() != nullptr;
-    file.Close();
-    return made;
+    return file.Replace(path, spec, leftOut, false, movedTo);
+}
+
+void kivra::FinishReplace(KoString* path) {
+    StringHold staged(StagedPath(path));
+    if (!KoFile::Exists(staged.get())) return;
+    if (!KoFile::Exists(path)) {
+        // Cut off once the damaged file was moved: the new file holds all it read.
+        KoChannel::Rename(staged, path);
+        return;
+    }
+    // Cut off while the damaged file still stood: it holds all it held, and is replaced
+    // when its damage is met again. A replace that another process runs holds the file.
+    ReadOnly held;
+    try {
+        held.channel = KoChannel::Open(path->GetPointer());
+    } catch (KoException* e) {
+        if (!IsDamage(e)) throw;
+        kivra::Drop(e);  // a file that does not open is never read into a new one
+    }
+    KoFile::Delete(staged);
+}
+
+void kivra::FinishReplaces(KoString* directory) {
+    StringHold staging(KoStringFactory::CreateString(directory));
+    staging->Append(u"/");
+    staging->Append(StagingDirectory);
+    if (!KoFileDirectory::Exists(staging.get())) return;
+    KoLockGuard making(&MakingLock());
+    korva::SplitHold files(KoFileDirectory::GetFiles(staging, true, false));
+    StringHold suffix(KoStringFactory::CreateString(StagedSuffix));
+    KoException* last = nullptr;
+    for (KoInt64 i = 0; i < files->Count(); i++) {
+        StringHold name(KoPath::GetName(files->GetElement(i)));
+        // What the database leaves of a file it was making when a kill came is no new file.
+        if (!name->EndWith(suffix.get()) || name->GetLength() == suffix->GetLength()) continue;
+        StringHold own(name->SubString(0, name->GetLength() - suffix->GetLength()));
+        StringHold path(KoStringFactory::CreateString(directory));
+        path->Append(u"/");
+        path->Append(own.get());
+        try {
+            FinishReplace(path);
+        } catch (KoException* e) {
+            kivra::Drop(last);
+            last = e;
+        }
+    }
+    if (last) throw last;
+}
+
+kivra::ReplaceStepFn kivra::SetReplaceStepHook(ReplaceStepFn fn) {
+    return replaceStep.exchange(fn);
 }
 
 void kivra::InsertRow(MonthFile& file, KoDataTable* rows, bool* noRoom) {
@@ -459,10 +619,14 @@ void Append(KoString* path, const kivra::MonthTable& spec, KoDataTable* rows, Ko
             }
         }
         // Refused where damage lies past what the open read: what the file still reads and
-        // the row go to a new file. A disk without room tells nothing of the file.
+        // the row go to a new file, the row only once, after the others, whatever of it the
+        // damaged file kept. A disk without room tells nothing of the file.
         bool replaced = false;
+        std::vector<KoInt64> row;
+        if (KoUInt64 record = rows->Rows->GetRow(0)->recordHandle)
+            row.push_back(static_cast<KoInt64>(record));
         try {
-            replaced = !moved && !noRoom && file.ReplaceWhenDamaged(path, spec, movedTo);
+            replaced = !moved && !noRoom && file.ReplaceWhenDamaged(path, spec, movedTo, row);
         } catch (KoException*) {
             kivra::Drop(refused);
             throw;

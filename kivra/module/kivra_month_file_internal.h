@@ -7,6 +7,13 @@
 //
 // Moved files go to a directory of the process's current directory under the current
 // timestamp, with "_1", "_2"... added when that name is taken: a move never replaces a file.
+//
+// A damaged file is replaced in an order that a kill between any two steps cannot turn into
+// a loss: what it still reads is written to a new file in StagingDirectory beside it and
+// flushed there, the damaged file is moved aside, and only then is the new file renamed into
+// its place. The next use of the path (FinishReplace) finishes a replace cut off after the
+// move, and drops a new file left while the damaged one still stands, to be made again when
+// its damage is met again.
 
 #include <functional>
 #include <span>
@@ -68,9 +75,10 @@ public:
     // Creates the file when missing ("Database create failed!" when that fails) and the
     // table with its fields when the file has none, then opens both; a file or table that
     // another module of the process is making is never found half made. A child made by
-    // fork never waits for what its parent's threads were making at the fork. An existing
-    // file found damaged is replaced (see ReplaceDamaged): true then, with the moved file's
-    // new path in movedTo (when given). Throws.
+    // fork never waits for what its parent's threads were making at the fork. A replace of
+    // the file that a kill cut off is finished first (FinishReplace). An existing file found
+    // damaged is replaced (see ReplaceDamaged): true then, with the moved file's new path in
+    // movedTo (when given). Throws.
     bool OpenForAppend(KoString* path, const MonthTable& table, KoString* movedTo = nullptr);
     // Whether e, met while the file is open, is damage: the database's own damage codes, or
     // any other failure after which the structure check finds the file damaged.
@@ -91,6 +99,9 @@ public:
     // file's new path in movedTo (when given). A file another module moved and made anew
     // meanwhile is sound and stays. Throws what the replacing throws.
     bool ReplaceWhenDamaged(KoString* path, const MonthTable& table, KoString* movedTo);
+    // The same, with the records named in leftOut (a row refused part way) left out.
+    bool ReplaceWhenDamaged(KoString* path, const MonthTable& table, KoString* movedTo,
+                            const std::vector<KoInt64>& leftOut);
 
 private:
     // Close with its failure dropped.
@@ -99,11 +110,15 @@ private:
     // False, with nothing open, for an existing file found damaged (when damage is looked
     // for); throws every other failure.
     bool OpenOrMake(KoString* path, const MonthTable& table, bool lookForDamage);
-    // Under the making lock: moves the damaged file at path aside and, when it still reads
-    // records (leftOut left out) or a file is wanted to append to, opens a new one in its
-    // place holding those records.
-    void Replace(KoString* path, const MonthTable& table, const std::vector<KoInt64>& leftOut,
+    // Under the making lock: replaces the damaged file at path (see ReplaceDamaged) and,
+    // when a file is wanted to append to, opens the new one, made empty when the damaged
+    // file read nothing. True when what it read went into a new file.
+    bool Replace(KoString* path, const MonthTable& table, const std::vector<KoInt64>& leftOut,
                  bool wanted, KoString* movedTo);
+    // Writes kept into a new file at staged and closes it; a file there already is one a
+    // kill left, and goes. What was written of a file that failed goes too, and the failure
+    // is thrown.
+    static void Build(KoString* staged, const MonthTable& table, KoDataTable* kept);
 
     KoChannel* channel = nullptr;
     KoDbTable* table = nullptr;
@@ -112,16 +127,45 @@ private:
                                KoString*);
 };
 
-// Moves the damaged file at path to DamagedDirectory, every byte as it was, and makes a new
+// Moves the damaged file at path to DamagedDirectory, every byte as it was, and puts a new
 // file in its place holding what the damaged one still reads of table (MonthTable), in
 // order: the records met walking it from the first whose entry and data pass their checks
-// and whose values read, up to the first entry whose links fail theirs; the records named
-// in leftOut (already dealt with) stay out. True when a new file was made; nothing read
-// makes none. A new file that cannot take them (a full disk) throws, and the moved file stays
-// aside as it is. The moved file's new path is set in movedTo (when given), also when the
-// call then throws.
+// and whose values read, up to the first entry whose links fail theirs, and then those
+// linked in behind such an entry (rows appended after the damage), met walking back from
+// the last up to the first that fails or was read already; the records named in leftOut
+// (already dealt with) stay out. The new file is written and flushed beside the damaged one
+// (StagingDirectory) before the damaged one moves (see the top of this file). True when a
+// new file was made; nothing read makes none, and the damaged file is only moved. A damaged
+// file that cannot be opened for another reason than damage (another process holds it)
+// stays where it is, and its failure is thrown. A new file that cannot take what was read
+// (a full disk) throws, and the damaged file stays where it is, for a later append or walk
+// to meet and replace. The moved file's new path is set in movedTo (when given), also when
+// the call then throws.
 bool ReplaceDamaged(KoString* path, const MonthTable& table, const std::vector<KoInt64>& leftOut,
                     KoString* movedTo);
+
+// The directory beside a month file where the new file of its replace is written, under
+// the file's name with ".kept" added.
+inline constexpr const KoWChar* StagingDirectory = u".replacing";
+
+// Finishes a replace of the file at path that a kill cut off: a new file complete beside a
+// path that holds nothing (the damaged file moved) is put in place; one beside a file that
+// still stands goes, the damaged file holding all it held. Nothing staged is no failure. A
+// file at path that another process holds leaves both as they are, and its open's failure
+// is thrown. Throws what the rename or the delete throws.
+void FinishReplace(KoString* path);
+// FinishReplace for every new file staged in the directory's StagingDirectory, under the
+// making lock: a walk of the directory's month files runs it first. The last failure is
+// thrown once all were tried.
+void FinishReplaces(KoString* directory);
+
+// The steps of a replace, for tests that stop the process at each: the structure check of
+// ReplaceWhenDamaged about to run, the damaged file read, the new file made, its records
+// written and flushed, the new file closed, the damaged file moved aside, the new file in
+// place. Null for none; returns the hook in force before.
+enum class ReplaceStep { Checking, Read, Made, Written, Built, MovedAside, InPlace };
+using ReplaceStepFn = void (*)(ReplaceStep step);
+ReplaceStepFn SetReplaceStepHook(ReplaceStepFn fn);
 
 // Whether the errors the database of channel recorded since it counted `before` of them
 // (G_EN) end in a write refused for lack of room (ERROR_LOW_DESKFREE), or whether e is such
@@ -161,10 +205,10 @@ using MovedAsideFn = std::function<void(KoString* path, KoString* movedTo)>;
 
 // Opens the month file at path for appending (OpenForAppend), appends the one row of rows
 // and closes the file. A refused row after which the file is found damaged replaces the
-// file as OpenForAppend does (what it still reads goes into the new file first), and the
-// row goes after it; a row refused for lack of room runs no check. One file at most is
-// moved per call. A move is told once the file is closed and no lock is held, also when
-// the call then throws. Throws as OpenForAppend, InsertRow and Close do.
+// file as OpenForAppend does (what it still reads goes into the new file first, the refused
+// row left out), and the row goes after it; a row refused for lack of room runs no check.
+// One file at most is moved per call. A move is told once the file is closed and no lock is
+// held, also when the call then throws. Throws as OpenForAppend, InsertRow and Close do.
 void AppendRow(KoString* path, const MonthTable& table, KoDataTable* rows,
                const MovedAsideFn& told);
 

@@ -278,6 +278,12 @@ public:
         KoInt64 kept = 0;  // the last record left in the file
         for (;;) {
             KoInt64 row = kept ? table->DataGetNext(kept) : table->DataGetFirst();
+            // An end short of the last record the table names is a link that leads nowhere:
+            // the records behind it (appended after the damage) go with the file's carry.
+            if (row == 0 && kept != table->DataGetLast()) {
+                Say(u"Invalid PD, drop database.");
+                return true;
+            }
             if (row == 0) return false;
             if (!KoNodePD::Check(file.Channel(), row)) {
                 Say(u"Invalid PD, drop database.");
@@ -427,9 +433,6 @@ void KivraSensor::ReportRecordParam() {
     KoLockGuard guard(&queue->lock);
     StringHold dir(ParamDirectory(*this));
     if (!KoFileDirectory::Exists(dir.get())) return;
-    korva::SplitHold files(KoFileDirectory::GetFiles(dir, true, false));
-    KoString url;
-    CopyApiTarget(&url, nullptr);
     KoException* pending = nullptr;  // the last failure; one replaced is reported
     auto hold = [&](KoException* e) {
         if (pending) {
@@ -438,6 +441,15 @@ void KivraSensor::ReportRecordParam() {
         }
         pending = e;
     };
+    // A replace that a kill cut off puts its new file in place before the files are listed.
+    try {
+        kivra::FinishReplaces(dir);
+    } catch (KoException* e) {
+        hold(kivra::Coded(e));
+    }
+    korva::SplitHold files(KoFileDirectory::GetFiles(dir, true, false));
+    KoString url;
+    CopyApiTarget(&url, nullptr);
     for (KoInt64 i = 0; i < files->Count(); i++) {
         KoString* path = files->GetElement(i);
         std::u16string key = Key(path);

@@ -69,8 +69,9 @@ private:
 
     // Both under the queue's lock. A damaged queue file (as the module's month files) is
     // moved aside and said on the console, and every record it still reads, but for those
-    // the walk sent, goes into a new file in its place, in order; RecordParam then queues
-    // after them. A record whose removal fails after it was sent ends the walk, and moves
+    // the walk sent, goes into a new file in its place, in order, written beside it before
+    // it moves (a new file without room leaves it in place); RecordParam then queues after
+    // them. A record whose removal fails after it was sent ends the walk, and moves
     // its file aside when the structure check finds it damaged. A file of an earlier month
     // moves to "NORMAL_OCCUPY" once nothing left in it could still be sent (a record
     // passed over for its refusals keeps it in the queue). RecordParam throws

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "kivra/module/kivra_discovery_internal.h"
 #include "kivra/module/kivra_module.h"
 #include "tests/child_support.h"
 #include "tests/kivra/module/module_fixture.h"
@@ -80,8 +81,9 @@ struct Scratch {
 
 // Ports listed that cannot be had for good (no such path, a folder, a plain file) are passed
 // over at once; only a port whose lock another process holds is waited for, and only for a
-// moment. A search through all of them costs little more than finding the device alone
-// (waiting half a second for each would add over five seconds).
+// moment: the search waits for that one port alone, at most the 50 pauses of 10 ms that half
+// a second holds (waiting half a second for each would take some 600). Counted, not timed:
+// a loaded machine stretches every step of a search, but adds no wait.
 TEST(KivraModuleDevice, PortsThatCannotBeHadCostTheSearchLittle) {
     Scratch scratch;
     ASSERT_FALSE(scratch.path.empty());
@@ -101,21 +103,15 @@ TEST(KivraModuleDevice, PortsThatCannotBeHadCostTheSearchLittle) {
         uint32_t rate;  // the device's
     } cases[] = {{115200, 115200}, {-1, 2000000}};
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.baud);
         pvsim::Simulator sim(Generic(), Config(), c.rate);
-        auto search = [&](const std::string& list) {
-            SerialPorts ports(list);
-            TestModule module(u"PV-GM1", 0, c.baud, 0);
-            module.Start();
-            auto start = std::chrono::steady_clock::now();
-            EXPECT_TRUE(module.ConnectDevice(c.baud)) << c.baud << " " << list;
-            return std::chrono::steady_clock::now() - start;
-        };
-        auto alone = search(sim.Path());
-        auto among = search(obstacles + sim.Path());
-        EXPECT_LT(among - alone, 3s)
-            << c.baud << ": "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(among - alone).count()
-            << " ms more";
+        SerialPorts ports(obstacles + sim.Path());
+        TestModule module(u"PV-GM1", 0, c.baud, 0);
+        module.Start();
+        KoInt64 waited = kivra::HeldPortsWaitedFor(), pauses = kivra::HeldPortPauses();
+        EXPECT_TRUE(module.ConnectDevice(c.baud));
+        EXPECT_EQ(kivra::HeldPortsWaitedFor() - waited, 1);
+        EXPECT_LE(kivra::HeldPortPauses() - pauses, 50);
     }
 }
 

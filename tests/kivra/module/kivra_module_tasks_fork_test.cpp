@@ -1,5 +1,6 @@
 // Task records in a child forked beside live threads of the parent (the control-panel
-// simulator's, a module's recording): run in the unsanitized build only.
+// simulator's, a module's recording), or killed as it replaces a damaged month file: run in
+// the unsanitized build only.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -108,4 +109,47 @@ TEST_F(TaskRecords, AChildForkedWhileAMonthFileIsMadeMakesItsOwn) {
     ASSERT_TRUE(stopped && pid > 0);
     EXPECT_FALSE(hung) << "the child still waited after 10 s";
     EXPECT_TRUE(!hung && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A replace of a damaged month file (its newest row) as the next list is recorded, killed at
+// each of its steps: the restarted modules resume the newest list each device's file still
+// read, and record and find the next one.
+TEST_F(TaskRecords, AKilledReplaceKeepsTheNewestReadableLists) {
+    TestClock clock(2030, 12, 15, 12, 0, 0);
+    std::string file;
+    {
+        TaskModule a(nullptr, 0, u"PV00000001"), b(nullptr, 0, u"PV00000002");
+        for (const char16_t* list :
+             {u"[\"a1\"]", u"[\"b1\"]", u"[\"a2\"]", u"[\"b2\"]", u"[\"a3\"]"}) {
+            KoString text(list);
+            (list[2] == u'a' ? a : b).RecordTask(&text);
+        }
+        file = TaskFile(a);
+    }
+    DamageNewestRow(file);
+    const std::string damaged = FileBytes(file);
+    for (const auto& [step, name] : ReplaceSteps) {
+        SCOPED_TRACE(name);
+        fs::remove_all("PV-GM1.DIR");
+        fs::remove_all("BAD_SECTOR_OCCUPY");
+        WriteBytes(file, damaged);
+        EXPECT_TRUE(KilledAt(step, [] {
+            TaskModule a(nullptr, 0, u"PV00000001");
+            KoString next(u"[\"killed\"]");
+            CodeOf([&] { a.RecordTask(&next); });
+        }));
+        TaskModule a(nullptr, 0, u"PV00000001"), b(nullptr, 0, u"PV00000002");
+        KoString out;
+        EXPECT_TRUE(a.GetLastRecordTask(&out));
+        EXPECT_EQ(Text(&out), "[\"a2\"]");
+        EXPECT_TRUE(b.GetLastRecordTask(&out));
+        EXPECT_EQ(Text(&out), "[\"b2\"]");
+        KoString next(u"[\"next\"]");
+        EXPECT_EQ(CodeOf([&] { a.RecordTask(&next); }), -1);
+        EXPECT_TRUE(a.GetLastRecordTask(&out));
+        EXPECT_EQ(Text(&out), "[\"next\"]");
+        EXPECT_TRUE(b.GetLastRecordTask(&out));
+        EXPECT_EQ(Text(&out), "[\"b2\"]");
+        EXPECT_EQ(FilesIn("BAD_SECTOR_OCCUPY").size(), 1u);
+    }
 }

@@ -707,6 +707,62 @@ TEST_F(TaskRecords, DamagedMonthFileKeepsTheNewestReadableLists) {
     }
 }
 
+// A link cut between two recorded lists ends the walk back from the newest short of the
+// first record the table names, which is damage: the file is replaced by one with the newest
+// list of each device, found in turn, where the cut walk would have found none of the first
+// device's.
+TEST_F(TaskRecords, ACutLinkDoesNotHideTheNewestList) {
+    TestClock clock(2030, 12, 15, 12, 0, 0);
+    TaskModule a(nullptr, 0, u"PV00000001"), b(nullptr, 0, u"PV00000002");
+    for (const char16_t* list : {u"[\"a1\"]", u"[\"b1\"]", u"[\"a2\"]", u"[\"b2\"]"}) {
+        KoString text(list);
+        (list[2] == u'a' ? a : b).RecordTask(&text);
+    }
+    std::string file = TaskFile(a);
+    CutLink(file, u"TaskRecord", 3, true);
+    KoString out;
+    EXPECT_TRUE(a.GetLastRecordTask(&out));
+    EXPECT_EQ(Text(&out), "[\"a2\"]");
+    EXPECT_EQ(FilesIn("BAD_SECTOR_OCCUPY").size(), 1u);
+    std::vector<std::string> lists;
+    for (Row& row : ReadRows(file, u"TaskRecord")) lists.push_back(row["TASK"]);
+    EXPECT_EQ(lists, (std::vector<std::string>{"[\"a2\"]", "[\"b2\"]"}));
+}
+
+// A damaged month file that another process holds when its replace comes is not moved aside
+// unread: the replace throws, and the file stays where it is, byte for byte, until it can be
+// read into its new file.
+TEST_F(TaskRecords, ADamagedFileHeldElsewhereIsNotMovedUnread) {
+    TestClock clock(2030, 12, 15, 12, 0, 0);
+    TaskModule m(nullptr, 0);
+    for (const char16_t* list : {u"[1]", u"[2]", u"[3]"}) {
+        KoString text(list);
+        m.RecordTask(&text);
+    }
+    std::string file = TaskFile(m);
+    DamageNewestRow(file);
+    const std::string damaged = FileBytes(file);
+    constexpr kivra::MonthField fields[] = {{u"TIMESTAMP", KoDataType::TIMESTAMP},
+                                            {u"TASK", KoDataType::TEXTUTF16LE},
+                                            {u"SN", KoDataType::TEXTUTF16LE}};
+    const kivra::MonthTable table{u"TaskRecord", fields, u"SN"};
+    KoString path(file.c_str()), movedTo;
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    EXPECT_GT(CodeOf([&] { kivra::ReplaceDamaged(&path, table, {}, &movedTo); }), 0);
+    ::close(fd);
+    EXPECT_TRUE(FileBytes(file) == damaged) << "the held file changed";
+    EXPECT_FALSE(fs::exists("BAD_SECTOR_OCCUPY"));
+    EXPECT_EQ(Text(&movedTo), "");
+
+    EXPECT_EQ(CodeOf([&] { kivra::ReplaceDamaged(&path, table, {}, &movedTo); }), -1);
+    EXPECT_EQ(FilesIn("BAD_SECTOR_OCCUPY").size(), 1u);
+    KoString out;
+    EXPECT_TRUE(m.GetLastRecordTask(&out));
+    EXPECT_EQ(Text(&out), "[2]");
+}
+
 // A list whose flush failed is reported not recorded and taken out again: no later flush of
 // its file stores it, and it is never found as the newest list.
 TEST_F(TaskRecords, ListReportedNotRecordedIsNeverFound) {

@@ -1,6 +1,7 @@
 // The sensor's queue on a small tmpfs that fills up (ENOSPC), in a child process with a
 // mount namespace of its own: skipped where the system lets no test mount one. The same cases
-// run on a file-size limit in kivra_sensor_test.cpp.
+// run on a file-size limit in kivra_sensor_test.cpp. And a queue whose damaged file a child
+// replaces, killed at each step of that.
 
 #include <gtest/gtest.h>
 
@@ -28,3 +29,55 @@ protected:
 TEST_F(SensorOnSmallTmpfs, RefusalsCostNoStructureCheck) { Run(&RefusalsCostNoStructureCheck); }
 
 TEST_F(SensorOnSmallTmpfs, RefusedParameterIsNeverSent) { Run(&RefusedParameterIsNeverSent); }
+
+TEST_F(SensorOnSmallTmpfs, CarryRefusedForRoomIsDeliveredLater) {
+    Run(&CarryRefusedForRoomIsDeliveredLater);
+}
+
+namespace {
+class KilledReplace : public InTempDir {};
+}  // namespace
+
+// A replace of a damaged queue file (its newest record), killed at each of its steps from the
+// structure check of the append that met the damage to the new file in place: after a
+// restart, every record the damaged file still read and the parameter queued next are
+// delivered, each once and in order. The parameter whose queuing was killed was never
+// reported queued, and is not sent.
+TEST_F(KilledReplace, EveryReadableRecordIsDeliveredOnce) {
+    cpsim::ControlPanel panel;
+    std::string file;
+    {
+        TestSensor offline(nullptr, u"PV-SN1", 0, false);
+        KoString month;
+        offline.GetCurrentMonthFileName(&month);
+        file = "PV-SN1.DIR/PARAM/" + Text(&month);
+        KoInt64 now = KoEnvironment::GetCurrentTimestamp();
+        for (int i = 0; i < 40; i++) KivraSensorAccess::Record(offline, 1, i, now + i);
+    }
+    DamageNewestRow(file);
+    const std::string damaged = FileBytes(file);
+    std::vector<std::string> want;
+    for (Row& row : ReadableRows(file, u"ParamRecord")) want.push_back(row["VALUE"] + ".000000");
+    ASSERT_EQ(want.size(), 39u);
+    want.push_back("3.500000");
+    for (const auto& [step, name] : ReplaceSteps) {
+        SCOPED_TRACE(name);
+        fs::remove_all("PV-SN1.DIR");
+        fs::remove_all("BAD_SECTOR_OCCUPY");
+        WriteBytes(file, damaged);
+        panel.ClearRequests();
+        EXPECT_TRUE(KilledAt(step, [] {
+            TestSensor offline(nullptr, u"PV-SN1", 0, false);
+            CodeOf([&] { offline.ReportParam(2, 2.5); });
+        }));
+        {
+            TestSensor offline(nullptr, u"PV-SN1", 0, false);
+            std::string message;
+            EXPECT_EQ(CodeOf([&] { offline.ReportParam(3, 3.5); }, &message), -1) << message;
+        }
+        TestSensor online(&panel, u"PV-SN1", 0, false);
+        for (int drain = 0; drain < 3; drain++) CodeOf([&] { KivraSensorAccess::Drain(online); });
+        EXPECT_EQ(Values(panel.Requests(Commit)), want);
+        EXPECT_EQ(FilesIn("BAD_SECTOR_OCCUPY").size(), 1u);
+    }
+}

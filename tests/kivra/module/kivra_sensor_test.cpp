@@ -526,38 +526,42 @@ TEST_F(Sensor, DamagedNewestRecordKeepsTheReadableBacklog) {
     }
 }
 
-// A new file that cannot take what the damaged one still reads (a full disk) leaves the
-// parameter refused and the moved file aside, reading all it read; once the disk has room,
-// parameters are queued again.
-TEST_F(Sensor, CarryingRefusedOnAFullDiskLeavesTheMovedFileAside) {
-    std::string file;
-    {
-        // Records enough that the new file would have to grow past the limit to take them.
-        std::u16string longSerial(10000, u'9');
-        TestSensor filler(nullptr, u"PV-SN1", 0, false, longSerial.c_str());
-        for (int i = 0; i < 8; i++)
-            KivraSensorAccess::Record(filler, 1, i, KoEnvironment::GetCurrentTimestamp());
-        KoString month;
-        filler.GetCurrentMonthFileName(&month);
-        file = "PV-SN1.DIR/PARAM/" + Text(&month);
+// A link cut between two queued records ends a walk from the first short of the last record
+// the table names, which is damage: the records behind the cut, and those queued behind it
+// after, are carried into a new file and delivered, each once and in order.
+TEST_F(Sensor, RecordsBehindACutLinkAreDelivered) {
+    cpsim::ControlPanel panel;
+    TestSensor offline(nullptr);
+    KoString month;
+    offline.GetCurrentMonthFileName(&month);
+    std::string file = "PV-SN1.DIR/PARAM/" + Text(&month);
+    KoInt64 now = KoEnvironment::GetCurrentTimestamp();
+    std::vector<std::string> want;
+    for (int i = 0; i < 10; i++) {
+        KivraSensorAccess::Record(offline, 1, i, now + i);
+        want.push_back(std::to_string(i) + ".000000");
     }
-    DamageNewestRow(file);
-    std::vector<Row> readable = ReadableRows(file, u"ParamRecord");
-    ASSERT_EQ(readable.size(), 7u);
-    TestSensor offline(nullptr, u"PV-SN1", 0, false);
-    {
-        FileSizeLimit full(fs::file_size(file) / 4);
-        ASSERT_TRUE(full.ok);
-        EXPECT_GT(CodeOf([&] { offline.ReportParam(2, 2.5); }), 0);
+    CutLink(file, u"ParamRecord", 4, false);
+    ASSERT_EQ(ReadableRows(file, u"ParamRecord").size(), 5u);
+    for (double v : {10.5, 11.5}) {
+        std::string message;
+        EXPECT_EQ(CodeOf([&] { offline.ReportParam(2, v); }, &message), -1) << message;
     }
-    std::vector<std::string> moved = FilesIn("BAD_SECTOR_OCCUPY");
-    ASSERT_EQ(moved.size(), 1u);
-    EXPECT_TRUE(ReadableRows("BAD_SECTOR_OCCUPY/" + moved[0], u"ParamRecord") == readable);
-    offline.ReportParam(3, 3.5);
-    std::vector<Row> rows = ReadRows(file, u"ParamRecord");
-    ASSERT_FALSE(rows.empty());
-    EXPECT_EQ(rows.back()["VALUE"], "3.5");
-    for (const Row& row : rows) EXPECT_NE(row.at("VALUE"), "2.5");
+    want.push_back("10.500000");
+    want.push_back("11.500000");
+
+    TestSensor online(&panel);
+    for (int drain = 0; drain < 3; drain++) CodeOf([&] { KivraSensorAccess::Drain(online); });
+    EXPECT_EQ(Values(panel.Requests(Commit)), want);
+    EXPECT_EQ(FilesIn("BAD_SECTOR_OCCUPY").size(), 1u);
+}
+
+// A new file that cannot take what the damaged one still reads (a file-size limit plays the
+// full disk) leaves the parameter refused and the damaged file where it was; once there is
+// room, the next parameter carries the backlog, and both are delivered.
+TEST_F(Sensor, CarryRefusedForRoomIsDeliveredLater) {
+    FullDisk disk(FullDisk::SizeLimit);
+    EXPECT_EQ(CarryRefusedForRoomIsDeliveredLater(disk), 0);
 }
 
 // A walk that meets a damaged record moves its file aside. What it still reads stays queued

@@ -4,13 +4,16 @@
 // relative to it), a test clock that moves both time readings, the rows of a month file
 // read back with the database classes as a user would, one byte of a month file damaged,
 // the kinds of damage a disk leaves on a whole file, what a damaged file still reads, full
-// disks (a file-size limit, or a small tmpfs in a child where one may be mounted), and two
-// calls started at once.
+// disks (a file-size limit, or a small tmpfs in a child where one may be mounted), a child
+// killed at a step of a replace, and two calls started at once.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,8 +32,10 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "kivra/module/kivra_month_file_internal.h"
 #include "korva/core/ko_data.h"
 #include "korva/core/ko_string.h"
 #include "korva/db/ko_channel.h"
@@ -281,6 +286,46 @@ inline void DamageNewestRow(const std::string& path) {
     file << std::string(16, '\x55');
     ASSERT_TRUE(file.good());
 }
+// Cuts a link of record n (from 0, in list order) of a month file's table, as damage may
+// leave it while every node still passes its check: its link ahead made to lead nowhere (a
+// walk from the first record ends there, short of the last one the table names), or, with
+// back, its link back made to lead to the table's own first node (a walk back from the last
+// record ends there, short of the first).
+inline void CutLink(const std::string& path, const char16_t* table, int n, bool back) {
+    std::u16string p(path.begin(), path.end());
+    KoChannel* channel = KoChannel::Open(p.c_str());
+    KoDbTable* t = KoDbTable::Open(channel, table);
+    KoInt64 row = t->DataGetFirst();
+    for (int i = 0; i < n && row != 0; i++) row = t->DataGetNext(row);
+    KoString name(table);
+    KoInt64 list = KoNodePD::GetHD(channel, KoTable::Access(channel, &name));
+    KoInt64 types = KoNodeHD::GetFirst(channel, list);
+    const KoInt64 a = channel->GetAddrLength();
+    KoDbTable::Close(&t);
+    KoChannel::Close(&channel);
+    ASSERT_GT(row, 0);
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    auto addr = [&](KoInt64 at) {
+        std::uint64_t v = 0;
+        file.seekg(at);
+        for (KoInt64 i = 0; i < a; i++)
+            v |= static_cast<std::uint64_t>(file.get() & 0xFF) << (8 * i);
+        return static_cast<KoInt64>(v);
+    };
+    auto put = [&](KoInt64 at, KoInt64 value) {
+        file.seekp(at);
+        for (KoInt64 i = 0; i < a; i++) file.put(static_cast<char>((value >> (8 * i)) & 0xFF));
+    };
+    // A node's end mark is named at 1 + 2 addresses into it; its link ahead lies one address
+    // before that mark, its link back (to the end mark of the node before) right after its
+    // own first byte.
+    if (back)
+        put(row + 1, addr(types + 1 + 2 * a));
+    else
+        put(addr(row + 1 + 2 * a) - a, 0);
+    ASSERT_TRUE(file.good());
+}
+
 inline const FileDamage FileDamages[] = {
     {"random bytes past the head", [](const std::string& p) { OverwriteFrom(p, 4096, true); }},
     {"zeros past the head", [](const std::string& p) { OverwriteFrom(p, 4096, false); }},
@@ -385,6 +430,18 @@ public:
         limit = std::make_unique<FileSizeLimit>(fs::file_size(path) + 1);
         return limit->ok;
     }
+    // From now on no file grows past bytes: a file-size limit, or the tmpfs filled up whole.
+    bool FillUp(std::uintmax_t bytes) {
+        if (kind == SizeLimit) {
+            limit = std::make_unique<FileSizeLimit>(bytes);
+            return limit->ok;
+        }
+        std::ofstream filler("filler", std::ios::binary);
+        const std::string block(4096, 'f');
+        while (filler.write(block.data(), static_cast<std::streamsize>(block.size())))
+            filler.flush();
+        return fs::exists("filler");
+    }
     bool Free() {
         if (kind == SmallTmpfs) return fs::remove("ballast");
         return !limit || limit->Lift();
@@ -422,6 +479,57 @@ private:
     }
     static inline std::atomic<bool> pending{false};
 };
+
+// The steps of a replace of a damaged month file, each with its name.
+inline const std::pair<kivra::ReplaceStep, const char*> ReplaceSteps[] = {
+    {kivra::ReplaceStep::Checking, "the structure check"},
+    {kivra::ReplaceStep::Read, "the damaged file read"},
+    {kivra::ReplaceStep::Made, "the new file made"},
+    {kivra::ReplaceStep::Written, "its records written"},
+    {kivra::ReplaceStep::Built, "the new file closed"},
+    {kivra::ReplaceStep::MovedAside, "the damaged file moved aside"},
+    {kivra::ReplaceStep::InPlace, "the new file in place"},
+};
+
+// Runs body in a forked child that is killed with SIGKILL once a replace of a month file in
+// it reaches step: true when it was, false when the child ended before that or did not
+// reach it within a minute. A test that forks beside live threads goes in a *_fork_test.cpp.
+namespace killed {
+inline int told = -1;
+inline kivra::ReplaceStep at;
+inline void Stop(kivra::ReplaceStep step) {
+    if (step != at) return;
+    char c = 's';
+    if (write(told, &c, 1) != 1) _exit(90);
+    for (;;) pause();
+}
+}  // namespace killed
+template <class F>
+bool KilledAt(kivra::ReplaceStep step, F&& body) {
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        killed::told = fds[1];
+        killed::at = step;
+        kivra::SetReplaceStepHook(&killed::Stop);
+        body();
+        _exit(0);
+    }
+    close(fds[1]);
+    pollfd reached{fds[0], POLLIN, 0};
+    char c = 0;
+    bool stopped = pid > 0 && poll(&reached, 1, 60000) == 1 && read(fds[0], &c, 1) == 1;
+    close(fds[0]);
+    int status = 0;
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    return stopped && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
 
 // Runs a and b on two threads released at the same moment, and waits for both.
 inline void AtOnce(const std::function<void()>& a, const std::function<void()>& b) {

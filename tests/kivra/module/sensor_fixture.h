@@ -150,4 +150,48 @@ inline int RefusedParameterIsNeverSent(FullDisk& disk) {
     return sent == want ? 0 : 3;
 }
 
+// A damaged queue file (its newest record) whose carry finds no room: the parameter is
+// refused, and the damaged file stays where it was, reading all it read, with no new file
+// left half made beside it and nothing moved aside. Once the disk has room, the next
+// parameter carries the backlog, and the queue delivers it and that parameter, never the
+// refused one: 0, or the code of what went wrong.
+inline int CarryRefusedForRoomIsDeliveredLater(FullDisk& disk) {
+    std::string file;
+    {
+        // Records enough that the new file would have to grow past the room left.
+        std::u16string longSerial(10000, u'9');
+        TestSensor filler(nullptr, u"PV-SN1", 0, false, longSerial.c_str());
+        for (int i = 0; i < 8; i++)
+            KivraSensorAccess::Record(filler, 1, i, KoEnvironment::GetCurrentTimestamp());
+        KoString month;
+        filler.GetCurrentMonthFileName(&month);
+        file = "PV-SN1.DIR/PARAM/" + Text(&month);
+    }
+    DamageNewestRow(file);
+    std::vector<Row> readable = ReadableRows(file, u"ParamRecord");
+    if (readable.size() != 7) return 1;
+    {
+        TestSensor offline(nullptr, u"PV-SN1", 0, false);
+        if (!disk.FillUp(fs::file_size(file) / 4)) return 2;
+        if (CodeOf([&] { offline.ReportParam(2, 2.5); }) <= 0) return 3;
+        if (fs::exists("BAD_SECTOR_OCCUPY")) return 4;
+        if (ReadableRows(file, u"ParamRecord") != readable) return 5;
+        std::error_code e;
+        for (const auto& entry : fs::directory_iterator("PV-SN1.DIR/PARAM/.replacing", e))
+            if (entry.is_regular_file()) return 6;
+        if (!disk.Free()) return 7;
+        if (CodeOf([&] { offline.ReportParam(3, 3.5); }) != -1) return 8;
+    }
+    cpsim::ControlPanel panel;
+    TestSensor online(&panel, u"PV-SN1", 0, false);
+    for (int drain = 0; drain < 2; drain++) KivraSensorAccess::Drain(online);
+    std::vector<std::string> want;
+    for (Row& row : readable) want.push_back(row["VALUE"] + ".000000");
+    want.push_back("3.500000");
+    std::vector<std::string> sent = Values(panel.Requests(Commit));
+    if (sent == want) return 0;
+    for (const std::string& v : sent) std::fprintf(stderr, "sent %s\n", v.c_str());
+    return 9;
+}
+
 }  // namespace sensortest
