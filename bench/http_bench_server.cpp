@@ -1,7 +1,7 @@
 // The HTTP server the engine benchmark drives (bench/http_server_bench.py): a small JSON
-// page through page routing at "/json", and every other path as a static file under the
-// site root. Prints the bound port on one line once it serves, then runs until SIGTERM or
-// SIGINT.
+// page through page routing at "/json", a 1 MiB answer built for each request at "/large",
+// and every other path as a static file under the site root. Prints the bound port on one line once
+// it serves, then runs until SIGTERM or SIGINT.
 //
 //   http_bench_server ROOT [PORT [WORKERS]]   WORKERS: 1, 2, or more (one per processor)
 
@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "korva/core/ko_data.h"
 #include "korva/core/ko_exception.h"
 #include "korva/core/ko_string.h"
 #include "korva/korva.h"
@@ -44,15 +45,31 @@ public:
     }
 };
 
+// An answer of 1 MiB made for each request, as a page that builds a large reply makes it.
+class LargePage : public KoHttpPage {
+public:
+    LargePage() : KoHttpPage(u"/large") {}
+    KoHttpResponse* ToResponse(KoHttpRequest*) override {
+        KoData body;
+        body.NewSize(1 << 20, 'l');
+        KoHttpResponse* r = KoHttpFactory::CreateResponse();
+        r->SetContent(&body);
+        r->SetHeader(u"Content-Type", u"application/octet-stream");
+        return r;
+    }
+};
+
 class BenchServer : public KoHttpServerEngine {
 public:
     BenchServer(KoInt64 efficiency, KoUInt16 port, KoSite* site)
         : KoHttpServerEngine(efficiency, nullptr, port), site(site) {
         pages.AddPage(&json);
+        pages.AddPage(&large);
     }
     ~BenchServer() override {
         Stop();
         pages.RemovePage(&json);
+        pages.RemovePage(&large);
     }
 
 protected:
@@ -65,6 +82,7 @@ protected:
 
 private:
     JsonPage json;
+    LargePage large;
     KoHttpPageContainer pages;
     KoSite* site;
 };

@@ -574,6 +574,10 @@ void KoHttpServerEngine::AcceptOne() {
             os::SocketClose(socket);
             return;
         }
+        // An answer goes out in one send (a served file's head is held for its body): the
+        // tail of a large one must not wait for the client's delayed acknowledgement, which
+        // cost a kept-alive connection some 40 ms an answer.
+        os::SocketSetNoDelay(socket);
         AddConnect(socket, peer, peerPort);
     }
 }

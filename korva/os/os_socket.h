@@ -19,6 +19,9 @@ bool SocketIsBlocking(std::int64_t handle);
 // Send and receive time-outs in milliseconds (0: none); 0 or errno.
 int SocketSetSendTimeout(std::int64_t handle, std::int32_t ms);
 int SocketSetRecvTimeout(std::int64_t handle, std::int32_t ms);
+// Segments go out as soon as they are written, not held for the peer's acknowledgement of
+// earlier ones; 0 or errno.
+int SocketSetNoDelay(std::int64_t handle);
 
 int SocketConnect(std::int64_t handle, std::uint32_t address, std::uint16_t port);
 // Binds to every interface, with address reuse so a restarted server gets its port back.

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -238,6 +239,11 @@ std::int64_t SocketRecvFrom(std::int64_t handle, void* buffer, std::int64_t n,
     *address = a.sin_addr.s_addr;
     *port = ntohs(a.sin_port);
     return rc;
+}
+
+int SocketSetNoDelay(std::int64_t handle) {
+    int on = 1;
+    return setsockopt(Fd(handle), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0 ? 0 : errno;
 }
 
 int SocketSetRecvBuffer(std::int64_t handle, std::int32_t bytes) {
