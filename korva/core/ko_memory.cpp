@@ -26,6 +26,7 @@ namespace {
 constexpr KoUInt64 BlockMagic = 0xFFFF;
 constexpr KoUInt64 BlockGuard = 0xFFFF000000000000ull;
 constexpr KoInt64 HeaderBytes = 32;
+static_assert(HeaderBytes == os::HeapLargeHeadRoom, "a large block's payload starts a page");
 constexpr KoInt64 FreshFrom = 1 << 20;  // blocks grown to this size move to pages of their own
 
 KoInt64 Load64(const void* p) {

@@ -57,8 +57,15 @@ void* PayloadOf(void* head, std::size_t size, std::size_t mapped) {
 }
 
 const std::size_t PageBytes = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+// Where the head of a block on pages of its own lies in its first page: its payload begins
+// HeapLargeHeadRoom bytes before the second page, the first page holding little else.
+const std::size_t Lead = PageBytes - HeapLargeHeadRoom - HeadBytes;
 std::size_t MappingFor(std::size_t n) {
-    return (n + HeadBytes + PageBytes - 1) / PageBytes * PageBytes;
+    return (n + Lead + HeadBytes + PageBytes - 1) / PageBytes * PageBytes;
+}
+char* MappingOf(BlockHead* head) { return reinterpret_cast<char*>(head) - Lead; }
+void* MappedPayload(char* mapping, std::size_t size, std::size_t length) {
+    return PayloadOf(mapping + Lead, size, length);
 }
 
 // The leak checker reads no mapping of ours by itself: a live block may hold the only
@@ -369,24 +376,27 @@ bool TakeKeptAt(char* end, std::size_t more) {
 }
 
 void* MapBlock(std::size_t n, bool zeroed) {
-    if (n > PTRDIFF_MAX - HeadBytes) return nullptr;
+    if (n > PTRDIFF_MAX - 2 * PageBytes) return nullptr;
     std::size_t length = MappingFor(n);
-    void* at = TakeKept(length);
+    char* at = TakeKept(length);
     if (at) {
-        if (zeroed) std::memset(static_cast<char*>(at) + HeadBytes, 0, n);
+        if (zeroed) std::memset(at + Lead + HeadBytes, 0, n);
     } else {
         // Fresh pages, which the system zeroes.
-        at = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (at == MAP_FAILED) return nullptr;
+        void* fresh =
+            mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (fresh == MAP_FAILED) return nullptr;
+        at = static_cast<char*>(fresh);
     }
     Watch(at, length);
-    return PayloadOf(at, n, length);
+    return MappedPayload(at, n, length);
 }
 
 void FreeMapped(BlockHead* head) {
     std::size_t length = head->mapped;
-    Unwatch(head, length);
-    Keep(reinterpret_cast<char*>(head), length);
+    char* at = MappingOf(head);
+    Unwatch(at, length);
+    Keep(at, length);
 }
 
 void* HeapBlock(std::size_t n, bool zeroed) {
@@ -399,25 +409,27 @@ void* HeapBlock(std::size_t n, bool zeroed) {
 // pages behind it, else moved to kept pages that hold it (a copy costs less than faulting in
 // fresh ones), else by the system (moving its pages, the new ones fresh).
 void* ResizeMapped(BlockHead* head, std::size_t n) {
-    char* at = reinterpret_cast<char*>(head);
+    char* at = MappingOf(head);
+    void* payload = reinterpret_cast<char*>(head) + HeadBytes;
     std::size_t was = head->mapped, length = MappingFor(n);
-    if (length == was) return PayloadOf(at, n, was);
+    if (length == was) return MappedPayload(at, n, was);
     if (length < was) {
         Unwatch(at, was);
         Watch(at, length);
         Keep(at + length, was - length);
-        return PayloadOf(at, n, length);
+        return MappedPayload(at, n, length);
     }
     if (TakeKeptAt(at + was, length - was)) {
         Unwatch(at, was);
         Watch(at, length);
-        return PayloadOf(at, n, length);
+        return MappedPayload(at, n, length);
     }
     if (char* other = TakeKept(length)) {
-        std::memcpy(other + HeadBytes, at + HeadBytes, head->size);
+        void* moved = MappedPayload(other, n, length);
+        std::memcpy(moved, payload, head->size);
         Watch(other, length);
         FreeMapped(head);
-        return PayloadOf(other, n, length);
+        return moved;
     }
     void* moved = mremap(at, was, length, MREMAP_MAYMOVE);
     if (moved == MAP_FAILED) {
@@ -425,13 +437,13 @@ void* ResizeMapped(BlockHead* head, std::size_t n) {
         // as one.
         void* other = MapBlock(n, false);
         if (!other) return nullptr;
-        std::memcpy(other, at + HeadBytes, head->size);
+        std::memcpy(other, payload, head->size);
         FreeMapped(head);
         return other;
     }
     Unwatch(at, was);
     Watch(moved, length);
-    return PayloadOf(moved, n, length);
+    return MappedPayload(static_cast<char*>(moved), n, length);
 }
 
 }  // namespace
@@ -455,7 +467,8 @@ void* HeapRealloc(void* p, std::size_t n) {
         void* grown = std::realloc(head, n + HeadBytes);
         return grown ? PayloadOf(grown, n, 0) : nullptr;
     }
-    if (mapped && n >= HeapMappedFrom && n <= PTRDIFF_MAX - HeadBytes) return ResizeMapped(head, n);
+    if (mapped && n >= HeapMappedFrom && n <= PTRDIFF_MAX - 2 * PageBytes)
+        return ResizeMapped(head, n);
     // From the C heap to pages of its own, or back.
     void* other = HeapBlock(n, false);
     if (!other) return nullptr;

@@ -15,6 +15,10 @@ namespace korva::os {
 // gone unused for about a second, or past a cap of 128 MiB: a steady workload takes no
 // fresh pages per operation, and memory returns once the work is over.
 constexpr std::size_t HeapMappedFrom = std::size_t{1} << 20;
+// A large block's payload begins this many bytes before a page boundary: a caller whose own
+// head takes them (the library allocator's) hands out memory that starts a page, so that file
+// pages read into it, or pages copied, land on whole pages.
+constexpr std::size_t HeapLargeHeadRoom = 32;
 void* HeapAlloc(std::size_t n);
 // Grows or shrinks in place where it can; the bytes a block gains are not zeroed.
 void* HeapRealloc(void* p, std::size_t n);

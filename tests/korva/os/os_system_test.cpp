@@ -37,7 +37,8 @@ bool Holds(const void* p, std::size_t n, unsigned char seed) {
 }
 
 // A block keeps its bytes and its alignment when it grows or shrinks across the size from
-// which blocks have pages of their own, either way, and within either kind.
+// which blocks have pages of their own, either way, and within either kind; a large one
+// places what follows a caller's head at the start of a page.
 TEST(HeapTest, ResizeKeepsTheBytesAcrossTheMappedSize) {
     constexpr std::size_t M = os::HeapMappedFrom;
     struct {
@@ -54,6 +55,10 @@ TEST(HeapTest, ResizeKeepsTheBytesAcrossTheMappedSize) {
         void* q = os::HeapRealloc(p, t.to);
         ASSERT_NE(q, nullptr);
         EXPECT_EQ(reinterpret_cast<std::uintptr_t>(q) % 16, 0u);
+        // A caller's head of HeapLargeHeadRoom bytes ends where a page starts.
+        if (t.to >= M) {
+            EXPECT_EQ((reinterpret_cast<std::uintptr_t>(q) + os::HeapLargeHeadRoom) % 4096, 0u);
+        }
         EXPECT_TRUE(Holds(q, t.from < t.to ? t.from : t.to, 3));
         std::memset(q, 0, t.to);  // all of it is the caller's
         os::HeapFree(q);
