@@ -388,11 +388,14 @@ void KoDbEngine::ReadBytes(KoInt64 p, KoByte* out, KoInt64 n) {
 
 KoInt64 KoDbEngine::Addr(KoInt64 p) {
     if (p < 0 || p > length + 4 * A + 2) return 0;
-    if (const KoByte* at = static_cast<DbFileBuffer*>(buffer)->Peek(p, A))
-        return static_cast<KoInt64>(GetLe(at, static_cast<int>(A)));
     KoByte bytes[8] = {};
-    ReadSafely(p, bytes, A);
-    return static_cast<KoInt64>(GetLe(bytes, static_cast<int>(A)));
+    const KoByte* at = static_cast<DbFileBuffer*>(buffer)->Peek(p, A);
+    if (!at) {
+        ReadSafely(p, bytes, A);
+        at = bytes;
+    }
+    auto stated = static_cast<KoInt64>(GetLe(at, static_cast<int>(A)));
+    return std::clamp(stated, -FarthestAddr, FarthestAddr);
 }
 
 bool KoDbEngine::WriteBytes(KoInt64 p, const void* bytes, KoInt64 n) {

@@ -104,7 +104,10 @@ public:
     KoInt64 MemoryUsed();
 
     // Bytes and addresses. Reads outside the file give 0. Writes pass the write checks;
-    // false when refused. Logged address writes are journaled first.
+    // false when refused. Logged address writes are journaled first. A damaged file can hold
+    // any 64-bit address: one beyond FarthestAddr either way reads as that bound, so that the
+    // steps taken from it stay defined and still lead outside the file.
+    static constexpr KoInt64 FarthestAddr = KoInt64{1} << 61;
     KoByte Byte(KoInt64 p);
     KoInt64 Addr(KoInt64 p);
     void ReadBytes(KoInt64 p, KoByte* out, KoInt64 n);  // as n calls of Byte

@@ -632,6 +632,13 @@ TEST_F(KoDatabaseDurabilityTest, DamagedFilesAreReadSafely) {
         {"data address header", cd + 1 + 3 * A, 9, false},
         {"wrong mark", ads[1], 'x', true},
         {"wrong end", ads[2] + 6 * A + 1, '^', true},
+        // Links past any position a file can have: steps from them must not overflow.
+        {"next lowest", lastEnd - A, INT64_MIN, false},
+        {"next highest", lastEnd - A, INT64_MAX, false},
+        {"end lowest", ads[1] + 1 + 2 * A, INT64_MIN, false},
+        {"end highest", ads[1] + 1 + 2 * A, INT64_MAX, false},
+        {"prev lowest", ads[2] + 1, INT64_MIN, false},
+        {"first highest", h + 1 + A, INT64_MAX, false},
     };
     for (auto& p : patches) {
         Image img(A, 0);
