@@ -305,6 +305,13 @@ bool KoScriptEngine::RunBlock(KoInt64 count, KoInt64 depth) {
         lineNumber = head + 1;
         flow = RunLines(depth);
         if (flow == Flow::Stop) return false;
+        // The end of the script, where a pass of an open block ends, is a step as a "loop
+        // end" is: a pass that visits no line still costs one. The last line names it.
+        if (flow == Flow::Eof) {
+            lineNumber = run->script->Count();
+            Spend();
+            lineNumber++;
+        }
     }
     if (flow == Flow::End) lineNumber++;  // past "loop end"; without one the script is over
     return true;

@@ -32,9 +32,9 @@
 //   as are a "loop" line whose first argument is neither "count" nor "end" and an "end"
 //   outside any block.
 // - A run takes at most its step budget (SetRunSteps, RunSteps at first): every line it
-//   visits (a skipped one, a "loop end" on every pass) is one step and every variable put
-//   into a line one more. A run that has used them up stops with OperationFailed (6144),
-//   so no script holds the console for long.
+//   visits (a skipped one, a "loop end" or the end of the script on every pass) is one
+//   step and every variable put into a line one more. A run that has used them up stops
+//   with OperationFailed (6144), so no script holds the console for long.
 // An exception that ends a run keeps its kind and code; its message gets " at line: " and
 // the 1-based number of the line it came from.
 //

@@ -529,6 +529,13 @@ TEST_F(ScriptEngine, RunStepsBoundTheWork) {
             EXPECT_TRUE(r.text.ends_with(u" at line: 3")) << r;
         }
     }
+    // Blocks left open at the end of the script, whose passes visit no line: the end each
+    // pass reaches is a step too, or these ran 10^12 empty passes.
+    engine.SetRunSteps(20000);
+    o = Run({u"loop count 1000000", u"loop count 1000000"});
+    EXPECT_EQ(o.code, KoExceptionCode::OperationFailed) << o;
+    EXPECT_TRUE(o.text.ends_with(u" at line: 2")) << o;
+
     // Each run has the whole budget again.
     engine.SetRunSteps(3);
     EXPECT_EQ(Run({u"set i 1", u"set i 2", u"set i 3"}), Outcome{});
