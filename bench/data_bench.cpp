@@ -6,7 +6,6 @@
 //   build/bench/bench/data_bench
 
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -14,25 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench/process_figures.h"
 #include "korva/core/ko_data.h"
 #include "korva/korva.h"
 
 namespace {
 
-long Faults() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_minflt;
-}
-
-double ResidentMiB() {
-    std::FILE* f = std::fopen("/proc/self/statm", "r");
-    if (!f) return -1;
-    unsigned long long size = 0, pages = 0;
-    int got = std::fscanf(f, "%llu %llu", &size, &pages);
-    std::fclose(f);
-    return got == 2 ? static_cast<double>(pages) * 4096.0 / (1 << 20) : -1;
-}
+using benchsupport::Faults;
+using benchsupport::ResidentMiB;
 
 const std::vector<char> piece(4096, 'k');
 

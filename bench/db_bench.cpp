@@ -13,7 +13,6 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/process_figures.h"
 #include "korva/core/ko_collection.h"
 #include "korva/core/ko_data.h"
 #include "korva/core/ko_data_factory.h"
@@ -34,6 +34,8 @@
 #include "korva/korva.h"
 
 namespace {
+
+using benchsupport::Faults;
 
 constexpr int kTaskRounds = 10000;
 constexpr int kQueueRows = 100000;
@@ -67,12 +69,6 @@ double Seconds(std::chrono::steady_clock::time_point since) {
 }
 
 std::string Serial(int i) { return "PV" + std::to_string(100000 + i % kSerials); }
-
-long Faults() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_minflt;
-}
 
 // The fresh pages the timed loop took per operation, as the counter "faults_per_op".
 struct FaultCount {
@@ -116,28 +112,42 @@ void SetText(KoDataRow* row, KoInt64 i, const std::string& s) {
     row->SetElement(i, &d);
 }
 
-void BM_TaskRow_Korva(benchmark::State& state) {
-    TempDir dir;
-    std::string path = dir.File("202612");
+// The task list's month file: when, the task's text and the vehicle's serial number.
+void CreateTaskFile(const std::string& path) {
     KoCreateFile(path, u"TaskRecord",
                  {{u"TIMESTAMP", KoDataType::TIMESTAMP},
                   {u"TASK", KoDataType::TEXTUTF16LE},
                   {u"SN", KoDataType::TEXTUTF16LE}});
+}
+
+void TaskColumns(KoDataTable& rows) {
+    rows.Columns->Add(u"TIMESTAMP", KoDataType::TIMESTAMP);
+    rows.Columns->Add(u"TASK", KoDataType::TEXTUTF16LE);
+    rows.Columns->Add(u"SN", KoDataType::TEXTUTF16LE);
+}
+
+// Task row i, in rows with the task columns.
+void AddTaskRow(KoDataTable& rows, int i) {
+    KoDataRow* row = rows.Rows->NewRow();
+    KoData stamp(8);
+    stamp.SetValueInt64(0, 63900000000000 + i);
+    row->SetElement(0, &stamp);
+    SetText(row, 1, "[{\"cmd\":\"SetSwitch\",\"value\":1}]");
+    SetText(row, 2, Serial(i));
+}
+
+void BM_TaskRow_Korva(benchmark::State& state) {
+    TempDir dir;
+    std::string path = dir.File("202612");
+    CreateTaskFile(path);
     KoInt64 n = 0;
     FaultCount faults(state);
     for (auto _ : state) {
         KoFile f(path);
         KoDbTable* t = KoDbTable::Open(f.channel, u"TaskRecord");
         KoDataTable rows;
-        rows.Columns->Add(u"TIMESTAMP", KoDataType::TIMESTAMP);
-        rows.Columns->Add(u"TASK", KoDataType::TEXTUTF16LE);
-        rows.Columns->Add(u"SN", KoDataType::TEXTUTF16LE);
-        KoDataRow* row = rows.Rows->NewRow();
-        KoData stamp(8);
-        stamp.SetValueInt64(0, 63900000000000 + n);
-        row->SetElement(0, &stamp);
-        SetText(row, 1, "[{\"cmd\":\"SetSwitch\",\"value\":1}]");
-        SetText(row, 2, Serial(static_cast<int>(n)));
+        TaskColumns(rows);
+        AddTaskRow(rows, static_cast<int>(n));
         if (t->Insert(&rows) != 1) state.SkipWithError("insert failed");
         KoDbTable::Close(&t);
         f.channel->SYNC();
@@ -150,24 +160,14 @@ void BM_TaskRow_Korva(benchmark::State& state) {
 void BM_OpenClose_Korva(benchmark::State& state) {
     TempDir dir;
     std::string path = dir.File("202612");
-    KoCreateFile(path, u"TaskRecord",
-                 {{u"TIMESTAMP", KoDataType::TIMESTAMP},
-                  {u"TASK", KoDataType::TEXTUTF16LE},
-                  {u"SN", KoDataType::TEXTUTF16LE}});
+    CreateTaskFile(path);
     {
         KoFile f(path);
         KoDbTable* t = KoDbTable::Open(f.channel, u"TaskRecord");
         KoDataTable rows;
-        rows.Columns->Add(u"TIMESTAMP", KoDataType::TIMESTAMP);
-        rows.Columns->Add(u"TASK", KoDataType::TEXTUTF16LE);
-        rows.Columns->Add(u"SN", KoDataType::TEXTUTF16LE);
+        TaskColumns(rows);
         for (int i = 0; i < 1000; i++) {
-            KoDataRow* row = rows.Rows->NewRow();
-            KoData stamp(8);
-            stamp.SetValueInt64(0, 63900000000000 + i);
-            row->SetElement(0, &stamp);
-            SetText(row, 1, "[{\"cmd\":\"SetSwitch\",\"value\":1}]");
-            SetText(row, 2, Serial(i));
+            AddTaskRow(rows, i);
         }
         if (t->Insert(&rows) != 1000) state.SkipWithError("insert failed");
         KoDbTable::Close(&t);

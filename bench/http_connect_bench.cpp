@@ -17,12 +17,15 @@
 #include <string>
 #include <thread>
 
+#include "bench/process_figures.h"
 #include "korva/korva.h"
 #include "korva/net/ko_http_connect.h"
 #include "korva/net/ko_http_factory.h"
 #include "korva/net/ko_http_request.h"
 
 namespace {
+
+using benchsupport::ResidentMiB;
 
 void PipelinedRequests(benchmark::State& state) {
     const auto count = static_cast<int>(state.range(0));
@@ -53,16 +56,6 @@ void PipelinedRequests(benchmark::State& state) {
 BENCHMARK(PipelinedRequests)->Arg(500)->Arg(5000)->Arg(50000)->Unit(benchmark::kMicrosecond);
 
 double startResident = 0;  // once the library has started
-
-// Resident MiB of the process, from /proc/self/statm.
-double ResidentMiB() {
-    std::FILE* f = std::fopen("/proc/self/statm", "r");
-    if (!f) return -1;
-    unsigned long long size = 0, pages = 0;
-    int got = std::fscanf(f, "%llu %llu", &size, &pages);
-    std::fclose(f);
-    return got == 2 ? static_cast<double>(pages) * 4096.0 / (1 << 20) : -1;
-}
 
 // The bodies, made before the resident figure's start: 'b' bytes for the largest.
 std::string bodyBytes;
