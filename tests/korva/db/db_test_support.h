@@ -4,7 +4,11 @@
 // damaged fixtures byte by byte.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +17,7 @@
 #include "korva/db/ko_channel.h"
 #include "korva/db/ko_database_exception.h"
 #include "korva/db/ko_database_info.h"
+#include "tests/child_support.h"
 #include "tests/korva/services/file_test_support.h"
 
 namespace dbtest {
@@ -21,6 +26,28 @@ using Info = KoDatabaseInfo;
 using filetest::CodeOf;
 using filetest::ReadBytes;
 using filetest::WriteBytes;
+
+// Runs body in a forked child whose files may grow to `size` + 8 MiB at most, so that a write
+// that runs away ends there, and expects the child to end without a failure. The log folder
+// the child leaves beside the database at path belongs to its copy only: it is removed.
+inline void InBoundedChild(const std::string& path, std::size_t size,
+                           const std::function<void()>& body) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        filetest::FileSizeLimit limit(size + (8 << 20));
+        int code = 2;  // for anything thrown, which ends the child here
+        try {
+            body();
+            code = ::testing::Test::HasFailure() ? 1 : 0;
+        } catch (...) {
+        }
+        std::_Exit(code);
+    }
+    EXPECT_EQ(childtest::EndOf(child), 0);
+    std::error_code ignored;
+    std::filesystem::remove_all(std::filesystem::path(path).parent_path() / ".kodb", ignored);
+}
 
 inline bool Create(const std::string& path, KoInt32 mode, bool journal, KoInt32 version = 5) {
     KoString* name = KoStringFactory::CreateString(path.c_str());

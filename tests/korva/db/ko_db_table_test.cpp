@@ -29,6 +29,7 @@
 #include "korva/db/ko_s_node.h"
 #include "korva/db/ko_table.h"
 #include "tests/child_support.h"
+#include "tests/korva/db/db_test_support.h"
 #include "tests/korva/db/table_test_support.h"
 #include "tests/korva/services/file_test_support.h"
 
@@ -266,33 +267,20 @@ TEST_F(KoDbTableTest, FieldNamesStatedPastTheirRecordCostNothing) {
         // The file goes to the child closed: a database a child inherited is its parent's.
         KoDbTable::Close(&table);
         KoChannel::Close(&channel);
-        pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            filetest::FileSizeLimit limit(sound.size() + (8 << 20));
-            int code = 2;  // for anything thrown, which ends the child here
-            try {
-                ReopenTable();
-                std::int64_t growth = childtest::PeakGrowth([&] {
-                    EXPECT_EQ(table->FieldCount(), 2);
-                    KoStringCollection* all = table->GetFieldsName();
-                    EXPECT_EQ(all->Count(), 2);
-                    KoDbTable::Recycle(&all);
-                    EXPECT_EQ(table->FieldAdd(u"C", KoDataType::INT64), 3);
-                    Text c(u"c");
-                    EXPECT_EQ(table->GetFieldIndex(c), 3);
-                    EXPECT_EQ(table->FieldCount(), 3);
-                });
-                EXPECT_LT(growth, std::int64_t{64} << 20);
-                code = ::testing::Test::HasFailure() ? 1 : 0;
-            } catch (...) {
-            }
-            std::_Exit(code);
-        }
-        EXPECT_EQ(childtest::EndOf(child), 0);
-        // What a child left beside the file belongs to its copy only.
-        std::error_code ignored;
-        fs::remove_all(root / ".kodb", ignored);
+        dbtest::InBoundedChild(path, sound.size(), [&] {
+            ReopenTable();
+            std::int64_t growth = childtest::PeakGrowth([&] {
+                EXPECT_EQ(table->FieldCount(), 2);
+                KoStringCollection* all = table->GetFieldsName();
+                EXPECT_EQ(all->Count(), 2);
+                KoDbTable::Recycle(&all);
+                EXPECT_EQ(table->FieldAdd(u"C", KoDataType::INT64), 3);
+                Text c(u"c");
+                EXPECT_EQ(table->GetFieldIndex(c), 3);
+                EXPECT_EQ(table->FieldCount(), 3);
+            });
+            EXPECT_LT(growth, std::int64_t{64} << 20);
+        });
     }
 }
 

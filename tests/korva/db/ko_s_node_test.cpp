@@ -19,6 +19,7 @@
 #include "korva/services/ko_package.h"
 #include "tests/child_support.h"
 #include "tests/korva/db/db_node_test_support.h"
+#include "tests/korva/db/db_test_support.h"
 
 namespace {
 
@@ -566,52 +567,39 @@ TEST_F(SNodeTest, ANegativeStatedLengthCountsWhatTheRecordHolds) {
         state(damagedTexts, stated);
         state(damagedValues, stated);
         KoChannel::Close(&channel);
-        pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            filetest::FileSizeLimit limit(sound.size() + (8 << 20));
-            int code = 2;  // for anything thrown, which ends the child here
-            try {
-                Open();
-                KoInt64 start = stored();
-                EXPECT_EQ(KoNodeTLD(channel, soundTexts).AddString(c), 3);
-                KoInt64 oneString = stored() - start;
-                start = stored();
-                EXPECT_EQ(KoNodeFLD(channel, soundValues).AddData(Int32), 8u);
-                KoInt64 oneValue = stored() - start;
+        dbtest::InBoundedChild(path, sound.size(), [&] {
+            Open();
+            KoInt64 start = stored();
+            EXPECT_EQ(KoNodeTLD(channel, soundTexts).AddString(c), 3);
+            KoInt64 oneString = stored() - start;
+            start = stored();
+            EXPECT_EQ(KoNodeFLD(channel, soundValues).AddData(Int32), 8u);
+            KoInt64 oneValue = stored() - start;
 
-                start = stored();
-                {
-                    KoNodeTLD list(channel, damagedTexts);
-                    EXPECT_EQ(list.Count(), 2);
-                    EXPECT_EQ(list.AddString(c), 3);
-                    EXPECT_EQ(list.Count(), 3);
-                    if (list.Count() == 3) {
-                        EXPECT_EQ(Strings(list), (std::vector<std::string>{"a", "b", "c"}));
-                    }
-                    EXPECT_EQ(Format(damagedTexts)[2], 8);
+            start = stored();
+            {
+                KoNodeTLD list(channel, damagedTexts);
+                EXPECT_EQ(list.Count(), 2);
+                EXPECT_EQ(list.AddString(c), 3);
+                EXPECT_EQ(list.Count(), 3);
+                if (list.Count() == 3) {
+                    EXPECT_EQ(Strings(list), (std::vector<std::string>{"a", "b", "c"}));
                 }
-                EXPECT_LE(stored() - start, oneString);
-                start = stored();
-                {
-                    KoNodeFLD list(channel, damagedValues);
-                    EXPECT_EQ(list.DataCount(), 2);
-                    EXPECT_EQ(list.AddData(Int32), 8u);
-                    EXPECT_EQ(list.DataCount(), 3);
-                    EXPECT_EQ(list.GetDataType(static_cast<KoInt64>(2)), Utf16);
-                    EXPECT_EQ(list.GetDataType(static_cast<KoInt64>(3)), Int32);
-                    EXPECT_EQ(Format(damagedValues)[2], 8);
-                }
-                EXPECT_LE(stored() - start, oneValue);
-                code = ::testing::Test::HasFailure() ? 1 : 0;
-            } catch (...) {
+                EXPECT_EQ(Format(damagedTexts)[2], 8);
             }
-            std::_Exit(code);
-        }
-        EXPECT_EQ(childtest::EndOf(child), 0);
-        // What a child left beside the file belongs to its copy only.
-        std::error_code ignored;
-        std::filesystem::remove_all(std::filesystem::path(path).parent_path() / ".kodb", ignored);
+            EXPECT_LE(stored() - start, oneString);
+            start = stored();
+            {
+                KoNodeFLD list(channel, damagedValues);
+                EXPECT_EQ(list.DataCount(), 2);
+                EXPECT_EQ(list.AddData(Int32), 8u);
+                EXPECT_EQ(list.DataCount(), 3);
+                EXPECT_EQ(list.GetDataType(static_cast<KoInt64>(2)), Utf16);
+                EXPECT_EQ(list.GetDataType(static_cast<KoInt64>(3)), Int32);
+                EXPECT_EQ(Format(damagedValues)[2], 8);
+            }
+            EXPECT_LE(stored() - start, oneValue);
+        });
     }
 }
 
@@ -649,29 +637,16 @@ TEST_F(SNodeTest, SlotsPastWhatTheFormatArrayNamesAreRefused) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         filetest::WriteBytes(path, sound);
-        pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            filetest::FileSizeLimit limit(sound.size() + (8 << 20));
-            int code = 2;  // for anything thrown, which ends the child here
-            try {
-                Open();
-                KoNodeTLD list(channel, texts);
-                KoNodeFLD fields(channel, values);
-                EXPECT_EQ(CodeOf([&] { c.write(list, fields); }),
-                          KoExceptionCode::ArgumentOutOfRange);
-                EXPECT_EQ(Format(texts), textFormat);
-                EXPECT_EQ(Format(values), valueFormat);
-                EXPECT_EQ(KoNodeLD::FieldCount(channel, KoNodePD::GetLD(channel, texts)), 6);
-                EXPECT_EQ(KoNodeLD::FieldCount(channel, KoNodePD::GetLD(channel, values)), 6);
-                code = ::testing::Test::HasFailure() ? 1 : 0;
-            } catch (...) {
-            }
-            std::_Exit(code);
-        }
-        EXPECT_EQ(childtest::EndOf(child), 0);
-        std::error_code ignored;
-        std::filesystem::remove_all(std::filesystem::path(path).parent_path() / ".kodb", ignored);
+        dbtest::InBoundedChild(path, sound.size(), [&] {
+            Open();
+            KoNodeTLD list(channel, texts);
+            KoNodeFLD fields(channel, values);
+            EXPECT_EQ(CodeOf([&] { c.write(list, fields); }), KoExceptionCode::ArgumentOutOfRange);
+            EXPECT_EQ(Format(texts), textFormat);
+            EXPECT_EQ(Format(values), valueFormat);
+            EXPECT_EQ(KoNodeLD::FieldCount(channel, KoNodePD::GetLD(channel, texts)), 6);
+            EXPECT_EQ(KoNodeLD::FieldCount(channel, KoNodePD::GetLD(channel, values)), 6);
+        });
     }
 }
 
