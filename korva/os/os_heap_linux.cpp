@@ -179,6 +179,18 @@ void Forget(Kept& k, std::size_t i) {
     k.count--;
 }
 
+// Under the lock. Takes the first `length` bytes of span i, the whole span when that is all.
+void TakeHead(Kept& k, std::size_t i, std::size_t length) {
+    Span& s = k.spans[i];
+    if (s.length == length) {
+        Forget(k, i);
+        return;
+    }
+    s.at += length;
+    s.length -= length;
+    k.bytes -= length;
+}
+
 // Under the lock, with spans kept. The span used least recently.
 std::size_t Oldest(const Kept& k) {
     std::size_t oldest = 0;
@@ -340,15 +352,8 @@ char* TakeKept(std::size_t length) {
                 (best == k.count || k.spans[i].length < k.spans[best].length))
                 best = i;
         if (best == k.count) return nullptr;
-        Span& s = k.spans[best];
-        at = s.at;
-        if (s.length == length) {
-            Forget(k, best);
-        } else {
-            s.at += length;
-            s.length -= length;
-            k.bytes -= length;
-        }
+        at = k.spans[best].at;
+        TakeHead(k, best, length);
     }
     Unpoison(at, length);
     return at;
@@ -362,14 +367,7 @@ bool TakeKeptAt(char* end, std::size_t more) {
         std::size_t i = 0;
         while (i < k.count && k.spans[i].at < end) i++;
         if (i == k.count || k.spans[i].at != end || k.spans[i].length < more) return false;
-        Span& s = k.spans[i];
-        if (s.length == more) {
-            Forget(k, i);
-        } else {
-            s.at += more;
-            s.length -= more;
-            k.bytes -= more;
-        }
+        TakeHead(k, i, more);
     }
     Unpoison(end, more);
     return true;
