@@ -760,6 +760,10 @@ bool KoDbEngine::Create(const std::string& path, KoInt32 addressMode, bool journ
         KoExceptionFactory::Recycle(&e);
         ok = false;
     }
+    // Another maker of the same path may have put its file in place meanwhile: its side
+    // files are live then, and ours is refused by the rename anyway.
+    if (ok && (korva::os::PathStat(path, &kind) != 0 || kind != korva::os::PathKind::Missing))
+        ok = false;
     if (ok) {
         // Stale ones would be replayed onto the new file.
         korva::os::FileDelete(SidePath(path));

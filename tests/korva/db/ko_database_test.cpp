@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "korva/core/ko_collection.h"
+#include "korva/db/ko_db_engine_internal.h"
 #include "korva/db/ko_db_sys_info.h"
 #include "tests/korva/db/db_test_support.h"
 
@@ -97,6 +98,25 @@ TEST_F(KoDatabaseTest, FilesMadeAtOnceByManyThreads) {
     std::size_t entries = 0;
     for (auto& e : filetest::fs::directory_iterator(root)) entries += e.is_regular_file();
     EXPECT_EQ(entries, files);
+}
+
+// A maker that loses the path to another while it lays its file out leaves the winner's
+// side files be: they may already hold the winner's commit.
+TEST_F(KoDatabaseTest, AMakerThatLosesThePathLeavesTheWinnersSideFilesBe) {
+    static std::string path, folder, log;
+    path = At("won");
+    folder = At(".kodb");
+    log = folder + "/won.log";
+    KoDbTestAfterWriteBack = [] {
+        KoDbTestAfterWriteBack = nullptr;
+        filetest::fs::create_directories(folder);
+        WriteBytes(path, "the winner's file");
+        WriteBytes(log, "the winner's log");
+    };
+    EXPECT_FALSE(Create(path, 3, false));
+    KoDbTestAfterWriteBack = nullptr;
+    EXPECT_EQ(ReadBytes(path), "the winner's file");
+    EXPECT_EQ(ReadBytes(log), "the winner's log");
 }
 
 TEST_F(KoDatabaseTest, OpenRefusesDamagedHeaders) {
