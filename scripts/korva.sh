@@ -235,11 +235,11 @@ test)
     xvfb=(xvfb-run -a -s "-screen 0 1920x1080x24")
     (cd build/sanitize && "${xvfb[@]}" ctest --output-on-failure -j "$test_jobs" --timeout 300)
 
-    # The concurrency-heavy tests (server engine, sockets, threads, tasks, simulators, the
-    # toolkit and the whole framework library) once more under ThreadSanitizer, which finds
-    # races the runs above pass by.
+    # The concurrency-heavy tests (server engine, sockets, files made and pool settings changed
+    # from several threads, threads, tasks, simulators, the toolkit and the whole framework
+    # library) once more under ThreadSanitizer, which finds races the runs above pass by.
     cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVA_TSAN=ON -DKORVA_WERROR=ON
-    tsan_tests='korva_net_|korva_services_ko_(critical_section|task|thread)|tools_|console_gui_|kivra_|console_vehicle_|console_app_pv_td7_test|^api_|^threads_abort'
+    tsan_tests='korva_net_|korva_db_ko_database_test|korva_core_ko_memory_test|korva_services_ko_(critical_section|task|thread)|tools_|console_gui_|kivra_|console_vehicle_|console_app_pv_td7_test|^api_|^threads_abort'
     # shellcheck disable=SC2046
     cmake --build build/tsan -j "$jobs" --target \
         $(cd build/tsan && ctest -N -R "$tsan_tests" | sed -n 's/^ *Test *#[0-9]*: //p')

@@ -469,7 +469,10 @@ void MemoryPoolFlush() {
     }
 }
 
-KoInt64 PoolArrSizeMax(int layer) { return layers[layer].arrSizeMax; }
+KoInt64 PoolArrSizeMax(int layer) {
+    PoolGuard g(poolMutex);  // another thread may be setting it
+    return layers[layer].arrSizeMax;
+}
 
 void SetPoolArrSizeMax(int layer, KoInt64 max) {
     {

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -732,8 +733,9 @@ bool KoDbEngine::Create(const std::string& path, KoInt32 addressMode, bool journ
     korva::os::PathKind kind;
     if (korva::os::PathStat(path, &kind) != 0 || kind != korva::os::PathKind::Missing) return false;
     // Laid out beside the target and renamed into place, so that no reader ever meets a
-    // half-made file and an existing file is never replaced.
-    static KoInt64 serial = 0;
+    // half-made file and an existing file is never replaced. The serial is shared by every
+    // thread that makes a file.
+    static std::atomic<KoInt64> serial{0};
     std::string temp;
     for (int attempt = 0;; ++attempt) {
         temp = path + "." + std::to_string(korva::os::CurrentProcessId()) + "." +
@@ -758,6 +760,10 @@ bool KoDbEngine::Create(const std::string& path, KoInt32 addressMode, bool journ
         KoExceptionFactory::Recycle(&e);
         ok = false;
     }
+    // Another maker of the same path may have put its file in place meanwhile: its side
+    // files are live then, and ours is refused by the rename anyway.
+    if (ok && (korva::os::PathStat(path, &kind) != 0 || kind != korva::os::PathKind::Missing))
+        ok = false;
     if (ok) {
         // Stale ones would be replayed onto the new file.
         korva::os::FileDelete(SidePath(path));

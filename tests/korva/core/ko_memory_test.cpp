@@ -219,6 +219,38 @@ TEST(AllocatorTest, PoolMaximaAreClampedAndFlush) {
     EXPECT_EQ(KoMemManager::GetMemPoolCacheLayer3Size(), 8388608);
 }
 
+// A maximum set while other threads read the maxima and use the pool: every read gives a
+// value that was set, and blocks still come and go.
+TEST(AllocatorTest, PoolMaximaSetWhileOtherThreadsUseThePool) {
+    constexpr int kSets = 2000;
+    const KoInt64 old = KoMemManager::GetMemPoolCacheLayer2ArrSizeMax();
+    KoEnvironment::UseMemPoolCache = true;
+    std::atomic<bool> done{false};
+    std::atomic<int> rounds{0}, bad{0};
+    auto reader = [&] {
+        for (; !done.load(); ++rounds) {
+            KoInt64 max = KoMemManager::GetMemPoolCacheLayer2ArrSizeMax();
+            if (max != 4 && max != old) ++bad;
+        }
+    };
+    auto user = [&] {
+        for (; !done.load(); ++rounds) {
+            void* p = MemoryAlloc(100000);
+            if (!p || !MemoryFree(p)) ++bad;
+        }
+    };
+    std::thread threads[] = {std::thread(reader), std::thread(reader), std::thread(user)};
+    while (rounds.load() < 3) std::this_thread::yield();
+    for (int i = 0; i < kSets; ++i)
+        KoMemManager::SetMemPoolCacheLayer2ArrSizeMax(i % 2 == 0 ? 4 : old);
+    done = true;
+    for (auto& t : threads) t.join();
+    KoEnvironment::UseMemPoolCache = false;
+    MemoryPoolFlush();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(KoMemManager::GetMemPoolCacheLayer2ArrSizeMax(), old);
+}
+
 TEST(RawMemoryTest, Replace) {
     struct {
         const char *src, *pat, *repl, *expected;

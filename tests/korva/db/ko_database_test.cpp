@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "korva/core/ko_collection.h"
+#include "korva/db/ko_db_engine_internal.h"
 #include "korva/db/ko_db_sys_info.h"
 #include "tests/korva/db/db_test_support.h"
 
@@ -46,6 +51,72 @@ TEST_F(KoDatabaseTest, NewFilesMatchTheLayoutByteForByte) {
     std::size_t entries = 0;
     for (auto& e : filetest::fs::directory_iterator(root)) entries += e.is_regular_file();
     EXPECT_EQ(entries, 4u);  // no temporary files remain
+}
+
+// Threads make files at the same moment, each its own paths or all the same ones: every
+// path is made by exactly one thread, as a whole new file, and no temporary file is left.
+TEST_F(KoDatabaseTest, FilesMadeAtOnceByManyThreads) {
+    constexpr int kThreads = 4, kFiles = 20;
+    struct {
+        const char* what;
+        std::function<std::string(int thread, int file)> name;
+    } cases[] = {
+        {"each thread its own paths",
+         [](int k, int i) { return "own" + std::to_string(k) + "_" + std::to_string(i); }},
+        {"every thread the same paths", [](int, int i) { return "same" + std::to_string(i); }},
+    };
+    std::size_t files = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::atomic<int> ready{0};
+        std::vector<std::vector<std::string>> made(kThreads);
+        std::vector<KoInt64> thrown(kThreads, -1);
+        std::vector<std::thread> makers;
+        for (int k = 0; k < kThreads; ++k)
+            makers.emplace_back([&, k] {
+                ++ready;
+                while (ready.load() < kThreads) std::this_thread::yield();
+                thrown[static_cast<std::size_t>(k)] = CodeOf([&] {
+                    for (int i = 0; i < kFiles; ++i)
+                        if (Create(At(c.name(k, i)), 3, false))
+                            made[static_cast<std::size_t>(k)].push_back(c.name(k, i));
+                });
+            });
+        for (auto& t : makers) t.join();
+        std::map<std::string, int> makersOf;
+        for (int k = 0; k < kThreads; ++k) {
+            EXPECT_EQ(thrown[static_cast<std::size_t>(k)], -1) << "thread " << k;
+            for (const auto& name : made[static_cast<std::size_t>(k)]) ++makersOf[name];
+            for (int i = 0; i < kFiles; ++i) makersOf.try_emplace(c.name(k, i), 0);
+        }
+        for (const auto& [name, count] : makersOf) {
+            EXPECT_EQ(count, 1) << name;
+            EXPECT_EQ(ReadBytes(At(name)), FreshImage(3, false)) << name;
+        }
+        files += makersOf.size();
+    }
+    std::size_t entries = 0;
+    for (auto& e : filetest::fs::directory_iterator(root)) entries += e.is_regular_file();
+    EXPECT_EQ(entries, files);
+}
+
+// A maker that loses the path to another while it lays its file out leaves the winner's
+// side files be: they may already hold the winner's commit.
+TEST_F(KoDatabaseTest, AMakerThatLosesThePathLeavesTheWinnersSideFilesBe) {
+    static std::string path, folder, log;
+    path = At("won");
+    folder = At(".kodb");
+    log = folder + "/won.log";
+    KoDbTestAfterWriteBack = [] {
+        KoDbTestAfterWriteBack = nullptr;
+        filetest::fs::create_directories(folder);
+        WriteBytes(path, "the winner's file");
+        WriteBytes(log, "the winner's log");
+    };
+    EXPECT_FALSE(Create(path, 3, false));
+    KoDbTestAfterWriteBack = nullptr;
+    EXPECT_EQ(ReadBytes(path), "the winner's file");
+    EXPECT_EQ(ReadBytes(log), "the winner's log");
 }
 
 TEST_F(KoDatabaseTest, OpenRefusesDamagedHeaders) {
