@@ -610,12 +610,13 @@ TEST_F(ScriptEngine, LongTextCostsStepsByWhatAVisitHandsOn) {
 }
 
 // Long lines in a block run to the budget's end: each line is read once per run, and the
-// run's time follows its steps, not its steps times the lines' length (before, the first
-// row took 52 s in a sanitized build). The bound on the thread's CPU time is far above what
-// these runs take.
+// run's time follows its steps, not its steps times the lines' length (before, each row took
+// 20 to 50 s of CPU in a sanitized build with lines a third as long). The bound on the
+// thread's CPU time is far above what these runs take.
 TEST_F(ScriptEngine, LongLinesInABlockEndWithinTheBudget) {
-    const std::u16string blanks = Repeat(100000, u' ');
-    const std::u16string name = Repeat(100000, u'n');
+    const std::size_t length = 300000;
+    const std::u16string blanks = Repeat(length, u' ');
+    const std::u16string name = Repeat(length, u'n');
     const char16_t* outer = u"loop count 1000000";
     struct {
         const char* name;
@@ -628,7 +629,7 @@ TEST_F(ScriptEngine, LongLinesInABlockEndWithinTheBudget) {
          {outer, u"loop count 0", blanks, u"set i i + 1" + blanks, u"loop end" + blanks,
           u"loop end"}},
         {"a long argument",
-         {outer, outer, u"print " + Repeat(100000, u'1'), u"loop end", u"loop end"}},
+         {outer, outer, u"print " + Repeat(length, u'1'), u"loop end", u"loop end"}},
         {"a variable far along its line",
          {u"declare i int", outer, outer, u"print" + blanks + u"i", u"loop end", u"loop end"}},
         {"a count variable with a long name",
