@@ -24,7 +24,7 @@ const KoInt64 KoScriptEngine::Type = 0x8300005;
 struct KoScriptEngine::ScriptLine {
     enum class Kind : KoByte { Unread, Blank, Command, LoopCount, LoopEnd, LoopOther };
     Kind kind = Kind::Unread;
-    KoInt64 count = 0;         // a "loop count" line's literal count
+    KoInt32 count = 0;  // a "loop count" line's literal count, its magnitude held near the bound
     KoString* text = nullptr;  // owned: a command's trimmed line, or the count's variable
 };
 
@@ -398,12 +398,13 @@ KoScriptEngine::ScriptLine KoScriptEngine::Classify(KoString* text) {
         return {Kind::Command, 0, KoStringFactory::CreateString(line.GetText())};
     if (line.ArgEquals(0, u"end")) return {Kind::LoopEnd};
     if (!line.ArgEquals(0, u"count")) return {Kind::LoopOther};
-    if (line.GetArgCount() < 2) return {Kind::LoopCount, RefusedCount};
+    if (line.GetArgCount() < 2) return {Kind::LoopCount, static_cast<KoInt32>(RefusedCount)};
     korva::StringHold arg(line.GetArg(1));
     if (!line.IsArgQuoted(1) && !KoString::IsNumberic(arg) && !arg->Equals(u"?"))
         return {Kind::LoopCount, 0, arg.release()};
     KoInt64 count = 0;
-    return {Kind::LoopCount, ReadCountText(arg, &count) ? count : RefusedCount};
+    if (!ReadCountText(arg, &count)) count = RefusedCount;
+    return {Kind::LoopCount, static_cast<KoInt32>(count)};
 }
 
 bool KoScriptEngine::HasLine() { return lineNumber >= 1 && lineNumber <= LineCount(); }
