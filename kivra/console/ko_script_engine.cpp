@@ -20,8 +20,31 @@
 
 const KoInt64 KoScriptEngine::Type = 0x8300005;
 
+// A script line as the run first read it: what it is, and what its visits need of it.
+struct KoScriptEngine::ScriptLine {
+    enum class Kind : KoByte { Unread, Blank, Command, LoopCount, LoopEnd, LoopOther };
+    Kind kind = Kind::Unread;
+    KoInt32 count = 0;  // a "loop count" line's literal count, its magnitude held near the bound
+    KoString* text = nullptr;  // owned: a command's trimmed line, or the count's variable
+};
+
+// Each line is read and classified once per run, at its first visit, so that a visit costs
+// the same whatever the line's length.
 struct KoScriptEngine::RunState {
+    RunState(KoStringCollection* script, KoInt64 steps)
+        : script(script),
+          lines(korva::MemoryChecked(
+              [&] { return std::vector<ScriptLine>(static_cast<std::size_t>(script->Count())); })),
+          stepsLeft(steps) {}
+    ~RunState() {
+        for (ScriptLine& line : lines)
+            if (line.text) KoStringFactory::Recycle(&line.text);
+    }
+    RunState(const RunState&) = delete;
+    RunState& operator=(const RunState&) = delete;
+
     KoStringCollection* script;
+    std::vector<ScriptLine> lines;  // as many as the script had at the start
     KoInt64 stepsLeft;
 };
 
@@ -33,6 +56,13 @@ constexpr const KoWChar* Redefined = u"redefined ";
 constexpr const KoWChar* Undefined = u" is undefine";
 constexpr const KoWChar* UnknownOperator = u" use unknown operator";
 constexpr const KoWChar* AtLineText = u" at line: ";
+
+// A visit that hands on or looks up a line's text pays one step per this many code units
+// of it, so that a step's work stays bounded on a long line.
+constexpr KoInt64 UnitsPerStep = 256;
+
+// A count the line itself refuses: missing, or no whole number.
+constexpr KoInt64 RefusedCount = KoScriptEngine::MaxLoopCount + 1;
 
 // A language error: before, the word between double quotes, after; code 0.
 KoException* LanguageError(const KoWChar* before, KoString* word, const KoWChar* after) {
@@ -51,7 +81,7 @@ void NotNull(const void* p) {
 }
 
 // A literal pass count: an optional "-" and decimal digits, or "0x" and hexadecimal digits.
-// Its magnitude is held just above the largest count, which it then fails.
+// Its magnitude is held just above the largest count (RefusedCount), which it then fails.
 bool ReadCountText(KoString* text, KoInt64* count) {
     const KoWChar* t = text->GetPointer();
     KoInt64 n = text->GetLength(), i = 0, base = 10, value = 0;
@@ -221,7 +251,7 @@ void KoScriptEngine::SetRunSteps(KoInt64 steps) { runSteps = steps < 1 ? 1 : ste
 void KoScriptEngine::Run(KoStringCollection* script) {
     korva::Traced("KoScriptEngine", "Run", [&] {
         NotNull(script);
-        RunState state{script, runSteps};
+        RunState state(script, runSteps);
         // A command may run a script of its own: the outer run goes on where it was.
         struct Restore {
             KoScriptEngine* engine;
@@ -262,20 +292,28 @@ void KoScriptEngine::StoppedAt(KoInt64 line, KoInt32 code, KoString* text) {
 // Runs lines from the current one. In a block (depth above 0) a "loop end" line ends the
 // stretch and stays the current line; at the end of the script the stretch ends too.
 KoScriptEngine::Flow KoScriptEngine::RunLines(KoInt64 depth) {
+    using Kind = ScriptLine::Kind;
     while (HasLine()) {
         Spend();
-        KoString* text = LineText();
-        if (KoString::IsNullOrWhiteSpace(text)) {
-            lineNumber++;
-            continue;
+        const ScriptLine& read = Read();
+        switch (read.kind) {
+            case Kind::Blank:
+                lineNumber++;
+                continue;
+            case Kind::LoopEnd:
+                if (depth > 0) return Flow::End;
+                throw Refused(KoExceptionCode::ArgumentOutOfRange);
+            case Kind::LoopCount:
+                if (!RunBlock(ReadCount(read), depth + 1)) return Flow::Stop;
+                continue;
+            case Kind::Command:
+                break;
+            default:
+                throw Refused(KoExceptionCode::ArgumentOutOfRange);
         }
-        KoCmdLine line(text);
-        if (line.GetMethod()->Equals(u"loop")) {
-            if (line.ArgEquals(0, u"end") && depth > 0) return Flow::End;
-            if (!line.ArgEquals(0, u"count")) throw Refused(KoExceptionCode::ArgumentOutOfRange);
-            if (!RunBlock(ReadCount(&line), depth + 1)) return Flow::Stop;
-            continue;
-        }
+        SpendOn(read.text);
+        // Every pass gets a line of its own: the command may change it.
+        KoCmdLine line(read.text);
         KoObject* result = Execute(&line);
         if (!result) {
             StoppedAt(lineNumber, -1, nullptr);
@@ -308,7 +346,7 @@ bool KoScriptEngine::RunBlock(KoInt64 count, KoInt64 depth) {
         // The end of the script, where a pass of an open block ends, is a step as a "loop
         // end" is: a pass that visits no line still costs one. The last line names it.
         if (flow == Flow::Eof) {
-            lineNumber = run->script->Count();
+            lineNumber = LineCount();
             Spend();
             lineNumber++;
         }
@@ -323,13 +361,10 @@ void KoScriptEngine::SkipBlock() {
     KoInt64 open = 1;
     for (lineNumber++; HasLine(); lineNumber++) {
         Spend();
-        KoString* text = LineText();
-        if (KoString::IsNullOrWhiteSpace(text)) continue;
-        KoCmdLine line(text);
-        if (!line.GetMethod()->Equals(u"loop")) continue;
-        if (line.ArgEquals(0, u"count")) {
+        ScriptLine::Kind kind = Read().kind;
+        if (kind == ScriptLine::Kind::LoopCount) {
             open++;
-        } else if (line.ArgEquals(0, u"end") && --open == 0) {
+        } else if (kind == ScriptLine::Kind::LoopEnd && --open == 0) {
             lineNumber++;
             return;
         }
@@ -337,28 +372,58 @@ void KoScriptEngine::SkipBlock() {
 }
 
 // The pass count of a "loop count" line: its second argument, a variable or a literal.
-KoInt64 KoScriptEngine::ReadCount(KoCmdLine* line) {
-    if (line->GetArgCount() < 2) throw Refused(KoExceptionCode::ArgumentOutOfRange);
-    korva::StringHold arg(line->GetArg(1));
-    KoInt64 count = 0;
-    if (!line->IsArgQuoted(1) && !KoString::IsNumberic(arg) && !arg->Equals(u"?")) {
-        count = GetVariable(arg)->GetValue();
-    } else if (!ReadCountText(arg, &count)) {
-        throw Refused(KoExceptionCode::ArgumentOutOfRange);
+KoInt64 KoScriptEngine::ReadCount(const ScriptLine& line) {
+    KoInt64 count = line.count;
+    if (line.text) {
+        SpendOn(line.text);
+        count = GetVariable(line.text)->GetValue();
     }
     if (count > MaxLoopCount) throw Refused(KoExceptionCode::ArgumentOutOfRange);
     return count;
 }
 
-bool KoScriptEngine::HasLine() { return lineNumber >= 1 && lineNumber <= run->script->Count(); }
+// The current line, read from the script and classified at its first visit in this run.
+const KoScriptEngine::ScriptLine& KoScriptEngine::Read() {
+    ScriptLine& line = run->lines[static_cast<std::size_t>(lineNumber - 1)];
+    if (line.kind == ScriptLine::Kind::Unread) line = Classify(LineText());
+    return line;
+}
+
+// What RunLines and SkipBlock need of a line's text, taken as its KoCmdLine reads it.
+KoScriptEngine::ScriptLine KoScriptEngine::Classify(KoString* text) {
+    using Kind = ScriptLine::Kind;
+    if (KoString::IsNullOrWhiteSpace(text)) return {Kind::Blank};
+    KoCmdLine line(text);
+    if (!line.GetMethod()->Equals(u"loop"))
+        return {Kind::Command, 0, KoStringFactory::CreateString(line.GetText())};
+    if (line.ArgEquals(0, u"end")) return {Kind::LoopEnd};
+    if (!line.ArgEquals(0, u"count")) return {Kind::LoopOther};
+    if (line.GetArgCount() < 2) return {Kind::LoopCount, static_cast<KoInt32>(RefusedCount)};
+    korva::StringHold arg(line.GetArg(1));
+    if (!line.IsArgQuoted(1) && !KoString::IsNumberic(arg) && !arg->Equals(u"?"))
+        return {Kind::LoopCount, 0, arg.release()};
+    KoInt64 count = 0;
+    if (!ReadCountText(arg, &count)) count = RefusedCount;
+    return {Kind::LoopCount, static_cast<KoInt32>(count)};
+}
+
+bool KoScriptEngine::HasLine() { return lineNumber >= 1 && lineNumber <= LineCount(); }
+
+KoInt64 KoScriptEngine::LineCount() { return static_cast<KoInt64>(run->lines.size()); }
 
 // A null entry reads as a blank line.
 KoString* KoScriptEngine::LineText() { return run->script->GetElement(lineNumber - 1); }
 
-void KoScriptEngine::Spend() {
-    if (run->stepsLeft <= 0) throw Refused(KoExceptionCode::OperationFailed);
-    run->stepsLeft--;
+void KoScriptEngine::Spend(KoInt64 steps) {
+    if (run->stepsLeft < steps) {
+        run->stepsLeft = 0;
+        throw Refused(KoExceptionCode::OperationFailed);
+    }
+    run->stepsLeft -= steps;
 }
+
+// The steps past the visit's own one that handing on or looking up text costs.
+void KoScriptEngine::SpendOn(KoString* text) { Spend((text->GetLength() - 1) / UnitsPerStep); }
 
 void KoScriptEngine::AtLine(KoException* e) {
     try {

@@ -33,8 +33,13 @@
 //   outside any block.
 // - A run takes at most its step budget (SetRunSteps, RunSteps at first): every line it
 //   visits (a skipped one, a "loop end" or the end of the script on every pass) is one
-//   step and every variable put into a line one more. A run that has used them up stops
-//   with OperationFailed (6144), so no script holds the console for long.
+//   step and every variable put into a line one more. A command line handed on (trimmed)
+//   and a count variable's name looked up cost a step per 256 code units started, the
+//   visit's own step included. A run that has used them up stops with OperationFailed
+//   (6144), so no script holds the console for long.
+// - Run reads each line once, at its first visit, and keeps what it found for every later
+//   pass: a visit costs the same whatever the line's length. The number of lines is taken
+//   at the start.
 // An exception that ends a run keeps its kind and code; its message gets " at line: " and
 // the 1-based number of the line it came from.
 //
@@ -89,6 +94,7 @@ public:
     void SetRunSteps(KoInt64 steps);
 
 private:
+    struct ScriptLine;
     struct RunState;
     enum class Flow { End, Eof, Stop };  // how a stretch of lines ended
 
@@ -99,10 +105,14 @@ private:
     Flow RunLines(KoInt64 depth);
     bool RunBlock(KoInt64 count, KoInt64 depth);
     void SkipBlock();
-    KoInt64 ReadCount(KoCmdLine* line);
+    KoInt64 ReadCount(const ScriptLine& line);
+    const ScriptLine& Read();
+    static ScriptLine Classify(KoString* text);
     bool HasLine();
+    KoInt64 LineCount();
     KoString* LineText();
-    void Spend();
+    void Spend(KoInt64 steps = 1);
+    void SpendOn(KoString* text);
     void AtLine(KoException* e);
     void StoppedAt(KoInt64 line, KoInt32 code, KoString* text);
 

@@ -1,6 +1,7 @@
 #include "kivra/console/ko_script_engine.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <chrono>
 #include <string>
@@ -540,6 +541,122 @@ TEST_F(ScriptEngine, RunStepsBoundTheWork) {
     engine.SetRunSteps(3);
     EXPECT_EQ(Run({u"set i 1", u"set i 2", u"set i 3"}), Outcome{});
     EXPECT_EQ(Run({u"set i 1", u"set i 2", u"set i 3"}), Outcome{});
+}
+
+namespace {
+
+std::u16string Repeat(std::size_t n, char16_t c) { return std::u16string(n, c); }
+
+// The least budget that runs the script through, up to 100.
+KoInt64 StepsOf(const std::vector<std::u16string>& lines) {
+    std::vector<const char16_t*> script;
+    for (const auto& l : lines) script.push_back(l.c_str());
+    for (KoInt64 steps = 1; steps <= 100; steps++) {
+        KoScriptEngine fresh;
+        fresh.SetRunSteps(steps);
+        Outcome o = RunScript(fresh, script);
+        if (o.code != KoExceptionCode::OperationFailed) return o == Outcome{} ? steps : -1;
+    }
+    return -1;
+}
+
+// A script that counts how often the run reads its lines.
+class CountedScript : public KoStringCollection {
+public:
+    KoString* GetElement(KoInt64 i) override {
+        reads++;
+        return KoStringCollection::GetElement(i);
+    }
+    KoInt64 reads = 0;
+};
+
+// CPU time of the calling thread: a loaded machine stretches it far less than the clock.
+std::chrono::nanoseconds ThreadCpu() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+}  // namespace
+
+// A visit costs a step whatever its line's length; only the text it hands on to a command
+// (trimmed) or looks up as a count costs one more per 256 units started past the first.
+TEST_F(ScriptEngine, LongTextCostsStepsByWhatAVisitHandsOn) {
+    const std::u16string name = Repeat(257, u'n');
+    struct {
+        const char* name;
+        std::vector<std::u16string> script;
+        KoInt64 steps;
+    } cases[] = {
+        {"a short command", {u"print 1"}, 1},
+        {"256 units", {u"print" + Repeat(250, u' ') + u"1"}, 1},
+        {"257 units", {u"print" + Repeat(251, u' ') + u"1"}, 2},
+        {"512 units", {u"print" + Repeat(506, u' ') + u"1"}, 2},
+        {"513 units", {u"print" + Repeat(507, u' ') + u"1"}, 3},
+        {"trailing blanks are not handed on", {u"print 1" + Repeat(1000, u' ')}, 1},
+        {"a long blank line", {Repeat(1000, u' ')}, 1},
+        {"a long skipped block",
+         {u"loop count 0" + Repeat(1000, u' '), Repeat(1000, u'\t'),
+          u"loop end" + Repeat(1000, u' ')},
+         3},
+        {"a variable along a long line",
+         {u"declare x int", u"print" + Repeat(300, u' ') + u"x"},
+         4},  // declare, print (306 units) 2, the variable 1
+        {"a count variable with a long name",
+         {u"declare " + name + u" int", u"loop count " + name, u"loop end"},
+         5},  // declare (269 units) 2, the count line 1 and its name 1, the skipped end 1
+    };
+    for (const auto& c : cases) EXPECT_EQ(StepsOf(c.script), c.steps) << c.name;
+}
+
+// Long lines in a block run to the budget's end: each line is read once per run, and the
+// run's time follows its steps, not its steps times the lines' length (before, each row took
+// 20 to 50 s of CPU in a sanitized build with lines a third as long). The bound on the
+// thread's CPU time is far above what these runs take.
+TEST_F(ScriptEngine, LongLinesInABlockEndWithinTheBudget) {
+    const std::size_t length = 300000;
+    const std::u16string blanks = Repeat(length, u' ');
+    const std::u16string name = Repeat(length, u'n');
+    const char16_t* outer = u"loop count 1000000";
+    struct {
+        const char* name;
+        std::vector<std::u16string> script;
+    } cases[] = {
+        {"a blank line", {outer, outer, blanks, u"loop end", u"loop end"}},
+        {"a command line with trailing blanks",
+         {u"declare i int", outer, outer, u"set i i + 1" + blanks, u"loop end", u"loop end"}},
+        {"a skipped block",
+         {outer, u"loop count 0", blanks, u"set i i + 1" + blanks, u"loop end" + blanks,
+          u"loop end"}},
+        {"a long argument",
+         {outer, outer, u"print " + Repeat(length, u'1'), u"loop end", u"loop end"}},
+        {"a variable far along its line",
+         {u"declare i int", outer, outer, u"print" + blanks + u"i", u"loop end", u"loop end"}},
+        {"a count variable with a long name",
+         {u"declare " + name + u" int", u"set " + name + u" 2", outer, u"loop count " + name,
+          u"loop end", u"loop end"}},
+    };
+    for (const auto& c : cases) {
+        CountedScript script;
+        for (const auto& l : c.script) script.Push(KoStringFactory::CreateString(l.c_str()));
+        KoScriptEngine fresh;
+        fresh.SetRunSteps(20000);
+        Outcome o;
+        auto start = ThreadCpu();
+        try {
+            fresh.Run(&script);
+        } catch (KoException* e) {
+            o = Caught(e);
+        }
+        auto spent = ThreadCpu() - start;
+        EXPECT_EQ(o.code, KoExceptionCode::OperationFailed) << c.name << ": " << o;
+        EXPECT_LE(script.reads, script.Count()) << c.name;
+        EXPECT_LT(spent, std::chrono::seconds(20)) << c.name;
+        while (script.Count() > 0) {
+            KoString* s = script.Pop();
+            KoStringFactory::Recycle(&s);
+        }
+    }
 }
 
 // A command that runs a script of its own in the middle of another run.

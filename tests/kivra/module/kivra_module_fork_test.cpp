@@ -267,6 +267,7 @@ TEST_F(HubClientFork, AForkedChildDeletesTheClientItInheritedAtOnce) {
         online::Module module;
         module.UseSerial(u"PV00000001");
         SetUrl(module, c.lookupUnderWay ? "http://hub.invalid/api/" : "http://127.0.0.1/api/");
+        KoInt64 made = KoEnvironment::GetCurrentTimestamp();
         auto* client = new Capturing(&module);
         client->Start();
         auto sent = [&] {
@@ -280,7 +281,14 @@ TEST_F(HubClientFork, AForkedChildDeletesTheClientItInheritedAtOnce) {
         } else {
             while (sent() == 0 && std::chrono::steady_clock::now() < until)
                 std::this_thread::sleep_for(5ms);
-            ASSERT_EQ(sent(), 1u);  // the announcement at the start
+            // The announcement at the start, and one for each point of the clock's 10 s grid
+            // passed since the client was made, where the periodic one falls: on a slow
+            // machine one may pass before the first announcement is seen.
+            std::size_t seen = sent();
+            KoInt64 interval = KivraHubClient::AliveInterval;
+            auto grid = KoEnvironment::GetCurrentTimestamp() / interval - made / interval;
+            ASSERT_GE(seen, 1u);
+            ASSERT_LE(seen, 1u + static_cast<std::size_t>(grid));
         }
         std::fflush(nullptr);
         pid_t pid = fork();
