@@ -19,6 +19,9 @@ constexpr std::int64_t Day = 86400;
 constexpr std::int64_t Farthest = std::int64_t{1} << 61;
 // A zone file is a few kilobytes; what is larger is not one.
 constexpr std::int64_t LargestFile = 1 << 20;
+// About a billion years either side: well inside the years the C library counts, even
+// with any offset a zone file can hold (32 bits) added.
+constexpr std::int64_t Inside = std::int64_t{1} << 55;
 
 std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
     return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
@@ -170,7 +173,7 @@ bool ReadChange(const char*& p, Change& c, bool start) {
     p++;
     if (*p == '\0') return false;
     std::int64_t sign = *p == '-' ? -1 : 1;
-    p += sign < 0;
+    p += *p == '-' || *p == '+';
     std::int64_t hh = 2, mm = 0, ss = 0;
     ReadClock(p, hh, mm, ss);
     c.seconds = sign * (hh * 3600 + mm * 60 + ss);
@@ -323,15 +326,58 @@ std::int64_t OffsetAt(const Zone& zone, std::int64_t utc) {
     return yearFits(utc + offset) ? offset : 0;
 }
 
+namespace {
+
+// The first instant after utc (inside the years counted) at which the offset may change:
+// a change of the file, or one of the rule's, or the turn of a UTC year, within which the
+// rule decides.
+std::int64_t NextChange(const Zone& zone, std::int64_t utc) {
+    auto listed = std::upper_bound(zone.changes.begin(), zone.changes.end(), utc);
+    if (listed != zone.changes.end()) return *listed;
+    bool ruled =
+        zone.hasRule && zone.rule.hasDaylight && (zone.offsets.empty() || !zone.changes.empty());
+    if (!ruled) return INT64_MAX;
+    std::int64_t year = YearOfDay(FloorDiv(utc, Day));
+    std::int64_t next = DaysFromCivil(year + 1, 1, 1) * Day;
+    for (std::int64_t c : {ChangeAt(zone.rule.start, year, zone.rule.standard),
+                           ChangeAt(zone.rule.end, year, zone.rule.daylight)})
+        if (c > utc && c < next) next = c;
+    return next;
+}
+
+}  // namespace
+
 std::int64_t UtcOf(const Zone& zone, std::int64_t local) {
-    // The offsets a day either side of the reading: no zone changes twice within two days.
-    std::int64_t near = local - OffsetAt(zone, local);
-    std::int64_t before = OffsetAt(zone, near - Day), after = OffsetAt(zone, near + Day);
-    std::int64_t first = local - before, second = local - after;
-    bool firstFits = OffsetAt(zone, first) == before;
-    bool secondFits = OffsetAt(zone, second) == after;
-    if (firstFits && secondFits) return std::min(first, second);
-    return secondFits && !firstFits ? second : first;
+    // Far past any clock, the reading less its own offset.
+    if (local < -Inside || local > Inside) return local - OffsetAt(zone, local);
+    // The offsets the zone can give.
+    std::int64_t lowest = zone.beforeFirst, highest = zone.beforeFirst;
+    auto widen = [&](std::int64_t offset) {
+        lowest = std::min(lowest, offset);
+        highest = std::max(highest, offset);
+    };
+    for (std::int64_t offset : zone.offsets) widen(offset);
+    if (zone.hasRule) {
+        widen(zone.rule.standard);
+        widen(zone.rule.daylight);
+    }
+    // Walk the spans of one offset from an instant that reads earlier than local to one that
+    // reads later whatever its offset: a day or so, as far as the offsets reach. The first
+    // span that reads local gives it; where none does, the first jump past local gives the
+    // skip.
+    std::int64_t before = 0, skip = 0;
+    bool skipped = false;
+    for (std::int64_t at = local - highest - 1; at <= local - lowest + 1;) {
+        std::int64_t offset = OffsetAt(zone, at), end = NextChange(zone, at);
+        if (local - offset >= at && local - offset < end) return local - offset;
+        if (local - offset < at && !skipped) {
+            skip = local - before;
+            skipped = true;
+        }
+        before = offset;
+        at = end;
+    }
+    return skip;
 }
 
 namespace {
@@ -355,8 +401,12 @@ const Zone& Current() {
 }  // namespace
 
 std::int64_t UtcOf(const LocalTime& t) {
+    // In 64 bits, with fields past their range counted on into the next, as mktime counts
+    // them: no int field overflows the sum.
+    std::int64_t months = std::int64_t{t.month} - 1, years = FloorDiv(months, 12);
     std::int64_t local =
-        DaysFromCivil(t.year, t.month, t.day) * Day + t.hour * 3600 + t.minute * 60 + t.second;
+        (DaysFromCivil(t.year + years, months - years * 12 + 1, 1) + t.day - 1) * Day +
+        std::int64_t{t.hour} * 3600 + std::int64_t{t.minute} * 60 + t.second;
     return UtcOf(Current(), local);
 }
 

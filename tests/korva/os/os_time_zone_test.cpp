@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -143,6 +145,11 @@ TEST(TimeZoneTest, RuleTextsGiveTheCLibrarysOffsets) {
         "KJA3KJD,J60/2,J300/-1",
         "KJB3KJD,59,300/26",
         "KPD-2KPE,0/0,J365/25",
+        "EST5EDT,0/0,J365/25",
+        "KJC3KJD,J59,J60",
+        "EST5EDT,J60/-1:30,J61/-0:30",
+        "EST5EDT,M3.2.0/+3,M11.1.0/+1",
+        "KSB5KSD,M3.2.0/+3:30,M11.1.0/-",
         "KVD4KVE,M2.5.6,M12.5.6/167",
         "KVF-25",
         "KVG-24:99:99",
@@ -283,6 +290,17 @@ TEST(TimeZoneTest, ALocalReadingGivesItsUtcSecond) {
         {"EST5EDT,M3.2.0,M11.1.0", second(2030, 11, 3, 1, 15), second(2030, 11, 3, 5, 15)},
         {"AEST-10AEDT,M10.1.0,M4.1.0/3", second(2031, 1, 15, 9, 0), second(2031, 1, 14, 22, 0)},
         {"KVB+5:30", second(2024, 2, 29, 20, 30), second(2024, 3, 1, 2, 0)},
+        // Two changes within two days: the clock goes back at the turn of the UTC year and
+        // forward five hours later; daylight time for a day.
+        {"EST5EDT,0/0,J365/25", second(2030, 12, 31, 20, 0), second(2031, 1, 1, 1, 0)},
+        {"EST5EDT,0/0,J365/25", second(2031, 1, 1, 0, 30), second(2031, 1, 1, 5, 30)},  // skipped
+        {"KJC3KJD,J59,J60", second(2030, 2, 28, 3, 0), second(2030, 2, 28, 5, 0)},
+        {"KJC3KJD,J59,J60", second(2030, 3, 1, 3, 0), second(2030, 3, 1, 6, 0)},
+        {"EST5EDT,J60/-1:30,J61/-0:30", second(2030, 3, 1, 3, 0), second(2030, 3, 1, 7, 0)},
+        {"EST5EDT,J60/-1:30,J61/-0:30", second(2030, 3, 1, 23, 0), second(2030, 3, 2, 3, 0)},
+        // Far past any clock: the reading itself, where the offset is 0.
+        {"Europe/Berlin", INT64_MAX, INT64_MAX},
+        {"EST5EDT,M3.2.0,M11.1.0", INT64_MIN, INT64_MIN},
     };
     for (const auto& c : cases) {
         zone::Zone z = zone::Load(c.tz);
@@ -298,5 +316,100 @@ TEST(TimeZoneTest, ALocalReadingGivesItsUtcSecond) {
         if (!near) {
             EXPECT_EQ(zone::UtcOf(berlin, local), t) << t;
         }
+    }
+}
+
+namespace {
+
+// The second of a local reading by the C library's clock: the first second that reads it,
+// or, where the clock skips it, the reading counted in the offset before the skip. Offsets
+// are the zone's; its changes lie more than ten minutes apart.
+std::int64_t CLibraryUtcOf(std::int64_t local, const std::set<std::int64_t>& offsets) {
+    for (auto o = offsets.rbegin(); o != offsets.rend(); ++o)
+        if (CLibraryOffset(local - *o) == *o) return local - *o;
+    auto later = [&](std::int64_t u) { return u + CLibraryOffset(u) > local; };
+    std::int64_t hi = local - *offsets.rbegin() - 1;  // reads earlier, whatever its offset
+    while (!later(hi)) hi += 600;
+    std::int64_t lo = hi - 600;
+    while (hi - lo > 1) {
+        std::int64_t mid = lo + (hi - lo) / 2;
+        (later(mid) ? hi : lo) = mid;
+    }
+    return local - CLibraryOffset(hi - 1);
+}
+
+std::int64_t Mktime(std::int64_t local) {
+    std::time_t t = static_cast<std::time_t>(local);
+    std::tm fields{};
+    gmtime_r(&t, &fields);
+    fields.tm_isdst = -1;
+    return mktime(&fields);
+}
+
+}  // namespace
+
+// Readings near every change, in zones that change twice within two days or by a signed
+// time, give the C library's second; where its clock reads them once, mktime's too.
+TEST(TimeZoneTest, LocalReadingsGiveTheCLibrarysSecond) {
+    constexpr std::int64_t Year2028 = 1830297600, Year2034 = 2019686400;
+    const char* zones[] = {
+        "Europe/Berlin",
+        "America/Sao_Paulo",
+        "Australia/Lord_Howe",
+        "EST5EDT,0/0,J365/25",
+        "KPD-2KPE,0/0,J365/25",
+        "KJC3KJD,J59,J60",
+        "EST5EDT,J60/-1:30,J61/-0:30",
+        "IST-1GMT0,M10.5.0,M3.5.0/1",
+        "EST5EDT,M3.2.0/+3,M11.1.0/+1",
+    };
+    ZoneVariable variable;
+    for (const char* tz : zones) {
+        variable.Use(tz);
+        zone::Zone z = zone::Load(tz);
+        std::vector<std::int64_t> at = Instants(z, Year2028, Year2034, 5 * Day + 3607);
+        std::set<std::int64_t> offsets;
+        for (std::int64_t t : at) offsets.insert(CLibraryOffset(t));
+        int wrong = 0;
+        for (std::int64_t t : at) {
+            for (std::int64_t d : {-5400, -1800, -1, 0, 1, 1800, 5400}) {
+                std::int64_t local = t + CLibraryOffset(t) + d, mine = zone::UtcOf(z, local);
+                std::int64_t theirs = CLibraryUtcOf(local, offsets);
+                if (mine != theirs && wrong++ < 3)
+                    ADD_FAILURE() << tz << " at " << local << ": " << mine << " against " << theirs;
+                int readings = 0;
+                for (std::int64_t o : offsets) readings += CLibraryOffset(local - o) == o;
+                if (readings == 1) {
+                    EXPECT_EQ(Mktime(local), mine) << tz << " at " << local;
+                }
+            }
+        }
+    }
+}
+
+// Fields past their range count on into the next, as mktime counts them, however far.
+TEST(TimeZoneTest, LocalFieldsPastTheirRangeCountOn) {
+    const struct {
+        const char* tz;
+        korva::os::LocalTime t;
+    } cases[] = {
+        {"UTC0", {2024, 1, 1, INT_MAX, 0, 0, 0}},
+        {"UTC0", {2024, 1, 1, INT_MIN, INT_MIN, INT_MIN, 0}},
+        {"Europe/Berlin", {2024, 14, 1, 0, 0, 0, 0}},
+        {"Europe/Berlin", {2024, -3, 40, 25, 61, 61, 0}},
+        {"EST5EDT,M3.2.0,M11.1.0", {2030, 1, 1, 0, 0, INT_MAX, 0}},
+    };
+    ZoneVariable variable;
+    for (const auto& c : cases) {
+        variable.Use(c.tz);
+        std::tm f{};
+        f.tm_year = c.t.year - 1900;
+        f.tm_mon = c.t.month - 1;
+        f.tm_mday = c.t.day;
+        f.tm_hour = c.t.hour;
+        f.tm_min = c.t.minute;
+        f.tm_sec = c.t.second;
+        f.tm_isdst = -1;
+        EXPECT_EQ(zone::UtcOf(c.t), mktime(&f)) << c.tz << " " << c.t.month << " " << c.t.hour;
     }
 }
