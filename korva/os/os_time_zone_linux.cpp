@@ -1,4 +1,5 @@
 #include <sys/auxv.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
@@ -17,8 +18,6 @@ constexpr std::int64_t Day = 86400;
 // Far beyond the years the C library counts (an int from 1900), and far enough from the
 // ends of the range that a day or an offset added does not overflow.
 constexpr std::int64_t Farthest = std::int64_t{1} << 61;
-// A zone file is a few kilobytes; what is larger is not one.
-constexpr std::int64_t LargestFile = 1 << 20;
 // About a billion years either side: well inside the years the C library counts, even
 // with any offset a zone file can hold (32 bits) added.
 constexpr std::int64_t Inside = std::int64_t{1} << 55;
@@ -199,6 +198,40 @@ std::string PathOf(const char* name) {
     return std::string(folder && *folder ? folder : Folder) + "/" + name;
 }
 
+// TZ as the C library takes it: empty is UTC and a leading colon is dropped; null is unset.
+const char* Named(const char* tz) {
+    if (tz && *tz == '\0') return "Universal";
+    return tz && *tz == ':' ? tz + 1 : tz;
+}
+
+// The zone file the C library reads for this value of TZ; empty when it may read none.
+std::string FileOf(const char* tz) {
+    tz = Named(tz);
+    return PathOf(tz ? tz : "/etc/localtime");
+}
+
+// A zone file whole, whatever its size, as the C library reads it. Only a regular file: a
+// device such as /dev/zero may have no end, and is no zone file to the C library either.
+bool ReadWhole(const std::string& path, std::string& bytes) {
+    struct stat st {};
+    return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           FileReadSmall(path, INT64_MAX, bytes) == 0;
+}
+
+// Which file a path leads to and when it was written, as the C library tells a replaced
+// zone file; all zero when there is none.
+struct Stamp {
+    std::uint64_t device = 0, inode = 0;
+    std::int64_t size = 0, seconds = 0, nanoseconds = 0;
+    bool operator==(const Stamp&) const = default;
+};
+
+Stamp StampOf(const std::string& path) {
+    struct stat st {};
+    if (path.empty() || stat(path.c_str(), &st) != 0) return {};
+    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
 }  // namespace
 
 bool ReadRule(const std::string& text, Rule& rule) {
@@ -288,13 +321,10 @@ bool ReadFile(const std::string& bytes, Zone& zone) {
 }
 
 Zone Load(const char* tz) {
-    if (tz && *tz == '\0') tz = "Universal";
-    if (tz && *tz == ':') tz++;
+    std::string path = FileOf(tz), bytes;
+    tz = Named(tz);
     Zone zone;
-    std::string path = PathOf(tz ? tz : "/etc/localtime");
-    std::string bytes;
-    if (!path.empty() && FileReadSmall(path, LargestFile, bytes) == 0 && ReadFile(bytes, zone))
-        return zone;
+    if (ReadWhole(path, bytes) && ReadFile(bytes, zone)) return zone;
     zone = Zone{};
     // No zone file: UTC when none was named, else TZ as a rule text (UTC when it is none).
     if (!tz || std::strcmp(tz, "/etc/localtime") == 0 || !ReadRule(tz, zone.rule)) return zone;
@@ -381,23 +411,59 @@ std::int64_t UtcOf(const Zone& zone, std::int64_t local) {
 }
 
 namespace {
-// This thread's zone, read again when TZ changes. Each thread reads its own, so that no
-// thread waits for another, and a forked child finds nothing held.
-const Zone& Current() {
-    thread_local struct {
-        bool loaded = false, unset = true;
-        std::string tz;
-        Zone zone;
-    } current;
-    const char* tz = std::getenv("TZ");
-    if (!current.loaded || current.unset != (tz == nullptr) || (tz && current.tz != tz)) {
-        current.zone = Load(tz);
-        current.loaded = true;
-        current.unset = tz == nullptr;
-        current.tz = tz ? tz : "";
-    }
-    return current.zone;
+
+// This thread's zone. Each thread reads its own, so that no thread waits for another and
+// a forked child finds nothing held.
+struct Loaded {
+    bool set = false;
+    std::string tz;
+    Stamp stamp;
+    Zone zone;
+};
+Loaded& ThisThreadsZone() {
+    thread_local Loaded loaded;
+    return loaded;
 }
+
+// When this thread last looked at TZ and the zone file, and the number of the zone read
+// then, which grows with each new reading (0: none yet). Trivially made, so that the look
+// of every call costs no guard.
+struct Looked {
+    struct Published {
+        const char* names[2];
+        long standard;
+        int daylight;
+        bool operator==(const Published&) const = default;
+    } published;
+    std::int64_t second;
+    std::uint64_t generation;
+};
+thread_local Looked looked{};
+
+// TZ and the file it leads to are looked at again once a second, and at once when the C
+// library's zone (its names, standard offset and daylight flag) moves, as tzset moves it;
+// the zone is read again when either changed. The number of the zone in force.
+std::uint64_t LookAgain() {
+    Looked::Published published{{tzname[0], tzname[1]}, timezone, daylight};
+    std::int64_t second = time(nullptr);
+    if (looked.generation != 0 && published == looked.published && second == looked.second)
+        return looked.generation;
+    looked.published = published;
+    looked.second = second;
+    Loaded& loaded = ThisThreadsZone();
+    const char* tz = std::getenv("TZ");
+    Stamp stamp = StampOf(FileOf(tz));
+    if (looked.generation == 0 || loaded.set != (tz != nullptr) || (tz && loaded.tz != tz) ||
+        !(stamp == loaded.stamp)) {
+        loaded.zone = Load(tz);  // after the stamp: a file replaced meanwhile is read again
+        loaded.set = tz != nullptr;
+        loaded.tz = tz ? tz : "";
+        loaded.stamp = stamp;
+        looked.generation++;
+    }
+    return looked.generation;
+}
+
 }  // namespace
 
 std::int64_t UtcOf(const LocalTime& t) {
@@ -407,30 +473,23 @@ std::int64_t UtcOf(const LocalTime& t) {
     std::int64_t local =
         (DaysFromCivil(t.year + years, months - years * 12 + 1, 1) + t.day - 1) * Day +
         std::int64_t{t.hour} * 3600 + std::int64_t{t.minute} * 60 + t.second;
-    return UtcOf(Current(), local);
+    LookAgain();
+    return UtcOf(ThisThreadsZone().zone, local);
 }
 
 }  // namespace zone
 
 std::int64_t LocalOffsetSeconds(std::int64_t unixSeconds) {
-    // The offset of the second asked last, per thread: a busy server asks for the time several
-    // times a request, and TZ is looked for in the whole environment. The C library's zone
-    // names and standard offset belong to the key (read only, never made), so that a change
-    // of zone made known with tzset is seen at once, and any other at the next second.
-    struct Seen {
-        std::int64_t second = 0;
-        const char* names[2] = {nullptr, nullptr};
-        long standard = 0;
-        std::int64_t offset = 0;
-        bool valid = false;
-    };
-    thread_local Seen seen;
-    if (seen.valid && seen.second == unixSeconds && seen.names[0] == tzname[0] &&
-        seen.names[1] == tzname[1] && seen.standard == timezone)
-        return seen.offset;
-    std::int64_t offset = zone::OffsetAt(zone::Current(), unixSeconds);
-    seen = {unixSeconds, {tzname[0], tzname[1]}, timezone, offset, true};
-    return offset;
+    // The offset of the second asked last, per thread: a busy server asks for the time
+    // several times a request.
+    thread_local struct {
+        std::uint64_t generation;
+        std::int64_t second, offset;
+    } seen{};
+    std::uint64_t generation = zone::LookAgain();
+    if (seen.generation != generation || seen.second != unixSeconds)
+        seen = {generation, unixSeconds, zone::OffsetAt(zone::ThisThreadsZone().zone, unixSeconds)};
+    return seen.offset;
 }
 
 }  // namespace korva::os

@@ -4,8 +4,12 @@
 #include "korva/os/os_time_zone.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +18,8 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace zone = korva::os::zone;
@@ -261,6 +267,14 @@ TEST(TimeZoneTest, DamagedZoneFilesAreRefused) {
             EXPECT_EQ(Differences(path.c_str(), 1600000000, 1800000000, 17 * Day), "") << c.what;
             std::remove(path.c_str());
         }
+        // A file of any size is read whole, as the C library reads it: here 2 MiB of blank
+        // lines after the rule text.
+        std::string large = std::string(folder) + "/large";
+        std::ofstream(large, std::ios::binary) << whole << std::string(2 << 20, '\n');
+        variable.Use(large.c_str());
+        EXPECT_EQ(zone::OffsetAt(zone::Load(large.c_str()), 1700000000), 3600);
+        EXPECT_EQ(Differences(large.c_str(), 1600000000, 1800000000, 17 * Day), "");
+        std::remove(large.c_str());
         rmdir(folder);
     }
 }
@@ -412,4 +426,68 @@ TEST(TimeZoneTest, LocalFieldsPastTheirRangeCountOn) {
         f.tm_isdst = -1;
         EXPECT_EQ(zone::UtcOf(c.t), mktime(&f)) << c.tz << " " << c.t.month << " " << c.t.hour;
     }
+}
+
+namespace {
+
+// Run in a child of its own: TZ unset, /etc/localtime replaced by mounting zone files over
+// it in a private mount namespace, which no other process sees. 0 when every check held,
+// 77 where no such namespace can be had, else the first check that failed.
+int ReplacedLocalZoneFile(const std::string& folder) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return 77;
+    auto replace = [&](const char* name) {
+        return mount((folder + "/" + name).c_str(), "/etc/localtime", nullptr, MS_BIND, nullptr) ==
+               0;
+    };
+    constexpr std::int64_t November = 1700000000;  // Berlin +3600, New York -18000
+    auto both = [] {
+        return std::make_pair(korva::os::LocalOffsetSeconds(November), CLibraryOffset(November));
+    };
+    unsetenv("TZ");
+    if (!replace("UTC")) return 77;
+    tzset();
+    using Pair = std::pair<std::int64_t, std::int64_t>;
+    if (both() != Pair(0, 0)) return 1;
+    // After tzset at once, in this thread that has read local time and in a new one.
+    if (!replace("Berlin")) return 2;
+    tzset();
+    if (both() != Pair(3600, 3600)) return 3;
+    Pair fresh;
+    std::thread([&] { fresh = both(); }).join();
+    if (fresh != Pair(3600, 3600)) return 4;
+    // Without tzset, from the next second, where the C library keeps the zone it read.
+    if (!replace("New_York")) return 5;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (korva::os::LocalOffsetSeconds(November) != -18000) {
+        if (std::chrono::steady_clock::now() > deadline) return 6;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (CLibraryOffset(November) != 3600) return 7;
+    tzset();
+    return both() == Pair(-18000, -18000) ? 0 : 8;
+}
+
+}  // namespace
+
+// A replaced /etc/localtime is seen after tzset by every thread, one that read local time
+// before included, as the C library sees it.
+TEST(TimeZoneTest, AReplacedLocalZoneFileIsSeenByEveryThread) {
+    if (geteuid() != 0) GTEST_SKIP() << "a mount namespace needs root";
+    char folder[] = "/tmp/korva_zone_XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    // Copies: each mount over /etc/localtime is a file of its own.
+    for (const char* name : {"Etc/UTC", "Europe/Berlin", "America/New_York"})
+        fs::copy_file(fs::path("/usr/share/zoneinfo") / name,
+                      fs::path(folder) / fs::path(name).filename());
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(ReplacedLocalZoneFile(folder));
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    fs::remove_all(folder);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the first check that failed";
 }
