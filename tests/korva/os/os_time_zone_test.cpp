@@ -1,5 +1,6 @@
 // Local time read by the library itself gives the offsets the C library gives: for every
-// zone file of the system, for rule texts in TZ, and for files that are damaged.
+// zone file of the system, for rule texts in TZ, and for files that are damaged; local
+// readings give the C library's second; a replaced zone file is seen as it sees it.
 
 #include "korva/os/os_time_zone.h"
 
