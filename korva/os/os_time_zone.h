@@ -51,10 +51,12 @@ Zone Load(const char* tz);
 // Seconds east of UTC at a UTC second; 0 beyond the years the C library can count.
 std::int64_t OffsetAt(const Zone& zone, std::int64_t utc);
 // The UTC second at which the local clock reads this local second. A reading the clock
-// passes twice is the first; one it skips counts in the offset before the skip.
+// passes twice is the first; one it skips counts in the offset before the skip. Beyond a
+// billion years either side, far past any clock, the reading less its own offset.
 std::int64_t UtcOf(const Zone& zone, std::int64_t local);
 
-// The UTC second at which the local clock of the current zone reads these fields.
+// The UTC second at which the local clock of the current zone reads these fields; fields
+// past their range count on into the next, as mktime counts them.
 std::int64_t UtcOf(const LocalTime& t);
 
 }  // namespace korva::os::zone

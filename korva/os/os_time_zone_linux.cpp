@@ -1,4 +1,5 @@
 #include <sys/auxv.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
@@ -17,8 +18,9 @@ constexpr std::int64_t Day = 86400;
 // Far beyond the years the C library counts (an int from 1900), and far enough from the
 // ends of the range that a day or an offset added does not overflow.
 constexpr std::int64_t Farthest = std::int64_t{1} << 61;
-// A zone file is a few kilobytes; what is larger is not one.
-constexpr std::int64_t LargestFile = 1 << 20;
+// About a billion years either side: well inside the years the C library counts, even
+// with any offset a zone file can hold (32 bits) added.
+constexpr std::int64_t Inside = std::int64_t{1} << 55;
 
 std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
     return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
@@ -170,7 +172,7 @@ bool ReadChange(const char*& p, Change& c, bool start) {
     p++;
     if (*p == '\0') return false;
     std::int64_t sign = *p == '-' ? -1 : 1;
-    p += sign < 0;
+    p += *p == '-' || *p == '+';
     std::int64_t hh = 2, mm = 0, ss = 0;
     ReadClock(p, hh, mm, ss);
     c.seconds = sign * (hh * 3600 + mm * 60 + ss);
@@ -194,6 +196,40 @@ std::string PathOf(const char* name) {
     if (name[0] == '/') return name;
     const char* folder = std::getenv("TZDIR");
     return std::string(folder && *folder ? folder : Folder) + "/" + name;
+}
+
+// TZ as the C library takes it: empty is UTC and a leading colon is dropped; null is unset.
+const char* Named(const char* tz) {
+    if (tz && *tz == '\0') return "Universal";
+    return tz && *tz == ':' ? tz + 1 : tz;
+}
+
+// The zone file the C library reads for this value of TZ; empty when it may read none.
+std::string FileOf(const char* tz) {
+    tz = Named(tz);
+    return PathOf(tz ? tz : "/etc/localtime");
+}
+
+// A zone file whole, whatever its size, as the C library reads it. Only a regular file: a
+// device such as /dev/zero may have no end, and is no zone file to the C library either.
+bool ReadWhole(const std::string& path, std::string& bytes) {
+    struct stat st {};
+    return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           FileReadSmall(path, INT64_MAX, bytes) == 0;
+}
+
+// Which file a path leads to and when it was written, as the C library tells a replaced
+// zone file; all zero when there is none.
+struct Stamp {
+    std::uint64_t device = 0, inode = 0;
+    std::int64_t size = 0, seconds = 0, nanoseconds = 0;
+    bool operator==(const Stamp&) const = default;
+};
+
+Stamp StampOf(const std::string& path) {
+    struct stat st {};
+    if (path.empty() || stat(path.c_str(), &st) != 0) return {};
+    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
 }
 
 }  // namespace
@@ -285,13 +321,10 @@ bool ReadFile(const std::string& bytes, Zone& zone) {
 }
 
 Zone Load(const char* tz) {
-    if (tz && *tz == '\0') tz = "Universal";
-    if (tz && *tz == ':') tz++;
+    std::string path = FileOf(tz), bytes;
+    tz = Named(tz);
     Zone zone;
-    std::string path = PathOf(tz ? tz : "/etc/localtime");
-    std::string bytes;
-    if (!path.empty() && FileReadSmall(path, LargestFile, bytes) == 0 && ReadFile(bytes, zone))
-        return zone;
+    if (ReadWhole(path, bytes) && ReadFile(bytes, zone)) return zone;
     zone = Zone{};
     // No zone file: UTC when none was named, else TZ as a rule text (UTC when it is none).
     if (!tz || std::strcmp(tz, "/etc/localtime") == 0 || !ReadRule(tz, zone.rule)) return zone;
@@ -323,64 +356,140 @@ std::int64_t OffsetAt(const Zone& zone, std::int64_t utc) {
     return yearFits(utc + offset) ? offset : 0;
 }
 
+namespace {
+
+// The first instant after utc (inside the years counted) at which the offset may change:
+// a change of the file, or one of the rule's, or the turn of a UTC year, within which the
+// rule decides.
+std::int64_t NextChange(const Zone& zone, std::int64_t utc) {
+    auto listed = std::upper_bound(zone.changes.begin(), zone.changes.end(), utc);
+    if (listed != zone.changes.end()) return *listed;
+    bool ruled =
+        zone.hasRule && zone.rule.hasDaylight && (zone.offsets.empty() || !zone.changes.empty());
+    if (!ruled) return INT64_MAX;
+    std::int64_t year = YearOfDay(FloorDiv(utc, Day));
+    std::int64_t next = DaysFromCivil(year + 1, 1, 1) * Day;
+    for (std::int64_t c : {ChangeAt(zone.rule.start, year, zone.rule.standard),
+                           ChangeAt(zone.rule.end, year, zone.rule.daylight)})
+        if (c > utc && c < next) next = c;
+    return next;
+}
+
+}  // namespace
+
 std::int64_t UtcOf(const Zone& zone, std::int64_t local) {
-    // The offsets a day either side of the reading: no zone changes twice within two days.
-    std::int64_t near = local - OffsetAt(zone, local);
-    std::int64_t before = OffsetAt(zone, near - Day), after = OffsetAt(zone, near + Day);
-    std::int64_t first = local - before, second = local - after;
-    bool firstFits = OffsetAt(zone, first) == before;
-    bool secondFits = OffsetAt(zone, second) == after;
-    if (firstFits && secondFits) return std::min(first, second);
-    return secondFits && !firstFits ? second : first;
+    // Far past any clock, the reading less its own offset.
+    if (local < -Inside || local > Inside) return local - OffsetAt(zone, local);
+    // The offsets the zone can give.
+    std::int64_t lowest = zone.beforeFirst, highest = zone.beforeFirst;
+    auto widen = [&](std::int64_t offset) {
+        lowest = std::min(lowest, offset);
+        highest = std::max(highest, offset);
+    };
+    for (std::int64_t offset : zone.offsets) widen(offset);
+    if (zone.hasRule) {
+        widen(zone.rule.standard);
+        widen(zone.rule.daylight);
+    }
+    // Walk the spans of one offset from an instant that reads earlier than local to one that
+    // reads later whatever its offset: a day or so, as far as the offsets reach. The first
+    // span that reads local gives it; where none does, the first jump past local gives the
+    // skip.
+    std::int64_t before = 0, skip = 0;
+    bool skipped = false;
+    for (std::int64_t at = local - highest - 1; at <= local - lowest + 1;) {
+        std::int64_t offset = OffsetAt(zone, at), end = NextChange(zone, at);
+        if (local - offset >= at && local - offset < end) return local - offset;
+        if (local - offset < at && !skipped) {
+            skip = local - before;
+            skipped = true;
+        }
+        before = offset;
+        at = end;
+    }
+    return skip;
 }
 
 namespace {
-// This thread's zone, read again when TZ changes. Each thread reads its own, so that no
-// thread waits for another, and a forked child finds nothing held.
-const Zone& Current() {
-    thread_local struct {
-        bool loaded = false, unset = true;
-        std::string tz;
-        Zone zone;
-    } current;
-    const char* tz = std::getenv("TZ");
-    if (!current.loaded || current.unset != (tz == nullptr) || (tz && current.tz != tz)) {
-        current.zone = Load(tz);
-        current.loaded = true;
-        current.unset = tz == nullptr;
-        current.tz = tz ? tz : "";
-    }
-    return current.zone;
+
+// This thread's zone. Each thread reads its own, so that no thread waits for another and
+// a forked child finds nothing held.
+struct Loaded {
+    bool set = false;
+    std::string tz;
+    Stamp stamp;
+    Zone zone;
+};
+Loaded& ThisThreadsZone() {
+    thread_local Loaded loaded;
+    return loaded;
 }
+
+// When this thread last looked at TZ and the zone file, and the number of the zone read
+// then, which grows with each new reading (0: none yet). Trivially made, so that the look
+// of every call costs no guard.
+struct Looked {
+    struct Published {
+        const char* names[2];
+        long standard;
+        int daylight;
+        bool operator==(const Published&) const = default;
+    } published;
+    std::int64_t second;
+    std::uint64_t generation;
+};
+thread_local Looked looked{};
+
+// TZ and the file it leads to are looked at again once a second, and at once when the C
+// library's zone (its names, standard offset and daylight flag) moves, as tzset moves it;
+// the zone is read again when either changed. The number of the zone in force.
+std::uint64_t LookAgain() {
+    Looked::Published published{{tzname[0], tzname[1]}, timezone, daylight};
+    std::int64_t second = time(nullptr);
+    if (looked.generation != 0 && published == looked.published && second == looked.second)
+        return looked.generation;
+    looked.published = published;
+    looked.second = second;
+    Loaded& loaded = ThisThreadsZone();
+    const char* tz = std::getenv("TZ");
+    Stamp stamp = StampOf(FileOf(tz));
+    if (looked.generation == 0 || loaded.set != (tz != nullptr) || (tz && loaded.tz != tz) ||
+        !(stamp == loaded.stamp)) {
+        loaded.zone = Load(tz);  // after the stamp: a file replaced meanwhile is read again
+        loaded.set = tz != nullptr;
+        loaded.tz = tz ? tz : "";
+        loaded.stamp = stamp;
+        looked.generation++;
+    }
+    return looked.generation;
+}
+
 }  // namespace
 
 std::int64_t UtcOf(const LocalTime& t) {
+    // In 64 bits, with fields past their range counted on into the next, as mktime counts
+    // them: no int field overflows the sum.
+    std::int64_t months = std::int64_t{t.month} - 1, years = FloorDiv(months, 12);
     std::int64_t local =
-        DaysFromCivil(t.year, t.month, t.day) * Day + t.hour * 3600 + t.minute * 60 + t.second;
-    return UtcOf(Current(), local);
+        (DaysFromCivil(t.year + years, months - years * 12 + 1, 1) + t.day - 1) * Day +
+        std::int64_t{t.hour} * 3600 + std::int64_t{t.minute} * 60 + t.second;
+    LookAgain();
+    return UtcOf(ThisThreadsZone().zone, local);
 }
 
 }  // namespace zone
 
 std::int64_t LocalOffsetSeconds(std::int64_t unixSeconds) {
-    // The offset of the second asked last, per thread: a busy server asks for the time several
-    // times a request, and TZ is looked for in the whole environment. The C library's zone
-    // names and standard offset belong to the key (read only, never made), so that a change
-    // of zone made known with tzset is seen at once, and any other at the next second.
-    struct Seen {
-        std::int64_t second = 0;
-        const char* names[2] = {nullptr, nullptr};
-        long standard = 0;
-        std::int64_t offset = 0;
-        bool valid = false;
-    };
-    thread_local Seen seen;
-    if (seen.valid && seen.second == unixSeconds && seen.names[0] == tzname[0] &&
-        seen.names[1] == tzname[1] && seen.standard == timezone)
-        return seen.offset;
-    std::int64_t offset = zone::OffsetAt(zone::Current(), unixSeconds);
-    seen = {unixSeconds, {tzname[0], tzname[1]}, timezone, offset, true};
-    return offset;
+    // The offset of the second asked last, per thread: a busy server asks for the time
+    // several times a request.
+    thread_local struct {
+        std::uint64_t generation;
+        std::int64_t second, offset;
+    } seen{};
+    std::uint64_t generation = zone::LookAgain();
+    if (seen.generation != generation || seen.second != unixSeconds)
+        seen = {generation, unixSeconds, zone::OffsetAt(zone::ThisThreadsZone().zone, unixSeconds)};
+    return seen.offset;
 }
 
 }  // namespace korva::os

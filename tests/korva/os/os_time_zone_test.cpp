@@ -1,17 +1,26 @@
 // Local time read by the library itself gives the offsets the C library gives: for every
-// zone file of the system, for rule texts in TZ, and for files that are damaged.
+// zone file of the system, for rule texts in TZ, and for files that are damaged; local
+// readings give the C library's second; a replaced zone file is seen as it sees it.
 
 #include "korva/os/os_time_zone.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace zone = korva::os::zone;
@@ -143,6 +152,11 @@ TEST(TimeZoneTest, RuleTextsGiveTheCLibrarysOffsets) {
         "KJA3KJD,J60/2,J300/-1",
         "KJB3KJD,59,300/26",
         "KPD-2KPE,0/0,J365/25",
+        "EST5EDT,0/0,J365/25",
+        "KJC3KJD,J59,J60",
+        "EST5EDT,J60/-1:30,J61/-0:30",
+        "EST5EDT,M3.2.0/+3,M11.1.0/+1",
+        "KSB5KSD,M3.2.0/+3:30,M11.1.0/-",
         "KVD4KVE,M2.5.6,M12.5.6/167",
         "KVF-25",
         "KVG-24:99:99",
@@ -254,6 +268,14 @@ TEST(TimeZoneTest, DamagedZoneFilesAreRefused) {
             EXPECT_EQ(Differences(path.c_str(), 1600000000, 1800000000, 17 * Day), "") << c.what;
             std::remove(path.c_str());
         }
+        // A file of any size is read whole, as the C library reads it: here 2 MiB of blank
+        // lines after the rule text.
+        std::string large = std::string(folder) + "/large";
+        std::ofstream(large, std::ios::binary) << whole << std::string(2 << 20, '\n');
+        variable.Use(large.c_str());
+        EXPECT_EQ(zone::OffsetAt(zone::Load(large.c_str()), 1700000000), 3600);
+        EXPECT_EQ(Differences(large.c_str(), 1600000000, 1800000000, 17 * Day), "");
+        std::remove(large.c_str());
         rmdir(folder);
     }
 }
@@ -283,6 +305,17 @@ TEST(TimeZoneTest, ALocalReadingGivesItsUtcSecond) {
         {"EST5EDT,M3.2.0,M11.1.0", second(2030, 11, 3, 1, 15), second(2030, 11, 3, 5, 15)},
         {"AEST-10AEDT,M10.1.0,M4.1.0/3", second(2031, 1, 15, 9, 0), second(2031, 1, 14, 22, 0)},
         {"KVB+5:30", second(2024, 2, 29, 20, 30), second(2024, 3, 1, 2, 0)},
+        // Two changes within two days: the clock goes back at the turn of the UTC year and
+        // forward five hours later; daylight time for a day.
+        {"EST5EDT,0/0,J365/25", second(2030, 12, 31, 20, 0), second(2031, 1, 1, 1, 0)},
+        {"EST5EDT,0/0,J365/25", second(2031, 1, 1, 0, 30), second(2031, 1, 1, 5, 30)},  // skipped
+        {"KJC3KJD,J59,J60", second(2030, 2, 28, 3, 0), second(2030, 2, 28, 5, 0)},
+        {"KJC3KJD,J59,J60", second(2030, 3, 1, 3, 0), second(2030, 3, 1, 6, 0)},
+        {"EST5EDT,J60/-1:30,J61/-0:30", second(2030, 3, 1, 3, 0), second(2030, 3, 1, 7, 0)},
+        {"EST5EDT,J60/-1:30,J61/-0:30", second(2030, 3, 1, 23, 0), second(2030, 3, 2, 3, 0)},
+        // Far past any clock: the reading itself, where the offset is 0.
+        {"Europe/Berlin", INT64_MAX, INT64_MAX},
+        {"EST5EDT,M3.2.0,M11.1.0", INT64_MIN, INT64_MIN},
     };
     for (const auto& c : cases) {
         zone::Zone z = zone::Load(c.tz);
@@ -299,4 +332,163 @@ TEST(TimeZoneTest, ALocalReadingGivesItsUtcSecond) {
             EXPECT_EQ(zone::UtcOf(berlin, local), t) << t;
         }
     }
+}
+
+namespace {
+
+// The second of a local reading by the C library's clock: the first second that reads it,
+// or, where the clock skips it, the reading counted in the offset before the skip. Offsets
+// are the zone's; its changes lie more than ten minutes apart.
+std::int64_t CLibraryUtcOf(std::int64_t local, const std::set<std::int64_t>& offsets) {
+    for (auto o = offsets.rbegin(); o != offsets.rend(); ++o)
+        if (CLibraryOffset(local - *o) == *o) return local - *o;
+    auto later = [&](std::int64_t u) { return u + CLibraryOffset(u) > local; };
+    std::int64_t hi = local - *offsets.rbegin() - 1;  // reads earlier, whatever its offset
+    while (!later(hi)) hi += 600;
+    std::int64_t lo = hi - 600;
+    while (hi - lo > 1) {
+        std::int64_t mid = lo + (hi - lo) / 2;
+        (later(mid) ? hi : lo) = mid;
+    }
+    return local - CLibraryOffset(hi - 1);
+}
+
+std::int64_t Mktime(std::int64_t local) {
+    std::time_t t = static_cast<std::time_t>(local);
+    std::tm fields{};
+    gmtime_r(&t, &fields);
+    fields.tm_isdst = -1;
+    return mktime(&fields);
+}
+
+}  // namespace
+
+// Readings near every change, in zones that change twice within two days or by a signed
+// time, give the C library's second; where its clock reads them once, mktime's too.
+TEST(TimeZoneTest, LocalReadingsGiveTheCLibrarysSecond) {
+    constexpr std::int64_t Year2028 = 1830297600, Year2034 = 2019686400;
+    const char* zones[] = {
+        "Europe/Berlin",
+        "America/Sao_Paulo",
+        "Australia/Lord_Howe",
+        "EST5EDT,0/0,J365/25",
+        "KPD-2KPE,0/0,J365/25",
+        "KJC3KJD,J59,J60",
+        "EST5EDT,J60/-1:30,J61/-0:30",
+        "IST-1GMT0,M10.5.0,M3.5.0/1",
+        "EST5EDT,M3.2.0/+3,M11.1.0/+1",
+    };
+    ZoneVariable variable;
+    for (const char* tz : zones) {
+        variable.Use(tz);
+        zone::Zone z = zone::Load(tz);
+        std::vector<std::int64_t> at = Instants(z, Year2028, Year2034, 5 * Day + 3607);
+        std::set<std::int64_t> offsets;
+        for (std::int64_t t : at) offsets.insert(CLibraryOffset(t));
+        int wrong = 0;
+        for (std::int64_t t : at) {
+            for (std::int64_t d : {-5400, -1800, -1, 0, 1, 1800, 5400}) {
+                std::int64_t local = t + CLibraryOffset(t) + d, mine = zone::UtcOf(z, local);
+                std::int64_t theirs = CLibraryUtcOf(local, offsets);
+                if (mine != theirs && wrong++ < 3)
+                    ADD_FAILURE() << tz << " at " << local << ": " << mine << " against " << theirs;
+                int readings = 0;
+                for (std::int64_t o : offsets) readings += CLibraryOffset(local - o) == o;
+                if (readings == 1) {
+                    EXPECT_EQ(Mktime(local), mine) << tz << " at " << local;
+                }
+            }
+        }
+    }
+}
+
+// Fields past their range count on into the next, as mktime counts them, however far.
+TEST(TimeZoneTest, LocalFieldsPastTheirRangeCountOn) {
+    const struct {
+        const char* tz;
+        korva::os::LocalTime t;
+    } cases[] = {
+        {"UTC0", {2024, 1, 1, INT_MAX, 0, 0, 0}},
+        {"UTC0", {2024, 1, 1, INT_MIN, INT_MIN, INT_MIN, 0}},
+        {"Europe/Berlin", {2024, 14, 1, 0, 0, 0, 0}},
+        {"Europe/Berlin", {2024, -3, 40, 25, 61, 61, 0}},
+        {"EST5EDT,M3.2.0,M11.1.0", {2030, 1, 1, 0, 0, INT_MAX, 0}},
+    };
+    ZoneVariable variable;
+    for (const auto& c : cases) {
+        variable.Use(c.tz);
+        std::tm f{};
+        f.tm_year = c.t.year - 1900;
+        f.tm_mon = c.t.month - 1;
+        f.tm_mday = c.t.day;
+        f.tm_hour = c.t.hour;
+        f.tm_min = c.t.minute;
+        f.tm_sec = c.t.second;
+        f.tm_isdst = -1;
+        EXPECT_EQ(zone::UtcOf(c.t), mktime(&f)) << c.tz << " " << c.t.month << " " << c.t.hour;
+    }
+}
+
+namespace {
+
+// Run in a child of its own: TZ unset, /etc/localtime replaced by mounting zone files over
+// it in a private mount namespace, which no other process sees. 0 when every check held,
+// 77 where no such namespace can be had, else the first check that failed.
+int ReplacedLocalZoneFile(const std::string& folder) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return 77;
+    auto replace = [&](const char* name) {
+        return mount((folder + "/" + name).c_str(), "/etc/localtime", nullptr, MS_BIND, nullptr) ==
+               0;
+    };
+    constexpr std::int64_t November = 1700000000;  // Berlin +3600, New York -18000
+    auto both = [] {
+        return std::make_pair(korva::os::LocalOffsetSeconds(November), CLibraryOffset(November));
+    };
+    unsetenv("TZ");
+    if (!replace("UTC")) return 77;
+    tzset();
+    using Pair = std::pair<std::int64_t, std::int64_t>;
+    if (both() != Pair(0, 0)) return 1;
+    // After tzset at once, in this thread that has read local time and in a new one.
+    if (!replace("Berlin")) return 2;
+    tzset();
+    if (both() != Pair(3600, 3600)) return 3;
+    Pair fresh;
+    std::thread([&] { fresh = both(); }).join();
+    if (fresh != Pair(3600, 3600)) return 4;
+    // Without tzset, from the next second, where the C library keeps the zone it read.
+    if (!replace("New_York")) return 5;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (korva::os::LocalOffsetSeconds(November) != -18000) {
+        if (std::chrono::steady_clock::now() > deadline) return 6;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (CLibraryOffset(November) != 3600) return 7;
+    tzset();
+    return both() == Pair(-18000, -18000) ? 0 : 8;
+}
+
+}  // namespace
+
+// A replaced /etc/localtime is seen after tzset by every thread, one that read local time
+// before included, as the C library sees it.
+TEST(TimeZoneTest, AReplacedLocalZoneFileIsSeenByEveryThread) {
+    if (geteuid() != 0) GTEST_SKIP() << "a mount namespace needs root";
+    char folder[] = "/tmp/korva_zone_XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    // Copies: each mount over /etc/localtime is a file of its own.
+    for (const char* name : {"Etc/UTC", "Europe/Berlin", "America/New_York"})
+        fs::copy_file(fs::path("/usr/share/zoneinfo") / name,
+                      fs::path(folder) / fs::path(name).filename());
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(ReplacedLocalZoneFile(folder));
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    fs::remove_all(folder);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the first check that failed";
 }
