@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "korva/os/os_file.h"
 #include "korva/os/os_name_lookup.h"
@@ -192,7 +193,8 @@ bool FromHostsLine(const std::string& line, const std::string& name, std::uint32
 
 // A numeric address as the C library reads one for an IPv4 lookup: the whole text in an
 // inet_aton form, or a mapped IPv6 address (with a numeric zone, if any). 0, EAI_ADDRFAMILY
-// for another IPv6 address, -1 for no numeric address.
+// for another IPv6 address, NotNumeric for no numeric address.
+constexpr int NotNumeric = 1;  // EAI_ codes are negative
 int Numeric(const std::string& text, std::uint32_t* address) {
     in_addr v4{};
     if (!HasBlank(text) && inet_aton(text.c_str(), &v4) != 0) {
@@ -201,12 +203,12 @@ int Numeric(const std::string& text, std::uint32_t* address) {
     }
     std::size_t percent = text.find('%');
     in6_addr v6{};
-    if (inet_pton(AF_INET6, text.substr(0, percent).c_str(), &v6) != 1) return -1;
+    if (inet_pton(AF_INET6, text.substr(0, percent).c_str(), &v6) != 1) return NotNumeric;
     if (!IN6_IS_ADDR_V4MAPPED(&v6)) return EAI_ADDRFAMILY;
     if (percent != std::string::npos &&
         (percent + 1 == text.size() ||
          text.find_first_not_of("0123456789", percent + 1) != std::string::npos))
-        return -1;
+        return NotNumeric;
     std::memcpy(address, v6.s6_addr + 12, 4);
     return 0;
 }
@@ -312,51 +314,54 @@ bool ReadName(const unsigned char* m, std::size_t n, std::size_t* at, std::strin
     return true;
 }
 
-// What one datagram says to the query: not an answer to it (another id, another question),
-// an address, no such name, no address of the name, a failure that ends the asking, or one
-// that hands the name to the next server: a server failure, or another refusal.
-enum class Reply { Ignored, Found, NoName, NoData, Failed, ServerFailure, NextServer };
+// What the servers made of a name, or one datagram of a query: an address, no such name, no
+// address of the name, a failure that ends the asking, a server failure, or no answer. The
+// last two hand the name to the next server; after a server failure (when the last answer
+// read was one) the search goes on to the next domain, after no answer it stops.
+enum class Outcome { Found, NoName, NoData, Failed, ServerFailed, NoAnswer };
 
-Reply ReadReply(const unsigned char* m, std::size_t n, const std::string& query,
-                std::uint32_t* address) {
+// What one datagram says; nothing for one that is not an answer to the query (another id,
+// another question).
+std::optional<Outcome> ReadReply(const unsigned char* m, std::size_t n, const std::string& query,
+                                 std::uint32_t* address) {
     auto q = reinterpret_cast<const unsigned char*>(query.data());
-    if (n < 12 || Be16(m) != Be16(q) || !(m[2] & 0x80) || Be16(m + 4) != 1) return Reply::Ignored;
+    if (n < 12 || Be16(m) != Be16(q) || !(m[2] & 0x80) || Be16(m + 4) != 1) return std::nullopt;
     std::size_t at = 12;
     std::string owner, current = Lower(query.substr(12, query.size() - 12 - 5));
     if (!ReadName(m, n, &at, owner) || n - at < 4 || owner != current || Be16(m + at) != 1 ||
         Be16(m + at + 2) != 1)
-        return Reply::Ignored;
+        return std::nullopt;
     at += 4;
     switch (m[3] & 0x0F) {
         case 0:
             break;
         case 3:
-            return Reply::NoName;
+            return Outcome::NoName;
         case 2:
-            return Reply::ServerFailure;
+            return Outcome::ServerFailed;
         case 4:  // not implemented, refused: the C library asks the next server
         case 5:
-            return Reply::NextServer;
+            return Outcome::NoAnswer;
         default:
-            return Reply::Failed;
+            return Outcome::Failed;
     }
     // The address of the name, or of the name it is an alias of, in the answers' order.
     for (int left = Be16(m + 6); left > 0; left--) {
-        if (!ReadName(m, n, &at, owner) || n - at < 10) return Reply::NextServer;
+        if (!ReadName(m, n, &at, owner) || n - at < 10) return Outcome::NoAnswer;
         std::uint16_t type = Be16(m + at), kind = Be16(m + at + 2), length = Be16(m + at + 8);
         at += 10;
-        if (length > n - at) return Reply::NextServer;
+        if (length > n - at) return Outcome::NoAnswer;
         if (kind == 1 && owner == current && type == 1 && length == 4) {
             std::memcpy(address, m + at, 4);
-            return Reply::Found;
+            return Outcome::Found;
         }
         if (kind == 1 && owner == current && type == 5) {
             std::size_t target = at;
-            if (!ReadName(m, n, &target, current) || target > at + length) return Reply::NextServer;
+            if (!ReadName(m, n, &target, current) || target > at + length) return Outcome::NoAnswer;
         }
         at += length;
     }
-    return m[2] & 0x02 ? Reply::NextServer : Reply::NoData;  // cut short: another server
+    return m[2] & 0x02 ? Outcome::NoAnswer : Outcome::NoData;  // cut short: another server
 }
 
 // A query for the name's IPv4 address, recursion desired.
@@ -401,11 +406,11 @@ int Connect(const Server& server) {
     return fd;
 }
 
-// One try of a query on a server's socket: sent, then its answer waited for. An answer to
-// an earlier try of the same query, come late, is as good.
-Reply Try(int fd, const std::string& query, int waitMs, std::uint32_t* address) {
+// One try of a query on a server's socket: sent, then its answer waited for (nothing for
+// none). An answer to an earlier try of the same query, come late, is as good.
+std::optional<Outcome> Try(int fd, const std::string& query, int waitMs, std::uint32_t* address) {
     if (send(fd, query.data(), query.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(query.size()))
-        return Reply::Ignored;
+        return std::nullopt;
     unsigned char buffer[LargestReply];
     std::int64_t deadline = MonotonicMs() + waitMs;
     for (std::int64_t left; (left = deadline - MonotonicMs()) > 0;) {
@@ -416,26 +421,22 @@ Reply Try(int fd, const std::string& query, int waitMs, std::uint32_t* address) 
         ssize_t got = recv(fd, buffer, sizeof buffer, 0);
         if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (got < 0) break;  // refused: no server there
-        Reply reply = ReadReply(buffer, static_cast<std::size_t>(got), query, address);
-        if (reply != Reply::Ignored) return reply;
+        std::optional<Outcome> reply =
+            ReadReply(buffer, static_cast<std::size_t>(got), query, address);
+        if (reply) return reply;
     }
-    return Reply::Ignored;
+    return std::nullopt;
 }
-
-// What the servers made of one name. NoAnswer and ServerFailed both mean no server gave a
-// final answer; after ServerFailed (the last answer read was a server failure) the search
-// goes on to the next domain, after NoAnswer it stops.
-enum class Asked { Found, NoName, NoData, Failed, ServerFailed, NoAnswer };
 
 // The name asked of the servers in turn, round after round, with one id and one socket per
 // server for all tries, as the C library does: the first server that knows the name, or
 // knows that it has no such name, answers for all. The first server waits the time-out, a
 // later one its share of the time-out doubled once per place down the list.
-Asked AskName(const Setup& setup, const std::string& wire, std::uint32_t* address) {
+Outcome AskName(const Setup& setup, const std::string& wire, std::uint32_t* address) {
     std::string query = Query(NewId(), wire);
     std::size_t count = setup.servers.size();
     std::vector<int> sockets(count, -2);  // -2: not yet opened
-    Asked asked = Asked::NoAnswer;
+    Outcome asked = Outcome::NoAnswer;
     bool done = false;
     for (int round = 0; round < setup.attempts && !done; round++)
         for (std::size_t i = 0; i < count && !done; i++) {
@@ -443,30 +444,11 @@ Asked AskName(const Setup& setup, const std::string& wire, std::uint32_t* addres
             if (sockets[i] < 0) continue;
             int seconds = i == 0 ? setup.timeoutSeconds
                                  : (setup.timeoutSeconds << i) / static_cast<int>(count);
-            Reply reply = Try(sockets[i], query, std::max(seconds, 1) * 1000, address);
-            switch (reply) {
-                case Reply::Found:
-                    asked = Asked::Found;
-                    break;
-                case Reply::NoName:
-                    asked = Asked::NoName;
-                    break;
-                case Reply::NoData:
-                    asked = Asked::NoData;
-                    break;
-                case Reply::Failed:
-                    asked = Asked::Failed;
-                    break;
-                case Reply::ServerFailure:
-                    asked = Asked::ServerFailed;
-                    continue;
-                case Reply::NextServer:
-                    asked = Asked::NoAnswer;
-                    continue;
-                case Reply::Ignored:  // silence keeps what the last answer said
-                    continue;
-            }
-            done = true;
+            std::optional<Outcome> reply =
+                Try(sockets[i], query, std::max(seconds, 1) * 1000, address);
+            if (!reply) continue;  // silence keeps what the last answer said
+            asked = *reply;
+            done = asked != Outcome::ServerFailed && asked != Outcome::NoAnswer;
         }
     for (int fd : sockets)
         if (fd >= 0) close(fd);
@@ -515,40 +497,40 @@ int Ask(const Setup& setup, const std::string& name, std::uint32_t* address) {
     std::size_t dots = static_cast<std::size_t>(std::count(name.begin(), name.end(), '.'));
     bool rooted = name.back() == '.';
     std::string wire;
-    Asked first = Asked::NoAnswer, last = Asked::NoAnswer;
+    Outcome first = Outcome::NoAnswer, last = Outcome::NoAnswer;
     bool asIsAsked = false, searched = false, rootListed = false, noData = false,
          serverFailed = false;
     auto ask = [&](const std::string& text) {
-        return last = Wire(text, wire) ? AskName(setup, wire, address) : Asked::Failed;
+        return last = Wire(text, wire) ? AskName(setup, wire, address) : Outcome::Failed;
     };
     if (rooted || dots >= static_cast<std::size_t>(setup.ndots)) {
         first = ask(name);
         asIsAsked = true;
     }
-    if (last != Asked::Found && !rooted)
+    if (last != Outcome::Found && !rooted)
         for (const std::string& listed : setup.search) {
             std::string domain = listed.rfind('.', 0) == 0 ? listed.substr(1) : listed;
             searched = true;
             rootListed = rootListed || domain.empty();
-            Asked a = ask(name + "." + domain);
-            noData = noData || a == Asked::NoData;
-            serverFailed = serverFailed || a == Asked::ServerFailed;
-            if (a == Asked::Found || a == Asked::Failed || a == Asked::NoAnswer) break;
+            Outcome a = ask(name + "." + domain);
+            noData = noData || a == Outcome::NoData;
+            serverFailed = serverFailed || a == Outcome::ServerFailed;
+            if (a == Outcome::Found || a == Outcome::Failed || a == Outcome::NoAnswer) break;
         }
-    if (last != Asked::Found && !rooted && !asIsAsked && !rootListed &&
+    if (last != Outcome::Found && !rooted && !asIsAsked && !rootListed &&
         (dots > 0 || !searched || !setup.noTldQuery))
         ask(name);
-    if (last == Asked::Found) return 0;
+    if (last == Outcome::Found) return 0;
     // The C library's code: the first try's when the name was asked as it is first, else no
     // address when a domain had none, else the last try's; a failure is temporary only when
     // the last name got no answer.
-    Asked told = asIsAsked      ? first
-                 : noData       ? Asked::NoData
-                 : serverFailed ? Asked::ServerFailed
-                                : last;
-    if (told == Asked::NoData) return EAI_NODATA;
-    bool unanswered = last == Asked::NoAnswer || last == Asked::ServerFailed;
-    bool temporary = told == Asked::NoAnswer || told == Asked::ServerFailed;
+    Outcome told = asIsAsked      ? first
+                   : noData       ? Outcome::NoData
+                   : serverFailed ? Outcome::ServerFailed
+                                  : last;
+    if (told == Outcome::NoData) return EAI_NODATA;
+    bool unanswered = last == Outcome::NoAnswer || last == Outcome::ServerFailed;
+    bool temporary = told == Outcome::NoAnswer || told == Outcome::ServerFailed;
     return temporary && unanswered ? EAI_AGAIN : EAI_NONAME;
 }
 
@@ -558,7 +540,7 @@ int Resolve(const char* name, std::uint32_t* address) {
     // In the C library's order: a numeric address, the set-up (a file unread fails every
     // name), a broken address refused, /etc/hosts, then DNS.
     std::string text = name;
-    if (int r = Numeric(text, address); r >= 0) return r;
+    if (int r = Numeric(text, address); r != NotNumeric) return r;
     std::string host;
     Setup setup;
     bool found = false;
