@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -86,10 +87,10 @@ bool StartsWord(const std::string& line, const char* key) {
     return line.compare(0, n, key) == 0 && line.size() > n && (line[n] == ' ' || line[n] == '\t');
 }
 
-// A count of an option, as atoi reads it, within the int range.
+// A count of an option, as atoi reads it.
 long Count(const std::string& word, std::size_t from) {
     long n = std::strtol(word.c_str() + from, nullptr, 10);
-    return std::clamp<long>(n, -1000, 1000);
+    return std::clamp<long>(n, INT_MIN, INT_MAX);
 }
 
 void ReadOptions(const std::vector<std::string>& words, std::size_t from, Setup& setup) {
