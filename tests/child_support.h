@@ -63,4 +63,37 @@ std::int64_t PeakGrowth(F&& f) {
     return StatusBytes("VmHWM:") - before;
 }
 
+// All of a text written to a descriptor (a child's report to its parent).
+inline bool WriteAll(int fd, const std::string& text) {
+    for (std::size_t at = 0; at < text.size();) {
+        ssize_t n = write(fd, text.data() + at, text.size() - at);
+        if (n <= 0) return false;
+        at += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// What a child that runs f(fd) writes to fd, and how it ended (EndOf; f's result is its exit
+// code), waited for up to the time given.
+template <class F>
+std::string OutputOf(F&& f, int* end,
+                     std::chrono::steady_clock::duration within = std::chrono::minutes(1)) {
+    int ends[2];
+    *end = -1;
+    if (pipe(ends) != 0) return "";
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(ends[0]);
+        _exit(f(ends[1]));
+    }
+    close(ends[1]);
+    std::string text;
+    char chunk[4096];
+    for (ssize_t n; pid > 0 && (n = read(ends[0], chunk, sizeof chunk)) > 0;)
+        text.append(chunk, static_cast<std::size_t>(n));
+    close(ends[0]);
+    if (pid > 0) *end = EndOf(pid, std::chrono::steady_clock::now() + within);
+    return text;
+}
+
 }  // namespace childtest

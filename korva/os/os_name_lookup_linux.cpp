@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,8 +12,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "korva/os/os_file.h"
 #include "korva/os/os_name_lookup.h"
@@ -22,58 +25,256 @@ namespace korva::os::lookup {
 
 namespace {
 
-constexpr std::int64_t LargestFile = 1 << 20;
 constexpr std::size_t MostServers = 3;
 constexpr int MostDots = 15, LongestTimeout = 30, MostAttempts = 5;  // the C library's bounds
-constexpr std::size_t LongestName = 253;                             // dotted, without a root
+constexpr std::size_t LongestWireName = 255;                         // with its final zero
 constexpr std::size_t LargestReply = 4096;  // a UDP answer without extensions has 512 bytes
+constexpr std::int64_t ReadChunk = 1 << 16;
+constexpr const char* Blanks = " \t\r\v\f\n";  // inet_aton's and the hosts file's
+constexpr const char* SetupBlanks = " \t";     // resolv.conf's: a CR is part of a word
 
 std::atomic<bool> forked{false};
 [[maybe_unused]] const int forkHooked =
     OnFork(nullptr, nullptr, [] { forked.store(true, std::memory_order_relaxed); });
 
-std::vector<std::string> Words(const std::string& line) {
+std::vector<std::string> Words(const std::string& line, const char* blanks) {
     std::vector<std::string> words;
     std::size_t at = 0;
-    while ((at = line.find_first_not_of(" \t\r\v\f", at)) != std::string::npos) {
-        std::size_t end = std::min(line.find_first_of(" \t\r\v\f", at), line.size());
+    while ((at = line.find_first_not_of(blanks, at)) != std::string::npos) {
+        std::size_t end = std::min(line.find_first_of(blanks, at), line.size());
         words.push_back(line.substr(at, end - at));
         at = end;
     }
     return words;
 }
 
-// Each line of a text, without what follows a comment mark.
 template <class F>
-void EachLine(const std::string& text, const char* marks, F&& take) {
+void EachLine(const std::string& text, F&& take) {
     for (std::size_t at = 0; at < text.size();) {
         std::size_t end = std::min(text.find('\n', at), text.size());
-        std::string line = text.substr(at, end - at);
-        take(Words(line.substr(0, line.find_first_of(marks))));
+        if (!take(text.substr(at, end - at))) return;
         at = end + 1;
     }
 }
 
+// Each line of a file, read in chunks so that only one line is held, however large the file.
+// Stops where take gives false. 0, or errno (ENOENT for no file).
+template <class F>
+int EachFileLine(const std::string& path, F&& take) {
+    std::int32_t fd;
+    if (int e = FileOpen(path, true, false, &fd)) return e;
+    std::string chunk(static_cast<std::size_t>(ReadChunk), '\0'), line;
+    std::int64_t offset = 0, got = 0;
+    int e = 0;
+    bool more = true;
+    while (more && (e = FileRead(fd, offset, chunk.data(), ReadChunk, &got)) == 0 && got > 0) {
+        offset += got;
+        for (std::size_t at = 0, end; more && at < static_cast<std::size_t>(got); at = end + 1) {
+            end = std::min(chunk.find('\n', at), static_cast<std::size_t>(got));
+            line.append(chunk, at, end - at);
+            if (end == static_cast<std::size_t>(got)) break;
+            more = take(line);
+            line.clear();
+        }
+    }
+    FileClose(fd);
+    if (e == 0 && more && !line.empty()) take(line);
+    return e;
+}
+
+bool StartsWord(const std::string& line, const char* key) {
+    std::size_t n = std::strlen(key);
+    return line.compare(0, n, key) == 0 && line.size() > n && (line[n] == ' ' || line[n] == '\t');
+}
+
+// A count of an option, as atoi reads it.
+long Count(const std::string& word, std::size_t from) {
+    long n = std::strtol(word.c_str() + from, nullptr, 10);
+    return std::clamp<long>(n, INT_MIN, INT_MAX);
+}
+
 void ReadOptions(const std::vector<std::string>& words, std::size_t from, Setup& setup) {
     for (std::size_t i = from; i < words.size(); i++) {
-        const struct {
-            const char* key;
-            int* field;
-            int least, most;
-        } options[] = {{"ndots:", &setup.ndots, 0, MostDots},
-                       {"timeout:", &setup.timeoutSeconds, 1, LongestTimeout},
-                       {"attempts:", &setup.attempts, 1, MostAttempts}};
-        for (const auto& o : options)
-            if (words[i].rfind(o.key, 0) == 0)
-                *o.field =
-                    std::clamp(std::atoi(words[i].c_str() + std::strlen(o.key)), o.least, o.most);
+        const std::string& w = words[i];
+        // ndots is kept in four bits, as the C library keeps it: a negative count wraps.
+        if (w.rfind("ndots:", 0) == 0)
+            setup.ndots = static_cast<int>(std::min<long>(Count(w, 6), MostDots) & 15);
+        else if (w.rfind("timeout:", 0) == 0)
+            setup.timeoutSeconds =
+                static_cast<int>(std::clamp<long>(Count(w, 8), 1, LongestTimeout));
+        else if (w.rfind("attempts:", 0) == 0)
+            setup.attempts = static_cast<int>(std::clamp<long>(Count(w, 9), 0, MostAttempts));
+        else if (w == "no-tld-query")
+            setup.noTldQuery = true;
     }
 }
 
-bool Numeric(const std::string& address) {
-    unsigned char bytes[16];
-    return inet_pton(AF_INET, address.c_str(), bytes) == 1 ||
-           inet_pton(AF_INET6, address.c_str(), bytes) == 1;
+bool HasBlank(const std::string& text) { return text.find_first_of(Blanks) != std::string::npos; }
+
+// A name server as the C library takes it: IPv4 in any inet_aton form, IPv6 with an optional
+// zone (a number or an interface; one it does not know counts as none).
+bool ServerOf(const std::string& word, Server& server) {
+    char text[INET6_ADDRSTRLEN];
+    in_addr v4{};
+    in6_addr v6{};
+    std::size_t percent = word.find('%');
+    if (inet_aton(word.c_str(), &v4) != 0) {
+        server.address = inet_ntop(AF_INET, &v4, text, sizeof text);
+    } else if (inet_pton(AF_INET6, word.substr(0, percent).c_str(), &v6) == 1) {
+        server.address = inet_ntop(AF_INET6, &v6, text, sizeof text);
+        if (percent != std::string::npos) {
+            std::string zone = word.substr(percent + 1);
+            bool number =
+                !zone.empty() && zone.find_first_not_of("0123456789") == std::string::npos;
+            server.zone = number
+                              ? static_cast<std::uint32_t>(std::strtoul(zone.c_str(), nullptr, 10))
+                              : if_nametoindex(zone.c_str());
+        }
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// The lines of resolv.conf as the C library reads them: a keyword at the start of the line
+// and a blank after it, a comment only where "#" or ";" starts the line.
+struct SetupReader {
+    Setup setup;
+    bool searchListed = false;
+
+    bool Line(const std::string& line) {
+        std::vector<std::string> words = Words(line, SetupBlanks);
+        Server server;
+        if (StartsWord(line, "nameserver") && words.size() > 1) {
+            if (setup.servers.size() < MostServers && ServerOf(words[1], server))
+                setup.servers.push_back(server);
+        } else if ((StartsWord(line, "search") || StartsWord(line, "domain")) && words.size() > 1) {
+            setup.search.assign(words.begin() + 1,
+                                words[0] == "domain" ? words.begin() + 2 : words.end());
+            searchListed = true;
+        } else if (StartsWord(line, "options")) {
+            ReadOptions(words, 1, setup);
+        }
+        return true;
+    }
+    Setup Done(const std::string& hostName) {
+        if (setup.servers.empty()) setup.servers.push_back({"127.0.0.1"});
+        std::size_t dot = hostName.find('.');
+        if (!searchListed && dot != std::string::npos && dot + 1 < hostName.size())
+            setup.search = {hostName.substr(dot + 1)};
+        return setup;
+    }
+};
+
+// The IPv4 address of a hosts line that lists the name: the line's own, or the one an IPv4
+// lookup of the C library gives for an IPv6 loopback or mapped address.
+bool FromHostsLine(const std::string& line, const std::string& name, std::uint32_t* address) {
+    std::vector<std::string> words = Words(line.substr(0, line.find('#')), Blanks);
+    if (words.size() < 2) return false;
+    in_addr v4{};
+    in6_addr v6{};
+    std::uint32_t found;
+    if (inet_pton(AF_INET, words[0].c_str(), &v4) == 1)
+        found = v4.s_addr;
+    else if (inet_pton(AF_INET6, words[0].c_str(), &v6) != 1)
+        return false;
+    else if (IN6_IS_ADDR_LOOPBACK(&v6))
+        found = htonl(INADDR_LOOPBACK);
+    else if (IN6_IS_ADDR_V4MAPPED(&v6))
+        std::memcpy(&found, v6.s6_addr + 12, 4);
+    else
+        return false;
+    for (std::size_t i = 1; i < words.size(); i++)
+        if (strcasecmp(words[i].c_str(), name.c_str()) == 0) {
+            *address = found;
+            return true;
+        }
+    return false;
+}
+
+// A numeric address as the C library reads one for an IPv4 lookup: the whole text in an
+// inet_aton form, or a mapped IPv6 address (with a numeric zone, if any). 0, EAI_ADDRFAMILY
+// for another IPv6 address, NotNumeric for no numeric address.
+constexpr int NotNumeric = 1;  // EAI_ codes are negative
+int Numeric(const std::string& text, std::uint32_t* address) {
+    in_addr v4{};
+    if (!HasBlank(text) && inet_aton(text.c_str(), &v4) != 0) {
+        *address = v4.s_addr;
+        return 0;
+    }
+    std::size_t percent = text.find('%');
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, text.substr(0, percent).c_str(), &v6) != 1) return NotNumeric;
+    if (!IN6_IS_ADDR_V4MAPPED(&v6)) return EAI_ADDRFAMILY;
+    if (percent != std::string::npos &&
+        (percent + 1 == text.size() ||
+         text.find_first_not_of("0123456789", percent + 1) != std::string::npos))
+        return NotNumeric;
+    std::memcpy(address, v6.s6_addr + 12, 4);
+    return 0;
+}
+
+// Digits and dots only, not ending in a dot: a broken address, which the C library never
+// looks up as a name.
+bool BrokenAddress(const std::string& text) {
+    return !text.empty() && text.back() != '.' &&
+           text.find_first_not_of("0123456789.") == std::string::npos;
+}
+
+bool Digit(char c) { return c >= '0' && c <= '9'; }
+
+// The wire form of a dotted name, without its final zero, "\c" and "\DDD" escapes read;
+// false for a name no query can carry (an empty label, one over 63 bytes, 255 bytes in all).
+bool Wire(const std::string& text, std::string& wire) {
+    wire.clear();
+    if (text == ".") return true;
+    std::string label;
+    auto close = [&] {
+        if (label.empty() || label.size() > 63) return false;
+        wire += static_cast<char>(label.size());
+        wire += label;
+        label.clear();
+        return true;
+    };
+    bool closed = false;
+    for (std::size_t i = 0; i < text.size(); i++) {
+        char c = text[i];
+        if (c == '.') {
+            if (!close()) return false;
+            closed = true;
+            continue;
+        }
+        closed = false;
+        if (c == '\\') {
+            if (++i == text.size()) return false;
+            c = text[i];
+            if (Digit(c)) {
+                if (i + 2 >= text.size() || !Digit(text[i + 1]) || !Digit(text[i + 2]))
+                    return false;
+                int value = (c - '0') * 100 + (text[i + 1] - '0') * 10 + (text[i + 2] - '0');
+                if (value > 255) return false;
+                c = static_cast<char>(value);
+                i += 2;
+            }
+        }
+        label += c;
+    }
+    return (closed || close()) && wire.size() + 1 <= LongestWireName;
+}
+
+// A name the C library asks DNS for: labels of letters, digits, "-" and "_", not starting
+// with "-"; the root alone too.
+bool DnsName(const std::string& text) {
+    std::string wire;
+    if (text.empty() || !Wire(text, wire) || (wire.size() > 1 && wire[1] == '-')) return false;
+    for (std::size_t at = 0; at < wire.size(); at += static_cast<unsigned char>(wire[at]) + 1)
+        for (std::size_t i = at + 1; i <= at + static_cast<unsigned char>(wire[at]); i++) {
+            char c = wire[i];
+            if (!Digit(c) && !(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z') && c != '-' &&
+                c != '_')
+                return false;
+        }
+    return true;
 }
 
 std::uint16_t Be16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
@@ -84,8 +285,9 @@ std::string Lower(std::string s) {
     return s;
 }
 
-// A name of a message at *at, compressed or not, in lower case; *at moves past its place.
-// False for a name that runs past the message, loops or is too long.
+// A name of a message at *at, compressed or not, in wire form without its final zero and in
+// lower case; *at moves past its place. False for a name that runs past the message, loops
+// or is too long.
 bool ReadName(const unsigned char* m, std::size_t n, std::size_t* at, std::string& name) {
     name.clear();
     std::size_t pos = *at;
@@ -103,65 +305,73 @@ bool ReadName(const unsigned char* m, std::size_t n, std::size_t* at, std::strin
         if (length & 0xC0) return false;
         pos++;
         if (length == 0) break;
-        if (length > n - pos || name.size() + length + 1 > LongestName + 1) return false;
-        if (!name.empty()) name += '.';
+        if (length > n - pos || name.size() + length + 2 > LongestWireName) return false;
+        name += static_cast<char>(length);
         name.append(reinterpret_cast<const char*>(m + pos), length);
         pos += length;
     }
     if (!jumped) *at = pos;
-    name = Lower(name);
+    name = Lower(name);  // a length byte is at most 63, below the capitals
     return true;
 }
 
-enum class Reply { Ignored, Found, NoName, NoData, Failed };
+// What the servers made of a name, or one datagram of a query: an address, no such name, no
+// address of the name, a failure that ends the asking, a server failure, or no answer. The
+// last two hand the name to the next server; after a server failure (when the last answer
+// read was one) the search goes on to the next domain, after no answer it stops.
+enum class Outcome { Found, NoName, NoData, Failed, ServerFailed, NoAnswer };
 
-// An answer to the query with this id for this name. What is not one (another id, another
-// question, no answer) is ignored; a damaged one fails the server.
-Reply ReadReply(const unsigned char* m, std::size_t n, std::uint16_t id, const std::string& name,
-                std::uint32_t* address) {
-    if (n < 12 || Be16(m) != id || !(m[2] & 0x80) || Be16(m + 4) != 1) return Reply::Ignored;
+// What one datagram says; nothing for one that is not an answer to the query (another id,
+// another question).
+std::optional<Outcome> ReadReply(const unsigned char* m, std::size_t n, const std::string& query,
+                                 std::uint32_t* address) {
+    auto q = reinterpret_cast<const unsigned char*>(query.data());
+    if (n < 12 || Be16(m) != Be16(q) || !(m[2] & 0x80) || Be16(m + 4) != 1) return std::nullopt;
     std::size_t at = 12;
-    std::string owner;
-    if (!ReadName(m, n, &at, owner) || n - at < 4 || owner != Lower(name) || Be16(m + at) != 1 ||
+    std::string owner, current = Lower(query.substr(12, query.size() - 12 - 5));
+    if (!ReadName(m, n, &at, owner) || n - at < 4 || owner != current || Be16(m + at) != 1 ||
         Be16(m + at + 2) != 1)
-        return Reply::Ignored;
+        return std::nullopt;
     at += 4;
-    int code = m[3] & 0x0F;
-    if (code == 3) return Reply::NoName;
-    if (code != 0) return Reply::Failed;
+    switch (m[3] & 0x0F) {
+        case 0:
+            break;
+        case 3:
+            return Outcome::NoName;
+        case 2:
+            return Outcome::ServerFailed;
+        case 4:  // not implemented, refused: the C library asks the next server
+        case 5:
+            return Outcome::NoAnswer;
+        default:
+            return Outcome::Failed;
+    }
     // The address of the name, or of the name it is an alias of, in the answers' order.
-    std::string current = Lower(name);
     for (int left = Be16(m + 6); left > 0; left--) {
-        if (!ReadName(m, n, &at, owner) || n - at < 10) return Reply::Failed;
+        if (!ReadName(m, n, &at, owner) || n - at < 10) return Outcome::NoAnswer;
         std::uint16_t type = Be16(m + at), kind = Be16(m + at + 2), length = Be16(m + at + 8);
         at += 10;
-        if (length > n - at) return Reply::Failed;
+        if (length > n - at) return Outcome::NoAnswer;
         if (kind == 1 && owner == current && type == 1 && length == 4) {
             std::memcpy(address, m + at, 4);
-            return Reply::Found;
+            return Outcome::Found;
         }
         if (kind == 1 && owner == current && type == 5) {
             std::size_t target = at;
-            if (!ReadName(m, n, &target, current) || target > at + length) return Reply::Failed;
+            if (!ReadName(m, n, &target, current) || target > at + length) return Outcome::NoAnswer;
         }
         at += length;
     }
-    return m[2] & 0x02 ? Reply::Failed : Reply::NoData;  // cut short: another server
+    return m[2] & 0x02 ? Outcome::NoAnswer : Outcome::NoData;  // cut short: another server
 }
 
-// A query for the name's IPv4 address, recursion desired; false for a name no query carries.
-bool Query(std::uint16_t id, const std::string& name, std::string& query) {
-    if (name.empty() || name.size() > LongestName) return false;
-    query.assign({static_cast<char>(id >> 8), static_cast<char>(id), 1, 0, 0, 1, 0, 0, 0, 0, 0, 0});
-    for (std::size_t at = 0; at <= name.size();) {
-        std::size_t dot = std::min(name.find('.', at), name.size());
-        if (dot == at || dot - at > 63) return false;
-        query += static_cast<char>(dot - at);
-        query.append(name, at, dot - at);
-        at = dot + 1;
-    }
+// A query for the name's IPv4 address, recursion desired.
+std::string Query(std::uint16_t id, const std::string& wire) {
+    std::string query{
+        static_cast<char>(id >> 8), static_cast<char>(id), 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+    query += wire;
     query.append({0, 0, 1, 0, 1});
-    return true;
+    return query;
 }
 
 std::uint16_t NewId() {
@@ -171,9 +381,8 @@ std::uint16_t NewId() {
     return id;
 }
 
-// One query to one server, waiting up to the time-out for its answer.
-Reply AskServer(const Server& server, const std::string& name, int timeoutMs,
-                std::uint32_t* address) {
+// A server's UDP socket, connected so that only its datagrams come in; -1 when there is none.
+int Connect(const Server& server) {
     sockaddr_storage to{};
     socklen_t size = 0;
     auto* v4 = reinterpret_cast<sockaddr_in*>(&to);
@@ -185,134 +394,176 @@ Reply AskServer(const Server& server, const std::string& name, int timeoutMs,
     } else if (inet_pton(AF_INET6, server.address.c_str(), &v6->sin6_addr) == 1) {
         v6->sin6_family = AF_INET6;
         v6->sin6_port = htons(server.port);
+        v6->sin6_scope_id = server.zone;
         size = sizeof *v6;
     } else {
-        return Reply::Failed;
+        return -1;
     }
-    std::uint16_t id = NewId();
-    std::string query;
-    if (!Query(id, name, query)) return Reply::NoName;
     int fd = socket(to.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return Reply::Failed;
-    Reply reply = Reply::Failed;
-    // Connected, so that only the server's datagrams come in.
-    if (connect(fd, reinterpret_cast<sockaddr*>(&to), size) == 0 &&
-        send(fd, query.data(), query.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(query.size())) {
-        unsigned char buffer[LargestReply];
-        std::int64_t deadline = MonotonicMs() + timeoutMs;
-        for (std::int64_t left; (left = deadline - MonotonicMs()) > 0;) {
-            pollfd p{fd, POLLIN, 0};
-            int ready = poll(&p, 1, static_cast<int>(left));
-            if (ready < 0 && errno == EINTR) continue;
-            if (ready <= 0) break;
-            ssize_t got = recv(fd, buffer, sizeof buffer, 0);
-            if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-            if (got < 0) break;  // refused: no server there
-            reply = ReadReply(buffer, static_cast<std::size_t>(got), id, name, address);
-            if (reply != Reply::Ignored) break;
-            reply = Reply::Failed;
-        }
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&to), size) != 0) {
+        close(fd);
+        fd = -1;
     }
-    close(fd);
-    return reply;
+    return fd;
 }
 
-// A name asked of the servers in turn, round after round: the first server that knows the
-// name, or knows that it has no such name, answers for all.
-int AskName(const Setup& setup, const std::string& name, std::uint32_t* address) {
-    for (int round = 0; round < setup.attempts; round++)
-        for (const Server& server : setup.servers) {
-            switch (AskServer(server, name, setup.timeoutSeconds * 1000, address)) {
-                case Reply::Found:
-                    return 0;
-                case Reply::NoName:
-                    return EAI_NONAME;
-                case Reply::NoData:
-                    return EAI_NODATA;
-                default:
-                    break;
-            }
+// One try of a query on a server's socket: sent, then its answer waited for (nothing for
+// none). An answer to an earlier try of the same query, come late, is as good.
+std::optional<Outcome> Try(int fd, const std::string& query, int waitMs, std::uint32_t* address) {
+    if (send(fd, query.data(), query.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(query.size()))
+        return std::nullopt;
+    unsigned char buffer[LargestReply];
+    std::int64_t deadline = MonotonicMs() + waitMs;
+    for (std::int64_t left; (left = deadline - MonotonicMs()) > 0;) {
+        pollfd p{fd, POLLIN, 0};
+        int ready = poll(&p, 1, static_cast<int>(left));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
+        ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (got < 0) break;  // refused: no server there
+        std::optional<Outcome> reply =
+            ReadReply(buffer, static_cast<std::size_t>(got), query, address);
+        if (reply) return reply;
+    }
+    return std::nullopt;
+}
+
+// The name asked of the servers in turn, round after round, with one id and one socket per
+// server for all tries, as the C library does: the first server that knows the name, or
+// knows that it has no such name, answers for all. The first server waits the time-out, a
+// later one its share of the time-out doubled once per place down the list.
+Outcome AskName(const Setup& setup, const std::string& wire, std::uint32_t* address) {
+    std::string query = Query(NewId(), wire);
+    std::size_t count = setup.servers.size();
+    std::vector<int> sockets(count, -2);  // -2: not yet opened
+    Outcome asked = Outcome::NoAnswer;
+    bool done = false;
+    for (int round = 0; round < setup.attempts && !done; round++)
+        for (std::size_t i = 0; i < count && !done; i++) {
+            if (sockets[i] == -2) sockets[i] = Connect(setup.servers[i]);
+            if (sockets[i] < 0) continue;
+            int seconds = i == 0 ? setup.timeoutSeconds
+                                 : (setup.timeoutSeconds << i) / static_cast<int>(count);
+            std::optional<Outcome> reply =
+                Try(sockets[i], query, std::max(seconds, 1) * 1000, address);
+            if (!reply) continue;  // silence keeps what the last answer said
+            asked = *reply;
+            done = asked != Outcome::ServerFailed && asked != Outcome::NoAnswer;
         }
-    return EAI_AGAIN;
+    for (int fd : sockets)
+        if (fd >= 0) close(fd);
+    return asked;
 }
 
 }  // namespace
 
 Setup ReadSetup(const std::string& text, const std::string& hostName) {
-    Setup setup;
-    bool searchListed = false;
-    EachLine(text, "#;", [&](const std::vector<std::string>& words) {
-        if (words.size() < 2) return;
-        if (words[0] == "nameserver" && setup.servers.size() < MostServers && Numeric(words[1]))
-            setup.servers.push_back({words[1]});
-        else if (words[0] == "domain" || words[0] == "search")
-            setup.search.assign(words.begin() + 1,
-                                words[0] == "domain" ? words.begin() + 2 : words.end());
-        else if (words[0] == "options")
-            ReadOptions(words, 1, setup);
-        searchListed = searchListed || words[0] == "domain" || words[0] == "search";
-    });
-    if (setup.servers.empty()) setup.servers.push_back({"127.0.0.1"});
-    std::size_t dot = hostName.find('.');
-    if (!searchListed && dot != std::string::npos && dot + 1 < hostName.size())
-        setup.search = {hostName.substr(dot + 1)};
-    return setup;
+    SetupReader reader;
+    EachLine(text, [&](const std::string& line) { return reader.Line(line); });
+    return reader.Done(hostName);
+}
+
+int ReadSetupFile(const std::string& path, const std::string& hostName, Setup& setup) {
+    SetupReader reader;
+    int e = EachFileLine(path, [&](const std::string& line) { return reader.Line(line); });
+    if (e != 0 && e != ENOENT) return e;
+    setup = reader.Done(hostName);
+    return 0;
 }
 
 bool FromHosts(const std::string& text, const std::string& name, std::uint32_t* address) {
     bool found = false;
-    EachLine(text, "#", [&](const std::vector<std::string>& words) {
-        in_addr a{};
-        if (found || words.size() < 2 || inet_pton(AF_INET, words[0].c_str(), &a) != 1) return;
-        for (std::size_t i = 1; i < words.size() && !found; i++)
-            if (strcasecmp(words[i].c_str(), name.c_str()) == 0) {
-                *address = a.s_addr;
-                found = true;
-            }
+    EachLine(text, [&](const std::string& line) {
+        return !(found = FromHostsLine(line, name, address));
     });
     return found;
 }
 
+int FromHostsFile(const std::string& path, const std::string& name, std::uint32_t* address,
+                  bool* found) {
+    *found = false;
+    int e = EachFileLine(path, [&](const std::string& line) {
+        return !(*found = FromHostsLine(line, name, address));
+    });
+    return e == ENOENT ? 0 : e;
+}
+
 int Ask(const Setup& setup, const std::string& name, std::uint32_t* address) {
-    // A name with a final dot is asked as it is; one with fewer dots than ndots goes through
-    // the search domains first, and one with more goes as it is first.
-    std::string bare = name;
-    bool rooted = !bare.empty() && bare.back() == '.';
-    if (rooted) bare.pop_back();
-    std::vector<std::string> names;
-    if (!rooted)
-        for (const std::string& domain : setup.search) names.push_back(bare + "." + domain);
-    bool asIsFirst = rooted || std::count(bare.begin(), bare.end(), '.') >= setup.ndots;
-    names.insert(asIsFirst ? names.begin() : names.end(), bare);
-    int result = EAI_NONAME;
-    for (const std::string& each : names) {
-        int r = AskName(setup, each, address);
-        if (r == 0) return 0;
-        if (r == EAI_AGAIN || (r == EAI_NODATA && result == EAI_NONAME)) result = r;
+    if (!DnsName(name)) return EAI_NONAME;
+    // As the C library searches: a name with a final dot is asked as it is, one with at
+    // least ndots dots as it is first, then the search domains in turn. Another domain is
+    // tried after no such name, no address or a server failure; no answer at all, or a
+    // final failure, ends the list. The name as it is comes last when not asked yet.
+    std::size_t dots = static_cast<std::size_t>(std::count(name.begin(), name.end(), '.'));
+    bool rooted = name.back() == '.';
+    std::string wire;
+    Outcome first = Outcome::NoAnswer, last = Outcome::NoAnswer;
+    bool asIsAsked = false, searched = false, rootListed = false, noData = false,
+         serverFailed = false;
+    auto ask = [&](const std::string& text) {
+        return last = Wire(text, wire) ? AskName(setup, wire, address) : Outcome::Failed;
+    };
+    if (rooted || dots >= static_cast<std::size_t>(setup.ndots)) {
+        first = ask(name);
+        asIsAsked = true;
     }
-    return result;
+    if (last != Outcome::Found && !rooted)
+        for (const std::string& listed : setup.search) {
+            std::string domain = listed.rfind('.', 0) == 0 ? listed.substr(1) : listed;
+            searched = true;
+            rootListed = rootListed || domain.empty();
+            Outcome a = ask(name + "." + domain);
+            noData = noData || a == Outcome::NoData;
+            serverFailed = serverFailed || a == Outcome::ServerFailed;
+            if (a == Outcome::Found || a == Outcome::Failed || a == Outcome::NoAnswer) break;
+        }
+    if (last != Outcome::Found && !rooted && !asIsAsked && !rootListed &&
+        (dots > 0 || !searched || !setup.noTldQuery))
+        ask(name);
+    if (last == Outcome::Found) return 0;
+    // The C library's code: the first try's when the name was asked as it is first, else no
+    // address when a domain had none, else the last try's; a failure is temporary only when
+    // the last name got no answer.
+    Outcome told = asIsAsked      ? first
+                   : noData       ? Outcome::NoData
+                   : serverFailed ? Outcome::ServerFailed
+                                  : last;
+    if (told == Outcome::NoData) return EAI_NODATA;
+    bool unanswered = last == Outcome::NoAnswer || last == Outcome::ServerFailed;
+    bool temporary = told == Outcome::NoAnswer || told == Outcome::ServerFailed;
+    return temporary && unanswered ? EAI_AGAIN : EAI_NONAME;
 }
 
 bool InForkedChild() { return forked.load(std::memory_order_relaxed); }
 
 int Resolve(const char* name, std::uint32_t* address) {
-    in_addr numeric{};
-    if (inet_aton(name, &numeric) != 0) {
-        *address = numeric.s_addr;
-        return 0;
-    }
-    std::string text;
-    if (FileReadSmall("/etc/hosts", LargestFile, text) == 0 && FromHosts(text, name, address))
-        return 0;
-    if (FileReadSmall("/etc/resolv.conf", LargestFile, text) != 0) text.clear();
+    // In the C library's order: a numeric address, the set-up (a file unread fails every
+    // name), a broken address refused, /etc/hosts, then DNS.
+    std::string text = name;
+    if (int r = Numeric(text, address); r != NotNumeric) return r;
     std::string host;
-    Setup setup = ReadSetup(text, HostName(host) ? host : "");
-    // The environment goes over the file, but not for a program run with raised rights.
-    if (getauxval(AT_SECURE) == 0) {
-        if (const char* domains = std::getenv("LOCALDOMAIN")) setup.search = Words(domains);
-        if (const char* options = std::getenv("RES_OPTIONS")) ReadOptions(Words(options), 0, setup);
+    Setup setup;
+    bool found = false;
+    int e = ReadSetupFile("/etc/resolv.conf", os::HostName(host) ? host : "", setup);
+    if (e == 0 && BrokenAddress(text)) return EAI_NONAME;
+    if (e == 0) e = FromHostsFile("/etc/hosts", text, address, &found);
+    if (e != 0) {
+        errno = e;
+        return EAI_SYSTEM;
     }
-    return Ask(setup, name, address);
+    if (found) return 0;
+    // The environment goes over the file, but not for a program run with raised rights; a
+    // value ends at its first line's end, as a line of the file does.
+    if (getauxval(AT_SECURE) == 0) {
+        auto words = [](const char* value) {
+            std::string text = value;
+            return Words(text.substr(0, text.find('\n')), SetupBlanks);
+        };
+        if (const char* domains = std::getenv("LOCALDOMAIN")) setup.search = words(domains);
+        if (const char* options = std::getenv("RES_OPTIONS")) ReadOptions(words(options), 0, setup);
+    }
+    return Ask(setup, text, address);
 }
 
 }  // namespace korva::os::lookup

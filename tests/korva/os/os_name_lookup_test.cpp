@@ -13,124 +13,26 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/korva/os/dns_test_support.h"
+
 namespace lookup = korva::os::lookup;
+using namespace dnstest;
 
 namespace {
 
-std::uint32_t Address(const char* text) {
-    in_addr a{};
-    inet_pton(AF_INET, text, &a);
-    return a.s_addr;
-}
-
-// A DNS server on 127.0.0.1 at a free port: for each query, the datagrams its script gives
-// for the name asked (none: silence). The names asked are kept in order.
-class ScriptedServer {
-public:
-    using Script =
-        std::function<std::vector<std::string>(const std::string& query, const std::string& name)>;
-    explicit ScriptedServer(Script script) : script(std::move(script)) {
-        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t n = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-        port = ntohs(a.sin_port);
-        serving = std::thread([this] { Serve(); });
-    }
-    ~ScriptedServer() {
-        stop = true;
-        serving.join();
-        close(fd);
-    }
-    lookup::Server Where() const { return {"127.0.0.1", port}; }
-    std::vector<std::string> Asked() {
-        std::lock_guard<std::mutex> l(m);
-        return asked;
-    }
-
-private:
-    void Serve() {
-        while (!stop) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 10) <= 0) continue;
-            char buffer[1024];
-            sockaddr_in from{};
-            socklen_t n = sizeof from;
-            ssize_t got =
-                recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &n);
-            if (got < 12) continue;
-            std::string query(buffer, static_cast<std::size_t>(got));
-            std::string name;
-            for (std::size_t at = 12; at < query.size() && query[at] != 0; at += query[at] + 1)
-                name += (name.empty() ? "" : ".") + query.substr(at + 1, query[at]);
-            {
-                std::lock_guard<std::mutex> l(m);
-                asked.push_back(name);
-            }
-            for (const std::string& reply : script(query, name))
-                sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), n);
-        }
-    }
-
-    Script script;
-    int fd = -1;
-    std::uint16_t port = 0;
-    std::atomic<bool> stop{false};
-    std::mutex m;  // guards: asked
-    std::vector<std::string> asked;
-    std::thread serving;
-};
-
-std::string Encoded(const std::string& name) {
-    std::string out;
-    for (std::size_t at = 0; at <= name.size();) {
-        std::size_t dot = std::min(name.find('.', at), name.size());
-        out += static_cast<char>(dot - at) + name.substr(at, dot - at);
-        at = dot + 1;
-    }
-    return out + '\0';
-}
-
-struct Record {
-    std::string owner;  // wire form
-    int type;           // 1 A, 5 CNAME
-    std::string data;
-};
-Record A(const std::string& owner, const char* address) {
-    std::uint32_t a = Address(address);
-    return {Encoded(owner), 1, std::string(reinterpret_cast<const char*>(&a), 4)};
-}
-Record Alias(const std::string& owner, const std::string& target) {
-    return {Encoded(owner), 5, Encoded(target)};
-}
-
-std::string Be16(int v) { return {static_cast<char>(v >> 8), static_cast<char>(v)}; }
-
-// An answer to the query: its id and question, this code, these records; counted as
-// stated (the records' own count unless given).
-std::string Answer(const std::string& query, int code, const std::vector<Record>& records,
-                   bool truncated = false, int stated = -1) {
-    std::size_t questionEnd = query.find('\0', 12) + 5;
-    std::string out = query.substr(0, 2);
-    out += static_cast<char>(0x81 | (truncated ? 0x02 : 0));
-    out += static_cast<char>(0x80 | code);
-    out += Be16(1) + Be16(stated < 0 ? static_cast<int>(records.size()) : stated) + Be16(0) +
-           Be16(0) + query.substr(12, questionEnd - 12);
-    for (const Record& r : records)
-        out += r.owner + Be16(r.type) + Be16(1) + std::string(4, '\0') +
-               Be16(static_cast<int>(r.data.size())) + r.data;
-    return out;
-}
+lookup::Server Where(const ScriptedServer& server) { return {"127.0.0.1", server.Port()}; }
 
 lookup::Setup SetupOf(std::vector<lookup::Server> servers) {
     lookup::Setup s;
@@ -166,13 +68,26 @@ TEST(NameLookupTest, ResolvConfIsReadAsTheCLibraryReadsIt) {
         {"search a.test b.test\ndomain c.test\n", {"127.0.0.1"}, {"c.test"}, 1, 5, 2},
         {"domain c.test d.test\nsearch a.test b.test\r\n",
          {"127.0.0.1"},
-         {"a.test", "b.test"},
+         {"a.test", "b.test\r"},
          1,
          5,
          2},
         {"options ndots:3 timeout:2 attempts:4 rotate", {"127.0.0.1"}, {}, 3, 2, 4},
         {"options ndots:99 timeout:99 attempts:99", {"127.0.0.1"}, {}, 15, 30, 5},
-        {"options timeout:0 attempts:0 ndots:-2", {"127.0.0.1"}, {}, 0, 1, 1},
+        {"options timeout:0 attempts:0 ndots:-2", {"127.0.0.1"}, {}, 14, 1, 0},
+        {"nameserver 127.2 extra\nnameserver 0x7f.0.0.3\nnameserver ::1%1\n",
+         {"127.0.0.2", "127.0.0.3", "::1"},
+         {},
+         1,
+         5,
+         2},
+        {" nameserver 10.0.0.5\nnameserver 10.0.0.6#c\n options ndots:3\nsearch a.test #x ;y\n"
+         "search\ndomain\n",
+         {"127.0.0.1"},
+         {"a.test", "#x", ";y"},
+         1,
+         5,
+         2},
     };
     for (const auto& c : cases) {
         lookup::Setup s = lookup::ReadSetup(c.text, "vm");
@@ -199,6 +114,9 @@ TEST(NameLookupTest, TheHostsFileGivesTheFirstIPv4AddressOfANameOrAlias) {
         "# comment 10.0.0.99 commented\n"
         "127.0.0.1\tlocalhost\n"
         "::1 localhost ip6-localhost v6only\n"
+        "::ffff:10.2.3.4 mapped\n"
+        "fe80::1 linklocal\n"
+        "::1%lo scoped\n"
         "10.0.0.1 first.test  First Alias # trailing\n"
         "10.0.0.2 first.test second.test\n"
         "10.0.0.300 broken.test\n"
@@ -210,7 +128,8 @@ TEST(NameLookupTest, TheHostsFileGivesTheFirstIPv4AddressOfANameOrAlias) {
     } cases[] = {
         {"first.test", "10.0.0.1"},  {"FIRST.TEST", "10.0.0.1"}, {"alias", "10.0.0.1"},
         {"second.test", "10.0.0.2"}, {"last.test", "10.0.0.4"},  {"localhost", "127.0.0.1"},
-        {"v6only", nullptr},         {"broken.test", nullptr},   {"commented", nullptr},
+        {"v6only", "127.0.0.1"},     {"mapped", "10.2.3.4"},     {"linklocal", nullptr},
+        {"scoped", nullptr},         {"broken.test", nullptr},   {"commented", nullptr},
         {"trailing", nullptr},       {"first.tes", nullptr},     {"", nullptr},
     };
     for (const auto& c : cases) {
@@ -223,8 +142,60 @@ TEST(NameLookupTest, TheHostsFileGivesTheFirstIPv4AddressOfANameOrAlias) {
     }
 }
 
+// Both files are read whole, line by line, whatever their size (blocking lists make hosts
+// files of many megabytes); a file that is missing says nothing, one that cannot be read
+// is an error.
+TEST(NameLookupTest, TheFilesAreReadWholeWhateverTheirSize) {
+    const char* base = std::getenv("KORVA_TEST_TMP");
+    std::filesystem::path dir =
+        std::filesystem::path(base ? base : "/tmp") / ("lookup_files_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir / "folder");
+    std::string hosts, resolv;
+    for (int i = 0; hosts.size() < (2u << 20); i++)
+        hosts += "0.0.0.0 ad" + std::to_string(i) + ".test\n";
+    hosts += "10.7.7.7";
+    while (hosts.size() < (7u << 19)) hosts += " alias.test";
+    hosts += " longline.test\n10.9.8.7 pinned.test";
+    while (resolv.size() < (2u << 20)) resolv += "# a comment that takes room\n";
+    resolv += "nameserver 10.0.0.9\nsearch far.test";
+    std::ofstream(dir / "hosts") << hosts;
+    std::ofstream(dir / "resolv.conf") << resolv;
+
+    const struct {
+        const char* file;
+        const char* name;
+        int error;
+        const char* address;  // null: not listed
+    } cases[] = {
+        {"hosts", "pinned.test", 0, "10.9.8.7"}, {"hosts", "longline.test", 0, "10.7.7.7"},
+        {"hosts", "ad77777.test", 0, "0.0.0.0"}, {"hosts", "absent.test", 0, nullptr},
+        {"missing", "pinned.test", 0, nullptr},  {"folder", "pinned.test", EISDIR, nullptr},
+    };
+    for (const auto& c : cases) {
+        std::uint32_t a = 0;
+        bool found = true;
+        EXPECT_EQ(lookup::FromHostsFile((dir / c.file).string(), c.name, &a, &found), c.error)
+            << c.file << " " << c.name;
+        EXPECT_EQ(found, c.address != nullptr) << c.file << " " << c.name;
+        if (c.address) {
+            EXPECT_EQ(a, Address(c.address)) << c.name;
+        }
+    }
+
+    lookup::Setup s;
+    ASSERT_EQ(lookup::ReadSetupFile((dir / "resolv.conf").string(), "vm", s), 0);
+    ASSERT_EQ(s.servers.size(), 1u);
+    EXPECT_EQ(s.servers[0].address, "10.0.0.9");
+    EXPECT_EQ(s.search, std::vector<std::string>{"far.test"});
+    EXPECT_EQ(lookup::ReadSetupFile((dir / "missing").string(), "vm", s), 0);
+    EXPECT_EQ(s.servers[0].address, "127.0.0.1");
+    EXPECT_EQ(lookup::ReadSetupFile((dir / "folder").string(), "vm", s), EISDIR);
+    std::filesystem::remove_all(dir);
+}
+
 // What a server answers, sound or not, and what the lookup makes of it: an address, no such
-// name, no address of the name, or no answer (another server, then EAI_AGAIN).
+// name, no address of the name, or no answer (another server, then EAI_AGAIN). Each try of a
+// round is a query the server sees.
 TEST(NameLookupTest, AnswersOfAServer) {
     using Replies = std::vector<std::string>;
     const struct {
@@ -232,6 +203,7 @@ TEST(NameLookupTest, AnswersOfAServer) {
         ScriptedServer::Script script;
         int result;
         const char* address;
+        int tries = 1;
     } cases[] = {
         {"an address",
          [](const std::string& q, const std::string& n) {
@@ -296,16 +268,34 @@ TEST(NameLookupTest, AnswersOfAServer) {
          EAI_AGAIN, nullptr},
         {"silence", [](const std::string&, const std::string&) { return Replies{}; }, EAI_AGAIN,
          nullptr},
+        {"a format error, which ends the asking",
+         [](const std::string& q, const std::string&) { return Replies{Answer(q, 1, {})}; },
+         EAI_NONAME, nullptr},
+        {"a refusal",
+         [](const std::string& q, const std::string&) { return Replies{Answer(q, 5, {})}; },
+         EAI_AGAIN, nullptr},
+        {"the first try answered only when the second comes",
+         [first = std::make_shared<std::string>()](const std::string& q, const std::string& n) {
+             if (first->empty()) {
+                 *first = q;
+                 return Replies{};
+             }
+             return Replies{Answer(*first, 0, {A(n, "10.7.7.7")})};
+         },
+         0, "10.7.7.7", 2},
     };
     for (const auto& c : cases) {
         ScriptedServer server(c.script);
+        lookup::Setup s = SetupOf({Where(server)});
+        s.attempts = c.tries;
         std::uint32_t a = 0;
-        EXPECT_EQ(lookup::Ask(SetupOf({server.Where()}), "host.example.test", &a), c.result)
-            << c.situation;
+        EXPECT_EQ(lookup::Ask(s, "host.example.test", &a), c.result) << c.situation;
         if (c.address) {
             EXPECT_EQ(a, Address(c.address)) << c.situation;
         }
-        EXPECT_EQ(server.Asked(), std::vector<std::string>{"host.example.test"}) << c.situation;
+        EXPECT_EQ(server.Asked(),
+                  std::vector<std::string>(static_cast<std::size_t>(c.tries), "host.example.test"))
+            << c.situation;
     }
 }
 
@@ -322,23 +312,26 @@ TEST(NameLookupTest, TheNextServerIsAskedWhenOneGivesNoAnswer) {
                                                          : Answer(q, 0, {A(n, "10.2.2.2")})};
     });
     std::uint32_t a = 0;
-    lookup::Setup s = SetupOf({failing.Where(), silent.Where(), knowing.Where()});
+    lookup::Setup s = SetupOf({Where(failing), Where(silent), Where(knowing)});
     EXPECT_EQ(lookup::Ask(s, "host.test", &a), 0);
     EXPECT_EQ(a, Address("10.2.2.2"));
-    EXPECT_EQ(lookup::Ask(SetupOf({knowing.Where(), failing.Where()}), "none.test", &a),
-              EAI_NONAME);
+    EXPECT_EQ(lookup::Ask(SetupOf({Where(knowing), Where(failing)}), "none.test", &a), EAI_NONAME);
     EXPECT_EQ(failing.Asked(), std::vector<std::string>{"host.test"});
 }
 
 // The search domains, as the C library uses them: before the name as it is when it has fewer
-// dots than ndots, after it otherwise, and never for a name with a final dot. A name no query
-// can carry is no name, asked of nobody.
+// dots than ndots, after it otherwise, and never for a name with a final dot. A domain's
+// first or final dot is the root's; the root alone asks the name as it is there. No answer
+// ends the list, a server failure does not. A name that is no host name is asked of nobody.
 TEST(NameLookupTest, SearchDomainsComeBeforeOrAfterTheNameAsItIs) {
+    const std::vector<std::string> ab = {"a.test", "b.test"};
     const struct {
         const char* name;
         int ndots;
         std::vector<std::string> asked;
         int result;
+        std::vector<std::string> search = {"a.test", "b.test"};
+        bool noTldQuery = false;
     } cases[] = {
         {"host", 1, {"host.a.test", "host.b.test"}, 0},
         {"web.host", 1, {"web.host", "web.host.a.test", "web.host.b.test"}, EAI_NONAME},
@@ -348,15 +341,33 @@ TEST(NameLookupTest, SearchDomainsComeBeforeOrAfterTheNameAsItIs) {
         {"", 1, {}, EAI_NONAME},
         {"a..b.", 1, {}, EAI_NONAME},
         {"this-label-is-longer-than-sixty-three-bytes-which-no-query-can-hold.", 1, {}, EAI_NONAME},
+        {"-host", 1, {}, EAI_NONAME},
+        {"1.2.3.4 junk", 1, {}, EAI_NONAME},
+        {"a\\097", 1, {"aa.a.test", "aa.b.test", "aa"}, EAI_NONAME},
+        {"host", 1, {"host.lab.test"}, 0, {"lab.test."}},
+        {"host", 1, {"host.lab.test"}, 0, {".lab.test"}},
+        {"host", 1, {"host.a.test", "host", "host.b.test"}, 0, {"a.test", ".", "b.test"}},
+        {"host", 1, {"host.a.test", "host"}, EAI_NONAME, {"a.test", "lab..test", "b.test"}},
+        {"quiet", 1, {"quiet.a.test", "quiet"}, EAI_NONAME},
+        {"hush", 1, {"hush.a.test", "hush"}, EAI_AGAIN},
+        {"web.quiet", 1, {"web.quiet", "web.quiet.a.test", "web.quiet.b.test"}, EAI_NONAME},
+        {"sick", 1, {"sick.a.test", "sick.b.test", "sick"}, EAI_NONAME},
+        {"empty", 1, {"empty.a.test", "empty.b.test", "empty"}, EAI_NODATA},
+        {"none", 1, {"none.a.test", "none.b.test"}, EAI_NONAME, ab, true},
+        {"web.none", 1, {"web.none", "web.none.a.test", "web.none.b.test"}, EAI_NONAME, ab, true},
     };
     for (const auto& c : cases) {
         ScriptedServer server([](const std::string& q, const std::string& n) {
-            bool known = n == "host.b.test" || n == "known.test";
-            return std::vector<std::string>{known ? Answer(q, 0, {A(n, "10.3.3.3")})
-                                                  : Answer(q, 3, {})};
+            using Replies = std::vector<std::string>;
+            bool known = n == "host.b.test" || n == "known.test" || n == "host.lab.test";
+            if (known) return Replies{Answer(q, 0, {A(n, "10.3.3.3")})};
+            if (n == "quiet.a.test" || n == "hush.a.test" || n == "hush" || n == "web.quiet")
+                return Replies{};
+            return Replies{Answer(q, n == "sick.a.test" ? 2 : n == "empty.a.test" ? 0 : 3, {})};
         });
-        lookup::Setup s = SetupOf({server.Where()});
-        s.search = {"a.test", "b.test"};
+        lookup::Setup s = SetupOf({Where(server)});
+        s.search = c.search;
+        s.noTldQuery = c.noTldQuery;
         s.ndots = c.ndots;
         std::uint32_t a = 0;
         EXPECT_EQ(lookup::Ask(s, c.name, &a), c.result) << c.name;

@@ -1,0 +1,134 @@
+#pragma once
+// A scripted DNS server for the tests of name lookups, and the messages its scripts send: a
+// real UDP socket on a loopback address, which answers each query with the datagrams its
+// script gives for the name asked (none: silence), and keeps the names asked in order.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace dnstest {
+
+inline std::uint32_t Address(const char* text) {
+    in_addr a{};
+    inet_pton(AF_INET, text, &a);
+    return a.s_addr;
+}
+
+class ScriptedServer {
+public:
+    using Script =
+        std::function<std::vector<std::string>(const std::string& query, const std::string& name)>;
+    // At a free port of 127.0.0.1 unless told where; Listening() tells whether the bind held.
+    explicit ScriptedServer(Script script, const char* address = "127.0.0.1",
+                            std::uint16_t atPort = 0)
+        : script(std::move(script)) {
+        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(atPort);
+        a.sin_addr.s_addr = Address(address);
+        listening = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        socklen_t n = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+        port = ntohs(a.sin_port);
+        serving = std::thread([this] { Serve(); });
+    }
+    ~ScriptedServer() {
+        stop = true;
+        serving.join();
+        close(fd);
+    }
+    bool Listening() const { return listening; }
+    std::uint16_t Port() const { return port; }
+    std::vector<std::string> Asked() {
+        std::lock_guard<std::mutex> l(m);
+        return asked;
+    }
+
+private:
+    void Serve() {
+        while (!stop) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 10) <= 0) continue;
+            char buffer[1024];
+            sockaddr_in from{};
+            socklen_t n = sizeof from;
+            ssize_t got =
+                recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &n);
+            if (got < 12) continue;
+            std::string query(buffer, static_cast<std::size_t>(got));
+            std::string name;
+            for (std::size_t at = 12; at < query.size() && query[at] != 0; at += query[at] + 1)
+                name += (name.empty() ? "" : ".") + query.substr(at + 1, query[at]);
+            {
+                std::lock_guard<std::mutex> l(m);
+                asked.push_back(name);
+            }
+            for (const std::string& reply : script(query, name))
+                sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), n);
+        }
+    }
+
+    Script script;
+    int fd = -1;
+    bool listening = false;
+    std::uint16_t port = 0;
+    std::atomic<bool> stop{false};
+    std::mutex m;  // guards: asked
+    std::vector<std::string> asked;
+    std::thread serving;
+};
+
+inline std::string Encoded(const std::string& name) {
+    std::string out;
+    for (std::size_t at = 0; at <= name.size();) {
+        std::size_t dot = std::min(name.find('.', at), name.size());
+        out += static_cast<char>(dot - at) + name.substr(at, dot - at);
+        at = dot + 1;
+    }
+    return out + '\0';
+}
+
+struct Record {
+    std::string owner;  // wire form
+    int type;           // 1 A, 5 CNAME
+    std::string data;
+};
+inline Record A(const std::string& owner, const char* address) {
+    std::uint32_t a = Address(address);
+    return {Encoded(owner), 1, std::string(reinterpret_cast<const char*>(&a), 4)};
+}
+inline Record Alias(const std::string& owner, const std::string& target) {
+    return {Encoded(owner), 5, Encoded(target)};
+}
+
+inline std::string Be16(int v) { return {static_cast<char>(v >> 8), static_cast<char>(v)}; }
+
+// An answer to the query: its id and question, this code, these records; counted as
+// stated (the records' own count unless given).
+inline std::string Answer(const std::string& query, int code, const std::vector<Record>& records,
+                          bool truncated = false, int stated = -1) {
+    std::size_t questionEnd = query.find('\0', 12) + 5;
+    std::string out = query.substr(0, 2);
+    out += static_cast<char>(0x81 | (truncated ? 0x02 : 0));
+    out += static_cast<char>(0x80 | code);
+    out += Be16(1) + Be16(stated < 0 ? static_cast<int>(records.size()) : stated) + Be16(0) +
+           Be16(0) + query.substr(12, questionEnd - 12);
+    for (const Record& r : records)
+        out += r.owner + Be16(r.type) + Be16(1) + std::string(4, '\0') +
+               Be16(static_cast<int>(r.data.size())) + r.data;
+    return out;
+}
+
+}  // namespace dnstest

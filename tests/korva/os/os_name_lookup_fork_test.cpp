@@ -1,0 +1,362 @@
+// A forked child's name lookup beside the C library's, on the same files and servers. Each
+// case runs in a child of its own, in private mount and network namespaces: /etc holds the
+// case's files, and scripted DNS servers listen on 127.0.0.1, .2 and .3, port 53. For each
+// name the child asks the C library (getaddrinfo, as a parent does) and then the library's
+// own lookup, which a forked child uses; both must give the same code and address after the
+// same queries. Where the machine allows no namespaces (no root), the cases are skipped.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "korva/os/os_name_lookup.h"
+#include "korva/os/os_socket.h"
+#include "tests/child_support.h"
+#include "tests/korva/os/dns_test_support.h"
+
+using namespace dnstest;
+
+namespace {
+
+constexpr int NoNamespaces = 77;
+
+// What a server (1 to 3; 0: any) does with a query for a name ("*": any): an address; "nx"
+// no such name; "nodata"; "servfail", "notimp", "refused", "formerr"; "silent"; "late": the
+// first try unanswered, then answered when the next try comes; "cut" cut short without an
+// address; "alias" an alias with its address; "other" another name's address only. A name
+// without a rule has no such name.
+struct Rule {
+    int server;
+    std::string name, action;
+};
+
+struct Case {
+    const char* situation;
+    std::string resolv;  // "folder": a folder stands there; "missing": none
+    std::vector<Rule> rules;
+    std::vector<std::string> names;
+    std::string hosts = "127.0.0.1 localhost\n";
+    const char* localDomain = nullptr;
+};
+
+// The replies of one server to one query under the rules; late answers held per name.
+class Rules {
+public:
+    explicit Rules(std::vector<Rule> rules) : rules(std::move(rules)) {}
+    std::vector<std::string> Reply(int server, const std::string& q, const std::string& n) {
+        std::lock_guard<std::mutex> l(m);
+        log += " " + std::to_string(server) + ":" + n;
+        std::string action = "nx";
+        for (const Rule& r : rules)
+            if ((r.server == 0 || r.server == server) && (r.name == "*" || r.name == n)) {
+                action = r.action;
+                break;
+            }
+        const std::map<std::string, int> codes = {{"nx", 3},     {"nodata", 0},  {"servfail", 2},
+                                                  {"notimp", 4}, {"refused", 5}, {"formerr", 1}};
+        if (codes.count(action)) return {Answer(q, codes.at(action), {})};
+        if (action == "silent") return {};
+        if (action == "cut") return {Answer(q, 0, {}, true)};
+        if (action == "alias")
+            return {Answer(q, 0, {Alias(n, "real.test"), A("real.test", "10.6.6.6")})};
+        if (action == "other") return {Answer(q, 0, {A("other.test", "10.0.0.1")})};
+        if (action == "late") {
+            if (!held.count(n)) {
+                held[n] = q;
+                return {};
+            }
+            return {Answer(held[n], 0, {A(n, "10.5.5.5")})};
+        }
+        return {Answer(q, 0, {A(n, action.c_str())})};
+    }
+    // The queries since the last call, and a fresh start for late answers.
+    std::string Take() {
+        std::lock_guard<std::mutex> l(m);
+        std::string taken = log;
+        log.clear();
+        held.clear();
+        return taken;
+    }
+
+private:
+    std::vector<Rule> rules;
+    std::mutex m;  // guards: log, held
+    std::string log;
+    std::map<std::string, std::string> held;
+};
+
+bool LoopbackUp() {
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq r{};
+    std::strcpy(r.ifr_name, "lo");
+    bool up = s >= 0 && ioctl(s, SIOCGIFFLAGS, &r) == 0;
+    r.ifr_flags = static_cast<short>(r.ifr_flags | IFF_UP);
+    up = up && ioctl(s, SIOCSIFFLAGS, &r) == 0;
+    if (s >= 0) close(s);
+    return up;
+}
+
+std::string Outcome(int rc, std::uint32_t address, const std::string& asked) {
+    char text[INET_ADDRSTRLEN] = "-";
+    if (rc == 0) inet_ntop(AF_INET, &address, text, sizeof text);
+    return std::to_string(rc) + " " + text + " |" + asked;
+}
+
+// In the child: both lookups of each name, a line each ("C" the C library's, "K" the
+// library's) and one with their times in ms.
+int RunCase(const Case& c, const std::string& etc, int out) {
+    if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(etc.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0 || !LoopbackUp())
+        return NoNamespaces;
+    if (c.localDomain) setenv("LOCALDOMAIN", c.localDomain, 1);
+    Rules rules(c.rules);
+    std::vector<std::unique_ptr<ScriptedServer>> servers;
+    for (int i = 1; i <= 3; i++) {
+        std::string at = "127.0.0." + std::to_string(i);
+        servers.push_back(std::make_unique<ScriptedServer>(
+            [&rules, i](const std::string& q, const std::string& n) {
+                return rules.Reply(i, q, n);
+            },
+            at.c_str(), 53));
+        if (!servers.back()->Listening()) return NoNamespaces;
+    }
+    std::ostringstream report;
+    for (const std::string& name : c.names) {
+        auto start = std::chrono::steady_clock::now();
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        addrinfo* found = nullptr;
+        int rc = getaddrinfo(name.c_str(), nullptr, &hints, &found);
+        std::uint32_t address = 0;
+        if (rc == 0) address = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
+        if (found) freeaddrinfo(found);
+        auto middle = std::chrono::steady_clock::now();
+        std::string theirs = Outcome(rc, address, rules.Take());
+        address = 0;
+        rc = korva::os::ResolveIPv4(name.c_str(), &address);
+        auto end = std::chrono::steady_clock::now();
+        std::string ours = Outcome(rc, address, rules.Take());
+        using std::chrono::duration_cast;
+        using std::chrono::milliseconds;
+        report << "C " << theirs << "\nK " << ours << "\nT "
+               << duration_cast<milliseconds>(middle - start).count() << " "
+               << duration_cast<milliseconds>(end - middle).count() << "\n";
+    }
+    return childtest::WriteAll(out, report.str()) ? 0 : 1;
+}
+
+std::filesystem::path TestRoot() {
+    const char* base = std::getenv("KORVA_TEST_TMP");
+    return base ? base : std::filesystem::temp_directory_path();
+}
+
+// The case's /etc, a child that runs it, and its lines compared name by name. A lookup of
+// the library takes about as long as the C library's (waits of a second and more).
+void SideBySide(const Case& c) {
+    std::filesystem::path etc = TestRoot() / ("lookup_etc_" + std::to_string(getpid()));
+    std::filesystem::remove_all(etc);
+    std::filesystem::create_directories(etc);
+    std::ofstream(etc / "nsswitch.conf") << "hosts: files dns\n";
+    std::ofstream(etc / "host.conf") << "multi on\n";
+    std::ofstream(etc / "hosts") << c.hosts;
+    if (c.resolv == "folder")
+        std::filesystem::create_directory(etc / "resolv.conf");
+    else if (c.resolv != "missing")
+        std::ofstream(etc / "resolv.conf") << c.resolv;
+    int end;
+    std::string text = childtest::OutputOf([&](int out) { return RunCase(c, etc.string(), out); },
+                                           &end, std::chrono::minutes(3));
+    std::filesystem::remove_all(etc);
+    if (end == NoNamespaces) GTEST_SKIP() << "no private mount and network namespaces here";
+    ASSERT_EQ(end, 0) << c.situation;
+    std::istringstream lines(text);
+    for (const std::string& name : c.names) {
+        std::string theirs, ours, times;
+        std::getline(lines, theirs);
+        std::getline(lines, ours);
+        std::getline(lines, times);
+        EXPECT_EQ(ours.substr(std::min<std::size_t>(2, ours.size())),
+                  theirs.substr(std::min<std::size_t>(2, theirs.size())))
+            << c.situation << ": \"" << name << "\"";
+        long cMs = 0, kMs = 0;
+        std::istringstream(times.substr(std::min<std::size_t>(2, times.size()))) >> cMs >> kMs;
+        EXPECT_LE(std::abs(kMs - cMs), 2000 + cMs / 4)
+            << c.situation << ": \"" << name << "\" " << times;
+    }
+}
+
+const char* const OneServer = "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
+const char* const SearchAB =
+    "nameserver 127.0.0.1\nsearch a.test b.test\noptions timeout:1 attempts:1\n";
+
+}  // namespace
+
+TEST(NameLookupFork, TheChildGivesTheCLibrarysAnswers) {
+    const Case cases[] = {
+        {"IPv6 lines of the hosts file",
+         OneServer,
+         {},
+         {"v6only", "ip6-localhost", "mapped", "hexmapped", "linklocal", "scoped", "longloop",
+          "compat"},
+         "127.0.0.1 localhost\n::1 localhost ip6-localhost v6only\n::ffff:10.2.3.4 mapped\n"
+         "::ffff:a02:305 hexmapped\nfe80::1 linklocal\n::1%lo scoped\n0:0:0:0:0:0:0:1 longloop\n"
+         "::10.2.3.4 compat\n"},
+        {"numbers, with text after them or not",
+         OneServer,
+         {},
+         {"1.2.3.4 junk", "10.0.0.1\tx", "1.2.3.4\n", "127.1", "0x7f.1", "4294967295", "4294967296",
+          "1.2.3.4.5", "1.2.3.08", "1.2.3.4.", "0x", "::1", "::ffff:1.2.3.4", "fe80::1%lo",
+          "::ffff:1.2.3.4%1", "::ffff:1.2.3.4%lo"},
+         "127.0.0.1 localhost\n10.0.0.3 1.2.3.4.5\n"},
+        {"names asked of DNS or not",
+         OneServer,
+         {},
+         {"a!b", "-a", "-b", "a..b", "", ".", "a\\097", "a_b", "a.-b", "a b", "\\-a", "a\\",
+          "a\\256", std::string(63, 'x'), std::string(64, 'x'), "\xc3\xbc", "localhost."},
+         "127.0.0.1 localhost\n10.0.0.1 -a\n10.0.0.2 a!b\n"},
+        {"a search domain with a final dot",
+         "nameserver 127.0.0.1\nsearch lab.test.\n",
+         {{1, "host.lab.test", "10.4.4.4"}},
+         {"host", "other"}},
+        {"a domain line with a final dot",
+         "nameserver 127.0.0.1\ndomain lab.test.\n",
+         {{1, "host.lab.test", "10.4.4.4"}},
+         {"host", "other"}},
+        {"LOCALDOMAIN with a final dot",
+         "nameserver 127.0.0.1\nsearch wrong.test\n",
+         {{1, "host.lab.test", "10.4.4.4"}},
+         {"host", "other"},
+         "127.0.0.1 localhost\n",
+         "lab.test."},
+        {"search domains with a first dot, the root, and one that no query carries",
+         "nameserver 127.0.0.1\nsearch .lab.test a.test . b.test lab..test c.test\n",
+         {{1, "host.c.test", "10.4.4.4"}},
+         {"host", "web.host", "host."}},
+        {"resolv.conf lines as the C library reads them",
+         " nameserver 127.0.0.2\nnameserver 127.0.0.2#c\nnameserver 0x7f.0.0.3 extra\n"
+         "search a.test #x ;y\r\n options ndots:3\n#options ndots:4\noptions ndots:-2\n",
+         {{3, "web.host", "10.3.3.3"}},
+         {"host", "web.host"}},
+        {"no attempts", "nameserver 127.0.0.1\noptions attempts:0\n", {}, {"host", "host.test."}},
+        {"no top-level query",
+         "nameserver 127.0.0.1\nsearch a.test\noptions no-tld-query\n",
+         {},
+         {"host", "web.host"}},
+        {"a timeout ends the search",
+         "nameserver 127.0.0.1\nsearch d1.test d2.test d3.test d4.test d5.test d6.test\n"
+         "options timeout:1 attempts:1\n",
+         {{0, "*", "silent"}},
+         {"host"}},
+        {"three silent servers, as a cluster's set-up has them",
+         "nameserver 127.0.0.1\nnameserver 127.0.0.2\nnameserver 127.0.0.3\n"
+         "search ns.svc.test svc.test test lab.test\noptions ndots:5 timeout:1 attempts:2\n",
+         {{0, "*", "silent"}},
+         {"api.ns"}},
+        {"a late answer to the first try",
+         "nameserver 127.0.0.1\noptions timeout:1 attempts:2\n",
+         {{1, "late.test", "late"}},
+         {"late.test"}},
+        {"answers through the search list",
+         SearchAB,
+         {{1, "h1.a.test", "servfail"},
+          {1, "h2", "servfail"},
+          {1, "h3.a.test", "nodata"},
+          {1, "h4.a.test", "refused"},
+          {1, "h5.a.test", "formerr"},
+          {1, "h6.b.test", "silent"},
+          {1, "h7", "silent"},
+          {1, "h8.a.test", "nodata"},
+          {1, "h8.b.test", "silent"},
+          {1, "w1.x", "nodata"},
+          {1, "w2.x", "servfail"},
+          {1, "w3.x.a.test", "nodata"},
+          {1, "w4.x", "silent"},
+          {1, "w4.x.a.test", "nodata"},
+          {1, "alias.test", "alias"},
+          {1, "other.test", "other"},
+          {1, "cut.test", "cut"}},
+         {"h1", "h2", "h3", "h4", "h5", "h6", "h7", "h8", "w1.x", "w2.x", "w3.x", "w4.x",
+          "alias.test", "other.test", "cut.test"}},
+        {"a failing first server",
+         "nameserver 127.0.0.1\nnameserver 127.0.0.2\noptions timeout:1 attempts:1\n",
+         {{1, "r1.test", "formerr"},
+          {1, "r2.test", "servfail"},
+          {1, "r4.test", "notimp"},
+          {1, "r5.test", "refused"},
+          {1, "r6.test", "nx"},
+          {2, "*", "10.9.9.9"}},
+         {"r1.test", "r2.test", "r4.test", "r5.test", "r6.test"}},
+        {"resolv.conf a folder", "folder", {}, {"localhost", "1.2.3.4", "1.2.3.4.5", "host"}},
+        {"no resolv.conf", "missing", {{1, "host", "10.1.1.1"}}, {"host", "localhost"}},
+    };
+    for (const Case& c : cases) {
+        SideBySide(c);
+        if (IsSkipped()) return;
+    }
+}
+
+// A hosts file of several megabytes (blocking lists make them), with a line of more than one:
+// every name in it is found as the C library finds it, none goes to DNS.
+TEST(NameLookupFork, AHostsFileOfAnySizeIsReadWhole) {
+    Case c{"a hosts file of 3 MiB",
+           OneServer,
+           {},
+           {"localhost", "pinned.test", "ad4242.test", "longline.test", "absent.test"}};
+    c.hosts.clear();
+    for (int i = 0; c.hosts.size() < (2u << 20); i++)
+        c.hosts += "0.0.0.0 ad" + std::to_string(i) + ".test\n";
+    c.hosts += "10.7.7.7";
+    while (c.hosts.size() < (3u << 20)) c.hosts += " alias.test";
+    c.hosts += " longline.test\n127.0.0.1 localhost\n10.9.8.7 pinned.test\n";
+    SideBySide(c);
+}
+
+// The lookup holds one line of the file at a time, not the file.
+TEST(NameLookupFork, AHostsFileIsReadInLittleMemory) {
+    std::filesystem::path file = TestRoot() / ("lookup_hosts_" + std::to_string(getpid()));
+    {
+        std::ofstream out(file);
+        for (int i = 0; i < 1500000; i++) out << "0.0.0.0 blocked" << i << ".test\n";
+        out << "10.9.8.7 pinned.test\n";
+    }
+    ASSERT_GT(std::filesystem::file_size(file), 32u << 20);
+    int end;
+    std::istringstream report(childtest::OutputOf(
+        [&](int out) {
+            std::uint32_t a = 0;
+            bool found = false;
+            std::int64_t growth = childtest::PeakGrowth([&] {
+                korva::os::lookup::FromHostsFile(file.string(), "pinned.test", &a, &found);
+            });
+            return childtest::WriteAll(out, std::to_string(found) + " " + std::to_string(growth))
+                       ? 0
+                       : 1;
+        },
+        &end));
+    std::filesystem::remove(file);
+    EXPECT_EQ(end, 0);
+    int found = 0;
+    std::int64_t growth = -1;
+    report >> found >> growth;
+    EXPECT_EQ(found, 1);
+    EXPECT_LT(growth, 4 << 20);
+}
