@@ -16,6 +16,7 @@ class KoString;
 
 namespace kivra {
 
+class MonthFile;
 struct MonthTable;
 
 struct QueryParam {
@@ -50,12 +51,13 @@ struct ModuleCalls {
     // Reports "Damaged file moved aside: <path> to <movedTo>" through the module's reporter
     // (its console and the control panel).
     static void SayMovedAside(KivraModule* module, KoString* path, KoString* movedTo);
-    // Moves a damaged month file aside as InvalidFileStruct does, after what it still reads
-    // went into a new file in its place (kivra::ReplaceDamaged, leftOut left out), and says
-    // so; true when a new file was made. Throws what that throws, after saying a move that
-    // was made.
-    static bool ReplaceDamaged(KivraModule* module, KoString* path, const MonthTable& table,
-                               const std::vector<KoInt64>& leftOut = {});
+    // Moves the damaged month file that file found at path aside as InvalidFileStruct does,
+    // after what it still reads went into a new file in its place (MonthFile::ReplaceFound,
+    // leftOut left out), and says so; true when a file made anew stands at path. A file
+    // that another module moved or put there since stays. Throws what that throws, after
+    // saying a move that was made.
+    static bool ReplaceDamaged(KivraModule* module, MonthFile& file, KoString* path,
+                               const MonthTable& table, const std::vector<KoInt64>& leftOut = {});
 };
 
 // One request of a control-panel call: the reply body, owned by the task. A call the

@@ -301,8 +301,16 @@ bool FindNewest(kivra::MonthFile& file, KoString* serial, KoString* out, bool& d
         damaged = true;
         return false;
     }
+    // The ends the table names, read at one moment: a row that another module links in
+    // meanwhile goes after the last, and every row between them is whole.
+    KoInt64 first = 0, last = 0;
+    {
+        KoLockGuard making(&kivra::MakingLock());
+        first = table->DataGetFirst();
+        last = table->DataGetLast();
+    }
     KoInt64 met = 0;  // the last record met
-    for (KoInt64 row = table->DataGetLast(); row != 0; row = table->DataGetPrev(row)) {
+    for (KoInt64 row = last; row != 0; row = table->DataGetPrev(row)) {
         met = row;
         if (!KoNodePD::Check(file.Channel(), row)) {
             report(u"Invalid PD.", nullptr);
@@ -325,7 +333,7 @@ bool FindNewest(kivra::MonthFile& file, KoString* serial, KoString* out, bool& d
     }
     // A start short of the first record the table names is a link that leads nowhere: the
     // records before it go with the file's carry.
-    if (met != table->DataGetFirst()) {
+    if (met != first) {
         report(u"Invalid PD.", nullptr);
         damaged = true;
     }
@@ -350,7 +358,9 @@ KoUInt8 KivraModule::GetLastRecordTask(KoString* out) {
     };
     // A replace that a kill cut off puts its new file in place before the files are listed.
     try {
-        kivra::FinishReplaces(dir);
+        kivra::FinishReplaces(dir, TaskRecords, [&](KoString* from, KoString* to) {
+            kivra::ModuleCalls::SayMovedAside(this, from, to);
+        });
     } catch (KoException* e) {
         hold(e);
     }
@@ -402,7 +412,8 @@ KoUInt8 KivraModule::GetLastRecordTask(KoString* out) {
         }
         if (damaged) {
             try {
-                replaced = kivra::ModuleCalls::ReplaceDamaged(this, path, TaskRecords) && !again;
+                replaced =
+                    kivra::ModuleCalls::ReplaceDamaged(this, file, path, TaskRecords) && !again;
             } catch (KoException* e) {
                 hold(e);
             }
@@ -422,19 +433,19 @@ void KivraModule::InvalidFileStruct(KoString* path) {
     kivra::ModuleCalls::SayMovedAside(this, path, &movedTo);
 }
 
-bool kivra::ModuleCalls::ReplaceDamaged(KivraModule* module, KoString* path,
+bool kivra::ModuleCalls::ReplaceDamaged(KivraModule* module, MonthFile& file, KoString* path,
                                         const MonthTable& table,
                                         const std::vector<KoInt64>& leftOut) {
     KoString movedTo;
     bool made = false;
     try {
         korva::Traced(Class, "InvalidFileStruct",
-                      [&] { made = kivra::ReplaceDamaged(path, table, leftOut, &movedTo); });
+                      [&] { made = file.ReplaceFound(path, table, leftOut, &movedTo); });
     } catch (KoException*) {
         if (movedTo.GetLength() > 0) SayMovedAside(module, path, &movedTo);
         throw;
     }
-    SayMovedAside(module, path, &movedTo);
+    if (movedTo.GetLength() > 0) SayMovedAside(module, path, &movedTo);
     return made;
 }
 

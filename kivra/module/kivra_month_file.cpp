@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -45,36 +47,53 @@ void Step(kivra::ReplaceStep step) {
     if (kivra::ReplaceStepFn fn = replaceStep.load()) fn(step);
 }
 
-// The suffix of a new file in the staging directory: no name the database gives its own
-// files while it makes one ends with it.
+// The suffixes of a new file in the staging directory and of the records its replace leaves
+// out: no name the database gives its own files while it makes one ends with either.
 constexpr const KoWChar* StagedSuffix = u".kept";
+constexpr const KoWChar* LeftSuffix = u".left";
 
 // Names tried for one move before giving up: far more than one timestamp ever collects.
 constexpr KoInt64 MoveNameAttempts = 1000;
 
-// guards: making the month files and tables, so that no module of the process finds one
-// half made. Another process is kept out of a file by its lock while it is open.
 struct Making {
     explicit Making(KoInt64 pid) : pid(pid) {}
     const KoInt64 pid;
+    // guards: making, appending to, moving and replacing the month files, and changes.
+    // Another process is kept out of a file by its lock while it is open.
     KoCriticalSection lock;
+    // How often the process moved a file from each path or put one there.
+    std::unordered_map<std::u16string, KoInt64> changes;
 };
 std::atomic<Making*> making{nullptr};
 
-// The lock of this process. A child made by fork gets one of its own, since a parent thread
-// may have held the parent's at the fork; the copy it inherited is left as it is.
-KoCriticalSection& MakingLock() {
+// The state of this process. A child made by fork gets one of its own, since a parent thread
+// may have held the parent's lock at the fork; the copy it inherited is left as it is.
+Making& Made() {
     const KoInt64 pid = KoProcess::GetCurrentPID();
     Making* now = making.load();
     while (!now || now->pid != pid) {
         auto* fresh = new Making(pid);
-        if (making.compare_exchange_strong(now, fresh)) return fresh->lock;
+        if (making.compare_exchange_strong(now, fresh)) return *fresh;
         delete fresh;
     }
-    return now->lock;
+    return *now;
 }
 
+std::u16string Key(KoString* path) {
+    return std::u16string(path->GetPointer(), static_cast<std::size_t>(path->GetLength()));
+}
+
+// Under the making lock.
+KoInt64 Changes(KoString* path) {
+    auto& changes = Made().changes;
+    auto it = changes.find(Key(path));
+    return it == changes.end() ? 0 : it->second;
+}
+void Changed(KoString* path) { Made().changes[Key(path)]++; }
+
 }  // namespace
+
+KoCriticalSection& kivra::MakingLock() { return Made().lock; }
 
 bool kivra::IsDamage(KoException* e) {
     auto* db = dynamic_cast<KoDatabaseException*>(e);
@@ -141,6 +160,13 @@ void kivra::MakeDirectory(KoString* path) {
     }
 }
 
+bool kivra::IsMonthName(KoString* name) {
+    if (name->GetLength() != 6) return false;
+    for (KoInt64 i = 0; i < 6; i++)
+        if (name->GetPointer()[i] < u'0' || name->GetPointer()[i] > u'9') return false;
+    return true;
+}
+
 void kivra::AppendMonthName(KoString* out, KoInt64 timestamp) {
     KoDateTime at(timestamp);
     out->Append(at.GetYear());
@@ -173,6 +199,8 @@ kivra::MonthFileState kivra::MonthFile::Open(KoString* path, const KoWChar* name
                                              KoException** failure) {
     Release();
     *failure = nullptr;
+    KoLockGuard making(&MakingLock());
+    found = Changes(path);
     try {
         channel = KoChannel::Open(path->GetPointer());
         StringHold tableName(KoStringFactory::CreateString(name));
@@ -378,18 +406,83 @@ public:
     KoChannel* channel = nullptr;
 };
 
-// Where the new file of the month file at path is staged: StagingDirectory beside it, under
-// its name and StagedSuffix.
-KoString* StagedPath(KoString* path) {
+// StagingDirectory beside the month file at path.
+KoString* StagingOf(KoString* path) {
     StringHold dir(KoPath::GetDirectory(path));
+    KoString* staging = KoStringFactory::CreateString(dir.get());
+    if (staging->GetLength() > 0) staging->Append(u"/");
+    staging->Append(kivra::StagingDirectory);
+    return staging;
+}
+
+// What a replace of the month file at path stages: in StagingDirectory beside it, under its
+// name and suffix.
+KoString* StagedPath(KoString* path, const KoWChar* suffix) {
     StringHold name(KoPath::GetName(path));
-    KoString* staged = KoStringFactory::CreateString(dir.get());
-    if (staged->GetLength() > 0) staged->Append(u"/");
-    staged->Append(kivra::StagingDirectory);
+    KoString* staged = StagingOf(path);
     staged->Append(u"/");
     staged->Append(name.get());
-    staged->Append(StagedSuffix);
+    staged->Append(suffix);
     return staged;
+}
+
+// A replace leaves the staging directory, and the database's side folder in it, once they
+// hold nothing: under the making lock, no replace of the process is under way. A replace
+// another process begins meanwhile fails to stage its file, and leaves the damaged one in
+// place for its next try.
+void Tidy(KoString* staging) {
+    if (!KoFileDirectory::Exists(staging)) return;
+    try {
+        korva::SplitHold folders(KoFileDirectory::GetFiles(staging, false, true));
+        for (KoInt64 i = 0; i < folders->Count(); i++)
+            KoFileDirectory::Delete(folders->GetElement(i));
+        KoFileDirectory::Delete(staging);
+    } catch (KoException* e) {
+        kivra::Drop(e);  // something is staged there still
+    }
+}
+
+struct CloseFile {
+    static void Give(KoFile** f) { KoFile::Close(f); }
+};
+
+// The records a replace of a damaged file leaves out, as the file at marker holds them: one
+// little-endian address of 8 bytes each. None without the file.
+std::vector<KoInt64> LeftOut(KoString* marker) {
+    std::vector<KoInt64> records;
+    if (!KoFile::Exists(marker)) return records;
+    kivra::Hold<KoData> bytes;
+    {
+        kivra::Hold<KoFile, CloseFile> file(KoFile::Open(marker, KoFileOptions::Read));
+        bytes.reset(file->ReadToEnd());
+    }
+    const auto* at = static_cast<const KoByte*>(bytes->GetPointer());
+    for (KoInt64 i = 0; i + 8 <= bytes->GetSize(); i += 8) {
+        KoUInt64 record = 0;
+        for (int b = 0; b < 8; b++) record |= static_cast<KoUInt64>(at[i + b]) << (8 * b);
+        records.push_back(static_cast<KoInt64>(record));
+    }
+    return records;
+}
+
+// Adds what a replace cut off by a kill left out to leftOut, and when anything is to be left
+// out, writes it whole to marker and flushes it: from now on a kill leaves it where the next
+// use of the path finds it. Throws what the write throws (the replace does not begin).
+std::vector<KoInt64> KeepLeftOut(KoString* marker, const std::vector<KoInt64>& leftOut) {
+    std::vector<KoInt64> records = LeftOut(marker);
+    std::unordered_set<KoInt64> known(records.begin(), records.end());
+    const std::size_t before = records.size();
+    for (KoInt64 record : leftOut)
+        if (known.insert(record).second) records.push_back(record);
+    if (records.size() == before) return records;
+    std::vector<KoByte> bytes;
+    for (KoInt64 record : records)
+        for (int b = 0; b < 8; b++)
+            bytes.push_back(static_cast<KoByte>(static_cast<KoUInt64>(record) >> (8 * b)));
+    StringHold dir(KoPath::GetDirectory(marker));
+    kivra::MakeDirectory(dir);
+    KoFile::Replace(marker, bytes.data(), static_cast<KoInt64>(bytes.size()));
+    return records;
 }
 
 }  // namespace
@@ -427,7 +520,8 @@ bool kivra::MonthFile::Replace(KoString* path, const MonthTable& spec,
                                const std::vector<KoInt64>& leftOut, bool wanted,
                                KoString* movedTo) {
     Release();
-    StringHold staged(StagedPath(path));
+    StringHold staged(StagedPath(path, StagedSuffix));
+    StringHold left(StagedPath(path, LeftSuffix));
     bool made = false;
     {
         // Held open until it is moved: no other process uses it, or drops the new file
@@ -440,20 +534,28 @@ bool kivra::MonthFile::Replace(KoString* path, const MonthTable& spec,
             if (!IsDamage(e)) throw;
             kivra::Drop(e);
         }
-        std::unique_ptr<KoDataTable> kept = ReadKept(damaged.channel, spec, leftOut);
+        // Kept beside it until it has moved: a restart that meets it again, rather than the
+        // new file, leaves out what was sent or refused all the same.
+        std::vector<KoInt64> out = KeepLeftOut(left, leftOut);
+        std::unique_ptr<KoDataTable> kept = ReadKept(damaged.channel, spec, out);
         Step(ReplaceStep::Read);
         // Written and flushed before the damaged file moves: a kill, or a disk without room
         // for it, leaves the damaged file where it was, holding all it held.
         if (kept) Build(staged, spec, kept.get());
         MoveAside(path, DamagedDirectory, movedTo);
         Step(ReplaceStep::MovedAside);
+        // Gone with the damaged file; before the new file is in place, where it would leave
+        // out records of that file.
+        if (!out.empty()) KoFile::Delete(left);
         made = kept != nullptr;
     }
     if (made) {
         // Cut off before this, the next use of the path puts it in place (FinishReplace).
         KoChannel::Rename(staged, path);
+        Changed(path);
         Step(ReplaceStep::InPlace);
     }
+    Tidy(StringHold(StagingOf(path)));
     // A file another process made meanwhile is taken as found.
     if (wanted) OpenOrMake(path, spec, false);
     return made;
@@ -462,10 +564,18 @@ bool kivra::MonthFile::Replace(KoString* path, const MonthTable& spec,
 bool kivra::MonthFile::OpenForAppend(KoString* path, const MonthTable& spec, KoString* movedTo) {
     Release();
     KoLockGuard making(&MakingLock());
-    FinishReplace(path);
-    if (OpenOrMake(path, spec, true)) return false;
+    bool moved = FinishReplace(path, spec, movedTo);
+    if (OpenOrMake(path, spec, !moved)) return moved;
     Replace(path, spec, {}, true, movedTo);
     return true;
+}
+
+bool kivra::MonthFile::ReplaceFound(KoString* path, const MonthTable& spec,
+                                    const std::vector<KoInt64>& leftOut, KoString* movedTo) {
+    Release();
+    KoLockGuard making(&MakingLock());
+    if (Changes(path) != found) return KoFile::Exists(path);
+    return Replace(path, spec, leftOut, false, movedTo);
 }
 
 bool kivra::MonthFile::ReplaceWhenDamaged(KoString* path, const MonthTable& spec,
@@ -498,51 +608,96 @@ bool kivra::ReplaceDamaged(KoString* path, const MonthTable& spec,
     return file.Replace(path, spec, leftOut, false, movedTo);
 }
 
-void kivra::FinishReplace(KoString* path) {
-    StringHold staged(StagedPath(path));
-    if (!KoFile::Exists(staged.get())) return;
+bool kivra::FinishReplace(KoString* path, const MonthTable& spec, KoString* movedTo) {
+    KoLockGuard making(&MakingLock());
+    StringHold staged(StagedPath(path, StagedSuffix));
+    StringHold left(StagedPath(path, LeftSuffix));
+    const bool built = KoFile::Exists(staged.get()), leaving = KoFile::Exists(left.get());
+    if (!built && !leaving) return false;
     if (!KoFile::Exists(path)) {
-        // Cut off once the damaged file was moved: the new file holds all it read.
-        KoChannel::Rename(staged, path);
-        return;
+        // Cut off once the damaged file was moved: what it left out went with it, and the
+        // new file holds all it read.
+        if (leaving) KoFile::Delete(left);
+        if (built) {
+            KoChannel::Rename(staged, path);
+            Changed(path);
+        }
+        Tidy(StringHold(StagingOf(path)));
+        return false;
     }
-    // Cut off while the damaged file still stood: it holds all it held, and is replaced
-    // when its damage is met again. A replace that another process runs holds the file.
-    ReadOnly held;
-    try {
-        held.channel = KoChannel::Open(path->GetPointer());
-    } catch (KoException* e) {
-        if (!IsDamage(e)) throw;
-        kivra::Drop(e);  // a file that does not open is never read into a new one
+    // Cut off while the damaged file still stood: it holds all it held, and the new file
+    // beside it may be half made. A replace that another process runs holds the file.
+    {
+        ReadOnly held;
+        try {
+            held.channel = KoChannel::Open(path->GetPointer());
+        } catch (KoException* e) {
+            if (!IsDamage(e)) throw;
+            kivra::Drop(e);  // a file that does not open is never read into a new one
+        }
     }
-    KoFile::Delete(staged);
+    if (built) KoFile::Delete(staged);
+    if (!leaving) {
+        // Replaced when its damage is met again: nothing of it went out meanwhile.
+        Tidy(StringHold(StagingOf(path)));
+        return false;
+    }
+    // It holds records that were sent or refused: made again now, before a walk or an
+    // append reads them again.
+    MonthFile file;
+    file.Replace(path, spec, {}, false, movedTo);
+    return true;
 }
 
-void kivra::FinishReplaces(KoString* directory) {
+void kivra::FinishReplaces(KoString* directory, const MonthTable& spec, const MovedAsideFn& told) {
     StringHold staging(KoStringFactory::CreateString(directory));
     staging->Append(u"/");
     staging->Append(StagingDirectory);
     if (!KoFileDirectory::Exists(staging.get())) return;
-    KoLockGuard making(&MakingLock());
-    korva::SplitHold files(KoFileDirectory::GetFiles(staging, true, false));
-    StringHold suffix(KoStringFactory::CreateString(StagedSuffix));
+    std::vector<std::pair<std::u16string, std::u16string>> moves;
     KoException* last = nullptr;
-    for (KoInt64 i = 0; i < files->Count(); i++) {
-        StringHold name(KoPath::GetName(files->GetElement(i)));
-        // What the database leaves of a file it was making when a kill came is no new file.
-        if (!name->EndWith(suffix.get()) || name->GetLength() == suffix->GetLength()) continue;
-        StringHold own(name->SubString(0, name->GetLength() - suffix->GetLength()));
-        StringHold path(KoStringFactory::CreateString(directory));
-        path->Append(u"/");
-        path->Append(own.get());
-        try {
-            FinishReplace(path);
-        } catch (KoException* e) {
-            kivra::Drop(last);
-            last = e;
+    {
+        KoLockGuard making(&MakingLock());
+        korva::SplitHold files(KoFileDirectory::GetFiles(staging, true, false));
+        std::vector<std::u16string> done;
+        for (KoInt64 i = 0; i < files->Count(); i++) {
+            StringHold name(KoPath::GetName(files->GetElement(i)));
+            // What the database, or a whole-file write, leaves of a file it was making when a
+            // kill came is neither.
+            KoInt64 own = -1;
+            for (const KoWChar* suffix : {StagedSuffix, LeftSuffix}) {
+                StringHold end(KoStringFactory::CreateString(suffix));
+                if (name->EndWith(end.get()) && name->GetLength() > end->GetLength())
+                    own = name->GetLength() - end->GetLength();
+            }
+            if (own < 0) continue;
+            StringHold path(KoStringFactory::CreateString(directory));
+            path->Append(u"/");
+            StringHold month(name->SubString(0, own));
+            path->Append(month.get());
+            if (std::find(done.begin(), done.end(), Key(path)) != done.end()) continue;
+            done.push_back(Key(path));
+            KoString movedTo;
+            try {
+                FinishReplace(path, spec, &movedTo);
+            } catch (KoException* e) {
+                kivra::Drop(last);
+                last = e;
+            }
+            if (movedTo.GetLength() > 0) moves.emplace_back(Key(path), Key(&movedTo));
         }
+        Tidy(staging);
+    }
+    for (auto& [from, to] : moves) {
+        KoString path(from.c_str()), movedTo(to.c_str());
+        told(&path, &movedTo);
     }
     if (last) throw last;
+}
+
+bool kivra::ReplacePending(KoString* path) {
+    StringHold left(StagedPath(path, LeftSuffix));
+    return KoFile::Exists(left.get());
 }
 
 kivra::ReplaceStepFn kivra::SetReplaceStepHook(ReplaceStepFn fn) {
@@ -599,6 +754,8 @@ namespace {
 
 // AppendRow without the word about a moved file.
 void Append(KoString* path, const kivra::MonthTable& spec, KoDataTable* rows, KoString* movedTo) {
+    // Taken before the file opens, so that it is closed before the lock goes.
+    KoLockGuard making(&kivra::MakingLock());
     kivra::MonthFile file;
     bool moved = file.OpenForAppend(path, spec, movedTo);
     for (;;) {
@@ -652,6 +809,7 @@ void kivra::AppendRow(KoString* path, const MonthTable& spec, KoDataTable* rows,
 }
 
 void kivra::MoveAside(KoString* path, const KoWChar* directory, KoString* movedTo) {
+    KoLockGuard making(&MakingLock());
     StringHold dir(KoStringFactory::CreateString(directory));
     MakeDirectory(dir);
     KoInt64 stamp = KoEnvironment::GetCurrentTimestamp();
@@ -668,6 +826,7 @@ void kivra::MoveAside(KoString* path, const KoWChar* directory, KoString* movedT
         try {
             // Its commit log goes along (or, spent, away): nothing stays under the old name.
             KoChannel::Rename(path, target.get());
+            Changed(path);
             if (movedTo) movedTo->Set(target.get());
             return;
         } catch (KoException* e) {

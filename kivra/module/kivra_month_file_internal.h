@@ -9,11 +9,17 @@
 // timestamp, with "_1", "_2"... added when that name is taken: a move never replaces a file.
 //
 // A damaged file is replaced in an order that a kill between any two steps cannot turn into
-// a loss: what it still reads is written to a new file in StagingDirectory beside it and
-// flushed there, the damaged file is moved aside, and only then is the new file renamed into
-// its place. The next use of the path (FinishReplace) finishes a replace cut off after the
-// move, and drops a new file left while the damaged one still stands, to be made again when
-// its damage is met again.
+// a loss, nor into a record sent twice: the records it leaves out (sent already, or refused)
+// are first written and flushed beside it (StagingDirectory), what it still reads is written
+// to a new file there and flushed, the damaged file is moved aside, and only then is the new
+// file renamed into its place. The next use of the path (FinishReplace) finishes a replace
+// cut off after the move, and makes the new file again from a damaged file that still
+// stands, with the same records left out.
+//
+// Within the process, month files are made, appended to, moved and replaced under one lock
+// (MakingLock); another process is kept out of a file by its lock while it is open. A file a
+// module or process is still making is thus never met half made: a reader waits for the
+// lock, and a name the database gives a file while it makes one is no month file's name.
 
 #include <functional>
 #include <span>
@@ -22,6 +28,7 @@
 #include "korva/core/ko_types.h"
 
 class KoChannel;
+class KoCriticalSection;
 class KoDataTable;
 class KoDbTable;
 class KoException;
@@ -31,6 +38,14 @@ namespace kivra {
 
 // "YYYYMM" of the local time at timestamp, appended to out.
 void AppendMonthName(KoString* out, KoInt64 timestamp);
+// Whether name (a file's name, no folder) is one AppendMonthName gives: six digits.
+bool IsMonthName(KoString* name);
+
+// The lock of this process under which its modules make month files and their tables,
+// append rows to them, move them and replace them. Held, it shows every file and table of
+// the process whole, and every row either linked in whole or not at all. Never held while a
+// device, the control panel or a report is called.
+KoCriticalSection& MakingLock();
 
 struct MonthField {
     const KoWChar* name;
@@ -69,17 +84,24 @@ public:
     MonthFile(const MonthFile&) = delete;
     MonthFile& operator=(const MonthFile&) = delete;
 
-    // Opens an existing file and its table. With Unavailable, *failure is the exception
-    // (the caller's to recycle); with Damaged the failure is recycled here.
+    // Opens an existing file and its table, under the making lock: a table that another
+    // module of the process is making is met once it is whole. With Unavailable, *failure
+    // is the exception (the caller's to recycle); with Damaged the failure is recycled here.
     MonthFileState Open(KoString* path, const KoWChar* table, KoException** failure);
     // Creates the file when missing ("Database create failed!" when that fails) and the
     // table with its fields when the file has none, then opens both; a file or table that
     // another module of the process is making is never found half made. A child made by
     // fork never waits for what its parent's threads were making at the fork. A replace of
     // the file that a kill cut off is finished first (FinishReplace). An existing file found
-    // damaged is replaced (see ReplaceDamaged): true then, with the moved file's new path in
-    // movedTo (when given). Throws.
+    // damaged is replaced (see ReplaceDamaged). True when either moved a file, with the
+    // moved file's new path in movedTo (when given). Throws.
     bool OpenForAppend(KoString* path, const MonthTable& table, KoString* movedTo = nullptr);
+    // Replaces the damaged file that the last Open found at path, as ReplaceDamaged does,
+    // unless a module of the process has moved it or put another file in its place since:
+    // that file is not the one found damaged, and stays. True when a file made anew stands
+    // at path, by this call or by that module. Throws what ReplaceDamaged throws.
+    bool ReplaceFound(KoString* path, const MonthTable& table, const std::vector<KoInt64>& leftOut,
+                      KoString* movedTo);
     // Whether e, met while the file is open, is damage: the database's own damage codes, or
     // any other failure after which the structure check finds the file damaged.
     bool Damaged(KoException* e);
@@ -122,7 +144,10 @@ private:
 
     KoChannel* channel = nullptr;
     KoDbTable* table = nullptr;
+    // How often the process had changed the file at the path of the last Open (Changes).
+    KoInt64 found = -1;
 
+    friend bool FinishReplace(KoString*, const MonthTable&, KoString*);
     friend bool ReplaceDamaged(KoString*, const MonthTable&, const std::vector<KoInt64>&,
                                KoString*);
 };
@@ -132,32 +157,45 @@ private:
 // order: the records met walking it from the first whose entry and data pass their checks
 // and whose values read, up to the first entry whose links fail theirs, and then those
 // linked in behind such an entry (rows appended after the damage), met walking back from
-// the last up to the first that fails or was read already; the records named in leftOut
-// (already dealt with) stay out. The new file is written and flushed beside the damaged one
-// (StagingDirectory) before the damaged one moves (see the top of this file). True when a
-// new file was made; nothing read makes none, and the damaged file is only moved. A damaged
-// file that cannot be opened for another reason than damage (another process holds it)
-// stays where it is, and its failure is thrown. A new file that cannot take what was read
-// (a full disk) throws, and the damaged file stays where it is, for a later append or walk
-// to meet and replace. The moved file's new path is set in movedTo (when given), also when
-// the call then throws.
+// the last up to the first that fails or was read already. The records named in leftOut
+// (already dealt with), and those that a replace of it cut off by a kill left out, stay
+// out: they are written and flushed beside the damaged file first, and stay there until it
+// has moved. The new file is written and flushed beside the damaged one (StagingDirectory)
+// before the damaged one moves (see the top of this file). True when a new file was made;
+// nothing read makes none, and the damaged file is only moved. A damaged file that cannot
+// be opened for another reason than damage (another process holds it) stays where it is,
+// and its failure is thrown. A new file that cannot take what was read (a full disk)
+// throws, and the damaged file stays where it is, for a later append or walk to meet and
+// replace. The moved file's new path is set in movedTo (when given), also when the call
+// then throws.
 bool ReplaceDamaged(KoString* path, const MonthTable& table, const std::vector<KoInt64>& leftOut,
                     KoString* movedTo);
 
-// The directory beside a month file where the new file of its replace is written, under
-// the file's name with ".kept" added.
+// The directory beside a month file where a replace keeps what it leaves out of the new
+// file (under the file's name with ".left" added) and writes the new file (".kept" added).
+// Emptied, it goes, with the database's side folder in it.
 inline constexpr const KoWChar* StagingDirectory = u".replacing";
 
-// Finishes a replace of the file at path that a kill cut off: a new file complete beside a
-// path that holds nothing (the damaged file moved) is put in place; one beside a file that
-// still stands goes, the damaged file holding all it held. Nothing staged is no failure. A
-// file at path that another process holds leaves both as they are, and its open's failure
-// is thrown. Throws what the rename or the delete throws.
-void FinishReplace(KoString* path);
-// FinishReplace for every new file staged in the directory's StagingDirectory, under the
-// making lock: a walk of the directory's month files runs it first. The last failure is
-// thrown once all were tried.
-void FinishReplaces(KoString* directory);
+// Told of a file moved aside: its path and its new path.
+using MovedAsideFn = std::function<void(KoString* path, KoString* movedTo)>;
+
+// Finishes a replace of the file at path (a file of table) that a kill cut off. Beside a
+// path that holds nothing (the damaged file moved), the new file, complete, is put in place.
+// Beside the damaged file still standing, the new file goes (it may be half written); when
+// the replace had records to leave out, it is run again with them left out (true, the move
+// in movedTo when given), or else the damaged file holds all it held and is replaced when
+// its damage is met again. Nothing staged is no failure. A file at path that another process
+// holds leaves all as it is, and its open's failure is thrown. Throws what the rename, the
+// delete or the replace throws.
+bool FinishReplace(KoString* path, const MonthTable& table, KoString* movedTo = nullptr);
+// FinishReplace for every replace staged in the directory's StagingDirectory, under the
+// making lock: a walk of the directory's month files runs it first. Each move is told once
+// the lock is released. The last failure is thrown once all were tried.
+void FinishReplaces(KoString* directory, const MonthTable& table, const MovedAsideFn& told);
+// Whether a replace of the file at path is staged and not finished (FinishReplace could not
+// finish it): the file is damaged, and what it still reads goes out only through its new
+// file.
+bool ReplacePending(KoString* path);
 
 // The steps of a replace, for tests that stop the process at each: the structure check of
 // ReplaceWhenDamaged about to run, the damaged file read, the new file made, its records
@@ -200,15 +238,14 @@ void MakeDirectory(KoString* path);
 // is set, before the throw, to whether the row or its flush failed for lack of room.
 void InsertRow(MonthFile& file, KoDataTable* rows, bool* noRoom = nullptr);
 
-// Told of a file moved aside: its path and its new path.
-using MovedAsideFn = std::function<void(KoString* path, KoString* movedTo)>;
-
 // Opens the month file at path for appending (OpenForAppend), appends the one row of rows
-// and closes the file. A refused row after which the file is found damaged replaces the
-// file as OpenForAppend does (what it still reads goes into the new file first, the refused
-// row left out), and the row goes after it; a row refused for lack of room runs no check.
-// One file at most is moved per call. A move is told once the file is closed and no lock is
-// held, also when the call then throws. Throws as OpenForAppend, InsertRow and Close do.
+// and closes the file, all under the making lock: no module of the process moves or
+// replaces the file while the row goes in, and none meets the row half linked in. A refused
+// row after which the file is found damaged replaces the file as OpenForAppend does (what
+// it still reads goes into the new file first, the refused row left out), and the row goes
+// after it; a row refused for lack of room runs no check. One file at most is moved per
+// call. A move is told once the file is closed and no lock is held, also when the call then
+// throws. Throws as OpenForAppend, InsertRow and Close do.
 void AppendRow(KoString* path, const MonthTable& table, KoDataTable* rows,
                const MovedAsideFn& told);
 
@@ -217,8 +254,8 @@ inline constexpr const KoWChar* DamagedDirectory = u"BAD_SECTOR_OCCUPY";
 inline constexpr const KoWChar* OutdatedDirectory = u"NORMAL_OCCUPY";
 
 // Moves the file at path into directory (made when missing), with the commit log the
-// database keeps beside it; its new path is set in movedTo when given. Throws what the
-// move throws.
+// database keeps beside it, under the making lock; its new path is set in movedTo when
+// given. Throws what the move throws.
 void MoveAside(KoString* path, const KoWChar* directory, KoString* movedTo = nullptr);
 
 // Deletes the oldest moved files of directory (by their timestamp names) while the free

@@ -25,6 +25,7 @@
 #include "korva/db/ko_db_table.h"
 #include "korva/db/ko_node_ld.h"
 #include "korva/db/ko_node_pd.h"
+#include "korva/db/ko_table.h"
 #include "korva/services/ko_file.h"
 #include "korva/services/ko_file_directory.h"
 #include "korva/services/ko_path.h"
@@ -239,6 +240,24 @@ bool InThisMonth(KoString* path) {
     return name->Equals(&month);
 }
 
+// Closes file, handing out what the close throws.
+KoException* Closed(kivra::MonthFile& file) {
+    try {
+        file.Close();
+        return nullptr;
+    } catch (KoException* e) {
+        return kivra::Coded(e);
+    }
+}
+
+// Says a queue file moved aside: the records it still read are new ones in the new file.
+kivra::MovedAsideFn MovedQueueFile(KivraModule* sensor, kivra::ParamQueue* queue) {
+    return [sensor, queue](KoString* from, KoString* to) {
+        queue->Forget(Key(from));
+        kivra::ModuleCalls::SayMovedAside(sensor, from, to);
+    };
+}
+
 KoString* ParamDirectory(KivraModule& module) {
     KoString* dir = KoStringFactory::CreateString(module.GetSeries());
     dir->Append(u".DIR/PARAM");
@@ -265,6 +284,8 @@ public:
     // Whether a record the walk passed over could still be sent (one refused again and
     // again, not one that cannot be read): its file is not done with.
     bool leftToSend = false;
+    // The last record left in the file (0: none): at the walk's end, the last it held.
+    KoInt64 kept = 0;
 
     // True when the file was found damaged.
     bool Run() {
@@ -275,33 +296,26 @@ public:
             Say(u"Invalid field, drop database.");
             return true;
         }
-        KoInt64 kept = 0;  // the last record left in the file
         for (;;) {
-            KoInt64 row = kept ? table->DataGetNext(kept) : table->DataGetFirst();
-            // An end short of the last record the table names is a link that leads nowhere:
-            // the records behind it (appended after the damage) go with the file's carry.
-            if (row == 0 && kept != table->DataGetLast()) {
+            KoInt64 row = 0;
+            StoredParam p;
+            KoException* unread = nullptr;
+            Met met = Next(kept, f, row, p, unread);
+            if (unread) {
+                sensor.Report(unread);
+                kivra::Drop(unread);
+            }
+            if (met == Met::End) return false;
+            if (met == Met::CutShort || met == Met::BadEntry) {
                 Say(u"Invalid PD, drop database.");
                 return true;
             }
-            if (row == 0) return false;
-            if (!KoNodePD::Check(file.Channel(), row)) {
-                Say(u"Invalid PD, drop database.");
-                return true;
-            }
-            if (!KoNodeLD::Check(file.Channel(), KoNodePD::GetLD(file.Channel(), row))) {
+            if (met == Met::BadData) {
                 Say(u"Invalid data, drop data.");
                 if (!Remove(row)) return damagedOnRemoval;
                 continue;
             }
-            StoredParam p;
-            bool readable = false;
-            try {
-                readable = ReadStored(table, row, f, p);
-            } catch (KoException* e) {
-                sensor.Report(e);
-                kivra::Drop(e);
-            }
+            bool readable = met == Met::Readable;
             auto mark = queue.passedOver.find({key, row});
             // Another record at the place of one passed over in a file made anew.
             if (mark != queue.passedOver.end() && readable && mark->second.stamp != p.stamp) {
@@ -363,6 +377,36 @@ public:
     }
 
 private:
+    enum class Met {
+        End,         // no record after kept, the last the table names
+        CutShort,    // no record after kept, short of the last the table names: a link that
+                     // leads nowhere, and the records behind it go with the file's carry
+        BadEntry,    // a record whose entry fails its check
+        BadData,     // a record whose data fails its check
+        Unreadable,  // a record whose values do not read, or cannot be sent
+        Readable,
+    };
+
+    // The record after kept (the first when none) and its values, read under the making
+    // lock: no module of the process links a row in or takes one out meanwhile, so an end
+    // met is the end and a record met is whole. A failure to read the values is handed out.
+    Met Next(KoInt64 kept, const ParamFields& f, KoInt64& row, StoredParam& p,
+             KoException*& unread) {
+        KoLockGuard making(&kivra::MakingLock());
+        KoDbTable* table = file.Table();
+        row = kept ? table->DataGetNext(kept) : table->DataGetFirst();
+        if (row == 0) return kept == table->DataGetLast() ? Met::End : Met::CutShort;
+        if (!KoNodePD::Check(file.Channel(), row)) return Met::BadEntry;
+        if (!KoNodeLD::Check(file.Channel(), KoNodePD::GetLD(file.Channel(), row)))
+            return Met::BadData;
+        try {
+            return ReadStored(table, row, f, p) ? Met::Readable : Met::Unreadable;
+        } catch (KoException* e) {
+            unread = e;
+            return Met::Unreadable;
+        }
+    }
+
     void Say(const KoWChar* text) {
         KoString t(text);
         sensor.Report(&t, 0);
@@ -375,6 +419,7 @@ private:
         bool removed = false;
         KoInt64 errors = file.Channel()->G_EN();
         try {
+            KoLockGuard making(&kivra::MakingLock());
             removed = file.Table()->DataRemove(row);
         } catch (KoException* e) {
             kivra::Drop(e);
@@ -422,11 +467,7 @@ void KivraSensor::RecordParam(KoUInt64 type, double value, KoInt64 timestamp) {
     CopyApiTarget(nullptr, &serial);
     kivra::Hold<KoData> sn(KoEncoding::GetData(KoEncodingType::UTF16LE, &serial));
     row->SetElement(3, sn.get());
-    kivra::AppendRow(path, ParamRecords, &rows, [&](KoString* from, KoString* to) {
-        // The records it still read are new ones in the new file.
-        queue->Forget(Key(from));
-        kivra::ModuleCalls::SayMovedAside(this, from, to);
-    });
+    kivra::AppendRow(path, ParamRecords, &rows, MovedQueueFile(this, queue));
 }
 
 void KivraSensor::ReportRecordParam() {
@@ -441,9 +482,9 @@ void KivraSensor::ReportRecordParam() {
         }
         pending = e;
     };
-    // A replace that a kill cut off puts its new file in place before the files are listed.
+    // A replace that a kill cut off is finished before the files are listed.
     try {
-        kivra::FinishReplaces(dir);
+        kivra::FinishReplaces(dir, ParamRecords, MovedQueueFile(this, queue));
     } catch (KoException* e) {
         hold(kivra::Coded(e));
     }
@@ -452,6 +493,11 @@ void KivraSensor::ReportRecordParam() {
     CopyApiTarget(&url, nullptr);
     for (KoInt64 i = 0; i < files->Count(); i++) {
         KoString* path = files->GetElement(i);
+        // The queue is the month files: a file another module or process is making has
+        // another name until it is whole. One whose replace could not be finished is
+        // damaged, and holds records sent already: what it reads goes out from its new file.
+        StringHold name(KoPath::GetName(path));
+        if (!kivra::IsMonthName(name) || kivra::ReplacePending(path)) continue;
         std::u16string key = Key(path);
         kivra::MonthFile file;
         KoException* failure = nullptr;
@@ -465,6 +511,7 @@ void KivraSensor::ReportRecordParam() {
         }
         std::vector<KoInt64> sent;
         bool leftToSend = false;
+        KoInt64 last = 0;
         if (state == kivra::MonthFileState::Ready) {
             QueueWalk walk(*this, *queue, file, path, &url, pending);
             try {
@@ -480,24 +527,47 @@ void KivraSensor::ReportRecordParam() {
             }
             sent = std::move(walk.sent);
             leftToSend = walk.leftToSend;
+            last = walk.kept;
+        }
+        if (!damaged && !InThisMonth(path)) {
+            // A file of an earlier month moves aside only when nothing left in it could still
+            // be sent, and nothing was queued in it since the walk ended (another sensor of
+            // the series may still queue there): checked, closed and moved under the making
+            // lock, so that a parameter queued meanwhile waits and goes to a new file.
+            KoException* failed = nullptr;
+            {
+                KoLockGuard making(&kivra::MakingLock());
+                bool untouched = false;
+                try {
+                    untouched = file.Table() ? file.Table()->DataGetLast() == last
+                                             : !KoTable::Exists(file.Channel(), ParamTable);
+                } catch (KoException* e) {
+                    failed = kivra::Coded(e);
+                }
+                if (KoException* e = Closed(file)) {
+                    kivra::Drop(failed);
+                    failed = e;
+                }
+                try {
+                    if (!failed && !pending && !leftToSend && untouched) NormalFileStruct(path);
+                } catch (KoException* e) {
+                    failed = kivra::Coded(e);
+                }
+            }
+            if (!KoFile::Exists(path)) queue->Forget(key);
+            if (failed) hold(failed);
+            continue;
         }
         // Removals that did not reach the disk leave their records to be sent again.
-        try {
-            file.Close();
-        } catch (KoException* e) {
-            hold(kivra::Coded(e));
-        }
+        if (KoException* failed = Closed(file)) hold(failed);
         try {
             if (damaged) {
                 // What it still reads, but for what was sent (its removal may not have reached
                 // the disk), stays queued in a new file.
                 queue->Forget(key);
-                kivra::ModuleCalls::ReplaceDamaged(this, path, ParamRecords, sent);
-            } else if (!pending && (!leftToSend || InThisMonth(path))) {
-                // A file of an earlier month moves aside only when nothing left in it could
-                // still be sent.
-                NormalFileStruct(path);
-                if (!KoFile::Exists(path)) queue->Forget(key);
+                kivra::ModuleCalls::ReplaceDamaged(this, file, path, ParamRecords, sent);
+            } else if (!pending) {
+                NormalFileStruct(path);  // this month's file stays; the archive is trimmed
             }
         } catch (KoException* e) {
             hold(kivra::Coded(e));

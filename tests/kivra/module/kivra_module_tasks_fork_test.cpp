@@ -151,5 +151,6 @@ TEST_F(TaskRecords, AKilledReplaceKeepsTheNewestReadableLists) {
         EXPECT_TRUE(b.GetLastRecordTask(&out));
         EXPECT_EQ(Text(&out), "[\"b2\"]");
         EXPECT_EQ(FilesIn("BAD_SECTOR_OCCUPY").size(), 1u);
+        EXPECT_FALSE(fs::exists("PV-GM1.DIR/TASK/.replacing"));
     }
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -931,6 +932,44 @@ TEST_F(TaskRecords, TwoModulesOfOneNameRecordTheirFirstListsAtOnce) {
         EXPECT_EQ(Text(&out), "[\"b\"]");
         if (HasFailure()) break;
     }
+}
+
+// Two modules of one series share their month file: while one records the first list of a
+// month whose file does not exist yet, the other looks for its newest list again and again.
+// The file and table being made, and the row being linked in, are never taken for damage:
+// nothing is moved aside, and once the list is reported recorded it is found.
+TEST_F(TaskRecords, AMonthFileBeingMadeIsNotTakenForDamage) {
+    TaskModule recorder(nullptr, 0), looker(nullptr, 0);
+    int lost = 0, moved = 0;
+    for (int round = 0; round < 100; round++) {
+        // Even rounds start on a new folder, odd ones with the folder and no month file.
+        if (round % 2 == 0) fs::remove_all("PV-GM1.DIR");
+        fs::remove(TaskFile(recorder));
+        fs::remove_all("BAD_SECTOR_OCCUPY");
+        const std::string list = "[" + std::to_string(round) + "]";
+        KoString text(list.c_str());
+        std::atomic<bool> recorded{false};
+        std::string failed, lookFailed;
+        KoInt64 code = 0;
+        AtOnce(
+            [&] {
+                code = CodeOf([&] { recorder.RecordTask(&text); }, &failed);
+                recorded = true;
+            },
+            [&] {
+                while (!recorded) {
+                    KoString out;
+                    if (CodeOf([&] { looker.GetLastRecordTask(&out); }, &lookFailed) != -1) break;
+                }
+            });
+        ASSERT_EQ(code, -1) << failed;
+        EXPECT_TRUE(lookFailed.empty()) << lookFailed;
+        KoString out;
+        if (!looker.GetLastRecordTask(&out) || Text(&out) != list) lost++;
+        if (!FilesIn("BAD_SECTOR_OCCUPY").empty()) moved++;
+    }
+    EXPECT_EQ(lost, 0);
+    EXPECT_EQ(moved, 0);
 }
 
 TEST_F(TaskRecords, MovesNeverReplaceAFile) {

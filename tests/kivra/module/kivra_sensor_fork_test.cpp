@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <string>
+#include <vector>
+
 #include "tests/kivra/module/sensor_fixture.h"
 
 using namespace recordtest;
@@ -35,7 +39,34 @@ TEST_F(SensorOnSmallTmpfs, CarryRefusedForRoomIsDeliveredLater) {
 }
 
 namespace {
-class KilledReplace : public InTempDir {};
+class KilledReplace : public InTempDir {
+protected:
+    // Queues values (type 1) in this month's queue file, offline, and damages its newest
+    // record: the file's path, and its damaged bytes in damaged.
+    static std::string DamagedQueue(const std::vector<double>& values, std::string& damaged) {
+        std::string file;
+        {
+            TestSensor offline(nullptr, u"PV-SN1", 0, false);
+            KoString month;
+            offline.GetCurrentMonthFileName(&month);
+            file = "PV-SN1.DIR/PARAM/" + Text(&month);
+            KoInt64 now = KoEnvironment::GetCurrentTimestamp();
+            for (std::size_t i = 0; i < values.size(); i++)
+                KivraSensorAccess::Record(offline, 1, values[i], now + static_cast<KoInt64>(i));
+        }
+        DamageNewestRow(file);
+        damaged = FileBytes(file);
+        return file;
+    }
+    // Each step's run starts from the damaged file alone, and nothing sent.
+    static void StartOver(const std::string& file, const std::string& damaged,
+                          cpsim::ControlPanel& panel) {
+        fs::remove_all("PV-SN1.DIR");
+        fs::remove_all("BAD_SECTOR_OCCUPY");
+        WriteBytes(file, damaged);
+        panel.ClearRequests();
+    }
+};
 }  // namespace
 
 // A replace of a damaged queue file (its newest record), killed at each of its steps from the
@@ -45,27 +76,17 @@ class KilledReplace : public InTempDir {};
 // reported queued, and is not sent.
 TEST_F(KilledReplace, EveryReadableRecordIsDeliveredOnce) {
     cpsim::ControlPanel panel;
-    std::string file;
-    {
-        TestSensor offline(nullptr, u"PV-SN1", 0, false);
-        KoString month;
-        offline.GetCurrentMonthFileName(&month);
-        file = "PV-SN1.DIR/PARAM/" + Text(&month);
-        KoInt64 now = KoEnvironment::GetCurrentTimestamp();
-        for (int i = 0; i < 40; i++) KivraSensorAccess::Record(offline, 1, i, now + i);
-    }
-    DamageNewestRow(file);
-    const std::string damaged = FileBytes(file);
+    std::vector<double> values;
+    for (int i = 0; i < 40; i++) values.push_back(i);
+    std::string damaged;
+    const std::string file = DamagedQueue(values, damaged);
     std::vector<std::string> want;
     for (Row& row : ReadableRows(file, u"ParamRecord")) want.push_back(row["VALUE"] + ".000000");
     ASSERT_EQ(want.size(), 39u);
     want.push_back("3.500000");
     for (const auto& [step, name] : ReplaceSteps) {
         SCOPED_TRACE(name);
-        fs::remove_all("PV-SN1.DIR");
-        fs::remove_all("BAD_SECTOR_OCCUPY");
-        WriteBytes(file, damaged);
-        panel.ClearRequests();
+        StartOver(file, damaged, panel);
         EXPECT_TRUE(KilledAt(step, [] {
             TestSensor offline(nullptr, u"PV-SN1", 0, false);
             CodeOf([&] { offline.ReportParam(2, 2.5); });
@@ -79,5 +100,36 @@ TEST_F(KilledReplace, EveryReadableRecordIsDeliveredOnce) {
         for (int drain = 0; drain < 3; drain++) CodeOf([&] { KivraSensorAccess::Drain(online); });
         EXPECT_EQ(Values(panel.Requests(Commit)), want);
         EXPECT_EQ(FilesIn("BAD_SECTOR_OCCUPY").size(), 1u);
+    }
+}
+
+// A drain that sends a record near a damaged one and cannot take it out (the damage
+// refuses), and so replaces the file, killed at each step of that replace: after a restart,
+// every record the damaged file still read is delivered once and in order, the one sent
+// before the kill included, and the staging folder is gone.
+TEST_F(KilledReplace, ADrainKilledInItsReplaceSendsNothingTwice) {
+    cpsim::ControlPanel panel;
+    // Two records that cannot be sent stay first, so that taking out the one sent behind
+    // them meets the damaged record before the table's head, and is refused.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::string damaged;
+    const std::string file = DamagedQueue({nan, nan, 1.0, 2.0, 3.0, 4.0}, damaged);
+    const std::vector<std::string> sentBeforeTheKill{"1.000000"};
+    const std::vector<std::string> want{"1.000000", "2.000000", "3.000000"};
+    for (const auto& [step, name] : ReplaceSteps) {
+        // The walk found the damage: its replace runs no structure check of its own.
+        if (step == kivra::ReplaceStep::Checking) continue;
+        SCOPED_TRACE(name);
+        StartOver(file, damaged, panel);
+        EXPECT_TRUE(KilledAt(step, [&] {
+            TestSensor online(&panel, u"PV-SN1", 0, false);
+            CodeOf([&] { KivraSensorAccess::Drain(online); });
+        }));
+        EXPECT_EQ(Values(panel.Requests(Commit)), sentBeforeTheKill);
+        TestSensor online(&panel, u"PV-SN1", 0, false);
+        for (int drain = 0; drain < 3; drain++) CodeOf([&] { KivraSensorAccess::Drain(online); });
+        EXPECT_EQ(Values(panel.Requests(Commit)), want);
+        EXPECT_EQ(FilesIn("BAD_SECTOR_OCCUPY").size(), 1u);
+        EXPECT_FALSE(fs::exists("PV-SN1.DIR/PARAM/.replacing"));
     }
 }

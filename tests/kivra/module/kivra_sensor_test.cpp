@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -509,6 +510,8 @@ TEST_F(Sensor, DamagedNewestRecordKeepsTheReadableBacklog) {
         ASSERT_EQ(rows.size(), static_cast<size_t>(queued));
         for (int i = 0; i < queued - 1; i++) EXPECT_EQ(rows[i], readable[i]) << i;
         EXPECT_EQ(rows.back()["VALUE"], "0.5");
+        // Nothing of the replace stays beside the file, the database's side folder included.
+        EXPECT_FALSE(fs::exists("PV-SN1.DIR/PARAM/.replacing"));
         {
             std::u16string p(file.begin(), file.end());
             KoChannel* channel = KoChannel::Open(p.c_str());
@@ -554,6 +557,90 @@ TEST_F(Sensor, RecordsBehindACutLinkAreDelivered) {
     for (int drain = 0; drain < 3; drain++) CodeOf([&] { KivraSensorAccess::Drain(online); });
     EXPECT_EQ(Values(panel.Requests(Commit)), want);
     EXPECT_EQ(FilesIn("BAD_SECTOR_OCCUPY").size(), 1u);
+}
+
+// A new file staged without a note of records left out, as a replace cut off by a kill
+// leaves it when it had none to leave out (and as builds before the note left it): beside
+// the damaged file still standing it may be half written, and goes, the damaged file being
+// replaced anew when its damage is met; in place of a file moved aside it is whole, and is
+// put there. Either way every record the damaged file still read is delivered once.
+TEST_F(Sensor, AStagedFileWithoutANoteIsFinishedSoundly) {
+    struct {
+        const char* what;
+        int staged;  // records 0, 1, ... in the staged file
+        bool moved;  // the damaged file moved aside before the kill
+    } cases[] = {
+        {"half written, beside the damaged file", 3, false},
+        {"whole, the damaged file moved aside", 9, true},
+    };
+    cpsim::ControlPanel panel;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* dir : {"PV-SN1.DIR", "PV-SN2.DIR", "BAD_SECTOR_OCCUPY"})
+            fs::remove_all(dir);
+        panel.ClearRequests();
+        std::string file, scratch;
+        {
+            TestSensor offline(nullptr), other(nullptr, u"PV-SN2");
+            KoString month;
+            offline.GetCurrentMonthFileName(&month);
+            file = "PV-SN1.DIR/PARAM/" + Text(&month);
+            scratch = "PV-SN2.DIR/PARAM/" + Text(&month);
+            KoInt64 now = KoEnvironment::GetCurrentTimestamp();
+            for (int i = 0; i < 10; i++) KivraSensorAccess::Record(offline, 1, i, now + i);
+            for (int i = 0; i < c.staged; i++) KivraSensorAccess::Record(other, 1, i, now + i);
+        }
+        DamageNewestRow(file);
+        const std::string staged = fs::path(file).parent_path() / ".replacing" /
+                                   (fs::path(file).filename().string() + ".kept");
+        WriteBytes(staged, FileBytes(scratch));
+        if (c.moved) {
+            fs::create_directories("BAD_SECTOR_OCCUPY");
+            fs::rename(file, "BAD_SECTOR_OCCUPY/1");
+        }
+        TestSensor online(&panel);
+        for (int drain = 0; drain < 3; drain++) CodeOf([&] { KivraSensorAccess::Drain(online); });
+        std::vector<std::string> want;
+        for (int i = 0; i < 9; i++) want.push_back(std::to_string(i) + ".000000");
+        EXPECT_EQ(Values(panel.Requests(Commit)), want);
+        EXPECT_EQ(FilesIn("BAD_SECTOR_OCCUPY").size(), 1u);
+        EXPECT_FALSE(fs::exists(fs::path(file).parent_path() / ".replacing"));
+    }
+}
+
+// A walk finds its file damaged, and before its replace comes, another sensor of the series
+// queues a parameter, meets the damage and replaces the file itself. The walk's replace then
+// leaves the new file alone: it is not the file found damaged, and the records the walk sent
+// from that file name none of the new file's.
+TEST_F(Sensor, AFileReplacedMeanwhileIsNotTakenForTheDamagedOne) {
+    TestSensor walking(nullptr), queuing(nullptr);
+    KoString month;
+    walking.GetCurrentMonthFileName(&month);
+    const std::string file = "PV-SN1.DIR/PARAM/" + Text(&month);
+    KoInt64 now = KoEnvironment::GetCurrentTimestamp();
+    for (int i = 0; i < 5; i++) KivraSensorAccess::Record(walking, 1, i, now + i);
+    DamageNewestRow(file);
+    constexpr kivra::MonthField fields[] = {{u"TIMESTAMP", KoDataType::TIMESTAMP},
+                                            {u"TYPE", KoDataType::INT64},
+                                            {u"VALUE", KoDataType::DOUBLE},
+                                            {u"SN", KoDataType::TEXTUTF16LE}};
+    const kivra::MonthTable table{u"ParamRecord", fields};
+    KoString path(file.c_str()), movedTo;
+    kivra::MonthFile found;
+    KoException* failure = nullptr;
+    ASSERT_EQ(found.Open(&path, u"ParamRecord", &failure), kivra::MonthFileState::Ready);
+    const KoInt64 sent = found.Table()->DataGetFirst();
+    found.Close();
+
+    std::string message;
+    ASSERT_EQ(CodeOf([&] { queuing.ReportParam(2, 9.5); }, &message), -1) << message;
+    ASSERT_EQ(FilesIn("BAD_SECTOR_OCCUPY").size(), 1u);
+    EXPECT_TRUE(found.ReplaceFound(&path, table, {sent}, &movedTo));
+    EXPECT_EQ(Text(&movedTo), "");
+    EXPECT_EQ(FilesIn("BAD_SECTOR_OCCUPY").size(), 1u);
+    std::vector<std::string> values;
+    for (Row& row : ReadRows(file, u"ParamRecord")) values.push_back(row["VALUE"]);
+    EXPECT_EQ(values, (std::vector<std::string>{"0", "1", "2", "3", "9.5"}));
 }
 
 // A new file that cannot take what the damaged one still reads (a file-size limit plays the
@@ -685,6 +772,71 @@ TEST_F(Sensor, TwoSensorsOfOneNameQueueTheirFirstParametersAtOnce) {
         EXPECT_EQ(types, (std::multiset<std::string>{"1", "2"}));
         if (HasFailure()) break;
     }
+}
+
+// Two sensors of one series share their queue: while one queues the first parameter of a
+// month whose file does not exist yet, the other sends the queue again and again. The file
+// being made, under the name the database gives it meanwhile or in place with its table not
+// yet whole, is taken neither for damage nor for a file done with: nothing is moved aside,
+// no parameter is refused, and each is delivered once, in order.
+TEST_F(Sensor, AQueueFileBeingMadeIsNeitherDamagedNorDoneWith) {
+    cpsim::ControlPanel panel;
+    TestSensor queuing(nullptr), sending(&panel);
+    KoString month;
+    queuing.GetCurrentMonthFileName(&month);
+    const std::string file = "PV-SN1.DIR/PARAM/" + Text(&month);
+    std::vector<std::string> want;
+    for (int round = 0; round < 100; round++) {
+        // Even rounds start on a new folder, odd ones with the folder and no month file.
+        if (round % 2 == 0) fs::remove_all("PV-SN1.DIR");
+        fs::remove(file);
+        std::atomic<bool> queued{false};
+        std::string failed;
+        KoInt64 code = 0;
+        AtOnce(
+            [&] {
+                code = CodeOf([&] { queuing.ReportParam(1, round); }, &failed);
+                queued = true;
+            },
+            [&] {
+                while (!queued) CodeOf([&] { KivraSensorAccess::Drain(sending); });
+            });
+        ASSERT_EQ(code, -1) << failed;
+        CodeOf([&] { KivraSensorAccess::Drain(sending); });
+        want.push_back(std::to_string(round) + ".000000");
+    }
+    EXPECT_EQ(Values(panel.Requests(Commit)), want);
+    EXPECT_FALSE(fs::exists("NORMAL_OCCUPY"));
+    EXPECT_FALSE(fs::exists("BAD_SECTOR_OCCUPY"));
+}
+
+// Two sensors of one series share their queue: one queues parameters measured in an earlier
+// month (its tries outlasted the month's end) while the other sends the queue again and
+// again, moving that month's file aside each time it finds it sent out. A file another
+// sensor is queuing into is not taken for one done with: every parameter queued is
+// delivered once, in order.
+TEST_F(Sensor, AnEarlierMonthsFileBeingQueuedIntoIsNotDoneWith) {
+    cpsim::ControlPanel panel;
+    TestSensor queuing(nullptr), sending(&panel);
+    const KoInt64 stamp = StampIn(2030, 1);
+    constexpr int Queued = 200;
+    std::atomic<bool> done{false};
+    AtOnce(
+        [&] {
+            for (int i = 0; i < Queued; i++) {
+                KivraSensorAccess::Record(queuing, 1, i, stamp);
+                // Now and then the queue is sent out before the next one comes.
+                std::this_thread::sleep_for(std::chrono::milliseconds(i % 4 * 5));
+            }
+            done = true;
+        },
+        [&] {
+            while (!done) CodeOf([&] { KivraSensorAccess::Drain(sending); });
+        });
+    CodeOf([&] { KivraSensorAccess::Drain(sending); });
+    std::vector<std::string> want;
+    for (int i = 0; i < Queued; i++) want.push_back(std::to_string(i) + ".000000");
+    EXPECT_EQ(Values(panel.Requests(Commit)), want);
 }
 
 // Two threads committing at once walk the queue one after the other: every queued record

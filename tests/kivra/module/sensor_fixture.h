@@ -152,7 +152,8 @@ inline int RefusedParameterIsNeverSent(FullDisk& disk) {
 
 // A damaged queue file (its newest record) whose carry finds no room: the parameter is
 // refused, and the damaged file stays where it was, reading all it read, with no new file
-// left half made beside it and nothing moved aside. Once the disk has room, the next
+// left half made beside it (only the note of the refused row it leaves out) and nothing
+// moved aside. Once the disk has room, the next
 // parameter carries the backlog, and the queue delivers it and that parameter, never the
 // refused one: 0, or the code of what went wrong.
 inline int CarryRefusedForRoomIsDeliveredLater(FullDisk& disk) {
@@ -178,7 +179,7 @@ inline int CarryRefusedForRoomIsDeliveredLater(FullDisk& disk) {
         if (ReadableRows(file, u"ParamRecord") != readable) return 5;
         std::error_code e;
         for (const auto& entry : fs::directory_iterator("PV-SN1.DIR/PARAM/.replacing", e))
-            if (entry.is_regular_file()) return 6;
+            if (entry.is_regular_file() && entry.path().extension() != ".left") return 6;
         if (!disk.Free()) return 7;
         if (CodeOf([&] { offline.ReportParam(3, 3.5); }) != -1) return 8;
     }
