@@ -1,6 +1,6 @@
 #pragma once
 // The pieces of a sensor's parameter queue: one exchange with the control panel, told apart
-// by how it ended, and the state that one sensor's queue walks share.
+// by how it ended, and the state that the recordings and walks of one queue folder share.
 
 #include <cstdint>
 #include <map>
@@ -31,6 +31,10 @@ ParamOutcome ExchangeParam(KoUInt64 type, double value, KoInt64 timestamp, KoStr
 // of larger values is beyond what the control panel reads).
 bool Sendable(double value);
 
+// One per queue folder and process, shared by every sensor of the process whose queue it is
+// (the sensors of one series): two of them never walk the same files at once, so none sends
+// a record that the other sent and has not yet taken out. Another process is kept out of a
+// file while it is open by the file's lock. Lock order: lock, then MakingLock.
 struct ParamQueue {
     // guards: the queue files and passedOver; one recording or walk at a time
     KoCriticalSection lock;

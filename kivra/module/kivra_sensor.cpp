@@ -1,7 +1,11 @@
 #include "kivra/module/kivra_sensor.h"
 
+#include <atomic>
 #include <bit>
 #include <cmath>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +33,7 @@
 #include "korva/services/ko_file.h"
 #include "korva/services/ko_file_directory.h"
 #include "korva/services/ko_path.h"
+#include "korva/services/ko_process.h"
 
 using kivra::Failure;
 using kivra::StringHold;
@@ -96,6 +101,73 @@ bool ReadStored(KoDbTable* table, KoInt64 row, const ParamFields& f, StoredParam
     return kivra::Sendable(out.value);
 }
 
+KoString* ParamDirectory(KivraModule& module) {
+    KoString* dir = KoStringFactory::CreateString(module.GetSeries());
+    dir->Append(u".DIR/PARAM");
+    return dir;
+}
+
+// The queues of this process by folder (its separators as the system reads them), each with
+// the count of sensors using it. A child made by fork makes a registry of its own at its
+// first use: a parent thread may have held this one's lock, or a queue's, at the fork. What
+// the child inherited is left as it is.
+struct QueueRegistry {
+    explicit QueueRegistry(KoInt64 process) : process(process) {}
+    const KoInt64 process;
+    struct Use {
+        std::unique_ptr<kivra::ParamQueue> queue;
+        KoInt64 users;
+    };
+    // guards: queues. A leaf: held for the map's work only.
+    std::mutex lock;
+    std::map<std::u16string, Use> queues;
+};
+std::atomic<QueueRegistry*> queueRegistry{nullptr};
+
+QueueRegistry& Registry() {
+    const KoInt64 self = KoProcess::GetCurrentPID();
+    QueueRegistry* now = queueRegistry.load(std::memory_order_acquire);
+    while (!now || now->process != self) {
+        auto* made = new QueueRegistry(self);
+        if (queueRegistry.compare_exchange_strong(now, made, std::memory_order_acq_rel))
+            return *made;
+        delete made;  // another thread of this process made it first
+    }
+    return *now;
+}
+
+// The queue of the sensor's folder, made at the first use; give it back with LeaveQueue.
+kivra::ParamQueue* UseQueue(KivraModule& sensor) {
+    StringHold dir(ParamDirectory(sensor));
+    std::u16string folder = Key(dir);
+    for (char16_t& c : folder)
+        if (c == u'\\' || c == u'|') c = u'/';
+    QueueRegistry& r = Registry();
+    std::lock_guard<std::mutex> hold(r.lock);
+    auto found = r.queues.find(folder);
+    if (found == r.queues.end())
+        found =
+            r.queues.emplace(folder, QueueRegistry::Use{std::make_unique<kivra::ParamQueue>(), 0})
+                .first;
+    found->second.users++;
+    return found->second.queue.get();
+}
+
+// Freed with its last user, once the registry's lock is released.
+void LeaveQueue(kivra::ParamQueue* queue) {
+    std::unique_ptr<kivra::ParamQueue> last;
+    QueueRegistry& r = Registry();
+    std::lock_guard<std::mutex> hold(r.lock);
+    for (auto it = r.queues.begin(); it != r.queues.end(); ++it) {
+        if (it->second.queue.get() != queue) continue;
+        if (--it->second.users == 0) {
+            last = std::move(it->second.queue);
+            r.queues.erase(it);
+        }
+        return;
+    }
+}
+
 }  // namespace
 
 bool kivra::Sendable(double value) {
@@ -133,21 +205,22 @@ kivra::ParamOutcome kivra::ExchangeParam(KoUInt64 type, double value, KoInt64 ti
 // Construction
 
 KivraSensor::KivraSensor(const KoWChar* name, KoInt64 baud)
-    : KivraModule(name, baud), queue(new kivra::ParamQueue()) {
+    : KivraModule(name, baud), queue(UseQueue(*this)) {
     SetUpdateTaskInterval(SensorUpdateTaskInterval);
 }
 
 KivraSensor::KivraSensor(const KoWChar* name, KoUInt8 connectAtStart, KoInt64 baud, KoUInt8 online)
-    : KivraModule(name, connectAtStart, baud, online), queue(new kivra::ParamQueue()) {
+    : KivraModule(name, connectAtStart, baud, online), queue(UseQueue(*this)) {
     SetUpdateTaskInterval(SensorUpdateTaskInterval);
 }
 
 KivraSensor::~KivraSensor() {
-    // A forked child's copy: a parent task may have been walking the queue, which is left.
+    // A forked child's copy: a parent task may have been walking the queue, which is left,
+    // with its use, in the parent's registry.
     if (Inherited()) return;
-    // No task may still walk the queue once it is gone.
+    // No task of this sensor may still walk the queue once it has left it.
     KivraModule::Stop();
-    delete queue;
+    LeaveQueue(queue);
 }
 
 // Committing
@@ -256,12 +329,6 @@ kivra::MovedAsideFn MovedQueueFile(KivraModule* sensor, kivra::ParamQueue* queue
         queue->Forget(Key(from));
         kivra::ModuleCalls::SayMovedAside(sensor, from, to);
     };
-}
-
-KoString* ParamDirectory(KivraModule& module) {
-    KoString* dir = KoStringFactory::CreateString(module.GetSeries());
-    dir->Append(u".DIR/PARAM");
-    return dir;
 }
 
 // One walk over one open queue file: each record is sent and removed, from the first on;

@@ -8,9 +8,12 @@
 //
 // The queue: <name>.DIR/PARAM/YYYYMM, table "ParamRecord" with the fields "TIMESTAMP"
 // (TIMESTAMP, when measured), "TYPE" (INT64), "VALUE" (DOUBLE) and "SN" (TEXTUTF16LE).
-// One thread at a time records into or walks a sensor's queue; the exchanges themselves
-// run on the callers' threads at once. The command download of a sensor runs every
-// 86400000 ms.
+// The sensors of one series in a process share their queue: one thread at a time records
+// into it or walks it, for whichever of them, so that none sends a record another is
+// sending (another process is kept out of a queue file while one has it open). So a
+// parameter a sensor queues, or its walk, waits for a walk another sensor of the series has
+// under way, and so does its Stop when its task is waiting so. The exchanges themselves run
+// on the callers' threads at once. The command download of a sensor runs every 86400000 ms.
 
 #include "kivra/module/kivra_module.h"
 

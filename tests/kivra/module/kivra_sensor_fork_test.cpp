@@ -1,14 +1,21 @@
 // The sensor's queue on a small tmpfs that fills up (ENOSPC), in a child process with a
 // mount namespace of its own: skipped where the system lets no test mount one. The same cases
-// run on a file-size limit in kivra_sensor_test.cpp. And a queue whose damaged file a child
-// replaces, killed at each step of that.
+// run on a file-size limit in kivra_sensor_test.cpp. A queue whose damaged file a child
+// replaces, killed at each step of that. And sensors of one series in a forked child, and in
+// two processes.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <limits>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "tests/child_support.h"
 #include "tests/kivra/module/sensor_fixture.h"
 
 using namespace recordtest;
@@ -132,4 +139,91 @@ TEST_F(KilledReplace, ADrainKilledInItsReplaceSendsNothingTwice) {
         EXPECT_EQ(FilesIn("BAD_SECTOR_OCCUPY").size(), 1u);
         EXPECT_FALSE(fs::exists("PV-SN1.DIR/PARAM/.replacing"));
     }
+}
+
+namespace {
+class SensorFork : public InTempDir {};
+}  // namespace
+
+// A sensor's walk under way at the fork holds its series' queue. In the child, the sensor it
+// inherited is inert (a parameter is refused at once, its deletion ends at once), and a sensor
+// the child makes of that series has a queue of its own: it queues and sends a parameter
+// without waiting for the parent's walk.
+TEST_F(SensorFork, ChildsSensorOfTheSeriesNeverWaitsForTheParentsQueue) {
+    cpsim::ControlPanel panel;
+    panel.SetDefault(Commit, cpsim::Reply::NeverAnswer());
+    auto walking = std::make_unique<TestSensor>(&panel);
+    KivraSensorAccess::Record(*walking, 1, 1, KoEnvironment::GetCurrentTimestamp());
+    std::thread walk([&] { CodeOf([&] { KivraSensorAccess::Drain(*walking); }); });
+    const bool underWay = panel.WaitForRequests(Commit, 1, std::chrono::seconds(30));
+    std::fflush(nullptr);
+    pid_t pid = underWay ? fork() : -1;
+    if (pid == 0) {
+        std::string message;
+        if (CodeOf([&] { walking->ReportParam(2, 2); }, &message) == -1 ||
+            message.find("Parameter not queued") == std::string::npos)
+            _exit(1);
+        walking.reset();
+        cpsim::ControlPanel own;
+        TestSensor child(&own);
+        // An earlier month's file: this month's stays held by the parent's walk.
+        KivraSensorAccess::Record(child, 1, 3, StampIn(2030, 1));
+        CodeOf([&] { KivraSensorAccess::Drain(child); });
+        _exit(Values(own.Requests(Commit)) == std::vector<std::string>{"3.000000"} ? 0 : 2);
+    }
+    EXPECT_TRUE(underWay);
+    EXPECT_GT(pid, 0);
+    if (pid > 0) {
+        EXPECT_EQ(childtest::EndOf(pid), 0);
+    }
+    walking->Stop();  // ends the walk's exchange
+    walk.join();
+    EXPECT_EQ(panel.Requests(Commit).size(), 1u);
+}
+
+// Two processes send one queue at once, each with a sensor of the series: the file's lock
+// keeps one out of a file while the other walks it (out of reach, the file waits for a later
+// walk), so every queued parameter reaches the control panel once, in order.
+TEST_F(SensorFork, TwoProcessesSendOneQueueOnce) {
+    cpsim::ControlPanel panel;
+    // Answers that take a moment: a walk outlasts the other process's wait for the file's lock
+    // (about a second), which then finds the file out of reach.
+    panel.SetHandler(Commit, [](const cpsim::Request&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        return cpsim::Reply::Ok();
+    });
+    constexpr int Queued = 100, Walks = 5;
+    std::vector<std::string> want;
+    {
+        TestSensor filler(nullptr, u"PV-SN1", 0, false);
+        KoInt64 now = KoEnvironment::GetCurrentTimestamp();
+        for (int i = 0; i < Queued; i++) {
+            KivraSensorAccess::Record(filler, 1, i, now + i);
+            want.push_back(std::to_string(i) + ".000000");
+        }
+    }
+    auto send = [&] {
+        TestSensor sensor(&panel, u"PV-SN1", 0, false);
+        for (int walk = 0; walk < Walks; walk++) CodeOf([&] { KivraSensorAccess::Drain(sensor); });
+    };
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(go[1]);
+        char c = 0;
+        if (read(go[0], &c, 1) != 1) _exit(1);
+        send();
+        _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    close(go[0]);
+    EXPECT_EQ(write(go[1], "x", 1), 1);
+    close(go[1]);
+    send();
+    EXPECT_EQ(childtest::EndOf(pid), 0);
+    TestSensor last(&panel, u"PV-SN1", 0, false);
+    CodeOf([&] { KivraSensorAccess::Drain(last); });
+    EXPECT_EQ(Values(panel.Requests(Commit)), want);
 }

@@ -860,6 +860,42 @@ TEST_F(Sensor, ConcurrentCommitsDeliverEachQueuedRecordOnce) {
     EXPECT_EQ(panel.Requests(Commit).size(), 50u);
 }
 
+// Two sensors of one series share their queue: with many parameters queued, both sending it
+// at once (a walk of their own, or the walk after a delivered parameter) walk its files one
+// after the other, round after round: every queued parameter goes out once, in order, and
+// nothing is taken for damage.
+TEST_F(Sensor, TwoSensorsOfOneSeriesSendTheirSharedQueueOnce) {
+    cpsim::ControlPanel panel;
+    TestSensor a(&panel), b(&panel);
+    const struct {
+        const char* name;
+        void (*send)(TestSensor& sensor, int own);
+    } ways[] = {
+        {"walk", [](TestSensor& s, int) { CodeOf([&] { KivraSensorAccess::Drain(s); }); }},
+        {"commit", [](TestSensor& s, int own) { s.ReportParam(2, own); }},
+    };
+    constexpr int Rounds = 10, Queued = 30;
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        for (int round = 0; round < Rounds && !HasFailure(); round++) {
+            SCOPED_TRACE(round);
+            panel.ClearRequests();
+            KoInt64 now = KoEnvironment::GetCurrentTimestamp();
+            std::vector<std::string> want;
+            for (int i = 0; i < Queued; i++) {
+                KivraSensorAccess::Record(i % 2 ? a : b, 1, i, now + i);
+                want.push_back(std::to_string(i) + ".000000");
+            }
+            AtOnce([&] { way.send(a, 1); }, [&] { way.send(b, 2); });
+            std::vector<std::string> sent;
+            for (const auto& r : panel.Requests(Commit))
+                if (r.Query("Type") == "1") sent.push_back(r.Query("Value").value_or("?"));
+            EXPECT_EQ(sent, want);
+        }
+    }
+    EXPECT_FALSE(fs::exists("BAD_SECTOR_OCCUPY"));
+}
+
 namespace {
 // A sensor on the device simulator that commits a filtered, averaged voltage.
 class VoltageSensor : public TestSensor {
