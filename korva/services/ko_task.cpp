@@ -88,20 +88,23 @@ void KoTask::Changed() {
 }
 
 bool KoTask::IsHeld() {
-    KoLockGuard g(Mine());
-    return ownerKey != 0;
+    Own& mine = Mine();
+    KoLockGuard g(mine);
+    return mine.ownerKey != 0;
 }
 
 bool KoTask::Lock(KoUInt32 key) {
-    KoLockGuard g(Mine());
-    if (ownerKey != 0) return false;
-    ownerKey = key;
+    Own& mine = Mine();
+    KoLockGuard g(mine);
+    if (mine.ownerKey != 0) return false;
+    mine.ownerKey = key;
     return true;
 }
 
 void KoTask::Unlock() {
-    KoLockGuard g(Mine());
-    ownerKey = 0;
+    Own& mine = Mine();
+    KoLockGuard g(mine);
+    mine.ownerKey = 0;
 }
 
 // KoTaskException

@@ -58,6 +58,7 @@ public:
     // Owner lock: a worker holds the task from hand-over to the end of its run, so that
     // one task never runs on two workers at once. Lock takes it when nobody holds it
     // (false otherwise, also for the holder's own key); Unlock frees it whoever holds it.
+    // A forked child finds every task free: no worker of its parent's runs there.
     bool Lock(KoUInt32 key);
     void Unlock();
 
@@ -65,17 +66,18 @@ private:
     friend class KoTaskScheduler;
     friend class KoThreadPool;
 
-    // The task's lock with the process that made it. A forked child makes one of its own at
-    // its first use of the task and leaves its parent's, which a parent thread may have held
-    // at the fork (a scheduler's pass, a read of the execution time) and which no thread
-    // gives back there.
+    // The task's lock and owner key with the process that made them. A forked child makes
+    // its own at its first use of the task and leaves its parent's: a parent thread may have
+    // held that lock at the fork (a scheduler's pass, a read of the execution time), and
+    // the key names a parent worker; neither is given back there.
     struct Own {
         explicit Own(KoInt64 process) : process(process) {}
         // The lock's own members, called without a virtual call.
         void Lock() { lock.KoCriticalSection::Lock(); }
         void Unlock() { lock.KoCriticalSection::Unlock(); }
         const KoInt64 process;
-        KoCriticalSection lock;  // guards: the owner key, execTime's value, the listing below
+        KoCriticalSection lock;  // guards: ownerKey, execTime's value, the listing below
+        KoUInt32 ownerKey = 0;   // the worker of this process that holds the task, 0 for none
     };
     // This process's own, made at its first use in a forked child.
     Own& Mine() const {
@@ -93,8 +95,9 @@ private:
     // the test and the hand-over.
     template <class F>
     bool IfFree(F handOver) {
-        KoLockGuard g(Mine());
-        if (ownerKey != 0) return false;
+        Own& mine = Mine();
+        KoLockGuard g(mine);
+        if (mine.ownerKey != 0) return false;
         handOver();
         return true;
     }
@@ -104,7 +107,6 @@ private:
     std::atomic<KoInt64> status{StatusNotExecuted};
     std::atomic<KoInt64> interval{0};
     mutable std::atomic<Own*> own;
-    KoUInt32 ownerKey = 0;
 
     // The listing scheduler, the id of its list (whose lock holds the task) and the process
     // that made the scheduler, named before the task is linked: a forked child unties a task

@@ -104,10 +104,11 @@ using consoletest::ConsoleInput;
 // (after their first turn the memory pool's blocks come from the pool, not the heap), so
 // only its locks are in play at the forks.
 TEST(ProcessStateFork, ChildrenForkedWhileAParentThreadIsInsideUseEachPart) {
-    // A started program, so that the reaping thread has one to look at.
-    KoString sleeper(u"/bin/sleep"), minute(u"60"), truth(u"/bin/true");
-    KoString* minuteArgs[] = {&minute};
-    KoProcess* held = KoProcess::Create(&sleeper, minuteArgs, 1);
+    // A started program, so that the reaping thread has one to look at. It runs until it is
+    // killed, however long the test takes on a loaded machine.
+    KoString sleeper(u"/bin/sleep"), forever(u"infinity"), truth(u"/bin/true");
+    KoString* foreverArgs[] = {&forever};
+    KoProcess* held = KoProcess::Create(&sleeper, foreverArgs, 1);
     ASSERT_NE(held, nullptr);
     struct Part {
         const char* name;

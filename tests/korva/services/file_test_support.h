@@ -93,12 +93,28 @@ private:
     sighandler_t previous;
 };
 
-// Runs body in a forked child: its exit code, or 100 + the signal that ended it.
+// The exit code of a child whose body threw.
+inline constexpr int ChildThrew = 98;
+
+// Runs body in a forked child: its exit code, or 100 + the signal that ended it. An
+// exception that leaves body ends the child with ChildThrew: back in the test runner, the
+// child would run the rest of the suite too.
 template <class F>
 int InChild(F&& body) {
     std::fflush(nullptr);
     pid_t pid = fork();
-    if (pid == 0) _exit(body());
+    if (pid == 0) {
+        try {
+            _exit(body());
+        } catch (KoException* e) {
+            std::fprintf(stderr, "the child's body threw KoException %lld\n",
+                         static_cast<long long>(e->GetCode()));
+        } catch (...) {
+            std::fprintf(stderr, "the child's body threw\n");
+        }
+        std::fflush(nullptr);
+        _exit(ChildThrew);
+    }
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);

@@ -302,8 +302,8 @@ TEST(KoProcess, AChildStartsWithNoSignalBlocked) {
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &term, &previous);
-    KoString sleep(u"/bin/sleep"), seconds(u"60");
-    KoString* args[] = {&seconds};
+    KoString sleep(u"/bin/sleep"), forever(u"infinity");  // until killed, however slow the run
+    KoString* args[] = {&forever};
     KoProcess* child = KoProcess::Create(&sleep, args, 1);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     ASSERT_NE(child, nullptr);

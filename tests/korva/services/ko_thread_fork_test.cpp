@@ -382,3 +382,53 @@ TEST(KoThreadForkTest, AnInheritedWorkerRefusesTasksAndIsDeletedAtOnce) {
         delete worker;
     }
 }
+
+// A task that a parent worker runs at the fork is held by nobody in the child: the parent's
+// worker does not run there. A worker, a pool or a scheduler of the child's own takes it at
+// once and runs it; the parent's run goes on.
+TEST(KoThreadForkTest, ATaskAParentWorkerRunsAtTheForkRunsOnTheChildsOwn) {
+    struct {
+        const char* name;
+        bool (*runs)(Probe& task);  // in the child: whether its own one ran the task
+    } paths[] = {
+        {"a worker",
+         [](Probe& task) {
+             KoThread own;
+             return own.ExecOrNot(&task) && Eventually([&] { return task.runs.load() == 1; });
+         }},
+        {"a pool",
+         [](Probe& task) {
+             KoThreadPool own;
+             return ThrownCode([&] { own.ExecOnceASync(&task); }) == 0 &&
+                    Eventually([&] { return task.runs.load() == 1; });
+         }},
+        {"a scheduler",
+         [](Probe& task) {
+             KoTaskScheduler own;
+             own.AddTask(&task);
+             own.Start();
+             bool ran = Eventually([&] { return task.runs.load() == 1; });
+             own.RemoveTask(&task);
+             return ran;
+         }},
+    };
+    for (const auto& path : paths) {
+        SCOPED_TRACE(path.name);
+        Probe busy;
+        KoThread worker;  // ends before the task it runs is gone
+        busy.hold = true;
+        ASSERT_TRUE(worker.ExecOrNot(&busy));
+        ASSERT_TRUE(Eventually([&] { return busy.inside.load() == 1; }));
+        std::fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            busy.hold = false;
+            _exit(path.runs(busy) ? 0 : 1);
+        }
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(childtest::EndOf(pid), 0);
+        busy.hold = false;
+        EXPECT_TRUE(Eventually([&] { return busy.runs.load() == 1; }));
+        EXPECT_TRUE(Eventually([&] { return !worker.IsWorking(); }));
+    }
+}
