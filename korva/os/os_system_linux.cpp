@@ -233,15 +233,24 @@ void KeepStandardDescriptors() {
     }
 }
 
-int OnFork(void (*before)(), void (*inParent)(), void (*inChild)()) {
-    // Child steps run in the order they were registered: the child's own id comes first, for
-    // every step after it to read.
-    // The heap's steps come first, so that its lock is taken after every other one.
-    static const int renewing = pthread_atfork(&HeapBeforeFork, &HeapAfterFork, [] {
+// Child steps run in the order they were registered: the child's own id comes first, for
+// every step after it to read. The heap's steps come first, so that its lock is taken after
+// every other one. Registered by the first id asked as well as by the first OnFork: a
+// program's static constructor may use the library, and fork, before any start-up of the
+// library's own has run.
+int detail::FirstForkSteps() {
+    static const int registered = [] {
         RenewProcessId();
-        HeapAfterFork();
-    });
-    if (renewing != 0) return renewing;
+        return pthread_atfork(&HeapBeforeFork, &HeapAfterFork, [] {
+            RenewProcessId();
+            HeapAfterForkInChild();
+        });
+    }();
+    return registered;
+}
+
+int OnFork(void (*before)(), void (*inParent)(), void (*inChild)()) {
+    if (int e = detail::FirstForkSteps()) return e;
     return pthread_atfork(before, inParent, inChild);
 }
 
