@@ -7,7 +7,6 @@
 #include <pthread.h>
 #include <sys/mman.h>
 #include <time.h>
-#include <unistd.h>
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/lsan_interface.h>
@@ -58,18 +57,6 @@ void* PayloadOf(void* head, std::size_t size, std::size_t mapped) {
     return static_cast<char*>(head) + HeadBytes;
 }
 
-// Read where first used: a program's own static constructor may make a block before this
-// file's start-up has run. Not a guarded static, which a first use under way at a fork would
-// leave held for ever in the child.
-std::size_t PageBytes() {
-    static std::atomic<std::size_t> page{0};
-    std::size_t bytes = page.load(std::memory_order_relaxed);
-    if (bytes == 0) {
-        bytes = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-        page.store(bytes, std::memory_order_relaxed);
-    }
-    return bytes;
-}
 // Where the head of a block on pages of its own lies in its first page: its payload begins
 // HeapLargeHeadRoom bytes before the second page, the first page holding little else.
 std::size_t Lead() { return PageBytes() - HeapLargeHeadRoom - HeadBytes; }
