@@ -1,6 +1,8 @@
 // The heap at its edges: a large block made before main, a forked child and the pages its
 // parent kept, a large block the system refuses while pages are kept. Each row runs in a
-// child of its own, forked while the heap's thread of this process runs.
+// child of its own, forked while the heap's thread of this process runs. Unsanitized, as
+// every fork test: there an address-space limit counts the heap's mappings, where a checker
+// adds bookkeeping of its own to each.
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -63,7 +65,7 @@ namespace {
 
 // Pages of [at, at + length) that are mapped in this process.
 std::size_t PagesMapped(char* at, std::size_t length) {
-    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t page = os::PageBytes();
     std::size_t mapped = 0;
     unsigned char resident;
     for (std::size_t off = 0; off < length; off += page)
@@ -77,7 +79,7 @@ void KeepPages() {
     ASSERT_NE(p, nullptr);
     std::memset(p, 7, 100 * MiB);
     // The pages it spans.
-    const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const std::uintptr_t page = os::PageBytes();
     const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(p) & ~(page - 1);
     const std::uintptr_t end =
         (reinterpret_cast<std::uintptr_t>(p) + 100 * MiB + page - 1) & ~(page - 1);
