@@ -26,7 +26,10 @@ struct Font {
     KoCriticalSection* lock = nullptr;
     bool hasPath = false;
     std::u16string path;  // the font's own copy
-} font;
+};
+// No code of this file's start-up sets it (an unoptimised build would run the constructor
+// there): a program's static constructor may prepare the lattice before that.
+constinit Font font;
 
 bool SamePath(const KoWChar* path) {
     if (!path) return !font.hasPath;

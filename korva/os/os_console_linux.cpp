@@ -25,9 +25,10 @@ constexpr int StopCheckMs = 50;  // how soon a waiting read sees its stop flag
 std::mutex readerLock;  // guards: reading, input
 std::condition_variable readerLeft;
 bool reading = false;
-// Read from standard input, not yet handed out; the reader's. Never freed: a forked child
-// whose reader was a parent thread leaves that one as the thread left it.
-std::string* input = new std::string();
+// Read from standard input, not yet handed out; the reader's, who makes it at the first
+// read (a program's static constructor may read before this file's start-up has run). Never
+// freed: a forked child whose reader was a parent thread leaves that one as the thread left it.
+std::string* input = nullptr;
 
 // A forked child has no reader: one that held the input at the fork is a parent thread the
 // child does not run, and what it read is the parent's to hand out.
@@ -91,6 +92,7 @@ ConsoleLine ConsoleReadLine(std::string& line, const std::function<bool()>& stop
     line.clear();
     Reader reader;
     if (!reader.Take(stop)) return ConsoleLine::Stopped;
+    if (!input) input = new std::string();
     std::string& pending = *input;  // the owner's while it reads
     for (;;) {
         if (stop && stop()) return ConsoleLine::Stopped;

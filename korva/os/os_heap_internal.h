@@ -9,7 +9,9 @@ namespace korva::os {
 std::size_t HeapKeptBytes();
 // The heap's fork steps. OnFork registers them before any other step, so that the heap's
 // lock is the last one a fork takes: blocks are made and freed under the other leaf locks.
+// The child's step comes after the child's own id is kept.
 void HeapBeforeFork();
 void HeapAfterFork();
+void HeapAfterForkInChild();
 
 }  // namespace korva::os

@@ -7,13 +7,14 @@
 #include <pthread.h>
 #include <sys/mman.h>
 #include <time.h>
-#include <unistd.h>
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -56,16 +57,15 @@ void* PayloadOf(void* head, std::size_t size, std::size_t mapped) {
     return static_cast<char*>(head) + HeadBytes;
 }
 
-const std::size_t PageBytes = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 // Where the head of a block on pages of its own lies in its first page: its payload begins
 // HeapLargeHeadRoom bytes before the second page, the first page holding little else.
-const std::size_t Lead = PageBytes - HeapLargeHeadRoom - HeadBytes;
+std::size_t Lead() { return PageBytes() - HeapLargeHeadRoom - HeadBytes; }
 std::size_t MappingFor(std::size_t n) {
-    return (n + Lead + HeadBytes + PageBytes - 1) / PageBytes * PageBytes;
+    return (n + Lead() + HeadBytes + PageBytes() - 1) / PageBytes() * PageBytes();
 }
-char* MappingOf(BlockHead* head) { return reinterpret_cast<char*>(head) - Lead; }
+char* MappingOf(BlockHead* head) { return reinterpret_cast<char*>(head) - Lead(); }
 void* MappedPayload(char* mapping, std::size_t size, std::size_t length) {
-    return PayloadOf(mapping + Lead, size, length);
+    return PayloadOf(mapping + Lead(), size, length);
 }
 
 // The leak checker reads no mapping of ours by itself: a live block may hold the only
@@ -134,8 +134,9 @@ struct Range {
 };
 
 struct Kept {
-    // guards: everything below. A leaf: nothing is taken or waited for under it, and no
-    // system call but the purger's wait runs under it; the fork's hook takes it last.
+    // guards: everything below but `leaving`. A leaf: no other lock is taken under it, and
+    // no system call but the purger's wait runs under it; the fork's hook takes it last, and
+    // under it waits for the unmaps under way, which need no lock to end.
     std::mutex lock;
     Span spans[SpansMax];  // by address, none adjacent to another
     std::size_t count = 0;
@@ -148,6 +149,10 @@ struct Kept {
     std::int64_t purgerProcess = 0;
     bool purgerWaits = false;  // with no deadline: only a free wakes it
     bool purgerFailed = false;
+    // Ranges taken off the list (under the lock) whose unmap has not ended (counted down
+    // without it). A fork waits for none to be left: a child must find each range either
+    // kept or gone, for a range it inherits half given back is one it never gives back.
+    std::atomic<int> leaving{0};
 };
 // Never destroyed: blocks are freed during exit, and the purger waits on it to the end.
 Kept& TheKept() {
@@ -155,19 +160,31 @@ Kept& TheKept() {
     return *kept;
 }
 
-// Ranges to unmap once the lock is given back.
+// Until no range taken off the list is left to unmap.
+void WaitUnmapped(Kept& k) {
+    for (int n; (n = k.leaving.load(std::memory_order_acquire)) > 0;)
+        k.leaving.wait(n, std::memory_order_acquire);
+}
+
+// Ranges to unmap once the lock is given back: added under it, run after it.
 struct Unmaps {
     Range ranges[SpansMax + 2];
     int count = 0;
     void Add(char* at, std::size_t length) {
-        if (length > 0) ranges[count++] = {at, length};
+        if (length == 0) return;
+        ranges[count++] = {at, length};
+        TheKept().leaving.fetch_add(1, std::memory_order_relaxed);
     }
     void Run() {
+        if (count == 0) return;
         // Whatever the system maps there next (a thread's stack) starts unpoisoned.
         for (int i = 0; i < count; i++) {
             Unpoison(ranges[i].at, ranges[i].length);
             munmap(ranges[i].at, ranges[i].length);
         }
+        Kept& k = TheKept();
+        k.leaving.fetch_sub(count, std::memory_order_release);
+        k.leaving.notify_all();
         count = 0;
     }
 };
@@ -204,7 +221,7 @@ void TrimTo(Kept& k, std::size_t keep, Unmaps& out) {
     while (k.bytes > keep && k.count > 0) {
         std::size_t oldest = Oldest(k);
         Span& s = k.spans[oldest];
-        std::size_t excess = (k.bytes - keep + PageBytes - 1) / PageBytes * PageBytes;
+        std::size_t excess = (k.bytes - keep + PageBytes() - 1) / PageBytes() * PageBytes();
         if (excess >= s.length) {
             out.Add(s.at, s.length);
             Forget(k, oldest);
@@ -251,15 +268,7 @@ void Purge() {
 // Under the lock: whether this process has its purger, has none for good, or should start
 // one now (a forked child starts its own).
 enum class Purger { Runs, Start, None };
-#if defined(__SANITIZE_THREAD__)
-// The race checker ends a forked child of a threaded process that starts a thread: there a
-// child keeps nothing.
-const std::int64_t heapLoadedIn = getpid();
-#endif
 Purger PurgerState(const Kept& k) {
-#if defined(__SANITIZE_THREAD__)
-    if (CurrentProcessId() != heapLoadedIn) return Purger::None;
-#endif
     if (k.purgerProcess != CurrentProcessId()) return Purger::Start;
     return k.purgerFailed ? Purger::None : Purger::Runs;
 }
@@ -373,18 +382,44 @@ bool TakeKeptAt(char* end, std::size_t more) {
     return true;
 }
 
+// Gives back every kept page, and waits for those other threads are giving back: whether
+// there were any.
+bool GiveBackKept() {
+    Kept& k = TheKept();
+    Unmaps unmaps;
+    bool any;
+    {
+        std::lock_guard<std::mutex> g(k.lock);
+        any = k.count > 0 || k.leaving.load(std::memory_order_relaxed) > 0;
+        TrimTo(k, 0, unmaps);
+    }
+    unmaps.Run();
+    WaitUnmapped(k);
+    return any;
+}
+
+// What is kept is never a reason to fail: pages the system refuses for want of room (an
+// address-space limit, no memory left) are asked for again once the kept ones have gone back.
+template <class Ask>
+void* Mapped(Ask ask) {
+    void* at = ask();
+    if (at == MAP_FAILED && errno == ENOMEM && GiveBackKept()) at = ask();
+    return at == MAP_FAILED ? nullptr : at;
+}
+
 void* MapBlock(std::size_t n, bool zeroed) {
-    if (n > PTRDIFF_MAX - 2 * PageBytes) return nullptr;
+    if (n > PTRDIFF_MAX - 2 * PageBytes()) return nullptr;
     std::size_t length = MappingFor(n);
     char* at = TakeKept(length);
     if (at) {
-        if (zeroed) std::memset(at + Lead + HeadBytes, 0, n);
+        if (zeroed) std::memset(at + Lead() + HeadBytes, 0, n);
     } else {
         // Fresh pages, which the system zeroes.
-        void* fresh =
-            mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (fresh == MAP_FAILED) return nullptr;
-        at = static_cast<char*>(fresh);
+        at = static_cast<char*>(Mapped([length] {
+            return mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1,
+                        0);
+        }));
+        if (!at) return nullptr;
     }
     Watch(at, length);
     return MappedPayload(at, n, length);
@@ -429,8 +464,8 @@ void* ResizeMapped(BlockHead* head, std::size_t n) {
         FreeMapped(head);
         return moved;
     }
-    void* moved = mremap(at, was, length, MREMAP_MAYMOVE);
-    if (moved == MAP_FAILED) {
+    void* moved = Mapped([at, was, length] { return mremap(at, was, length, MREMAP_MAYMOVE); });
+    if (!moved) {
         // Joined kept pages may lie in two of the system's mappings, which it does not move
         // as one.
         void* other = MapBlock(n, false);
@@ -465,7 +500,7 @@ void* HeapRealloc(void* p, std::size_t n) {
         void* grown = std::realloc(head, n + HeadBytes);
         return grown ? PayloadOf(grown, n, 0) : nullptr;
     }
-    if (mapped && n >= HeapMappedFrom && n <= PTRDIFF_MAX - 2 * PageBytes)
+    if (mapped && n >= HeapMappedFrom && n <= PTRDIFF_MAX - 2 * PageBytes())
         return ResizeMapped(head, n);
     // From the C heap to pages of its own, or back.
     void* other = HeapBlock(n, false);
@@ -483,7 +518,31 @@ std::size_t HeapKeptBytes() {
     return k.bytes;
 }
 
-void HeapBeforeFork() { TheKept().lock.lock(); }
+// No range leaves the list while the lock is held, and those already off it end their unmap
+// without it.
+void HeapBeforeFork() {
+    Kept& k = TheKept();
+    k.lock.lock();
+    WaitUnmapped(k);
+}
 void HeapAfterFork() { TheKept().lock.unlock(); }
+
+// The child gives back at once what its parent kept: the parent's work is not the child's,
+// and the pages are shared with the parent until written, so a child's block takes no fewer
+// faults from them than from fresh ones. Only this thread runs here.
+void HeapAfterForkInChild() {
+    Kept& k = TheKept();
+    Unmaps unmaps;
+    TrimTo(k, 0, unmaps);
+    std::fill(std::begin(k.freed), std::end(k.freed), 0);
+#if defined(__SANITIZE_THREAD__)
+    // The race checker ends a forked child of a threaded process that starts a thread:
+    // there a child keeps nothing.
+    k.purgerProcess = CurrentProcessId();
+    k.purgerFailed = true;
+#endif
+    k.lock.unlock();
+    unmaps.Run();
+}
 
 }  // namespace korva::os

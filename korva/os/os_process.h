@@ -42,10 +42,12 @@ bool ProcessMemory(const std::string& procRoot, std::int64_t pid, std::int64_t* 
 // The full path of the running program; 0 or errno.
 int CurrentExePath(const std::string& procRoot, std::string& path);
 // Kept, not asked of the system: every check of an inherited object reads it. The first
-// child step of every fork (OnFork registers it before any other) renews it.
+// child step of every fork renews it, registered before any other by the first id asked.
 namespace detail {
 extern std::atomic<std::int64_t> processId;  // 0 until first asked
 std::int64_t AskProcessId();
+// Registers the steps every fork runs first, once; 0 or errno.
+int FirstForkSteps();
 }  // namespace detail
 inline std::int64_t CurrentProcessId() {
     std::int64_t id = detail::processId.load(std::memory_order_relaxed);

@@ -234,6 +234,8 @@ std::atomic<std::int64_t> detail::processId{0};
 void RenewProcessId() { detail::processId.store(::getpid(), std::memory_order_relaxed); }
 
 std::int64_t detail::AskProcessId() {
+    // An id kept before any fork step was registered would pass to a child unrenewed.
+    FirstForkSteps();
     RenewProcessId();
     return processId.load(std::memory_order_relaxed);
 }

@@ -7,6 +7,10 @@
 
 namespace korva::os {
 
+// The system's page size, read at the first call: a program's own static constructor may
+// ask before any start-up code of the library's has run.
+std::size_t PageBytes();
+
 // Runtime heap. Blocks are at least 16-aligned. Blocks of HeapMappedFrom bytes or more
 // are pages of their own: the C heap keeps large freed blocks resident for good (it raises
 // its mapping threshold as they are freed, and freed room inside its arenas stays), as a

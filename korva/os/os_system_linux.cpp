@@ -29,9 +29,21 @@ extern "C" int __xpg_strerror_r(int errnum, char* buf, std::size_t n);
 
 namespace korva::os {
 
+// Not a guarded static, whose first use under way at a fork would leave the guard held for
+// ever in the child.
+std::size_t PageBytes() {
+    static std::atomic<std::size_t> page{0};
+    std::size_t bytes = page.load(std::memory_order_relaxed);
+    if (bytes == 0) {
+        bytes = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        page.store(bytes, std::memory_order_relaxed);
+    }
+    return bytes;
+}
+
 bool PageProtect(void* start, std::int64_t n, int mode) {
-    static const long page = sysconf(_SC_PAGESIZE);
-    auto first = reinterpret_cast<std::uintptr_t>(start) & ~static_cast<std::uintptr_t>(page - 1);
+    const std::uintptr_t page = PageBytes();
+    auto first = reinterpret_cast<std::uintptr_t>(start) & ~(page - 1);
     auto end = reinterpret_cast<std::uintptr_t>(start) + static_cast<std::uintptr_t>(n);
     int prot = mode == 1 ? PROT_READ | PROT_WRITE : mode == 2 ? PROT_READ : PROT_NONE;
     return mprotect(reinterpret_cast<void*>(first), end - first, prot) == 0;
@@ -43,7 +55,7 @@ bool ProcessWorkingSet(std::uint64_t* bytes) {
     unsigned long long size = 0, resident = 0;
     bool ok = std::fscanf(f, "%llu %llu", &size, &resident) == 2;
     std::fclose(f);
-    if (ok) *bytes = resident * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    if (ok) *bytes = resident * PageBytes();
     return ok;
 }
 
@@ -233,15 +245,24 @@ void KeepStandardDescriptors() {
     }
 }
 
-int OnFork(void (*before)(), void (*inParent)(), void (*inChild)()) {
-    // Child steps run in the order they were registered: the child's own id comes first, for
-    // every step after it to read.
-    // The heap's steps come first, so that its lock is taken after every other one.
-    static const int renewing = pthread_atfork(&HeapBeforeFork, &HeapAfterFork, [] {
+// Child steps run in the order they were registered: the child's own id comes first, for
+// every step after it to read. The heap's steps come first, so that its lock is taken after
+// every other one. Registered by the first id asked as well as by the first OnFork: a
+// program's static constructor may use the library, and fork, before any start-up of the
+// library's own has run.
+int detail::FirstForkSteps() {
+    static const int registered = [] {
         RenewProcessId();
-        HeapAfterFork();
-    });
-    if (renewing != 0) return renewing;
+        return pthread_atfork(&HeapBeforeFork, &HeapAfterFork, [] {
+            RenewProcessId();
+            HeapAfterForkInChild();
+        });
+    }();
+    return registered;
+}
+
+int OnFork(void (*before)(), void (*inParent)(), void (*inChild)()) {
+    if (int e = detail::FirstForkSteps()) return e;
     return pthread_atfork(before, inParent, inChild);
 }
 
