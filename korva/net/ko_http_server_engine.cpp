@@ -160,9 +160,12 @@ bool HasNoBody(KoHttpResponse* response) {
 // Lock order: listLock, then a list's own lock, then a record's locks; stateMutex and
 // passMutex are leaves.
 struct KoHttpServerEngine::Shared {
-    // guards: which list each record is on, and strays
+    // guards: which list each record is on, strays and aside
     KoCriticalSection listLock;
     std::vector<KoHttpConnect*> strays;  // off the lists, freed once their use ends
+    // Closing records the freeing pass holds off the closing list: still counted as closing,
+    // so that the count never dips while one is looked at.
+    KoInt64 aside = 0;
     // guards: the idle check and CloseAll against each other
     KoCriticalSection counterLock;
     // guards: trustedProxies, loopbackTrusted
@@ -1199,13 +1202,16 @@ void KoHttpServerEngine::ConnectCloseFree() {
         std::vector<KoHttpConnect*> busy;
         for (;;) {
             KoHttpConnect* c;
+            bool inUse;
             {
                 KoLockGuard g(shared->listLock);
                 c = closeWait->PopFreeConnect(true);
+                if (!c) break;
+                // Off every list, a record gains no new user: the count read here holds.
+                inUse = !c->IsUseComplete();
+                if (inUse) shared->aside++;
             }
-            if (!c) break;
-            // Off every list, a record gains no new user: the count read here holds.
-            if (!c->IsUseComplete()) {
+            if (inUse) {
                 ShutSocket(c, true);
                 busy.push_back(c);
                 continue;
@@ -1215,6 +1221,7 @@ void KoHttpServerEngine::ConnectCloseFree() {
         {
             KoLockGuard g(shared->listLock);
             for (KoHttpConnect* c : busy) closeWait->EnQueue(c);
+            shared->aside -= static_cast<KoInt64>(busy.size());
         }
         for (;;) {
             KoLockGuard g(shared->listLock);
@@ -1358,7 +1365,8 @@ KoInt64 KoHttpServerEngine::ConnectCount() {
 
 KoInt64 KoHttpServerEngine::ConnectCloseWaitCount() {
     if (Inherited()) return 0;
-    return closeWait->Count();
+    KoLockGuard g(shared->listLock);
+    return closeWait->Count() + shared->aside;
 }
 
 bool KoHttpServerEngine::IsConnectAlive(KoInt64 clientId) {
