@@ -24,16 +24,16 @@ struct Font {
     bool ready = false;
     KoByte* table = nullptr;
     KoCriticalSection* lock = nullptr;
-    bool hasPath = false;
-    std::u16string path;  // the font's own copy
+    std::u16string* path = nullptr;  // the font's own copy; null: none
 };
-// No code of this file's start-up sets it (an unoptimised build would run the constructor
-// there): a program's static constructor may prepare the lattice before that.
+// Constant data that no code of this file's start-up sets (a constructor that an unoptimised
+// build runs there would undo it): a program's static constructor may prepare the lattice
+// before that.
 constinit Font font;
 
 bool SamePath(const KoWChar* path) {
-    if (!path) return !font.hasPath;
-    return font.hasPath && font.path == path;
+    if (!path) return !font.path;
+    return font.path && *font.path == path;
 }
 
 KoInt32 Dots(const KoByte* record) { return record[0] * record[1]; }
@@ -77,7 +77,7 @@ void BuildBuiltIn() {
 
 // The whole table to the font file at offset 0, creating the file when it is missing.
 void WriteTable() {
-    KoString file(font.path.c_str());
+    KoString file(font.path->c_str());
     if (!KoFile::Exists(&file)) KoFile::Create(&file);
     KoFile* f = KoFile::Open(&file);
     korva::Finally close([&] { KoFile::Close(&f); });
@@ -94,8 +94,9 @@ void EnsureReady() {
 namespace korva {
 
 KoInt32 KoLatticeLoad(const KoWChar* path) {
-    font.hasPath = path != nullptr;
-    font.path = path ? path : u"";
+    std::u16string* copy = path ? new std::u16string(path) : nullptr;
+    delete font.path;
+    font.path = copy;
     if (path) {
         KoString file(path);
         if (KoFile::Exists(&file)) {
@@ -219,7 +220,7 @@ void KoLattice::Save(KoUInt16 code, KoData* glyph, bool sync) {
 
 void KoLattice::Sync() {
     EnsureReady();
-    if (!font.hasPath) return;
+    if (!font.path) return;
     KoLockGuard<KoCriticalSection> hold(font.lock);
     WriteTable();
 }
