@@ -12,6 +12,7 @@
 #include "korva/core/ko_encoding.h"
 #include "korva/core/ko_environment.h"
 #include "korva/core/ko_exception.h"
+#include "korva/services/ko_process_internal.h"
 #include "korva/services/ko_thread.h"
 #include "korva/services/serial/ko_serial_device.h"
 
@@ -34,17 +35,18 @@ struct PortClaim {
     std::condition_variable freed;
 };
 
+// A forked child's own, as a parent thread may have held the lock at the fork. Never
+// destroyed: a search may still run while the process ends.
 struct PortClaims {
+    explicit PortClaims(KoInt64 process) : process(process) {}
+    const KoInt64 process;
     std::mutex lock;
     // guards: ports and every claim in it
     std::map<std::string, PortClaim> ports;
 };
+std::atomic<PortClaims*> claims{nullptr};
 
-// Never destroyed: a search may still run while the process ends.
-PortClaims& Claims() {
-    static PortClaims* claims = new PortClaims;
-    return *claims;
-}
+PortClaims& Claims() { return korva::OfThisProcess(claims); }
 
 // The port's own file, as KoSerial opens it (a name without "/" is in /dev), with links
 // resolved: two names of one port share one claim. A path that cannot be resolved (an

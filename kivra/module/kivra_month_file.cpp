@@ -25,6 +25,7 @@
 #include "korva/services/ko_file_directory.h"
 #include "korva/services/ko_path.h"
 #include "korva/services/ko_process.h"
+#include "korva/services/ko_process_internal.h"
 #include "korva/services/ko_system.h"
 
 using kivra::StringHold;
@@ -56,8 +57,8 @@ constexpr const KoWChar* LeftSuffix = u".left";
 constexpr KoInt64 MoveNameAttempts = 1000;
 
 struct Making {
-    explicit Making(KoInt64 pid) : pid(pid) {}
-    const KoInt64 pid;
+    explicit Making(KoInt64 process) : process(process) {}
+    const KoInt64 process;
     // guards: making, appending to, moving and replacing the month files, and changes.
     // Another process is kept out of a file by its lock while it is open.
     KoCriticalSection lock;
@@ -68,16 +69,7 @@ std::atomic<Making*> making{nullptr};
 
 // The state of this process. A child made by fork gets one of its own, since a parent thread
 // may have held the parent's lock at the fork; the copy it inherited is left as it is.
-Making& Made() {
-    const KoInt64 pid = KoProcess::GetCurrentPID();
-    Making* now = making.load();
-    while (!now || now->pid != pid) {
-        auto* fresh = new Making(pid);
-        if (making.compare_exchange_strong(now, fresh)) return *fresh;
-        delete fresh;
-    }
-    return *now;
-}
+Making& Made() { return korva::OfThisProcess(making); }
 
 std::u16string Key(KoString* path) {
     return std::u16string(path->GetPointer(), static_cast<std::size_t>(path->GetLength()));

@@ -34,6 +34,7 @@
 #include "korva/services/ko_file_directory.h"
 #include "korva/services/ko_path.h"
 #include "korva/services/ko_process.h"
+#include "korva/services/ko_process_internal.h"
 
 using kivra::Failure;
 using kivra::StringHold;
@@ -124,17 +125,7 @@ struct QueueRegistry {
 };
 std::atomic<QueueRegistry*> queueRegistry{nullptr};
 
-QueueRegistry& Registry() {
-    const KoInt64 self = KoProcess::GetCurrentPID();
-    QueueRegistry* now = queueRegistry.load(std::memory_order_acquire);
-    while (!now || now->process != self) {
-        auto* made = new QueueRegistry(self);
-        if (queueRegistry.compare_exchange_strong(now, made, std::memory_order_acq_rel))
-            return *made;
-        delete made;  // another thread of this process made it first
-    }
-    return *now;
-}
+QueueRegistry& Registry() { return korva::OfThisProcess(queueRegistry); }
 
 // The queue of the sensor's folder, made at the first use; give it back with LeaveQueue.
 kivra::ParamQueue* UseQueue(KivraModule& sensor) {

@@ -16,6 +16,7 @@
 #include "korva/services/ko_critical_section.h"
 #include "korva/services/ko_file.h"
 #include "korva/services/ko_process.h"
+#include "korva/services/ko_process_internal.h"
 #include "korva/services/ko_thread.h"
 
 using namespace kivra::recorder;
@@ -62,15 +63,8 @@ struct Shared {
 };
 
 Shared& Common() {
-    static std::atomic<Shared*> current{nullptr};
-    const KoInt64 self = KoProcess::GetCurrentPID();
-    Shared* now = current.load(std::memory_order_acquire);
-    while (!now || now->process != self) {
-        auto* made = new Shared(self);
-        if (current.compare_exchange_strong(now, made, std::memory_order_acq_rel)) return *made;
-        delete made;  // another thread of this process made it first
-    }
-    return *now;
+    static constinit std::atomic<Shared*> current{nullptr};
+    return korva::OfThisProcess(current);
 }
 
 KoCriticalSection& RecorderLock() { return Common().lock; }

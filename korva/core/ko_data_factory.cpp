@@ -67,18 +67,9 @@ constexpr PoolRow rows[] = {
     Row<KoCollection>(u"Collection"),
 };
 
-// The rows' type ids, read once: every give-back looks its row up.
-struct RowTypes {
-    KoInt64 ids[std::size(rows)];
-    RowTypes() {
-        for (std::size_t i = 0; i < std::size(rows); i++) ids[i] = rows[i].type();
-    }
-};
-
 const PoolRow* RowOf(KoInt64 type) {
-    static const RowTypes types;
-    for (std::size_t i = 0; i < std::size(rows); i++)
-        if (types.ids[i] == type && rows[i].giveData) return &rows[i];
+    for (const PoolRow& row : rows)
+        if (row.giveData && row.type() == type) return &row;
     return nullptr;
 }
 

@@ -24,6 +24,7 @@
 #include "korva/net/ko_http_exception.h"
 #include "korva/net/ko_json_exception.h"
 #include "korva/net/ko_socket_exception.h"
+#include "korva/os/os_fork.h"
 #include "korva/os/os_system.h"
 #include "korva/services/ko_task.h"
 
@@ -379,17 +380,14 @@ struct Registry {
     std::vector<std::pair<KoInt64, KoRecycleFunction>> entries;
     bool started = false;
 };
-Registry& registry();
-void BeforeFork() { registry().lock.lock(); }
-void AfterFork() { registry().lock.unlock(); }  // in a child too: taken by this thread
 // Never destroyed: a thread may recycle an exception while the process ends.
+constinit korva::os::Lasting<Registry> theRegistry;
+void BeforeFork() { theRegistry->lock.lock(); }
+void AfterFork() { theRegistry->lock.unlock(); }  // in a child too: taken by this thread
 Registry& registry() {
-    static Registry* r = [] {
-        auto* made = new Registry;
-        korva::os::OnFork(&BeforeFork, &AfterFork, &AfterFork);
-        return made;
-    }();
-    return *r;
+    static constinit korva::os::Once hooked;
+    hooked.Call([] { korva::os::OnFork(&BeforeFork, &AfterFork, &AfterFork); });
+    return *theRegistry;
 }
 
 

@@ -9,6 +9,7 @@
 #include <numbers>
 
 #include "korva/core/ko_collection.h"
+#include "korva/os/os_fork.h"
 
 const float KoMath::pi = std::bit_cast<float>(UINT32_C(0x40490FDA));
 const float KoMath::e = std::bit_cast<float>(UINT32_C(0x402DF854));
@@ -19,29 +20,28 @@ constexpr std::size_t TrigSize = 3600;  // 0.1° steps
 constexpr std::size_t ArcSize = 2000;   // steps of 0.001 over [-1, 1)
 
 template <std::size_t N, class F>
-std::array<float, N> MakeTable(F f) {
-    std::array<float, N> t{};
+void Fill(std::array<float, N>& t, F f) {
     // Each entry is the float nearest the exact value (computed in double).
     for (std::size_t i = 0; i < N; i++) t[i] = static_cast<float>(f(static_cast<double>(i)));
-    return t;
 }
 
 constexpr double Degree = std::numbers::pi / 1800.0;
 
-const std::array<float, TrigSize>& SineTable() {
-    static const auto t = MakeTable<TrigSize>([](double i) { return std::sin(i * Degree); });
-    return t;
-}
-const std::array<float, TrigSize>& CosineTable() {
-    static const auto t = MakeTable<TrigSize>([](double i) { return std::cos(i * Degree); });
-    return t;
-}
-const std::array<float, ArcSize>& ArcSineTable() {
-    static const auto t = MakeTable<ArcSize>([](double i) { return std::asin(i / 1000.0 - 1.0); });
-    return t;
-}
-const std::array<float, ArcSize>& ArcCosineTable() {
-    static const auto t = MakeTable<ArcSize>([](double i) { return std::acos(i / 1000.0 - 1.0); });
+struct Tables {
+    std::array<float, TrigSize> sine, cosine;
+    std::array<float, ArcSize> arcSine, arcCosine;
+};
+
+// Filled at the first use.
+const Tables& TheTables() {
+    static constinit Tables t{};
+    static constinit korva::os::Once filled;
+    filled.Call([] {
+        Fill(t.sine, [](double i) { return std::sin(i * Degree); });
+        Fill(t.cosine, [](double i) { return std::cos(i * Degree); });
+        Fill(t.arcSine, [](double i) { return std::asin(i / 1000.0 - 1.0); });
+        Fill(t.arcCosine, [](double i) { return std::acos(i / 1000.0 - 1.0); });
+    });
     return t;
 }
 
@@ -66,16 +66,16 @@ float Lookup(const std::array<float, N>& table, float t) {
 
 float KoMath::Sin(float x) {
     if (x < 0) return -Sin(-x);
-    return Lookup(SineTable(), x * 1800.0f / pi);
+    return Lookup(TheTables().sine, x * 1800.0f / pi);
 }
 
-float KoMath::Cos(float x) { return Lookup(CosineTable(), std::fabs(x) * 1800.0f / pi); }
+float KoMath::Cos(float x) { return Lookup(TheTables().cosine, std::fabs(x) * 1800.0f / pi); }
 
 float KoMath::Tan(float x) { return std::tan(x); }
 float KoMath::ArcTan(float x) { return std::atan(x); }
 
-float KoMath::ArcSin(float x) { return Lookup(ArcSineTable(), (x + 1.0f) * 1000.0f); }
-float KoMath::ArcCos(float x) { return Lookup(ArcCosineTable(), (x + 1.0f) * 1000.0f); }
+float KoMath::ArcSin(float x) { return Lookup(TheTables().arcSine, (x + 1.0f) * 1000.0f); }
+float KoMath::ArcCos(float x) { return Lookup(TheTables().arcCosine, (x + 1.0f) * 1000.0f); }
 
 float KoMath::Log(float x) {
     if (x == 0) return -std::numeric_limits<float>::infinity();

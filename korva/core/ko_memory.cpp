@@ -15,6 +15,7 @@
 #include "korva/korva_internal.h"
 #include "korva/net/ko_http_factory.h"
 #include "korva/net/ko_json_factory.h"
+#include "korva/os/os_fork.h"
 #include "korva/os/os_system.h"
 
 bool KoMemory::MemoryTest = false;
@@ -455,8 +456,8 @@ void PoolBeforeFork() { poolMutex.lock(); }
 void PoolAfterFork() { poolMutex.unlock(); }  // in a child too: taken by this thread
 
 void MemoryPoolInit() {
-    static const int hooked = os::OnFork(&PoolBeforeFork, &PoolAfterFork, &PoolAfterFork);
-    (void)hooked;
+    static constinit os::Once hooked;
+    hooked.Call([] { os::OnFork(&PoolBeforeFork, &PoolAfterFork, &PoolAfterFork); });
 }
 
 void MemoryPoolDispose() {}

@@ -10,6 +10,7 @@
 #include "korva/core/ko_environment.h"
 #include "korva/core/ko_exception.h"
 #include "korva/korva.h"
+#include "korva/os/os_fork.h"
 #include "korva/os/os_system.h"
 #include "korva/services/ko_thread.h"
 #include "korva/services/ko_thread_internal.h"
@@ -39,7 +40,9 @@ struct Locks {
 };
 
 Locks& TheLocks() {
-    static Locks* locks = new Locks;  // never destroyed: pools may outlive static objects
+    static constinit Locks* locks = nullptr;  // never destroyed: pools may outlive static objects
+    static constinit korva::os::Once made;
+    made.Call([] { locks = new Locks; });
     return *locks;
 }
 
@@ -54,11 +57,8 @@ KoObjectCache::KoObjectCache(KoInt64 objectLimit, KoInt64 idleLimit)
       idleLimit(idleLimit),
       waitMutex(TheLocks().waits[Slot(this, WaitLockCount)]),
       waitChanged(TheLocks().waitChanged[Slot(this, WaitLockCount)]) {
-    static const bool hooked = [] {
-        korva::os::OnFork(&BeforeFork, &AfterForkInParent, &AfterForkInChild);
-        return true;
-    }();
-    (void)hooked;
+    static constinit korva::os::Once hooked;
+    hooked.Call([] { korva::os::OnFork(&BeforeFork, &AfterForkInParent, &AfterForkInChild); });
 }
 
 KoObjectCache::~KoObjectCache() { Collect(false); }

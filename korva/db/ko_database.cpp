@@ -17,6 +17,7 @@
 #include "korva/db/ko_db_sys_info.h"
 #include "korva/korva.h"
 #include "korva/os/os_file_lock.h"
+#include "korva/os/os_fork.h"
 #include "korva/os/os_process.h"
 #include "korva/os/os_system.h"
 #include "korva/services/ko_critical_section.h"
@@ -44,11 +45,12 @@ struct KoDatabaseRegistry {
         std::map<std::string, Entry> open;
     };
     static Shared& S() {
-        static Shared* s = [] {
-            auto* made = new Shared;
+        static constinit Shared* s = nullptr;
+        static constinit korva::os::Once made;
+        made.Call([] {
+            s = new Shared;
             korva::os::OnFork(&BeforeFork, &AfterForkInParent, &AfterForkInChild);
-            return made;
-        }();
+        });
         return *s;
     }
     static void BeforeFork() { S().m.lock(); }

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "korva/os/os_abort_wake.h"
+#include "korva/os/os_fork.h"
 #include "korva/os/os_system.h"
 
 namespace korva::os {
@@ -39,13 +40,12 @@ void InChild() {
 
 // Made once and never closed: a thread left running may still watch it at the process end.
 int WakeFd() {
-    static const bool made = [] {
+    static constinit Once made;
+    made.Call([] {
         KeepStandardDescriptors();
         wakeFd = Made();
         OnFork(nullptr, nullptr, &InChild);
-        return true;
-    }();
-    (void)made;
+    });
     return wakeFd;
 }
 

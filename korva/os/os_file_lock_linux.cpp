@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "korva/os/os_file_lock.h"
+#include "korva/os/os_fork.h"
 #include "korva/os/os_system.h"
 
 namespace korva::os {
@@ -26,25 +27,23 @@ struct Held {
     std::vector<int> fds;
 };
 
-Held& H();
+// Never destroyed: a thread may release a lock while the process ends.
+constinit Lasting<Held> held;
 
-void BeforeFork() { H().m.lock(); }
-void AfterForkInParent() { H().m.unlock(); }
+void BeforeFork() { held->m.lock(); }
+void AfterForkInParent() { held->m.unlock(); }
 void AfterForkInChild() {
-    Held& h = H();
+    Held& h = *held;
     for (int fd : h.fds) close(fd);
     h.fds.clear();
     h.m.unlock();  // taken by this thread before the fork
 }
 
-// Never destroyed: a thread may release a lock while the process ends.
+// The fork's steps are listed before the first lock is taken.
 Held& H() {
-    static Held* h = [] {
-        auto* made = new Held;
-        OnFork(&BeforeFork, &AfterForkInParent, &AfterForkInChild);
-        return made;
-    }();
-    return *h;
+    static constinit Once hooked;
+    hooked.Call([] { OnFork(&BeforeFork, &AfterForkInParent, &AfterForkInChild); });
+    return *held;
 }
 
 }  // namespace

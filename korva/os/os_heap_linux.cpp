@@ -23,6 +23,7 @@
 #include <system_error>
 #include <thread>
 
+#include "korva/os/os_fork.h"
 #include "korva/os/os_heap_internal.h"
 #include "korva/os/os_process.h"
 #include "korva/os/os_system.h"
@@ -138,7 +139,7 @@ struct Kept {
     // no system call but the purger's wait runs under it; the fork's hook takes it last, and
     // under it waits for the unmaps under way, which need no lock to end.
     std::mutex lock;
-    Span spans[SpansMax];  // by address, none adjacent to another
+    Span spans[SpansMax] = {};  // by address, none adjacent to another
     std::size_t count = 0;
     std::size_t bytes = 0;
     std::size_t freed[Ticks] = {};  // bytes freed per tick, the tick's number beside
@@ -154,11 +155,10 @@ struct Kept {
     // kept or gone, for a range it inherits half given back is one it never gives back.
     std::atomic<int> leaving{0};
 };
-// Never destroyed: blocks are freed during exit, and the purger waits on it to the end.
-Kept& TheKept() {
-    static Kept* kept = new Kept;
-    return *kept;
-}
+// Made at compile time, for a program's static constructor may make a block first, and never
+// destroyed: blocks are freed during exit, and the purger waits on it to the end.
+constinit Lasting<Kept> kept;
+Kept& TheKept() { return *kept; }
 
 // Until no range taken off the list is left to unmap.
 void WaitUnmapped(Kept& k) {

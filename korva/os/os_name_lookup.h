@@ -46,8 +46,6 @@ int FromHostsFile(const std::string& path, const std::string& name, std::uint32_
 // server answered the last name asked. A name that is no host name is asked of nobody.
 int Ask(const Setup& setup, const std::string& name, std::uint32_t* address);
 
-// A child made by fork: its lookups are the library's own.
-bool InForkedChild();
 // The whole lookup of a forked child, from the system's files. 0 or an EAI_ code (EAI_SYSTEM
 // with errno for a file unread).
 int Resolve(const char* name, std::uint32_t* address);

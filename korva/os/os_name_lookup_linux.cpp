@@ -33,10 +33,6 @@ constexpr std::int64_t ReadChunk = 1 << 16;
 constexpr const char* Blanks = " \t\r\v\f\n";  // inet_aton's and the hosts file's
 constexpr const char* SetupBlanks = " \t";     // resolv.conf's: a CR is part of a word
 
-std::atomic<bool> forked{false};
-[[maybe_unused]] const int forkHooked =
-    OnFork(nullptr, nullptr, [] { forked.store(true, std::memory_order_relaxed); });
-
 std::vector<std::string> Words(const std::string& line, const char* blanks) {
     std::vector<std::string> words;
     std::size_t at = 0;
@@ -534,8 +530,6 @@ int Ask(const Setup& setup, const std::string& name, std::uint32_t* address) {
     bool temporary = told == Outcome::NoAnswer || told == Outcome::ServerFailed;
     return temporary && unanswered ? EAI_AGAIN : EAI_NONAME;
 }
-
-bool InForkedChild() { return forked.load(std::memory_order_relaxed); }
 
 int Resolve(const char* name, std::uint32_t* address) {
     // In the C library's order: a numeric address, the set-up (a file unread fails every

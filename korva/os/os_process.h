@@ -42,11 +42,11 @@ bool ProcessMemory(const std::string& procRoot, std::int64_t pid, std::int64_t* 
 // The full path of the running program; 0 or errno.
 int CurrentExePath(const std::string& procRoot, std::string& path);
 // Kept, not asked of the system: every check of an inherited object reads it. The first
-// child step of every fork renews it, registered before any other by the first id asked.
+// child step of every fork renews it, in place before the first id is asked.
 namespace detail {
 extern std::atomic<std::int64_t> processId;  // 0 until first asked
 std::int64_t AskProcessId();
-// Registers the steps every fork runs first, once; 0 or errno.
+// Puts the library's fork steps in place with the C library, once; 0 or errno.
 int FirstForkSteps();
 }  // namespace detail
 inline std::int64_t CurrentProcessId() {

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "korva/os/os_abort_wake.h"
+#include "korva/os/os_fork.h"
 #include "korva/os/os_name_lookup.h"
 #include "korva/os/os_socket.h"
 
@@ -398,7 +399,7 @@ SocketFailure ClassifySocketError(int error) {
 }
 
 int ResolveIPv4(const char* name, std::uint32_t* address) {
-    if (lookup::InForkedChild()) return lookup::Resolve(name, address);
+    if (ForkedChild()) return lookup::Resolve(name, address);
     addrinfo hints;
     std::memset(&hints, 0, sizeof hints);
     hints.ai_family = AF_INET;

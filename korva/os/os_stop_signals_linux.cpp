@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "korva/os/os_fork.h"
 #include "korva/os/os_process.h"
 #include "korva/os/os_stop_signals.h"
 #include "korva/os/os_system.h"
@@ -71,10 +72,8 @@ struct Watchers {
     std::vector<void*> all;
 };
 
-Watchers& TheWatchers() {
-    static Watchers* w = new Watchers;  // never destroyed: a fork may come at the end
-    return *w;
-}
+constinit Lasting<Watchers> watchers;  // never destroyed: a fork may come at the end
+Watchers& TheWatchers() { return *watchers; }
 
 }  // namespace
 
@@ -95,11 +94,10 @@ void StopSignals::AfterForkInChild() {
 }
 
 StopSignals::StopSignals(std::function<void()> onStop) : state(std::make_unique<State>()) {
-    static const bool hooked = [] {
+    static constinit Once hooked;
+    hooked.Call([] {
         OnFork([] { TheWatchers().m.lock(); }, [] { TheWatchers().m.unlock(); }, &AfterForkInChild);
-        return true;
-    }();
-    (void)hooked;
+    });
     State& s = *state;
     s.onStop = std::move(onStop);
     sigset_t& watched = s.watched;

@@ -18,7 +18,6 @@
 #include <mutex>
 #include <new>
 
-#include "korva/os/os_heap_internal.h"
 #include "korva/os/os_process.h"
 #include "korva/os/os_socket.h"
 #include "korva/os/os_system.h"
@@ -243,27 +242,6 @@ void KeepStandardDescriptors() {
         int made = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
         if (made >= 0 && made != fd) close(made);
     }
-}
-
-// Child steps run in the order they were registered: the child's own id comes first, for
-// every step after it to read. The heap's steps come first, so that its lock is taken after
-// every other one. Registered by the first id asked as well as by the first OnFork: a
-// program's static constructor may use the library, and fork, before any start-up of the
-// library's own has run.
-int detail::FirstForkSteps() {
-    static const int registered = [] {
-        RenewProcessId();
-        return pthread_atfork(&HeapBeforeFork, &HeapAfterFork, [] {
-            RenewProcessId();
-            HeapAfterForkInChild();
-        });
-    }();
-    return registered;
-}
-
-int OnFork(void (*before)(), void (*inParent)(), void (*inChild)()) {
-    if (int e = detail::FirstForkSteps()) return e;
-    return pthread_atfork(before, inParent, inChild);
 }
 
 }  // namespace korva::os

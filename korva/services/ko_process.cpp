@@ -16,19 +16,13 @@
 
 namespace {
 
-const char* const SystemProcRoot = "/proc";
+constexpr const char* SystemProcRoot = "/proc";
 
-std::string& Root() {
-    static std::string root = SystemProcRoot;
-    return root;
-}
 // A leaf, held for a copy of the text; the fork's hook holds it, so that a child finds it free.
-// The text is made before any thread runs: a first use under way at a fork would hold its
-// guard for ever.
-std::mutex rootLock;  // guards: Root()
-[[maybe_unused]] const int rootHooked =
-    (Root(), korva::os::OnFork([] { rootLock.lock(); }, [] { rootLock.unlock(); },
-                               [] { rootLock.unlock(); }));
+std::mutex rootLock;  // guards: procRoot
+constinit std::string procRoot = SystemProcRoot;
+[[maybe_unused]] const int rootHooked = korva::os::OnFork(
+    [] { rootLock.lock(); }, [] { rootLock.unlock(); }, [] { rootLock.unlock(); });
 
 std::string Utf8(const KoWChar* text, KoInt64 units) {
     KoInt64 bytes = units * 2;
@@ -76,13 +70,13 @@ KoString* PooledUtf8(const std::string& text) {
 
 std::string korva::ProcRoot() {
     std::lock_guard<std::mutex> guard(rootLock);
-    return Root();
+    return procRoot;
 }
 
 std::string korva::SetProcRoot(const std::string& root) {
     std::lock_guard<std::mutex> guard(rootLock);
-    std::string before = Root();
-    Root() = root.empty() ? SystemProcRoot : root;
+    std::string before = procRoot;
+    procRoot = root.empty() ? SystemProcRoot : root;
     return before;
 }
 

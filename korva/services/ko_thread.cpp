@@ -19,6 +19,7 @@
 #include "korva/core/ko_environment.h"
 #include "korva/core/ko_exception.h"
 #include "korva/os/os_abort_wake.h"
+#include "korva/os/os_fork.h"
 #include "korva/os/os_process.h"
 #include "korva/os/os_system.h"
 #include "korva/services/ko_critical_section.h"
@@ -102,11 +103,12 @@ struct Fork {
 };
 
 Globals& G() {
-    static Globals* g = [] {
-        auto* made = new Globals;
+    static constinit Globals* g = nullptr;
+    static constinit korva::os::Once made;
+    made.Call([] {
+        g = new Globals;
         korva::os::OnFork(&Fork::Before, &Fork::InParent, &Fork::InChild);
-        return made;
-    }();
+    });
     return *g;
 }
 
