@@ -19,8 +19,9 @@ namespace {
 constexpr const char* SystemProcRoot = "/proc";
 
 // A leaf, held for a copy of the text; the fork's hook holds it, so that a child finds it free.
+// Null stands for the system's root; a pointer, as a text has no constant initializer everywhere.
 std::mutex rootLock;  // guards: procRoot
-constinit std::string procRoot = SystemProcRoot;
+constinit std::string* procRoot = nullptr;
 [[maybe_unused]] const int rootHooked = korva::os::OnFork(
     [] { rootLock.lock(); }, [] { rootLock.unlock(); }, [] { rootLock.unlock(); });
 
@@ -70,13 +71,14 @@ KoString* PooledUtf8(const std::string& text) {
 
 std::string korva::ProcRoot() {
     std::lock_guard<std::mutex> guard(rootLock);
-    return procRoot;
+    return procRoot ? *procRoot : SystemProcRoot;
 }
 
 std::string korva::SetProcRoot(const std::string& root) {
     std::lock_guard<std::mutex> guard(rootLock);
-    std::string before = procRoot;
-    procRoot = root.empty() ? SystemProcRoot : root;
+    std::string before = procRoot ? *procRoot : SystemProcRoot;
+    delete procRoot;
+    procRoot = root.empty() ? nullptr : new std::string(root);
     return before;
 }
 
