@@ -175,7 +175,8 @@ TEST(EngineStopTest, APipeliningClientThatNeverReadsHoldsNoStop) {
         sending = false;
     });
     int most = before;
-    auto settled = std::chrono::steady_clock::now() + 24h;
+    // Armed from the start: the socket may take all of it before the first look.
+    auto settled = std::chrono::steady_clock::now() + 1s;
     while (std::chrono::steady_clock::now() < settled) {
         most = std::max(most, ThreadCount());
         if (sending) settled = std::chrono::steady_clock::now() + 1s;
