@@ -12,9 +12,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 #include "korva/os/os_file.h"
@@ -28,7 +28,7 @@ namespace {
 constexpr std::size_t MostServers = 3;
 constexpr int MostDots = 15, LongestTimeout = 30, MostAttempts = 5;  // the C library's bounds
 constexpr std::size_t LongestWireName = 255;                         // with its final zero
-constexpr std::size_t LargestReply = 4096;  // a UDP answer without extensions has 512 bytes
+constexpr std::size_t LargestReply = 1 << 16;  // what the C library reads of a UDP answer
 constexpr std::int64_t ReadChunk = 1 << 16;
 constexpr const char* Blanks = " \t\r\v\f\n";  // inet_aton's and the hosts file's
 constexpr const char* SetupBlanks = " \t";     // resolv.conf's: a CR is part of a word
@@ -44,11 +44,18 @@ std::vector<std::string> Words(const std::string& line, const char* blanks) {
     return words;
 }
 
+// A line as the C library reads it: a NUL ends it.
+const std::string& ToNul(std::string& line) {
+    line.resize(std::min(line.find('\0'), line.size()));
+    return line;
+}
+
 template <class F>
 void EachLine(const std::string& text, F&& take) {
     for (std::size_t at = 0; at < text.size();) {
         std::size_t end = std::min(text.find('\n', at), text.size());
-        if (!take(text.substr(at, end - at))) return;
+        std::string line = text.substr(at, end - at);
+        if (!take(ToNul(line))) return;
         at = end + 1;
     }
 }
@@ -69,12 +76,12 @@ int EachFileLine(const std::string& path, F&& take) {
             end = std::min(chunk.find('\n', at), static_cast<std::size_t>(got));
             line.append(chunk, at, end - at);
             if (end == static_cast<std::size_t>(got)) break;
-            more = take(line);
+            more = take(ToNul(line));
             line.clear();
         }
     }
     FileClose(fd);
-    if (e == 0 && more && !line.empty()) take(line);
+    if (e == 0 && more && !line.empty()) take(ToNul(line));
     return e;
 }
 
@@ -83,38 +90,39 @@ bool StartsWord(const std::string& line, const char* key) {
     return line.compare(0, n, key) == 0 && line.size() > n && (line[n] == ' ' || line[n] == '\t');
 }
 
-// A count of an option, as atoi reads it.
-long Count(const std::string& word, std::size_t from) {
-    long n = std::strtol(word.c_str() + from, nullptr, 10);
-    return std::clamp<long>(n, INT_MIN, INT_MAX);
+// A count of an option, as atoi reads it: past the int range it wraps.
+int Count(const std::string& word, std::size_t from) {
+    return static_cast<int>(
+        static_cast<unsigned long>(std::strtol(word.c_str() + from, nullptr, 10)));
 }
 
 void ReadOptions(const std::vector<std::string>& words, std::size_t from, Setup& setup) {
     for (std::size_t i = from; i < words.size(); i++) {
         const std::string& w = words[i];
         // ndots is kept in four bits, as the C library keeps it: a negative count wraps.
+        // An option's name is matched as the start of the word, as the C library matches it.
         if (w.rfind("ndots:", 0) == 0)
-            setup.ndots = static_cast<int>(std::min<long>(Count(w, 6), MostDots) & 15);
+            setup.ndots = std::min(Count(w, 6), MostDots) & 15;
         else if (w.rfind("timeout:", 0) == 0)
-            setup.timeoutSeconds =
-                static_cast<int>(std::clamp<long>(Count(w, 8), 1, LongestTimeout));
+            setup.timeoutSeconds = std::clamp(Count(w, 8), 1, LongestTimeout);
         else if (w.rfind("attempts:", 0) == 0)
-            setup.attempts = static_cast<int>(std::clamp<long>(Count(w, 9), 0, MostAttempts));
-        else if (w == "no-tld-query")
+            setup.attempts = std::clamp(Count(w, 9), 0, MostAttempts);
+        else if (w.rfind("no-tld-query", 0) == 0 || w.rfind("no_tld_query", 0) == 0)
             setup.noTldQuery = true;
     }
 }
 
 bool HasBlank(const std::string& text) { return text.find_first_of(Blanks) != std::string::npos; }
 
-// A name server as the C library takes it: IPv4 in any inet_aton form, IPv6 with an optional
-// zone (a number or an interface; one it does not know counts as none).
+// A name server as the C library takes it: IPv4 in any inet_aton form, but with nothing
+// after it (a CR or another blank that inet_aton passes over drops the line), IPv6 with an
+// optional zone (a number or an interface; one it does not know counts as none).
 bool ServerOf(const std::string& word, Server& server) {
     char text[INET6_ADDRSTRLEN];
     in_addr v4{};
     in6_addr v6{};
     std::size_t percent = word.find('%');
-    if (inet_aton(word.c_str(), &v4) != 0) {
+    if (!HasBlank(word) && inet_aton(word.c_str(), &v4) != 0) {
         server.address = inet_ntop(AF_INET, &v4, text, sizeof text);
     } else if (inet_pton(AF_INET6, word.substr(0, percent).c_str(), &v6) == 1) {
         server.address = inet_ntop(AF_INET6, &v6, text, sizeof text);
@@ -314,13 +322,15 @@ bool ReadName(const unsigned char* m, std::size_t n, std::size_t* at, std::strin
 // What the servers made of a name, or one datagram of a query: an address, no such name, no
 // address of the name, a failure that ends the asking, a server failure, or no answer. The
 // last two hand the name to the next server; after a server failure (when the last answer
-// read was one) the search goes on to the next domain, after no answer it stops.
-enum class Outcome { Found, NoName, NoData, Failed, ServerFailed, NoAnswer };
+// read was one) the search goes on to the next domain, after no answer it stops. The C
+// library ends the whole lookup at an answer it cannot read (no address) and at records
+// for a name no host may have, asked through a search domain (no such name).
+enum class Outcome { Found, NoName, NoData, Failed, ServerFailed, NoAnswer, Broken, Refused };
 
 // What one datagram says; nothing for one that is not an answer to the query (another id,
-// another question).
+// another question). hostName: the name asked may be a host's.
 std::optional<Outcome> ReadReply(const unsigned char* m, std::size_t n, const std::string& query,
-                                 std::uint32_t* address) {
+                                 bool hostName, std::uint32_t* address) {
     auto q = reinterpret_cast<const unsigned char*>(query.data());
     if (n < 12 || Be16(m) != Be16(q) || !(m[2] & 0x80) || Be16(m + 4) != 1) return std::nullopt;
     std::size_t at = 12;
@@ -342,23 +352,35 @@ std::optional<Outcome> ReadReply(const unsigned char* m, std::size_t n, const st
         default:
             return Outcome::Failed;
     }
-    // The address of the name, or of the name it is an alias of, in the answers' order.
+    if (!hostName && Be16(m + 6) > 0) return Outcome::Refused;
+    // The first address of the name, or of the name the aliases before it lead to: as the C
+    // library reads them, each alias moves the search to its target, whatever its owner. The
+    // answers are read to the last, as the C library reads them whole; in one cut short,
+    // only up to the cut.
+    bool cut = m[2] & 0x02, found = false;
+    Outcome unread = cut ? Outcome::NoAnswer : Outcome::Broken;
+    std::uint32_t first = 0;
+    std::string target;
     for (int left = Be16(m + 6); left > 0; left--) {
-        if (!ReadName(m, n, &at, owner) || n - at < 10) return Outcome::NoAnswer;
+        if (!ReadName(m, n, &at, owner) || n - at < 10) return unread;
         std::uint16_t type = Be16(m + at), kind = Be16(m + at + 2), length = Be16(m + at + 8);
         at += 10;
-        if (length > n - at) return Outcome::NoAnswer;
-        if (kind == 1 && owner == current && type == 1 && length == 4) {
-            std::memcpy(address, m + at, 4);
-            return Outcome::Found;
+        if (length > n - at) return unread;
+        if (type == 5) {
+            std::size_t end = at;
+            if (!ReadName(m, n, &end, target) || end > at + length) return unread;
+            if (!found && kind == 1) current = target;
         }
-        if (kind == 1 && owner == current && type == 5) {
-            std::size_t target = at;
-            if (!ReadName(m, n, &target, current) || target > at + length) return Outcome::NoAnswer;
+        if (!found && kind == 1 && owner == current && type == 1 && length == 4) {
+            std::memcpy(&first, m + at, 4);
+            found = true;
+            if (cut) break;
         }
         at += length;
     }
-    return m[2] & 0x02 ? Outcome::NoAnswer : Outcome::NoData;  // cut short: another server
+    if (!found) return cut ? Outcome::NoAnswer : Outcome::NoData;  // cut short: another server
+    *address = first;
+    return Outcome::Found;
 }
 
 // A query for the name's IPv4 address, recursion desired.
@@ -405,21 +427,21 @@ int Connect(const Server& server) {
 
 // One try of a query on a server's socket: sent, then its answer waited for (nothing for
 // none). An answer to an earlier try of the same query, come late, is as good.
-std::optional<Outcome> Try(int fd, const std::string& query, int waitMs, std::uint32_t* address) {
+std::optional<Outcome> Try(int fd, const std::string& query, bool hostName, int waitMs,
+                           unsigned char* buffer, std::uint32_t* address) {
     if (send(fd, query.data(), query.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(query.size()))
         return std::nullopt;
-    unsigned char buffer[LargestReply];
     std::int64_t deadline = MonotonicMs() + waitMs;
     for (std::int64_t left; (left = deadline - MonotonicMs()) > 0;) {
         pollfd p{fd, POLLIN, 0};
         int ready = poll(&p, 1, static_cast<int>(left));
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) break;
-        ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+        ssize_t got = recv(fd, buffer, LargestReply, 0);
         if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (got < 0) break;  // refused: no server there
         std::optional<Outcome> reply =
-            ReadReply(buffer, static_cast<std::size_t>(got), query, address);
+            ReadReply(buffer, static_cast<std::size_t>(got), query, hostName, address);
         if (reply) return reply;
     }
     return std::nullopt;
@@ -429,8 +451,11 @@ std::optional<Outcome> Try(int fd, const std::string& query, int waitMs, std::ui
 // server for all tries, as the C library does: the first server that knows the name, or
 // knows that it has no such name, answers for all. The first server waits the time-out, a
 // later one its share of the time-out doubled once per place down the list.
-Outcome AskName(const Setup& setup, const std::string& wire, std::uint32_t* address) {
+Outcome AskName(const Setup& setup, const std::string& wire, bool hostName,
+                std::uint32_t* address) {
     std::string query = Query(NewId(), wire);
+    // On the heap: a child's thread may have a small stack.
+    auto buffer = std::make_unique_for_overwrite<unsigned char[]>(LargestReply);
     std::size_t count = setup.servers.size();
     std::vector<int> sockets(count, -2);  // -2: not yet opened
     Outcome asked = Outcome::NoAnswer;
@@ -441,8 +466,8 @@ Outcome AskName(const Setup& setup, const std::string& wire, std::uint32_t* addr
             if (sockets[i] < 0) continue;
             int seconds = i == 0 ? setup.timeoutSeconds
                                  : (setup.timeoutSeconds << i) / static_cast<int>(count);
-            std::optional<Outcome> reply =
-                Try(sockets[i], query, std::max(seconds, 1) * 1000, address);
+            std::optional<Outcome> reply = Try(sockets[i], query, hostName,
+                                               std::max(seconds, 1) * 1000, buffer.get(), address);
             if (!reply) continue;  // silence keeps what the last answer said
             asked = *reply;
             done = asked != Outcome::ServerFailed && asked != Outcome::NoAnswer;
@@ -490,34 +515,41 @@ int Ask(const Setup& setup, const std::string& name, std::uint32_t* address) {
     // As the C library searches: a name with a final dot is asked as it is, one with at
     // least ndots dots as it is first, then the search domains in turn. Another domain is
     // tried after no such name, no address or a server failure; no answer at all, or a
-    // final failure, ends the list. The name as it is comes last when not asked yet.
+    // final failure, ends the list. The name as it is comes last when not asked yet. A name
+    // made with a search domain is asked even when no host may have it.
     std::size_t dots = static_cast<std::size_t>(std::count(name.begin(), name.end(), '.'));
     bool rooted = name.back() == '.';
     std::string wire;
     Outcome first = Outcome::NoAnswer, last = Outcome::NoAnswer;
     bool asIsAsked = false, searched = false, rootListed = false, noData = false,
          serverFailed = false;
-    auto ask = [&](const std::string& text) {
-        return last = Wire(text, wire) ? AskName(setup, wire, address) : Outcome::Failed;
+    auto ask = [&](const std::string& text, bool hostName) {
+        return last = Wire(text, wire) ? AskName(setup, wire, hostName, address) : Outcome::Failed;
+    };
+    auto over = [&] {
+        return last == Outcome::Found || last == Outcome::Broken || last == Outcome::Refused;
     };
     if (rooted || dots >= static_cast<std::size_t>(setup.ndots)) {
-        first = ask(name);
+        first = ask(name, true);
         asIsAsked = true;
     }
-    if (last != Outcome::Found && !rooted)
+    if (!over() && !rooted)
         for (const std::string& listed : setup.search) {
             std::string domain = listed.rfind('.', 0) == 0 ? listed.substr(1) : listed;
             searched = true;
             rootListed = rootListed || domain.empty();
-            Outcome a = ask(name + "." + domain);
+            std::string built = name + "." + domain;
+            Outcome a = ask(built, DnsName(built));
             noData = noData || a == Outcome::NoData;
             serverFailed = serverFailed || a == Outcome::ServerFailed;
-            if (a == Outcome::Found || a == Outcome::Failed || a == Outcome::NoAnswer) break;
+            if (over() || a == Outcome::Failed || a == Outcome::NoAnswer) break;
         }
-    if (last != Outcome::Found && !rooted && !asIsAsked && !rootListed &&
+    if (!over() && !rooted && !asIsAsked && !rootListed &&
         (dots > 0 || !searched || !setup.noTldQuery))
-        ask(name);
+        ask(name, true);
     if (last == Outcome::Found) return 0;
+    if (last == Outcome::Broken) return EAI_NODATA;
+    if (last == Outcome::Refused) return EAI_NONAME;
     // The C library's code: the first try's when the name was asked as it is first, else no
     // address when a domain had none, else the last try's; a failure is temporary only when
     // the last name got no answer.

@@ -69,8 +69,10 @@ private:
             if (got < 12) continue;
             std::string query(buffer, static_cast<std::size_t>(got));
             std::string name;
-            for (std::size_t at = 12; at < query.size() && query[at] != 0; at += query[at] + 1)
-                name += (name.empty() ? "" : ".") + query.substr(at + 1, query[at]);
+            for (std::size_t at = 12; at < query.size() && query[at] != 0; at += query[at] + 1) {
+                if (!name.empty()) name += '.';
+                name.append(query, at + 1, static_cast<std::size_t>(query[at]));
+            }
             {
                 std::lock_guard<std::mutex> l(m);
                 asked.push_back(name);

@@ -33,6 +33,7 @@
 #include "tests/korva/os/dns_test_support.h"
 
 using namespace dnstest;
+using namespace std::string_literals;
 
 namespace {
 
@@ -41,8 +42,12 @@ constexpr int NoNamespaces = 77;
 // What a server (1 to 3; 0: any) does with a query for a name ("*": any): an address; "nx"
 // no such name; "nodata"; "servfail", "notimp", "refused", "formerr"; "silent"; "late": the
 // first try unanswered, then answered when the next try comes; "cut" cut short without an
-// address; "alias" an alias with its address; "other" another name's address only. A name
-// without a rule has no such name.
+// address; "alias" an alias with its address; "other" another name's address only;
+// "padded" its address, "padalias" an alias and its address, after 4096 bytes of other
+// names' addresses; "aside" an alias of another name, and that alias's address;
+// "aside-first" the same before the name's own address; "aside-between" the name's alias,
+// another name's alias, then the first alias's address; a broken answer (see Broken). A
+// name without a rule has no such name.
 struct Rule {
     int server;
     std::string name, action;
@@ -55,7 +60,55 @@ struct Case {
     std::vector<std::string> names;
     std::string hosts = "127.0.0.1 localhost\n";
     const char* localDomain = nullptr;
+    const char* resOptions = nullptr;
 };
+
+std::string Pointer(std::size_t to) {
+    return {static_cast<char>(0xC0 | to >> 8), static_cast<char>(to)};
+}
+
+// A reply with an answer that breaks the message's rules: in its owner ("owner-"), in the
+// name an alias gives ("target-"), or in its data: a pointer to itself ("loop") or past the
+// end ("past"), a label longer than what is left ("cut"), a label of 64 bytes ("64"), a name
+// of more than 255 ("long"), data longer than what is left ("data-cut"); or an answer that
+// lists an address and then breaks: a count of 65535 with one record ("count"), a record cut
+// after the address ("a-cut"). Empty for another action.
+std::string Broken(const std::string& q, const std::string& n, const std::string& action) {
+    std::size_t first = q.size();  // where the first answer starts: the question is the query's
+    std::string label64 = '\x40' + std::string(64, 'x') + '\0', longName;
+    for (int i = 0; i < 5; i++) longName += '\x3F' + std::string(63, 'x');
+    longName += '\0';
+    std::string head = Answer(q, 0, {}, false, 1), cutLabel =
+                                                       "\x3F"
+                                                       "ab";
+    std::string aliasHead = Encoded(n) + Be16(5) + Be16(1) + std::string(4, '\0');
+    std::size_t target = first + aliasHead.size() + 2;
+    auto owner = [&](std::string o) {
+        Record r = A(n, "10.1.2.3");
+        r.owner = std::move(o);
+        return Answer(q, 0, {r});
+    };
+    auto alias = [&](std::string data) {
+        Record r = Alias(n, "x.test");
+        r.data = std::move(data);
+        return Answer(q, 0, {r, A("x.test", "10.1.2.3")});
+    };
+    if (action == "owner-loop") return owner(Pointer(first));
+    if (action == "owner-past") return owner(Pointer(0x3FFF));
+    if (action == "owner-cut") return head + cutLabel;
+    if (action == "owner-64") return owner(label64);
+    if (action == "owner-long") return owner(longName);
+    if (action == "target-loop") return alias(Pointer(target));
+    if (action == "target-past") return alias(Pointer(0x3FFF));
+    if (action == "target-cut") return head + aliasHead + Be16(3) + cutLabel;
+    if (action == "target-64") return alias(label64);
+    if (action == "target-long") return alias(longName);
+    if (action == "data-cut")
+        return head + Encoded(n) + Be16(1) + Be16(1) + std::string(4, '\0') + Be16(4) + "\x0a\x01";
+    if (action == "count") return Answer(q, 0, {A(n, "10.1.2.3")}, false, 65535);
+    if (action == "a-cut") return Answer(q, 0, {A(n, "10.1.2.3")}, false, 2) + Encoded(n) + Be16(1);
+    return "";
+}
 
 // The replies of one server to one query under the rules; late answers held per name.
 class Rules {
@@ -78,6 +131,21 @@ public:
         if (action == "alias")
             return {Answer(q, 0, {Alias(n, "real.test"), A("real.test", "10.6.6.6")})};
         if (action == "other") return {Answer(q, 0, {A("other.test", "10.0.0.1")})};
+        if (action == "padded" || action == "padalias") {
+            std::vector<Record> records(300, A("other.test", "10.0.0.1"));
+            if (action == "padalias") records.push_back(Alias(n, "x.test"));
+            records.push_back(A(action == "padalias" ? "x.test" : n, "10.8.8.8"));
+            return {Answer(q, 0, records)};
+        }
+        if (action == "aside")
+            return {Answer(q, 0, {Alias("other.test", "x.test"), A("x.test", "10.1.2.3")})};
+        if (action == "aside-first")
+            return {Answer(q, 0, {Alias("x_y.test", "z.test"), A(n, "10.1.2.3")})};
+        if (action == "aside-between")
+            return {Answer(
+                q, 0,
+                {Alias(n, "t.test"), Alias("other.test", "u.test"), A("t.test", "10.1.2.3")})};
+        if (std::string broken = Broken(q, n, action); !broken.empty()) return {broken};
         if (action == "late") {
             if (!held.count(n)) {
                 held[n] = q;
@@ -128,6 +196,7 @@ int RunCase(const Case& c, const std::string& etc, int out) {
         mount(etc.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0 || !LoopbackUp())
         return NoNamespaces;
     if (c.localDomain) setenv("LOCALDOMAIN", c.localDomain, 1);
+    if (c.resOptions) setenv("RES_OPTIONS", c.resOptions, 1);
     Rules rules(c.rules);
     std::vector<std::unique_ptr<ScriptedServer>> servers;
     for (int i = 1; i <= 3; i++) {
@@ -205,6 +274,9 @@ void SideBySide(const Case& c) {
 }
 
 const char* const OneServer = "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
+const char* const TwoServers =
+    "nameserver 127.0.0.1\nnameserver 127.0.0.2\noptions timeout:1 attempts:1\n";
+const char* const SearchOne = "nameserver 127.0.0.1\nsearch a.test\noptions timeout:1 attempts:1\n";
 const char* const SearchAB =
     "nameserver 127.0.0.1\nsearch a.test b.test\noptions timeout:1 attempts:1\n";
 
@@ -307,6 +379,119 @@ TEST(NameLookupFork, TheChildGivesTheCLibrarysAnswers) {
          {"r1.test", "r2.test", "r4.test", "r5.test", "r6.test"}},
         {"resolv.conf a folder", "folder", {}, {"localhost", "1.2.3.4", "1.2.3.4.5", "host"}},
         {"no resolv.conf", "missing", {{1, "host", "10.1.1.1"}}, {"host", "localhost"}},
+        {"nameserver lines that end in a carriage return or another blank",
+         "nameserver 127.0.0.2\r\nnameserver 127.0.0.3\v\nnameserver 127.0.0.2\f\n"
+         "options timeout:1 attempts:1\n",
+         {{1, "*", "10.0.0.1"}, {2, "*", "10.0.0.2"}, {3, "*", "10.0.0.3"}},
+         {"crlf.test"}},
+        {"an option's name as the start of a word",
+         "nameserver 127.0.0.1\nsearch a.test\noptions timeout:1 attempts:1 no_tld_query\n",
+         {{1, "host", "10.0.0.3"}},
+         {"host"}},
+        {"an option's name as the start of a longer word",
+         "nameserver 127.0.0.1\nsearch a.test\noptions timeout:1 attempts:1 no-tld-queryX\n",
+         {{1, "host", "10.0.0.3"}},
+         {"host"}},
+        {"RES_OPTIONS with an option's other name",
+         SearchOne,
+         {{1, "host", "10.0.0.3"}},
+         {"host"},
+         "127.0.0.1 localhost\n",
+         nullptr,
+         "no_tld_query"},
+        {"RES_OPTIONS with an option's name as the start of a word",
+         SearchOne,
+         {{1, "host", "10.0.0.3"}},
+         {"host"},
+         "127.0.0.1 localhost\n",
+         nullptr,
+         "no-tld-queryX"},
+        {"ndots past the int range, wrapped to 0",
+         "nameserver 127.0.0.1\nsearch a.test\noptions timeout:1 attempts:1 ndots:4294967296\n",
+         {{1, "host", "10.0.0.3"}},
+         {"host"}},
+        {"ndots past the int range, wrapped to 2",
+         "nameserver 127.0.0.1\nsearch a.test\noptions timeout:1 attempts:1 ndots:8589934594\n",
+         {},
+         {"a.b", "a.b.c"}},
+        {"attempts past the int range, wrapped to 0",
+         "nameserver 127.0.0.1\noptions timeout:1 attempts:4294967296\n",
+         {{1, "*", "10.0.0.3"}},
+         {"host.test"}},
+        {"attempts past the int range, wrapped below 0",
+         "nameserver 127.0.0.1\noptions timeout:1 attempts:2147483648\n",
+         {{1, "*", "10.0.0.3"}},
+         {"host.test"}},
+        {"a timeout past the int range, wrapped to 1",
+         "nameserver 127.0.0.1\noptions attempts:1 timeout:4294967297\n",
+         {{1, "*", "silent"}},
+         {"host.test"}},
+        {"search domains that no host name has",
+         "nameserver 127.0.0.1\nnameserver 127.0.0.2\nsearch a.test #c z.test\n"
+         "options timeout:1 attempts:1\n",
+         {{1, "h1.#c", "10.0.0.7"},
+          {1, "h2.#c", "alias"},
+          {1, "h3.#c", "other"},
+          {1, "h4.#c", "nodata"},
+          {1, "h4.z.test", "10.0.0.8"},
+          {1, "web.h5", "nodata"},
+          {1, "web.h5.#c", "10.0.0.7"},
+          {2, "*", "10.9.9.9"}},
+         {"h1", "h2", "h3", "h4", "web.h5"}},
+        {"a search domain that ends in a carriage return",
+         "nameserver 127.0.0.1\nsearch b.test\r\noptions timeout:1 attempts:1\n",
+         {{1, "host.b.test\r", "10.0.0.7"}},
+         {"host"}},
+        {"a NUL in a hosts line",
+         OneServer,
+         {},
+         {"nulname", "nulfirst"},
+         "127.0.0.1 localhost\n10.0.0.18\0junk nulname\n10.0.0.19 nulfirst\0junk\n"s},
+        {"a NUL in a resolv.conf line",
+         "nameserver 127.0.0.1\nsearch a.test\0 b.test\noptions timeout:1 attempts:1\n"s,
+         {{1, "host.b.test", "10.0.0.8"}},
+         {"host"}},
+        {"answers of more than 4096 bytes",
+         OneServer,
+         {{1, "padded.test", "padded"}, {1, "padalias.test", "padalias"}},
+         {"padded.test", "padalias.test"}},
+        {"answers that cannot be read, with a second server",
+         TwoServers,
+         {{1, "count.test", "count"},
+          {1, "a-cut.test", "a-cut"},
+          {1, "owner-loop.test", "owner-loop"},
+          {1, "owner-past.test", "owner-past"},
+          {1, "owner-cut.test", "owner-cut"},
+          {1, "owner-64.test", "owner-64"},
+          {1, "owner-long.test", "owner-long"},
+          {1, "target-loop.test", "target-loop"},
+          {1, "target-past.test", "target-past"},
+          {1, "target-cut.test", "target-cut"},
+          {1, "target-64.test", "target-64"},
+          {1, "target-long.test", "target-long"},
+          {1, "data-cut.test", "data-cut"},
+          {2, "*", "10.9.9.9"}},
+         {"count.test", "a-cut.test", "owner-loop.test", "owner-past.test", "owner-cut.test",
+          "owner-64.test", "owner-long.test", "target-loop.test", "target-past.test",
+          "target-cut.test", "target-64.test", "target-long.test", "data-cut.test"}},
+        {"answers that cannot be read, in the search list",
+         SearchAB,
+         {{1, "bx.a.test", "owner-loop"},
+          {1, "bx.b.test", "10.0.0.9"},
+          {1, "by.x", "owner-loop"},
+          {1, "by.x.a.test", "10.0.0.9"},
+          {1, "bz.a.test", "count"},
+          {1, "bz.b.test", "10.0.0.9"},
+          {1, "bw.b.test", "data-cut"},
+          {1, "bw", "10.0.0.9"}},
+         {"bx", "by.x", "bz", "bw"}},
+        {"aliases of other names",
+         TwoServers,
+         {{1, "aside.test", "aside"},
+          {1, "aside-first.test", "aside-first"},
+          {1, "aside-between.test", "aside-between"},
+          {2, "*", "10.9.9.9"}},
+         {"aside.test", "aside-first.test", "aside-between.test"}},
     };
     for (const Case& c : cases) {
         SideBySide(c);

@@ -29,6 +29,7 @@
 
 namespace lookup = korva::os::lookup;
 using namespace dnstest;
+using namespace std::string_literals;
 
 namespace {
 
@@ -46,7 +47,7 @@ lookup::Setup SetupOf(std::vector<lookup::Server> servers) {
 
 TEST(NameLookupTest, ResolvConfIsReadAsTheCLibraryReadsIt) {
     const struct {
-        const char* text;
+        std::string text;
         std::vector<std::string> servers, search;
         int ndots, timeout, attempts;
     } cases[] = {
@@ -74,6 +75,18 @@ TEST(NameLookupTest, ResolvConfIsReadAsTheCLibraryReadsIt) {
          2},
         {"options ndots:3 timeout:2 attempts:4 rotate", {"127.0.0.1"}, {}, 3, 2, 4},
         {"options ndots:99 timeout:99 attempts:99", {"127.0.0.1"}, {}, 15, 30, 5},
+        {"options ndots:4294967298 timeout:4294967297 attempts:4294967298",
+         {"127.0.0.1"},
+         {},
+         2,
+         1,
+         2},
+        {"options ndots:2147483648 timeout:4294967295 attempts:2147483648",
+         {"127.0.0.1"},
+         {},
+         0,
+         1,
+         0},
         {"options timeout:0 attempts:0 ndots:-2", {"127.0.0.1"}, {}, 14, 1, 0},
         {"nameserver 127.2 extra\nnameserver 0x7f.0.0.3\nnameserver ::1%1\n",
          {"127.0.0.2", "127.0.0.3", "::1"},
@@ -85,6 +98,18 @@ TEST(NameLookupTest, ResolvConfIsReadAsTheCLibraryReadsIt) {
          "search\ndomain\n",
          {"127.0.0.1"},
          {"a.test", "#x", ";y"},
+         1,
+         5,
+         2},
+        {"nameserver 10.0.0.1\r\nnameserver 10.0.0.2\v\nnameserver 10.0.0.3 \r\n",
+         {"10.0.0.3"},
+         {},
+         1,
+         5,
+         2},
+        {"search a.test\0 b.test\nnameserver 10.0.0.1\0junk\noptions\0 ndots:3"s,
+         {"10.0.0.1"},
+         {"a.test"},
          1,
          5,
          2},
@@ -121,16 +146,19 @@ TEST(NameLookupTest, TheHostsFileGivesTheFirstIPv4AddressOfANameOrAlias) {
         "10.0.0.2 first.test second.test\n"
         "10.0.0.300 broken.test\n"
         "10.0.0.3\n"
-        "10.0.0.4 last.test";
+        "10.0.0.5\0 nul.test\n"
+        "10.0.0.6 beforenul.test\0\n"
+        "10.0.0.4 last.test"s;
     const struct {
         const char* name;
         const char* address;  // null: not listed
     } cases[] = {
-        {"first.test", "10.0.0.1"},  {"FIRST.TEST", "10.0.0.1"}, {"alias", "10.0.0.1"},
-        {"second.test", "10.0.0.2"}, {"last.test", "10.0.0.4"},  {"localhost", "127.0.0.1"},
-        {"v6only", "127.0.0.1"},     {"mapped", "10.2.3.4"},     {"linklocal", nullptr},
-        {"scoped", nullptr},         {"broken.test", nullptr},   {"commented", nullptr},
-        {"trailing", nullptr},       {"first.tes", nullptr},     {"", nullptr},
+        {"first.test", "10.0.0.1"},  {"FIRST.TEST", "10.0.0.1"},     {"alias", "10.0.0.1"},
+        {"second.test", "10.0.0.2"}, {"last.test", "10.0.0.4"},      {"localhost", "127.0.0.1"},
+        {"v6only", "127.0.0.1"},     {"mapped", "10.2.3.4"},         {"linklocal", nullptr},
+        {"scoped", nullptr},         {"broken.test", nullptr},       {"commented", nullptr},
+        {"trailing", nullptr},       {"first.tes", nullptr},         {"", nullptr},
+        {"nul.test", nullptr},       {"beforenul.test", "10.0.0.6"},
     };
     for (const auto& c : cases) {
         std::uint32_t a = 0;
@@ -155,9 +183,9 @@ TEST(NameLookupTest, TheFilesAreReadWholeWhateverTheirSize) {
         hosts += "0.0.0.0 ad" + std::to_string(i) + ".test\n";
     hosts += "10.7.7.7";
     while (hosts.size() < (7u << 19)) hosts += " alias.test";
-    hosts += " longline.test\n10.9.8.7 pinned.test";
+    hosts += " longline.test\n10.9.8.6\0 nulled.test\n10.9.8.7 pinned.test"s;
     while (resolv.size() < (2u << 20)) resolv += "# a comment that takes room\n";
-    resolv += "nameserver 10.0.0.9\nsearch far.test";
+    resolv += "nameserver 10.0.0.9\nsearch far.test\0 near.test"s;
     std::ofstream(dir / "hosts") << hosts;
     std::ofstream(dir / "resolv.conf") << resolv;
 
@@ -167,9 +195,10 @@ TEST(NameLookupTest, TheFilesAreReadWholeWhateverTheirSize) {
         int error;
         const char* address;  // null: not listed
     } cases[] = {
-        {"hosts", "pinned.test", 0, "10.9.8.7"}, {"hosts", "longline.test", 0, "10.7.7.7"},
-        {"hosts", "ad77777.test", 0, "0.0.0.0"}, {"hosts", "absent.test", 0, nullptr},
-        {"missing", "pinned.test", 0, nullptr},  {"folder", "pinned.test", EISDIR, nullptr},
+        {"hosts", "pinned.test", 0, "10.9.8.7"},    {"hosts", "longline.test", 0, "10.7.7.7"},
+        {"hosts", "ad77777.test", 0, "0.0.0.0"},    {"hosts", "absent.test", 0, nullptr},
+        {"hosts", "nulled.test", 0, nullptr},       {"missing", "pinned.test", 0, nullptr},
+        {"folder", "pinned.test", EISDIR, nullptr},
     };
     for (const auto& c : cases) {
         std::uint32_t a = 0;
@@ -194,8 +223,8 @@ TEST(NameLookupTest, TheFilesAreReadWholeWhateverTheirSize) {
 }
 
 // What a server answers, sound or not, and what the lookup makes of it: an address, no such
-// name, no address of the name, or no answer (another server, then EAI_AGAIN). Each try of a
-// round is a query the server sees.
+// name, no address of the name (an answer that cannot be read too), or no answer (another
+// server, then EAI_AGAIN). Each try of a round is a query the server sees.
 TEST(NameLookupTest, AnswersOfAServer) {
     using Replies = std::vector<std::string>;
     const struct {
@@ -218,6 +247,12 @@ TEST(NameLookupTest, AnswersOfAServer) {
                  Answer(q, 0, {alias, A("other.test", "10.0.0.1"), A("real.test", "10.9.9.9")})};
          },
          0, "10.9.9.9"},
+        {"an alias of another name, and that alias's address",
+         [](const std::string& q, const std::string&) {
+             return Replies{
+                 Answer(q, 0, {Alias("other.test", "real.test"), A("real.test", "10.9.9.8")})};
+         },
+         0, "10.9.9.8"},
         {"the name in other letters",
          [](const std::string& q, const std::string&) {
              return Replies{Answer(q, 0, {A("HOST.Example.TEST", "10.1.2.4")})};
@@ -248,13 +283,18 @@ TEST(NameLookupTest, AnswersOfAServer) {
          [](const std::string& q, const std::string& n) {
              return Replies{Answer(q, 0, {A(n, "10.1.1.1")}, false, 5).substr(0, q.size() + 20)};
          },
-         EAI_AGAIN, nullptr},
+         EAI_NODATA, nullptr},
+        {"an address, then more answers stated than sent",
+         [](const std::string& q, const std::string& n) {
+             return Replies{Answer(q, 0, {A(n, "10.1.1.1")}, false, 2)};
+         },
+         EAI_NODATA, nullptr},
         {"an answer longer than its message",
          [](const std::string& q, const std::string& n) {
              std::string a = Answer(q, 0, {A(n, "10.1.1.1")});
              return Replies{a.substr(0, a.size() - 1)};
          },
-         EAI_AGAIN, nullptr},
+         EAI_NODATA, nullptr},
         {"an owner that points at itself",
          [](const std::string& q, const std::string&) {
              Record loop = A("", "10.1.1.1");
@@ -262,7 +302,14 @@ TEST(NameLookupTest, AnswersOfAServer) {
              loop.owner = {static_cast<char>(0xC0 | at >> 8), static_cast<char>(at)};
              return Replies{Answer(q, 0, {loop})};
          },
-         EAI_AGAIN, nullptr},
+         EAI_NODATA, nullptr},
+        {"an address after more than 4096 bytes",
+         [](const std::string& q, const std::string& n) {
+             std::vector<Record> records(300, A("other.test", "10.0.0.1"));
+             records.push_back(A(n, "10.1.1.2"));
+             return Replies{Answer(q, 0, records)};
+         },
+         0, "10.1.1.2"},
         {"cut short without an address",
          [](const std::string& q, const std::string&) { return Replies{Answer(q, 0, {}, true)}; },
          EAI_AGAIN, nullptr},
@@ -322,7 +369,8 @@ TEST(NameLookupTest, TheNextServerIsAskedWhenOneGivesNoAnswer) {
 // The search domains, as the C library uses them: before the name as it is when it has fewer
 // dots than ndots, after it otherwise, and never for a name with a final dot. A domain's
 // first or final dot is the root's; the root alone asks the name as it is there. No answer
-// ends the list, a server failure does not. A name that is no host name is asked of nobody.
+// ends the list, a server failure does not. A name that is no host name is asked of nobody;
+// one made with a search domain is asked, and an answer with records ends the lookup.
 TEST(NameLookupTest, SearchDomainsComeBeforeOrAfterTheNameAsItIs) {
     const std::vector<std::string> ab = {"a.test", "b.test"};
     const struct {
@@ -348,6 +396,7 @@ TEST(NameLookupTest, SearchDomainsComeBeforeOrAfterTheNameAsItIs) {
         {"host", 1, {"host.lab.test"}, 0, {".lab.test"}},
         {"host", 1, {"host.a.test", "host", "host.b.test"}, 0, {"a.test", ".", "b.test"}},
         {"host", 1, {"host.a.test", "host"}, EAI_NONAME, {"a.test", "lab..test", "b.test"}},
+        {"host", 1, {"host.a.test", "host.#c"}, EAI_NONAME, {"a.test", "#c", "b.test"}},
         {"quiet", 1, {"quiet.a.test", "quiet"}, EAI_NONAME},
         {"hush", 1, {"hush.a.test", "hush"}, EAI_AGAIN},
         {"web.quiet", 1, {"web.quiet", "web.quiet.a.test", "web.quiet.b.test"}, EAI_NONAME},
@@ -359,7 +408,8 @@ TEST(NameLookupTest, SearchDomainsComeBeforeOrAfterTheNameAsItIs) {
     for (const auto& c : cases) {
         ScriptedServer server([](const std::string& q, const std::string& n) {
             using Replies = std::vector<std::string>;
-            bool known = n == "host.b.test" || n == "known.test" || n == "host.lab.test";
+            bool known =
+                n == "host.b.test" || n == "known.test" || n == "host.lab.test" || n == "host.#c";
             if (known) return Replies{Answer(q, 0, {A(n, "10.3.3.3")})};
             if (n == "quiet.a.test" || n == "hush.a.test" || n == "hush" || n == "web.quiet")
                 return Replies{};
