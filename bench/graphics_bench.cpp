@@ -1,6 +1,7 @@
 // Pixel speed of the graphics stack beside pixman's OVER on the same buffers: a blended paste
 // at 256x128 (the dashboard display) and 1920x1080, one compositor frame of the vehicle
-// dashboard and one full 1080p frame of four layers.
+// dashboard and one full 1080p frame of four layers. korva alone: a short text, and the first
+// text, which prepares the glyph table.
 //
 //   bash scripts/bench.sh --benchmark_filter=Graphics
 //   build/bench/bench/graphics_bench --benchmark_filter=Paste
@@ -193,6 +194,28 @@ void DashboardDrawingKorva(benchmark::State& state) {
     });
 }
 
+// A short label drawn and cleared again each frame: a glyph of the lattice looked up per
+// character. FirstText frees the glyph table before each text, which then prepares it.
+constexpr KoInt32 LabelWidth = 128, LabelHeight = 32;
+
+void ShortTextKorva(benchmark::State& state) {
+    KoGraphics g(LabelWidth, LabelHeight);
+    RunFrames(state, static_cast<KoInt64>(LabelWidth) * LabelHeight, [&] {
+        g.Draw(2, 2, "12.5 km/h");
+        g.Clear();
+    });
+}
+
+void FirstTextKorva(benchmark::State& state) {
+    KoGraphics g(LabelWidth, LabelHeight);
+    RunFrames(state, static_cast<KoInt64>(LabelWidth) * LabelHeight, [&] {
+        KoLatticeDispose();
+        g.Draw(2, 2, "12.5 km/h");
+        g.Clear();
+    });
+    KoLatticeDispose();
+}
+
 void FullKorva(benchmark::State& state) {
     Full f;
     RunFrames(state, static_cast<KoInt64>(FullWidth) * FullHeight, [&] {
@@ -204,6 +227,8 @@ void FullKorva(benchmark::State& state) {
 BENCHMARK(PasteKorva)->Args({256, 128})->Args({1920, 1080})->Name("Graphics/Paste/korva");
 BENCHMARK(DashboardKorva)->Name("Graphics/DashboardFrame/korva");
 BENCHMARK(DashboardDrawingKorva)->Name("Graphics/DashboardDrawing/korva");
+BENCHMARK(ShortTextKorva)->Name("Graphics/ShortText/korva");
+BENCHMARK(FirstTextKorva)->Name("Graphics/FirstText/korva")->Unit(benchmark::kMicrosecond);
 BENCHMARK(FullKorva)->Name("Graphics/Full1080pFourLayers/korva")->Unit(benchmark::kMicrosecond);
 
 // pixman ---------------------------------------------------------------------------------

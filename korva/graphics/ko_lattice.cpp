@@ -1,5 +1,6 @@
 #include "korva/graphics/ko_lattice.h"
 
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -11,6 +12,8 @@
 #include "korva/graphics/ko_lattice_internal.h"
 #include "korva/graphics/ko_raster_internal.h"
 #include "korva/korva.h"
+#include "korva/os/os_fork.h"
+#include "korva/os/os_system.h"
 #include "korva/services/ko_critical_section.h"
 #include "korva/services/ko_file.h"
 
@@ -20,8 +23,11 @@ const KoInt64 KoLattice::Type = 0x81fffd0;
 
 namespace {
 
+// Making: one thread prepares or frees the font, outside any lock, and the others wait for
+// it; the fields below are that thread's alone until it sets Ready or Unprepared.
+enum : int { Unprepared, Making, Ready };
 struct Font {
-    bool ready = false;
+    std::atomic<int> state{Unprepared};
     KoByte* table = nullptr;
     KoCriticalSection* lock = nullptr;
     std::u16string* path = nullptr;  // the font's own copy; null: none
@@ -30,6 +36,36 @@ struct Font {
 // build runs there would undo it): a program's static constructor may prepare the lattice
 // before that.
 constinit Font font;
+
+// A child made while a parent thread had the font does not run that thread: it starts the
+// font afresh at its first text, leaving what that thread had made or was freeing.
+void InChild() {
+    if (font.state.load(std::memory_order_relaxed) != Making) return;
+    font.table = nullptr;
+    font.lock = nullptr;
+    font.path = nullptr;
+    font.state.store(Unprepared, std::memory_order_relaxed);
+}
+
+// Waits while another thread has the font, then gives it to this thread alone (Making),
+// unless it is ready and ready will do; returns what it was.
+int Take(bool readyWillDo) {
+    static constinit os::Once hooked;
+    hooked.Call([] { os::OnFork(nullptr, nullptr, &InChild); });
+    for (;;) {
+        int seen = font.state.load(std::memory_order_acquire);
+        if (seen == Making)
+            font.state.wait(Making, std::memory_order_acquire);
+        else if ((seen == Ready && readyWillDo) ||
+                 font.state.compare_exchange_weak(seen, Making, std::memory_order_acquire))
+            return seen;
+    }
+}
+
+void Give(int state) {
+    font.state.store(state, std::memory_order_release);
+    font.state.notify_all();
+}
 
 bool SamePath(const KoWChar* path) {
     if (!path) return !font.path;
@@ -84,9 +120,47 @@ void WriteTable() {
     f->Write(0, font.table, LatticeBytes);
 }
 
+// Frees the font taken by this thread; the path stays, as a later preparation replaces it.
+void Free() {
+    MemoryFree(font.table);
+    font.table = nullptr;
+    delete font.lock;
+    font.lock = nullptr;
+}
+
+// Prepares the font from path, unless it is ready with that path (or with any, for a first
+// use), freeing first one of another path; false when its table could not be made. One
+// thread prepares; those that come meanwhile wait for it, and find it ready.
+bool Prepare(const KoWChar* path, bool anyPath) {
+    if (Take(anyPath) == Ready) {
+        if (anyPath) return true;  // not taken
+        if (SamePath(path)) {
+            Give(Ready);
+            return true;
+        }
+        Free();
+    }
+    font.table = static_cast<KoByte*>(MemoryAllocZeroed(LatticeBytes));
+    if (!font.table) {
+        Give(Unprepared);
+        return false;
+    }
+    try {
+        font.lock = new KoCriticalSection();
+        KoLatticeLoad(path);
+    } catch (...) {
+        // A font file that cannot be read or made leaves the font unprepared.
+        Free();
+        Give(Unprepared);
+        throw;
+    }
+    Give(Ready);
+    return true;
+}
+
 void EnsureReady() {
-    if (!font.ready) KoLatticeInit(nullptr);
-    if (!font.ready) throw KoExceptionFactory::CreateException(LastErrorCode());
+    if (font.state.load(std::memory_order_acquire) != Ready && !Prepare(nullptr, true))
+        throw KoExceptionFactory::CreateException(LastErrorCode());
 }
 
 }  // namespace
@@ -118,37 +192,17 @@ KoByte* GlyphRecord(KoUInt16 code) {
     return font.table + code * GlyphRecordBytes;
 }
 
-bool IsLatticePrepared() { return font.ready; }
-KoByte* LatticeBuffer() { return font.table; }
+bool IsLatticePrepared() { return font.state.load(std::memory_order_acquire) == Ready; }
+KoByte* LatticeBuffer() { return IsLatticePrepared() ? font.table : nullptr; }
 
 }  // namespace korva
 
-void KoLatticeInit(const KoWChar* path) {
-    if (font.ready && !SamePath(path)) KoLatticeDispose();
-    if (font.ready) return;
-    if (!font.table) font.table = static_cast<KoByte*>(MemoryAllocZeroed(LatticeBytes));
-    if (!font.table) return;
-    font.lock = new KoCriticalSection();
-    try {
-        KoLatticeLoad(path);
-    } catch (...) {
-        // A font file that cannot be read or made leaves the font unprepared.
-        delete font.lock;
-        font.lock = nullptr;
-        MemoryFree(font.table);
-        font.table = nullptr;
-        throw;
-    }
-    font.ready = true;
-}
+void KoLatticeInit(const KoWChar* path) { Prepare(path, false); }
 
 void KoLatticeDispose() {
-    if (!font.ready) return;
-    MemoryFree(font.table);
-    font.table = nullptr;
-    delete font.lock;
-    font.lock = nullptr;
-    font.ready = false;
+    if (font.state.load(std::memory_order_acquire) == Unprepared) return;
+    if (Take(false) == Ready) Free();
+    Give(Unprepared);
 }
 
 // Location and size come from the graphics pools: every text drawn makes a glyph cursor,

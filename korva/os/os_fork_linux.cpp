@@ -56,9 +56,17 @@ struct ForkStep {
 constexpr int MostForkSteps = 64;
 constinit ForkStep forkSteps[MostForkSteps];
 constinit std::atomic<int> forkStepsTaken{0};
-// Those the fork under way ran before it: its steps after it run the same. Forks run one at
-// a time (the C library's fork holds its handler lock from the first step to the last).
+// Those the fork under way ran before it: its steps after it run the same.
 constinit int stepsOfThisFork = 0;
+
+// Held (1) by the fork whose steps run, from its first before step to its last after step.
+// The C library runs two forks' handlers side by side, and a fork takes the steps listed at
+// its start before those listed since: two forks that found different steps listed would take
+// their locks in two orders. A thread waits for its turn holding no lock a fork step takes (it
+// would wait on itself) and in no Once step, so the fork whose turn it is waits for nothing
+// the waiting one holds. An atomic, not a mutex: the child, which runs only the forking
+// thread, starts with it free.
+constinit std::atomic<int> forkTurn{0};
 
 // The number of steps listed, each one written; a listing under way ends without waiting.
 int Listed() {
@@ -92,6 +100,7 @@ void InChild();
 // their locks taken next. The heap's lock is taken last: blocks are made and freed under the
 // others.
 void Before() {
+    while (forkTurn.exchange(1, std::memory_order_acquire) != 0) forkTurn.wait(1);
     forkingHere = true;
     const int early = Listed();
     RunBefore(0, early);
@@ -113,6 +122,8 @@ void InParent() {
     for (int i = 0; i < stepsOfThisFork; i++)
         if (forkSteps[i].inParent) forkSteps[i].inParent();
     StepsEnded();
+    forkTurn.store(0, std::memory_order_release);
+    forkTurn.notify_all();
 }
 
 // The child's own id first, for every step after it to read, then the heap's step. Only the
@@ -126,6 +137,7 @@ void InChild() {
     for (int i = 0; i < stepsOfThisFork; i++)
         if (forkSteps[i].inChild) forkSteps[i].inChild();
     StepsEnded();
+    forkTurn.store(0, std::memory_order_relaxed);  // the forks that waited for it are not here
 }
 
 int Register(int seen) {

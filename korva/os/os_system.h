@@ -102,11 +102,12 @@ void KeepStandardDescriptors();
 // Steps run around a fork: before it in the parent, then after it in the parent or in the
 // child (which runs only the forking thread; CurrentProcessId is already its own there).
 // Before steps run in the reverse of their listing, the others in its order; any may be
-// null. A part made by a Once (os_fork.h) lists its steps in it: those listed while a fork
-// waits for the Once steps under way run in that fork too, after the others. A before step
-// takes only leaf locks, under which nothing else is taken or waited for. Listing waits for
-// no lock (only for a fork under way to end) and is for the library's own parts, whose
-// number of steps is fixed. 0 or errno.
+// null. Forks of one process run their steps one at a time. A part made by a Once
+// (os_fork.h) lists its steps in it: those listed while a fork waits for the Once steps under
+// way run in that fork too, after the others. A before step takes only leaf locks, under
+// which nothing else is taken or waited for, nor a fork made. Listing waits for no lock
+// (only for a fork under way to end) and is for the library's own parts, whose number of
+// steps is fixed. 0 or errno.
 int OnFork(void (*before)(), void (*inParent)(), void (*inChild)());
 
 }  // namespace korva::os

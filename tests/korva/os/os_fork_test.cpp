@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -180,6 +181,136 @@ TEST(ForkSteps, RunInTheReverseOfTheirListingBeforeAndInItAfter) {
     ASSERT_GT(pid, 0);
     EXPECT_EQ(childtest::EndOf(pid), 0);
     EXPECT_EQ(steps, "ba123");
+}
+
+// Forks at once, each waited for in a child of the test with a deadline: a fork stuck for
+// good fails there rather than hanging the test.
+int ForkAndEnd() {
+    pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    return pid > 0 ? childtest::EndOf(pid) : -1;
+}
+
+int InAChild(int (*scenario)(int), int round) {
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) _exit(scenario(round));
+    return pid > 0 ? childtest::EndOf(pid) : -1;
+}
+
+// The first fork is held in its first step (which takes firstLock) until the second fork has
+// taken the step listed between their first listings (laterLock), or half a second after the
+// second began when it waits for the first.
+std::mutex firstLock, laterLock;
+enum { GateOff, GateArmed, GateHolding };
+std::atomic<int> gate{GateOff};
+std::atomic<bool> secondForking{false}, laterTaken{false};
+
+void FirstBefore() {
+    firstLock.lock();
+    int armed = GateArmed;
+    if (!gate.compare_exchange_strong(armed, GateHolding)) return;
+    auto until = Clock::now() + std::chrono::seconds(60);
+    bool seen = false;
+    while (!laterTaken && Clock::now() < until) {
+        if (secondForking && !seen) {
+            seen = true;
+            until = Clock::now() + std::chrono::milliseconds(500);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+void FirstAfter() { firstLock.unlock(); }
+void LaterBefore() {
+    laterLock.lock();
+    laterTaken = true;
+}
+void LaterAfter() { laterLock.unlock(); }
+
+int TwoForksWithAStepListedBetween(int) {
+    if (os::OnFork(&FirstBefore, &FirstAfter, &FirstAfter) != 0) return 2;
+    gate = GateArmed;
+    std::atomic<int> firstEnd{-1};
+    std::thread first([&] { firstEnd = ForkAndEnd(); });
+    auto until = Clock::now() + std::chrono::seconds(60);
+    while (gate != GateHolding && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (os::OnFork(&LaterBefore, &LaterAfter, &LaterAfter) != 0) return 2;
+    secondForking = true;
+    int secondEnd = ForkAndEnd();
+    first.join();
+    return firstEnd == 0 && secondEnd == 0 ? 0 : 1;
+}
+
+// Both forks take the two steps in one order, though only the second found both listed at
+// its start: the first takes the later one after the Once steps under way.
+TEST(ForksAtOnce, TakeAStepListedBetweenThemInOneOrder) {
+    EXPECT_EQ(InAChild(&TwoForksWithAStepListedBetween, 0), 0);
+}
+
+// A program's part made by a Once lists its step while two threads fork, and a thread holds
+// an earlier step's lock (a kill's wait for its program) as the first fork comes, until the
+// second has come. The part's lock is taken at once, as a part's first use does. Each round
+// shifts the making and the second fork a little against the first.
+std::mutex earlyLock, partLock;
+constinit os::Once part;
+void MakePart() {
+    part.Call([] {
+        os::OnFork([] { partLock.lock(); }, [] { partLock.unlock(); }, [] { partLock.unlock(); });
+    });
+    std::lock_guard<std::mutex> use(partLock);
+}
+
+int ForksBesideAPartBeingMade(int round) {
+    if (os::OnFork([] { earlyLock.lock(); }, [] { earlyLock.unlock(); },
+                   [] { earlyLock.unlock(); }) != 0)
+        return 2;
+    enum { Start, Held, FirstForks, SecondForks };
+    std::atomic<int> stage{Start};
+    auto reach = [&](int s) {
+        while (stage < s) std::this_thread::yield();
+    };
+    auto spin = [](int us) {
+        for (auto until = Clock::now() + std::chrono::microseconds(us); Clock::now() < until;) {
+        }
+    };
+    std::atomic<int> ends[2] = {-1, -1};
+    std::thread holder([&] {
+        std::lock_guard<std::mutex> hold(earlyLock);
+        stage = Held;
+        reach(SecondForks);
+        spin(200);
+    });
+    std::thread first([&] {
+        reach(Held);
+        stage = FirstForks;
+        ends[0] = ForkAndEnd();
+    });
+    std::thread maker([&] {
+        reach(FirstForks);
+        spin(round % 4 * 50);
+        MakePart();
+    });
+    std::thread second([&] {
+        reach(FirstForks);
+        spin(round / 4 % 4 * 50);
+        stage = SecondForks;
+        ends[1] = ForkAndEnd();
+    });
+    for (std::thread* t : {&holder, &first, &maker, &second}) t->join();
+    // In this process's children too the part is whole and its lock free.
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        MakePart();
+        _exit(0);
+    }
+    return ends[0] == 0 && ends[1] == 0 && pid > 0 && childtest::EndOf(pid) == 0 ? 0 : 1;
+}
+
+TEST(ForksAtOnce, EndBesideAPartBeingMade) {
+    for (int round = 0; round < 32; round++)
+        ASSERT_EQ(InAChild(&ForksBesideAPartBeingMade, round), 0) << "round " << round;
 }
 
 // A step runs once however many threads call at once, each returning once it has ended; a
