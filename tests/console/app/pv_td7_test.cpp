@@ -157,7 +157,9 @@ TEST_F(App, DefaultMappingDrivesTheVehicle) {
     JoystickState s = Centred();
     s.axes[AxisX] = 0;
     s.axes[AxisZ] = 65535;
-    ASSERT_TRUE(Set(id, s, [&] { return Vehicle()->GetBreak() == 100; }));
+    // The handler sets the throttle indicator after the vehicle's values: waited for too.
+    ASSERT_TRUE(Set(
+        id, s, [&] { return Vehicle()->GetBreak() == 100 && app->GetThrottleValue() == -100.0f; }));
     EXPECT_FLOAT_EQ(app->GetSteeringValue(), -100.0f);
     EXPECT_EQ(app->GetThrottleValue(), -100.0f);
 }

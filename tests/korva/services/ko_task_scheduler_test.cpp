@@ -59,11 +59,11 @@ struct Probe : KoTask {
     std::atomic<bool> throwIt{false};
     std::atomic<bool> hold{false}, holding{false}, sawAbort{false};
     void Execute() override {
-        runs++;
         int now = ++inside;
         for (int most = mostInside; now > most && !mostInside.compare_exchange_weak(most, now);) {
         }
         if (log) log->Add(name);
+        runs++;  // counted last of what a run notes as it begins: a wait for it sees the rest
         while (hold) {
             holding = true;
             if (KoThread::IsThreadsAbort()) sawAbort = true;
