@@ -16,6 +16,7 @@
 #include "korva/core/ko_encoding.h"
 #include "korva/core/ko_exception.h"
 #include "korva/core/ko_string.h"
+#include "korva/os/os_fork.h"
 #include "korva/services/ko_thread.h"
 
 // The calls under way on one handle. Release closes the gate and waits for them before the
@@ -33,16 +34,18 @@ namespace {
 // the lock order (console/vehicle/td7.h)
 std::mutex libraryLock;
 bool initialised = false;
+// Made at their first use under the lock, with no guard of their own that a fork could
+// leave held (korva/os/os_fork.h); never destroyed, as a host thread may call in while the
+// process ends.
+constinit std::map<TD7API*, TD7APICalls*>* liveHandles = nullptr;
 std::map<TD7API*, TD7APICalls*>& LiveHandles() {
-    static std::map<TD7API*, TD7APICalls*> handles;
-    return handles;
+    if (!liveHandles) liveHandles = new std::map<TD7API*, TD7APICalls*>;
+    return *liveHandles;
 }
 // Recycled handles, emptied but not freed until Dispose: a freed address could come back
 // from the next TD7_Create, and a stale handle would then drive that vehicle.
-std::vector<TD7API*>& RetiredHandles() {
-    static std::vector<TD7API*> handles;
-    return handles;
-}
+constinit korva::os::Lasting<std::vector<TD7API*>> retiredHandles;
+std::vector<TD7API*>& RetiredHandles() { return *retiredHandles; }
 
 char Byte(int32_t v) { return static_cast<char>(TD7Rules::SaturatedByte(v)); }
 

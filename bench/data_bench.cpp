@@ -2,6 +2,8 @@
 // 50 MiB filled in 4 KiB appends and dropped, round after round, beside std::string doing
 // the same. The counter "faults_per_round" is the fresh pages a round took from the system;
 // "resident_over_start_MiB", after the last row, what the process still holds a moment later.
+// Data/Recycle: a typed value made and given back as a plain KoData, which looks its pool up
+// by type.
 //
 //   build/bench/bench/data_bench
 
@@ -15,6 +17,8 @@
 
 #include "bench/process_figures.h"
 #include "korva/core/ko_data.h"
+#include "korva/core/ko_data_factory.h"
+#include "korva/core/ko_data_value.h"
 #include "korva/korva.h"
 
 namespace {
@@ -51,8 +55,27 @@ void BuiltAgainStd(benchmark::State& state) {
     });
 }
 
+template <class Make>
+void MadeAndGivenBack(benchmark::State& state, Make make) {
+    for (auto _ : state) {
+        KoData* d = make();
+        benchmark::DoNotOptimize(d);
+        KoDataFactory::Recycle(&d);
+    }
+}
+
+void RecycleBool(benchmark::State& state) {
+    MadeAndGivenBack(state, [] { return KoDataFactory::CreateBool(true); });
+}
+
+void RecycleInt64(benchmark::State& state) {
+    MadeAndGivenBack(state, [] { return KoDataFactory::CreateInt64(42); });
+}
+
 }  // namespace
 
+BENCHMARK(RecycleBool)->Name("Data/Recycle/KoDataBool");
+BENCHMARK(RecycleInt64)->Name("Data/Recycle/KoDataInt64");
 BENCHMARK(BuiltAgainKorva)
     ->Name("Data/BuiltAgain/korva")
     ->Arg(16)

@@ -2,6 +2,7 @@
 // rollback journal on), each in a fresh temporary directory:
 //   - open a monthly task file, insert one task row, sync, close (10,000 times);
 //   - open a task file of 1,000 rows, count its rows, close (the open and close alone);
+//   - make a new empty file, then remove it (the framework alone);
 //   - a queue of 100,000 parameter rows appended, then drained from the front;
 //   - the newest row of one serial number among 1k, 10k, 100k and 1M rows;
 //   - Select of the first or last 1 and 10 rows of a 1M-row table, the last row moved one
@@ -179,6 +180,18 @@ void BM_OpenClose_Korva(benchmark::State& state) {
         KoDbTable* t = KoDbTable::Open(f.channel, u"TaskRecord");
         if (t->DataCount() != 1000) state.SkipWithError("rows missing");
         KoDbTable::Close(&t);
+    }
+}
+
+void BM_Make_Korva(benchmark::State& state) {
+    TempDir dir;
+    int made = 0;
+    for (auto _ : state) {
+        std::string path = dir.File("made") + std::to_string(made++);
+        KoString* p = KoStringFactory::CreateString(Utf16(path).c_str());
+        if (!KoChannel::Create(p, 5, 3, false)) state.SkipWithError("make failed");
+        KoStringFactory::Recycle(&p);
+        unlink(path.c_str());
     }
 }
 
@@ -490,6 +503,7 @@ BENCHMARK(BM_TaskRow_Korva)->Iterations(kTaskRounds)->UseRealTime()->Unit(benchm
 BENCHMARK(BM_TaskRow_SQLite)->Iterations(kTaskRounds)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OpenClose_Korva)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OpenClose_SQLite)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Make_Korva)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Queue_Korva)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Queue_SQLite)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NewestBySerial_Korva)->Arg(1000)->Arg(10000)->Arg(100000)->Arg(1000000);

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Lists the statics of the given libraries that are made at run time behind a C++ guard
-# (function-local ones with a dynamic initialiser), thread-local ones aside: a fork while
-# another thread makes one leaves its guard held for ever in the child (korva/os/os_fork.h).
+# Lists the statics of the given libraries and programs that are made at run time behind a
+# C++ guard (function-local ones with a dynamic initialiser), thread-local ones aside: a fork
+# while another thread makes one leaves its guard held for ever in the child
+# (korva/os/os_fork.h).
 #
-#     check-guards.sh <library>...
+#     check-guards.sh <library or program>...
 #
 # Exits 1 when there are any.
 set -euo pipefail

@@ -1,6 +1,7 @@
 #include "console/gui/ko_control_container.h"
 
 #include <algorithm>
+#include <atomic>
 #include <list>
 #include <unordered_map>
 #include <vector>
@@ -43,9 +44,16 @@ struct Hold {
 // here.
 class Holds {
 public:
+    // Made at the first use without a guard, which a fork could leave held: a thread that
+    // loses the race to publish its own drops it. Never destroyed: threads may route at exit.
     static Holds& Get() {
-        static Holds* holds = new Holds();  // never destroyed: threads may route at exit
-        return *holds;
+        static constinit std::atomic<Holds*> holds{nullptr};
+        Holds* h = holds.load(std::memory_order_acquire);
+        if (h) return *h;
+        auto* made = new Holds();
+        if (holds.compare_exchange_strong(h, made, std::memory_order_acq_rel)) return *made;
+        delete made;
+        return *h;
     }
 
     void Add(Hold* h) {

@@ -28,7 +28,9 @@ struct PoolRow {
     void (*make)();
     void (*drop)();
     KoObjectCache* (*pool)();
-    KoInt64 (*type)();
+    // The type id is defined in another file, so no constant here; its address is, and a
+    // give-back reads the id through it without a call.
+    const KoInt64* type;
     void (*giveData)(KoData** d);  // null for the class that is no KoData
 };
 
@@ -45,7 +47,7 @@ constexpr PoolRow Row(const KoWChar* key) {
                 [] { slot<T>.Make(); },
                 [] { slot<T>.Drop(); },
                 [] { return slot<T>.Pool(); },
-                [] { return KoInt64{T::Type}; },
+                &T::Type,
                 nullptr};
     if constexpr (std::is_base_of_v<KoData, T>) row.giveData = &GiveData<T>;
     return row;
@@ -69,7 +71,7 @@ constexpr PoolRow rows[] = {
 
 const PoolRow* RowOf(KoInt64 type) {
     for (const PoolRow& row : rows)
-        if (row.giveData && row.type() == type) return &row;
+        if (row.giveData && *row.type == type) return &row;
     return nullptr;
 }
 

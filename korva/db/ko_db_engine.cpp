@@ -26,6 +26,7 @@ KoInt64 KoDbTestHighestAddress = 0;
 KoInt64 KoDbTestCacheLimit = 0;
 void (*KoDbTestAfterWriteBack)() = nullptr;
 void (*KoDbTestAfterLog)() = nullptr;
+void (*KoDbTestBeforePlace)() = nullptr;
 
 namespace {
 
@@ -760,19 +761,25 @@ bool KoDbEngine::Create(const std::string& path, KoInt32 addressMode, bool journ
         KoExceptionFactory::Recycle(&e);
         ok = false;
     }
-    // Another maker of the same path may have put its file in place meanwhile: its side
-    // files are live then, and ours is refused by the rename anyway.
+    // Another maker of the same path may have put its file in place meanwhile: ours would
+    // be refused by the rename anyway.
     if (ok && (korva::os::PathStat(path, &kind) != 0 || kind != korva::os::PathKind::Missing))
         ok = false;
-    if (ok) {
-        // Stale ones would be replayed onto the new file.
+    if (ok && KoDbTestBeforePlace) KoDbTestBeforePlace();
+    // Put in place under its file lock, so that no open of the path comes before the side
+    // files a removed file of that name left are gone (they would be replayed onto this
+    // one). Only the maker whose rename won removes them: a loser's file never stood at the
+    // path, and what is there now belongs to the winner.
+    std::int32_t lockFd = -1;
+    bool placed = ok && korva::os::FileLockAcquire(temp, &lockFd) == 0 &&
+                  korva::os::FileRename(temp, path) == 0;
+    if (placed) {
         korva::os::FileDelete(SidePath(path));
         korva::os::FileDelete(LogPath(path));
-        ok = korva::os::FileRename(temp, path) == 0 &&
-             korva::os::DirectorySync(DirectoryOf(path)) == 0;
     }
-    if (!ok) korva::os::FileDelete(temp);
-    return ok;
+    korva::os::FileLockRelease(lockFd);
+    if (!placed) korva::os::FileDelete(temp);
+    return placed && korva::os::DirectorySync(DirectoryOf(path)) == 0;
 }
 
 namespace {

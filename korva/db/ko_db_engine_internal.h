@@ -28,6 +28,9 @@ extern void (*KoDbTestAfterWriteBack)();
 // Tests stop a Sync here, after the log reached the disk and before the changed bytes of
 // the last commit's file are written in place.
 extern void (*KoDbTestAfterLog)();
+// Tests stop a Create here, after its file is laid out and the path found free, and before
+// the file is put in place, to play another maker that wins the path meanwhile.
+extern void (*KoDbTestBeforePlace)();
 
 // Empties a kept map; a map that grew large is given back whole, since clearing keeps
 // (and zeroes) all its buckets, which a write in every step would pay for each time.

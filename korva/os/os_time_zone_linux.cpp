@@ -1,6 +1,8 @@
+#include <fcntl.h>
 #include <sys/auxv.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -210,12 +212,113 @@ std::string FileOf(const char* tz) {
     return PathOf(tz ? tz : "/etc/localtime");
 }
 
-// A zone file whole, whatever its size, as the C library reads it. Only a regular file: a
-// device such as /dev/zero may have no end, and is no zone file to the C library either.
-bool ReadWhole(const std::string& path, std::string& bytes) {
+// The counts of a zone file's header at an offset of bytes that hold it.
+struct Counts {
+    std::uint64_t isUt, isStd, leaps, changes, kinds, chars;
+};
+constexpr std::size_t HeaderBytes = 44;
+
+Counts CountsAt(const std::string& bytes, std::size_t header) {
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes.data()) + header + 20;
+    return {BigEndian(b, 4),      BigEndian(b + 4, 4),  BigEndian(b + 8, 4),
+            BigEndian(b + 12, 4), BigEndian(b + 16, 4), BigEndian(b + 20, 4)};
+}
+
+// The bytes of a header's block of data, with changes of this width.
+std::uint64_t BlockBytes(const Counts& n, std::uint64_t width) {
+    return n.changes * (width + 1) + n.kinds * 6 + n.chars + n.leaps * (width + 4) + n.isStd +
+           n.isUt;
+}
+
+// A zone file read piece by piece, within the size it had when opened. Its first 4 KiB
+// come in one read, which holds a zone file of usual size whole.
+struct Pieces {
+    Pieces(std::int32_t fd, std::uint64_t size, std::string& bytes)
+        : fd(fd), size(size), bytes(bytes) {}
+
+    bool ReadFirst() {
+        std::int64_t got = 0;
+        first.resize(std::min<std::uint64_t>(size, 4096));
+        error = FileRead(fd, 0, first.data(), static_cast<std::int64_t>(first.size()), &got);
+        first.resize(static_cast<std::size_t>(got));
+        return error == 0;
+    }
+    // Appends the next n bytes; true when all n were there.
+    bool Append(std::uint64_t n) {
+        const std::uint64_t wanted = n, start = bytes.size();
+        n = std::min(n, size - std::min(at, size));
+        if (at < first.size()) {
+            std::uint64_t taken = std::min<std::uint64_t>(n, first.size() - at);
+            bytes.append(first, at, taken);
+            at += taken;
+            n -= taken;
+        }
+        if (n > 0) {
+            std::size_t had = bytes.size();
+            bytes.resize(had + n);
+            std::int64_t got = 0;
+            error = FileRead(fd, static_cast<std::int64_t>(at), bytes.data() + had,
+                             static_cast<std::int64_t>(n), &got);
+            bytes.resize(had + static_cast<std::size_t>(got));
+            at += static_cast<std::uint64_t>(got);
+        }
+        return error == 0 && wanted > 0 && bytes.size() - start == wanted;
+    }
+    bool Header() {
+        std::size_t start = bytes.size();
+        return Append(HeaderBytes) && bytes.compare(start, 4, "TZif") == 0;
+    }
+
+    std::int32_t fd;
+    std::uint64_t size;
+    std::string& bytes;
+    std::string first;
+    std::uint64_t at = 0;  // the next byte to append
+    int error = 0;
+};
+
+// What a zone file holds by its own headers, whatever lies past that: the header and its
+// block (version 1), or the 64-bit header, its block and the rule text's line. The 32-bit
+// block of a later version is passed over unread, as the C library passes it; its counts
+// are zeroed, so that ReadFile finds the 64-bit header next. A file shorter than its
+// headers say gives what it has, which ReadFile refuses.
+void ReadHeld(Pieces& file) {
+    std::string& bytes = file.bytes;
+    if (!file.Header()) return;
+    if (bytes[4] == '\0') {
+        file.Append(BlockBytes(CountsAt(bytes, 0), 4));
+        return;
+    }
+    file.at += BlockBytes(CountsAt(bytes, 0), 4);
+    std::fill(bytes.begin() + 20, bytes.end(), '\0');
+    if (!file.Header()) return;
+    Counts n = CountsAt(bytes, HeaderBytes);
+    if (n.kinds == 0 || n.kinds > 256 || n.isStd > n.kinds || n.isUt > n.kinds ||
+        !file.Append(BlockBytes(n, 8)))
+        return;
+    // The rule text's line: a newline, then the text up to the next newline or NUL.
+    const std::size_t line = bytes.size();
+    for (std::size_t from = line + 1; file.Append(4096) && bytes[line] == '\n'; from = bytes.size())
+        if (bytes.find_first_of(std::string("\n\0", 2), from) != std::string::npos) return;
+}
+
+// A zone file as ReadHeld reads it; false when it cannot be read. Only a regular file: a
+// device such as /dev/zero may have no end, and is no zone file to the C library either
+// (nor is a pipe, which is opened without waiting for a writer).
+bool ReadZoneFile(const std::string& path, std::string& bytes) {
+    bytes.clear();
+    const int fd = path.empty() ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
     struct stat st {};
-    return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-           FileReadSmall(path, INT64_MAX, bytes) == 0;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (ok) {
+        Pieces file{fd, static_cast<std::uint64_t>(st.st_size), bytes};
+        ok = file.ReadFirst();
+        if (ok) ReadHeld(file);
+        ok = ok && file.error == 0;
+    }
+    close(fd);
+    return ok;
 }
 
 // Which file a path leads to and when it was written, as the C library tells a replaced
@@ -257,22 +360,16 @@ bool ReadFile(const std::string& bytes, Zone& zone) {
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
     const std::size_t size = bytes.size();
     std::size_t at = 0;
-    struct Counts {
-        std::uint64_t isUt, isStd, leaps, changes, kinds, chars;
-    } n{};
+    Counts n{};
     char version = 0;
     auto header = [&] {
-        if (size - at < 44 || std::memcmp(data + at, "TZif", 4) != 0) return false;
+        if (size - at < HeaderBytes || std::memcmp(data + at, "TZif", 4) != 0) return false;
         version = static_cast<char>(data[at + 4]);
-        std::uint64_t* fields[] = {&n.isUt, &n.isStd, &n.leaps, &n.changes, &n.kinds, &n.chars};
-        for (int i = 0; i < 6; i++) *fields[i] = BigEndian(data + at + 20 + 4 * i, 4);
-        at += 44;
+        n = CountsAt(bytes, at);
+        at += HeaderBytes;
         return true;
     };
-    auto blockBytes = [&](std::uint64_t width) {
-        return n.changes * (width + 1) + n.kinds * 6 + n.chars + n.leaps * (width + 4) + n.isStd +
-               n.isUt;
-    };
+    auto blockBytes = [&](std::uint64_t width) { return BlockBytes(n, width); };
     if (!header()) return false;
     int width = 4;
     // From version 2 on, the 32-bit block is followed by a 64-bit one and a rule text.
@@ -324,7 +421,7 @@ Zone Load(const char* tz) {
     std::string path = FileOf(tz), bytes;
     tz = Named(tz);
     Zone zone;
-    if (ReadWhole(path, bytes) && ReadFile(bytes, zone)) return zone;
+    if (ReadZoneFile(path, bytes) && ReadFile(bytes, zone)) return zone;
     zone = Zone{};
     // No zone file: UTC when none was named, else TZ as a rule text (UTC when it is none).
     if (!tz || std::strcmp(tz, "/etc/localtime") == 0 || !ReadRule(tz, zone.rule)) return zone;

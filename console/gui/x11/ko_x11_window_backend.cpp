@@ -10,6 +10,7 @@
 
 #include "console/gui/ko_window.h"
 #include "console/gui/x11/ko_x11_key_table.h"
+#include "korva/os/os_fork.h"
 #include "korva/services/ko_thread.h"
 
 // System headers after the toolkit's own: Xlib defines many plain macro names.
@@ -94,9 +95,11 @@ void CloseDisplay(Display* d) {
 
 // Xlib keeps a lost connection locked for the thread that noticed the loss, so any later
 // call on it from another thread, a close included, would wait for ever. What it holds
-// stays here, reachable and never freed.
+// stays here, reachable and never freed; made at compile time, with no guard that a fork
+// could leave held. Guarded by connectionsLock.
+constinit korva::os::Lasting<std::vector<std::pair<Display*, GC>>> lost;
+
 void KeepLost(Display* d, GC gc) {
-    static auto* lost = new std::vector<std::pair<Display*, GC>>();
     std::lock_guard<std::mutex> g(connectionsLock);
     lost->emplace_back(d, gc);
 }

@@ -85,6 +85,39 @@ TEST(KoDataFactoryTest, ATypedValueGoesBackToItsOwnPool) {
     EXPECT_EQ(again, nullptr);
 }
 
+// Given back as a plain KoData, each class finds its own pool by its type id: the next one
+// made of that class is the same object.
+TEST(KoDataFactoryTest, EveryClassGivenBackAsDataGoesToItsOwnPool) {
+    struct {
+        const char* name;
+        KoData* (*make)();
+    } cases[] = {
+        {"Data", [] { return KoDataFactory::CreateData(); }},
+        {"DataDatetime", []() -> KoData* { return KoDataFactory::CreateDateTime(KoInt64{1}); }},
+        {"DataTimestamp", []() -> KoData* { return KoDataFactory::CreateTimestamp(1); }},
+        {"DataDouble", []() -> KoData* { return KoDataFactory::CreateDouble(1); }},
+        {"DataFloat", []() -> KoData* { return KoDataFactory::CreateFloat(1); }},
+        {"DataInt64", []() -> KoData* { return KoDataFactory::CreateInt64(1); }},
+        {"DataInt32", []() -> KoData* { return KoDataFactory::CreateInt32(1); }},
+        {"DataInt16", []() -> KoData* { return KoDataFactory::CreateInt16(1); }},
+        {"DataInt8", []() -> KoData* { return KoDataFactory::CreateInt8(1); }},
+        {"DataBool", []() -> KoData* { return KoDataFactory::CreateBool(true); }},
+        {"DataByte", []() -> KoData* { return KoDataFactory::CreateByte(1); }},
+        {"Collection", []() -> KoData* { return KoDataFactory::CreateCollection(); }},
+    };
+    for (const auto& c : cases) {
+        KoData* first = c.make();
+        KoData* const firstAt = first;
+        const KoInt64 type = first->GetType();
+        KoDataFactory::Recycle(&first);
+        EXPECT_EQ(first, nullptr) << c.name;
+        KoData* again = c.make();
+        EXPECT_EQ(again, firstAt) << c.name;
+        EXPECT_EQ(again->GetType(), type) << c.name;
+        KoDataFactory::Recycle(&again);
+    }
+}
+
 // Recycle (KoData**) sizes a collection to 0 before clearing it: it must come back out with
 // its count word and work as a new one.
 TEST(KoDataFactoryTest, ACollectionRecycledAsDataComesBackIntact) {

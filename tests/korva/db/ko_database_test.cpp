@@ -119,6 +119,39 @@ TEST_F(KoDatabaseTest, AMakerThatLosesThePathLeavesTheWinnersSideFilesBe) {
     EXPECT_EQ(ReadBytes(log), "the winner's log");
 }
 
+// The same when the winner puts its file in place and writes its log after the loser found
+// the path free: the loser removes only the file it made.
+TEST_F(KoDatabaseTest, AMakerThatLosesThePathAfterFindingItFreeLeavesTheWinnersSideFilesBe) {
+    static std::string path, folder, log;
+    path = At("late");
+    folder = At(".kodb");
+    log = folder + "/late.log";
+    KoDbTestBeforePlace = [] {
+        KoDbTestBeforePlace = nullptr;
+        filetest::fs::create_directories(folder);
+        WriteBytes(path, "the winner's file");
+        WriteBytes(log, "the winner's log");
+    };
+    EXPECT_FALSE(Create(path, 3, false));
+    KoDbTestBeforePlace = nullptr;
+    EXPECT_EQ(ReadBytes(path), "the winner's file");
+    EXPECT_EQ(ReadBytes(log), "the winner's log");
+    std::size_t entries = 0;
+    for (auto& e : filetest::fs::directory_iterator(root)) entries += e.is_regular_file();
+    EXPECT_EQ(entries, 1u);  // no temporary file remains
+}
+
+// A new file takes nothing that a removed file of the same name left beside it.
+TEST_F(KoDatabaseTest, ANewFileTakesNoSideFileOfAnEarlierOne) {
+    const std::string path = At("again"), folder = At(".kodb");
+    filetest::fs::create_directories(folder);
+    for (const char* side : {"/again.log", "/again.pre"}) WriteBytes(folder + side, "left behind");
+    ASSERT_TRUE(Create(path, 3, false));
+    EXPECT_EQ(ReadBytes(path), FreshImage(3, false));
+    EXPECT_FALSE(filetest::fs::exists(folder + "/again.log"));
+    EXPECT_FALSE(filetest::fs::exists(folder + "/again.pre"));
+}
+
 TEST_F(KoDatabaseTest, OpenRefusesDamagedHeaders) {
     std::string good = FreshImage(3, false);
     struct {

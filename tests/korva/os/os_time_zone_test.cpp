@@ -99,6 +99,17 @@ std::string Differences(const char* tz, std::int64_t from, std::int64_t to, std:
     return found;
 }
 
+// What this process has read from files so far, as the system counts it; -1 where it
+// does not.
+std::int64_t BytesRead() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::int64_t value;
+    while (io >> key >> value)
+        if (key == "rchar:") return value;
+    return -1;
+}
+
 std::string FileBytes(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -268,8 +279,8 @@ TEST(TimeZoneTest, DamagedZoneFilesAreRefused) {
             EXPECT_EQ(Differences(path.c_str(), 1600000000, 1800000000, 17 * Day), "") << c.what;
             std::remove(path.c_str());
         }
-        // A file of any size is read whole, as the C library reads it: here 2 MiB of blank
-        // lines after the rule text.
+        // A file of any size gives the C library's answer: here 2 MiB of blank lines after
+        // the rule text.
         std::string large = std::string(folder) + "/large";
         std::ofstream(large, std::ios::binary) << whole << std::string(2 << 20, '\n');
         variable.Use(large.c_str());
@@ -278,6 +289,67 @@ TEST(TimeZoneTest, DamagedZoneFilesAreRefused) {
         std::remove(large.c_str());
         rmdir(folder);
     }
+}
+
+// A file named as the zone is read only as far as its headers say, whatever its size: one
+// that is no zone file stops at its header, and a zone file at the end of its rule text's
+// line (the C library reads a later version's tail whole). Each gives the C library's
+// answer: TZ as a rule text, or UTC, in place of a file that is no zone file or is cut
+// short.
+TEST(TimeZoneTest, AFileIsReadOnlyAsFarAsItsHeadersSay) {
+    if (BytesRead() < 0) GTEST_SKIP() << "the system counts no bytes read here";
+    const std::string berlin = FileBytes("/usr/share/zoneinfo/Europe/Berlin");
+    ASSERT_EQ(berlin.compare(0, 5, "TZif2"), 0);
+    std::string berlinVersion1 = berlin;
+    berlinVersion1[4] = '\0';
+    char folder[] = "/tmp/korva_zone_XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    // Large ones sparse, so they cost no disk; all kept to the end, as the C library takes
+    // a file made again in the place of another as the same file.
+    constexpr off_t Large = off_t{100} << 20;
+    const std::size_t second = berlin.find("TZif", 4);
+    ASSERT_NE(second, std::string::npos);
+    const std::string in = std::string(folder) + "/";
+    const struct {
+        const char* name;
+        std::string head;
+        off_t size;
+    } files[] = {
+        {"none", "", Large},
+        {"EST5EDT", "", Large},
+        {"tail", berlin, Large},
+        {"tail1", berlinVersion1, Large},
+        {"cut", berlin.substr(0, 30), 30},
+        {"cut2", berlin.substr(0, second + 30), static_cast<off_t>(second + 30)},
+    };
+    for (const auto& f : files) {
+        std::ofstream(in + f.name, std::ios::binary) << f.head;
+        ASSERT_EQ(truncate((in + f.name).c_str(), f.size), 0);
+    }
+    const struct {
+        const char* what;
+        std::string tz;
+        bool inZoneFolder;  // TZ names a file of TZDIR
+    } cases[] = {
+        {"no zone file", in + "none", false},
+        {"no zone file, named as a rule text", "EST5EDT", true},
+        {"a zone file with a long tail", in + "tail", false},
+        {"the same after a colon", ":" + in + "tail", false},
+        {"a version 1 zone file with a long tail", in + "tail1", false},
+        {"a zone file cut in its header", in + "cut", false},
+        {"a zone file cut in its 64-bit header", in + "cut2", false},
+    };
+    ZoneVariable variable;
+    for (const auto& c : cases) {
+        if (c.inZoneFolder) setenv("TZDIR", folder, 1);
+        std::int64_t before = BytesRead();
+        zone::Load(c.tz.c_str());
+        EXPECT_LT(BytesRead() - before, 1 << 20) << c.what;
+        variable.Use(c.tz.c_str());
+        EXPECT_EQ(Differences(c.tz.c_str(), 1600000000, 1800000000, 17 * Day), "") << c.what;
+        if (c.inZoneFolder) unsetenv("TZDIR");
+    }
+    fs::remove_all(folder);
 }
 
 // The UTC second of a local reading: once where the clock reads it once, the first where it
