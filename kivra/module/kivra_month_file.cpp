@@ -76,13 +76,15 @@ namespace {
 struct Making {
     explicit Making(KoInt64 process) : process(process) {}
     const KoInt64 process;
-    // guards: folders and changes. A leaf, held for the maps' work only: never while a
+    // guards: folders, changes and naming. A leaf, held for their work only: never while a
     // folder's lock is waited for.
     std::mutex lock;
     // The folders in use, by their resolved paths.
     std::unordered_map<std::string, std::unique_ptr<kivra::MonthFolder::Entry>> folders;
     // How often the process moved a file from each path or put one there.
     std::unordered_map<std::u16string, KoInt64> changes;
+    // The names moves of the process are moving files to now.
+    std::unordered_set<std::u16string> naming;
 };
 std::atomic<Making*> making{nullptr};
 
@@ -101,7 +103,8 @@ std::string FolderKey(KoString* path) {
     KoInt64 n = KoEncoding::GetBytes(KoEncodingType::UTF8, path, nullptr, 0);
     std::string text(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
     if (n > 0) KoEncoding::GetBytes(KoEncodingType::UTF8, path, text.data(), n);
-    std::replace_if(text.begin(), text.end(), [](char c) { return c == '\\' || c == '|'; }, '/');
+    std::replace_if(
+        text.begin(), text.end(), [](char c) { return c == '\\' || c == '|'; }, '/');
     std::filesystem::path folder = std::filesystem::path(text).parent_path();
     if (folder.empty()) folder = ".";
     std::error_code error;
@@ -122,6 +125,27 @@ void Changed(KoString* path) {
     std::lock_guard<std::mutex> hold(m.lock);
     m.changes[Key(path)]++;
 }
+
+// A name a move takes, kept from the process's other moves until this is gone: a rename
+// clears the side files under the new name first, which may be those another move of a file
+// of another folder has just carried there.
+struct Naming {
+    explicit Naming(KoString* target) : key(Key(target)) {
+        Making& m = Made();
+        std::lock_guard<std::mutex> hold(m.lock);
+        taken = m.naming.insert(key).second;
+    }
+    ~Naming() {
+        if (!taken) return;
+        Making& m = Made();
+        std::lock_guard<std::mutex> hold(m.lock);
+        m.naming.erase(key);
+    }
+    Naming(const Naming&) = delete;
+    Naming& operator=(const Naming&) = delete;
+    const std::u16string key;
+    bool taken = false;
+};
 
 }  // namespace
 
@@ -870,11 +894,7 @@ void kivra::MoveAside(KoString* path, const KoWChar* directory, KoString* movedT
     StringHold dir(KoStringFactory::CreateString(directory));
     MakeDirectory(dir);
     KoInt64 stamp = KoEnvironment::GetCurrentTimestamp();
-    StringHold target(KoStringFactory::CreateString(dir.get()));
-    target->Append(u"/");
-    // One move of the process at a time picks a name there: a rename clears the side files
-    // under the new name first, which may be those another move has just carried there.
-    MonthFolderLock into(target);
+    StringHold target(KoStringFactory::CreateString());
     for (KoInt64 n = 0; n < MoveNameAttempts; n++) {
         target->Set(dir.get());
         target->Append(u"/");
@@ -883,7 +903,8 @@ void kivra::MoveAside(KoString* path, const KoWChar* directory, KoString* movedT
             target->Append(u"_");
             target->Append(n);
         }
-        if (KoFile::Exists(target.get())) continue;
+        Naming name(target);
+        if (!name.taken || KoFile::Exists(target.get())) continue;
         try {
             // Its commit log goes along (or, spent, away): nothing stays under the old name.
             KoChannel::Rename(path, target.get());

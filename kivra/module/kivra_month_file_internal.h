@@ -48,8 +48,8 @@ bool IsMonthName(KoString* name);
 // holds path, however it is spelt (a relative path, an absolute one, a link). Held, it shows
 // every file and table of the folder whole, and every row either linked in whole or not at
 // all. Never held while a device, the control panel or a report is called; a holder takes
-// no other folder's lock but that of a folder it moves a file into. A child made by fork
-// has locks of its own, since a parent thread may have held one at the fork.
+// no other folder's lock. A child made by fork has locks of its own, since a parent thread
+// may have held one at the fork.
 class MonthFolder {
 public:
     explicit MonthFolder(KoString* path);
@@ -281,9 +281,8 @@ inline constexpr const KoWChar* DamagedDirectory = u"BAD_SECTOR_OCCUPY";
 inline constexpr const KoWChar* OutdatedDirectory = u"NORMAL_OCCUPY";
 
 // Moves the file at path into directory (made when missing), with the commit log the
-// database keeps beside it, under the lock of its folder and that of directory (where two
-// folders' moves never take one name); its new path is set in movedTo when given. Throws
-// what the move throws.
+// database keeps beside it, under the folder's lock; its new path is set in movedTo when
+// given. Throws what the move throws.
 void MoveAside(KoString* path, const KoWChar* directory, KoString* movedTo = nullptr);
 
 // Deletes the oldest moved files of directory (by their timestamp names) while the free
