@@ -147,22 +147,45 @@ struct Naming {
     bool taken = false;
 };
 
+// The uses of folders this thread has now, each with its folder as path gave it: a use within
+// another of the same folder (an append opens the file, finishes a replace, moves it) finds
+// the folder without resolving it again.
+thread_local std::vector<std::pair<std::u16string, kivra::MonthFolder::Entry*>> inUse;
+
+std::u16string FolderText(KoString* path) {
+    std::u16string text = Key(path);
+    std::size_t end = text.find_last_of(u"/\\|");
+    return text.substr(0, end == std::u16string::npos ? 0 : end + 1);
+}
+
 }  // namespace
 
 kivra::MonthFolder::MonthFolder(KoString* path) {
-    std::string key = FolderKey(path);
+    std::u16string text = FolderText(path);
+    entry = nullptr;
+    for (auto& [folder, used] : inUse)
+        if (folder == text) entry = used;
+    std::string key = entry ? std::string() : FolderKey(path);
     Making& m = Made();
     std::lock_guard<std::mutex> hold(m.lock);
-    auto found = m.folders.find(key);
-    if (found == m.folders.end()) {
-        auto made = std::make_unique<Entry>(key);
-        found = m.folders.emplace(std::move(key), std::move(made)).first;
+    if (!entry) {
+        auto found = m.folders.find(key);
+        if (found == m.folders.end()) {
+            auto made = std::make_unique<Entry>(key);
+            found = m.folders.emplace(std::move(key), std::move(made)).first;
+        }
+        entry = found->second.get();
     }
-    entry = found->second.get();
+    inUse.emplace_back(std::move(text), entry);
     entry->users++;
 }
 
 kivra::MonthFolder::~MonthFolder() {
+    for (auto use = inUse.rbegin(); use != inUse.rend(); ++use)
+        if (use->second == entry) {
+            inUse.erase(std::next(use).base());
+            break;
+        }
     // Freed with its last use, once the registry's lock is released.
     std::unique_ptr<Entry> last;
     Making& m = Made();
