@@ -97,8 +97,8 @@ std::u16string Key(KoString* path) {
 }
 
 // The folder holding path with links resolved, as the database keys its files: every
-// spelling of a folder shares one lock. One that does not resolve (missing) keys by its
-// absolute path.
+// spelling of a folder shares one lock. A folder not made yet is resolved as far as it
+// exists.
 std::string FolderKey(KoString* path) {
     KoInt64 n = KoEncoding::GetBytes(KoEncodingType::UTF8, path, nullptr, 0);
     std::string text(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
@@ -109,8 +109,11 @@ std::string FolderKey(KoString* path) {
     if (folder.empty()) folder = ".";
     std::error_code error;
     std::filesystem::path resolved = std::filesystem::canonical(folder, error);
-    if (error) resolved = std::filesystem::absolute(folder, error).lexically_normal();
-    return resolved.string();
+    if (error) {
+        resolved = std::filesystem::absolute(folder, error);
+        if (!error) resolved = std::filesystem::weakly_canonical(resolved, error);
+    }
+    return error ? folder.string() : resolved.string();
 }
 
 // Under the lock of path's folder.

@@ -972,21 +972,22 @@ TEST_F(TaskRecords, AMonthFileBeingMadeIsNotTakenForDamage) {
     EXPECT_EQ(moved, 0);
 }
 
-// One lock of the process for the month files of a folder, however a path spells it; another
-// folder's lock is free meanwhile.
+// One lock of the process for the month files of a folder, however a path spells it, and
+// for a folder not made yet however it is reached; another folder's lock is free meanwhile.
 TEST_F(TaskRecords, AFolderHasOneLockHoweverItIsSpelt) {
     fs::create_directories("q");
     fs::create_directories("r");
     fs::create_directory_symlink(root / "q", "link");
-    KoString path(u"q/202601");
-    kivra::MonthFolderLock holding(&path);
+    KoString made(u"q/202601"), notMade(u"q/new/202601");
+    kivra::MonthFolderLock holding(&made), holdingNew(&notMade);
     struct {
         std::string path;
         bool free;
     } cases[] = {
-        {"q/202602", false},    {"./q/202601", false}, {(root / "q/x").string(), false},
-        {"link/202601", false}, {"q\\202601", false},  {"q|202601", false},
-        {"r/202601", true},     {"202601", true},      {"missing/202601", true},
+        {"q/202602", false},    {"./q/202601", false},       {(root / "q/x").string(), false},
+        {"link/202601", false}, {"q\\202601", false},        {"q|202601", false},
+        {"link/new/x", false},  {"r/202601", true},          {"202601", true},
+        {"q/new/y/x", true},    {"link/other/202601", true},
     };
     for (const auto& c : cases) {
         bool free = false;
