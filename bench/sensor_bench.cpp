@@ -8,7 +8,10 @@
 //   - one task-list change recorded (open the month file, insert one row, flush, close);
 //   - ten parameters refused on a full disk (a file-size limit just above the file's size)
 //     beside a queue of 20,000 rows (SENSOR_BENCH_FULL_ROWS changes the count): a refusal
-//     for lack of room costs the failed write, not a walk of the file.
+//     for lack of room costs the failed write, not a walk of the file;
+//   - four series at once, each in a thread of its own, 300 rows each: queued parameters,
+//     and task-list changes, in ms of the whole run per row (the month files of different
+//     series are written and flushed side by side).
 // Both sides post through the same control-panel exchange, so the ratio of the drain is the
 // database's share plus the same HTTP cost.
 
@@ -23,7 +26,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <latch>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "kivra/kivra.h"
 #include "kivra/module/kivra_module.h"
@@ -109,7 +116,8 @@ struct TempDir {
 
 class BenchSensor : public KivraSensor {
 public:
-    explicit BenchSensor(cpsim::ControlPanel& panel) : KivraSensor(u"PV-SN1", 0, -1, 0) {
+    explicit BenchSensor(cpsim::ControlPanel& panel, const KoWChar* series = u"PV-SN1")
+        : KivraSensor(series, 0, -1, 0) {
         KoString url(panel.BaseUrl().c_str());
         SetApiUrl(&url);
     }
@@ -199,6 +207,51 @@ void BM_FullDiskRefusals_Korva(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_FullDiskRefusals_Korva)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+constexpr const char16_t* kSeries[] = {u"PV-SN1", u"PV-SN2", u"PV-SN3", u"PV-SN4"};
+constexpr int kSeriesRows = 300;
+
+// Each of four sensors of four series records kSeriesRows rows in a thread of its own, all
+// started at once: ms of the whole run per row.
+template <class Row>
+void FourSeries(benchmark::State& state, Row row) {
+    constexpr int series = static_cast<int>(std::size(kSeries));
+    for (auto _ : state) {
+        TempDir dir;
+        cpsim::ControlPanel panel;
+        std::vector<std::unique_ptr<BenchSensor>> sensors;
+        for (const char16_t* name : kSeries)
+            sensors.push_back(std::make_unique<BenchSensor>(panel, name));
+        std::latch ready(series + 1);
+        std::vector<std::thread> threads;
+        for (auto& sensor : sensors)
+            threads.emplace_back([&, s = sensor.get()] {
+                ready.arrive_and_wait();
+                for (int i = 0; i < kSeriesRows; i++) row(*s, i);
+            });
+        ready.arrive_and_wait();
+        auto start = std::chrono::steady_clock::now();
+        for (auto& t : threads) t.join();
+        double took = Seconds(start);
+        state.counters["ms_per_row"] = took * 1000 / (series * kSeriesRows);
+    }
+}
+
+void BM_FourSeriesQueue_Korva(benchmark::State& state) {
+    KoInt64 stamp = KoEnvironment::GetCurrentTimestamp();
+    FourSeries(state, [stamp](BenchSensor& s, int i) {
+        KivraSensorAccess::Record(s, static_cast<KoUInt64>(i % 4), i * 0.5, stamp + i);
+    });
+}
+BENCHMARK(BM_FourSeriesQueue_Korva)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+void BM_FourSeriesTaskChange_Korva(benchmark::State& state) {
+    FourSeries(state, [](BenchSensor& s, int) {
+        KoString list(kTaskList);
+        s.RecordTask(&list);
+    });
+}
+BENCHMARK(BM_FourSeriesTaskChange_Korva)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 // ---- SQLite ----------------------------------------------------------------------------
 

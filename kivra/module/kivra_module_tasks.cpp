@@ -291,8 +291,8 @@ namespace {
 // damaged is set for a table without the three fields or with an entry that fails its
 // check; a record that cannot be read is reported and passed over.
 template <class Reporter, class Alive>
-bool FindNewest(kivra::MonthFile& file, KoString* serial, KoString* out, bool& damaged,
-                Reporter&& report, Alive&& alive) {
+bool FindNewest(kivra::MonthFile& file, KoString* path, KoString* serial, KoString* out,
+                bool& damaged, Reporter&& report, Alive&& alive) {
     KoDbTable* table = file.Table();
     KoInt64 snField = table->GetFieldIndex(u"SN");
     KoInt64 taskField = table->GetFieldIndex(u"TASK");
@@ -305,7 +305,7 @@ bool FindNewest(kivra::MonthFile& file, KoString* serial, KoString* out, bool& d
     // meanwhile goes after the last, and every row between them is whole.
     KoInt64 first = 0, last = 0;
     {
-        KoLockGuard making(&kivra::MakingLock());
+        kivra::MonthFolderLock making(path);
         first = table->DataGetFirst();
         last = table->DataGetLast();
     }
@@ -394,7 +394,7 @@ KoUInt8 KivraModule::GetLastRecordTask(KoString* out) {
         if (state == kivra::MonthFileState::Unavailable) hold(failure);
         if (state == kivra::MonthFileState::Ready) {
             try {
-                found = FindNewest(file, &serial, out, damaged, report, [&] { Alive(); });
+                found = FindNewest(file, path, &serial, out, damaged, report, [&] { Alive(); });
             } catch (KoException* e) {
                 // Damage met on the way is damage as much as that met at the open.
                 if (file.Damaged(e)) {

@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -11,6 +13,7 @@
 #include "kivra/module/kivra_month_file_internal.h"
 #include "korva/core/ko_data_table.h"
 #include "korva/core/ko_date_time.h"
+#include "korva/core/ko_encoding.h"
 #include "korva/core/ko_environment.h"
 #include "korva/db/ko_channel.h"
 #include "korva/db/ko_database_exception.h"
@@ -56,36 +59,147 @@ constexpr const KoWChar* LeftSuffix = u".left";
 // Names tried for one move before giving up: far more than one timestamp ever collects.
 constexpr KoInt64 MoveNameAttempts = 1000;
 
+}  // namespace
+
+// The lock of one folder's month files, with the count of its uses.
+struct kivra::MonthFolder::Entry {
+    explicit Entry(std::string key) : key(std::move(key)) {}
+    const std::string key;
+    // guards: making, appending to, moving and replacing the folder's month files, and its
+    // staging directory. Another process is kept out of a file by its lock while it is open.
+    KoCriticalSection lock;
+    KoInt64 users = 0;
+};
+
+namespace {
+
 struct Making {
     explicit Making(KoInt64 process) : process(process) {}
     const KoInt64 process;
-    // guards: making, appending to, moving and replacing the month files, and changes.
-    // Another process is kept out of a file by its lock while it is open.
-    KoCriticalSection lock;
+    // guards: folders, changes and naming. A leaf, held for their work only: never while a
+    // folder's lock is waited for.
+    std::mutex lock;
+    // The folders in use, by their resolved paths.
+    std::unordered_map<std::string, std::unique_ptr<kivra::MonthFolder::Entry>> folders;
     // How often the process moved a file from each path or put one there.
     std::unordered_map<std::u16string, KoInt64> changes;
+    // The names moves of the process are moving files to now.
+    std::unordered_set<std::u16string> naming;
 };
 std::atomic<Making*> making{nullptr};
 
 // The state of this process. A child made by fork gets one of its own, since a parent thread
-// may have held the parent's lock at the fork; the copy it inherited is left as it is.
+// may have held a lock of the parent's at the fork; the copy it inherited is left as it is.
 Making& Made() { return korva::OfThisProcess(making); }
 
 std::u16string Key(KoString* path) {
     return std::u16string(path->GetPointer(), static_cast<std::size_t>(path->GetLength()));
 }
 
-// Under the making lock.
-KoInt64 Changes(KoString* path) {
-    auto& changes = Made().changes;
-    auto it = changes.find(Key(path));
-    return it == changes.end() ? 0 : it->second;
+// The folder holding path with links resolved, as the database keys its files: every
+// spelling of a folder shares one lock. A folder not made yet is resolved as far as it
+// exists.
+std::string FolderKey(KoString* path) {
+    KoInt64 n = KoEncoding::GetBytes(KoEncodingType::UTF8, path, nullptr, 0);
+    std::string text(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+    if (n > 0) KoEncoding::GetBytes(KoEncodingType::UTF8, path, text.data(), n);
+    std::replace_if(
+        text.begin(), text.end(), [](char c) { return c == '\\' || c == '|'; }, '/');
+    std::filesystem::path folder = std::filesystem::path(text).parent_path();
+    if (folder.empty()) folder = ".";
+    std::error_code error;
+    std::filesystem::path resolved = std::filesystem::canonical(folder, error);
+    if (error) {
+        resolved = std::filesystem::absolute(folder, error);
+        if (!error) resolved = std::filesystem::weakly_canonical(resolved, error);
+    }
+    return error ? folder.string() : resolved.string();
 }
-void Changed(KoString* path) { Made().changes[Key(path)]++; }
+
+// Under the lock of path's folder.
+KoInt64 Changes(KoString* path) {
+    Making& m = Made();
+    std::lock_guard<std::mutex> hold(m.lock);
+    auto it = m.changes.find(Key(path));
+    return it == m.changes.end() ? 0 : it->second;
+}
+void Changed(KoString* path) {
+    Making& m = Made();
+    std::lock_guard<std::mutex> hold(m.lock);
+    m.changes[Key(path)]++;
+}
+
+// A name a move takes, kept from the process's other moves until this is gone: a rename
+// clears the side files under the new name first, which may be those another move of a file
+// of another folder has just carried there.
+struct Naming {
+    explicit Naming(KoString* target) : key(Key(target)) {
+        Making& m = Made();
+        std::lock_guard<std::mutex> hold(m.lock);
+        taken = m.naming.insert(key).second;
+    }
+    ~Naming() {
+        if (!taken) return;
+        Making& m = Made();
+        std::lock_guard<std::mutex> hold(m.lock);
+        m.naming.erase(key);
+    }
+    Naming(const Naming&) = delete;
+    Naming& operator=(const Naming&) = delete;
+    const std::u16string key;
+    bool taken = false;
+};
+
+// The uses of folders this thread has now, each with its folder as path gave it: a use within
+// another of the same folder (an append opens the file, finishes a replace, moves it) finds
+// the folder without resolving it again.
+thread_local std::vector<std::pair<std::u16string, kivra::MonthFolder::Entry*>> inUse;
+
+std::u16string FolderText(KoString* path) {
+    std::u16string text = Key(path);
+    std::size_t end = text.find_last_of(u"/\\|");
+    return text.substr(0, end == std::u16string::npos ? 0 : end + 1);
+}
 
 }  // namespace
 
-KoCriticalSection& kivra::MakingLock() { return Made().lock; }
+kivra::MonthFolder::MonthFolder(KoString* path) {
+    std::u16string text = FolderText(path);
+    entry = nullptr;
+    for (auto& [folder, used] : inUse)
+        if (folder == text) entry = used;
+    std::string key = entry ? std::string() : FolderKey(path);
+    Making& m = Made();
+    std::lock_guard<std::mutex> hold(m.lock);
+    if (!entry) {
+        auto found = m.folders.find(key);
+        if (found == m.folders.end()) {
+            auto made = std::make_unique<Entry>(key);
+            found = m.folders.emplace(std::move(key), std::move(made)).first;
+        }
+        entry = found->second.get();
+    }
+    inUse.emplace_back(std::move(text), entry);
+    entry->users++;
+}
+
+kivra::MonthFolder::~MonthFolder() {
+    for (auto use = inUse.rbegin(); use != inUse.rend(); ++use)
+        if (use->second == entry) {
+            inUse.erase(std::next(use).base());
+            break;
+        }
+    // Freed with its last use, once the registry's lock is released.
+    std::unique_ptr<Entry> last;
+    Making& m = Made();
+    std::lock_guard<std::mutex> hold(m.lock);
+    if (--entry->users > 0) return;
+    auto found = m.folders.find(entry->key);
+    last = std::move(found->second);
+    m.folders.erase(found);
+}
+
+KoCriticalSection& kivra::MonthFolder::Lock() { return entry->lock; }
 
 bool kivra::IsDamage(KoException* e) {
     auto* db = dynamic_cast<KoDatabaseException*>(e);
@@ -191,7 +305,7 @@ kivra::MonthFileState kivra::MonthFile::Open(KoString* path, const KoWChar* name
                                              KoException** failure) {
     Release();
     *failure = nullptr;
-    KoLockGuard making(&MakingLock());
+    MonthFolderLock making(path);
     found = Changes(path);
     try {
         channel = KoChannel::Open(path->GetPointer());
@@ -419,9 +533,9 @@ KoString* StagedPath(KoString* path, const KoWChar* suffix) {
 }
 
 // A replace leaves the staging directory, and the database's side folder in it, once they
-// hold nothing: under the making lock, no replace of the process is under way. A replace
-// another process begins meanwhile fails to stage its file, and leaves the damaged one in
-// place for its next try.
+// hold nothing: under the folder's lock, no replace of the process is under way there. A
+// replace another process begins meanwhile fails to stage its file, and leaves the damaged
+// one in place for its next try.
 void Tidy(KoString* staging) {
     if (!KoFileDirectory::Exists(staging)) return;
     try {
@@ -555,7 +669,7 @@ bool kivra::MonthFile::Replace(KoString* path, const MonthTable& spec,
 
 bool kivra::MonthFile::OpenForAppend(KoString* path, const MonthTable& spec, KoString* movedTo) {
     Release();
-    KoLockGuard making(&MakingLock());
+    MonthFolderLock making(path);
     bool moved = FinishReplace(path, spec, movedTo);
     if (OpenOrMake(path, spec, !moved)) return moved;
     Replace(path, spec, {}, true, movedTo);
@@ -565,7 +679,7 @@ bool kivra::MonthFile::OpenForAppend(KoString* path, const MonthTable& spec, KoS
 bool kivra::MonthFile::ReplaceFound(KoString* path, const MonthTable& spec,
                                     const std::vector<KoInt64>& leftOut, KoString* movedTo) {
     Release();
-    KoLockGuard making(&MakingLock());
+    MonthFolderLock making(path);
     if (Changes(path) != found) return KoFile::Exists(path);
     return Replace(path, spec, leftOut, false, movedTo);
 }
@@ -578,7 +692,7 @@ bool kivra::MonthFile::ReplaceWhenDamaged(KoString* path, const MonthTable& spec
 bool kivra::MonthFile::ReplaceWhenDamaged(KoString* path, const MonthTable& spec, KoString* movedTo,
                                           const std::vector<KoInt64>& leftOut) {
     Release();
-    KoLockGuard making(&MakingLock());
+    MonthFolderLock making(path);
     bool damaged = false;
     try {
         channel = KoChannel::Open(path->GetPointer());
@@ -596,12 +710,12 @@ bool kivra::MonthFile::ReplaceWhenDamaged(KoString* path, const MonthTable& spec
 bool kivra::ReplaceDamaged(KoString* path, const MonthTable& spec,
                            const std::vector<KoInt64>& leftOut, KoString* movedTo) {
     MonthFile file;
-    KoLockGuard making(&MakingLock());
+    MonthFolderLock making(path);
     return file.Replace(path, spec, leftOut, false, movedTo);
 }
 
 bool kivra::FinishReplace(KoString* path, const MonthTable& spec, KoString* movedTo) {
-    KoLockGuard making(&MakingLock());
+    MonthFolderLock making(path);
     StringHold staged(StagedPath(path, StagedSuffix));
     StringHold left(StagedPath(path, LeftSuffix));
     const bool built = KoFile::Exists(staged.get()), leaving = KoFile::Exists(left.get());
@@ -649,7 +763,8 @@ void kivra::FinishReplaces(KoString* directory, const MonthTable& spec, const Mo
     std::vector<std::pair<std::u16string, std::u16string>> moves;
     KoException* last = nullptr;
     {
-        KoLockGuard making(&MakingLock());
+        // The lock of the folder that holds the staging directory.
+        MonthFolderLock making(staging);
         korva::SplitHold files(KoFileDirectory::GetFiles(staging, true, false));
         std::vector<std::u16string> done;
         for (KoInt64 i = 0; i < files->Count(); i++) {
@@ -747,7 +862,7 @@ namespace {
 // AppendRow without the word about a moved file.
 void Append(KoString* path, const kivra::MonthTable& spec, KoDataTable* rows, KoString* movedTo) {
     // Taken before the file opens, so that it is closed before the lock goes.
-    KoLockGuard making(&kivra::MakingLock());
+    kivra::MonthFolderLock making(path);
     kivra::MonthFile file;
     bool moved = file.OpenForAppend(path, spec, movedTo);
     for (;;) {
@@ -801,7 +916,7 @@ void kivra::AppendRow(KoString* path, const MonthTable& spec, KoDataTable* rows,
 }
 
 void kivra::MoveAside(KoString* path, const KoWChar* directory, KoString* movedTo) {
-    KoLockGuard making(&MakingLock());
+    MonthFolderLock making(path);
     StringHold dir(KoStringFactory::CreateString(directory));
     MakeDirectory(dir);
     KoInt64 stamp = KoEnvironment::GetCurrentTimestamp();
@@ -814,7 +929,8 @@ void kivra::MoveAside(KoString* path, const KoWChar* directory, KoString* movedT
             target->Append(u"_");
             target->Append(n);
         }
-        if (KoFile::Exists(target.get())) continue;
+        Naming name(target);
+        if (!name.taken || KoFile::Exists(target.get())) continue;
         try {
             // Its commit log goes along (or, spent, away): nothing stays under the old name.
             KoChannel::Rename(path, target.get());

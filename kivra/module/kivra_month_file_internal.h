@@ -16,19 +16,21 @@
 // cut off after the move, and makes the new file again from a damaged file that still
 // stands, with the same records left out.
 //
-// Within the process, month files are made, appended to, moved and replaced under one lock
-// (MakingLock); another process is kept out of a file by its lock while it is open. A file a
-// module or process is still making is thus never met half made: a reader waits for the
-// lock, and a name the database gives a file while it makes one is no month file's name.
+// Within the process, the month files of one folder are made, appended to, moved and
+// replaced under that folder's lock (MonthFolder); another process is kept out of a file by
+// its lock while it is open. A file a module or process is still making is thus never met
+// half made: a reader waits for the lock, and a name the database gives a file while it
+// makes one is no month file's name. The files of other folders go on meanwhile: no lock of
+// the whole process is held across a write, a flush or a wait for another process.
 
 #include <functional>
 #include <span>
 #include <vector>
 
 #include "korva/core/ko_types.h"
+#include "korva/services/ko_critical_section.h"
 
 class KoChannel;
-class KoCriticalSection;
 class KoDataTable;
 class KoDbTable;
 class KoException;
@@ -41,11 +43,36 @@ void AppendMonthName(KoString* out, KoInt64 timestamp);
 // Whether name (a file's name, no folder) is one AppendMonthName gives: six digits.
 bool IsMonthName(KoString* name);
 
-// The lock of this process under which its modules make month files and their tables,
-// append rows to them, move them and replace them. Held, it shows every file and table of
-// the process whole, and every row either linked in whole or not at all. Never held while a
-// device, the control panel or a report is called.
-KoCriticalSection& MakingLock();
+// A use of the lock of this process under which its modules make the month files of one
+// folder and their tables, append rows to them, move them and replace them: the folder that
+// holds path, however it is spelt (a relative path, an absolute one, a link). Held, it shows
+// every file and table of the folder whole, and every row either linked in whole or not at
+// all. Never held while a device, the control panel or a report is called; a holder takes
+// no other folder's lock. A child made by fork has locks of its own, since a parent thread
+// may have held one at the fork.
+class MonthFolder {
+public:
+    explicit MonthFolder(KoString* path);
+    ~MonthFolder();
+    MonthFolder(const MonthFolder&) = delete;
+    MonthFolder& operator=(const MonthFolder&) = delete;
+    KoCriticalSection& Lock();
+    // The folder's lock and its uses, kept by the process.
+    struct Entry;
+
+private:
+    Entry* entry;
+};
+
+// The lock of the folder that holds path, for a scope.
+class MonthFolderLock {
+public:
+    explicit MonthFolderLock(KoString* path) : folder(path), hold(folder.Lock()) {}
+
+private:
+    MonthFolder folder;
+    KoLockGuard<KoCriticalSection> hold;
+};
 
 struct MonthField {
     const KoWChar* name;
@@ -84,7 +111,7 @@ public:
     MonthFile(const MonthFile&) = delete;
     MonthFile& operator=(const MonthFile&) = delete;
 
-    // Opens an existing file and its table, under the making lock: a table that another
+    // Opens an existing file and its table, under the folder's lock: a table that another
     // module of the process is making is met once it is whole. With Unavailable, *failure
     // is the exception (the caller's to recycle); with Damaged the failure is recycled here.
     MonthFileState Open(KoString* path, const KoWChar* table, KoException** failure);
@@ -115,7 +142,7 @@ public:
     // ERROR_FILE_WRITE when changes did not reach the disk.
     void Close();
 
-    // Closes what is open, then, under the making lock, opens the file at path again; when
+    // Closes what is open, then, under the folder's lock, opens the file at path again; when
     // its open fails with damage or the structure check finds it damaged, replaces it (see
     // ReplaceDamaged) and opens the new file for appending: true then, with the moved
     // file's new path in movedTo (when given). A file another module moved and made anew
@@ -128,11 +155,11 @@ public:
 private:
     // Close with its failure dropped.
     void Release();
-    // Under the making lock: opens the file at path and its table, making what is missing.
+    // Under the folder's lock: opens the file at path and its table, making what is missing.
     // False, with nothing open, for an existing file found damaged (when damage is looked
     // for); throws every other failure.
     bool OpenOrMake(KoString* path, const MonthTable& table, bool lookForDamage);
-    // Under the making lock: replaces the damaged file at path (see ReplaceDamaged) and,
+    // Under the folder's lock: replaces the damaged file at path (see ReplaceDamaged) and,
     // when a file is wanted to append to, opens the new one, made empty when the damaged
     // file read nothing. True when what it read went into a new file.
     bool Replace(KoString* path, const MonthTable& table, const std::vector<KoInt64>& leftOut,
@@ -189,7 +216,7 @@ using MovedAsideFn = std::function<void(KoString* path, KoString* movedTo)>;
 // delete or the replace throws.
 bool FinishReplace(KoString* path, const MonthTable& table, KoString* movedTo = nullptr);
 // FinishReplace for every replace staged in the directory's StagingDirectory, under the
-// making lock: a walk of the directory's month files runs it first. Each move is told once
+// directory's lock: a walk of the directory's month files runs it first. Each move is told once
 // the lock is released. The last failure is thrown once all were tried.
 void FinishReplaces(KoString* directory, const MonthTable& table, const MovedAsideFn& told);
 // Whether a replace of the file at path is staged and not finished (FinishReplace could not
@@ -239,7 +266,7 @@ void MakeDirectory(KoString* path);
 void InsertRow(MonthFile& file, KoDataTable* rows, bool* noRoom = nullptr);
 
 // Opens the month file at path for appending (OpenForAppend), appends the one row of rows
-// and closes the file, all under the making lock: no module of the process moves or
+// and closes the file, all under the folder's lock: no module of the process moves or
 // replaces the file while the row goes in, and none meets the row half linked in. A refused
 // row after which the file is found damaged replaces the file as OpenForAppend does (what
 // it still reads goes into the new file first, the refused row left out), and the row goes
@@ -254,7 +281,7 @@ inline constexpr const KoWChar* DamagedDirectory = u"BAD_SECTOR_OCCUPY";
 inline constexpr const KoWChar* OutdatedDirectory = u"NORMAL_OCCUPY";
 
 // Moves the file at path into directory (made when missing), with the commit log the
-// database keeps beside it, under the making lock; its new path is set in movedTo when
+// database keeps beside it, under the folder's lock; its new path is set in movedTo when
 // given. Throws what the move throws.
 void MoveAside(KoString* path, const KoWChar* directory, KoString* movedTo = nullptr);
 

@@ -34,7 +34,7 @@ bool Sendable(double value);
 // One per queue folder and process, shared by every sensor of the process whose queue it is
 // (the sensors of one series): two of them never walk the same files at once, so none sends
 // a record that the other sent and has not yet taken out. Another process is kept out of a
-// file while it is open by the file's lock. Lock order: lock, then MakingLock.
+// file while it is open by the file's lock. Lock order: lock, then the folder's MonthFolder.
 struct ParamQueue {
     // guards: the queue files and passedOver; one recording or walk at a time
     KoCriticalSection lock;

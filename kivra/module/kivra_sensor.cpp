@@ -334,7 +334,8 @@ public:
           path(path),
           key(Key(path)),
           apiUrl(apiUrl),
-          pending(pending) {}
+          pending(pending),
+          folder(path) {}
 
     // Records sent (or refused for good): done with, whatever becomes of their file and of
     // their removal.
@@ -445,12 +446,12 @@ private:
         Readable,
     };
 
-    // The record after kept (the first when none) and its values, read under the making
+    // The record after kept (the first when none) and its values, read under the folder's
     // lock: no module of the process links a row in or takes one out meanwhile, so an end
     // met is the end and a record met is whole. A failure to read the values is handed out.
     Met Next(KoInt64 kept, const ParamFields& f, KoInt64& row, StoredParam& p,
              KoException*& unread) {
-        KoLockGuard making(&kivra::MakingLock());
+        KoLockGuard making(&folder.Lock());
         KoDbTable* table = file.Table();
         row = kept ? table->DataGetNext(kept) : table->DataGetFirst();
         if (row == 0) return kept == table->DataGetLast() ? Met::End : Met::CutShort;
@@ -477,7 +478,7 @@ private:
         bool removed = false;
         KoInt64 errors = file.Channel()->G_EN();
         try {
-            KoLockGuard making(&kivra::MakingLock());
+            KoLockGuard making(&folder.Lock());
             removed = file.Table()->DataRemove(row);
         } catch (KoException* e) {
             kivra::Drop(e);
@@ -497,6 +498,7 @@ private:
     std::u16string key;
     KoString* apiUrl;
     KoException*& pending;
+    kivra::MonthFolder folder;
 };
 
 }  // namespace
@@ -590,11 +592,11 @@ void KivraSensor::ReportRecordParam() {
         if (!damaged && !InThisMonth(path)) {
             // A file of an earlier month moves aside only when nothing left in it could still
             // be sent, and nothing was queued in it since the walk ended (another sensor of
-            // the series may still queue there): checked, closed and moved under the making
+            // the series may still queue there): checked, closed and moved under the folder's
             // lock, so that a parameter queued meanwhile waits and goes to a new file.
             KoException* failed = nullptr;
             {
-                KoLockGuard making(&kivra::MakingLock());
+                kivra::MonthFolderLock making(path);
                 bool untouched = false;
                 try {
                     untouched = file.Table() ? file.Table()->DataGetLast() == last

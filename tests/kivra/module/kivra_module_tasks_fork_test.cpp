@@ -79,7 +79,8 @@ TEST_F(TaskRecords, AChildForkedWhileAMonthFileIsMadeMakesItsOwn) {
     pid_t pid = stopped ? fork() : -1;
     if (pid == 0) {
         KoDbTestAfterWriteBack = nullptr;
-        KoString path(u"child");
+        // In the folder whose lock the parent's thread holds.
+        KoString path(u"PV-GM1.DIR/TASK/child");
         kivra::MonthFile file;
         try {
             constexpr kivra::MonthField fields[] = {{u"TASK", KoDataType::TEXTUTF16LE}};

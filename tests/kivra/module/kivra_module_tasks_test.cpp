@@ -972,6 +972,110 @@ TEST_F(TaskRecords, AMonthFileBeingMadeIsNotTakenForDamage) {
     EXPECT_EQ(moved, 0);
 }
 
+// One lock of the process for the month files of a folder, however a path spells it, and
+// for a folder not made yet however it is reached; another folder's lock is free meanwhile.
+TEST_F(TaskRecords, AFolderHasOneLockHoweverItIsSpelt) {
+    fs::create_directories("q");
+    fs::create_directories("r");
+    fs::create_directory_symlink(root / "q", "link");
+    KoString made(u"q/202601"), notMade(u"q/new/202601");
+    kivra::MonthFolderLock holding(&made), holdingNew(&notMade);
+    struct {
+        std::string path;
+        bool free;
+    } cases[] = {
+        {"q/202602", false},    {"./q/202601", false},       {(root / "q/x").string(), false},
+        {"link/202601", false}, {"q\\202601", false},        {"q|202601", false},
+        {"link/new/x", false},  {"r/202601", true},          {"202601", true},
+        {"q/new/y/x", true},    {"link/other/202601", true},
+    };
+    for (const auto& c : cases) {
+        bool free = false;
+        std::thread other([&] {
+            KoString spelt(c.path.c_str());
+            kivra::MonthFolder folder(&spelt);
+            free = folder.Lock().TryLock();
+            if (free) folder.Lock().Unlock();
+        });
+        other.join();
+        EXPECT_EQ(free, c.free) << c.path;
+    }
+}
+
+namespace {
+// The next write-back of a database file stops in the thread that flushes it until released,
+// as on a slow disk.
+struct HeldFlush {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool armed = false, held = false, released = false;
+};
+HeldFlush heldFlush;
+void HoldFlush() {
+    std::unique_lock<std::mutex> guard(heldFlush.lock);
+    if (!heldFlush.armed) return;
+    heldFlush.armed = false;
+    heldFlush.held = true;
+    heldFlush.changed.notify_all();
+    heldFlush.changed.wait(guard, [] { return heldFlush.released; });
+}
+
+// A module of another series records task lists with a module's file of its own.
+class OtherSeries : public TestModule {
+public:
+    OtherSeries() : TestModule(u"PV-GM2", 0, -1, 0) {}
+    KoString* GetSN() override { return &serial; }
+    using KivraModule::GetLastRecordTask;
+    using KivraModule::RecordTask;
+
+private:
+    KoString serial{u"PV00000043"};
+};
+}  // namespace
+
+// Month files of different series go side by side: while the flush of one series' list is
+// held up, a module of another series records its lists, and both are found afterwards.
+TEST_F(TaskRecords, AnotherSeriesRecordsWhileAFlushIsHeldUp) {
+    TaskModule held(nullptr, 0);
+    OtherSeries other;
+    KoString first(u"[\"first\"]"), slow(u"[\"slow\"]"), meanwhile(u"[\"meanwhile\"]");
+    held.RecordTask(&first);
+    other.RecordTask(&first);
+    heldFlush.armed = true;
+    KoDbTestAfterWriteBack = &HoldFlush;
+    std::string failed;
+    std::thread flushing([&] { EXPECT_EQ(CodeOf([&] { held.RecordTask(&slow); }, &failed), -1); });
+    bool recorded = false;
+    {
+        std::unique_lock<std::mutex> guard(heldFlush.lock);
+        EXPECT_TRUE(heldFlush.changed.wait_for(guard, 60s, [] { return heldFlush.held; }));
+    }
+    std::string otherFailed;
+    std::thread recording([&] {
+        CodeOf([&] { other.RecordTask(&meanwhile); }, &otherFailed);
+        std::lock_guard<std::mutex> guard(heldFlush.lock);
+        recorded = true;
+        heldFlush.changed.notify_all();
+    });
+    {
+        std::unique_lock<std::mutex> guard(heldFlush.lock);
+        heldFlush.changed.wait_for(guard, 60s, [&] { return recorded; });
+        EXPECT_TRUE(recorded) << "the other series waited for the held flush";
+        heldFlush.released = true;
+        heldFlush.changed.notify_all();
+    }
+    flushing.join();
+    recording.join();
+    KoDbTestAfterWriteBack = nullptr;
+    EXPECT_TRUE(failed.empty()) << failed;
+    EXPECT_TRUE(otherFailed.empty()) << otherFailed;
+    KoString out;
+    EXPECT_TRUE(held.GetLastRecordTask(&out));
+    EXPECT_EQ(Text(&out), "[\"slow\"]");
+    EXPECT_TRUE(other.GetLastRecordTask(&out));
+    EXPECT_EQ(Text(&out), "[\"meanwhile\"]");
+}
+
 TEST_F(TaskRecords, MovesNeverReplaceAFile) {
     TestClock clock(2031, 3, 10, 8, 0, 0);  // held still: every move has one timestamp
     TaskModule m(nullptr, 0);

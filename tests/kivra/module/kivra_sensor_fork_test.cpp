@@ -1,12 +1,14 @@
 // The sensor's queue on a small tmpfs that fills up (ENOSPC), in a child process with a
 // mount namespace of its own: skipped where the system lets no test mount one. The same cases
 // run on a file-size limit in kivra_sensor_test.cpp. A queue whose damaged file a child
-// replaces, killed at each step of that. And sensors of one series in a forked child, and in
-// two processes.
+// replaces, killed at each step of that. Sensors of one series in a forked child, and in two
+// processes; and a series whose file another process holds beside one that goes on.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <limits>
@@ -226,4 +228,65 @@ TEST_F(SensorFork, TwoProcessesSendOneQueueOnce) {
     TestSensor last(&panel, u"PV-SN1", 0, false);
     CodeOf([&] { KivraSensorAccess::Drain(last); });
     EXPECT_EQ(Values(panel.Requests(Commit)), want);
+}
+
+// While another process holds one series' queue file, a sensor of that series waits for it
+// (about a second a parameter, which is then refused), and a sensor of another series in this
+// process queues its parameters meanwhile: no lock of the whole process is held across that
+// wait.
+TEST_F(SensorFork, AWaitForAnotherProcessHoldsNoOtherSeriesUp) {
+    TestSensor held(nullptr, u"PV-SN1", 0, false), free(nullptr, u"PV-SN2", 0, false);
+    KivraSensorAccess::Record(held, 1, 0, KoEnvironment::GetCurrentTimestamp());
+    KoString month;
+    held.GetCurrentMonthFileName(&month);
+    const std::string file = "PV-SN1.DIR/PARAM/" + Text(&month);
+    int holding[2], release[2];
+    ASSERT_EQ(pipe(holding), 0);
+    ASSERT_EQ(pipe(release), 0);
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        KoString path(file.c_str());
+        try {
+            KoChannel* channel = KoChannel::Open(path.GetPointer());
+            char c = 'h';
+            if (write(holding[1], &c, 1) != 1 || read(release[0], &c, 1) != 1) _exit(2);
+            KoChannel::Close(&channel);
+        } catch (KoException*) {
+            _exit(1);
+        }
+        _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    pollfd child{holding[0], POLLIN, 0};
+    char c = 0;
+    const bool holds = poll(&child, 1, 60000) == 1 && read(holding[0], &c, 1) == 1;
+    EXPECT_TRUE(holds);
+    // Each of the waiting sensor's parameters waits about a second: the other series' are
+    // queued long before it has waited that often.
+    constexpr int Waits = 8, Queued = 40;
+    std::atomic<int> refused{0}, waited{0};
+    std::atomic<bool> done{false};
+    std::thread waiting([&] {
+        for (int i = 0; i < Waits && !done; i++) {
+            if (CodeOf([&] { held.ReportParam(1, i + 1); }) > 0) refused++;
+            waited++;
+        }
+    });
+    int queued = 0;
+    for (int i = 0; holds && i < Queued; i++)
+        if (CodeOf([&] { free.ReportParam(2, i); }) == -1) queued++;
+    const int meanwhile = waited.load();
+    done = true;
+    waiting.join();
+    c = 'r';
+    EXPECT_EQ(write(release[1], &c, 1), 1);
+    EXPECT_EQ(childtest::EndOf(pid), 0);
+    for (int fd : {holding[0], holding[1], release[0], release[1]}) close(fd);
+    EXPECT_EQ(queued, Queued);
+    EXPECT_LT(meanwhile, Waits) << "the other series' parameters waited for the held file";
+    EXPECT_EQ(refused.load(), waited.load());
+    EXPECT_EQ(ReadableRows("PV-SN2.DIR/PARAM/" + Text(&month), u"ParamRecord").size(),
+              static_cast<std::size_t>(Queued));
+    EXPECT_EQ(ReadableRows(file, u"ParamRecord").size(), 1u);
 }
