@@ -118,9 +118,15 @@ bool kivra::StructureDamaged(KoChannel* channel) {
             // The walk stops at the first link that leads to no node: the check of the node
             // before it finds that link.
             std::unique_ptr<KoCollection> nodes(KoNodeHD(channel, head).GetAddrCollection(false));
+            // Each node's link back names the end of the node before it (the head, for the
+            // first), which no node's own check compares: the database refuses to take out
+            // a node whose neighbour's link back names another place.
+            KoInt64 before = head;
             for (KoInt64 i = 0; i < nodes->Count(); i++) {
                 KoInt64 node = static_cast<KoInt64>(nodes->GetElement(i));
                 if (!met.insert(node).second || channel->CK(1, node) != 0) return true;
+                if (channel->G_A(node, Sel(Info::DATA_PREV)) != before) return true;
+                before = channel->G_A(node, Sel(Info::DATA_END));
                 if (channel->G_T(1, node) == Sel(Info::DATA_PD)) {
                     if (channel->CK(1, KoNodePD::GetLD(channel, node)) != 0) return true;
                     if (KoInt64 below = KoNodePD::GetHD(channel, node)) lists.push_back(below);

@@ -217,10 +217,10 @@ bool IsDamage(KoException* e);
 
 // The structure check of an open database file: true when the heads of its five trees, or
 // a node of their lists or of the lists below their entries (each entry with its record),
-// fail the database's check, a node is met twice, or a list does not reach the last node
-// its head named when the walk of it began. Rows another thread of the process links in
-// meanwhile are no damage. It reads every list of the file: run it only once something has
-// failed.
+// fail the database's check, a node's link back does not name the node before it (or the
+// head), a node is met twice, or a list does not reach the last node its head named when
+// the walk of it began. Rows another thread of the process links in meanwhile are no
+// damage. It reads every list of the file: run it only once something has failed.
 bool StructureDamaged(KoChannel* channel);
 // How many structure checks this process has run: tests count them.
 KoInt64 StructureChecks();

@@ -559,6 +559,37 @@ TEST_F(Sensor, RecordsBehindACutLinkAreDelivered) {
     EXPECT_EQ(FilesIn("BAD_SECTOR_OCCUPY").size(), 1u);
 }
 
+// A link back of the newest record that names a wrong place (one bit of it flipped) passes
+// every node's check, yet the database refuses to take out the record before it. That refusal
+// is damage: the file is replaced once, the record whose removal was refused is not sent
+// again, and the newest record and those queued behind it after the damage are delivered.
+TEST_F(Sensor, ARecordThatCannotBeTakenOutForADamagedLinkBackIsSentOnce) {
+    cpsim::ControlPanel panel;
+    TestSensor offline(nullptr);
+    KoString month;
+    offline.GetCurrentMonthFileName(&month);
+    std::string file = "PV-SN1.DIR/PARAM/" + Text(&month);
+    KoInt64 now = KoEnvironment::GetCurrentTimestamp();
+    std::vector<std::string> want;
+    for (int i = 0; i < 50; i++) {
+        KivraSensorAccess::Record(offline, 1, i, now + i);
+        want.push_back(std::to_string(i) + ".000000");
+    }
+    FlipNewestBackLink(file, 0x02);
+    for (double v : {1000000.0, 2000000.0}) {
+        std::string message;
+        EXPECT_EQ(CodeOf([&] { offline.ReportParam(2, v); }, &message), -1) << message;
+    }
+    want.push_back("1000000.000000");
+    want.push_back("2000000.000000");
+
+    TestSensor online(&panel);
+    for (int drain = 0; drain < 3; drain++) CodeOf([&] { KivraSensorAccess::Drain(online); });
+    EXPECT_EQ(Joined(Values(panel.Requests(Commit))), Joined(want));
+    EXPECT_EQ(FilesIn("BAD_SECTOR_OCCUPY").size(), 1u);
+    EXPECT_FALSE(fs::exists(fs::path(file).parent_path() / ".replacing"));
+}
+
 // A new file staged without a note of records left out, as a replace cut off by a kill
 // leaves it when it had none to leave out (and as builds before the note left it): beside
 // the damaged file still standing it may be half written, and goes, the damaged file being
