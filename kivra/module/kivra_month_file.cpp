@@ -445,7 +445,9 @@ struct CloseFile {
 };
 
 // The records a replace of a damaged file leaves out, as the file at marker holds them: one
-// little-endian address of 8 bytes each. None without the file.
+// little-endian address of 8 bytes each. None without the file, and none from a note that
+// does not read as whole records: only damage (a file-system check that cut it) makes one,
+// and any record it named may be lost from it.
 std::vector<KoInt64> LeftOut(KoString* marker) {
     std::vector<KoInt64> records;
     if (!KoFile::Exists(marker)) return records;
@@ -454,6 +456,7 @@ std::vector<KoInt64> LeftOut(KoString* marker) {
         kivra::Hold<KoFile, CloseFile> file(KoFile::Open(marker, KoFileOptions::Read));
         bytes.reset(file->ReadToEnd());
     }
+    if (bytes->GetSize() % 8 != 0) return records;
     const auto* at = static_cast<const KoByte*>(bytes->GetPointer());
     for (KoInt64 i = 0; i + 8 <= bytes->GetSize(); i += 8) {
         KoUInt64 record = 0;
@@ -610,12 +613,12 @@ bool kivra::FinishReplace(KoString* path, const MonthTable& spec, KoString* move
     KoLockGuard making(&MakingLock());
     StringHold staged(StagedPath(path, StagedSuffix));
     StringHold left(StagedPath(path, LeftSuffix));
-    const bool built = KoFile::Exists(staged.get()), leaving = KoFile::Exists(left.get());
-    if (!built && !leaving) return false;
+    const bool built = KoFile::Exists(staged.get()), noted = KoFile::Exists(left.get());
+    if (!built && !noted) return false;
     if (!KoFile::Exists(path)) {
         // Cut off once the damaged file was moved: what it left out went with it, and the
         // new file holds all it read.
-        if (leaving) KoFile::Delete(left);
+        if (noted) KoFile::Delete(left);
         if (built) {
             KoChannel::Rename(staged, path);
             Changed(path);
@@ -635,8 +638,10 @@ bool kivra::FinishReplace(KoString* path, const MonthTable& spec, KoString* move
         }
     }
     if (built) KoFile::Delete(staged);
-    if (!leaving) {
-        // Replaced when its damage is met again: nothing of it went out meanwhile.
+    if (!noted || LeftOut(left).empty()) {
+        // Replaced when its damage is met again: nothing of it went out meanwhile, or what
+        // did is no longer known (a note that does not read is taken as none, and goes).
+        if (noted) KoFile::Delete(left);
         Tidy(StringHold(StagingOf(path)));
         return false;
     }

@@ -639,6 +639,59 @@ TEST_F(Sensor, AStagedFileWithoutANoteIsFinishedSoundly) {
     }
 }
 
+// A note of records left out that does not read as whole records (a file-system check may
+// cut one short; none of its records is then sure) beside a sound queue file is taken as no
+// note: it goes, the sound file stays where it is, and every record is delivered once, the
+// one the note began to name included.
+TEST_F(Sensor, ANoteThatDoesNotReadHoldsNothingBack) {
+    constexpr int Queued = 100;
+    cpsim::ControlPanel panel;
+    for (int size : {0, 4, 7, 12}) {
+        SCOPED_TRACE(size);
+        for (const char* dir : {"PV-SN1.DIR", "BAD_SECTOR_OCCUPY"}) fs::remove_all(dir);
+        panel.ClearRequests();
+        TestSensor offline(nullptr);
+        KoString month;
+        offline.GetCurrentMonthFileName(&month);
+        const std::string file = "PV-SN1.DIR/PARAM/" + Text(&month);
+        KoInt64 now = KoEnvironment::GetCurrentTimestamp();
+        std::vector<std::string> want;
+        for (int i = 0; i < Queued; i++) {
+            KivraSensorAccess::Record(offline, 1, i, now + i);
+            want.push_back(std::to_string(i) + ".000000");
+        }
+        // The note begins with the first record's address, little-endian.
+        std::string note;
+        {
+            std::u16string p(file.begin(), file.end());
+            KoChannel* channel = KoChannel::Open(p.c_str());
+            KoDbTable* table = KoDbTable::Open(channel, u"ParamRecord");
+            auto first = static_cast<std::uint64_t>(table->DataGetFirst());
+            KoDbTable::Close(&table);
+            KoChannel::Close(&channel);
+            for (int b = 0; b < 16; b++) note.push_back(static_cast<char>(first >> (8 * (b % 8))));
+        }
+        const fs::path noted = fs::path(file).parent_path() / ".replacing" /
+                               (fs::path(file).filename().string() + ".left");
+        WriteBytes(noted.string(), note.substr(0, static_cast<std::size_t>(size)));
+
+        for (double v : {1000000.0, 2000000.0}) {
+            std::string message;
+            EXPECT_EQ(CodeOf([&] { offline.ReportParam(2, v); }, &message), -1) << message;
+            want.push_back(std::to_string(static_cast<int>(v)) + ".000000");
+        }
+        TestSensor online(&panel);
+        for (int drain = 0; drain < 3; drain++) {
+            std::string message;
+            EXPECT_EQ(CodeOf([&] { KivraSensorAccess::Drain(online); }, &message), -1) << message;
+        }
+        EXPECT_EQ(Joined(Values(panel.Requests(Commit))), Joined(want));
+        EXPECT_FALSE(fs::exists(noted.parent_path()));
+        EXPECT_FALSE(fs::exists("BAD_SECTOR_OCCUPY"));
+        EXPECT_EQ(FilesIn("PV-SN1.DIR/PARAM"), std::vector<std::string>{Text(&month)});
+    }
+}
+
 // A walk finds its file damaged, and before its replace comes, another sensor of the series
 // queues a parameter, meets the damage and replaces the file itself. The walk's replace then
 // leaves the new file alone: it is not the file found damaged, and the records the walk sent
