@@ -980,6 +980,48 @@ TEST_F(Sensor, TwoSensorsOfOneSeriesSendTheirSharedQueueOnce) {
     EXPECT_FALSE(fs::exists("BAD_SECTOR_OCCUPY"));
 }
 
+// Sensors of one series may spell its queue folder otherwise (relative with "./", absolute,
+// through a link): the database shares one engine per file however it is named, so its file
+// lock keeps no walk of the process out. One folder is one queue, whose walks go one after
+// the other: every queued parameter goes out once, in order.
+TEST_F(Sensor, OneFolderIsOneQueueHoweverItIsSpelt) {
+    fs::create_directory_symlink(".", "here");
+    const std::string absolute = (fs::current_path() / "PV-SN1").string();
+    const struct {
+        const char* what;
+        std::u16string name;
+    } spellings[] = {
+        {"relative, from ./", u"./PV-SN1"},
+        {"absolute", std::u16string(absolute.begin(), absolute.end())},
+        {"through a link", u"here/PV-SN1"},
+    };
+    constexpr int Rounds = 5, Queued = 30;
+    cpsim::ControlPanel panel;
+    for (const auto& spelt : spellings) {
+        SCOPED_TRACE(spelt.what);
+        fs::remove_all("PV-SN1.DIR");
+        // Made before the folder is: the queue is the folder's all the same.
+        TestSensor a(&panel, u"PV-SN1", 0, false), b(&panel, spelt.name.c_str(), 0, false);
+        bool once = true;
+        for (int round = 0; round < Rounds && once; round++) {
+            SCOPED_TRACE(round);
+            panel.ClearRequests();
+            KoInt64 now = KoEnvironment::GetCurrentTimestamp();
+            std::vector<std::string> want;
+            for (int i = 0; i < Queued; i++) {
+                KivraSensorAccess::Record(i % 2 ? a : b, 1, i, now + i);
+                want.push_back(std::to_string(i) + ".000000");
+            }
+            AtOnce([&] { CodeOf([&] { KivraSensorAccess::Drain(a); }); },
+                   [&] { CodeOf([&] { KivraSensorAccess::Drain(b); }); });
+            std::string sent = Joined(Values(panel.Requests(Commit)));
+            once = sent == Joined(want);
+            EXPECT_EQ(sent, Joined(want));
+        }
+    }
+    EXPECT_FALSE(fs::exists("BAD_SECTOR_OCCUPY"));
+}
+
 namespace {
 // A sensor on the device simulator that commits a filtered, averaged voltage.
 class VoltageSensor : public TestSensor {
