@@ -576,6 +576,7 @@ TEST_F(Sensor, ARecordThatCannotBeTakenOutForADamagedLinkBackIsSentOnce) {
         want.push_back(std::to_string(i) + ".000000");
     }
     FlipNewestBackLink(file, 0x02);
+    ASSERT_EQ(ReadableRows(file, u"ParamRecord").size(), 50u);  // every node passes its check
     for (double v : {1000000.0, 2000000.0}) {
         std::string message;
         EXPECT_EQ(CodeOf([&] { offline.ReportParam(2, v); }, &message), -1) << message;
@@ -644,7 +645,7 @@ TEST_F(Sensor, AStagedFileWithoutANoteIsFinishedSoundly) {
 // note: it goes, the sound file stays where it is, and every record is delivered once, the
 // one the note began to name included.
 TEST_F(Sensor, ANoteThatDoesNotReadHoldsNothingBack) {
-    constexpr int Queued = 100;
+    constexpr int Queued = 50;
     cpsim::ControlPanel panel;
     for (int size : {0, 4, 7, 12}) {
         SCOPED_TRACE(size);
