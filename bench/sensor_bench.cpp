@@ -8,7 +8,10 @@
 //   - one task-list change recorded (open the month file, insert one row, flush, close);
 //   - ten parameters refused on a full disk (a file-size limit just above the file's size)
 //     beside a queue of 20,000 rows (SENSOR_BENCH_FULL_ROWS changes the count): a refusal
-//     for lack of room costs the failed write, not a walk of the file.
+//     for lack of room costs the failed write, not a walk of the file;
+//   - the structure check that a failure on a queue file runs (every list of the file, each
+//     node with its links), on a queue of SENSOR_BENCH_FULL_ROWS rows;
+//   - a sensor made and given back (its queue looked up by its folder, resolved).
 // Both sides post through the same control-panel exchange, so the ratio of the drain is the
 // database's share plus the same HTTP cost.
 
@@ -27,10 +30,12 @@
 
 #include "kivra/kivra.h"
 #include "kivra/module/kivra_module.h"
+#include "kivra/module/kivra_month_file_internal.h"
 #include "kivra/module/kivra_sensor.h"
 #include "korva/core/ko_environment.h"
 #include "korva/core/ko_exception.h"
 #include "korva/core/ko_string.h"
+#include "korva/db/ko_channel.h"
 #include "tools/cpsim/cpsim.h"
 
 // The sensor's queue steps, reached directly: the bench does not wait out three failed
@@ -199,6 +204,35 @@ void BM_FullDiskRefusals_Korva(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_FullDiskRefusals_Korva)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+void BM_StructureCheck_Korva(benchmark::State& state) {
+    const int rows = FullDiskRows();
+    TempDir dir;
+    cpsim::ControlPanel panel;
+    BenchSensor sensor(panel);
+    KoInt64 stamp = KoEnvironment::GetCurrentTimestamp();
+    for (int i = 0; i < rows; i++)
+        KivraSensorAccess::Record(sensor, static_cast<KoUInt64>(i % 4), i * 0.5, stamp + i);
+    std::u16string file;
+    for (const auto& entry : std::filesystem::directory_iterator("PV-SN1.DIR/PARAM"))
+        if (entry.is_regular_file()) {
+            std::string path = entry.path().string();
+            file.assign(path.begin(), path.end());
+        }
+    KoChannel* channel = KoChannel::Open(file.c_str());
+    for (auto _ : state)
+        if (kivra::StructureDamaged(channel)) state.SkipWithError("a sound file taken as damaged");
+    KoChannel::Close(&channel);
+}
+BENCHMARK(BM_StructureCheck_Korva)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_SensorMade_Korva(benchmark::State& state) {
+    TempDir dir;
+    cpsim::ControlPanel panel;
+    for (auto _ : state) BenchSensor sensor(panel);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SensorMade_Korva)->Iterations(200)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // ---- SQLite ----------------------------------------------------------------------------
 
