@@ -11,7 +11,10 @@
 //     for lack of room costs the failed write, not a walk of the file;
 //   - four series at once, each in a thread of its own, 300 rows each: queued parameters,
 //     and task-list changes, in ms of the whole run per row (the month files of different
-//     series are written and flushed side by side).
+//     series are written and flushed side by side);
+//   - the structure check that a failure on a queue file runs (every list of the file, each
+//     node with its links), on a queue of SENSOR_BENCH_FULL_ROWS rows;
+//   - a sensor made and given back (its queue looked up by its folder, resolved).
 // Both sides post through the same control-panel exchange, so the ratio of the drain is the
 // database's share plus the same HTTP cost.
 
@@ -34,10 +37,12 @@
 
 #include "kivra/kivra.h"
 #include "kivra/module/kivra_module.h"
+#include "kivra/module/kivra_month_file_internal.h"
 #include "kivra/module/kivra_sensor.h"
 #include "korva/core/ko_environment.h"
 #include "korva/core/ko_exception.h"
 #include "korva/core/ko_string.h"
+#include "korva/db/ko_channel.h"
 #include "tools/cpsim/cpsim.h"
 
 // The sensor's queue steps, reached directly: the bench does not wait out three failed
@@ -252,6 +257,35 @@ void BM_FourSeriesTaskChange_Korva(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_FourSeriesTaskChange_Korva)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+void BM_StructureCheck_Korva(benchmark::State& state) {
+    const int rows = FullDiskRows();
+    TempDir dir;
+    cpsim::ControlPanel panel;
+    BenchSensor sensor(panel);
+    KoInt64 stamp = KoEnvironment::GetCurrentTimestamp();
+    for (int i = 0; i < rows; i++)
+        KivraSensorAccess::Record(sensor, static_cast<KoUInt64>(i % 4), i * 0.5, stamp + i);
+    std::u16string file;
+    for (const auto& entry : std::filesystem::directory_iterator("PV-SN1.DIR/PARAM"))
+        if (entry.is_regular_file()) {
+            std::string path = entry.path().string();
+            file.assign(path.begin(), path.end());
+        }
+    KoChannel* channel = KoChannel::Open(file.c_str());
+    for (auto _ : state)
+        if (kivra::StructureDamaged(channel)) state.SkipWithError("a sound file taken as damaged");
+    KoChannel::Close(&channel);
+}
+BENCHMARK(BM_StructureCheck_Korva)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_SensorMade_Korva(benchmark::State& state) {
+    TempDir dir;
+    cpsim::ControlPanel panel;
+    for (auto _ : state) BenchSensor sensor(panel);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SensorMade_Korva)->Iterations(200)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // ---- SQLite ----------------------------------------------------------------------------
 

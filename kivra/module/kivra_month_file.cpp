@@ -232,9 +232,15 @@ bool kivra::StructureDamaged(KoChannel* channel) {
             // The walk stops at the first link that leads to no node: the check of the node
             // before it finds that link.
             std::unique_ptr<KoCollection> nodes(KoNodeHD(channel, head).GetAddrCollection(false));
+            // Each node's link back names the end of the node before it (the head, for the
+            // first), which no node's own check compares: the database refuses to take out
+            // a node whose neighbour's link back names another place.
+            KoInt64 before = head;
             for (KoInt64 i = 0; i < nodes->Count(); i++) {
                 KoInt64 node = static_cast<KoInt64>(nodes->GetElement(i));
                 if (!met.insert(node).second || channel->CK(1, node) != 0) return true;
+                if (channel->G_A(node, Sel(Info::DATA_PREV)) != before) return true;
+                before = channel->G_A(node, Sel(Info::DATA_END));
                 if (channel->G_T(1, node) == Sel(Info::DATA_PD)) {
                     if (channel->CK(1, KoNodePD::GetLD(channel, node)) != 0) return true;
                     if (KoInt64 below = KoNodePD::GetHD(channel, node)) lists.push_back(below);
@@ -553,7 +559,9 @@ struct CloseFile {
 };
 
 // The records a replace of a damaged file leaves out, as the file at marker holds them: one
-// little-endian address of 8 bytes each. None without the file.
+// little-endian address of 8 bytes each. None without the file, and none from a note that
+// does not read as whole records: only damage (a file-system check that cut it) makes one,
+// and any record it named may be lost from it.
 std::vector<KoInt64> LeftOut(KoString* marker) {
     std::vector<KoInt64> records;
     if (!KoFile::Exists(marker)) return records;
@@ -562,6 +570,7 @@ std::vector<KoInt64> LeftOut(KoString* marker) {
         kivra::Hold<KoFile, CloseFile> file(KoFile::Open(marker, KoFileOptions::Read));
         bytes.reset(file->ReadToEnd());
     }
+    if (bytes->GetSize() % 8 != 0) return records;
     const auto* at = static_cast<const KoByte*>(bytes->GetPointer());
     for (KoInt64 i = 0; i + 8 <= bytes->GetSize(); i += 8) {
         KoUInt64 record = 0;
@@ -718,12 +727,12 @@ bool kivra::FinishReplace(KoString* path, const MonthTable& spec, KoString* move
     MonthFolderLock making(path);
     StringHold staged(StagedPath(path, StagedSuffix));
     StringHold left(StagedPath(path, LeftSuffix));
-    const bool built = KoFile::Exists(staged.get()), leaving = KoFile::Exists(left.get());
-    if (!built && !leaving) return false;
+    const bool built = KoFile::Exists(staged.get()), noted = KoFile::Exists(left.get());
+    if (!built && !noted) return false;
     if (!KoFile::Exists(path)) {
         // Cut off once the damaged file was moved: what it left out went with it, and the
         // new file holds all it read.
-        if (leaving) KoFile::Delete(left);
+        if (noted) KoFile::Delete(left);
         if (built) {
             KoChannel::Rename(staged, path);
             Changed(path);
@@ -743,8 +752,10 @@ bool kivra::FinishReplace(KoString* path, const MonthTable& spec, KoString* move
         }
     }
     if (built) KoFile::Delete(staged);
-    if (!leaving) {
-        // Replaced when its damage is met again: nothing of it went out meanwhile.
+    if (!noted || LeftOut(left).empty()) {
+        // Replaced when its damage is met again: nothing of it went out meanwhile, or what
+        // did is no longer known (a note that does not read is taken as none, and goes).
+        if (noted) KoFile::Delete(left);
         Tidy(StringHold(StagingOf(path)));
         return false;
     }

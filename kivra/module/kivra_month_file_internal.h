@@ -211,9 +211,10 @@ using MovedAsideFn = std::function<void(KoString* path, KoString* movedTo)>;
 // Beside the damaged file still standing, the new file goes (it may be half written); when
 // the replace had records to leave out, it is run again with them left out (true, the move
 // in movedTo when given), or else the damaged file holds all it held and is replaced when
-// its damage is met again. Nothing staged is no failure. A file at path that another process
-// holds leaves all as it is, and its open's failure is thrown. Throws what the rename, the
-// delete or the replace throws.
+// its damage is met again. A note of records left out that does not read as whole records
+// (only damage cuts one) names none for sure: it is taken as no note, and goes. Nothing
+// staged is no failure. A file at path that another process holds leaves all as it is, and
+// its open's failure is thrown. Throws what the rename, the delete or the replace throws.
 bool FinishReplace(KoString* path, const MonthTable& table, KoString* movedTo = nullptr);
 // FinishReplace for every replace staged in the directory's StagingDirectory, under the
 // directory's lock: a walk of the directory's month files runs it first. Each move is told once
@@ -244,10 +245,10 @@ bool IsDamage(KoException* e);
 
 // The structure check of an open database file: true when the heads of its five trees, or
 // a node of their lists or of the lists below their entries (each entry with its record),
-// fail the database's check, a node is met twice, or a list does not reach the last node
-// its head named when the walk of it began. Rows another thread of the process links in
-// meanwhile are no damage. It reads every list of the file: run it only once something has
-// failed.
+// fail the database's check, a node's link back does not name the node before it (or the
+// head), a node is met twice, or a list does not reach the last node its head named when
+// the walk of it began. Rows another thread of the process links in meanwhile are no
+// damage. It reads every list of the file: run it only once something has failed.
 bool StructureDamaged(KoChannel* channel);
 // How many structure checks this process has run: tests count them.
 KoInt64 StructureChecks();

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -108,10 +109,26 @@ KoString* ParamDirectory(KivraModule& module) {
     return dir;
 }
 
-// The queues of this process by folder (its separators as the system reads them), each with
-// the count of sensors using it. A child made by fork makes a registry of its own at its
-// first use: a parent thread may have held this one's lock, or a queue's, at the fork. What
-// the child inherited is left as it is.
+// The key of a queue folder: its path as the system reads it, made absolute (from the current
+// directory when the sensor is made) with every link resolved, as the database keys the files
+// it shares: two spellings of one folder (relative, absolute, through a link) are one queue.
+// A folder not made yet is resolved as far as it exists; one that cannot be is its own key.
+std::string QueueKey(KoString* folder) {
+    KoInt64 n = KoEncoding::GetBytes(KoEncodingType::UTF8, folder, nullptr, 0);
+    std::string path(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+    if (n > 0) KoEncoding::GetBytes(KoEncodingType::UTF8, folder, path.data(), n);
+    for (char& c : path)
+        if (c == '\\' || c == '|') c = '/';
+    std::error_code error;
+    std::filesystem::path resolved = std::filesystem::absolute(path, error);
+    if (!error) resolved = std::filesystem::weakly_canonical(resolved, error);
+    return error ? path : resolved.string();
+}
+
+// The queues of this process by folder (QueueKey), each with the count of sensors using it.
+// A child made by fork makes a registry of its own at its first use: a parent thread may
+// have held this one's lock, or a queue's, at the fork. What the child inherited is left as
+// it is.
 struct QueueRegistry {
     explicit QueueRegistry(KoInt64 process) : process(process) {}
     const KoInt64 process;
@@ -121,7 +138,7 @@ struct QueueRegistry {
     };
     // guards: queues. A leaf: held for the map's work only.
     std::mutex lock;
-    std::map<std::u16string, Use> queues;
+    std::map<std::string, Use> queues;
 };
 std::atomic<QueueRegistry*> queueRegistry{nullptr};
 
@@ -130,9 +147,7 @@ QueueRegistry& Registry() { return korva::OfThisProcess(queueRegistry); }
 // The queue of the sensor's folder, made at the first use; give it back with LeaveQueue.
 kivra::ParamQueue* UseQueue(KivraModule& sensor) {
     StringHold dir(ParamDirectory(sensor));
-    std::u16string folder = Key(dir);
-    for (char16_t& c : folder)
-        if (c == u'\\' || c == u'|') c = u'/';
+    std::string folder = QueueKey(dir);
     QueueRegistry& r = Registry();
     std::lock_guard<std::mutex> hold(r.lock);
     auto found = r.queues.find(folder);

@@ -559,6 +559,38 @@ TEST_F(Sensor, RecordsBehindACutLinkAreDelivered) {
     EXPECT_EQ(FilesIn("BAD_SECTOR_OCCUPY").size(), 1u);
 }
 
+// A link back of the newest record that names a wrong place (one bit of it flipped) passes
+// every node's check, yet the database refuses to take out the record before it. That refusal
+// is damage: the file is replaced once, the record whose removal was refused is not sent
+// again, and the newest record and those queued behind it after the damage are delivered.
+TEST_F(Sensor, ARecordThatCannotBeTakenOutForADamagedLinkBackIsSentOnce) {
+    cpsim::ControlPanel panel;
+    TestSensor offline(nullptr);
+    KoString month;
+    offline.GetCurrentMonthFileName(&month);
+    std::string file = "PV-SN1.DIR/PARAM/" + Text(&month);
+    KoInt64 now = KoEnvironment::GetCurrentTimestamp();
+    std::vector<std::string> want;
+    for (int i = 0; i < 50; i++) {
+        KivraSensorAccess::Record(offline, 1, i, now + i);
+        want.push_back(std::to_string(i) + ".000000");
+    }
+    FlipNewestBackLink(file, 0x02);
+    ASSERT_EQ(ReadableRows(file, u"ParamRecord").size(), 50u);  // every node passes its check
+    for (double v : {1000000.0, 2000000.0}) {
+        std::string message;
+        EXPECT_EQ(CodeOf([&] { offline.ReportParam(2, v); }, &message), -1) << message;
+    }
+    want.push_back("1000000.000000");
+    want.push_back("2000000.000000");
+
+    TestSensor online(&panel);
+    for (int drain = 0; drain < 3; drain++) CodeOf([&] { KivraSensorAccess::Drain(online); });
+    EXPECT_EQ(Joined(Values(panel.Requests(Commit))), Joined(want));
+    EXPECT_EQ(FilesIn("BAD_SECTOR_OCCUPY").size(), 1u);
+    EXPECT_FALSE(fs::exists(fs::path(file).parent_path() / ".replacing"));
+}
+
 // A new file staged without a note of records left out, as a replace cut off by a kill
 // leaves it when it had none to leave out (and as builds before the note left it): beside
 // the damaged file still standing it may be half written, and goes, the damaged file being
@@ -605,6 +637,59 @@ TEST_F(Sensor, AStagedFileWithoutANoteIsFinishedSoundly) {
         EXPECT_EQ(Values(panel.Requests(Commit)), want);
         EXPECT_EQ(FilesIn("BAD_SECTOR_OCCUPY").size(), 1u);
         EXPECT_FALSE(fs::exists(fs::path(file).parent_path() / ".replacing"));
+    }
+}
+
+// A note of records left out that does not read as whole records (a file-system check may
+// cut one short; none of its records is then sure) beside a sound queue file is taken as no
+// note: it goes, the sound file stays where it is, and every record is delivered once, the
+// one the note began to name included.
+TEST_F(Sensor, ANoteThatDoesNotReadHoldsNothingBack) {
+    constexpr int Queued = 50;
+    cpsim::ControlPanel panel;
+    for (int size : {0, 4, 7, 12}) {
+        SCOPED_TRACE(size);
+        for (const char* dir : {"PV-SN1.DIR", "BAD_SECTOR_OCCUPY"}) fs::remove_all(dir);
+        panel.ClearRequests();
+        TestSensor offline(nullptr);
+        KoString month;
+        offline.GetCurrentMonthFileName(&month);
+        const std::string file = "PV-SN1.DIR/PARAM/" + Text(&month);
+        KoInt64 now = KoEnvironment::GetCurrentTimestamp();
+        std::vector<std::string> want;
+        for (int i = 0; i < Queued; i++) {
+            KivraSensorAccess::Record(offline, 1, i, now + i);
+            want.push_back(std::to_string(i) + ".000000");
+        }
+        // The note begins with the first record's address, little-endian.
+        std::string note;
+        {
+            std::u16string p(file.begin(), file.end());
+            KoChannel* channel = KoChannel::Open(p.c_str());
+            KoDbTable* table = KoDbTable::Open(channel, u"ParamRecord");
+            auto first = static_cast<std::uint64_t>(table->DataGetFirst());
+            KoDbTable::Close(&table);
+            KoChannel::Close(&channel);
+            for (int b = 0; b < 16; b++) note.push_back(static_cast<char>(first >> (8 * (b % 8))));
+        }
+        const fs::path noted = fs::path(file).parent_path() / ".replacing" /
+                               (fs::path(file).filename().string() + ".left");
+        WriteBytes(noted.string(), note.substr(0, static_cast<std::size_t>(size)));
+
+        for (double v : {1000000.0, 2000000.0}) {
+            std::string message;
+            EXPECT_EQ(CodeOf([&] { offline.ReportParam(2, v); }, &message), -1) << message;
+            want.push_back(std::to_string(static_cast<int>(v)) + ".000000");
+        }
+        TestSensor online(&panel);
+        for (int drain = 0; drain < 3; drain++) {
+            std::string message;
+            EXPECT_EQ(CodeOf([&] { KivraSensorAccess::Drain(online); }, &message), -1) << message;
+        }
+        EXPECT_EQ(Joined(Values(panel.Requests(Commit))), Joined(want));
+        EXPECT_FALSE(fs::exists(noted.parent_path()));
+        EXPECT_FALSE(fs::exists("BAD_SECTOR_OCCUPY"));
+        EXPECT_EQ(FilesIn("PV-SN1.DIR/PARAM"), std::vector<std::string>{Text(&month)});
     }
 }
 
@@ -891,6 +976,48 @@ TEST_F(Sensor, TwoSensorsOfOneSeriesSendTheirSharedQueueOnce) {
             for (const auto& r : panel.Requests(Commit))
                 if (r.Query("Type") == "1") sent.push_back(r.Query("Value").value_or("?"));
             EXPECT_EQ(sent, want);
+        }
+    }
+    EXPECT_FALSE(fs::exists("BAD_SECTOR_OCCUPY"));
+}
+
+// Sensors of one series may spell its queue folder otherwise (relative with "./", absolute,
+// through a link): the database shares one engine per file however it is named, so its file
+// lock keeps no walk of the process out. One folder is one queue, whose walks go one after
+// the other: every queued parameter goes out once, in order.
+TEST_F(Sensor, OneFolderIsOneQueueHoweverItIsSpelt) {
+    fs::create_directory_symlink(".", "here");
+    const std::string absolute = (fs::current_path() / "PV-SN1").string();
+    const struct {
+        const char* what;
+        std::u16string name;
+    } spellings[] = {
+        {"relative, from ./", u"./PV-SN1"},
+        {"absolute", std::u16string(absolute.begin(), absolute.end())},
+        {"through a link", u"here/PV-SN1"},
+    };
+    constexpr int Rounds = 5, Queued = 30;
+    cpsim::ControlPanel panel;
+    for (const auto& spelt : spellings) {
+        SCOPED_TRACE(spelt.what);
+        fs::remove_all("PV-SN1.DIR");
+        // Made before the folder is: the queue is the folder's all the same.
+        TestSensor a(&panel, u"PV-SN1", 0, false), b(&panel, spelt.name.c_str(), 0, false);
+        bool once = true;
+        for (int round = 0; round < Rounds && once; round++) {
+            SCOPED_TRACE(round);
+            panel.ClearRequests();
+            KoInt64 now = KoEnvironment::GetCurrentTimestamp();
+            std::vector<std::string> want;
+            for (int i = 0; i < Queued; i++) {
+                KivraSensorAccess::Record(i % 2 ? a : b, 1, i, now + i);
+                want.push_back(std::to_string(i) + ".000000");
+            }
+            AtOnce([&] { CodeOf([&] { KivraSensorAccess::Drain(a); }); },
+                   [&] { CodeOf([&] { KivraSensorAccess::Drain(b); }); });
+            std::string sent = Joined(Values(panel.Requests(Commit)));
+            once = sent == Joined(want);
+            EXPECT_EQ(sent, Joined(want));
         }
     }
     EXPECT_FALSE(fs::exists("BAD_SECTOR_OCCUPY"));

@@ -286,6 +286,24 @@ inline void DamageNewestRow(const std::string& path) {
     file << std::string(16, '\x55');
     ASSERT_TRUE(file.good());
 }
+// Flips mask in the first byte of the newest row's link back (to the end mark of the row
+// before it), the link that follows the node's first byte: every node still passes its
+// check, and the damage shows only where that link is compared with the row it should name.
+inline void FlipNewestBackLink(const std::string& path, std::uint8_t mask) {
+    std::u16string p(path.begin(), path.end());
+    KoChannel* channel = KoChannel::Open(p.c_str());
+    constexpr KoInt64 DirectoryTree = 3;
+    KoInt64 table = KoNodeHD::GetFirst(channel, channel->G_TA(DirectoryTree));
+    KoInt64 row = KoNodeHD::GetLast(channel, KoNodePD::GetHD(channel, table));
+    KoChannel::Close(&channel);
+    ASSERT_GT(row, 4096);
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekg(row + 1);
+    char byte = static_cast<char>(file.get() ^ mask);
+    file.seekp(row + 1);
+    file.put(byte);
+    ASSERT_TRUE(file.good());
+}
 // Cuts a link of record n (from 0, in list order) of a month file's table, as damage may
 // leave it while every node still passes its check: its link ahead made to lead nowhere (a
 // walk from the first record ends there, short of the last one the table names), or, with

@@ -92,6 +92,13 @@ inline std::vector<std::string> Values(const std::vector<cpsim::Request>& reques
     return out;
 }
 
+// Values in one line, for queues too long for a failure to show them as a list.
+inline std::string Joined(const std::vector<std::string>& values) {
+    std::string out;
+    for (const std::string& v : values) out += (out.empty() ? "" : " ") + v;
+    return out;
+}
+
 // Queues parameters 0, 1, ... (type 1) without a control panel until `refusals` of them
 // were refused: the values of those queued and of those refused, or a code above 0 for a
 // refusal the caller cannot tell from success.
