@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -20,32 +21,44 @@
 
 const KoInt64 KoScriptEngine::Type = 0x8300005;
 
-// A script line as the run first read it: what it is, and what its visits need of it.
+// A script line as the run first read it: what it is, and what its later visits need of it.
 struct KoScriptEngine::ScriptLine {
     enum class Kind : KoByte { Unread, Blank, Command, LoopCount, LoopEnd, LoopOther };
     Kind kind = Kind::Unread;
-    KoInt32 count = 0;  // a "loop count" line's literal count, its magnitude held near the bound
-    KoString* text = nullptr;  // owned: a command's trimmed line, or the count's variable
+    bool ownText = false;  // text is the run's own copy; else it is the script's string
+    KoInt32 count = 0;     // a "loop count" line's literal count, its magnitude held near the bound
+    KoString* text = nullptr;  // a kept command's trimmed line, or the count's variable
 };
 
 // Each line is read and classified once per run, at its first visit, so that a visit costs
-// the same whatever the line's length.
+// the same whatever the line's length. Only a line that a later pass may visit again keeps
+// its record; nothing is made for a line before its first visit.
 struct KoScriptEngine::RunState {
     RunState(KoStringCollection* script, KoInt64 steps)
-        : script(script),
-          lines(korva::MemoryChecked(
-              [&] { return std::vector<ScriptLine>(static_cast<std::size_t>(script->Count())); })),
-          stepsLeft(steps) {}
+        : script(script), lineCount(script->Count()), stepsLeft(steps) {}
     ~RunState() {
-        for (ScriptLine& line : lines)
-            if (line.text) KoStringFactory::Recycle(&line.text);
+        Forget();
+        Drop(once);
     }
     RunState(const RunState&) = delete;
     RunState& operator=(const RunState&) = delete;
 
+    static void Drop(ScriptLine& line) {
+        if (line.ownText) KoStringFactory::Recycle(&line.text);
+        line = {};
+    }
+    void Forget() {
+        for (ScriptLine& line : kept) Drop(line);
+        kept.clear();
+    }
+
     KoStringCollection* script;
-    std::vector<ScriptLine> lines;  // as many as the script had at the start
+    KoInt64 lineCount;  // as many as the script had at the start
     KoInt64 stepsLeft;
+    // The records of the lines from firstKept on, made as each is first visited.
+    std::vector<ScriptLine> kept;
+    KoInt64 firstKept = 0;
+    ScriptLine once;  // the line being visited that no later pass visits again
 };
 
 namespace {
@@ -295,7 +308,8 @@ KoScriptEngine::Flow KoScriptEngine::RunLines(KoInt64 depth) {
     using Kind = ScriptLine::Kind;
     while (HasLine()) {
         Spend();
-        const ScriptLine& read = Read();
+        std::optional<KoCmdLine> line;  // the first visit's parse, run as it is
+        const ScriptLine& read = Read(depth > 0, line);
         switch (read.kind) {
             case Kind::Blank:
                 lineNumber++;
@@ -311,10 +325,10 @@ KoScriptEngine::Flow KoScriptEngine::RunLines(KoInt64 depth) {
             default:
                 throw Refused(KoExceptionCode::ArgumentOutOfRange);
         }
-        SpendOn(read.text);
-        // Every pass gets a line of its own: the command may change it.
-        KoCmdLine line(read.text);
-        KoObject* result = Execute(&line);
+        SpendOn(line ? line->GetText() : read.text);
+        // Every later pass gets a line of its own: the command may change it.
+        if (!line) line.emplace(read.text);
+        KoObject* result = Execute(&*line);
         if (!result) {
             StoppedAt(lineNumber, -1, nullptr);
             return Flow::Stop;
@@ -334,7 +348,7 @@ KoScriptEngine::Flow KoScriptEngine::RunLines(KoInt64 depth) {
 bool KoScriptEngine::RunBlock(KoInt64 count, KoInt64 depth) {
     if (depth > MaxLoopDepth) throw Refused(KoExceptionCode::ArgumentOutOfRange);
     if (count <= 0) {
-        SkipBlock();
+        SkipBlock(depth);
         return true;
     }
     KoInt64 head = lineNumber;
@@ -356,12 +370,14 @@ bool KoScriptEngine::RunBlock(KoInt64 count, KoInt64 depth) {
 }
 
 // Passes over a block that runs no pass, nested blocks included, to the line after its
-// "loop end" (or the end of the script). Nothing in it is run or checked.
-void KoScriptEngine::SkipBlock() {
+// "loop end" (or the end of the script). Nothing in it is run or checked. A pass of a block
+// around it may visit its lines again.
+void KoScriptEngine::SkipBlock(KoInt64 depth) {
     KoInt64 open = 1;
     for (lineNumber++; HasLine(); lineNumber++) {
         Spend();
-        ScriptLine::Kind kind = Read().kind;
+        std::optional<KoCmdLine> line;
+        ScriptLine::Kind kind = Read(depth > 1, line).kind;
         if (kind == ScriptLine::Kind::LoopCount) {
             open++;
         } else if (kind == ScriptLine::Kind::LoopEnd && --open == 0) {
@@ -382,34 +398,64 @@ KoInt64 KoScriptEngine::ReadCount(const ScriptLine& line) {
     return count;
 }
 
-// The current line, read from the script and classified at its first visit in this run.
-const KoScriptEngine::ScriptLine& KoScriptEngine::Read() {
-    ScriptLine& line = run->lines[static_cast<std::size_t>(lineNumber - 1)];
-    if (line.kind == ScriptLine::Kind::Unread) line = Classify(LineText());
-    return line;
+// The current line, read from the script and classified at its first visit in this run. A
+// first visit parses the line into `line`, for the caller to run as it is. A line that a
+// later pass may visit again keeps its record; any other line is visited once, and its
+// record lasts until the next such line.
+const KoScriptEngine::ScriptLine& KoScriptEngine::Read(bool again, std::optional<KoCmdLine>& line) {
+    ScriptLine* read = &run->once;
+    if (again) {
+        read = &Kept();
+    } else {
+        RunState::Drop(run->once);
+    }
+    if (read->kind == ScriptLine::Kind::Unread) *read = Classify(LineText(), again, line);
+    return *read;
 }
 
-// What RunLines and SkipBlock need of a line's text, taken as its KoCmdLine reads it.
-KoScriptEngine::ScriptLine KoScriptEngine::Classify(KoString* text) {
+// The current line's record among those kept, unread at its first visit. Records are kept
+// for the lines of blocks only, and a block's lines are first visited in order, so the
+// stretch of records grows by one line at a time. A line that is not next to it lies in a
+// later block, whose passes never return to the lines before it: the stretch starts there.
+KoScriptEngine::ScriptLine& KoScriptEngine::Kept() {
+    auto at = static_cast<std::size_t>(lineNumber - run->firstKept);
+    if (lineNumber < run->firstKept || at > run->kept.size()) {
+        run->Forget();
+        run->firstKept = lineNumber;
+        at = 0;
+    }
+    if (at == run->kept.size()) korva::MemoryChecked([&] { run->kept.emplace_back(); });
+    return run->kept[at];
+}
+
+// What RunLines and SkipBlock need of a line's text, taken as its KoCmdLine reads it. A
+// command line that a later pass may visit keeps the script's string, or its own trimmed
+// copy when the line has blanks to cut, so that no visit pays for them again.
+KoScriptEngine::ScriptLine KoScriptEngine::Classify(KoString* text, bool keep,
+                                                    std::optional<KoCmdLine>& parsed) {
     using Kind = ScriptLine::Kind;
     if (KoString::IsNullOrWhiteSpace(text)) return {Kind::Blank};
-    KoCmdLine line(text);
-    if (!line.GetMethod()->Equals(u"loop"))
-        return {Kind::Command, 0, KoStringFactory::CreateString(line.GetText())};
+    KoCmdLine& line = parsed.emplace(text);
+    if (!line.GetMethod()->Equals(u"loop")) {
+        if (!keep) return {Kind::Command};
+        if (line.GetText()->GetLength() == text->GetLength())
+            return {Kind::Command, false, 0, text};
+        return {Kind::Command, true, 0, KoStringFactory::CreateString(line.GetText())};
+    }
     if (line.ArgEquals(0, u"end")) return {Kind::LoopEnd};
     if (!line.ArgEquals(0, u"count")) return {Kind::LoopOther};
-    if (line.GetArgCount() < 2) return {Kind::LoopCount, static_cast<KoInt32>(RefusedCount)};
+    if (line.GetArgCount() < 2) return {Kind::LoopCount, false, static_cast<KoInt32>(RefusedCount)};
     korva::StringHold arg(line.GetArg(1));
     if (!line.IsArgQuoted(1) && !KoString::IsNumberic(arg) && !arg->Equals(u"?"))
-        return {Kind::LoopCount, 0, arg.release()};
+        return {Kind::LoopCount, true, 0, arg.release()};
     KoInt64 count = 0;
     if (!ReadCountText(arg, &count)) count = RefusedCount;
-    return {Kind::LoopCount, static_cast<KoInt32>(count)};
+    return {Kind::LoopCount, false, static_cast<KoInt32>(count)};
 }
 
 bool KoScriptEngine::HasLine() { return lineNumber >= 1 && lineNumber <= LineCount(); }
 
-KoInt64 KoScriptEngine::LineCount() { return static_cast<KoInt64>(run->lines.size()); }
+KoInt64 KoScriptEngine::LineCount() { return run->lineCount; }
 
 // A null entry reads as a blank line.
 KoString* KoScriptEngine::LineText() { return run->script->GetElement(lineNumber - 1); }

@@ -37,13 +37,16 @@
 //   and a count variable's name looked up cost a step per 256 code units started, the
 //   visit's own step included. A run that has used them up stops with OperationFailed
 //   (6144), so no script holds the console for long.
-// - Run reads each line once, at its first visit, and keeps what it found for every later
-//   pass: a visit costs the same whatever the line's length. The number of lines is taken
-//   at the start.
+// - Run reads and parses each line once, at its first visit, and keeps what it found for
+//   every later pass: a visit costs the same whatever the line's length. Nothing is made
+//   for a line before its first visit, and a line run once is neither parsed again nor
+//   copied. The number of lines is taken at the start.
 // An exception that ends a run keeps its kind and code; its message gets " at line: " and
 // the 1-based number of the line it came from.
 //
 // One thread at a time per engine.
+
+#include <optional>
 
 #include "kivra/console/ko_cmd_engine.h"
 
@@ -72,7 +75,8 @@ public:
     // caller gives the result back with Recycle. Language errors and what the command
     // throws pass on.
     KoCmdResult* Execute(KoCmdLine* line) override;
-    // The script's strings stay the caller's; a null string is a blank line.
+    // The script's strings stay the caller's, unchanged until Run returns (a line of a block
+    // is read once and run again from the same string); a null string is a blank line.
     virtual void Run(KoStringCollection* script);
     // How the last Run ended: the 1-based line whose result stopped it, with that result's
     // code and text (a null result: -1 and an empty text); or 0, with code 0 and an empty
@@ -104,10 +108,11 @@ private:
 
     Flow RunLines(KoInt64 depth);
     bool RunBlock(KoInt64 count, KoInt64 depth);
-    void SkipBlock();
+    void SkipBlock(KoInt64 depth);
     KoInt64 ReadCount(const ScriptLine& line);
-    const ScriptLine& Read();
-    static ScriptLine Classify(KoString* text);
+    const ScriptLine& Read(bool again, std::optional<KoCmdLine>& line);
+    ScriptLine& Kept();
+    static ScriptLine Classify(KoString* text, bool keep, std::optional<KoCmdLine>& parsed);
     bool HasLine();
     KoInt64 LineCount();
     KoString* LineText();

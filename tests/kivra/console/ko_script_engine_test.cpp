@@ -4,6 +4,8 @@
 #include <time.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,8 @@
 #include "korva/core/ko_string.h"
 #include "korva/core/ko_string_factory.h"
 #include "korva/korva.h"
+#include "tests/child_support.h"
+#include "tests/memory_support.h"
 
 namespace {
 
@@ -656,6 +660,134 @@ TEST_F(ScriptEngine, LongLinesInABlockEndWithinTheBudget) {
             KoString* s = script.Pop();
             KoStringFactory::Recycle(&s);
         }
+    }
+}
+
+namespace {
+
+// Notes the object id of each line it is handed, and what the process holds then.
+class Probe : public KoCmdMethod {
+public:
+    Probe() : KoCmdMethod(u"probe") {}
+    KoCmdResult* Execute(KoCmdLine* line) override {
+        ids.push_back(line->GetObjectID());
+        resident.push_back(memtest::Resident());
+        return new KoCmdResult(0, u"");
+    }
+    std::vector<KoUInt64> ids;
+    std::vector<std::int64_t> resident;
+};
+
+// A script of many lines that all name one string, or null, after a first line of its own:
+// no list of them is made.
+class SameLines : public KoStringCollection {
+public:
+    SameLines(KoInt64 count, const char16_t* first, const char16_t* rest)
+        : count(count),
+          first(KoStringFactory::CreateString(first)),
+          rest(rest ? KoStringFactory::CreateString(rest) : nullptr) {}
+    ~SameLines() override {
+        KoStringFactory::Recycle(&first);
+        if (rest) KoStringFactory::Recycle(&rest);
+    }
+    KoInt64 Count() override { return count; }
+    KoString* GetElement(KoInt64 i) override { return i == 0 ? first : rest; }
+
+private:
+    KoInt64 count;
+    KoString* first;
+    KoString* rest;
+};
+
+}  // namespace
+
+// Each object takes the next id when it is made, so the ids of the lines the command is
+// handed tell how many objects were made from one line to the next. A line a run visits
+// once makes as many as a line the console parses once and hands to Execute: one line and
+// its result, and no second parse of it or copy of its text. A later pass of a block parses
+// its line once again, as every pass gets a line of its own.
+TEST_F(ScriptEngine, ALineIsParsedOnceAVisit) {
+    Probe probe;
+    engine.AddMethod(&probe);
+    for (int i = 0; i < 3; i++) ASSERT_EQ(Exec(u"probe"), Result(0, u""));
+    const KoUInt64 perLine = probe.ids[2] - probe.ids[1];
+    struct {
+        const char* name;
+        std::vector<const char16_t*> script;
+        std::size_t perPass;  // probe lines one after the other, within a pass
+    } cases[] = {
+        {"straight", {u"probe", u"probe", u"  probe  ", u"probe"}, 4},
+        {"a block of two passes", {u"loop count 2", u"probe", u"probe", u"probe", u"loop end"}, 3},
+    };
+    for (const auto& c : cases) {
+        probe.ids.clear();
+        ASSERT_EQ(Run(c.script), Outcome{}) << c.name;
+        for (std::size_t i = 1; i < probe.ids.size(); i++) {
+            if (i % c.perPass == 0) continue;  // the "loop end" line lies between them
+            EXPECT_EQ(probe.ids[i] - probe.ids[i - 1], perLine) << c.name << ", line " << i;
+        }
+    }
+    engine.RemoveMethod(&probe);
+}
+
+// A run holds nothing for a line before it visits it, nor a copy of a line it ran: at its
+// first step a run of 10,000,000 lines holds what a run of one line does, and 150,000
+// entries that name one line hold no copy of it, run straight or in a block. Each run is
+// measured in a child of its own, so that no strings pooled by another serve it.
+TEST_F(ScriptEngine, ARunHoldsNothingPerLineItHasNotVisited) {
+    constexpr std::int64_t Bound = 32 << 20;
+    auto entries = [](std::vector<const char16_t*> head, std::vector<const char16_t*> tail) {
+        KoStringCollection* script = KoStringFactory::CreateStringCollection();
+        for (const char16_t* l : head) script->Push(KoStringFactory::CreateString(l));
+        KoString* line = KoStringFactory::CreateString(u"print 1");
+        for (int i = 0; i < 150000; i++) script->Push(line);
+        for (const char16_t* l : tail) script->Push(KoStringFactory::CreateString(l));
+        return script;
+    };
+    struct {
+        const char* name;
+        std::function<KoStringCollection*()> script;
+        KoInt64 steps;
+        KoInt64 code;  // with the line the run stopped at, when not 0
+        const char16_t* stop;
+    } cases[] = {
+        {"10,000,000 lines at a budget of one step",
+         [] { return new SameLines(10000000, u"probe", nullptr); }, 1,
+         KoExceptionCode::OperationFailed, u" at line: 2"},
+        {"150,000 entries naming one line", [&] { return entries({}, {u"probe"}); },
+         KoScriptEngine::RunSteps, 0, u""},
+        {"the same in a block",
+         [&] {
+             return entries({u"loop count 1"}, {u"probe", u"loop end"});
+         },
+         KoScriptEngine::RunSteps, 0, u""},
+    };
+    for (const auto& c : cases) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // What the child makes stays with it: it ends without giving anything back.
+            KoStringCollection* script = c.script();
+            Probe probe;
+            KoScriptEngine fresh;
+            fresh.AddMethod(&probe);
+            fresh.SetRunSteps(c.steps);
+            std::int64_t before = memtest::Resident();
+            Outcome o;
+            try {
+                fresh.Run(script);
+            } catch (KoException* e) {
+                o = Caught(e);
+            }
+            fresh.RemoveMethod(&probe);
+            EXPECT_EQ(o.code, c.code) << c.name << ": " << o;
+            EXPECT_TRUE(o.text.ends_with(c.stop)) << c.name << ": " << o;
+            EXPECT_EQ(probe.resident.size(), 1u) << c.name;
+            std::int64_t held = probe.resident.empty() ? 0 : probe.resident[0] - before;
+            EXPECT_LT(held, Bound) << c.name << ": " << (held >> 20) << " MiB";
+            std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+        }
+        EXPECT_EQ(childtest::EndOf(child), 0) << c.name;
     }
 }
 
