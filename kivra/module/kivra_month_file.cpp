@@ -85,6 +85,8 @@ struct Making {
     std::unordered_map<std::u16string, KoInt64> changes;
     // The names moves of the process are moving files to now.
     std::unordered_set<std::u16string> naming;
+    // Folders as they were named, each with the path it resolved to (ResolvedFolder).
+    std::unordered_map<std::string, std::string> resolved;
 };
 std::atomic<Making*> making{nullptr};
 
@@ -96,9 +98,8 @@ std::u16string Key(KoString* path) {
     return std::u16string(path->GetPointer(), static_cast<std::size_t>(path->GetLength()));
 }
 
-// The folder holding path with links resolved, as the database keys its files: every
-// spelling of a folder shares one lock. A folder not made yet is resolved as far as it
-// exists.
+// The folder holding path with links resolved (ResolvedFolder): every spelling of a folder
+// shares one lock.
 std::string FolderKey(KoString* path) {
     KoInt64 n = KoEncoding::GetBytes(KoEncodingType::UTF8, path, nullptr, 0);
     std::string text(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
@@ -106,14 +107,7 @@ std::string FolderKey(KoString* path) {
     std::replace_if(
         text.begin(), text.end(), [](char c) { return c == '\\' || c == '|'; }, '/');
     std::filesystem::path folder = std::filesystem::path(text).parent_path();
-    if (folder.empty()) folder = ".";
-    std::error_code error;
-    std::filesystem::path resolved = std::filesystem::canonical(folder, error);
-    if (error) {
-        resolved = std::filesystem::absolute(folder, error);
-        if (!error) resolved = std::filesystem::weakly_canonical(resolved, error);
-    }
-    return error ? folder.string() : resolved.string();
+    return kivra::ResolvedFolder(folder.empty() ? std::string(".") : folder.string());
 }
 
 // Under the lock of path's folder.
@@ -162,6 +156,35 @@ std::u16string FolderText(KoString* path) {
 }
 
 }  // namespace
+
+std::string kivra::ResolvedFolder(std::string folder) {
+    std::replace_if(
+        folder.begin(), folder.end(), [](char c) { return c == '\\' || c == '|'; }, '/');
+    Making& m = Made();
+    std::string known;
+    {
+        std::lock_guard<std::mutex> hold(m.lock);
+        auto found = m.resolved.find(folder);
+        if (found != m.resolved.end()) known = found->second;
+    }
+    // Two looks at the folder where resolving it walks every part of its path: a spelling
+    // that still names the folder its path led to leads there still. Another current
+    // directory, a link changed or a folder moved make it resolve again.
+    std::error_code error;
+    if (!known.empty() && std::filesystem::equivalent(folder, known, error) && !error)
+        return known;
+    std::filesystem::path resolved = std::filesystem::canonical(folder, error);
+    if (error) {
+        // Not made yet: resolved as far as it exists, and again at the next use.
+        resolved = std::filesystem::absolute(folder, error);
+        if (!error) resolved = std::filesystem::weakly_canonical(resolved, error);
+        return error ? folder : resolved.string();
+    }
+    std::lock_guard<std::mutex> hold(m.lock);
+    // A program that names many folders does not make the process keep them all.
+    if (m.resolved.size() >= 256) m.resolved.clear();
+    return m.resolved[folder] = resolved.string();
+}
 
 kivra::MonthFolder::MonthFolder(KoString* path) {
     std::u16string text = FolderText(path);

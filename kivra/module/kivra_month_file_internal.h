@@ -25,6 +25,7 @@
 
 #include <functional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "korva/core/ko_types.h"
@@ -42,6 +43,12 @@ namespace kivra {
 void AppendMonthName(KoString* out, KoInt64 timestamp);
 // Whether name (a file's name, no folder) is one AppendMonthName gives: six digits.
 bool IsMonthName(KoString* name);
+
+// A folder's path (separators as the system reads them) made absolute with every link
+// resolved, as the database keys the files it shares: every spelling of one folder (a
+// relative path, an absolute one, a link) gives the same. A folder not made yet is resolved
+// as far as it exists; one that cannot be resolved is its own.
+std::string ResolvedFolder(std::string folder);
 
 // A use of the lock of this process under which its modules make the month files of one
 // folder and their tables, append rows to them, move them and replace them: the folder that

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -109,20 +108,14 @@ KoString* ParamDirectory(KivraModule& module) {
     return dir;
 }
 
-// The key of a queue folder: its path as the system reads it, made absolute (from the current
-// directory when the sensor is made) with every link resolved, as the database keys the files
-// it shares: two spellings of one folder (relative, absolute, through a link) are one queue.
-// A folder not made yet is resolved as far as it exists; one that cannot be is its own key.
+// The key of a queue folder: its path resolved (ResolvedFolder, from the current directory
+// when the sensor is made), as the database keys the files it shares: two spellings of one
+// folder (relative, absolute, through a link) are one queue.
 std::string QueueKey(KoString* folder) {
     KoInt64 n = KoEncoding::GetBytes(KoEncodingType::UTF8, folder, nullptr, 0);
     std::string path(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
     if (n > 0) KoEncoding::GetBytes(KoEncodingType::UTF8, folder, path.data(), n);
-    for (char& c : path)
-        if (c == '\\' || c == '|') c = '/';
-    std::error_code error;
-    std::filesystem::path resolved = std::filesystem::absolute(path, error);
-    if (!error) resolved = std::filesystem::weakly_canonical(resolved, error);
-    return error ? path : resolved.string();
+    return kivra::ResolvedFolder(std::move(path));
 }
 
 // The queues of this process by folder (QueueKey), each with the count of sensors using it.

@@ -1002,6 +1002,36 @@ TEST_F(TaskRecords, AFolderHasOneLockHoweverItIsSpelt) {
     }
 }
 
+// A spelling met before names the folder it names now: a link pointed elsewhere, or another
+// current directory, leads to that folder's lock.
+TEST_F(TaskRecords, ASpellingMetBeforeFollowsWhatItNamesNow) {
+    fs::create_directories("q/in");
+    fs::create_directories("r/in");
+    fs::create_directory_symlink(root / "q", "link");
+    auto freeFrom = [](const char* path) {
+        bool free = false;
+        std::thread other([&] {
+            KoString spelt(path);
+            kivra::MonthFolder folder(&spelt);
+            free = folder.Lock().TryLock();
+            if (free) folder.Lock().Unlock();
+        });
+        other.join();
+        return free;
+    };
+    KoString inQ(u"q/202601");
+    kivra::MonthFolderLock holding(&inQ);
+    EXPECT_FALSE(freeFrom("link/202601"));
+    fs::remove("link");
+    fs::create_directory_symlink(root / "r", "link");
+    EXPECT_TRUE(freeFrom("link/202601"));
+    fs::current_path(root / "q" / "in");
+    EXPECT_FALSE(freeFrom("../202601"));
+    fs::current_path(root / "r" / "in");
+    EXPECT_TRUE(freeFrom("../202601"));
+    fs::current_path(root);
+}
+
 namespace {
 // The next write-back of a database file stops in the thread that flushes it until released,
 // as on a slow disk.
