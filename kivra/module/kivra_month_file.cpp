@@ -171,8 +171,7 @@ std::string kivra::ResolvedFolder(std::string folder) {
     // that still names the folder its path led to leads there still. Another current
     // directory, a link changed or a folder moved make it resolve again.
     std::error_code error;
-    if (!known.empty() && std::filesystem::equivalent(folder, known, error) && !error)
-        return known;
+    if (!known.empty() && std::filesystem::equivalent(folder, known, error) && !error) return known;
     std::filesystem::path resolved = std::filesystem::canonical(folder, error);
     if (error) {
         // Not made yet: resolved as far as it exists, and again at the next use.

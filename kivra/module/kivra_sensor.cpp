@@ -137,7 +137,7 @@ std::atomic<QueueRegistry*> queueRegistry{nullptr};
 
 QueueRegistry& Registry() { return korva::OfThisProcess(queueRegistry); }
 
-// The queue of the sensor's folder, made at the first use; give it back with LeaveQueue.
+// The queue of the sensor's folder, made at its first use; give it back with LeaveQueue.
 kivra::ParamQueue* UseQueue(KivraModule& sensor) {
     StringHold dir(ParamDirectory(sensor));
     std::string folder = QueueKey(dir);
@@ -165,6 +165,19 @@ void LeaveQueue(kivra::ParamQueue* queue) {
         }
         return;
     }
+}
+
+// The queue of the sensor's folder, looked up at its first use by the sensor (its folder
+// resolved from the current directory then), not when the sensor is made: a sensor that
+// queues nothing resolves nothing. slot is the sensor's own, bound once.
+kivra::ParamQueue& Bound(KivraModule& sensor, kivra::ParamQueue*& slot) {
+    std::atomic_ref<kivra::ParamQueue*> bound(slot);
+    if (kivra::ParamQueue* queue = bound.load(std::memory_order_acquire)) return *queue;
+    kivra::ParamQueue* queue = UseQueue(sensor);
+    kivra::ParamQueue* seen = nullptr;
+    if (bound.compare_exchange_strong(seen, queue, std::memory_order_acq_rel)) return *queue;
+    LeaveQueue(queue);  // another thread of the sensor bound it first
+    return *seen;
 }
 
 }  // namespace
@@ -204,12 +217,12 @@ kivra::ParamOutcome kivra::ExchangeParam(KoUInt64 type, double value, KoInt64 ti
 // Construction
 
 KivraSensor::KivraSensor(const KoWChar* name, KoInt64 baud)
-    : KivraModule(name, baud), queue(UseQueue(*this)) {
+    : KivraModule(name, baud), queue(nullptr) {
     SetUpdateTaskInterval(SensorUpdateTaskInterval);
 }
 
 KivraSensor::KivraSensor(const KoWChar* name, KoUInt8 connectAtStart, KoInt64 baud, KoUInt8 online)
-    : KivraModule(name, connectAtStart, baud, online), queue(UseQueue(*this)) {
+    : KivraModule(name, connectAtStart, baud, online), queue(nullptr) {
     SetUpdateTaskInterval(SensorUpdateTaskInterval);
 }
 
@@ -219,7 +232,8 @@ KivraSensor::~KivraSensor() {
     if (Inherited()) return;
     // No task of this sensor may still walk the queue once it has left it.
     KivraModule::Stop();
-    LeaveQueue(queue);
+    if (kivra::ParamQueue* used = std::atomic_ref<kivra::ParamQueue*>(queue).load())
+        LeaveQueue(used);
 }
 
 // Committing
@@ -275,7 +289,7 @@ void KivraSensor::ReportParam(KoUInt64 type, double value) {
     if (!delivered) {
         Alive();
         try {
-            KoLockGuard guard(&queue->lock);
+            KoLockGuard guard(&Bound(*this, queue).lock);
             RecordParam(type, value, stamp);
         } catch (KoException* e) {
             if (last) Report(last);
@@ -512,7 +526,7 @@ private:
 }  // namespace
 
 void KivraSensor::RecordParam(KoUInt64 type, double value, KoInt64 timestamp) {
-    KoLockGuard guard(&queue->lock);
+    KoLockGuard guard(&Bound(*this, queue).lock);
     StringHold path(ParamDirectory(*this));
     kivra::MakeDirectory(path);
     path->Append(u"/");
@@ -535,11 +549,11 @@ void KivraSensor::RecordParam(KoUInt64 type, double value, KoInt64 timestamp) {
     CopyApiTarget(nullptr, &serial);
     kivra::Hold<KoData> sn(KoEncoding::GetData(KoEncodingType::UTF16LE, &serial));
     row->SetElement(3, sn.get());
-    kivra::AppendRow(path, ParamRecords, &rows, MovedQueueFile(this, queue));
+    kivra::AppendRow(path, ParamRecords, &rows, MovedQueueFile(this, &Bound(*this, queue)));
 }
 
 void KivraSensor::ReportRecordParam() {
-    KoLockGuard guard(&queue->lock);
+    KoLockGuard guard(&Bound(*this, queue).lock);
     StringHold dir(ParamDirectory(*this));
     if (!KoFileDirectory::Exists(dir.get())) return;
     KoException* pending = nullptr;  // the last failure; one replaced is reported
@@ -552,7 +566,7 @@ void KivraSensor::ReportRecordParam() {
     };
     // A replace that a kill cut off is finished before the files are listed.
     try {
-        kivra::FinishReplaces(dir, ParamRecords, MovedQueueFile(this, queue));
+        kivra::FinishReplaces(dir, ParamRecords, MovedQueueFile(this, &Bound(*this, queue)));
     } catch (KoException* e) {
         hold(kivra::Coded(e));
     }
@@ -581,7 +595,7 @@ void KivraSensor::ReportRecordParam() {
         bool leftToSend = false;
         KoInt64 last = 0;
         if (state == kivra::MonthFileState::Ready) {
-            QueueWalk walk(*this, *queue, file, path, &url, pending);
+            QueueWalk walk(*this, Bound(*this, queue), file, path, &url, pending);
             try {
                 damaged = walk.Run();
             } catch (KoException* e) {
@@ -622,7 +636,7 @@ void KivraSensor::ReportRecordParam() {
                     failed = kivra::Coded(e);
                 }
             }
-            if (!KoFile::Exists(path)) queue->Forget(key);
+            if (!KoFile::Exists(path)) Bound(*this, queue).Forget(key);
             if (failed) hold(failed);
             continue;
         }
@@ -632,7 +646,7 @@ void KivraSensor::ReportRecordParam() {
             if (damaged) {
                 // What it still reads, but for what was sent (its removal may not have reached
                 // the disk), stays queued in a new file.
-                queue->Forget(key);
+                Bound(*this, queue).Forget(key);
                 kivra::ModuleCalls::ReplaceDamaged(this, file, path, ParamRecords, sent);
             } else if (!pending) {
                 NormalFileStruct(path);  // this month's file stays; the archive is trimmed
