@@ -448,7 +448,7 @@ KoData* ReadDoubleArray(Text t) {
     if (data->GetSize() != 8 * (count + 1))
         throw KoExceptionFactory::CreateException(korva::LastErrorCode());
     data->SetValueDouble(0, static_cast<double>(count));
-    KoWChar field[FieldMax], whole[NameMax];
+    KoWChar field[FieldMax], whole[NameMax] = {};
     KoInt64 collected = 0, units = 0, index = 1;
     bool negative = false;
     ScanFields(

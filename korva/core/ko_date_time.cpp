@@ -373,8 +373,8 @@ void KoDateTime::Recycle(KoString** text) {
 namespace {
 
 struct Piece {
-    const KoWChar* at;
-    KoInt64 n;  // code units
+    const KoWChar* at = nullptr;
+    KoInt64 n = 0;  // code units
 };
 
 // Splits at a separator, as many pieces as separators plus one (empty ones included);

@@ -131,7 +131,7 @@ int FileSize(std::int32_t fd, std::int64_t* size) {
 // Read to its end, not to the size it shows: a file of /proc shows none.
 int FileReadSmall(const std::string& path, std::int64_t limit, std::string& out) {
     out.clear();
-    std::int32_t fd;
+    std::int32_t fd = -1;
     if (int e = FileOpen(path, true, false, &fd)) return e;
     char chunk[4096];
     std::int64_t got = 0;
