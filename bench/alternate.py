@@ -37,7 +37,9 @@ def main():
                                  capture_output=True, text=True, env=os.environ)
             if run.returncode != 0:
                 sys.exit(f"alternate.py: {name} failed:\n{run.stderr}")
-            for b in json.loads(run.stdout)["benchmarks"]:
+            # Some programs print a figure of their own after the report.
+            report, _ = json.JSONDecoder().raw_decode(run.stdout[run.stdout.index("{"):])
+            for b in report["benchmarks"]:
                 if b.get("run_type") == "aggregate":
                     continue
                 found = [(c, b[c]) for c in args.counter if c in b]
