@@ -357,6 +357,8 @@ TEST_F(PvsimTest, SilentDeviceHearsButNeverAnswers) {
     sim.SetFaults({.silent = true});
     sim.ClearTranscript();
     EXPECT_EQ(host.Exchange(0x51, 200ms), NoAnswer);
+    // The host may give up before the simulator's thread has read the byte.
+    EXPECT_TRUE(sim.WaitForTranscript(1, 60s));
     std::vector<pvsim::TranscriptEntry> expected{{Direction::In, 0x51}};
     EXPECT_EQ(sim.Transcript(), expected);
     sim.SetFaults({});
