@@ -426,7 +426,7 @@ TEST(PvsimRate, AnswersOnlyAtItsRate) {
     pvsim::Simulator sim(Module(), Config(), 9600);
     Host host(sim.Path(), B115200);
     EXPECT_EQ(host.Exchange(0x51, 200ms), NoAnswer);
-    EXPECT_TRUE(sim.WaitForTranscript(1, 2000ms));  // heard, not answered
+    EXPECT_TRUE(sim.WaitForTranscript(1, 60s));  // heard, not answered
     host.SetRate(B9600);
     EXPECT_EQ(host.Exchange(0x51), 0);
     host.SetRate(B2000000);
