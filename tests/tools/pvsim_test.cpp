@@ -357,6 +357,8 @@ TEST_F(PvsimTest, SilentDeviceHearsButNeverAnswers) {
     sim.SetFaults({.silent = true});
     sim.ClearTranscript();
     EXPECT_EQ(host.Exchange(0x51, 200ms), NoAnswer);
+    // The host may give up before the simulator's thread has read the byte.
+    EXPECT_TRUE(sim.WaitForTranscript(1, 60s));
     std::vector<pvsim::TranscriptEntry> expected{{Direction::In, 0x51}};
     EXPECT_EQ(sim.Transcript(), expected);
     sim.SetFaults({});
@@ -424,7 +426,7 @@ TEST(PvsimRate, AnswersOnlyAtItsRate) {
     pvsim::Simulator sim(Module(), Config(), 9600);
     Host host(sim.Path(), B115200);
     EXPECT_EQ(host.Exchange(0x51, 200ms), NoAnswer);
-    EXPECT_TRUE(sim.WaitForTranscript(1, 2000ms));  // heard, not answered
+    EXPECT_TRUE(sim.WaitForTranscript(1, 60s));  // heard, not answered
     host.SetRate(B9600);
     EXPECT_EQ(host.Exchange(0x51), 0);
     host.SetRate(B2000000);

@@ -274,6 +274,8 @@ TEST_F(TaskRecords, OutcomeReachesASlowPanelOnce) {
         TaskModule m(&panel, 0);
         m.Start();
         m.TaskReport(nullptr, nullptr, 1);
+        // A call that timed out may end before the panel's thread has read it.
+        EXPECT_TRUE(panel.WaitForRequests("CommandResponse", 1, 60s));
         EXPECT_EQ(panel.Requests("CommandResponse").size(), 1u);
         EXPECT_EQ(panel.Requests("DeviceReport").size(), 1u);
     }

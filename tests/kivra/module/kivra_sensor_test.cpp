@@ -140,6 +140,8 @@ TEST_F(Sensor, ParameterReachesASlowPanelAtMostThreeTimes) {
     panel.SetDefault(Commit, cpsim::Reply::NeverAnswer());
     TestSensor sensor(&panel);
     sensor.ReportParam(5, 5.5);
+    // The sensor may give up before the panel's threads have read what it sent.
+    EXPECT_TRUE(panel.WaitForRequests(Commit, 3, std::chrono::seconds(60)));
     EXPECT_EQ(panel.Requests(Commit).size(), 3u);
     KoString month;
     sensor.GetCurrentMonthFileName(&month);

@@ -191,7 +191,8 @@ TEST(KoObjectCacheTest, EndlessWaitEndsOnTheThreadsAbort) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(s.done);
     EXPECT_TRUE(KoThread::Terminate(handle));
-    for (int i = 0; i < 2000 && !s.done; i++)
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !s.done && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(s.done);
     EXPECT_EQ(s.got, nullptr);

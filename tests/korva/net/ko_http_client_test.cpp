@@ -444,6 +444,8 @@ TEST_F(KoHttpClientTest, RequestWrittenWholeIsNotSentAgain) {
         once.resendWritten = false;
         EXPECT_EQ(CodeOf([&] { KoHttp::Request(r, 500, once); }), c.code) << c.name;
         KoHttpFactory::Recycle(&r);
+        // The client may time out before the peer's thread has read the request.
+        EXPECT_TRUE(peer.WaitRequests(c.requests)) << c.name;
         EXPECT_EQ(peer.Requests().size(), c.requests) << c.name;
         EXPECT_EQ(pauses, c.pauses) << c.name;
     }

@@ -92,6 +92,14 @@ public:
         return changed.wait_for(g, std::chrono::seconds(60), [this] { return done; });
     }
 
+    // Waits (up to a wide bound) for count requests read: a client that gave up may do so
+    // before the peer's thread has read what it sent.
+    bool WaitRequests(std::size_t count) {
+        std::unique_lock<std::mutex> g(lock);
+        return changed.wait_for(g, std::chrono::seconds(60),
+                                [&] { return requests.size() >= count; });
+    }
+
     std::uint16_t Port() const { return port; }
     int Accepted() const { return accepted.load(); }
     std::vector<std::string> Requests() {
@@ -140,6 +148,7 @@ private:
         }
         std::lock_guard<std::mutex> g(lock);
         requests.push_back(got);
+        changed.notify_all();
         return true;
     }
 

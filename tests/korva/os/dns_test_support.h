@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -42,6 +44,7 @@ public:
         socklen_t n = sizeof a;
         getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
         port = ntohs(a.sin_port);
+        self = a;
         serving = std::thread([this] { Serve(); });
     }
     ~ScriptedServer() {
@@ -55,6 +58,23 @@ public:
         std::lock_guard<std::mutex> l(m);
         return asked;
     }
+    // A lookup that ends in silence may end before the server's thread has read its last
+    // query. Waits (up to a wide bound) for count names asked.
+    bool WaitAsked(std::size_t count) {
+        std::unique_lock<std::mutex> l(m);
+        return changed.wait_for(l, std::chrono::seconds(60), [&] { return asked.size() >= count; });
+    }
+    // Waits (up to a wide bound) until the server has read every query sent to it before
+    // the call: a marker sent now, shorter than any query, comes out of its socket after them.
+    bool Settle() {
+        std::unique_lock<std::mutex> l(m);
+        const std::size_t want = markers + 1;
+        int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const char marker = 0;
+        sendto(s, &marker, 1, 0, reinterpret_cast<const sockaddr*>(&self), sizeof self);
+        close(s);
+        return changed.wait_for(l, std::chrono::seconds(60), [&] { return markers >= want; });
+    }
 
 private:
     void Serve() {
@@ -66,7 +86,12 @@ private:
             socklen_t n = sizeof from;
             ssize_t got =
                 recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &n);
-            if (got < 12) continue;
+            if (got < 12) {
+                std::lock_guard<std::mutex> l(m);
+                markers += got == 1;
+                changed.notify_all();
+                continue;
+            }
             std::string query(buffer, static_cast<std::size_t>(got));
             std::string name;
             for (std::size_t at = 12; at < query.size() && query[at] != 0; at += query[at] + 1) {
@@ -76,6 +101,7 @@ private:
             {
                 std::lock_guard<std::mutex> l(m);
                 asked.push_back(name);
+                changed.notify_all();
             }
             for (const std::string& reply : script(query, name))
                 sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), n);
@@ -86,9 +112,12 @@ private:
     int fd = -1;
     bool listening = false;
     std::uint16_t port = 0;
+    sockaddr_in self{};
     std::atomic<bool> stop{false};
-    std::mutex m;  // guards: asked
+    std::mutex m;  // guards: asked, markers
+    std::condition_variable changed;
     std::vector<std::string> asked;
+    std::size_t markers = 0;
     std::thread serving;
 };
 

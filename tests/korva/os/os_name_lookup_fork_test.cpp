@@ -37,7 +37,7 @@ using namespace std::string_literals;
 
 namespace {
 
-constexpr int NoNamespaces = 77;
+constexpr int NoNamespaces = 77, Unsettled = 3;
 
 // What a server (1 to 3; 0: any) does with a query for a name ("*": any): an address; "nx"
 // no such name; "nodata"; "servfail", "notimp", "refused", "formerr"; "silent"; "late": the
@@ -208,6 +208,13 @@ int RunCase(const Case& c, const std::string& etc, int out) {
             at.c_str(), 53));
         if (!servers.back()->Listening()) return NoNamespaces;
     }
+    // A lookup that ends in silence may end before a server's thread has read its last query:
+    // the queries are taken once every server has read what it was sent.
+    auto settled = [&] {
+        for (const auto& server : servers)
+            if (!server->Settle()) return false;
+        return true;
+    };
     std::ostringstream report;
     for (const std::string& name : c.names) {
         auto start = std::chrono::steady_clock::now();
@@ -219,10 +226,12 @@ int RunCase(const Case& c, const std::string& etc, int out) {
         if (rc == 0) address = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
         if (found) freeaddrinfo(found);
         auto middle = std::chrono::steady_clock::now();
+        if (!settled()) return Unsettled;
         std::string theirs = Outcome(rc, address, rules.Take());
         address = 0;
         rc = korva::os::ResolveIPv4(name.c_str(), &address);
         auto end = std::chrono::steady_clock::now();
+        if (!settled()) return Unsettled;
         std::string ours = Outcome(rc, address, rules.Take());
         using std::chrono::duration_cast;
         using std::chrono::milliseconds;

@@ -340,6 +340,7 @@ TEST(NameLookupTest, AnswersOfAServer) {
         if (c.address) {
             EXPECT_EQ(a, Address(c.address)) << c.situation;
         }
+        EXPECT_TRUE(server.WaitAsked(static_cast<std::size_t>(c.tries))) << c.situation;
         EXPECT_EQ(server.Asked(),
                   std::vector<std::string>(static_cast<std::size_t>(c.tries), "host.example.test"))
             << c.situation;
@@ -421,6 +422,7 @@ TEST(NameLookupTest, SearchDomainsComeBeforeOrAfterTheNameAsItIs) {
         s.ndots = c.ndots;
         std::uint32_t a = 0;
         EXPECT_EQ(lookup::Ask(s, c.name, &a), c.result) << c.name;
+        EXPECT_TRUE(server.WaitAsked(c.asked.size())) << c.name;
         EXPECT_EQ(server.Asked(), c.asked) << c.name;
     }
 }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "korva/core/ko_object.h"
 #include "korva/services/ko_thread.h"
 #include "korva/services/ko_thread_internal.h"
 #include "korva/services/serial/ko_serial_device.h"
@@ -68,6 +69,37 @@ std::vector<Stream> Streams(const Bytes& sent, Bytes* commands = nullptr) {
     }
     return out;
 }
+
+// Callers arriving at the call queue, one at a time. A queued call makes its queue entry, a
+// library object, under the queue's lock: a new one while no finished entry waits to be used
+// again, as behind a first call held under way. Object ids grow with each object made in the
+// process, a probe's own too, and nothing else makes objects while the callers queue: once
+// an object has been made since the last look, the caller is in the queue or holds its lock,
+// and a caller started after it queues behind it.
+class Arrivals {
+public:
+    Arrivals() {
+        last = Probe();
+        KoUInt64 next = Probe();
+        step = next - last;
+        last = next;
+    }
+    // Waits (up to a wide bound) for a queue entry made since the last look.
+    bool WaitQueued() {
+        for (auto until = std::chrono::steady_clock::now() + 60s;;) {
+            KoUInt64 id = Probe();
+            bool made = id - last > step;
+            last = id;
+            if (made) return true;
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+
+private:
+    static KoUInt64 Probe() { return KoObject().GetObjectID(); }
+    KoUInt64 last = 0, step = 0;
+};
 
 Bytes Pattern(std::size_t n, uint8_t seed) {
     Bytes b(n);
@@ -177,13 +209,14 @@ TEST(KoSerialFun, QueueRunsHighestPriorityFirstInArrivalOrder) {
     KoSerialDeviceBuffer first, b, c1, c2;
     std::thread held([&] { d.FunExec(F::GetAPCount, 0, &first); });
     t.log->WaitEntered();
+    Arrivals queue;
     KoInt32 zero = 0, one = 1;
     std::thread low([&] { d.FunExec(F::GetAPValue, &zero, 4, &b, 4, 1); });
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(queue.WaitQueued());
     std::thread high1([&] { d.FunExec(F::GetAPName, &zero, 4, &c1, 16, 3); });
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(queue.WaitQueued());
     std::thread high2([&] { d.FunExec(F::GetAPName, &one, 4, &c2, 16, 3); });
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(queue.WaitQueued());
     t.log->Release();
     for (std::thread* th : {&held, &low, &high1, &high2}) th->join();
 
@@ -223,13 +256,15 @@ TEST(KoSerialFun, IdenticalPendingCallsShareOneExchange) {
         std::memset(&r2, 0x55, sizeof r2);
         std::thread first([&] { d.FunExec(F::GetSupport, 0, &held); });
         t.log->WaitEntered();
+        Arrivals queue;
         KoInt32 index = 2;
         KoInt64 code1 = 0, code2 = 0;
         std::thread a(
             [&] { code1 = CodeOf([&] { d.FunExec(c.id, &index, 4, &r1, c.firstCount, 5); }); });
+        EXPECT_TRUE(queue.WaitQueued()) << c.name;
         std::thread b(
             [&] { code2 = CodeOf([&] { d.FunExec(c.id, &index, 4, &r2, c.secondCount, 5); }); });
-        std::this_thread::sleep_for(100ms);
+        EXPECT_TRUE(queue.WaitQueued()) << c.name;
         t.log->Release();
         first.join();
         a.join();

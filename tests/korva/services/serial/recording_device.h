@@ -2,6 +2,7 @@
 // A simulated device that records each function call it runs and can hold the first one,
 // for the tests of the function layer and of its queue across fork.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -25,7 +26,10 @@ struct CallLog {
     std::mutex m;
     std::condition_variable cv;
     std::vector<Call> calls;
-    bool holdFirst = false, entered = false, released = false;
+    // Set by the test before it makes the first call, which reaches the simulator's thread
+    // through the pty, an order the thread checker does not see.
+    std::atomic<bool> holdFirst{false};
+    bool entered = false, released = false;
 
     void Enter(const pvsim::FunctionCall& call) {
         std::unique_lock<std::mutex> lock(m);
