@@ -6,9 +6,10 @@
 //   - drain: the whole queue delivered to the control panel, one request per row, each row
 //     removed after its answer, the file flushed once at the end of the walk;
 //   - one task-list change recorded (open the month file, insert one row, flush, close);
-//   - ten parameters refused on a full disk (a file-size limit just above the file's size)
-//     beside a queue of 20,000 rows (SENSOR_BENCH_FULL_ROWS changes the count): a refusal
-//     for lack of room costs the failed write, not a walk of the file;
+//   - ten parameters refused on a full disk (a file-size limit just above the file's size;
+//     SENSOR_BENCH_REFUSALS changes the count) beside a queue of 20,000 rows
+//     (SENSOR_BENCH_FULL_ROWS changes the count): a refusal for lack of room costs the
+//     failed write, not a walk of the file;
 //   - four series at once, each in a thread of its own, 300 rows each: queued parameters,
 //     and task-list changes, in ms of the whole run per row (the month files of different
 //     series are written and flushed side by side);
@@ -68,7 +69,8 @@ int RowsFrom(const char* variable, int fallback) {
 
 int QueueRows() { return RowsFrom("SENSOR_BENCH_ROWS", 100000); }
 int FullDiskRows() { return RowsFrom("SENSOR_BENCH_FULL_ROWS", 20000); }
-constexpr int kRefusals = 10;
+// Ten by default; more make a steadier figure of one refusal.
+int Refusals() { return RowsFrom("SENSOR_BENCH_REFUSALS", 10); }
 
 // A full disk while it lives: no file of the process grows past `bytes` (writes stop with
 // EFBIG, the signal ignored).
@@ -204,9 +206,10 @@ void BM_FullDiskRefusals_Korva(benchmark::State& state) {
         while (i < 100000 && !refused(i)) i++;
         auto start = std::chrono::steady_clock::now();
         int count = 0;
-        for (int k = 0; k < kRefusals; k++) count += refused(++i) ? 1 : 0;
+        const int refusals = Refusals();
+        for (int k = 0; k < refusals; k++) count += refused(++i) ? 1 : 0;
         double took = Seconds(start);
-        if (count != kRefusals) state.SkipWithError("a record was not refused");
+        if (count != refusals) state.SkipWithError("a record was not refused");
         state.counters["file_MB"] = static_cast<double>(SizeOf(file.c_str())) / 1e6;
         state.counters["refusals_s"] = took;
     }
