@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "bench/korva_bench_main.h"
 #include "korva/core/ko_collection.h"
 #include "korva/core/ko_container.h"
 #include "korva/core/ko_object_collection.h"
@@ -75,15 +76,4 @@ BENCHMARK(ContainerLastByIndex)->RangeMultiplier(10)->Range(1000, 1000000);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (!KorvaInit()) {
-        std::fprintf(stderr, "KorvaInit failed\n");
-        return 1;
-    }
-    benchmark::Initialize(&argc, argv);
-    int rc = benchmark::ReportUnrecognizedArguments(argc, argv) ? 1 : 0;
-    if (rc == 0) benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    KorvaDispose();
-    return rc;
-}
+int main(int argc, char** argv) { return RunKorvaBenchmarks(argc, argv); }

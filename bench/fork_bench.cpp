@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench/korva_bench_main.h"
 #include "korva/core/ko_math.h"
 #include "korva/korva.h"
 #include "korva/services/ko_thread.h"
@@ -32,12 +33,4 @@ BENCHMARK(ForkExitWait)->Name("Fork/ExitWait")->UseRealTime()->Unit(benchmark::k
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (!KorvaInit()) return 1;
-    benchmark::Initialize(&argc, argv);
-    int rc = benchmark::ReportUnrecognizedArguments(argc, argv) ? 1 : 0;
-    if (rc == 0) benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    KorvaDispose();
-    return rc;
-}
+int main(int argc, char** argv) { return RunKorvaBenchmarks(argc, argv); }

@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "bench/korva_bench_main.h"
 #include "korva/graphics/ko_graphics.h"
 #include "korva/graphics/ko_graphics_collection.h"
 #include "korva/graphics/ko_pixel_block.h"
@@ -351,12 +352,4 @@ void operator delete[](void* p, std::align_val_t) noexcept { __libc_free(p); }
 void operator delete(void* p, std::size_t, std::align_val_t) noexcept { __libc_free(p); }
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { __libc_free(p); }
 
-int main(int argc, char** argv) {
-    if (!KorvaInit()) return 1;
-    benchmark::Initialize(&argc, argv);
-    int rc = benchmark::ReportUnrecognizedArguments(argc, argv) ? 1 : 0;
-    if (rc == 0) benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    KorvaDispose();
-    return rc;
-}
+int main(int argc, char** argv) { return RunKorvaBenchmarks(argc, argv); }

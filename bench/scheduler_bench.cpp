@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/korva_bench_main.h"
 #include "korva/korva.h"
 #include "korva/services/ko_task_scheduler.h"
 
@@ -95,15 +96,4 @@ BENCHMARK(MakeThenDelete)->Arg(400000)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (!KorvaInit()) {
-        std::fprintf(stderr, "KorvaInit failed\n");
-        return 1;
-    }
-    benchmark::Initialize(&argc, argv);
-    int rc = benchmark::ReportUnrecognizedArguments(argc, argv) ? 1 : 0;
-    if (rc == 0) benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    KorvaDispose();
-    return rc;
-}
+int main(int argc, char** argv) { return RunKorvaBenchmarks(argc, argv); }

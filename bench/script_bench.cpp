@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "bench/korva_bench_main.h"
 #include "bench/process_figures.h"
 #include "kivra/console/ko_cmd_line.h"
 #include "kivra/console/ko_cmd_method.h"
@@ -138,15 +139,4 @@ BENCHMARK(Block)->Name("Script/Block/20000")->Unit(benchmark::kMicrosecond);
 BENCHMARK(NullLines)->Name("Script/NullLines/10000000/steps:1")->Unit(benchmark::kMillisecond);
 BENCHMARK(SameLine)->Name("Script/SameLine/300000")->Unit(benchmark::kMillisecond);
 
-int main(int argc, char** argv) {
-    if (!KorvaInit()) {
-        std::fprintf(stderr, "KorvaInit failed\n");
-        return 1;
-    }
-    benchmark::Initialize(&argc, argv);
-    int rc = benchmark::ReportUnrecognizedArguments(argc, argv) ? 1 : 0;
-    if (rc == 0) benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    KorvaDispose();
-    return rc;
-}
+int main(int argc, char** argv) { return RunKorvaBenchmarks(argc, argv); }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "bench/korva_bench_main.h"
 #include "korva/core/ko_string.h"
 #include "korva/core/ko_string_factory.h"
 #include "korva/korva.h"
@@ -121,15 +122,4 @@ BENCHMARK(CompareStd)->Name("Text/Compare/u16string");
 BENCHMARK(CycleKorva)->Name("Text/Cycle/korva");
 BENCHMARK(CycleStd)->Name("Text/Cycle/u16string");
 
-int main(int argc, char** argv) {
-    if (!KorvaInit()) {
-        std::fprintf(stderr, "KorvaInit failed\n");
-        return 1;
-    }
-    benchmark::Initialize(&argc, argv);
-    int rc = benchmark::ReportUnrecognizedArguments(argc, argv) ? 1 : 0;
-    if (rc == 0) benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    KorvaDispose();
-    return rc;
-}
+int main(int argc, char** argv) { return RunKorvaBenchmarks(argc, argv); }

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/korva_bench_main.h"
 #include "korva/korva.h"
 #include "korva/os/os_system.h"
 #include "korva/os/os_time_zone.h"
@@ -92,15 +93,4 @@ BENCHMARK(ReadAgainReplaced)->Name("Zone/ReadAgain/replaced");
 BENCHMARK(LoadNamed)->Name("Zone/Load/named");
 BENCHMARK(NoZoneFile)->Name("Zone/Load/NoZoneFile64MiB")->Unit(benchmark::kMicrosecond);
 
-int main(int argc, char** argv) {
-    if (!KorvaInit()) {
-        std::fprintf(stderr, "KorvaInit failed\n");
-        return 1;
-    }
-    benchmark::Initialize(&argc, argv);
-    int rc = benchmark::ReportUnrecognizedArguments(argc, argv) ? 1 : 0;
-    if (rc == 0) benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    KorvaDispose();
-    return rc;
-}
+int main(int argc, char** argv) { return RunKorvaBenchmarks(argc, argv); }
