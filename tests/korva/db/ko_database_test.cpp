@@ -100,45 +100,35 @@ TEST_F(KoDatabaseTest, FilesMadeAtOnceByManyThreads) {
     EXPECT_EQ(entries, files);
 }
 
-// A maker that loses the path to another while it lays its file out leaves the winner's
-// side files be: they may already hold the winner's commit.
+// A maker that loses the path to another leaves the winner's side files be (they may already
+// hold the winner's commit) and removes only the file it made: the winner comes while the
+// loser lays its file out, or after the loser found the path free and before it puts its file
+// in place.
 TEST_F(KoDatabaseTest, AMakerThatLosesThePathLeavesTheWinnersSideFilesBe) {
     static std::string path, folder, log;
-    path = At("won");
-    folder = At(".kodb");
-    log = folder + "/won.log";
-    KoDbTestAfterWriteBack = [] {
-        KoDbTestAfterWriteBack = nullptr;
-        filetest::fs::create_directories(folder);
-        WriteBytes(path, "the winner's file");
-        WriteBytes(log, "the winner's log");
-    };
-    EXPECT_FALSE(Create(path, 3, false));
-    KoDbTestAfterWriteBack = nullptr;
-    EXPECT_EQ(ReadBytes(path), "the winner's file");
-    EXPECT_EQ(ReadBytes(log), "the winner's log");
-}
-
-// The same when the winner puts its file in place and writes its log after the loser found
-// the path free: the loser removes only the file it made.
-TEST_F(KoDatabaseTest, AMakerThatLosesThePathAfterFindingItFreeLeavesTheWinnersSideFilesBe) {
-    static std::string path, folder, log;
-    path = At("late");
-    folder = At(".kodb");
-    log = folder + "/late.log";
-    KoDbTestBeforePlace = [] {
-        KoDbTestBeforePlace = nullptr;
-        filetest::fs::create_directories(folder);
-        WriteBytes(path, "the winner's file");
-        WriteBytes(log, "the winner's log");
-    };
-    EXPECT_FALSE(Create(path, 3, false));
-    KoDbTestBeforePlace = nullptr;
-    EXPECT_EQ(ReadBytes(path), "the winner's file");
-    EXPECT_EQ(ReadBytes(log), "the winner's log");
-    std::size_t entries = 0;
-    for (auto& e : filetest::fs::directory_iterator(root)) entries += e.is_regular_file();
-    EXPECT_EQ(entries, 1u);  // no temporary file remains
+    static void (**hook)();
+    for (void (**when)() : {&KoDbTestAfterWriteBack, &KoDbTestBeforePlace}) {
+        SCOPED_TRACE(when == &KoDbTestAfterWriteBack ? "while laid out" : "before placed");
+        filetest::fs::remove_all(root);
+        filetest::fs::create_directories(root);
+        path = At("won");
+        folder = At(".kodb");
+        log = folder + "/won.log";
+        hook = when;
+        *when = [] {
+            *hook = nullptr;
+            filetest::fs::create_directories(folder);
+            WriteBytes(path, "the winner's file");
+            WriteBytes(log, "the winner's log");
+        };
+        EXPECT_FALSE(Create(path, 3, false));
+        *when = nullptr;
+        EXPECT_EQ(ReadBytes(path), "the winner's file");
+        EXPECT_EQ(ReadBytes(log), "the winner's log");
+        std::size_t entries = 0;
+        for (auto& e : filetest::fs::directory_iterator(root)) entries += e.is_regular_file();
+        EXPECT_EQ(entries, 1u);  // no temporary file remains
+    }
 }
 
 // A new file takes nothing that a removed file of the same name left beside it.
