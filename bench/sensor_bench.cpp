@@ -178,6 +178,16 @@ BENCHMARK(BM_TaskChange_Korva)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 
+// rows parameters queued from stamp on; the queue file's path.
+std::string Queued(BenchSensor& sensor, int rows, KoInt64 stamp) {
+    for (int i = 0; i < rows; i++)
+        KivraSensorAccess::Record(sensor, static_cast<KoUInt64>(i % 4), i * 0.5, stamp + i);
+    std::string file;
+    for (const auto& entry : std::filesystem::directory_iterator("PV-SN1.DIR/PARAM"))
+        if (entry.is_regular_file()) file = entry.path().string();
+    return file;
+}
+
 void BM_FullDiskRefusals_Korva(benchmark::State& state) {
     const int rows = FullDiskRows();
     for (auto _ : state) {
@@ -185,11 +195,7 @@ void BM_FullDiskRefusals_Korva(benchmark::State& state) {
         cpsim::ControlPanel panel;
         BenchSensor sensor(panel);
         KoInt64 stamp = KoEnvironment::GetCurrentTimestamp();
-        for (int i = 0; i < rows; i++)
-            KivraSensorAccess::Record(sensor, static_cast<KoUInt64>(i % 4), i * 0.5, stamp + i);
-        std::string file;
-        for (const auto& entry : std::filesystem::directory_iterator("PV-SN1.DIR/PARAM"))
-            if (entry.is_regular_file()) file = entry.path().string();
+        std::string file = Queued(sensor, rows, stamp);
         auto refused = [&](int i) {
             try {
                 KivraSensorAccess::Record(sensor, 1, i, stamp + rows + i);
@@ -266,15 +272,8 @@ void BM_StructureCheck_Korva(benchmark::State& state) {
     TempDir dir;
     cpsim::ControlPanel panel;
     BenchSensor sensor(panel);
-    KoInt64 stamp = KoEnvironment::GetCurrentTimestamp();
-    for (int i = 0; i < rows; i++)
-        KivraSensorAccess::Record(sensor, static_cast<KoUInt64>(i % 4), i * 0.5, stamp + i);
-    std::u16string file;
-    for (const auto& entry : std::filesystem::directory_iterator("PV-SN1.DIR/PARAM"))
-        if (entry.is_regular_file()) {
-            std::string path = entry.path().string();
-            file.assign(path.begin(), path.end());
-        }
+    const std::string path = Queued(sensor, rows, KoEnvironment::GetCurrentTimestamp());
+    const std::u16string file(path.begin(), path.end());
     KoChannel* channel = KoChannel::Open(file.c_str());
     for (auto _ : state)
         if (kivra::StructureDamaged(channel)) state.SkipWithError("a sound file taken as damaged");

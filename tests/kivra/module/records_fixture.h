@@ -271,15 +271,20 @@ inline void OverwriteFrom(const std::string& path, std::size_t from, bool random
         bytes[i] = random ? static_cast<char>(noise() & 0xFF) : '\0';
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
-// The first bytes of the newest row's entry overwritten: the head, the table and every
-// row before it stay sound, and the damage shows where the next row is linked in.
-inline void DamageNewestRow(const std::string& path) {
+// Where the newest row's entry of the file's first table begins.
+inline KoInt64 NewestRowAt(const std::string& path) {
     std::u16string p(path.begin(), path.end());
     KoChannel* channel = KoChannel::Open(p.c_str());
     constexpr KoInt64 DirectoryTree = 3;
     KoInt64 table = KoNodeHD::GetFirst(channel, channel->G_TA(DirectoryTree));
     KoInt64 row = KoNodeHD::GetLast(channel, KoNodePD::GetHD(channel, table));
     KoChannel::Close(&channel);
+    return row;
+}
+// The first bytes of the newest row's entry overwritten: the head, the table and every
+// row before it stay sound, and the damage shows where the next row is linked in.
+inline void DamageNewestRow(const std::string& path) {
+    const KoInt64 row = NewestRowAt(path);
     ASSERT_GT(row, 4096);
     std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
     file.seekp(row);
@@ -290,12 +295,7 @@ inline void DamageNewestRow(const std::string& path) {
 // before it), the link that follows the node's first byte: every node still passes its
 // check, and the damage shows only where that link is compared with the row it should name.
 inline void FlipNewestBackLink(const std::string& path, std::uint8_t mask) {
-    std::u16string p(path.begin(), path.end());
-    KoChannel* channel = KoChannel::Open(p.c_str());
-    constexpr KoInt64 DirectoryTree = 3;
-    KoInt64 table = KoNodeHD::GetFirst(channel, channel->G_TA(DirectoryTree));
-    KoInt64 row = KoNodeHD::GetLast(channel, KoNodePD::GetHD(channel, table));
-    KoChannel::Close(&channel);
+    const KoInt64 row = NewestRowAt(path);
     ASSERT_GT(row, 4096);
     std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
     file.seekg(row + 1);
