@@ -540,12 +540,7 @@ TEST_F(Sensor, RecordsBehindACutLinkAreDelivered) {
     KoString month;
     offline.GetCurrentMonthFileName(&month);
     std::string file = "PV-SN1.DIR/PARAM/" + Text(&month);
-    KoInt64 now = KoEnvironment::GetCurrentTimestamp();
-    std::vector<std::string> want;
-    for (int i = 0; i < 10; i++) {
-        KivraSensorAccess::Record(offline, 1, i, now + i);
-        want.push_back(std::to_string(i) + ".000000");
-    }
+    std::vector<std::string> want = QueueNumbers(offline, 10);
     CutLink(file, u"ParamRecord", 4, false);
     ASSERT_EQ(ReadableRows(file, u"ParamRecord").size(), 5u);
     for (double v : {10.5, 11.5}) {
@@ -571,12 +566,7 @@ TEST_F(Sensor, ARecordThatCannotBeTakenOutForADamagedLinkBackIsSentOnce) {
     KoString month;
     offline.GetCurrentMonthFileName(&month);
     std::string file = "PV-SN1.DIR/PARAM/" + Text(&month);
-    KoInt64 now = KoEnvironment::GetCurrentTimestamp();
-    std::vector<std::string> want;
-    for (int i = 0; i < 50; i++) {
-        KivraSensorAccess::Record(offline, 1, i, now + i);
-        want.push_back(std::to_string(i) + ".000000");
-    }
+    std::vector<std::string> want = QueueNumbers(offline, 50);
     FlipNewestBackLink(file, 0x02);
     ASSERT_EQ(ReadableRows(file, u"ParamRecord").size(), 50u);  // every node passes its check
     for (double v : {1000000.0, 2000000.0}) {
@@ -657,12 +647,7 @@ TEST_F(Sensor, ANoteThatDoesNotReadHoldsNothingBack) {
         KoString month;
         offline.GetCurrentMonthFileName(&month);
         const std::string file = "PV-SN1.DIR/PARAM/" + Text(&month);
-        KoInt64 now = KoEnvironment::GetCurrentTimestamp();
-        std::vector<std::string> want;
-        for (int i = 0; i < Queued; i++) {
-            KivraSensorAccess::Record(offline, 1, i, now + i);
-            want.push_back(std::to_string(i) + ".000000");
-        }
+        std::vector<std::string> want = QueueNumbers(offline, Queued);
         // The note begins with the first record's address, little-endian.
         std::string note;
         {

@@ -93,6 +93,17 @@ inline std::vector<std::string> Values(const std::vector<cpsim::Request>& reques
 }
 
 // Values in one line, for queues too long for a failure to show them as a list.
+// The parameters 0, 1, ... n - 1 queued by sensor a second apart from now on; the values
+// the panel is to get for them.
+inline std::vector<std::string> QueueNumbers(TestSensor& sensor, int n) {
+    KoInt64 now = KoEnvironment::GetCurrentTimestamp();
+    std::vector<std::string> want;
+    for (int i = 0; i < n; i++) {
+        KivraSensorAccess::Record(sensor, 1, i, now + i);
+        want.push_back(std::to_string(i) + ".000000");
+    }
+    return want;
+}
 inline std::string Joined(const std::vector<std::string>& values) {
     std::string out;
     for (const std::string& v : values) out += (out.empty() ? "" : " ") + v;
