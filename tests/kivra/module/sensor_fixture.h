@@ -92,9 +92,8 @@ inline std::vector<std::string> Values(const std::vector<cpsim::Request>& reques
     return out;
 }
 
-// Values in one line, for queues too long for a failure to show them as a list.
-// The parameters 0, 1, ... n - 1 queued by sensor a second apart from now on; the values
-// the panel is to get for them.
+// The parameters 0, 1, ... n - 1 queued by sensor, stamped from now on; the values the
+// panel is to get for them.
 inline std::vector<std::string> QueueNumbers(TestSensor& sensor, int n) {
     KoInt64 now = KoEnvironment::GetCurrentTimestamp();
     std::vector<std::string> want;
@@ -104,6 +103,8 @@ inline std::vector<std::string> QueueNumbers(TestSensor& sensor, int n) {
     }
     return want;
 }
+
+// Values in one line, for queues too long for a failure to show them as a list.
 inline std::string Joined(const std::vector<std::string>& values) {
     std::string out;
     for (const std::string& v : values) out += (out.empty() ? "" : " ") + v;
