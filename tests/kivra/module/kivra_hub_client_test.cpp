@@ -104,10 +104,13 @@ TEST_F(HubClient, AlivePacketsLeaveFromTheEnginePort) {
     EXPECT_EQ(first->port, module.EnginePort());
     EXPECT_EQ(module.Engine()->GetHubAddress(), online::Loopback);
 
-    // The scheduler's own, within the next 10000 ms.
+    // The scheduler's own, within the next 10000 ms. A grid point may come before the test
+    // reads the clock after the first: the second is stamped no earlier than the first.
     auto second = hub.Next();
     ASSERT_TRUE(second);
-    ExpectAlive(second->bytes, Id("PV00000042"), online::Loopback, after,
+    ASSERT_EQ(first->bytes.size(), 66u);
+    ExpectAlive(second->bytes, Id("PV00000042"), online::Loopback,
+                static_cast<KoInt64>(Le(first->bytes, 46, 8)),
                 KoEnvironment::GetCurrentTimestamp());
     EXPECT_EQ(second->port, module.EnginePort());
     module.Stop();
