@@ -24,7 +24,8 @@
  * - Nothing throws. A null handle gives false, 0 or nothing. TD7_Create before KIVRAAP_Init
  *   or after KIVRAAP_Dispose gives a null handle and writes one line on standard error; one
  *   racing a Dispose on another thread comes wholly before it (the Dispose then empties its
- *   handle) or after it. Init and Dispose may be repeated; after
+ *   handle) or after it, and so does a TD7_Recycle (or a TD7API's deletion): a Dispose waits
+ *   for the vehicles being recycled. Init and Dispose may be repeated; after
  *   Dispose every vehicle is stopped and emptied (its calls give false or 0) and TD7_Recycle
  *   still frees its handle. Init after Dispose starts the library again. Dispose ends every
  *   wait of the library's threads (a server's, a blocked TD7_Start's) and closes the ports.

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -30,8 +31,8 @@ struct TD7APICalls {
 
 namespace {
 
-// guards: initialised, the live handles with their gates and the retired handles; first in
-// the lock order (console/vehicle/td7.h)
+// guards: initialised, the live handles with their gates, the retired handles and the changes
+// of the two counts below; first in the lock order (console/vehicle/td7.h)
 std::mutex libraryLock;
 bool initialised = false;
 // Made at their first use under the lock, with no guard of their own that a fork could
@@ -46,6 +47,39 @@ std::map<TD7API*, TD7APICalls*>& LiveHandles() {
 // from the next TD7_Create, and a stale handle would then drive that vehicle.
 constinit korva::os::Lasting<std::vector<TD7API*>> retiredHandles;
 std::vector<TD7API*>& RetiredHandles() { return *retiredHandles; }
+// Handles taken off the list whose vehicles go outside the lock, and Disposes waiting for
+// them: a vehicle goes while the library it was made in stands, and no recycle begins while
+// a Dispose waits, so that a stream of them cannot hold it back. Each is raised under the
+// lock, so that a Dispose sees every withdrawal begun before it, and waited for without it.
+constinit std::atomic<int> withdrawalsUnderWay{0};
+constinit std::atomic<int> disposesWaiting{0};
+
+// Holding the library lock, until the count is 0; the lock is let go while it waits.
+void WaitForNone(std::unique_lock<std::mutex>& g, std::atomic<int>& count) {
+    for (int n; (n = count.load()) != 0;) {
+        g.unlock();
+        count.wait(n);
+        g.lock();
+    }
+}
+
+void CountDown(std::atomic<int>& count) {
+    if (count.fetch_sub(1) == 1) count.notify_all();
+}
+
+// Off the list and emptied, as one step that a Dispose comes wholly before or after; false
+// when the handle was not listed (emptied already, or being emptied on another thread).
+bool Withdraw(TD7API* h) {
+    {
+        std::unique_lock<std::mutex> g(libraryLock);
+        WaitForNone(g, disposesWaiting);
+        if (!LiveHandles().erase(h)) return false;
+        withdrawalsUnderWay++;
+    }
+    h->Release();
+    CountDown(withdrawalsUnderWay);
+    return true;
+}
 
 char Byte(int32_t v) { return static_cast<char>(TD7Rules::SaturatedByte(v)); }
 
@@ -114,7 +148,10 @@ bool KIVRAAP_Init(void) {
 bool KIVRAAP_Dispose(void) {
     std::vector<TD7API*> retired;
     {
-        std::lock_guard<std::mutex> g(libraryLock);
+        std::unique_lock<std::mutex> g(libraryLock);
+        disposesWaiting++;
+        WaitForNone(g, withdrawalsUnderWay);
+        CountDown(disposesWaiting);
         retired.swap(RetiredHandles());
         if (initialised) {
             KoWindow::CloseAll();
@@ -159,11 +196,7 @@ TD7API::TD7API() : device(nullptr), server(nullptr), calls(new TD7APICalls), res
 }
 
 TD7API::~TD7API() {
-    {
-        std::lock_guard<std::mutex> g(libraryLock);
-        LiveHandles().erase(this);
-    }
-    Release();
+    if (!Withdraw(this)) Release();
     delete calls;
 }
 
@@ -332,14 +365,9 @@ TD7API* TD7_Create(void) {
 }
 
 void TD7_Recycle(TD7API* h) {
-    if (!h) return;
-    {
-        // Off the list first: no call enters after this, and a second recycle of the same
-        // handle (retired already, or being retired) leaves it alone.
-        std::lock_guard<std::mutex> g(libraryLock);
-        if (!LiveHandles().erase(h)) return;
-    }
-    h->Release();
+    // Off the list first: no call enters after this, and a second recycle of the same handle
+    // (retired already, or being retired) leaves it alone.
+    if (!h || !Withdraw(h)) return;
     {
         // Kept while the library runs, so that its address is never handed out again.
         std::lock_guard<std::mutex> g(libraryLock);
