@@ -78,6 +78,14 @@
  *   them: after it, forget every recycled handle, since a vehicle created after the next
  *   KIVRAAP_Init may get the same address. A handle recycled while the library is not
  *   initialised is freed at once.
+ * - A child that a host made by fork after its first call of the library (any call) has no
+ *   library of its own: the one it inherited is its parent's, whose threads may have held its
+ *   locks at the fork. Every call there returns at once, refused, and waits on no lock:
+ *   KIVRAAP_Init gives false and TD7_Create (and a TD7API made there) a null or empty handle,
+ *   each with one line on standard error; KIVRAAP_Dispose gives false; the calls on a handle,
+ *   the TD7API members too, give false, 0 or nothing; TD7_Recycle and a TD7API's deletion
+ *   leave the handle as it is (its memory stays with the child). A child of a host that had
+ *   not called the library yet has it for its own, as a new process does.
  * - Reports go to the host's standard error, one line each, and nothing to standard output:
  *   a failed device call ("<Exception> message:" with the failure and its code), an HTTP
  *   server or a vehicle that cannot start, a TD7_Create that gives no handle. No setting
