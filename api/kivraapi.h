@@ -24,7 +24,8 @@
  * - Nothing throws. A null handle gives false, 0 or nothing. TD7_Create before KIVRAAP_Init
  *   or after KIVRAAP_Dispose gives a null handle and writes one line on standard error; one
  *   racing a Dispose on another thread comes wholly before it (the Dispose then empties its
- *   handle) or after it. Init and Dispose may be repeated; after
+ *   handle) or after it, and so does a TD7_Recycle (or a TD7API's deletion): a Dispose waits
+ *   for the vehicles being recycled. Init and Dispose may be repeated; after
  *   Dispose every vehicle is stopped and emptied (its calls give false or 0) and TD7_Recycle
  *   still frees its handle. Init after Dispose starts the library again. Dispose ends every
  *   wait of the library's threads (a server's, a blocked TD7_Start's) and closes the ports.
@@ -77,6 +78,14 @@
  *   them: after it, forget every recycled handle, since a vehicle created after the next
  *   KIVRAAP_Init may get the same address. A handle recycled while the library is not
  *   initialised is freed at once.
+ * - A child that a host made by fork after its first call of the library (any call) has no
+ *   library of its own: the one it inherited is its parent's, whose threads may have held its
+ *   locks at the fork. Every call there returns at once, refused, and waits on no lock:
+ *   KIVRAAP_Init gives false and TD7_Create (and a TD7API made there) a null or empty handle,
+ *   each with one line on standard error; KIVRAAP_Dispose gives false; the calls on a handle,
+ *   the TD7API members too, give false, 0 or nothing; TD7_Recycle and a TD7API's deletion
+ *   leave the handle as it is (its memory stays with the child). A child of a host that had
+ *   not called the library yet has it for its own, as a new process does.
  * - Reports go to the host's standard error, one line each, and nothing to standard output:
  *   a failed device call ("<Exception> message:" with the failure and its code), an HTTP
  *   server or a vehicle that cannot start, a TD7_Create that gives no handle. No setting

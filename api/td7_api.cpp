@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "korva/core/ko_exception.h"
 #include "korva/core/ko_string.h"
 #include "korva/os/os_fork.h"
+#include "korva/services/ko_process.h"
 #include "korva/services/ko_thread.h"
 
 // The calls under way on one handle. Release closes the gate and waits for them before the
@@ -30,8 +32,8 @@ struct TD7APICalls {
 
 namespace {
 
-// guards: initialised, the live handles with their gates and the retired handles; first in
-// the lock order (console/vehicle/td7.h)
+// guards: initialised, the live handles with their gates, the retired handles and the changes
+// of the two counts below; first in the lock order (console/vehicle/td7.h)
 std::mutex libraryLock;
 bool initialised = false;
 // Made at their first use under the lock, with no guard of their own that a fork could
@@ -46,6 +48,53 @@ std::map<TD7API*, TD7APICalls*>& LiveHandles() {
 // from the next TD7_Create, and a stale handle would then drive that vehicle.
 constinit korva::os::Lasting<std::vector<TD7API*>> retiredHandles;
 std::vector<TD7API*>& RetiredHandles() { return *retiredHandles; }
+// Handles taken off the list whose vehicles go outside the lock, and Disposes waiting for
+// them: a vehicle goes while the library it was made in stands, and no recycle begins while
+// a Dispose waits, so that a stream of them cannot hold it back. Each is raised under the
+// lock, so that a Dispose sees every withdrawal begun before it, and waited for without it.
+constinit std::atomic<int> withdrawalsUnderWay{0};
+constinit std::atomic<int> disposesWaiting{0};
+
+// Holding the library lock, until the count is 0; the lock is let go while it waits.
+void WaitForNone(std::unique_lock<std::mutex>& g, std::atomic<int>& count) {
+    for (int n; (n = count.load()) != 0;) {
+        g.unlock();
+        count.wait(n);
+        g.lock();
+    }
+}
+
+void CountDown(std::atomic<int>& count) {
+    if (count.fetch_sub(1) == 1) count.notify_all();
+}
+
+// Off the list and emptied, as one step that a Dispose comes wholly before or after; false
+// when the handle was not listed (emptied already, or being emptied on another thread).
+bool Withdraw(TD7API* h) {
+    {
+        std::unique_lock<std::mutex> g(libraryLock);
+        WaitForNone(g, disposesWaiting);
+        if (!LiveHandles().erase(h)) return false;
+        withdrawalsUnderWay++;
+    }
+    h->Release();
+    CountDown(withdrawalsUnderWay);
+    return true;
+}
+
+// The process whose library this is: the first to call it. A child made by fork of that
+// process finds the lock, the handles and their gates as its parent's threads left them, held
+// perhaps for ever, so every call there is refused at once. The child of a process that had
+// not called it yet makes it its own.
+constinit std::atomic<KoInt64> libraryProcess{0};
+constexpr const char* ParentsLibrary = "the library is its parent's in a child made by fork";
+
+bool Inherited() {
+    const KoInt64 self = KoProcess::GetCurrentPID();
+    KoInt64 owner = libraryProcess.load(std::memory_order_relaxed);
+    if (owner == 0 && libraryProcess.compare_exchange_strong(owner, self)) return false;
+    return owner != self;
+}
 
 char Byte(int32_t v) { return static_cast<char>(TD7Rules::SaturatedByte(v)); }
 
@@ -70,7 +119,7 @@ struct Leave {
 // One use of a handle's vehicle, or none once the handle is emptied.
 template <class R, class F>
 R Use(TD7APICalls* calls, R none, F&& f) {
-    if (!calls->gate.Enter()) return none;
+    if (Inherited() || !calls->gate.Enter()) return none;
     Leave leave{calls->gate};
     return f();
 }
@@ -102,6 +151,10 @@ int32_t CopySN(TD7WindowVehicle* device, char* buffer, int32_t size) {
 // The library
 
 bool KIVRAAP_Init(void) {
+    if (Inherited()) {
+        std::fprintf(stderr, "KIVRAAP_Init: %s\n", ParentsLibrary);
+        return false;
+    }
     std::lock_guard<std::mutex> g(libraryLock);
     if (initialised) return true;
     KoGuiInit();
@@ -112,9 +165,13 @@ bool KIVRAAP_Init(void) {
 }
 
 bool KIVRAAP_Dispose(void) {
+    if (Inherited()) return false;
     std::vector<TD7API*> retired;
     {
-        std::lock_guard<std::mutex> g(libraryLock);
+        std::unique_lock<std::mutex> g(libraryLock);
+        disposesWaiting++;
+        WaitForNone(g, withdrawalsUnderWay);
+        CountDown(disposesWaiting);
         retired.swap(RetiredHandles());
         if (initialised) {
             KoWindow::CloseAll();
@@ -139,6 +196,10 @@ bool KIVRAAP_Dispose(void) {
 // after. Outside Init and Dispose the handle stays empty and unlisted: its calls give false,
 // 0 or nothing.
 TD7API::TD7API() : device(nullptr), server(nullptr), calls(new TD7APICalls), reserved(0) {
+    if (Inherited()) {
+        ReportNoVehicle(ParentsLibrary);
+        return;
+    }
     std::lock_guard<std::mutex> g(libraryLock);
     if (!initialised) {
         ReportNoVehicle("the library is not initialised (KIVRAAP_Init)");
@@ -159,15 +220,14 @@ TD7API::TD7API() : device(nullptr), server(nullptr), calls(new TD7APICalls), res
 }
 
 TD7API::~TD7API() {
-    {
-        std::lock_guard<std::mutex> g(libraryLock);
-        LiveHandles().erase(this);
-    }
-    Release();
+    // A forked child leaves the handle as a parent thread may have been using it.
+    if (Inherited()) return;
+    if (!Withdraw(this)) Release();
     delete calls;
 }
 
 void TD7API::Release() {
+    if (Inherited()) return;
     // A Start blocked on another thread returns, and no new one begins.
     if (device) device->Retire();
     calls->gate.CloseAndWait();
@@ -290,7 +350,7 @@ bool TD7API::EnableHttpServer(uint16_t port) {
 namespace {
 template <class R, class F>
 R Call(TD7API* h, R none, F&& f) {
-    if (!h) return none;
+    if (!h || Inherited()) return none;
     TD7APICalls* calls = nullptr;
     {
         // Entered under the library lock: a recycle takes the handle off the list under it
@@ -315,6 +375,10 @@ void Call(TD7API* h, F&& f) {
 
 // Null, with its report, when no vehicle could be made.
 TD7API* TD7_Create(void) {
+    if (Inherited()) {
+        ReportNoVehicle(ParentsLibrary);
+        return nullptr;
+    }
     TD7API* h;
     try {
         h = new TD7API();
@@ -332,14 +396,9 @@ TD7API* TD7_Create(void) {
 }
 
 void TD7_Recycle(TD7API* h) {
-    if (!h) return;
-    {
-        // Off the list first: no call enters after this, and a second recycle of the same
-        // handle (retired already, or being retired) leaves it alone.
-        std::lock_guard<std::mutex> g(libraryLock);
-        if (!LiveHandles().erase(h)) return;
-    }
-    h->Release();
+    // Off the list first: no call enters after this, and a second recycle of the same handle
+    // (retired already, or being retired) leaves it alone.
+    if (!h || Inherited() || !Withdraw(h)) return;
     {
         // Kept while the library runs, so that its address is never handed out again.
         std::lock_guard<std::mutex> g(libraryLock);

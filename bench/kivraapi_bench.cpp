@@ -6,6 +6,8 @@
 //   divided by the vehicles;
 // - "rss_kib_per_vehicle": the resident memory the vehicles added, divided by them;
 // - "rss_growth_kib": what the resident memory grew during the idle 5 s (flat: about 0).
+// Beside them, the library's own steps around a vehicle without a device: a call on a handle
+// (a plain function and a member), a handle made and recycled, a Dispose and Init again.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <stdio.h>
@@ -79,8 +81,49 @@ void IdleVehicles(benchmark::State& state) {
     KIVRAAP_Dispose();
 }
 
+// The library started, with one vehicle that never looks for a device.
+struct Library {
+    Library() {
+        unsetenv("KORVA_SERIAL_PORTS");
+        KIVRAAP_Init();
+        vehicle = TD7_Create();
+    }
+    ~Library() {
+        TD7_Recycle(vehicle);
+        KIVRAAP_Dispose();
+    }
+    TD7API* vehicle;
+};
+
+void CallOnAHandle(benchmark::State& state) {
+    Library library;
+    for (auto _ : state) benchmark::DoNotOptimize(TD7_GetGear(library.vehicle));
+}
+
+void MemberCallOnAHandle(benchmark::State& state) {
+    Library library;
+    for (auto _ : state) benchmark::DoNotOptimize(library.vehicle->GetGear());
+}
+
+void CreateAndRecycle(benchmark::State& state) {
+    Library library;
+    for (auto _ : state) TD7_Recycle(TD7_Create());
+}
+
+void DisposeAndInit(benchmark::State& state) {
+    Library library;
+    for (auto _ : state) {
+        KIVRAAP_Dispose();
+        KIVRAAP_Init();
+    }
+}
+
 }  // namespace
 
+BENCHMARK(CallOnAHandle);
+BENCHMARK(MemberCallOnAHandle);
+BENCHMARK(CreateAndRecycle)->Unit(benchmark::kMicrosecond);
+BENCHMARK(DisposeAndInit)->Unit(benchmark::kMicrosecond);
 BENCHMARK(IdleVehicles)
     ->ArgName("vehicles")
     ->Arg(1)

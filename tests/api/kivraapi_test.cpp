@@ -7,7 +7,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -553,6 +555,69 @@ TEST(ApiLife, CreateOutsideTheLibraryGivesNull) {
             TD7_Recycle(h);
         }
     }
+}
+
+// The calling thread, and the threads it starts, on the one core it runs on while this lives:
+// the scheduler then switches threads in the middle of their steps, where several cores run
+// most steps through.
+class OneCore {
+public:
+    OneCore() {
+        sched_getaffinity(0, sizeof before, &before);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        sched_setaffinity(0, sizeof one, &one);
+    }
+    ~OneCore() { sched_setaffinity(0, sizeof before, &before); }
+
+private:
+    cpu_set_t before;
+};
+
+// Eight host threads make, drive and recycle vehicles while a ninth disposes the library and
+// starts it again, round after round: a recycle comes wholly before a Dispose or after it, so
+// no vehicle goes after the library it was made in (the sanitizer builds would report it).
+TEST(ApiLife, RecyclesRacingADispose) {
+    unsetenv("KORVA_SERIAL_PORTS");
+    OneCore oneCore;
+    ASSERT_TRUE(KIVRAAP_Init());
+    std::atomic<bool> end{false}, down{false};
+    std::atomic<int> recycled{0};
+    std::vector<std::thread> hosts;
+    for (int i = 0; i < 8; i++)
+        hosts.emplace_back([&] {
+            // Behind the disposing thread on the one core: a Dispose runs on while hosts
+            // stand in the middle of their recycles.
+            setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
+            while (!end) {
+                // Few creates between Dispose and Init, each with its line on standard error.
+                if (down) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                TD7API* h = TD7_Create();
+                TD7_SetGear(h, 1);
+                TD7_GetDirection(h);
+                TD7_Recycle(h);
+                recycled++;
+            }
+        });
+    for (int round = 0; round < 100; round++) {
+        // Recycles under way in every life of the library.
+        const int seen = recycled;
+        if (!Eventually([&] { return recycled >= seen + 8; })) {
+            ADD_FAILURE() << "no recycles in round " << round;
+            break;
+        }
+        down = true;
+        EXPECT_TRUE(KIVRAAP_Dispose());
+        EXPECT_TRUE(KIVRAAP_Init());
+        down = false;
+    }
+    end = true;
+    for (auto& t : hosts) t.join();
+    EXPECT_TRUE(KIVRAAP_Dispose());
 }
 
 // Dispose while host threads send requests back to back to a vehicle's server: every request
