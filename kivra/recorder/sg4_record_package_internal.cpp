@@ -159,20 +159,26 @@ std::vector<SG4_Record*> UnpackRecords(const KoByte* bytes, KoInt64 size) {
     const KoInt64 head = PackageHead + 4 * static_cast<KoInt64>(n);
     if (head > size) Malformed();
     std::vector<Place> places;
+    places.reserve(n);
+    bool inOrder = true;
     for (KoUInt32 i = 0; i < n; i++) {
         const KoInt64 at = Get32(bytes + PackageHead + 4 * i);
         if (at < head || at + RecordHead > size) Malformed();
         const Place place{at, Get16(bytes + at + 10), Get16(bytes + at + 8)};
         if (place.name > MaxNameBytes || place.frames % SG4_Record::FrameBytes != 0) Malformed();
         if (place.End() > size) Malformed();
+        if (i > 0 && at < places.back().End()) inOrder = false;
         places.push_back(place);
     }
     // The packer never lets records share bytes; offsets naming one record again would
-    // make a file cost its frames once per offset.
-    std::vector<Place> sorted = places;
-    std::sort(sorted.begin(), sorted.end(), [](Place x, Place y) { return x.at < y.at; });
-    for (std::size_t i = 1; i < sorted.size(); i++)
-        if (sorted[i].at < sorted[i - 1].End()) Malformed();
+    // make a file cost its frames once per offset. What it writes comes in order; only
+    // records out of order need sorting to be seen apart.
+    if (!inOrder) {
+        std::vector<Place> sorted = places;
+        std::sort(sorted.begin(), sorted.end(), [](Place x, Place y) { return x.at < y.at; });
+        for (std::size_t i = 1; i < sorted.size(); i++)
+            if (sorted[i].at < sorted[i - 1].End()) Malformed();
+    }
     std::vector<std::unique_ptr<SG4_Record>> made;
     for (const Place& place : places) {
         const KoByte* p = bytes + place.at;
