@@ -1,6 +1,7 @@
 // Record file: any file is read whole or refused. Its bytes go back through the saving
 // table to exactly the file, and the package inside is unpacked exactly when it is sound
-// (its every offset and length inside it); refusals carry the structural-failure code.
+// (its every offset and length inside it, no two records sharing a byte); refusals carry
+// the structural-failure code.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,9 +1,12 @@
 // Record package: any bytes are unpacked exactly when a reader written here from the
-// format finds every count, offset and length inside the package; the records then carry
+// format finds every count, offset and length inside the package and no two records
+// sharing a byte; the records then carry
 // the package's fields, and packing them again and unpacking that gives the same records.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "fuzz/fuzz_common.h"
@@ -22,12 +25,17 @@ bool Valid(const uint8_t* d, size_t n) {
     if (n < 8) return false;
     uint64_t count = U32(d + 4);
     if (count > 1023 || 8 + 4 * count > n) return false;
+    std::vector<std::pair<uint64_t, uint64_t>> spans;
     for (uint64_t i = 0; i < count; i++) {
         uint64_t at = U32(d + 8 + 4 * i);
         if (at < 8 + 4 * count || at + 12 > n) return false;
         uint64_t l = U16(d + at + 8), f = U16(d + at + 10);
         if (l > 128 || f % 12 != 0 || at + 12 + f + l > n) return false;
+        spans.emplace_back(at, at + 12 + f + l);
     }
+    std::sort(spans.begin(), spans.end());
+    for (size_t i = 1; i < spans.size(); i++)
+        if (spans[i].first < spans[i - 1].second) return false;
     return true;
 }
 

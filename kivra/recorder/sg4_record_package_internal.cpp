@@ -1,5 +1,6 @@
 #include "kivra/recorder/sg4_record_package_internal.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "kivra/recorder/sg4_bytes_internal.h"
@@ -86,6 +87,12 @@ void Append32(KoData* d, KoUInt32 v) {
     throw KoExceptionFactory::CreateException(KoExceptionCode::StructuralFailure);
 }
 
+// Where one record lies in a package: its offset, frame bytes and name bytes.
+struct Place {
+    KoInt64 at, frames, name;
+    KoInt64 End() const { return at + RecordHead + frames + name; }
+};
+
 }  // namespace
 
 void ToRecordFile(KoData* package, KoData* file) {
@@ -151,20 +158,37 @@ std::vector<SG4_Record*> UnpackRecords(const KoByte* bytes, KoInt64 size) {
     if (n > MaxRecords) Malformed();
     const KoInt64 head = PackageHead + 4 * static_cast<KoInt64>(n);
     if (head > size) Malformed();
-    std::vector<std::unique_ptr<SG4_Record>> made;
+    std::vector<Place> places;
+    places.reserve(n);
+    bool inOrder = true;
     for (KoUInt32 i = 0; i < n; i++) {
         const KoInt64 at = Get32(bytes + PackageHead + 4 * i);
         if (at < head || at + RecordHead > size) Malformed();
-        const KoByte* p = bytes + at;
-        const KoInt64 l = Get16(p + 8), d = Get16(p + 10);
-        if (l > MaxNameBytes || d % SG4_Record::FrameBytes != 0) Malformed();
-        if (at + RecordHead + d + l > size) Malformed();
+        const Place place{at, Get16(bytes + at + 10), Get16(bytes + at + 8)};
+        if (place.name > MaxNameBytes || place.frames % SG4_Record::FrameBytes != 0) Malformed();
+        if (place.End() > size) Malformed();
+        if (i > 0 && at < places.back().End()) inOrder = false;
+        places.push_back(place);
+    }
+    // The packer never lets records share bytes; offsets naming one record again would
+    // make a file cost its frames once per offset. What it writes comes in order; only
+    // records out of order need sorting to be seen apart.
+    if (!inOrder) {
+        std::vector<Place> sorted = places;
+        std::sort(sorted.begin(), sorted.end(), [](Place x, Place y) { return x.at < y.at; });
+        for (std::size_t i = 1; i < sorted.size(); i++)
+            if (sorted[i].at < sorted[i - 1].End()) Malformed();
+    }
+    std::vector<std::unique_ptr<SG4_Record>> made;
+    for (const Place& place : places) {
+        const KoByte* p = bytes + place.at;
+        const KoInt64 d = place.frames;
         auto r = std::make_unique<SG4_Record>();
         SG4_RecordAccess::Trigger(r.get()) = Get16(p);
         r->WriteChMapping(p + 2, SG4_Record::Channels);
         if (d > 0) SG4_RecordAccess::Write(r.get(), 0, p + RecordHead, d);
         SG4_RecordAccess::SetFrames(r.get(), static_cast<KoInt32>(d));
-        KoEncoding::GetString(KoEncodingType::UTF8, p + RecordHead + d, l, r->GetName());
+        KoEncoding::GetString(KoEncodingType::UTF8, p + RecordHead + d, place.name, r->GetName());
         made.push_back(std::move(r));
     }
     std::vector<SG4_Record*> records;

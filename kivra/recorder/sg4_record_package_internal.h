@@ -11,8 +11,9 @@
 // Record file: the package with every byte replaced through the saving table; loading
 // replaces them back through its inverse.
 //
-// Every count, offset and length of a package is checked before use: a malformed package
-// is refused with StructuralFailure (512) and yields no record at all.
+// Every count, offset and length of a package is checked before use, and no two records
+// may share a byte: a malformed package is refused with StructuralFailure (512) and yields
+// no record at all.
 
 #include <vector>
 

@@ -68,8 +68,10 @@ private:
 
 // Visits the pixel indexes of a width x height rectangle in tile order: whole tiles row
 // by row, then the right strip column by column, then the bottom strip column by column.
+// An empty side leaves nothing to visit: the other side, up to 2^31, is never walked.
 template <class F>
 void ForEachInTileOrder(KoUInt64 width, KoUInt64 height, KoUInt64 tile, F&& visit) {
+    if (width == 0 || height == 0) return;
     KoUInt64 w = width - width % tile, h = height - height % tile;
     for (KoUInt64 y0 = 0; y0 < h; y0 += tile)
         for (KoUInt64 x0 = 0; x0 < w; x0 += tile)

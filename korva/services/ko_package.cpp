@@ -193,12 +193,15 @@ void KoPackage::Read(const ImageForm& form, KoData* image, KoPackage* into) {
         const KoByte* entry = bytes + form.field + form.entry * i + form.entryType;
         KoUInt64 start = ReadField(entry + 2 * form.field, form.field);
         KoUInt64 end = ReadField(entry + 3 * form.field, form.field);
-        auto* element = new KoData(bytes + start, static_cast<KoInt64>(end - start));
+        // An empty element is an empty slot: a block for it would cost hundreds of bytes
+        // for the image's few.
+        KoData* element =
+            end > start ? new KoData(bytes + start, static_cast<KoInt64>(end - start)) : nullptr;
         into->elements->Push(Stored(element));
         into->ids->Push(ReadField(entry + form.field, form.field));
         into->types->Push(ReadField(entry, form.field));
         into->count++;
-        if (element->GetSize() != static_cast<KoInt64>(end - start)) Fail(korva::LastErrorCode());
+        if (SizeOf(element) != static_cast<KoInt64>(end - start)) Fail(korva::LastErrorCode());
     }
 }
 

@@ -240,6 +240,7 @@ TEST(SG4RecordPackageTest, MoreThanTheFormatHoldsIsNotPacked) {
 
 TEST(SG4RecordPackageTest, MalformedPackagesAreRefusedWhole) {
     auto a = Record("ab", 2, 1), b = Record("cd", 1, 2);
+    a->WriteData(0, 0, 0, 0, 0, 0);  // reads as an empty record of its own
     KoData good;
     PackRecords({a.get(), b.get()}, &good, nullptr);
     const Bytes base(static_cast<KoByte*>(good.GetPointer()),
@@ -265,6 +266,8 @@ TEST(SG4RecordPackageTest, MalformedPackagesAreRefusedWhole) {
         {"frames past the end", with(second + 10, {0xF0, 0xFF})},
         {"name over 128", with(second + 8, {129, 0})},
         {"name past the end", with(second + 8, {3, 0})},
+        {"two offsets naming one record", with(12, {16, 0, 0, 0})},
+        {"a record inside the frames of the one before", with(12, {16 + 12 + 24, 0, 0, 0})},
     };
     for (auto& c : cases)
         EXPECT_EQ(ThrownCode([&] {
@@ -273,6 +276,15 @@ TEST(SG4RecordPackageTest, MalformedPackagesAreRefusedWhole) {
                   KoExceptionCode::StructuralFailure)
             << c.what;
     EXPECT_EQ(ThrownCode([&] { UnpackRecords(nullptr, 0); }), KoExceptionCode::StructuralFailure);
+
+    // Records apart from each other are read in the table's order, whatever their place.
+    Bytes swapped = with(8, {static_cast<KoByte>(second), 0, 0, 0, 16, 0, 0, 0});
+    std::vector<SG4_Record*> back =
+        UnpackRecords(swapped.data(), static_cast<KoInt64>(swapped.size()));
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_TRUE(back[0]->GetName()->Equals(u"cd"));
+    EXPECT_TRUE(back[1]->GetName()->Equals(u"ab"));
+    for (SG4_Record* r : back) delete r;
 }
 
 TEST(SG4RecordPackageTest, RecordFileIsTheScrambledPackage) {

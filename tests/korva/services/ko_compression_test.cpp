@@ -256,6 +256,27 @@ TEST(KoCompression, MalformedInputIsRefused) {
     }
 }
 
+// A tiled layer with an empty side holds no pixel, however long its other side: it decodes
+// to nothing, and costs what its twenty bytes cost, a thousand times over.
+TEST(KoCompression, EmptySideDecodesToNothing) {
+    struct {
+        KoUInt32 width, height, tile;
+    } cases[] = {{0, 0x7FFFFFFF, 1}, {0x7FFFFFFF, 0, 1}, {0, 0x7FFFFFFF, 3},
+                 {0x7FFFFFFF, 0, 2}, {0, 0, 1},          {0, 1000, 0xFFFFFFFF}};
+    KoCompression codec;
+    for (const auto& c : cases) {
+        Bytes layer;
+        for (KoUInt32 v :
+             {c.width, c.height, c.tile, KoCompression::MarkEnd, KoCompression::MarkTiled})
+            PutU32(layer, v);
+        for (int round = 0; round < 1000; round++) {
+            Bytes buffer = layer;
+            ASSERT_EQ(codec.BitmapBitsDecompress32(buffer.data(), 20, 20), 0u)
+                << c.width << "x" << c.height << " " << c.tile;
+        }
+    }
+}
+
 TEST(KoCompression, PeelingIsBounded) {
     // Forty one-plane layers around the end marker: more layers than any encoder writes,
     // so decoding gives up instead of peeling without end.

@@ -7,6 +7,7 @@
 
 #include "korva/core/ko_data.h"
 #include "korva/core/ko_exception.h"
+#include "korva/core/ko_memory.h"
 #include "korva/core/ko_string.h"
 
 namespace {
@@ -198,6 +199,45 @@ TEST(KoPackage, RefusalTracesOnlyTheStartOfTheImage) {
         EXPECT_TRUE(args->Contains("5000 bytes"));
         EXPECT_LT(args->GetLength(), 400);
         KoExceptionFactory::Recycle(&e);
+    }
+}
+
+// An empty element read from an image takes no data block of its own, so what an image of
+// many of them costs follows its size; it reads and writes back as an empty element.
+TEST(KoPackage, EmptyElementsFromAnImageTakeNoBlock) {
+    constexpr KoInt64 Elements = 4096;
+    struct {
+        const char* form;
+        void (*write)(KoPackage*, KoData*);
+        KoPackage* (*read)(KoData*);
+    } cases[] = {
+        {"KoPackage", [](KoPackage* p, KoData* image) { KoPackage::Serialize(p, image); },
+         [](KoData* image) { return KoPackage::Deserialize(image); }},
+        {"KoPackage32",
+         [](KoPackage* p, KoData* image) {
+             KoPackage32::Serialize(static_cast<KoPackage32*>(p), image);
+         },
+         [](KoData* image) -> KoPackage* { return KoPackage32::Deserialize(image); }},
+    };
+    for (const auto& c : cases) {
+        KoPackage32 source;
+        for (KoInt64 i = 0; i < Elements; i++) source.Add(static_cast<KoUInt64>(i), nullptr, 3);
+        KoData image, again;
+        c.write(&source, &image);
+
+        KoUInt64 before, during, bytes;
+        KoMemory::AllocInfo(&before, &bytes);
+        KoPackage* back = c.read(&image);
+        KoMemory::AllocInfo(&during, &bytes);
+        EXPECT_LT(during - before, 16u) << c.form;  // its id, type and element tables alone
+        ASSERT_EQ(back->Count(), Elements) << c.form;
+        KoData* last = back->GetElementByID(Elements - 1);
+        ASSERT_NE(last, nullptr) << c.form;
+        EXPECT_EQ(last->GetSize(), 0) << c.form;
+        back->Recycle(&last);
+        c.write(back, &again);
+        EXPECT_TRUE(again.Equals(&image)) << c.form;
+        KoPackage::Recycle(&back);
     }
 }
 
