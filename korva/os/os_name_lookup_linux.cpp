@@ -291,16 +291,17 @@ std::string Lower(std::string s) {
 
 // A name of a message at *at, compressed or not, in wire form without its final zero and in
 // lower case; *at moves past its place. False for a name that runs past the message, loops
-// or is too long.
+// or is too long. As the C library tells a loop: a name that has visited as many bytes as
+// the message holds, however many pointers it went through.
 bool ReadName(const unsigned char* m, std::size_t n, std::size_t* at, std::string& name) {
     name.clear();
-    std::size_t pos = *at;
+    std::size_t pos = *at, visited = 0;
     bool jumped = false;
-    for (int jumps = 0;;) {
+    for (;;) {
         if (pos >= n) return false;
         unsigned length = m[pos];
         if ((length & 0xC0) == 0xC0) {
-            if (pos + 1 >= n || ++jumps > 32) return false;
+            if (pos + 1 >= n || (visited += 2) >= n) return false;
             if (!jumped) *at = pos + 2;
             jumped = true;
             pos = (length & 0x3F) << 8 | m[pos + 1];
@@ -310,6 +311,7 @@ bool ReadName(const unsigned char* m, std::size_t n, std::size_t* at, std::strin
         pos++;
         if (length == 0) break;
         if (length > n - pos || name.size() + length + 2 > LongestWireName) return false;
+        visited += length + 1;
         name += static_cast<char>(length);
         name.append(reinterpret_cast<const char*>(m + pos), length);
         pos += length;
@@ -320,12 +322,13 @@ bool ReadName(const unsigned char* m, std::size_t n, std::size_t* at, std::strin
 }
 
 // What the servers made of a name, or one datagram of a query: an address, no such name, no
-// address of the name, a failure that ends the asking, a server failure, or no answer. The
-// last two hand the name to the next server; after a server failure (when the last answer
-// read was one) the search goes on to the next domain, after no answer it stops. The C
-// library ends the whole lookup at an answer it cannot read (no address) and at records
-// for a name no host may have, asked through a search domain (no such name).
-enum class Outcome { Found, NoName, NoData, Failed, ServerFailed, NoAnswer, Broken, Refused };
+// records, a failure that ends the asking, a server failure, or no answer. The last two
+// hand the name to the next server; after a server failure (when the last answer read was
+// one) the search goes on to the next domain, after no answer it stops. The C library ends
+// the whole lookup at records that give no address of the name, or that it cannot read
+// (Unusable: no address), and at records for a name no host may have, asked through a
+// search domain (no such name).
+enum class Outcome { Found, NoName, NoData, Failed, ServerFailed, NoAnswer, Unusable, Refused };
 
 // What one datagram says; nothing for one that is not an answer to the query (another id,
 // another question). hostName: the name asked may be a host's.
@@ -338,6 +341,9 @@ std::optional<Outcome> ReadReply(const unsigned char* m, std::size_t n, const st
     if (!ReadName(m, n, &at, owner) || n - at < 4 || owner != current || Be16(m + at) != 1 ||
         Be16(m + at + 2) != 1)
         return std::nullopt;
+    // Written out whole, the question ends where the query's does; through a pointer it is
+    // still the answer to the query, but one whose records the C library cannot read.
+    bool packed = at != query.size() - 4;
     at += 4;
     switch (m[3] & 0x0F) {
         case 0:
@@ -352,24 +358,26 @@ std::optional<Outcome> ReadReply(const unsigned char* m, std::size_t n, const st
         default:
             return Outcome::Failed;
     }
-    if (!hostName && Be16(m + 6) > 0) return Outcome::Refused;
+    const int records = Be16(m + 6);
+    bool cut = m[2] & 0x02, found = false;
+    Outcome unread = cut ? Outcome::NoAnswer : Outcome::Unusable;  // cut short: another server
+    if (records > 0 && packed) return unread;
+    if (records > 0 && !hostName) return Outcome::Refused;
     // The first address of the name, or of the name the aliases before it lead to: as the C
     // library reads them, each alias moves the search to its target, whatever its owner. The
     // answers are read to the last, as the C library reads them whole; in one cut short,
-    // only up to the cut.
-    bool cut = m[2] & 0x02, found = false;
-    Outcome unread = cut ? Outcome::NoAnswer : Outcome::Broken;
+    // only up to the cut. A record of another class is passed over unread.
     std::uint32_t first = 0;
     std::string target;
-    for (int left = Be16(m + 6); left > 0; left--) {
+    for (int left = records; left > 0; left--) {
         if (!ReadName(m, n, &at, owner) || n - at < 10) return unread;
         std::uint16_t type = Be16(m + at), kind = Be16(m + at + 2), length = Be16(m + at + 8);
         at += 10;
         if (length > n - at) return unread;
-        if (type == 5) {
+        if (type == 5 && kind == 1) {
             std::size_t end = at;
             if (!ReadName(m, n, &end, target) || end > at + length) return unread;
-            if (!found && kind == 1) current = target;
+            if (!found) current = target;
         }
         if (!found && kind == 1 && owner == current && type == 1 && length == 4) {
             std::memcpy(&first, m + at, 4);
@@ -378,7 +386,7 @@ std::optional<Outcome> ReadReply(const unsigned char* m, std::size_t n, const st
         }
         at += length;
     }
-    if (!found) return cut ? Outcome::NoAnswer : Outcome::NoData;  // cut short: another server
+    if (!found) return records == 0 && !cut ? Outcome::NoData : unread;
     *address = first;
     return Outcome::Found;
 }
@@ -426,9 +434,11 @@ int Connect(const Server& server) {
 }
 
 // One try of a query on a server's socket: sent, then its answer waited for (nothing for
-// none). An answer to an earlier try of the same query, come late, is as good.
+// none). An answer to an earlier try of the same query, come late, is as good. A datagram
+// too short for a message ends the try, and sets *dropped: the C library closes every
+// server's socket there, with the late answers they hold.
 std::optional<Outcome> Try(int fd, const std::string& query, bool hostName, int waitMs,
-                           unsigned char* buffer, std::uint32_t* address) {
+                           unsigned char* buffer, std::uint32_t* address, bool* dropped) {
     if (send(fd, query.data(), query.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(query.size()))
         return std::nullopt;
     std::int64_t deadline = MonotonicMs() + waitMs;
@@ -440,6 +450,10 @@ std::optional<Outcome> Try(int fd, const std::string& query, bool hostName, int 
         ssize_t got = recv(fd, buffer, LargestReply, 0);
         if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (got < 0) break;  // refused: no server there
+        if (got < 12) {
+            *dropped = true;
+            break;
+        }
         std::optional<Outcome> reply =
             ReadReply(buffer, static_cast<std::size_t>(got), query, hostName, address);
         if (reply) return reply;
@@ -466,8 +480,15 @@ Outcome AskName(const Setup& setup, const std::string& wire, bool hostName,
             if (sockets[i] < 0) continue;
             int seconds = i == 0 ? setup.timeoutSeconds
                                  : (setup.timeoutSeconds << i) / static_cast<int>(count);
-            std::optional<Outcome> reply = Try(sockets[i], query, hostName,
-                                               std::max(seconds, 1) * 1000, buffer.get(), address);
+            bool dropped = false;
+            std::optional<Outcome> reply =
+                Try(sockets[i], query, hostName, std::max(seconds, 1) * 1000, buffer.get(), address,
+                    &dropped);
+            if (dropped)
+                for (int& fd : sockets) {
+                    if (fd >= 0) close(fd);
+                    fd = -2;
+                }
             if (!reply) continue;  // silence keeps what the last answer said
             asked = *reply;
             done = asked != Outcome::ServerFailed && asked != Outcome::NoAnswer;
@@ -514,7 +535,7 @@ int Ask(const Setup& setup, const std::string& name, std::uint32_t* address) {
     if (!DnsName(name)) return EAI_NONAME;
     // As the C library searches: a name with a final dot is asked as it is, one with at
     // least ndots dots as it is first, then the search domains in turn. Another domain is
-    // tried after no such name, no address or a server failure; no answer at all, or a
+    // tried after no such name, no records or a server failure; no answer at all, or a
     // final failure, ends the list. The name as it is comes last when not asked yet. A name
     // made with a search domain is asked even when no host may have it.
     std::size_t dots = static_cast<std::size_t>(std::count(name.begin(), name.end(), '.'));
@@ -527,7 +548,7 @@ int Ask(const Setup& setup, const std::string& name, std::uint32_t* address) {
         return last = Wire(text, wire) ? AskName(setup, wire, hostName, address) : Outcome::Failed;
     };
     auto over = [&] {
-        return last == Outcome::Found || last == Outcome::Broken || last == Outcome::Refused;
+        return last == Outcome::Found || last == Outcome::Unusable || last == Outcome::Refused;
     };
     if (rooted || dots >= static_cast<std::size_t>(setup.ndots)) {
         first = ask(name, true);
@@ -548,7 +569,7 @@ int Ask(const Setup& setup, const std::string& name, std::uint32_t* address) {
         (dots > 0 || !searched || !setup.noTldQuery))
         ask(name, true);
     if (last == Outcome::Found) return 0;
-    if (last == Outcome::Broken) return EAI_NODATA;
+    if (last == Outcome::Unusable) return EAI_NODATA;
     if (last == Outcome::Refused) return EAI_NONAME;
     // The C library's code: the first try's when the name was asked as it is first, else no
     // address when a domain had none, else the last try's; a failure is temporary only when
