@@ -91,23 +91,28 @@ bool StartsWord(const std::string& line, const char* key) {
 }
 
 // A count of an option, as atoi reads it: past the int range it wraps.
-int Count(const std::string& word, std::size_t from) {
+int Count(const std::string& text, std::size_t from) {
     return static_cast<int>(
-        static_cast<unsigned long>(std::strtol(word.c_str() + from, nullptr, 10)));
+        static_cast<unsigned long>(std::strtol(text.c_str() + from, nullptr, 10)));
 }
 
-void ReadOptions(const std::vector<std::string>& words, std::size_t from, Setup& setup) {
-    for (std::size_t i = from; i < words.size(); i++) {
-        const std::string& w = words[i];
+// The options of a text from a place on, as the C library reads them: words between blanks,
+// an option's name matched as the start of a word, and its count read from the rest of the
+// text, past blanks and line ends into the next word, as atoi reads it.
+void ReadOptions(const std::string& text, std::size_t from, Setup& setup) {
+    for (std::size_t at = from; (at = text.find_first_not_of(SetupBlanks, at)) != std::string::npos;
+         at = text.find_first_of(SetupBlanks, at)) {
+        auto named = [&](const char* name) {
+            return text.compare(at, std::strlen(name), name) == 0;
+        };
         // ndots is kept in four bits, as the C library keeps it: a negative count wraps.
-        // An option's name is matched as the start of the word, as the C library matches it.
-        if (w.rfind("ndots:", 0) == 0)
-            setup.ndots = std::min(Count(w, 6), MostDots) & 15;
-        else if (w.rfind("timeout:", 0) == 0)
-            setup.timeoutSeconds = std::clamp(Count(w, 8), 1, LongestTimeout);
-        else if (w.rfind("attempts:", 0) == 0)
-            setup.attempts = std::clamp(Count(w, 9), 0, MostAttempts);
-        else if (w.rfind("no-tld-query", 0) == 0 || w.rfind("no_tld_query", 0) == 0)
+        if (named("ndots:"))
+            setup.ndots = std::min(Count(text, at + 6), MostDots) & 15;
+        else if (named("timeout:"))
+            setup.timeoutSeconds = std::clamp(Count(text, at + 8), 1, LongestTimeout);
+        else if (named("attempts:"))
+            setup.attempts = std::clamp(Count(text, at + 9), 0, MostAttempts);
+        else if (named("no-tld-query") || named("no_tld_query"))
             setup.noTldQuery = true;
     }
 }
@@ -157,7 +162,7 @@ struct SetupReader {
                                 words[0] == "domain" ? words.begin() + 2 : words.end());
             searchListed = true;
         } else if (StartsWord(line, "options")) {
-            ReadOptions(words, 1, setup);
+            ReadOptions(line, std::strlen("options"), setup);
         }
         return true;
     }
@@ -600,15 +605,15 @@ int Resolve(const char* name, std::uint32_t* address) {
         return EAI_SYSTEM;
     }
     if (found) return 0;
-    // The environment goes over the file, but not for a program run with raised rights; a
-    // value ends at its first line's end, as a line of the file does.
+    // The environment goes over the file, but not for a program run with raised rights.
+    // LOCALDOMAIN ends at its first line's end, as a line of the file does; RES_OPTIONS is
+    // read whole.
     if (getauxval(AT_SECURE) == 0) {
-        auto words = [](const char* value) {
-            std::string text = value;
-            return Words(text.substr(0, text.find('\n')), SetupBlanks);
-        };
-        if (const char* domains = std::getenv("LOCALDOMAIN")) setup.search = words(domains);
-        if (const char* options = std::getenv("RES_OPTIONS")) ReadOptions(words(options), 0, setup);
+        if (const char* domains = std::getenv("LOCALDOMAIN")) {
+            std::string text = domains;
+            setup.search = Words(text.substr(0, text.find('\n')), SetupBlanks);
+        }
+        if (const char* options = std::getenv("RES_OPTIONS")) ReadOptions(options, 0, setup);
     }
     return Ask(setup, text, address);
 }

@@ -288,6 +288,13 @@ const char* const SearchOne = "nameserver 127.0.0.1\nsearch a.test\noptions time
 const char* const SearchAB =
     "nameserver 127.0.0.1\nsearch a.test b.test\noptions timeout:1 attempts:1\n";
 
+// A search domain and these options: "a.b" is asked as it is first (10.0.0.1) under one
+// dot of ndots, with the domain first (10.0.0.2) under two.
+std::string SearchNdots(const std::string& options) {
+    return "nameserver 127.0.0.1\nsearch a.test\noptions timeout:1 attempts:1 " + options + "\n";
+}
+std::vector<Rule> NdotsRules() { return {{1, "a.b", "10.0.0.1"}, {1, "a.b.a.test", "10.0.0.2"}}; }
+
 }  // namespace
 
 TEST(NameLookupFork, TheChildGivesTheCLibrarysAnswers) {
@@ -505,6 +512,33 @@ TEST(NameLookupFork, TheChildGivesTheCLibrarysAnswers) {
           {1, "d2.x", "alias-only"},
           {1, "*", "10.0.0.9"}},
          {"n1", "n2", "n3", "n4", "n5", "d1.x", "d2.x"}},
+        {"a count after a blank", SearchNdots("ndots: 2"), NdotsRules(), {"a.b"}},
+        {"a count after a tab", SearchNdots("ndots:\t2"), NdotsRules(), {"a.b"}},
+        {"attempts after a blank",
+         "nameserver 127.0.0.1\noptions timeout:1 attempts: 1\n",
+         {{1, "*", "10.0.0.3"}},
+         {"host.test"}},
+        {"RES_OPTIONS with a count after a blank",
+         SearchNdots(""),
+         NdotsRules(),
+         {"a.b"},
+         "127.0.0.1 localhost\n",
+         nullptr,
+         "ndots: 2"},
+        {"RES_OPTIONS with attempts after a blank",
+         "nameserver 127.0.0.1\noptions timeout:1 attempts:2\n",
+         {{1, "*", "10.0.0.3"}},
+         {"host.test"},
+         "127.0.0.1 localhost\n",
+         nullptr,
+         "attempts: 1"},
+        {"RES_OPTIONS over two lines",
+         SearchNdots(""),
+         NdotsRules(),
+         {"a.b"},
+         "127.0.0.1 localhost\n",
+         nullptr,
+         "timeout:1\n ndots:2"},
         {"answers a sound server never sends",
          TwoServers,
          {{1, "chain.test", "chain"},

@@ -88,6 +88,7 @@ TEST(NameLookupTest, ResolvConfIsReadAsTheCLibraryReadsIt) {
          1,
          0},
         {"options timeout:0 attempts:0 ndots:-2", {"127.0.0.1"}, {}, 14, 1, 0},
+        {"options ndots: 3 timeout:\t2 attempts: \t4", {"127.0.0.1"}, {}, 3, 2, 4},
         {"nameserver 127.2 extra\nnameserver 0x7f.0.0.3\nnameserver ::1%1\n",
          {"127.0.0.2", "127.0.0.3", "::1"},
          {},
