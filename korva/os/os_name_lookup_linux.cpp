@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "korva/os/os_file.h"
 #include "korva/os/os_name_lookup.h"
@@ -102,17 +103,15 @@ int Count(const std::string& text, std::size_t from) {
 void ReadOptions(const std::string& text, std::size_t from, Setup& setup) {
     for (std::size_t at = from; (at = text.find_first_not_of(SetupBlanks, at)) != std::string::npos;
          at = text.find_first_of(SetupBlanks, at)) {
-        auto named = [&](const char* name) {
-            return text.compare(at, std::strlen(name), name) == 0;
-        };
+        std::string_view rest = std::string_view(text).substr(at);
         // ndots is kept in four bits, as the C library keeps it: a negative count wraps.
-        if (named("ndots:"))
+        if (rest.starts_with("ndots:"))
             setup.ndots = std::min(Count(text, at + 6), MostDots) & 15;
-        else if (named("timeout:"))
+        else if (rest.starts_with("timeout:"))
             setup.timeoutSeconds = std::clamp(Count(text, at + 8), 1, LongestTimeout);
-        else if (named("attempts:"))
+        else if (rest.starts_with("attempts:"))
             setup.attempts = std::clamp(Count(text, at + 9), 0, MostAttempts);
-        else if (named("no-tld-query") || named("no_tld_query"))
+        else if (rest.starts_with("no-tld-query") || rest.starts_with("no_tld_query"))
             setup.noTldQuery = true;
     }
 }
@@ -152,6 +151,10 @@ struct SetupReader {
     bool searchListed = false;
 
     bool Line(const std::string& line) {
+        if (StartsWord(line, "options")) {  // read from the line itself: a count may follow a blank
+            ReadOptions(line, std::strlen("options"), setup);
+            return true;
+        }
         std::vector<std::string> words = Words(line, SetupBlanks);
         Server server;
         if (StartsWord(line, "nameserver") && words.size() > 1) {
@@ -161,8 +164,6 @@ struct SetupReader {
             setup.search.assign(words.begin() + 1,
                                 words[0] == "domain" ? words.begin() + 2 : words.end());
             searchListed = true;
-        } else if (StartsWord(line, "options")) {
-            ReadOptions(line, std::strlen("options"), setup);
         }
         return true;
     }
