@@ -1,6 +1,6 @@
 // The name lookup a forked child makes in place of getaddrinfo: a name found in a hosts file
-// (resolv.conf read first, as the child reads it), and a name answered through a search
-// domain by a DNS server on 127.0.0.1.
+// (resolv.conf read first, as the child reads it), a set-up read from text (as RES_OPTIONS
+// is), and a name answered through a search domain by a DNS server on 127.0.0.1.
 //
 //   build/bench/bench/name_lookup_bench --benchmark_filter=ChildLookup
 
@@ -56,6 +56,13 @@ void ChildLookupHostsHit(benchmark::State& state) {
     }
 }
 
+void ChildLookupSetupText(benchmark::State& state) {
+    const std::string text =
+        "nameserver 10.1.0.1\nnameserver 10.1.0.2\nsearch lab.test ops.lab.test\n"
+        "options ndots:2 timeout:2 attempts:3 rotate no-tld-query edns0\n";
+    for (auto _ : state) benchmark::DoNotOptimize(lookup::ReadSetup(text, "vm"));
+}
+
 void ChildLookupDnsAnswer(benchmark::State& state) {
     dnstest::ScriptedServer server([](const std::string& q, const std::string& n) {
         return std::vector<std::string>{dnstest::Answer(q, 0, {dnstest::A(n, "10.1.0.9")})};
@@ -74,6 +81,7 @@ void ChildLookupDnsAnswer(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(ChildLookupHostsHit);
+BENCHMARK(ChildLookupSetupText);
 BENCHMARK(ChildLookupDnsAnswer);
 
 BENCHMARK_MAIN();

@@ -44,9 +44,9 @@ int FromHostsFile(const std::string& path, const std::string& name, std::uint32_
 // Asks the servers for the name's IPv4 address, through its search domains. 0 or an EAI_
 // code: EAI_NONAME for no such name, EAI_NODATA for a name without one, EAI_AGAIN when no
 // server answered the last name asked. A name that is no host name is asked of nobody. As
-// with the C library, an answer that cannot be read ends the lookup with EAI_NODATA, and one
-// with records for a name made with a search domain that no host name may have (".#c")
-// ends it with EAI_NONAME.
+// with the C library, an answer with records but no address of the name, or one that cannot
+// be read, ends the lookup with EAI_NODATA, and one with records for a name made with a
+// search domain that no host name may have (".#c") ends it with EAI_NONAME.
 int Ask(const Setup& setup, const std::string& name, std::uint32_t* address);
 
 // The whole lookup of a forked child, from the system's files. 0 or an EAI_ code (EAI_SYSTEM

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "korva/os/os_file.h"
 #include "korva/os/os_name_lookup.h"
@@ -91,23 +92,26 @@ bool StartsWord(const std::string& line, const char* key) {
 }
 
 // A count of an option, as atoi reads it: past the int range it wraps.
-int Count(const std::string& word, std::size_t from) {
+int Count(const std::string& text, std::size_t from) {
     return static_cast<int>(
-        static_cast<unsigned long>(std::strtol(word.c_str() + from, nullptr, 10)));
+        static_cast<unsigned long>(std::strtol(text.c_str() + from, nullptr, 10)));
 }
 
-void ReadOptions(const std::vector<std::string>& words, std::size_t from, Setup& setup) {
-    for (std::size_t i = from; i < words.size(); i++) {
-        const std::string& w = words[i];
+// The options of a text from a place on, as the C library reads them: words between blanks,
+// an option's name matched as the start of a word, and its count read from the rest of the
+// text, past blanks and line ends into the next word, as atoi reads it.
+void ReadOptions(const std::string& text, std::size_t from, Setup& setup) {
+    for (std::size_t at = from; (at = text.find_first_not_of(SetupBlanks, at)) != std::string::npos;
+         at = text.find_first_of(SetupBlanks, at)) {
+        std::string_view rest = std::string_view(text).substr(at);
         // ndots is kept in four bits, as the C library keeps it: a negative count wraps.
-        // An option's name is matched as the start of the word, as the C library matches it.
-        if (w.rfind("ndots:", 0) == 0)
-            setup.ndots = std::min(Count(w, 6), MostDots) & 15;
-        else if (w.rfind("timeout:", 0) == 0)
-            setup.timeoutSeconds = std::clamp(Count(w, 8), 1, LongestTimeout);
-        else if (w.rfind("attempts:", 0) == 0)
-            setup.attempts = std::clamp(Count(w, 9), 0, MostAttempts);
-        else if (w.rfind("no-tld-query", 0) == 0 || w.rfind("no_tld_query", 0) == 0)
+        if (rest.starts_with("ndots:"))
+            setup.ndots = std::min(Count(text, at + 6), MostDots) & 15;
+        else if (rest.starts_with("timeout:"))
+            setup.timeoutSeconds = std::clamp(Count(text, at + 8), 1, LongestTimeout);
+        else if (rest.starts_with("attempts:"))
+            setup.attempts = std::clamp(Count(text, at + 9), 0, MostAttempts);
+        else if (rest.starts_with("no-tld-query") || rest.starts_with("no_tld_query"))
             setup.noTldQuery = true;
     }
 }
@@ -147,6 +151,10 @@ struct SetupReader {
     bool searchListed = false;
 
     bool Line(const std::string& line) {
+        if (StartsWord(line, "options")) {  // read from the line itself: a count may follow a blank
+            ReadOptions(line, std::strlen("options"), setup);
+            return true;
+        }
         std::vector<std::string> words = Words(line, SetupBlanks);
         Server server;
         if (StartsWord(line, "nameserver") && words.size() > 1) {
@@ -156,8 +164,6 @@ struct SetupReader {
             setup.search.assign(words.begin() + 1,
                                 words[0] == "domain" ? words.begin() + 2 : words.end());
             searchListed = true;
-        } else if (StartsWord(line, "options")) {
-            ReadOptions(words, 1, setup);
         }
         return true;
     }
@@ -291,16 +297,17 @@ std::string Lower(std::string s) {
 
 // A name of a message at *at, compressed or not, in wire form without its final zero and in
 // lower case; *at moves past its place. False for a name that runs past the message, loops
-// or is too long.
+// or is too long. As the C library tells a loop: a name that has visited as many bytes as
+// the message holds, however many pointers it went through.
 bool ReadName(const unsigned char* m, std::size_t n, std::size_t* at, std::string& name) {
     name.clear();
-    std::size_t pos = *at;
+    std::size_t pos = *at, visited = 0;
     bool jumped = false;
-    for (int jumps = 0;;) {
+    for (;;) {
         if (pos >= n) return false;
         unsigned length = m[pos];
         if ((length & 0xC0) == 0xC0) {
-            if (pos + 1 >= n || ++jumps > 32) return false;
+            if (pos + 1 >= n || (visited += 2) >= n) return false;
             if (!jumped) *at = pos + 2;
             jumped = true;
             pos = (length & 0x3F) << 8 | m[pos + 1];
@@ -310,6 +317,7 @@ bool ReadName(const unsigned char* m, std::size_t n, std::size_t* at, std::strin
         pos++;
         if (length == 0) break;
         if (length > n - pos || name.size() + length + 2 > LongestWireName) return false;
+        visited += length + 1;
         name += static_cast<char>(length);
         name.append(reinterpret_cast<const char*>(m + pos), length);
         pos += length;
@@ -320,12 +328,13 @@ bool ReadName(const unsigned char* m, std::size_t n, std::size_t* at, std::strin
 }
 
 // What the servers made of a name, or one datagram of a query: an address, no such name, no
-// address of the name, a failure that ends the asking, a server failure, or no answer. The
-// last two hand the name to the next server; after a server failure (when the last answer
-// read was one) the search goes on to the next domain, after no answer it stops. The C
-// library ends the whole lookup at an answer it cannot read (no address) and at records
-// for a name no host may have, asked through a search domain (no such name).
-enum class Outcome { Found, NoName, NoData, Failed, ServerFailed, NoAnswer, Broken, Refused };
+// records, a failure that ends the asking, a server failure, or no answer. The last two
+// hand the name to the next server; after a server failure (when the last answer read was
+// one) the search goes on to the next domain, after no answer it stops. The C library ends
+// the whole lookup at records that give no address of the name, or that it cannot read
+// (Unusable: no address), and at records for a name no host may have, asked through a
+// search domain (no such name).
+enum class Outcome { Found, NoName, NoData, Failed, ServerFailed, NoAnswer, Unusable, Refused };
 
 // What one datagram says; nothing for one that is not an answer to the query (another id,
 // another question). hostName: the name asked may be a host's.
@@ -338,6 +347,9 @@ std::optional<Outcome> ReadReply(const unsigned char* m, std::size_t n, const st
     if (!ReadName(m, n, &at, owner) || n - at < 4 || owner != current || Be16(m + at) != 1 ||
         Be16(m + at + 2) != 1)
         return std::nullopt;
+    // Written out whole, the question ends where the query's does; through a pointer it is
+    // still the answer to the query, but one whose records the C library cannot read.
+    bool packed = at != query.size() - 4;
     at += 4;
     switch (m[3] & 0x0F) {
         case 0:
@@ -352,24 +364,26 @@ std::optional<Outcome> ReadReply(const unsigned char* m, std::size_t n, const st
         default:
             return Outcome::Failed;
     }
-    if (!hostName && Be16(m + 6) > 0) return Outcome::Refused;
+    const int records = Be16(m + 6);
+    bool cut = m[2] & 0x02, found = false;
+    Outcome unread = cut ? Outcome::NoAnswer : Outcome::Unusable;  // cut short: another server
+    if (records > 0 && packed) return unread;
+    if (records > 0 && !hostName) return Outcome::Refused;
     // The first address of the name, or of the name the aliases before it lead to: as the C
     // library reads them, each alias moves the search to its target, whatever its owner. The
     // answers are read to the last, as the C library reads them whole; in one cut short,
-    // only up to the cut.
-    bool cut = m[2] & 0x02, found = false;
-    Outcome unread = cut ? Outcome::NoAnswer : Outcome::Broken;
+    // only up to the cut. A record of another class is passed over unread.
     std::uint32_t first = 0;
     std::string target;
-    for (int left = Be16(m + 6); left > 0; left--) {
+    for (int left = records; left > 0; left--) {
         if (!ReadName(m, n, &at, owner) || n - at < 10) return unread;
         std::uint16_t type = Be16(m + at), kind = Be16(m + at + 2), length = Be16(m + at + 8);
         at += 10;
         if (length > n - at) return unread;
-        if (type == 5) {
+        if (type == 5 && kind == 1) {
             std::size_t end = at;
             if (!ReadName(m, n, &end, target) || end > at + length) return unread;
-            if (!found && kind == 1) current = target;
+            if (!found) current = target;
         }
         if (!found && kind == 1 && owner == current && type == 1 && length == 4) {
             std::memcpy(&first, m + at, 4);
@@ -378,7 +392,7 @@ std::optional<Outcome> ReadReply(const unsigned char* m, std::size_t n, const st
         }
         at += length;
     }
-    if (!found) return cut ? Outcome::NoAnswer : Outcome::NoData;  // cut short: another server
+    if (!found) return records == 0 && !cut ? Outcome::NoData : unread;
     *address = first;
     return Outcome::Found;
 }
@@ -426,9 +440,11 @@ int Connect(const Server& server) {
 }
 
 // One try of a query on a server's socket: sent, then its answer waited for (nothing for
-// none). An answer to an earlier try of the same query, come late, is as good.
+// none). An answer to an earlier try of the same query, come late, is as good. A datagram
+// too short for a message ends the try, and sets *dropped: the C library closes every
+// server's socket there, with the late answers they hold.
 std::optional<Outcome> Try(int fd, const std::string& query, bool hostName, int waitMs,
-                           unsigned char* buffer, std::uint32_t* address) {
+                           unsigned char* buffer, std::uint32_t* address, bool* dropped) {
     if (send(fd, query.data(), query.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(query.size()))
         return std::nullopt;
     std::int64_t deadline = MonotonicMs() + waitMs;
@@ -440,6 +456,10 @@ std::optional<Outcome> Try(int fd, const std::string& query, bool hostName, int 
         ssize_t got = recv(fd, buffer, LargestReply, 0);
         if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (got < 0) break;  // refused: no server there
+        if (got < 12) {
+            *dropped = true;
+            break;
+        }
         std::optional<Outcome> reply =
             ReadReply(buffer, static_cast<std::size_t>(got), query, hostName, address);
         if (reply) return reply;
@@ -466,8 +486,15 @@ Outcome AskName(const Setup& setup, const std::string& wire, bool hostName,
             if (sockets[i] < 0) continue;
             int seconds = i == 0 ? setup.timeoutSeconds
                                  : (setup.timeoutSeconds << i) / static_cast<int>(count);
-            std::optional<Outcome> reply = Try(sockets[i], query, hostName,
-                                               std::max(seconds, 1) * 1000, buffer.get(), address);
+            bool dropped = false;
+            std::optional<Outcome> reply =
+                Try(sockets[i], query, hostName, std::max(seconds, 1) * 1000, buffer.get(), address,
+                    &dropped);
+            if (dropped)
+                for (int& fd : sockets) {
+                    if (fd >= 0) close(fd);
+                    fd = -2;
+                }
             if (!reply) continue;  // silence keeps what the last answer said
             asked = *reply;
             done = asked != Outcome::ServerFailed && asked != Outcome::NoAnswer;
@@ -514,7 +541,7 @@ int Ask(const Setup& setup, const std::string& name, std::uint32_t* address) {
     if (!DnsName(name)) return EAI_NONAME;
     // As the C library searches: a name with a final dot is asked as it is, one with at
     // least ndots dots as it is first, then the search domains in turn. Another domain is
-    // tried after no such name, no address or a server failure; no answer at all, or a
+    // tried after no such name, no records or a server failure; no answer at all, or a
     // final failure, ends the list. The name as it is comes last when not asked yet. A name
     // made with a search domain is asked even when no host may have it.
     std::size_t dots = static_cast<std::size_t>(std::count(name.begin(), name.end(), '.'));
@@ -527,7 +554,7 @@ int Ask(const Setup& setup, const std::string& name, std::uint32_t* address) {
         return last = Wire(text, wire) ? AskName(setup, wire, hostName, address) : Outcome::Failed;
     };
     auto over = [&] {
-        return last == Outcome::Found || last == Outcome::Broken || last == Outcome::Refused;
+        return last == Outcome::Found || last == Outcome::Unusable || last == Outcome::Refused;
     };
     if (rooted || dots >= static_cast<std::size_t>(setup.ndots)) {
         first = ask(name, true);
@@ -548,7 +575,7 @@ int Ask(const Setup& setup, const std::string& name, std::uint32_t* address) {
         (dots > 0 || !searched || !setup.noTldQuery))
         ask(name, true);
     if (last == Outcome::Found) return 0;
-    if (last == Outcome::Broken) return EAI_NODATA;
+    if (last == Outcome::Unusable) return EAI_NODATA;
     if (last == Outcome::Refused) return EAI_NONAME;
     // The C library's code: the first try's when the name was asked as it is first, else no
     // address when a domain had none, else the last try's; a failure is temporary only when
@@ -579,15 +606,15 @@ int Resolve(const char* name, std::uint32_t* address) {
         return EAI_SYSTEM;
     }
     if (found) return 0;
-    // The environment goes over the file, but not for a program run with raised rights; a
-    // value ends at its first line's end, as a line of the file does.
+    // The environment goes over the file, but not for a program run with raised rights.
+    // LOCALDOMAIN ends at its first line's end, as a line of the file does; RES_OPTIONS is
+    // read whole.
     if (getauxval(AT_SECURE) == 0) {
-        auto words = [](const char* value) {
-            std::string text = value;
-            return Words(text.substr(0, text.find('\n')), SetupBlanks);
-        };
-        if (const char* domains = std::getenv("LOCALDOMAIN")) setup.search = words(domains);
-        if (const char* options = std::getenv("RES_OPTIONS")) ReadOptions(words(options), 0, setup);
+        if (const char* domains = std::getenv("LOCALDOMAIN")) {
+            std::string text = domains;
+            setup.search = Words(text.substr(0, text.find('\n')), SetupBlanks);
+        }
+        if (const char* options = std::getenv("RES_OPTIONS")) ReadOptions(options, 0, setup);
     }
     return Ask(setup, text, address);
 }

@@ -135,6 +135,7 @@ struct Record {
     std::string owner;  // wire form
     int type;           // 1 A, 5 CNAME
     std::string data;
+    int kind = 1;  // the class: 1 Internet, 3 Chaos
 };
 inline Record A(const std::string& owner, const char* address) {
     std::uint32_t a = Address(address);
@@ -157,9 +158,62 @@ inline std::string Answer(const std::string& query, int code, const std::vector<
     out += Be16(1) + Be16(stated < 0 ? static_cast<int>(records.size()) : stated) + Be16(0) +
            Be16(0) + query.substr(12, questionEnd - 12);
     for (const Record& r : records)
-        out += r.owner + Be16(r.type) + Be16(1) + std::string(4, '\0') +
+        out += r.owner + Be16(r.type) + Be16(r.kind) + std::string(4, '\0') +
                Be16(static_cast<int>(r.data.size())) + r.data;
     return out;
+}
+
+// A compression pointer to an offset of the message.
+inline std::string Pointer(std::size_t to) {
+    return {static_cast<char>(0xC0 | to >> 8), static_cast<char>(to)};
+}
+
+// An answer with records but none an address of the name: "alias-only" an alias whose
+// address is not there; "aaaa" an IPv6 address; "chaos" an address of another class; "txt"
+// a text. Empty for another action.
+inline std::string Addressless(const std::string& q, const std::string& n,
+                               const std::string& action) {
+    Record chaos = A(n, "10.1.2.3");
+    chaos.kind = 3;
+    if (action == "alias-only") return Answer(q, 0, {Alias(n, "x.test")});
+    if (action == "aaaa") return Answer(q, 0, {{Encoded(n), 28, std::string(16, '\1')}});
+    if (action == "chaos") return Answer(q, 0, {chaos});
+    if (action == "txt") return Answer(q, 0, {{Encoded(n), 16, "\2hi"}});
+    return "";
+}
+
+// Replies a sound server never sends, each with the name's address: its owner reached
+// through 40 chained pointers ("chain"), after an alias of another class whose name points
+// past the end ("chaos-alias"), or under a question that points to it ("packed-question");
+// or a datagram of 3 bytes before it ("short"). Empty for another action.
+inline std::vector<std::string> Hostile(const std::string& q, const std::string& n,
+                                        const std::string& action) {
+    const std::size_t first = q.size();  // where the first answer starts
+    Record address = A(n, "10.1.2.3");
+    if (action == "chain") {
+        // A record of no known type holds the chain; the address's owner points to its start.
+        constexpr std::size_t Links = 40, ChainAt = 12;  // past the first record's owner and head
+        std::string chain;
+        for (std::size_t i = 1; i < Links; i++) chain += Pointer(first + ChainAt + 2 * i);
+        chain += Pointer(12);
+        Record holder{Pointer(12), 10, chain};
+        address.owner = Pointer(first + ChainAt);
+        return {Answer(q, 0, {holder, address})};
+    }
+    if (action == "chaos-alias") {
+        Record alias = Alias(n, "x.test");
+        alias.data = Pointer(0x3FFF);
+        alias.kind = 3;
+        return {Answer(q, 0, {alias, address})};
+    }
+    if (action == "packed-question") {
+        // The owner of the answer follows the question's 6 bytes.
+        std::string head = Answer(q, 0, {}, false, 1).substr(0, 12);
+        return {head + Pointer(12 + 6) + Be16(1) + Be16(1) + address.owner + Be16(1) + Be16(1) +
+                std::string(4, '\0') + Be16(4) + address.data};
+    }
+    if (action == "short") return {std::string(3, '\0'), Answer(q, 0, {address})};
+    return {};
 }
 
 }  // namespace dnstest

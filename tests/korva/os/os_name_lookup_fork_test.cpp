@@ -46,8 +46,9 @@ constexpr int NoNamespaces = 77, Unsettled = 3;
 // "padded" its address, "padalias" an alias and its address, after 4096 bytes of other
 // names' addresses; "aside" an alias of another name, and that alias's address;
 // "aside-first" the same before the name's own address; "aside-between" the name's alias,
-// another name's alias, then the first alias's address; a broken answer (see Broken). A
-// name without a rule has no such name.
+// another name's alias, then the first alias's address; records without its address (see
+// Addressless); a hostile answer (see Hostile); a broken answer (see Broken). A name without
+// a rule has no such name.
 struct Rule {
     int server;
     std::string name, action;
@@ -62,10 +63,6 @@ struct Case {
     const char* localDomain = nullptr;
     const char* resOptions = nullptr;
 };
-
-std::string Pointer(std::size_t to) {
-    return {static_cast<char>(0xC0 | to >> 8), static_cast<char>(to)};
-}
 
 // A reply with an answer that breaks the message's rules: in its owner ("owner-"), in the
 // name an alias gives ("target-"), or in its data: a pointer to itself ("loop") or past the
@@ -146,6 +143,8 @@ public:
                 q, 0,
                 {Alias(n, "t.test"), Alias("other.test", "u.test"), A("t.test", "10.1.2.3")})};
         if (std::string broken = Broken(q, n, action); !broken.empty()) return {broken};
+        if (std::string none = Addressless(q, n, action); !none.empty()) return {none};
+        if (auto hostile = Hostile(q, n, action); !hostile.empty()) return hostile;
         if (action == "late") {
             if (!held.count(n)) {
                 held[n] = q;
@@ -288,6 +287,13 @@ const char* const TwoServers =
 const char* const SearchOne = "nameserver 127.0.0.1\nsearch a.test\noptions timeout:1 attempts:1\n";
 const char* const SearchAB =
     "nameserver 127.0.0.1\nsearch a.test b.test\noptions timeout:1 attempts:1\n";
+
+// A search domain and these options: "a.b" is asked as it is first (10.0.0.1) under one
+// dot of ndots, with the domain first (10.0.0.2) under two.
+std::string SearchNdots(const std::string& options) {
+    return "nameserver 127.0.0.1\nsearch a.test\noptions timeout:1 attempts:1 " + options + "\n";
+}
+std::vector<Rule> NdotsRules() { return {{1, "a.b", "10.0.0.1"}, {1, "a.b.a.test", "10.0.0.2"}}; }
 
 }  // namespace
 
@@ -445,8 +451,9 @@ TEST(NameLookupFork, TheChildGivesTheCLibrarysAnswers) {
           {1, "h4.z.test", "10.0.0.8"},
           {1, "web.h5", "nodata"},
           {1, "web.h5.#c", "10.0.0.7"},
+          {1, "h6.#c", "packed-question"},
           {2, "*", "10.9.9.9"}},
-         {"h1", "h2", "h3", "h4", "web.h5"}},
+         {"h1", "h2", "h3", "h4", "web.h5", "h6"}},
         {"a search domain that ends in a carriage return",
          "nameserver 127.0.0.1\nsearch b.test\r\noptions timeout:1 attempts:1\n",
          {{1, "host.b.test\r", "10.0.0.7"}},
@@ -494,6 +501,56 @@ TEST(NameLookupFork, TheChildGivesTheCLibrarysAnswers) {
           {1, "bw.b.test", "data-cut"},
           {1, "bw", "10.0.0.9"}},
          {"bx", "by.x", "bz", "bw"}},
+        {"records without the name's address in the search list",
+         SearchAB,
+         {{1, "n1.a.test", "alias-only"},
+          {1, "n2.a.test", "aaaa"},
+          {1, "n3.a.test", "other"},
+          {1, "n4.a.test", "chaos"},
+          {1, "n5.a.test", "txt"},
+          {1, "d1.x", "aaaa"},
+          {1, "d2.x", "alias-only"},
+          {1, "*", "10.0.0.9"}},
+         {"n1", "n2", "n3", "n4", "n5", "d1.x", "d2.x"}},
+        {"a count after a blank", SearchNdots("ndots: 2"), NdotsRules(), {"a.b"}},
+        {"a count after a tab", SearchNdots("ndots:\t2"), NdotsRules(), {"a.b"}},
+        {"attempts after a blank",
+         "nameserver 127.0.0.1\noptions timeout:1 attempts: 1\n",
+         {{1, "*", "10.0.0.3"}},
+         {"host.test"}},
+        {"RES_OPTIONS with a count after a blank",
+         SearchNdots(""),
+         NdotsRules(),
+         {"a.b"},
+         "127.0.0.1 localhost\n",
+         nullptr,
+         "ndots: 2"},
+        {"RES_OPTIONS with attempts after a blank",
+         "nameserver 127.0.0.1\noptions timeout:1 attempts:2\n",
+         {{1, "*", "10.0.0.3"}},
+         {"host.test"},
+         "127.0.0.1 localhost\n",
+         nullptr,
+         "attempts: 1"},
+        {"RES_OPTIONS over two lines",
+         SearchNdots(""),
+         NdotsRules(),
+         {"a.b"},
+         "127.0.0.1 localhost\n",
+         nullptr,
+         "timeout:1\n ndots:2"},
+        {"answers a sound server never sends",
+         TwoServers,
+         {{1, "chain.test", "chain"},
+          {1, "chaos-alias.test", "chaos-alias"},
+          {1, "packed-question.test", "packed-question"},
+          {1, "short.test", "short"},
+          {2, "*", "10.9.9.9"}},
+         {"chain.test", "chaos-alias.test", "packed-question.test", "short.test"}},
+        {"a datagram of 3 bytes before the answer, at each try",
+         "nameserver 127.0.0.1\noptions timeout:1 attempts:2\n",
+         {{1, "short.test", "short"}},
+         {"short.test"}},
         {"aliases of other names",
          TwoServers,
          {{1, "aside.test", "aside"},

@@ -88,6 +88,7 @@ TEST(NameLookupTest, ResolvConfIsReadAsTheCLibraryReadsIt) {
          1,
          0},
         {"options timeout:0 attempts:0 ndots:-2", {"127.0.0.1"}, {}, 14, 1, 0},
+        {"options ndots: 3 timeout:\t2 attempts: \t4", {"127.0.0.1"}, {}, 3, 2, 4},
         {"nameserver 127.2 extra\nnameserver 0x7f.0.0.3\nnameserver ::1%1\n",
          {"127.0.0.2", "127.0.0.3", "::1"},
          {},
@@ -227,6 +228,10 @@ TEST(NameLookupTest, TheFilesAreReadWholeWhateverTheirSize) {
 // server, then EAI_AGAIN). Each try of a round is a query the server sees.
 TEST(NameLookupTest, AnswersOfAServer) {
     using Replies = std::vector<std::string>;
+    auto hostile = [](const char* action) -> ScriptedServer::Script {
+        return
+            [action](const std::string& q, const std::string& n) { return Hostile(q, n, action); };
+    };
     const struct {
         const char* situation;
         ScriptedServer::Script script;
@@ -315,6 +320,11 @@ TEST(NameLookupTest, AnswersOfAServer) {
          EAI_AGAIN, nullptr},
         {"silence", [](const std::string&, const std::string&) { return Replies{}; }, EAI_AGAIN,
          nullptr},
+        {"the owner through 40 chained pointers", hostile("chain"), 0, "10.1.2.3"},
+        {"an alias of another class that points past the end, then the address",
+         hostile("chaos-alias"), 0, "10.1.2.3"},
+        {"the question through a pointer", hostile("packed-question"), EAI_NODATA, nullptr},
+        {"a datagram of 3 bytes before the answer", hostile("short"), EAI_AGAIN, nullptr},
         {"a format error, which ends the asking",
          [](const std::string& q, const std::string&) { return Replies{Answer(q, 1, {})}; },
          EAI_NONAME, nullptr},
@@ -370,8 +380,9 @@ TEST(NameLookupTest, TheNextServerIsAskedWhenOneGivesNoAnswer) {
 // The search domains, as the C library uses them: before the name as it is when it has fewer
 // dots than ndots, after it otherwise, and never for a name with a final dot. A domain's
 // first or final dot is the root's; the root alone asks the name as it is there. No answer
-// ends the list, a server failure does not. A name that is no host name is asked of nobody;
-// one made with a search domain is asked, and an answer with records ends the lookup.
+// ends the list, a server failure does not; records without an address of the name end the
+// lookup. A name that is no host name is asked of nobody; one made with a search domain is
+// asked, and an answer with records ends the lookup.
 TEST(NameLookupTest, SearchDomainsComeBeforeOrAfterTheNameAsItIs) {
     const std::vector<std::string> ab = {"a.test", "b.test"};
     const struct {
@@ -403,6 +414,7 @@ TEST(NameLookupTest, SearchDomainsComeBeforeOrAfterTheNameAsItIs) {
         {"web.quiet", 1, {"web.quiet", "web.quiet.a.test", "web.quiet.b.test"}, EAI_NONAME},
         {"sick", 1, {"sick.a.test", "sick.b.test", "sick"}, EAI_NONAME},
         {"empty", 1, {"empty.a.test", "empty.b.test", "empty"}, EAI_NODATA},
+        {"bare", 1, {"bare.a.test"}, EAI_NODATA},
         {"none", 1, {"none.a.test", "none.b.test"}, EAI_NONAME, ab, true},
         {"web.none", 1, {"web.none", "web.none.a.test", "web.none.b.test"}, EAI_NONAME, ab, true},
     };
@@ -412,6 +424,7 @@ TEST(NameLookupTest, SearchDomainsComeBeforeOrAfterTheNameAsItIs) {
             bool known =
                 n == "host.b.test" || n == "known.test" || n == "host.lab.test" || n == "host.#c";
             if (known) return Replies{Answer(q, 0, {A(n, "10.3.3.3")})};
+            if (n == "bare.a.test") return Replies{Addressless(q, n, "aaaa")};
             if (n == "quiet.a.test" || n == "hush.a.test" || n == "hush" || n == "web.quiet")
                 return Replies{};
             return Replies{Answer(q, n == "sick.a.test" ? 2 : n == "empty.a.test" ? 0 : 3, {})};

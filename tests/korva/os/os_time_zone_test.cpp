@@ -246,13 +246,13 @@ TEST(TimeZoneTest, DamagedZoneFilesAreRefused) {
         ASSERT_EQ(whole.compare(second, 4, "TZif"), 0);
         std::size_t changes = count(second, 3), kinds = count(second, 4);
         std::size_t kindsAt = second + 44 + changes * 8, typesAt = kindsAt + changes;
-        // A cut anywhere in the data is refused; the rule text after it is read as far as
-        // it goes, as the C library reads it.
+        // A cut anywhere in the data, or before a byte past the rule text's newline, is
+        // refused; the rule text after it is read as far as it goes, as the C library reads it.
         std::size_t dataEnd = typesAt + kinds * 6 + count(second, 5) + count(second, 2) * 12 +
                               count(second, 1) + count(second, 0);
         ASSERT_EQ(whole[dataEnd], '\n');
         for (std::size_t n = 0; n < whole.size(); n++)
-            EXPECT_EQ(zone::ReadFile(whole.substr(0, n), z), n >= dataEnd) << n;
+            EXPECT_EQ(zone::ReadFile(whole.substr(0, n), z), n >= dataEnd + 2) << n;
         const struct {
             const char* what;
             std::string bytes;
@@ -289,6 +289,41 @@ TEST(TimeZoneTest, DamagedZoneFilesAreRefused) {
         std::remove(large.c_str());
         rmdir(folder);
     }
+}
+
+// A later version's file that ends at its 64-bit block, or one byte after it, is no zone file
+// to the C library (UTC at every instant), whatever zone it held; a rule text's line with
+// nothing on it is no rule, and the changes hold.
+TEST(TimeZoneTest, ALaterVersionNeedsItsRuleTextLine) {
+    const struct {
+        const char* what;
+        std::string tail;
+    } forms[] = {
+        {"no rule text's line", ""},
+        {"a lone newline", "\n"},
+        {"a lone byte", "X"},
+        {"an empty rule text", "\n\n"},
+    };
+    char folder[] = "/tmp/korva_zone_XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    int files = 0;  // a file each: the C library takes one made again in place as the same
+    ZoneVariable variable;
+    for (const char* name : {"Europe/Berlin", "America/New_York", "Australia/Lord_Howe",
+                             "Asia/Kolkata", "right/Europe/London", "Etc/GMT-5"}) {
+        std::string whole = FileBytes(fs::path("/usr/share/zoneinfo") / name);
+        zone::Zone z;
+        ASSERT_TRUE(zone::ReadFile(whole, z)) << name;
+        std::size_t dataEnd = whole.rfind('\n', whole.size() - 2);  // a rule text holds none
+        ASSERT_NE(dataEnd, std::string::npos) << name;
+        for (const auto& f : forms) {
+            std::string path = std::string(folder) + "/" + std::to_string(files++);
+            std::ofstream(path, std::ios::binary) << whole.substr(0, dataEnd) + f.tail;
+            variable.Use(path.c_str());
+            EXPECT_EQ(Differences(path.c_str(), Year1850, Year2150, 61 * Day + 7 * 3600), "")
+                << name << ", " << f.what;
+        }
+    }
+    fs::remove_all(folder);
 }
 
 // A file named as the zone is read only as far as its headers say, whatever its size: one
