@@ -410,11 +410,13 @@ bool ReadFile(const std::string& bytes, Zone& zone) {
     // The rule text lies between the newline after the data and the file's last byte. The C
     // library refuses a later version's file with less than those two bytes after the data,
     // takes the text after the last change only, and not at all in a file without changes.
+    // A text that does not read is UTC there, as the C library's rule parser leaves it.
     if (width == 8 && size - at < 2) return false;
     if (width == 8 && data[at] == '\n' && !zone.changes.empty()) {
         std::string text = bytes.substr(at + 1, size - at - 2);
         text = text.substr(0, text.find_first_of(std::string("\n\0", 2)));
-        zone.hasRule = !text.empty() && ReadRule(text, zone.rule);
+        zone.hasRule = !text.empty();
+        if (zone.hasRule && !ReadRule(text, zone.rule)) zone.rule = Rule{};
     }
     return true;
 }

@@ -303,6 +303,10 @@ TEST(TimeZoneTest, ALaterVersionNeedsItsRuleTextLine) {
         {"a lone newline", "\n"},
         {"a lone byte", "X"},
         {"an empty rule text", "\n\n"},
+        // A text that does not read is UTC after the last change, not the last change's offset.
+        {"a rule text that is no rule", "\nxx\n"},
+        {"a rule text cut after its offset's sign", "\nCET-\n"},
+        {"a blank rule text", "\n \n"},
     };
     char folder[] = "/tmp/korva_zone_XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);
