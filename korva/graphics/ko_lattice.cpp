@@ -1,5 +1,6 @@
 #include "korva/graphics/ko_lattice.h"
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -111,23 +112,42 @@ bool Readable(const KoByte* record) {
     return record[0] != 0 && record[1] != 0 && Dots(record) < MaxGlyphDots;
 }
 
+// Eight dot bytes to one record byte, the first dot as the top bit: the top bit of each byte
+// that is not 0, gathered by one multiplication into the top byte (little-endian words).
+KoByte PackEight(const KoByte* dots) {
+    constexpr KoUInt64 Low7 = 0x7F7F7F7F7F7F7F7F;
+    KoUInt64 x;
+    std::memcpy(&x, dots, 8);
+    KoUInt64 set = (((x & Low7) + Low7) | x) & ~Low7;
+    return static_cast<KoByte>(((set >> 7) * 0x8040201008040201) >> 56);
+}
+
 // Unpacked glyph to record: header, then 8 dot bytes per packed byte, the first as the
 // most significant bit. Dots past the last are 0.
 void Pack(KoByte* record, const KoByte* glyph) {
     record[0] = glyph[0];
     record[1] = glyph[1];
     std::memset(record + 2, 0, GlyphRecordBytes - 2);
-    KoInt32 n = Dots(glyph);
-    for (KoInt32 i = 0; i < n; i++)
+    KoInt32 n = Dots(glyph), i = 0;
+    for (; i + 8 <= n; i += 8) record[2 + (i >> 3)] = PackEight(glyph + 2 + i);
+    for (; i < n; i++)
         if (glyph[2 + i]) record[2 + (i >> 3)] |= static_cast<KoByte>(0x80 >> (i & 7));
 }
+
+// The eight dot bytes of each packed byte, its top bit first.
+constexpr auto DotBytes = [] {
+    std::array<std::array<KoByte, 8>, 256> bytes{};
+    for (int v = 0; v < 256; v++)
+        for (int b = 0; b < 8; b++) bytes[v][b] = static_cast<KoByte>((v >> (7 - b)) & 1);
+    return bytes;
+}();
 
 void Unpack(KoByte* glyph, const KoByte* record) {
     glyph[0] = record[0];
     glyph[1] = record[1];
     KoInt32 packed = (Dots(record) >> 3) + 1;
     for (KoInt32 k = 0; k < packed; k++)
-        for (KoInt32 b = 0; b < 8; b++) glyph[2 + 8 * k + b] = (record[2 + k] >> (7 - b)) & 1;
+        std::memcpy(glyph + 2 + 8 * k, DotBytes[record[2 + k]].data(), 8);
 }
 
 void BuildBuiltIn(KoByte* table) {
