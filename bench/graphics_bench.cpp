@@ -1,7 +1,7 @@
 // Pixel speed of the graphics stack beside pixman's OVER on the same buffers: a blended paste
 // at 256x128 (the dashboard display) and 1920x1080, one compositor frame of the vehicle
-// dashboard and one full 1080p frame of four layers. korva alone: a short text, and the first
-// text, which prepares the glyph table.
+// dashboard and one full 1080p frame of four layers. korva alone: a short text, the first
+// text, which prepares the glyph table, and a glyph unpacked and packed back.
 //
 //   bash scripts/bench.sh --benchmark_filter=Graphics
 //   build/bench/bench/graphics_bench --benchmark_filter=Paste
@@ -24,8 +24,10 @@
 #include <new>
 
 #include "bench/korva_bench_main.h"
+#include "korva/core/ko_data.h"
 #include "korva/graphics/ko_graphics.h"
 #include "korva/graphics/ko_graphics_collection.h"
+#include "korva/graphics/ko_lattice.h"
 #include "korva/graphics/ko_pixel_block.h"
 #include "korva/graphics/ko_rectangle.h"
 #include "korva/korva.h"
@@ -217,6 +219,15 @@ void FirstTextKorva(benchmark::State& state) {
     KoLatticeDispose();
 }
 
+// One glyph unpacked from the table and packed back into it, as a glyph editor does.
+void GlyphLoadSaveKorva(benchmark::State& state) {
+    KoData glyph(static_cast<KoInt64>(1026));
+    RunFrames(state, 0, [&] {
+        KoLattice::Load(glyph.GetPointer(), 0x41);
+        KoLattice::Save(0x41, &glyph, false);
+    });
+}
+
 void FullKorva(benchmark::State& state) {
     Full f;
     RunFrames(state, static_cast<KoInt64>(FullWidth) * FullHeight, [&] {
@@ -230,6 +241,7 @@ BENCHMARK(DashboardKorva)->Name("Graphics/DashboardFrame/korva");
 BENCHMARK(DashboardDrawingKorva)->Name("Graphics/DashboardDrawing/korva");
 BENCHMARK(ShortTextKorva)->Name("Graphics/ShortText/korva");
 BENCHMARK(FirstTextKorva)->Name("Graphics/FirstText/korva")->Unit(benchmark::kMicrosecond);
+BENCHMARK(GlyphLoadSaveKorva)->Name("Graphics/GlyphLoadSave/korva");
 BENCHMARK(FullKorva)->Name("Graphics/Full1080pFourLayers/korva")->Unit(benchmark::kMicrosecond);
 
 // pixman ---------------------------------------------------------------------------------

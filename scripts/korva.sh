@@ -239,7 +239,7 @@ test)
     # from several threads, threads, tasks, simulators, the toolkit and the whole framework
     # library) once more under ThreadSanitizer, which finds races the runs above pass by.
     cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVA_TSAN=ON -DKORVA_WERROR=ON
-    tsan_tests='korva_net_|korva_db_ko_database_test|korva_graphics_ko_lattice_first_use_test|korva_core_ko_memory_test|korva_services_ko_(critical_section|task|thread)|tools_|console_gui_|kivra_|console_vehicle_|console_app_pv_td7_test|^api_|^threads_abort'
+    tsan_tests='korva_net_|korva_db_ko_database_test|korva_graphics_ko_lattice_(first_use_)?test|korva_core_ko_memory_test|korva_services_ko_(critical_section|task|thread)|tools_|console_gui_|kivra_|console_vehicle_|console_app_pv_td7_test|^api_|^threads_abort'
     # shellcheck disable=SC2046
     cmake --build build/tsan -j "$jobs" --target \
         $(cd build/tsan && ctest -N -R "$tsan_tests" | sed -n 's/^ *Test *#[0-9]*: //p')

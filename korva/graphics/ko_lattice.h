@@ -1,7 +1,8 @@
 #pragma once
 // The library-wide dot-matrix font: 65536 glyph records of 128 bytes, one per UTF-16 code
 // unit, prepared by KoLatticeInit and freed by KoLatticeDispose. A KoLattice is one glyph
-// taken from that table with a position; shapes turn glyphs and texts into points.
+// taken from that table with a position; shapes turn glyphs and texts into points. A table
+// replaced by another font, or freed, stays whole while a glyph or a text still reads it.
 //
 // Record: width, height (0 means no glyph), then the dots row-major, one bit each, the
 // first dot in the top bit of byte 2. Unpacked form (Load and Save): 1026 bytes, width,
@@ -10,6 +11,9 @@
 #include "korva/graphics/ko_point.h"
 
 class KoData;
+namespace korva {
+struct LatticeFont;
+}
 
 class KORVA_API KoLattice : public KoObject {
 public:
@@ -52,9 +56,15 @@ public:
     static void Sync();
 
 private:
+    friend class KoShape;  // draws a whole text from one font
+
     KoPoint* location;
     const KoByte* dots = nullptr;
     KoSize* size;
     KoUInt32 code = 0;
     KoInt32 centerLine = 0;
+    // The font dots point into, held while the glyph lives; Set takes the font in use when
+    // it is another, unless the glyph keeps its font.
+    korva::LatticeFont* held = nullptr;
+    bool keepsFont = false;
 };

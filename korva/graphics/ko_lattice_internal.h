@@ -22,10 +22,9 @@ constexpr KoInt64 UnpackedGlyphBytes = 1026;
 constexpr KoInt32 MaxGlyphDots = 1008;
 constexpr KoUInt16 MissingGlyphCode = 0xA125;
 
-// Records the path and fills the table: from the font file when the path names one,
-// otherwise from the built-in glyphs (written to a new file when a path is given).
+// Records the path and fills the table of the font being made: from the font file when the
+// path names one, otherwise from the built-in glyphs (written to a new file when a path is
+// given).
 KoInt32 KoLatticeLoad(const KoWChar* fontPath);
-// The record of a code unit inside the prepared table (preparing it without a path first).
-KoByte* GlyphRecord(KoUInt16 code);
 
 }  // namespace korva

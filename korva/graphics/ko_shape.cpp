@@ -624,6 +624,7 @@ void KoShape::AddText(KoInt32 x, KoInt32 y, const KoWChar* text, KoInt64 length)
     if (!text || length <= 0) return;
     points->allowDuplicates = true;
     KoLattice glyph(0, 0, 0);
+    glyph.keepsFont = true;  // a font switched meanwhile comes at the next text
     KoInt32 penX = x, penY = y;
     KoInt32 lineHeight = LineHeight(glyph, text, 0, length);
     for (KoInt64 i = 0; i < length; i++) {

@@ -3,15 +3,18 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "korva/core/ko_data.h"
+#include "korva/graphics/ko_graphics.h"
 #include "korva/korva.h"
 #include "tests/korva/graphics/graphics_test_support.h"
 
@@ -19,6 +22,16 @@ using graphics_test::ThrownCode;
 namespace fs = std::filesystem;
 
 namespace {
+
+// The pixels of a text drawn at (2, 2) on a small surface.
+std::vector<KoUInt32> Drawn(const char* text) {
+    KoGraphics g(32, 16);
+    g.Draw(2, 2, text);
+    std::vector<KoUInt32> pixels;
+    for (KoInt32 y = 0; y < 16; y++)
+        for (KoInt32 x = 0; x < 32; x++) pixels.push_back(g.GetPixel(x, y));
+    return pixels;
+}
 
 // Writes the header of a record straight into the table, as a damaged font file would.
 void SetRecordSize(KoUInt16 code, KoByte width, KoByte height) {
@@ -145,6 +158,23 @@ protected:
         std::ifstream f(root / "font.bin", std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
     }
+    // A short font file whose codes 0 to 0x41 all hold the glyph of width x height whose
+    // first dots are those of firstDots; the rest of its table stays empty.
+    std::u16string FontFile(const char* name, char width, char height, char firstDots) {
+        std::string record(128, '\0');
+        record[0] = width;
+        record[1] = height;
+        record[2] = firstDots;
+        std::ofstream f(root / name, std::ios::binary);
+        for (int code = 0; code <= 0x41; code++) f.write(record.data(), 128);
+        std::string file = (root / name).string();
+        return std::u16string(file.begin(), file.end());
+    }
+    // A font path whose folder does not exist: the font can be neither read nor made.
+    std::u16string NoFolder() {
+        std::string file = (root / "no-folder" / "font.bin").string();
+        return std::u16string(file.begin(), file.end());
+    }
     fs::path root;
     std::u16string path;
 };
@@ -158,16 +188,8 @@ TEST_F(KoLatticeFileTest, AMissingFileIsMadeFromTheBuiltInGlyphs) {
 }
 
 TEST_F(KoLatticeFileTest, AnExistingFileIsReadAndSyncWritesItBack) {
-    {
-        // A short file: its records are used and the rest of the table stays empty.
-        std::ofstream f(root / "font.bin", std::ios::binary);
-        std::string record(128, '\0');
-        record[0] = 2;
-        record[1] = 1;
-        record[2] = static_cast<char>(0x80);
-        for (int code = 0; code <= 0x41; code++) f.write(record.data(), 128);
-    }
-    KoLatticeInit(path.c_str());
+    // A short file: its records are used and the rest of the table stays empty.
+    KoLatticeInit(FontFile("font.bin", 2, 1, '\x80').c_str());
     KoLattice a(0, 0, 0x41);
     EXPECT_EQ(a.GetWidth(), 2);
     EXPECT_EQ(a.GetHeight(), 1);
@@ -184,6 +206,56 @@ TEST_F(KoLatticeFileTest, AnExistingFileIsReadAndSyncWritesItBack) {
     std::string bytes = FileBytes();
     ASSERT_EQ(bytes.size(), 8388608u);
     EXPECT_EQ(bytes.substr(0x42 * 128, 3), std::string("\x03\x03\x80", 3));
+}
+
+// A glyph reads the font it was set from until it is set again, whatever font came since.
+TEST_F(KoLatticeFileTest, AGlyphKeepsItsFontUntilItIsSetAgain) {
+    std::u16string wide = FontFile("wide.bin", 8, 1, '\xFF');
+    std::u16string narrow = FontFile("narrow.bin", 1, 1, '\x80');
+    KoLatticeInit(wide.c_str());
+    KoLattice glyph(0, 0, 0x41);
+    KoLatticeInit(narrow.c_str());
+    EXPECT_EQ(glyph.GetWidth(), 8);
+    for (KoInt32 i = 0; i < 8; i++) EXPECT_TRUE(glyph.GetDot(i)) << i;
+    glyph.Set(0, 0, 0x41);
+    EXPECT_EQ(glyph.GetWidth(), 1);
+}
+
+TEST_F(KoLatticeFileTest, AFailedInitKeepsTheFontInUse) {
+    KoLatticeInit(FontFile("wide.bin", 8, 1, '\xFF').c_str());
+    const std::vector<KoUInt32> before = Drawn("A");
+    EXPECT_NE(ThrownCode([&] { KoLatticeInit(NoFolder().c_str()); }), 0);
+    EXPECT_TRUE(korva::IsLatticePrepared());
+    EXPECT_EQ(Drawn("A"), before);
+}
+
+// Every text is drawn whole from one font, the one before a switch or the one after; a font
+// that cannot be made leaves the one in use.
+TEST_F(KoLatticeFileTest, TextsStayWholeWhileAnotherThreadSwitchesTheFont) {
+    const std::u16string fonts[] = {FontFile("wide.bin", 8, 1, '\xFF'),
+                                    FontFile("narrow.bin", 1, 1, '\x80'), NoFolder()};
+    std::vector<KoUInt32> whole[2];
+    for (int f = 0; f < 2; f++) {
+        KoLatticeInit(fonts[f].c_str());
+        whole[f] = Drawn("AA");
+    }
+    ASSERT_NE(whole[0], whole[1]);
+    // The switches go on until many texts were drawn beside them.
+    std::atomic<bool> done{false};
+    std::atomic<int> draws{0};
+    std::thread switcher([&] {
+        for (int i = 0; i < 60 || draws < 200; i++)
+            ThrownCode([&] { KoLatticeInit(fonts[i % 3].c_str()); });
+        done = true;
+    });
+    int torn = 0;
+    while (!done) {
+        std::vector<KoUInt32> drawn = Drawn("AA");
+        if (drawn != whole[0] && drawn != whole[1]) torn++;
+        draws++;
+    }
+    switcher.join();
+    EXPECT_EQ(torn, 0) << "of " << draws << " texts";
 }
 
 TEST(KoLatticeStartTest, PreparesOnceAndOnDemand) {
