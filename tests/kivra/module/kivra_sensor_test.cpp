@@ -1010,6 +1010,59 @@ TEST_F(Sensor, OneFolderIsOneQueueHoweverItIsSpelt) {
     EXPECT_FALSE(fs::exists("BAD_SECTOR_OCCUPY"));
 }
 
+// A sensor's queue is that of the folder its files are reached in at each use: after the
+// current directory changed, or a link on the way was pointed at another folder, a sensor
+// that queued before and one that queues first now share the queue of the folder both reach,
+// whose walks go one after the other: every queued parameter goes out once, in order.
+TEST_F(Sensor, TheQueueIsThatOfTheFolderReachedNow) {
+    const struct {
+        const char* what;
+        const char16_t* series;
+        const char* from;  // the current directory before the change
+        void (*change)(const fs::path& root);
+    } changes[] = {
+        {"another current directory", u"PV-SN1", "a",
+         [](const fs::path& root) { fs::current_path(root / "b"); }},
+        {"a link pointed elsewhere", u"to/PV-SN1", ".",
+         [](const fs::path& root) {
+             fs::remove(root / "to");
+             fs::create_directory_symlink(root / "b", root / "to");
+         }},
+    };
+    constexpr int Rounds = 3, Queued = 30;
+    cpsim::ControlPanel panel;
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.what);
+        fs::current_path(root);
+        for (const char* made : {"a", "b", "to"}) fs::remove_all(made);
+        fs::create_directories("a");
+        fs::create_directories("b");
+        fs::create_directory_symlink(root / "a", "to");
+        fs::current_path(root / c.from);
+        TestSensor before(&panel, c.series, 0, false), after(&panel, c.series, 0, false);
+        KivraSensorAccess::Record(before, 2, -1, KoEnvironment::GetCurrentTimestamp());
+        c.change(root);
+        bool once = true;
+        for (int round = 0; round < Rounds && once; round++) {
+            SCOPED_TRACE(round);
+            panel.ClearRequests();
+            KoInt64 now = KoEnvironment::GetCurrentTimestamp();
+            std::vector<std::string> want;
+            for (int i = 0; i < Queued; i++) {
+                KivraSensorAccess::Record(i % 2 ? before : after, 1, i, now + i);
+                want.push_back(std::to_string(i) + ".000000");
+            }
+            AtOnce([&] { CodeOf([&] { KivraSensorAccess::Drain(before); }); },
+                   [&] { CodeOf([&] { KivraSensorAccess::Drain(after); }); });
+            std::string sent = Joined(Values(panel.Requests(Commit)));
+            once = sent == Joined(want);
+            EXPECT_EQ(sent, Joined(want));
+        }
+    }
+    fs::current_path(root);
+    EXPECT_FALSE(fs::exists("b/BAD_SECTOR_OCCUPY"));
+}
+
 namespace {
 // A sensor on the device simulator that commits a filtered, averaged voltage.
 class VoltageSensor : public TestSensor {
