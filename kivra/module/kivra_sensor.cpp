@@ -143,12 +143,14 @@ void Leave(QueueRegistry& r, kivra::ParamQueue* queue, std::unique_ptr<kivra::Pa
     }
 }
 
-// A use of queue given back, and queue cleared.
+// A use of queue given back, and queue cleared. A sensor that never queued or sent takes no
+// lock at its end.
 void LeaveQueue(kivra::ParamQueue*& queue) {
+    if (!queue) return;
     std::unique_ptr<kivra::ParamQueue> last;
     QueueRegistry& r = Registry();
     std::lock_guard<std::mutex> hold(r.lock);
-    if (queue) Leave(r, queue, last);
+    Leave(r, queue, last);
     queue = nullptr;
 }
 
