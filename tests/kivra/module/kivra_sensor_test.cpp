@@ -968,6 +968,29 @@ TEST_F(Sensor, TwoSensorsOfOneSeriesSendTheirSharedQueueOnce) {
     EXPECT_FALSE(fs::exists("BAD_SECTOR_OCCUPY"));
 }
 
+namespace {
+// Rounds of parameters queued by a and b in turn, then sent by both at once: each round sends
+// every one once, in order (up to the first round that does not).
+void SentOnceInOrder(cpsim::ControlPanel& panel, TestSensor& a, TestSensor& b, int rounds) {
+    constexpr int Queued = 30;
+    for (int round = 0; round < rounds; round++) {
+        SCOPED_TRACE(round);
+        panel.ClearRequests();
+        KoInt64 now = KoEnvironment::GetCurrentTimestamp();
+        std::vector<std::string> want;
+        for (int i = 0; i < Queued; i++) {
+            KivraSensorAccess::Record(i % 2 ? a : b, 1, i, now + i);
+            want.push_back(std::to_string(i) + ".000000");
+        }
+        AtOnce([&] { CodeOf([&] { KivraSensorAccess::Drain(a); }); },
+               [&] { CodeOf([&] { KivraSensorAccess::Drain(b); }); });
+        std::string sent = Joined(Values(panel.Requests(Commit)));
+        EXPECT_EQ(sent, Joined(want));
+        if (sent != Joined(want)) return;
+    }
+}
+}  // namespace
+
 // Sensors of one series may spell its queue folder otherwise (relative with "./", absolute,
 // through a link): the database shares one engine per file however it is named, so its file
 // lock keeps no walk of the process out. One folder is one queue, whose walks go one after
@@ -983,29 +1006,13 @@ TEST_F(Sensor, OneFolderIsOneQueueHoweverItIsSpelt) {
         {"absolute", std::u16string(absolute.begin(), absolute.end())},
         {"through a link", u"here/PV-SN1"},
     };
-    constexpr int Rounds = 5, Queued = 30;
     cpsim::ControlPanel panel;
     for (const auto& spelt : spellings) {
         SCOPED_TRACE(spelt.what);
         fs::remove_all("PV-SN1.DIR");
         // Made before the folder is: the queue is the folder's all the same.
         TestSensor a(&panel, u"PV-SN1", 0, false), b(&panel, spelt.name.c_str(), 0, false);
-        bool once = true;
-        for (int round = 0; round < Rounds && once; round++) {
-            SCOPED_TRACE(round);
-            panel.ClearRequests();
-            KoInt64 now = KoEnvironment::GetCurrentTimestamp();
-            std::vector<std::string> want;
-            for (int i = 0; i < Queued; i++) {
-                KivraSensorAccess::Record(i % 2 ? a : b, 1, i, now + i);
-                want.push_back(std::to_string(i) + ".000000");
-            }
-            AtOnce([&] { CodeOf([&] { KivraSensorAccess::Drain(a); }); },
-                   [&] { CodeOf([&] { KivraSensorAccess::Drain(b); }); });
-            std::string sent = Joined(Values(panel.Requests(Commit)));
-            once = sent == Joined(want);
-            EXPECT_EQ(sent, Joined(want));
-        }
+        SentOnceInOrder(panel, a, b, 5);
     }
     EXPECT_FALSE(fs::exists("BAD_SECTOR_OCCUPY"));
 }
@@ -1029,7 +1036,6 @@ TEST_F(Sensor, TheQueueIsThatOfTheFolderReachedNow) {
              fs::create_directory_symlink(root / "b", root / "to");
          }},
     };
-    constexpr int Rounds = 3, Queued = 30;
     cpsim::ControlPanel panel;
     for (const auto& c : changes) {
         SCOPED_TRACE(c.what);
@@ -1042,25 +1048,9 @@ TEST_F(Sensor, TheQueueIsThatOfTheFolderReachedNow) {
         TestSensor before(&panel, c.series, 0, false), after(&panel, c.series, 0, false);
         KivraSensorAccess::Record(before, 2, -1, KoEnvironment::GetCurrentTimestamp());
         c.change(root);
-        bool once = true;
-        for (int round = 0; round < Rounds && once; round++) {
-            SCOPED_TRACE(round);
-            panel.ClearRequests();
-            KoInt64 now = KoEnvironment::GetCurrentTimestamp();
-            std::vector<std::string> want;
-            for (int i = 0; i < Queued; i++) {
-                KivraSensorAccess::Record(i % 2 ? before : after, 1, i, now + i);
-                want.push_back(std::to_string(i) + ".000000");
-            }
-            AtOnce([&] { CodeOf([&] { KivraSensorAccess::Drain(before); }); },
-                   [&] { CodeOf([&] { KivraSensorAccess::Drain(after); }); });
-            std::string sent = Joined(Values(panel.Requests(Commit)));
-            once = sent == Joined(want);
-            EXPECT_EQ(sent, Joined(want));
-        }
+        SentOnceInOrder(panel, before, after, 3);
+        EXPECT_FALSE(fs::exists("BAD_SECTOR_OCCUPY"));
     }
-    fs::current_path(root);
-    EXPECT_FALSE(fs::exists("b/BAD_SECTOR_OCCUPY"));
 }
 
 namespace {
