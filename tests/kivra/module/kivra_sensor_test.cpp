@@ -952,12 +952,7 @@ TEST_F(Sensor, TwoSensorsOfOneSeriesSendTheirSharedQueueOnce) {
         for (int round = 0; round < Rounds && !HasFailure(); round++) {
             SCOPED_TRACE(round);
             panel.ClearRequests();
-            KoInt64 now = KoEnvironment::GetCurrentTimestamp();
-            std::vector<std::string> want;
-            for (int i = 0; i < Queued; i++) {
-                KivraSensorAccess::Record(i % 2 ? a : b, 1, i, now + i);
-                want.push_back(std::to_string(i) + ".000000");
-            }
+            std::vector<std::string> want = QueueNumbers(b, Queued, &a);
             AtOnce([&] { way.send(a, 1); }, [&] { way.send(b, 2); });
             std::vector<std::string> sent;
             for (const auto& r : panel.Requests(Commit))
@@ -972,16 +967,10 @@ namespace {
 // Rounds of parameters queued by a and b in turn, then sent by both at once: each round sends
 // every one once, in order (up to the first round that does not).
 void SentOnceInOrder(cpsim::ControlPanel& panel, TestSensor& a, TestSensor& b, int rounds) {
-    constexpr int Queued = 30;
     for (int round = 0; round < rounds; round++) {
         SCOPED_TRACE(round);
         panel.ClearRequests();
-        KoInt64 now = KoEnvironment::GetCurrentTimestamp();
-        std::vector<std::string> want;
-        for (int i = 0; i < Queued; i++) {
-            KivraSensorAccess::Record(i % 2 ? a : b, 1, i, now + i);
-            want.push_back(std::to_string(i) + ".000000");
-        }
+        std::vector<std::string> want = QueueNumbers(b, 30, &a);
         AtOnce([&] { CodeOf([&] { KivraSensorAccess::Drain(a); }); },
                [&] { CodeOf([&] { KivraSensorAccess::Drain(b); }); });
         std::string sent = Joined(Values(panel.Requests(Commit)));
