@@ -15,7 +15,9 @@
 //     series are written and flushed side by side);
 //   - the structure check that a failure on a queue file runs (every list of the file, each
 //     node with its links), on a queue of SENSOR_BENCH_FULL_ROWS rows;
-//   - a sensor made and given back (its queue looked up by its folder, resolved).
+//   - a sensor made and given back;
+//   - a sensor's first use, of a queue folder not made yet: made, one drain that finds no
+//     queue, given back.
 // Both sides post through the same control-panel exchange, so the ratio of the drain is the
 // database's share plus the same HTTP cost.
 
@@ -288,6 +290,17 @@ void BM_SensorMade_Korva(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SensorMade_Korva)->Iterations(200)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_SensorFirstUse_Korva(benchmark::State& state) {
+    TempDir dir;
+    cpsim::ControlPanel panel;
+    for (auto _ : state) {
+        BenchSensor sensor(panel);
+        KivraSensorAccess::Drain(sensor);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SensorFirstUse_Korva)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // ---- SQLite ----------------------------------------------------------------------------
 

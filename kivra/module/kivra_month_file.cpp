@@ -1,6 +1,6 @@
 #include <algorithm>
 #include <atomic>
-#include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -63,8 +63,8 @@ constexpr KoInt64 MoveNameAttempts = 1000;
 
 // The lock of one folder's month files, with the count of its uses.
 struct kivra::MonthFolder::Entry {
-    explicit Entry(std::string key) : key(std::move(key)) {}
-    const std::string key;
+    explicit Entry(FolderId key) : key(std::move(key)) {}
+    const FolderId key;
     // guards: making, appending to, moving and replacing the folder's month files, and its
     // staging directory. Another process is kept out of a file by its lock while it is open.
     KoCriticalSection lock;
@@ -79,14 +79,12 @@ struct Making {
     // guards: folders, changes and naming. A leaf, held for their work only: never while a
     // folder's lock is waited for.
     std::mutex lock;
-    // The folders in use, by their resolved paths.
-    std::unordered_map<std::string, std::unique_ptr<kivra::MonthFolder::Entry>> folders;
+    // The folders in use, by IdentifyFolder.
+    std::map<kivra::FolderId, std::unique_ptr<kivra::MonthFolder::Entry>> folders;
     // How often the process moved a file from each path or put one there.
     std::unordered_map<std::u16string, KoInt64> changes;
     // The names moves of the process are moving files to now.
     std::unordered_set<std::u16string> naming;
-    // Folders as they were named, each with the path it resolved to (ResolvedFolder).
-    std::unordered_map<std::string, std::string> resolved;
 };
 std::atomic<Making*> making{nullptr};
 
@@ -96,18 +94,6 @@ Making& Made() { return korva::OfThisProcess(making); }
 
 std::u16string Key(KoString* path) {
     return std::u16string(path->GetPointer(), static_cast<std::size_t>(path->GetLength()));
-}
-
-// The folder holding path with links resolved (ResolvedFolder): every spelling of a folder
-// shares one lock.
-std::string FolderKey(KoString* path) {
-    KoInt64 n = KoEncoding::GetBytes(KoEncodingType::UTF8, path, nullptr, 0);
-    std::string text(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
-    if (n > 0) KoEncoding::GetBytes(KoEncodingType::UTF8, path, text.data(), n);
-    std::replace_if(
-        text.begin(), text.end(), [](char c) { return c == '\\' || c == '|'; }, '/');
-    std::filesystem::path folder = std::filesystem::path(text).parent_path();
-    return kivra::ResolvedFolder(folder.empty() ? std::string(".") : folder.string());
 }
 
 // Under the lock of path's folder.
@@ -146,7 +132,7 @@ struct Naming {
 
 // The uses of folders this thread has now, each with its folder as path gave it: a use within
 // another of the same folder (an append opens the file, finishes a replace, moves it) finds
-// the folder without resolving it again.
+// the folder without identifying it again.
 thread_local std::vector<std::pair<std::u16string, kivra::MonthFolder::Entry*>> inUse;
 
 std::u16string FolderText(KoString* path) {
@@ -157,32 +143,25 @@ std::u16string FolderText(KoString* path) {
 
 }  // namespace
 
-std::string kivra::ResolvedFolder(std::string folder) {
-    std::replace_if(
-        folder.begin(), folder.end(), [](char c) { return c == '\\' || c == '|'; }, '/');
-    Making& m = Made();
-    std::string known;
-    {
-        std::lock_guard<std::mutex> hold(m.lock);
-        auto found = m.resolved.find(folder);
-        if (found != m.resolved.end()) known = found->second;
+kivra::FolderId kivra::IdentifyFolder(std::u16string_view folder) {
+    auto separator = [](KoWChar c) { return c == u'/' || c == u'\\' || c == u'|'; };
+    const FolderId own{{}, std::u16string(folder)};
+    std::u16string_view head = folder;
+    FolderId id;
+    for (;;) {
+        while (head.size() > 1 && separator(head.back())) head.remove_suffix(1);
+        std::u16string_view at = head.empty() ? std::u16string_view(u".") : head;
+        korva::PathFound found =
+            korva::IdentifyPath(at.data(), static_cast<KoInt64>(at.size()), &id.at);
+        if (found == korva::PathFound::Yes) return id;
+        if (found == korva::PathFound::Unknown) return own;
+        // Not made yet: the folder it would be made in, with its name after.
+        if (head.empty() || (head.size() == 1 && separator(head[0]))) return own;
+        std::size_t cut = head.find_last_of(u"/\\|");
+        std::u16string_view name = cut == head.npos ? head : head.substr(cut + 1);
+        head = cut == head.npos ? std::u16string_view() : head.substr(0, cut + 1);
+        if (name != u".") id.rest.insert(0, std::u16string(u"/").append(name));
     }
-    // Two looks at the folder where resolving it walks every part of its path: a spelling
-    // that still names the folder its path led to leads there still. Another current
-    // directory, a link changed or a folder moved make it resolve again.
-    std::error_code error;
-    if (!known.empty() && std::filesystem::equivalent(folder, known, error) && !error) return known;
-    std::filesystem::path resolved = std::filesystem::canonical(folder, error);
-    if (error) {
-        // Not made yet: resolved as far as it exists, and again at the next use.
-        resolved = std::filesystem::absolute(folder, error);
-        if (!error) resolved = std::filesystem::weakly_canonical(resolved, error);
-        return error ? folder : resolved.string();
-    }
-    std::lock_guard<std::mutex> hold(m.lock);
-    // A program that names many folders does not make the process keep them all.
-    if (m.resolved.size() >= 256) m.resolved.clear();
-    return m.resolved[folder] = resolved.string();
 }
 
 kivra::MonthFolder::MonthFolder(KoString* path) {
@@ -190,7 +169,7 @@ kivra::MonthFolder::MonthFolder(KoString* path) {
     entry = nullptr;
     for (auto& [folder, used] : inUse)
         if (folder == text) entry = used;
-    std::string key = entry ? std::string() : FolderKey(path);
+    FolderId key = entry ? FolderId() : IdentifyFolder(text);
     Making& m = Made();
     std::lock_guard<std::mutex> hold(m.lock);
     if (!entry) {

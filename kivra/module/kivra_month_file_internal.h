@@ -26,10 +26,12 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "korva/core/ko_types.h"
 #include "korva/services/ko_critical_section.h"
+#include "korva/services/ko_file_internal.h"
 
 class KoChannel;
 class KoDataTable;
@@ -44,15 +46,23 @@ void AppendMonthName(KoString* out, KoInt64 timestamp);
 // Whether name (a file's name, no folder) is one AppendMonthName gives: six digits.
 bool IsMonthName(KoString* name);
 
-// A folder's path (separators as the system reads them) made absolute with every link
-// resolved, as the database keys the files it shares: every spelling of one folder (a
-// relative path, an absolute one, a link) gives the same. A folder not made yet is resolved
-// as far as it exists; one that cannot be resolved is its own.
-std::string ResolvedFolder(std::string folder);
+// The folder a spelling (separators as the system reads them; empty for the current
+// directory) leads to now, where its files are reached: the same for every spelling that
+// leads there (relative, absolute, through a link, its new name after a move), and taken
+// anew at each use, since another current directory, a link changed or a move make the same
+// spelling lead elsewhere. One stat of the spelling. A folder not made yet is its nearest
+// existing parent and the rest of the spelling; one the system tells nothing of is its
+// own spelling.
+struct FolderId {
+    korva::PathIdentity at;
+    std::u16string rest;
+    auto operator<=>(const FolderId&) const = default;
+};
+FolderId IdentifyFolder(std::u16string_view folder);
 
 // A use of the lock of this process under which its modules make the month files of one
 // folder and their tables, append rows to them, move them and replace them: the folder that
-// holds path, however it is spelt (a relative path, an absolute one, a link). Held, it shows
+// holds path now, however it is spelt (IdentifyFolder). Held, it shows
 // every file and table of the folder whole, and every row either linked in whole or not at
 // all. Never held while a device, the control panel or a report is called; a holder takes
 // no other folder's lock. A child made by fork has locks of its own, since a parent thread

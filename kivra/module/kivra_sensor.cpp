@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -108,20 +109,11 @@ KoString* ParamDirectory(KivraModule& module) {
     return dir;
 }
 
-// The key of a queue folder: its path resolved (ResolvedFolder, from the current directory
-// when the sensor is made), as the database keys the files it shares: two spellings of one
-// folder (relative, absolute, through a link) are one queue.
-std::string QueueKey(KoString* folder) {
-    KoInt64 n = KoEncoding::GetBytes(KoEncodingType::UTF8, folder, nullptr, 0);
-    std::string path(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
-    if (n > 0) KoEncoding::GetBytes(KoEncodingType::UTF8, folder, path.data(), n);
-    return kivra::ResolvedFolder(std::move(path));
-}
-
-// The queues of this process by folder (QueueKey), each with the count of sensors using it.
-// A child made by fork makes a registry of its own at its first use: a parent thread may
-// have held this one's lock, or a queue's, at the fork. What the child inherited is left as
-// it is.
+// The queues of this process by folder (IdentifyFolder), each with its users: the uses under
+// way, and the sensors whose last use it served, which keep what it knows of its records
+// (those passed over) for their next use. A child made by fork makes a registry of its own at
+// its first use: a parent thread may have held this one's lock, or a queue's, at the fork.
+// What the child inherited is left as it is.
 struct QueueRegistry {
     explicit QueueRegistry(KoInt64 process) : process(process) {}
     const KoInt64 process;
@@ -129,34 +121,18 @@ struct QueueRegistry {
         std::unique_ptr<kivra::ParamQueue> queue;
         KoInt64 users;
     };
-    // guards: queues. A leaf: held for the map's work only.
+    // guards: queues, and each sensor's queue of its last use. A leaf: held for the map's work
+    // only.
     std::mutex lock;
-    std::map<std::string, Use> queues;
+    std::map<kivra::FolderId, Use> queues;
 };
 std::atomic<QueueRegistry*> queueRegistry{nullptr};
 
 QueueRegistry& Registry() { return korva::OfThisProcess(queueRegistry); }
 
-// The queue of the sensor's folder, made at its first use; give it back with LeaveQueue.
-kivra::ParamQueue* UseQueue(KivraModule& sensor) {
-    StringHold dir(ParamDirectory(sensor));
-    std::string folder = QueueKey(dir);
-    QueueRegistry& r = Registry();
-    std::lock_guard<std::mutex> hold(r.lock);
-    auto found = r.queues.find(folder);
-    if (found == r.queues.end())
-        found =
-            r.queues.emplace(folder, QueueRegistry::Use{std::make_unique<kivra::ParamQueue>(), 0})
-                .first;
-    found->second.users++;
-    return found->second.queue.get();
-}
-
-// Freed with its last user, once the registry's lock is released.
-void LeaveQueue(kivra::ParamQueue* queue) {
-    std::unique_ptr<kivra::ParamQueue> last;
-    QueueRegistry& r = Registry();
-    std::lock_guard<std::mutex> hold(r.lock);
+// Under the registry's lock: one user fewer for queue, which its last user takes out into
+// last, to be freed once the lock is released.
+void Leave(QueueRegistry& r, kivra::ParamQueue* queue, std::unique_ptr<kivra::ParamQueue>& last) {
     for (auto it = r.queues.begin(); it != r.queues.end(); ++it) {
         if (it->second.queue.get() != queue) continue;
         if (--it->second.users == 0) {
@@ -167,18 +143,58 @@ void LeaveQueue(kivra::ParamQueue* queue) {
     }
 }
 
-// The queue of the sensor's folder, looked up at its first use by the sensor (its folder
-// resolved from the current directory then), not when the sensor is made: a sensor that
-// queues nothing resolves nothing. slot is the sensor's own, bound once.
-kivra::ParamQueue& Bound(KivraModule& sensor, kivra::ParamQueue*& slot) {
-    std::atomic_ref<kivra::ParamQueue*> bound(slot);
-    if (kivra::ParamQueue* queue = bound.load(std::memory_order_acquire)) return *queue;
-    kivra::ParamQueue* queue = UseQueue(sensor);
-    kivra::ParamQueue* seen = nullptr;
-    if (bound.compare_exchange_strong(seen, queue, std::memory_order_acq_rel)) return *queue;
-    LeaveQueue(queue);  // another thread of the sensor bound it first
-    return *seen;
+// A use of queue given back, and queue cleared. A sensor that never queued or sent takes no
+// lock at its end.
+void LeaveQueue(kivra::ParamQueue*& queue) {
+    if (!queue) return;
+    std::unique_ptr<kivra::ParamQueue> last;
+    QueueRegistry& r = Registry();
+    std::lock_guard<std::mutex> hold(r.lock);
+    Leave(r, queue, last);
+    queue = nullptr;
 }
+
+// The queue of the folder that holds a sensor's queue files now, taken at each use, held for
+// the use: after another current directory, a link changed or a move, a sensor shares the
+// queue of the folder it reaches then with every sensor that reaches it. slot is the sensor's
+// queue of its last use, of which it stays a user until the next use or its end.
+class QueueUse {
+public:
+    QueueUse(kivra::ParamQueue*& slot, KoString* folder)
+        : entered{Enter(slot, folder)}, hold(entered.queue->lock) {}
+    QueueUse(const QueueUse&) = delete;
+    QueueUse& operator=(const QueueUse&) = delete;
+    kivra::ParamQueue& Queue() { return *entered.queue; }
+
+private:
+    static kivra::ParamQueue* Enter(kivra::ParamQueue*& slot, KoString* folder) {
+        kivra::FolderId id = kivra::IdentifyFolder(std::u16string_view(
+            folder->GetPointer(), static_cast<std::size_t>(folder->GetLength())));
+        std::unique_ptr<kivra::ParamQueue> last;
+        QueueRegistry& r = Registry();
+        std::lock_guard<std::mutex> hold(r.lock);
+        auto found = r.queues.find(id);
+        if (found == r.queues.end())
+            found = r.queues
+                        .emplace(std::move(id),
+                                 QueueRegistry::Use{std::make_unique<kivra::ParamQueue>(), 0})
+                        .first;
+        kivra::ParamQueue* queue = found->second.queue.get();
+        found->second.users++;
+        if (slot != queue) {
+            found->second.users++;
+            if (slot) Leave(r, slot, last);
+            slot = queue;
+        }
+        return queue;
+    }
+    // Given back once the queue's lock is released.
+    struct Entered {
+        kivra::ParamQueue* queue;
+        ~Entered() { LeaveQueue(queue); }
+    } entered;
+    KoLockGuard<KoCriticalSection> hold;
+};
 
 }  // namespace
 
@@ -232,8 +248,7 @@ KivraSensor::~KivraSensor() {
     if (Inherited()) return;
     // No task of this sensor may still walk the queue once it has left it.
     KivraModule::Stop();
-    if (kivra::ParamQueue* used = std::atomic_ref<kivra::ParamQueue*>(queue).load())
-        LeaveQueue(used);
+    LeaveQueue(queue);
 }
 
 // Committing
@@ -289,7 +304,6 @@ void KivraSensor::ReportParam(KoUInt64 type, double value) {
     if (!delivered) {
         Alive();
         try {
-            KoLockGuard guard(&Bound(*this, queue).lock);
             RecordParam(type, value, stamp);
         } catch (KoException* e) {
             if (last) Report(last);
@@ -526,9 +540,9 @@ private:
 }  // namespace
 
 void KivraSensor::RecordParam(KoUInt64 type, double value, KoInt64 timestamp) {
-    KoLockGuard guard(&Bound(*this, queue).lock);
     StringHold path(ParamDirectory(*this));
     kivra::MakeDirectory(path);
+    QueueUse use(queue, path);
     path->Append(u"/");
     kivra::AppendMonthName(path, timestamp);
 
@@ -549,13 +563,14 @@ void KivraSensor::RecordParam(KoUInt64 type, double value, KoInt64 timestamp) {
     CopyApiTarget(nullptr, &serial);
     kivra::Hold<KoData> sn(KoEncoding::GetData(KoEncodingType::UTF16LE, &serial));
     row->SetElement(3, sn.get());
-    kivra::AppendRow(path, ParamRecords, &rows, MovedQueueFile(this, &Bound(*this, queue)));
+    kivra::AppendRow(path, ParamRecords, &rows, MovedQueueFile(this, &use.Queue()));
 }
 
 void KivraSensor::ReportRecordParam() {
-    KoLockGuard guard(&Bound(*this, queue).lock);
     StringHold dir(ParamDirectory(*this));
     if (!KoFileDirectory::Exists(dir.get())) return;
+    QueueUse use(queue, dir);
+    kivra::ParamQueue& shared = use.Queue();
     KoException* pending = nullptr;  // the last failure; one replaced is reported
     auto hold = [&](KoException* e) {
         if (pending) {
@@ -566,7 +581,7 @@ void KivraSensor::ReportRecordParam() {
     };
     // A replace that a kill cut off is finished before the files are listed.
     try {
-        kivra::FinishReplaces(dir, ParamRecords, MovedQueueFile(this, &Bound(*this, queue)));
+        kivra::FinishReplaces(dir, ParamRecords, MovedQueueFile(this, &shared));
     } catch (KoException* e) {
         hold(kivra::Coded(e));
     }
@@ -595,7 +610,7 @@ void KivraSensor::ReportRecordParam() {
         bool leftToSend = false;
         KoInt64 last = 0;
         if (state == kivra::MonthFileState::Ready) {
-            QueueWalk walk(*this, Bound(*this, queue), file, path, &url, pending);
+            QueueWalk walk(*this, shared, file, path, &url, pending);
             try {
                 damaged = walk.Run();
             } catch (KoException* e) {
@@ -636,7 +651,7 @@ void KivraSensor::ReportRecordParam() {
                     failed = kivra::Coded(e);
                 }
             }
-            if (!KoFile::Exists(path)) Bound(*this, queue).Forget(key);
+            if (!KoFile::Exists(path)) shared.Forget(key);
             if (failed) hold(failed);
             continue;
         }
@@ -646,7 +661,7 @@ void KivraSensor::ReportRecordParam() {
             if (damaged) {
                 // What it still reads, but for what was sent (its removal may not have reached
                 // the disk), stays queued in a new file.
-                Bound(*this, queue).Forget(key);
+                shared.Forget(key);
                 kivra::ModuleCalls::ReplaceDamaged(this, file, path, ParamRecords, sent);
             } else if (!pending) {
                 NormalFileStruct(path);  // this month's file stays; the archive is trimmed

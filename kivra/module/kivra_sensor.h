@@ -84,5 +84,6 @@ private:
     void RecordParam(KoUInt64 type, double value, KoInt64 timestamp);
     void ReportRecordParam();
 
+    // The queue of the sensor's last use, whose marks it keeps for the next.
     kivra::ParamQueue* queue;
 };

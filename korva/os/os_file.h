@@ -47,6 +47,12 @@ int FileReplace(const std::string& path, const void* data, std::int64_t n);
 enum class PathKind { Missing, File, Directory, Other };
 // Missing for ENOENT and ENOTDIR (a part of the path is no directory); other failures errno.
 int PathStat(const std::string& path, PathKind* kind);
+// What path names now, whatever spelling reaches it: the device and inode of the file or
+// directory it leads to (links followed), from one stat. Missing as PathStat gives it.
+struct PathIdentity {
+    std::uint64_t device = 0, inode = 0;
+};
+int PathIdentify(const std::string& path, PathKind* kind, PathIdentity* identity);
 int DirectoryCreate(const std::string& path);
 int DirectoryDelete(const std::string& path);
 

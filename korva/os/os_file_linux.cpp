@@ -215,7 +215,7 @@ int FileReplace(const std::string& path, const void* data, std::int64_t n) {
     return SyncDirectoryOf(target);
 }
 
-int PathStat(const std::string& path, PathKind* kind) {
+int PathIdentify(const std::string& path, PathKind* kind, PathIdentity* identity) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) {
@@ -227,8 +227,11 @@ int PathStat(const std::string& path, PathKind* kind) {
     *kind = S_ISREG(st.st_mode)   ? PathKind::File
             : S_ISDIR(st.st_mode) ? PathKind::Directory
                                   : PathKind::Other;
+    if (identity) *identity = {static_cast<std::uint64_t>(st.st_dev), st.st_ino};
     return 0;
 }
+
+int PathStat(const std::string& path, PathKind* kind) { return PathIdentify(path, kind, nullptr); }
 
 int DirectoryCreate(const std::string& path) { return mkdir(path.c_str(), 0777) == 0 ? 0 : errno; }
 

@@ -165,6 +165,22 @@ std::string SystemPath(KoString* path) {
     return Utf16ToSystem(path->GetPointer(), path->GetLength());
 }
 
+PathFound IdentifyPath(const KoWChar* path, KoInt64 units, PathIdentity* identity) {
+    std::string system;
+    try {
+        system = Utf16ToSystem(path, units);
+    } catch (KoException* e) {
+        KoExceptionFactory::Recycle(&e);
+        return PathFound::Unknown;
+    }
+    os::PathKind kind;
+    os::PathIdentity found;
+    if (os::PathIdentify(system, &kind, &found) != 0) return PathFound::Unknown;
+    if (kind == os::PathKind::Missing) return PathFound::Missing;
+    *identity = {found.device, found.inode};
+    return PathFound::Yes;
+}
+
 void ThrowIO(KoInt64 code, int systemError) {
     if (systemError == 0) throw KoExceptionFactory::CreateIOException(code);
     throw KoExceptionFactory::CreateIOException(code, systemError);

@@ -2,6 +2,7 @@
 // Library-internal helpers of the file layer: path arguments as the system takes them,
 // and buffers from the library allocator that are given back on every path.
 
+#include <compare>
 #include <string>
 
 #include "korva/core/ko_exception.h"
@@ -38,6 +39,20 @@ std::string SystemPath(KoString* path);
 std::u16string SystemNameText(const std::string& name);
 
 [[noreturn]] void ThrowIO(KoInt64 code, int systemError);
+
+// What a path names now, whatever spelling reaches it (relative, absolute, through a link):
+// the device and inode of the file or directory it leads to, from one stat of the path.
+struct PathIdentity {
+    KoUInt64 device = 0, inode = 0;
+    auto operator<=>(const PathIdentity&) const = default;
+};
+enum class PathFound {
+    Yes,
+    Missing,  // nothing there, or a part of the path is no directory
+    Unknown,  // the system did not say (no permission...), or no path the system takes
+};
+// Exported for the module library, which keys its folders' locks and queues by it.
+KORVA_API PathFound IdentifyPath(const KoWChar* path, KoInt64 units, PathIdentity* identity);
 
 // A zeroed block of the library allocator; OutOfMemory when there is none.
 class AllocatorBuffer {

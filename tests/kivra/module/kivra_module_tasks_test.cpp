@@ -1032,6 +1032,10 @@ TEST_F(TaskRecords, ASpellingMetBeforeFollowsWhatItNamesNow) {
     fs::current_path(root / "r" / "in");
     EXPECT_TRUE(freeFrom("../202601"));
     fs::current_path(root);
+    // Moved, with a link left at its old name: its new name leads to the lock held.
+    fs::rename("q", "m");
+    fs::create_directory_symlink(root / "m", "q");
+    EXPECT_FALSE(freeFrom("m/202601"));
 }
 
 namespace {
@@ -1055,7 +1059,7 @@ void HoldFlush() {
 // A module of another series records task lists with a module's file of its own.
 class OtherSeries : public TestModule {
 public:
-    OtherSeries() : TestModule(u"PV-GM2", 0, -1, 0) {}
+    explicit OtherSeries(const char16_t* name = u"PV-GM2") : TestModule(name, 0, -1, 0) {}
     KoString* GetSN() override { return &serial; }
     using KivraModule::GetLastRecordTask;
     using KivraModule::RecordTask;
@@ -1106,6 +1110,33 @@ TEST_F(TaskRecords, AnotherSeriesRecordsWhileAFlushIsHeldUp) {
     EXPECT_EQ(Text(&out), "[\"slow\"]");
     EXPECT_TRUE(other.GetLastRecordTask(&out));
     EXPECT_EQ(Text(&out), "[\"meanwhile\"]");
+}
+
+// A folder moved after a module recorded in it, a link left at its old name: modules that
+// reach it by either name record this month's first lists at once, and both are kept.
+TEST_F(TaskRecords, AMovedFolderIsOneFolderByEitherName) {
+    fs::create_directories("W/A");
+    OtherSeries byOldName(u"W/A/M");
+    KoString list(u"[\"before\"]");
+    byOldName.RecordTask(&list);
+    const std::vector<std::string> month = FilesIn("W/A/M.DIR/TASK");
+    ASSERT_EQ(month.size(), 1u);
+    fs::rename("W/A", "W/B");
+    fs::create_directory_symlink("B", "W/A");
+    OtherSeries byNewName(u"W/B/M");
+    const std::string file = "W/B/M.DIR/TASK/" + month[0];
+    for (int round = 0; round < 100 && !HasFailure(); round++) {
+        SCOPED_TRACE(round);
+        fs::remove(file);
+        KoString listA(u"[\"a\"]"), listB(u"[\"b\"]");
+        std::string failedA, failedB;
+        KoInt64 codeA = 0, codeB = 0;
+        AtOnce([&] { codeA = CodeOf([&] { byOldName.RecordTask(&listA); }, &failedA); },
+               [&] { codeB = CodeOf([&] { byNewName.RecordTask(&listB); }, &failedB); });
+        EXPECT_EQ(codeA, -1) << failedA;
+        EXPECT_EQ(codeB, -1) << failedB;
+        EXPECT_EQ(ReadRows(file, u"TaskRecord").size(), 2u);
+    }
 }
 
 TEST_F(TaskRecords, MovesNeverReplaceAFile) {

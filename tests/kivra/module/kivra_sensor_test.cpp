@@ -952,12 +952,7 @@ TEST_F(Sensor, TwoSensorsOfOneSeriesSendTheirSharedQueueOnce) {
         for (int round = 0; round < Rounds && !HasFailure(); round++) {
             SCOPED_TRACE(round);
             panel.ClearRequests();
-            KoInt64 now = KoEnvironment::GetCurrentTimestamp();
-            std::vector<std::string> want;
-            for (int i = 0; i < Queued; i++) {
-                KivraSensorAccess::Record(i % 2 ? a : b, 1, i, now + i);
-                want.push_back(std::to_string(i) + ".000000");
-            }
+            std::vector<std::string> want = QueueNumbers(b, Queued, &a);
             AtOnce([&] { way.send(a, 1); }, [&] { way.send(b, 2); });
             std::vector<std::string> sent;
             for (const auto& r : panel.Requests(Commit))
@@ -967,6 +962,23 @@ TEST_F(Sensor, TwoSensorsOfOneSeriesSendTheirSharedQueueOnce) {
     }
     EXPECT_FALSE(fs::exists("BAD_SECTOR_OCCUPY"));
 }
+
+namespace {
+// Rounds of parameters queued by a and b in turn, then sent by both at once: each round sends
+// every one once, in order (up to the first round that does not).
+void SentOnceInOrder(cpsim::ControlPanel& panel, TestSensor& a, TestSensor& b, int rounds) {
+    for (int round = 0; round < rounds; round++) {
+        SCOPED_TRACE(round);
+        panel.ClearRequests();
+        std::vector<std::string> want = QueueNumbers(b, 30, &a);
+        AtOnce([&] { CodeOf([&] { KivraSensorAccess::Drain(a); }); },
+               [&] { CodeOf([&] { KivraSensorAccess::Drain(b); }); });
+        std::string sent = Joined(Values(panel.Requests(Commit)));
+        EXPECT_EQ(sent, Joined(want));
+        if (sent != Joined(want)) return;
+    }
+}
+}  // namespace
 
 // Sensors of one series may spell its queue folder otherwise (relative with "./", absolute,
 // through a link): the database shares one engine per file however it is named, so its file
@@ -983,31 +995,51 @@ TEST_F(Sensor, OneFolderIsOneQueueHoweverItIsSpelt) {
         {"absolute", std::u16string(absolute.begin(), absolute.end())},
         {"through a link", u"here/PV-SN1"},
     };
-    constexpr int Rounds = 5, Queued = 30;
     cpsim::ControlPanel panel;
     for (const auto& spelt : spellings) {
         SCOPED_TRACE(spelt.what);
         fs::remove_all("PV-SN1.DIR");
         // Made before the folder is: the queue is the folder's all the same.
         TestSensor a(&panel, u"PV-SN1", 0, false), b(&panel, spelt.name.c_str(), 0, false);
-        bool once = true;
-        for (int round = 0; round < Rounds && once; round++) {
-            SCOPED_TRACE(round);
-            panel.ClearRequests();
-            KoInt64 now = KoEnvironment::GetCurrentTimestamp();
-            std::vector<std::string> want;
-            for (int i = 0; i < Queued; i++) {
-                KivraSensorAccess::Record(i % 2 ? a : b, 1, i, now + i);
-                want.push_back(std::to_string(i) + ".000000");
-            }
-            AtOnce([&] { CodeOf([&] { KivraSensorAccess::Drain(a); }); },
-                   [&] { CodeOf([&] { KivraSensorAccess::Drain(b); }); });
-            std::string sent = Joined(Values(panel.Requests(Commit)));
-            once = sent == Joined(want);
-            EXPECT_EQ(sent, Joined(want));
-        }
+        SentOnceInOrder(panel, a, b, 5);
     }
     EXPECT_FALSE(fs::exists("BAD_SECTOR_OCCUPY"));
+}
+
+// A sensor's queue is that of the folder its files are reached in at each use: after the
+// current directory changed, or a link on the way was pointed at another folder, a sensor
+// that queued before and one that queues first now share the queue of the folder both reach,
+// whose walks go one after the other: every queued parameter goes out once, in order.
+TEST_F(Sensor, TheQueueIsThatOfTheFolderReachedNow) {
+    const struct {
+        const char* what;
+        const char16_t* series;
+        const char* from;  // the current directory before the change
+        void (*change)(const fs::path& root);
+    } changes[] = {
+        {"another current directory", u"PV-SN1", "a",
+         [](const fs::path& root) { fs::current_path(root / "b"); }},
+        {"a link pointed elsewhere", u"to/PV-SN1", ".",
+         [](const fs::path& root) {
+             fs::remove(root / "to");
+             fs::create_directory_symlink(root / "b", root / "to");
+         }},
+    };
+    cpsim::ControlPanel panel;
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.what);
+        fs::current_path(root);
+        for (const char* made : {"a", "b", "to"}) fs::remove_all(made);
+        fs::create_directories("a");
+        fs::create_directories("b");
+        fs::create_directory_symlink(root / "a", "to");
+        fs::current_path(root / c.from);
+        TestSensor before(&panel, c.series, 0, false), after(&panel, c.series, 0, false);
+        KivraSensorAccess::Record(before, 2, -1, KoEnvironment::GetCurrentTimestamp());
+        c.change(root);
+        SentOnceInOrder(panel, before, after, 3);
+        EXPECT_FALSE(fs::exists("BAD_SECTOR_OCCUPY"));
+    }
 }
 
 namespace {

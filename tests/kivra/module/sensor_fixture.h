@@ -92,13 +92,14 @@ inline std::vector<std::string> Values(const std::vector<cpsim::Request>& reques
     return out;
 }
 
-// The parameters 0, 1, ... n - 1 queued by sensor, stamped from now on; the values the
-// panel is to get for them.
-inline std::vector<std::string> QueueNumbers(TestSensor& sensor, int n) {
+// The parameters 0, 1, ... n - 1 queued by sensor (the odd ones by other, when given),
+// stamped from now on; the values the panel is to get for them.
+inline std::vector<std::string> QueueNumbers(TestSensor& sensor, int n,
+                                             TestSensor* other = nullptr) {
     KoInt64 now = KoEnvironment::GetCurrentTimestamp();
     std::vector<std::string> want;
     for (int i = 0; i < n; i++) {
-        KivraSensorAccess::Record(sensor, 1, i, now + i);
+        KivraSensorAccess::Record(i % 2 && other ? *other : sensor, 1, i, now + i);
         want.push_back(std::to_string(i) + ".000000");
     }
     return want;
