@@ -16,7 +16,9 @@ int FileClose(std::int32_t fd);
 int FileCreate(const std::string& path);
 int FileDelete(const std::string& path);
 // Never replaces an existing target (EEXIST): an atomic no-replace rename, or a link and
-// unlink where the filesystem has no such rename.
+// unlink where the filesystem has no such rename, or where it links nothing (a directory),
+// a test of the target and a move under an exclusive lock of the target's folder that every
+// such move, in any process, takes.
 int FileRename(const std::string& from, const std::string& to);
 
 // Positioned transfers of any 64-bit length, repeated until all bytes moved, the end of

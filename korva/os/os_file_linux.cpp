@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +34,25 @@ int SyncDirectoryOf(const std::string& path) {
     close(dir);
     // Some filesystems cannot sync a directory; the file itself is already on disk.
     return rc == EINVAL ? 0 : rc;
+}
+
+// Where the system can only test the target and then move (a directory cannot be linked,
+// and some file systems link nothing), a maker in another process could move in between
+// and be replaced: every such move in the target's folder holds the folder's lock.
+int RenameTested(const std::string& from, const std::string& to) {
+    int dir = open(ParentOf(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return errno;
+    int locked;
+    do locked = flock(dir, LOCK_EX);
+    while (locked != 0 && errno == EINTR);
+    int e = locked == 0 ? 0 : errno;
+    struct stat st {};
+    if (e == 0) e = lstat(to.c_str(), &st) == 0 ? EEXIST : errno == ENOENT ? 0 : errno;
+    if (e == 0 && rename(from.c_str(), to.c_str()) != 0) e = errno;
+    // Unlocked before the close: a child forked meanwhile holds a copy of the descriptor.
+    flock(dir, LOCK_UN);
+    close(dir);
+    return e;
 }
 
 }  // namespace
@@ -74,10 +94,7 @@ int FileRename(const std::string& from, const std::string& to) {
     }
     e = errno;
     if (e != EPERM) return e;
-    // Directories cannot be linked: test the target, then move.
-    struct stat st {};
-    if (lstat(to.c_str(), &st) == 0) return EEXIST;
-    return rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    return RenameTested(from, to);
 }
 
 int FileRead(std::int32_t fd, std::int64_t offset, void* buffer, std::int64_t n,
