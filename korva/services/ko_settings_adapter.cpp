@@ -111,7 +111,7 @@ KoInt64 KoSettingsAdapter::Find(const std::string& key) const {
 }
 
 KoInt64 KoSettingsAdapter::ValueLength(KoInt64 valueStart) const {
-    std::size_t end = text.find_first_of(";\r", static_cast<std::size_t>(valueStart));
+    std::size_t end = text.find_first_of(";\r\n", static_cast<std::size_t>(valueStart));
     if (end == std::string::npos) end = text.size();
     return static_cast<KoInt64>(end) - valueStart;
 }

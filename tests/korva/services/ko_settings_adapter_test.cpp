@@ -228,6 +228,42 @@ TEST_F(KoSettingsFileTest, AByteOrderMarkIsNoPartOfTheFirstKey) {
     }
 }
 
+// A value ends at ";", CR or LF, so a file saved with any of these line ends reads record
+// by record, and a change rewrites its own record only: the other lines keep their ends.
+TEST_F(KoSettingsFileTest, AChangeRewritesItsOwnRecordWhateverTheLineEnds) {
+    struct {
+        const char* ends;
+        std::string text;  // the three records below
+    } cases[] = {
+        {"CR LF", "A：1;\r\nB：2;\r\nC：3;\r\n"},
+        {"LF", "A：1\nB：2\nC：3\n"},
+        {"LF after \";\"", "A：1;\nB：2;\nC：3;\n"},
+        {"CR LF without \";\"", "A：1\r\nB：2\r\nC：3"},
+        {"mixed", "A：1\nB：2;\r\nC：3;\n"},
+        {"mixed, the last without its end", "A：1;\r\nB：2\nC：3;"},
+    };
+    const struct {
+        const char16_t *key, *value;
+        std::string record;  // the key and value as the text holds them
+    } records[] = {{u"A：", u"1", "A：1"}, {u"B：", u"2", "B：2"}, {u"C：", u"3", "C：3"}};
+    std::string path = At("PV-TD7.config");
+    for (const auto& c : cases) {
+        for (const auto& changed : records) {
+            SCOPED_TRACE(std::string(c.ends) + ", changing " + changed.record);
+            WriteBytes(path, c.text);
+            KoSettingsAdapter settings(path.c_str());
+            for (const auto& r : records) EXPECT_EQ(ValueOf(settings, r.key), r.value);
+            settings.SetValue(changed.key, u"new");
+            std::string after = c.text;
+            after.replace(after.find(changed.record), changed.record.size(),
+                          changed.record.substr(0, changed.record.size() - 1) + "new");
+            EXPECT_EQ(ReadBytes(path), after);
+            for (const auto& r : records)
+                EXPECT_EQ(ValueOf(settings, r.key), r.key == changed.key ? u"new" : r.value);
+        }
+    }
+}
+
 // A Load that fails leaves the adapter in memory only: no later change writes the path
 // it failed on, nor the file of an earlier Load.
 TEST_F(KoSettingsFileTest, AFailedLoadLeavesTheAdapterInMemoryOnly) {
