@@ -10,6 +10,11 @@ namespace korva::os {
 // Opens an existing file (never creates), close-on-exec; a directory gives EISDIR.
 // 0 and the descriptor, or errno.
 int FileOpen(const std::string& path, bool read, bool write, std::int32_t* fd);
+// Opens an existing regular file for reading only, for a reader of the whole file: what is
+// no regular file is refused at once, never waited for (a FIFO without a writer would block
+// an open), with EISDIR for a directory and EINVAL for anything else. 0 and the descriptor,
+// or errno.
+int FileOpenRegular(const std::string& path, std::int32_t* fd);
 // 0, or errno when the system refuses to close.
 int FileClose(std::int32_t fd);
 // A new empty file; an existing name gives EEXIST.

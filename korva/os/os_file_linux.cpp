@@ -70,6 +70,22 @@ int FileOpen(const std::string& path, bool read, bool write, std::int32_t* fd) {
     return 0;
 }
 
+int FileOpenRegular(const std::string& path, std::int32_t* fd) {
+    int f = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (f < 0) return errno;
+    struct stat st {};
+    int e = fstat(f, &st) != 0    ? errno
+            : S_ISREG(st.st_mode) ? 0
+            : S_ISDIR(st.st_mode) ? EISDIR
+                                  : EINVAL;
+    if (e != 0) {
+        close(f);
+        return e;
+    }
+    *fd = f;
+    return 0;
+}
+
 int FileClose(std::int32_t fd) { return close(fd) == 0 || errno == EINTR ? 0 : errno; }
 
 int FileCreate(const std::string& path) {

@@ -481,6 +481,21 @@ void KoFileAccess::DataSync(KoFile* file) {
 
 KoInt32 KoFileAccess::TakeWriteError(KoFile* file) { return std::exchange(file->writeError, 0); }
 
+KoFile* KoFileAccess::OpenWhole(const std::string& systemPath) {
+    return korva::Traced(
+        "KoFile", "Open",
+        [&] {
+            KoInt32 fd = -1;
+            if (int e = korva::os::FileOpenRegular(systemPath, &fd))
+                ThrowIO(KoIOExceptionCode::OperationFailed, e);
+            auto* file = new KoFile();
+            file->handle = fd;
+            file->path->Set(systemPath.c_str());
+            return file;
+        },
+        Arg("KoChar*", systemPath.c_str()));
+}
+
 void KoFile::Sync() {
     korva::Traced("KoFile", "Sync", [&] {
         if (int e = korva::os::FileSync(handle)) {

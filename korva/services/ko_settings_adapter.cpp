@@ -68,7 +68,7 @@ void KoSettingsAdapter::LoadPath(const std::string& systemPath) {
     text.clear();
     if (systemPath.size() > PathBytesMax) korva::ThrowIO(KoIOExceptionCode::PathIsTooLong, 0);
     // Read only: a file this process may read but not write still gives its settings.
-    KoFile* file = KoFile::Open(systemPath.c_str(), KoFileOptions::Read);
+    KoFile* file = KoFileAccess::OpenWhole(systemPath);
     std::string loaded;
     try {
         KoInt64 size = file->GetSize();

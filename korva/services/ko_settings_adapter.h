@@ -33,7 +33,8 @@ public:
     // The whole existing file becomes the text and later saves go to it. The file is only
     // read here, so one that may not be written loads too. A missing file gives
     // KoIOException OperationFailed (5888) with ENOENT, another that cannot be read
-    // OperationFailed with the system's error, a path over 254 bytes PathIsTooLong (4864);
+    // OperationFailed with the system's error, what is no regular file (a FIFO, a device)
+    // OperationFailed at once, a path over 254 bytes PathIsTooLong (4864);
     // a Load that fails leaves the text empty and the adapter in memory only, so no later
     // change writes that file (nor the file of an earlier Load).
     void Load(const char* path);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "tests/child_support.h"
 #include "tests/korva/services/file_test_support.h"
 #include "tests/korva/services/other_user.h"
 
@@ -261,6 +262,24 @@ TEST_F(KoSettingsFileTest, AChangeRewritesItsOwnRecordWhateverTheLineEnds) {
             for (const auto& r : records)
                 EXPECT_EQ(ValueOf(settings, r.key), r.key == changed.key ? u"new" : r.value);
         }
+    }
+}
+
+// Load refuses at once what is no regular file, as a file that cannot be read: a FIFO
+// without a writer would block it for good, and a device is no settings file (nor one to
+// write over). In a child, so that a Load that blocks fails at the deadline.
+TEST_F(KoSettingsFileTest, WhatIsNoRegularFileIsRefusedAtOnce) {
+    std::string fifo = At("PV-TD7.config");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const char* path : {fifo.c_str(), "/dev/null"}) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            KoSettingsAdapter settings;
+            KoInt64 code = CodeOf([&] { settings.Load(path); });
+            _exit(code == KoIOExceptionCode::OperationFailed ? 0 : code == -1 ? 1 : 2);
+        }
+        EXPECT_EQ(childtest::EndOf(child), 0) << path << " (1: loaded, -1: still blocked)";
     }
 }
 
