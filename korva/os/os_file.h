@@ -45,10 +45,12 @@ int FileDataSync(std::int32_t fd);
 bool NoRoom(int error);
 
 // Writes a whole file through a temporary file in the same directory, synced and renamed
-// over the target, so a reader sees the old or the new content, never a part. A symbolic
-// link is followed to its file, which is replaced and the link kept; a name of several
-// hard links gets a file of its own (the other names keep the old one). An existing
-// target that this process may not open for writing is left as it is (its errno).
+// over the target, so a reader sees the old or the new content, never a part. Where the
+// file system allows it the temporary file has no name until just before the rename, so
+// that a write killed before then leaves no file behind. A symbolic link is followed to
+// its file, which is replaced and the link kept; a name of several hard links gets a file
+// of its own (the other names keep the old one). An existing target that this process may
+// not open for writing is left as it is (its errno).
 int FileReplace(const std::string& path, const void* data, std::int64_t n);
 
 enum class PathKind { Missing, File, Directory, Other };

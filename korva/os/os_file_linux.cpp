@@ -209,6 +209,30 @@ static int FollowLinks(const std::string& path, std::string* target) {
     return ELOOP;
 }
 
+// A short name beside the target, so that a target whose own name is near the limit still
+// has room for it.
+static std::string TempNameIn(const std::string& folder) {
+    static std::atomic<unsigned> serial{0};
+    char name[48];
+    std::snprintf(name, sizeof name, "/.ko%d.%u.tmp", static_cast<int>(getpid()),
+                  serial.fetch_add(1));
+    return folder + name;
+}
+
+// Makes a temporary name with take, which fails with EEXIST for a name in use, trying others
+// until one is free. 0 with *temp the name, or errno with *temp empty.
+template <class Take>
+static int TakeTempName(const std::string& folder, std::string* temp, Take take) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        *temp = TempNameIn(folder);
+        if (take(temp->c_str())) return 0;
+        if (errno != EEXIST) break;
+    }
+    int e = errno;
+    temp->clear();
+    return e;
+}
+
 int FileReplace(const std::string& path, const void* data, std::int64_t n) {
     std::string target;
     if (int e = FollowLinks(path, &target)) return e;
@@ -219,30 +243,35 @@ int FileReplace(const std::string& path, const void* data, std::int64_t n) {
         close(existing);
     else if (errno != ENOENT)
         return errno;
-    // A short name beside the target, so that a target whose own name is near the limit
-    // still has room for it.
     const std::string folder = ParentOf(target);
-    static std::atomic<unsigned> serial{0};
     std::string temp;
-    int f = -1;
-    for (int attempt = 0; attempt < 100 && f < 0; ++attempt) {
-        char name[48];
-        std::snprintf(name, sizeof name, "/.ko%d.%u.tmp", static_cast<int>(getpid()),
-                      serial.fetch_add(1));
-        temp = folder + name;
-        f = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (f < 0 && errno != EEXIST) return errno;
+    // Written unnamed where the file system allows it and named only just before the
+    // rename: a write killed before then leaves nothing behind.
+    int f = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (f < 0) {
+        int e = TakeTempName(folder, &temp, [&](const char* name) {
+            f = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            return f >= 0;
+        });
+        if (e != 0) return e;
     }
-    if (f < 0) return EEXIST;
     struct stat old {};
     if (stat(target.c_str(), &old) == 0) fchmod(f, old.st_mode & 07777);
     std::int64_t moved = 0;
     int e = FileWrite(f, 0, data, n, &moved);
     if (e == 0 && fsync(f) != 0) e = errno;
+    if (e == 0 && temp.empty()) {
+        // Through /proc, or (without it) by the descriptor, which needs more rights.
+        const std::string self = "/proc/self/fd/" + std::to_string(f);
+        e = TakeTempName(folder, &temp, [&](const char* name) {
+            return linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0 ||
+                   (errno == ENOENT && linkat(f, "", AT_FDCWD, name, AT_EMPTY_PATH) == 0);
+        });
+    }
     if (close(f) != 0 && e == 0 && errno != EINTR) e = errno;
     if (e == 0 && rename(temp.c_str(), target.c_str()) != 0) e = errno;
     if (e != 0) {
-        unlink(temp.c_str());
+        if (!temp.empty()) unlink(temp.c_str());
         return e;
     }
     return SyncDirectoryOf(target);

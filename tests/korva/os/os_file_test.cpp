@@ -1,6 +1,9 @@
 #include "korva/os/os_file.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -114,6 +117,43 @@ TEST_F(OsFileTest, OneMakerWinsWhereTheSystemHasNoNoReplaceRenameNorLinks) {
             if (!c.folder && winner >= 0) {
                 EXPECT_EQ(ReadBytes(target), "maker " + std::to_string(winner));
             }
+        }
+    }
+}
+
+// A whole-file write killed in the middle of its writes leaves no file behind that no one
+// would remove: the path keeps what it held (or stays missing), and nothing lies beside it.
+// The child is ended by the system itself at a write past its file size limit.
+TEST_F(OsFileTest, AKilledReplaceLeavesNothingBehind) {
+    const std::string path = At("saved");
+    const std::string data(1 << 20, 'n');
+    struct {
+        const char* what;
+        bool existing;
+    } cases[] = {{"a new file", false}, {"an existing file", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        filetest::fs::remove_all(root);
+        filetest::fs::create_directory(root);
+        if (c.existing) WriteBytes(path, "old");
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            prctl(PR_SET_DUMPABLE, 0);  // no core file beside the test's files
+            signal(SIGXFSZ, SIG_DFL);
+            rlimit limit{64 << 10, 64 << 10};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            os::FileReplace(path, data.data(), static_cast<std::int64_t>(data.size()));
+            _exit(0);
+        }
+        ASSERT_EQ(childtest::EndOf(pid), 100 + SIGXFSZ);
+        std::vector<std::string> left;
+        for (const auto& entry : filetest::fs::directory_iterator(root))
+            left.push_back(entry.path().filename().string());
+        EXPECT_EQ(left,
+                  c.existing ? std::vector<std::string>{"saved"} : std::vector<std::string>{});
+        if (c.existing) {
+            EXPECT_EQ(ReadBytes(path), "old");
         }
     }
 }
