@@ -285,12 +285,14 @@ TEST_F(SG4RecorderTest, RecordFilesRoundTripByteForByte) {
 // A record file this process may only read (read-only, another user's) loads: a load opens
 // the file for reading only.
 TEST_F(SG4RecorderTest, RecordFilesThatMayOnlyBeReadLoad) {
-    SG4_Recorder rec;
-    AddRecord(rec, "one", 0, 3, 1);
-    AddRecord(rec, "two", 0, 2, 5);
     std::string path = TempPath("read_only.rec");
     KoString file(path.c_str());
-    rec.SaveRecords(-1, &file);
+    {
+        SG4_Recorder rec;
+        AddRecord(rec, "one", 0, 3, 1);
+        AddRecord(rec, "two", 0, 2, 5);
+        rec.SaveRecords(-1, &file);
+    }
     auto nobody = otheruser::Nobody();
     struct {
         const char* what;
