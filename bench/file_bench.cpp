@@ -78,7 +78,7 @@ void SettingsGetValue(benchmark::State& state) {
     KoSettingsAdapter settings(text.data(), static_cast<KoInt64>(text.size()));
     for (auto _ : state) {
         KoString* value = settings.GetValue(u"KEY 39：");
-        benchmark::DoNotOptimize(value);
+        benchmark::DoNotOptimize(value->GetLength());
         KoSettingsAdapter::Recycle(&value);
     }
 }
