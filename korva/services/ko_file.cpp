@@ -485,12 +485,15 @@ KoFile* KoFileAccess::OpenWhole(const std::string& systemPath) {
     return korva::Traced(
         "KoFile", "Open",
         [&] {
-            KoInt32 fd = -1;
-            if (int e = korva::os::FileOpenRegular(systemPath, &fd))
-                ThrowIO(KoIOExceptionCode::OperationFailed, e);
             auto* file = new KoFile();
-            file->handle = fd;
-            file->path->Set(systemPath.c_str());
+            try {
+                file->path->Set(systemPath.c_str());
+                if (int e = korva::os::FileOpenRegular(systemPath, &file->handle))
+                    ThrowIO(KoIOExceptionCode::OperationFailed, e);
+            } catch (KoException*) {
+                delete file;
+                throw;
+            }
             return file;
         },
         Arg("KoChar*", systemPath.c_str()));
