@@ -512,7 +512,8 @@ void SG4_Recorder::LoadRecords(KoString* path) {
     if (status == StatusRecoding) return;
     KoData bytes;
     {
-        FileHold f(KoFile::Open(path));
+        // Read only: a file on read-only media, another user's or of mode 0444 loads too.
+        FileHold f(KoFile::Open(path, KoFileOptions::Read));
         const KoInt64 size = f->GetSize();
         if (size < 0 || size > MaxPackageSize)
             throw KoExceptionFactory::CreateException(KoExceptionCode::StructuralFailure);

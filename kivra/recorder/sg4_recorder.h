@@ -99,7 +99,7 @@ public:
 
     // Record files: the package, scrambled. Both do nothing while recording. A save
     // replaces the whole file at once: one that fails (a full disk) throws and leaves the
-    // file as it was.
+    // file as it was. A load only reads the file, so one that may not be written loads too.
     void SaveRecords(KoInt32 index, KoString* path);
     void LoadRecords(KoString* path);
 

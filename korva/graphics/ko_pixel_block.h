@@ -104,7 +104,8 @@ public:
     //
     // The writers create the file: an existing one gives KoIOException
     // FileExistsCreateFailed, a path over 255 characters PathIsTooLong. The readers give
-    // FileNotFound for a missing file. New blocks belong to the caller (Recycle).
+    // FileNotFound for a missing file, and OperationFailed at once for what is no regular
+    // file (a FIFO). New blocks belong to the caller (Recycle).
     KoData* ToFileBitmap();  // a new buffer with the whole BMP file; free with Recycle
     KoInt32 ToFileBitmap(KoString* path);  // the bytes written
     static KoPixelBlock* FromFileBitmap32(KoString* path);

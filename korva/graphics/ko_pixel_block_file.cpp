@@ -7,6 +7,7 @@
 #include "korva/graphics/ko_pixel_block.h"
 #include "korva/graphics/ko_raster_internal.h"
 #include "korva/services/ko_file.h"
+#include "korva/services/ko_file_internal.h"
 
 using korva::IsBlockSize;
 
@@ -90,7 +91,7 @@ BinLayout CheckBin(const KoByte* header, KoInt64 length) {
 KoFile* OpenExisting(KoString* path) {
     if (!path || !KoFile::Exists(path))
         throw KoExceptionFactory::CreateIOException(KoIOExceptionCode::FileNotFound);
-    return KoFile::Open(path, KoFileOptions::Read);
+    return KoFileAccess::OpenWhole(korva::SystemPath(path));
 }
 
 // Creates the file (never over an existing one) and writes the bytes at offset 0.

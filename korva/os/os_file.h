@@ -10,13 +10,20 @@ namespace korva::os {
 // Opens an existing file (never creates), close-on-exec; a directory gives EISDIR.
 // 0 and the descriptor, or errno.
 int FileOpen(const std::string& path, bool read, bool write, std::int32_t* fd);
+// Opens an existing regular file for reading only, for a reader of the whole file: what is
+// no regular file is refused at once, never waited for (a FIFO without a writer would block
+// an open), with EISDIR for a directory and EINVAL for anything else. 0 and the descriptor,
+// or errno.
+int FileOpenRegular(const std::string& path, std::int32_t* fd);
 // 0, or errno when the system refuses to close.
 int FileClose(std::int32_t fd);
 // A new empty file; an existing name gives EEXIST.
 int FileCreate(const std::string& path);
 int FileDelete(const std::string& path);
 // Never replaces an existing target (EEXIST): an atomic no-replace rename, or a link and
-// unlink where the filesystem has no such rename.
+// unlink where the filesystem has no such rename, or where it links nothing (a directory),
+// a test of the target and a move under an exclusive lock of the target's folder that every
+// such move, in any process, takes.
 int FileRename(const std::string& from, const std::string& to);
 
 // Positioned transfers of any 64-bit length, repeated until all bytes moved, the end of
@@ -38,10 +45,12 @@ int FileDataSync(std::int32_t fd);
 bool NoRoom(int error);
 
 // Writes a whole file through a temporary file in the same directory, synced and renamed
-// over the target, so a reader sees the old or the new content, never a part. A symbolic
-// link is followed to its file, which is replaced and the link kept; a name of several
-// hard links gets a file of its own (the other names keep the old one). An existing
-// target that this process may not open for writing is left as it is (its errno).
+// over the target, so a reader sees the old or the new content, never a part. Where the
+// file system allows it the temporary file has no name until just before the rename, so
+// that a write killed before then leaves no file behind. A symbolic link is followed to
+// its file, which is replaced and the link kept; a name of several hard links gets a file
+// of its own (the other names keep the old one). An existing target that this process may
+// not open for writing is left as it is (its errno).
 int FileReplace(const std::string& path, const void* data, std::int64_t n);
 
 enum class PathKind { Missing, File, Directory, Other };

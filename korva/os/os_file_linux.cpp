@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +36,25 @@ int SyncDirectoryOf(const std::string& path) {
     return rc == EINVAL ? 0 : rc;
 }
 
+// Where the system can only test the target and then move (a directory cannot be linked,
+// and some file systems link nothing), a maker in another process could move in between
+// and be replaced: every such move in the target's folder holds the folder's lock.
+int RenameTested(const std::string& from, const std::string& to) {
+    int dir = open(ParentOf(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return errno;
+    int locked;
+    do locked = flock(dir, LOCK_EX);
+    while (locked != 0 && errno == EINTR);
+    int e = locked == 0 ? 0 : errno;
+    struct stat st {};
+    if (e == 0) e = lstat(to.c_str(), &st) == 0 ? EEXIST : errno == ENOENT ? 0 : errno;
+    if (e == 0 && rename(from.c_str(), to.c_str()) != 0) e = errno;
+    // Unlocked before the close: a child forked meanwhile holds a copy of the descriptor.
+    flock(dir, LOCK_UN);
+    close(dir);
+    return e;
+}
+
 }  // namespace
 
 int FileOpen(const std::string& path, bool read, bool write, std::int32_t* fd) {
@@ -45,6 +65,22 @@ int FileOpen(const std::string& path, bool read, bool write, std::int32_t* fd) {
     if (fstat(f, &st) == 0 && S_ISDIR(st.st_mode)) {
         close(f);
         return EISDIR;
+    }
+    *fd = f;
+    return 0;
+}
+
+int FileOpenRegular(const std::string& path, std::int32_t* fd) {
+    int f = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (f < 0) return errno;
+    struct stat st {};
+    int e = fstat(f, &st) != 0    ? errno
+            : S_ISREG(st.st_mode) ? 0
+            : S_ISDIR(st.st_mode) ? EISDIR
+                                  : EINVAL;
+    if (e != 0) {
+        close(f);
+        return e;
     }
     *fd = f;
     return 0;
@@ -74,10 +110,7 @@ int FileRename(const std::string& from, const std::string& to) {
     }
     e = errno;
     if (e != EPERM) return e;
-    // Directories cannot be linked: test the target, then move.
-    struct stat st {};
-    if (lstat(to.c_str(), &st) == 0) return EEXIST;
-    return rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    return RenameTested(from, to);
 }
 
 int FileRead(std::int32_t fd, std::int64_t offset, void* buffer, std::int64_t n,
@@ -176,6 +209,30 @@ static int FollowLinks(const std::string& path, std::string* target) {
     return ELOOP;
 }
 
+// A short name beside the target, so that a target whose own name is near the limit still
+// has room for it.
+static std::string TempNameIn(const std::string& folder) {
+    static std::atomic<unsigned> serial{0};
+    char name[48];
+    std::snprintf(name, sizeof name, "/.ko%d.%u.tmp", static_cast<int>(getpid()),
+                  serial.fetch_add(1));
+    return folder + name;
+}
+
+// Makes a temporary name with take, which fails with EEXIST for a name in use, trying others
+// until one is free. 0 with *temp the name, or errno with *temp empty.
+template <class Take>
+static int TakeTempName(const std::string& folder, std::string* temp, Take take) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        *temp = TempNameIn(folder);
+        if (take(temp->c_str())) return 0;
+        if (errno != EEXIST) break;
+    }
+    int e = errno;
+    temp->clear();
+    return e;
+}
+
 int FileReplace(const std::string& path, const void* data, std::int64_t n) {
     std::string target;
     if (int e = FollowLinks(path, &target)) return e;
@@ -186,30 +243,35 @@ int FileReplace(const std::string& path, const void* data, std::int64_t n) {
         close(existing);
     else if (errno != ENOENT)
         return errno;
-    // A short name beside the target, so that a target whose own name is near the limit
-    // still has room for it.
     const std::string folder = ParentOf(target);
-    static std::atomic<unsigned> serial{0};
     std::string temp;
-    int f = -1;
-    for (int attempt = 0; attempt < 100 && f < 0; ++attempt) {
-        char name[48];
-        std::snprintf(name, sizeof name, "/.ko%d.%u.tmp", static_cast<int>(getpid()),
-                      serial.fetch_add(1));
-        temp = folder + name;
-        f = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (f < 0 && errno != EEXIST) return errno;
+    // Written unnamed where the file system allows it and named only just before the
+    // rename: a write killed before then leaves nothing behind.
+    int f = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (f < 0) {
+        int e = TakeTempName(folder, &temp, [&](const char* name) {
+            f = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            return f >= 0;
+        });
+        if (e != 0) return e;
     }
-    if (f < 0) return EEXIST;
     struct stat old {};
     if (stat(target.c_str(), &old) == 0) fchmod(f, old.st_mode & 07777);
     std::int64_t moved = 0;
     int e = FileWrite(f, 0, data, n, &moved);
     if (e == 0 && fsync(f) != 0) e = errno;
+    if (e == 0 && temp.empty()) {
+        // Through /proc, or (without it) by the descriptor, which needs more rights.
+        const std::string self = "/proc/self/fd/" + std::to_string(f);
+        e = TakeTempName(folder, &temp, [&](const char* name) {
+            return linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0 ||
+                   (errno == ENOENT && linkat(f, "", AT_FDCWD, name, AT_EMPTY_PATH) == 0);
+        });
+    }
     if (close(f) != 0 && e == 0 && errno != EINTR) e = errno;
     if (e == 0 && rename(temp.c_str(), target.c_str()) != 0) e = errno;
     if (e != 0) {
-        unlink(temp.c_str());
+        if (!temp.empty()) unlink(temp.c_str());
         return e;
     }
     return SyncDirectoryOf(target);

@@ -497,6 +497,24 @@ void KoFileAccess::DataSync(KoFile* file) {
 
 KoInt32 KoFileAccess::TakeWriteError(KoFile* file) { return std::exchange(file->writeError, 0); }
 
+KoFile* KoFileAccess::OpenWhole(const std::string& systemPath) {
+    return korva::Traced(
+        "KoFile", "Open",
+        [&] {
+            auto* file = new KoFile();
+            try {
+                file->path->Set(systemPath.c_str());
+                if (int e = korva::os::FileOpenRegular(systemPath, &file->handle))
+                    ThrowIO(KoIOExceptionCode::OperationFailed, e);
+            } catch (KoException*) {
+                delete file;
+                throw;
+            }
+            return file;
+        },
+        Arg("KoChar*", systemPath.c_str()));
+}
+
 void KoFile::Sync() {
     korva::Traced("KoFile", "Sync", [&] {
         if (int e = korva::os::FileSync(handle)) {

@@ -17,6 +17,10 @@ struct KoFileAccess {
     // The system error of the newest write or flush of file that failed since the last
     // take (0 for none), taken: a caller tells a full disk from other failures by it.
     static KoInt32 TakeWriteError(KoFile* file);
+    // The file at a system path opened for a reader of the whole of it: for reading only,
+    // and only a regular file, refused at once otherwise (OperationFailed with EISDIR or
+    // EINVAL) where a FIFO would block the open; other failures as KoFile::Open gives them.
+    static KoFile* OpenWhole(const std::string& systemPath);
 };
 
 namespace korva {

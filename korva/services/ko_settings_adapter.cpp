@@ -68,7 +68,7 @@ void KoSettingsAdapter::LoadPath(const std::string& systemPath) {
     text.clear();
     if (systemPath.size() > PathBytesMax) korva::ThrowIO(KoIOExceptionCode::PathIsTooLong, 0);
     // Read only: a file this process may read but not write still gives its settings.
-    KoFile* file = KoFile::Open(systemPath.c_str(), KoFileOptions::Read);
+    KoFile* file = KoFileAccess::OpenWhole(systemPath);
     std::string loaded;
     try {
         KoInt64 size = file->GetSize();
@@ -111,7 +111,7 @@ KoInt64 KoSettingsAdapter::Find(const std::string& key) const {
 }
 
 KoInt64 KoSettingsAdapter::ValueLength(KoInt64 valueStart) const {
-    std::size_t end = text.find_first_of(";\r", static_cast<std::size_t>(valueStart));
+    std::size_t end = text.find_first_of(";\r\n", static_cast<std::size_t>(valueStart));
     if (end == std::string::npos) end = text.size();
     return static_cast<KoInt64>(end) - valueStart;
 }

@@ -1,12 +1,14 @@
 #pragma once
 // A small key and value file kept whole in memory as UTF-8 text. A record is the key's
 // bytes (the key carries its own separator, such as the fullwidth colon of "PORT："), the
-// value's bytes, ";" and CR LF. Keys match only at the start of a record, and the first
-// such record wins; a UTF-8 byte-order mark at the start of the text stays there and is no
-// part of the first record; lines in other forms are carried along unchanged. With
-// auto-save on (always), every change rewrites the whole file at once: through a temporary
-// file renamed into place, so the file holds the old or the new text, never a part. A file
-// that could not be read, or may not be written, is never written over.
+// value's bytes, ";" and CR LF; a value ends at the first ";", CR or LF, so a file saved
+// with other line ends (LF alone) reads record by record too. Keys match only at the start
+// of a record, and the first such record wins; a UTF-8 byte-order mark at the start of the
+// text stays there and is no part of the first record; lines in other forms are carried
+// along unchanged. With auto-save on (always), every change rewrites the whole file at
+// once: through a temporary file renamed into place, so the file holds the old or the new
+// text, never a part. A file that could not be read, or may not be written, is never
+// written over.
 // One thread at a time per adapter.
 
 #include <string>
@@ -31,7 +33,8 @@ public:
     // The whole existing file becomes the text and later saves go to it. The file is only
     // read here, so one that may not be written loads too. A missing file gives
     // KoIOException OperationFailed (5888) with ENOENT, another that cannot be read
-    // OperationFailed with the system's error, a path over 254 bytes PathIsTooLong (4864);
+    // OperationFailed with the system's error, what is no regular file (a FIFO, a device)
+    // OperationFailed at once, a path over 254 bytes PathIsTooLong (4864);
     // a Load that fails leaves the text empty and the adapter in memory only, so no later
     // change writes that file (nor the file of an earlier Load).
     void Load(const char* path);

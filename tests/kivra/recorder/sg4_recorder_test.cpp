@@ -1,6 +1,7 @@
 #include "kivra/recorder/sg4_recorder.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include "korva/services/ko_process.h"
 #include "tests/kivra/recorder/sg4_fixture.h"
 #include "tests/korva/services/file_test_support.h"
+#include "tests/korva/services/other_user.h"
 
 using namespace sg4test;
 using namespace std::chrono_literals;
@@ -278,6 +280,39 @@ TEST_F(SG4RecorderTest, RecordFilesRoundTripByteForByte) {
     // Appended to what the list holds.
     back.LoadRecords(&file);
     EXPECT_EQ(back.RecordCount(), 6);
+}
+
+// A record file this process may only read (read-only, another user's) loads: a load opens
+// the file for reading only.
+TEST_F(SG4RecorderTest, RecordFilesThatMayOnlyBeReadLoad) {
+    std::string path = TempPath("read_only.rec");
+    KoString file(path.c_str());
+    {
+        SG4_Recorder rec;
+        AddRecord(rec, "one", 0, 3, 1);
+        AddRecord(rec, "two", 0, 2, 5);
+        rec.SaveRecords(-1, &file);
+    }
+    auto nobody = otheruser::Nobody();
+    struct {
+        const char* what;
+        mode_t mode;
+        bool anotherUsers;
+    } cases[] = {{"mode 0444", 0444, false}, {"another user's", 0644, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.anotherUsers) {
+            if (!nobody) continue;  // only root gives a file away
+            ASSERT_EQ(chown(path.c_str(), nobody->uid, nobody->gid), 0);
+        }
+        ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+        SG4_Recorder back;
+        KoInt64 code = -1;
+        ASSERT_TRUE(otheruser::WithoutModeOverrides(
+            [&] { code = ThrownCode([&] { back.LoadRecords(&file); }); }));
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(back.RecordCount(), 2);
+    }
 }
 
 // A save rewrites the whole file at once: one the disk cannot hold (a file-size limit plays

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -353,6 +354,23 @@ TEST_F(KoImageFileTest, StatedRowsOfAnEmptyBlockCostNoMemory) {
             });
             EXPECT_TRUE(held) << f.name << (fromFile ? " from a file" : " from memory");
         }
+    }
+}
+
+// The readers refuse at once what is no regular file, as a file that cannot be read: a FIFO
+// without a writer would block them for good. In a child, so that a reader that blocks
+// fails at the deadline instead of holding up the run.
+TEST_F(KoImageFileTest, AFifoIsRefusedAtOnce) {
+    ASSERT_EQ(mkfifo((root / "pipe").c_str(), 0600), 0);
+    auto path = PathOf("pipe");
+    const struct {
+        const char* name;
+        KoPixelBlock* (*read)(KoString*);
+    } readers[] = {{"bmp", &KoPixelBlock::FromFileBitmap32}, {"raw", &KoPixelBlock::FromFileBin}};
+    for (const auto& r : readers) {
+        EXPECT_TRUE(FinishesInChild([&] {
+            EXPECT_EQ(ThrownCode([&] { r.read(path.get()); }), KoIOExceptionCode::OperationFailed);
+        })) << r.name;
     }
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "tests/child_support.h"
 #include "tests/korva/services/file_test_support.h"
 #include "tests/korva/services/other_user.h"
 
@@ -225,6 +226,60 @@ TEST_F(KoSettingsFileTest, AByteOrderMarkIsNoPartOfTheFirstKey) {
         settings.SetValue(c.key, c.value);
         EXPECT_EQ(ReadBytes(path), c.after);
         EXPECT_EQ(ValueOf(settings, c.key), c.value);
+    }
+}
+
+// A value ends at ";", CR or LF, so a file saved with any of these line ends reads record
+// by record, and a change rewrites its own record only: the other lines keep their ends.
+TEST_F(KoSettingsFileTest, AChangeRewritesItsOwnRecordWhateverTheLineEnds) {
+    struct {
+        const char* ends;
+        std::string text;  // the three records below
+    } cases[] = {
+        {"CR LF", "A：1;\r\nB：2;\r\nC：3;\r\n"},
+        {"LF", "A：1\nB：2\nC：3\n"},
+        {"LF after \";\"", "A：1;\nB：2;\nC：3;\n"},
+        {"CR LF without \";\"", "A：1\r\nB：2\r\nC：3"},
+        {"mixed", "A：1\nB：2;\r\nC：3;\n"},
+        {"mixed, the last without its end", "A：1;\r\nB：2\nC：3;"},
+    };
+    const struct {
+        const char16_t *key, *value;
+        std::string record;  // the key and value as the text holds them
+    } records[] = {{u"A：", u"1", "A：1"}, {u"B：", u"2", "B：2"}, {u"C：", u"3", "C：3"}};
+    std::string path = At("PV-TD7.config");
+    for (const auto& c : cases) {
+        for (const auto& changed : records) {
+            SCOPED_TRACE(std::string(c.ends) + ", changing " + changed.record);
+            WriteBytes(path, c.text);
+            KoSettingsAdapter settings(path.c_str());
+            for (const auto& r : records) EXPECT_EQ(ValueOf(settings, r.key), r.value);
+            settings.SetValue(changed.key, u"new");
+            std::string after = c.text;
+            after.replace(after.find(changed.record), changed.record.size(),
+                          changed.record.substr(0, changed.record.size() - 1) + "new");
+            EXPECT_EQ(ReadBytes(path), after);
+            for (const auto& r : records)
+                EXPECT_EQ(ValueOf(settings, r.key), r.key == changed.key ? u"new" : r.value);
+        }
+    }
+}
+
+// Load refuses at once what is no regular file, as a file that cannot be read: a FIFO
+// without a writer would block it for good, and a device is no settings file (nor one to
+// write over). In a child, so that a Load that blocks fails at the deadline.
+TEST_F(KoSettingsFileTest, WhatIsNoRegularFileIsRefusedAtOnce) {
+    std::string fifo = At("PV-TD7.config");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const char* path : {fifo.c_str(), "/dev/null"}) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            KoSettingsAdapter settings;
+            KoInt64 code = CodeOf([&] { settings.Load(path); });
+            _exit(code == KoIOExceptionCode::OperationFailed ? 0 : code == -1 ? 1 : 2);
+        }
+        EXPECT_EQ(childtest::EndOf(child), 0) << path << " (1: loaded, -1: still blocked)";
     }
 }
 

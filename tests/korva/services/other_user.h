@@ -5,8 +5,10 @@
 // user).
 
 #include <grp.h>
+#include <linux/capability.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "korva/core/ko_exception.h"
 
@@ -89,6 +92,24 @@ inline std::string RunAs(const User& u, const std::string& dir,
     waitpid(child, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) result += " (the child ended abnormally)";
     return result;
+}
+
+// Runs body on a thread of its own for which file modes hold as they hold for any user:
+// root's overrides of them are dropped from that thread alone (credentials are a thread's
+// own to the system), so no fork is needed and the test may run beside live threads. A
+// process that is not root has no overrides to drop. False when they could not be dropped.
+inline bool WithoutModeOverrides(const std::function<void()>& body) {
+    bool dropped = false;
+    std::thread([&] {
+        __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3] = {};
+        if (syscall(SYS_capget, &head, caps) != 0) return;
+        caps[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        if (syscall(SYS_capset, &head, caps) != 0) return;
+        dropped = true;
+        body();
+    }).join();
+    return dropped;
 }
 
 }  // namespace otheruser
