@@ -25,7 +25,8 @@ KORVA_API void KorvaAssert(bool condition);
 KORVA_API bool KoFormInit();
 KORVA_API bool KoFormDispose();
 
-// Every deliverable passes a null font path: the built-in glyphs are used.
+// Every deliverable passes a null font path: the built-in glyphs are used. A font file that
+// cannot be read or made, or is no regular file (a FIFO), throws and leaves the font in use.
 KORVA_API void KoLatticeInit(const KoWChar* fontPath);
 KORVA_API void KoLatticeDispose();
 

@@ -15,6 +15,7 @@
 #include "korva/core/ko_string_factory.h"
 #include "korva/services/ko_critical_section.h"
 #include "korva/services/ko_file.h"
+#include "korva/services/ko_file_internal.h"
 #include "korva/services/ko_process.h"
 #include "korva/services/ko_process_internal.h"
 #include "korva/services/ko_thread.h"
@@ -512,8 +513,9 @@ void SG4_Recorder::LoadRecords(KoString* path) {
     if (status == StatusRecoding) return;
     KoData bytes;
     {
-        // Read only: a file on read-only media, another user's or of mode 0444 loads too.
-        FileHold f(KoFile::Open(path, KoFileOptions::Read));
+        // Read only: a file on read-only media, another user's or of mode 0444 loads too. Only
+        // a regular file: a FIFO would block the load.
+        FileHold f(korva::OpenWholeFile(path));
         const KoInt64 size = f->GetSize();
         if (size < 0 || size > MaxPackageSize)
             throw KoExceptionFactory::CreateException(KoExceptionCode::StructuralFailure);

@@ -99,7 +99,8 @@ public:
 
     // Record files: the package, scrambled. Both do nothing while recording. A save
     // replaces the whole file at once: one that fails (a full disk) throws and leaves the
-    // file as it was. A load only reads the file, so one that may not be written loads too.
+    // file as it was. A load only reads the file, so one that may not be written loads too;
+    // what is no regular file (a FIFO) is refused at once (OperationFailed).
     void SaveRecords(KoInt32 index, KoString* path);
     void LoadRecords(KoString* path);
 

@@ -18,6 +18,7 @@
 #include "korva/os/os_system.h"
 #include "korva/services/ko_critical_section.h"
 #include "korva/services/ko_file.h"
+#include "korva/services/ko_file_internal.h"
 
 using namespace korva;
 
@@ -246,8 +247,9 @@ KoInt32 KoLatticeLoad(const KoWChar* path) {
     if (path) {
         KoString file(path);
         if (KoFile::Exists(&file)) {
-            // A shorter file leaves the rest of the table zero: those codes have no glyph.
-            KoFile* in = KoFile::Open(&file, KoFileOptions::Read);
+            // A shorter file leaves the rest of the table zero: those codes have no glyph. Only
+            // a regular file: a FIFO would block the read.
+            KoFile* in = KoFileAccess::OpenWhole(SystemPath(path));
             korva::Finally close([&] { KoFile::Close(&in); });
             in->Read(0, f->table, LatticeBytes);
             return 0;

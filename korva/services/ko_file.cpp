@@ -165,6 +165,8 @@ std::string SystemPath(KoString* path) {
     return Utf16ToSystem(path->GetPointer(), path->GetLength());
 }
 
+KoFile* OpenWholeFile(KoString* path) { return KoFileAccess::OpenWhole(SystemPath(path)); }
+
 PathFound IdentifyPath(const KoWChar* path, KoInt64 units, PathIdentity* identity) {
     std::string system;
     try {

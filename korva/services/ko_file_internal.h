@@ -58,6 +58,10 @@ enum class PathFound {
 // Exported for the module library, which keys its folders' locks and queues by it.
 KORVA_API PathFound IdentifyPath(const KoWChar* path, KoInt64 units, PathIdentity* identity);
 
+// KoFileAccess::OpenWhole of a library path. Exported for the module library's readers of
+// whole files (record files), which a FIFO would block as it blocks the library's own.
+KORVA_API KoFile* OpenWholeFile(KoString* path);
+
 // A zeroed block of the library allocator; OutOfMemory when there is none.
 class AllocatorBuffer {
 public:

@@ -315,6 +315,20 @@ TEST_F(SG4RecorderTest, RecordFilesThatMayOnlyBeReadLoad) {
     }
 }
 
+// A FIFO named as a record file is refused at once, as a file that cannot be read: without a
+// writer it would block the load for good.
+TEST_F(SG4RecorderTest, AFifoIsRefusedAtOnce) {
+    std::string path = TempPath("pipe.rec");
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    KoString file(path.c_str());
+    SG4_Recorder rec;
+    KoInt64 code = -1;
+    EXPECT_TRUE(filetest::ReturnsWithoutAWriter(
+        path, [&] { code = ThrownCode([&] { rec.LoadRecords(&file); }); }));
+    EXPECT_EQ(code, KoIOExceptionCode::OperationFailed);
+    EXPECT_EQ(rec.RecordCount(), 0);
+}
+
 // A save rewrites the whole file at once: one the disk cannot hold (a file-size limit plays
 // the full disk) throws and leaves the file as it was, with nothing half-written beside it.
 TEST_F(SG4RecorderTest, SaveThatDoesNotFitLeavesTheFileAsItWas) {

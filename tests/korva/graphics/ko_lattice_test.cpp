@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "korva/graphics/ko_graphics.h"
 #include "korva/korva.h"
 #include "tests/korva/graphics/graphics_test_support.h"
+#include "tests/korva/services/file_test_support.h"
 
 using graphics_test::ThrownCode;
 namespace fs = std::filesystem;
@@ -221,12 +223,21 @@ TEST_F(KoLatticeFileTest, AGlyphKeepsItsFontUntilItIsSetAgain) {
     EXPECT_EQ(glyph.GetWidth(), 1);
 }
 
+// A font that can be neither read nor made (no folder), or that is no regular file (a FIFO,
+// which would block its read for want of a writer), is refused and leaves the font in use.
 TEST_F(KoLatticeFileTest, AFailedInitKeepsTheFontInUse) {
     KoLatticeInit(FontFile("wide.bin", 8, 1, '\xFF').c_str());
     const std::vector<KoUInt32> before = Drawn("A");
-    EXPECT_NE(ThrownCode([&] { KoLatticeInit(NoFolder().c_str()); }), 0);
-    EXPECT_TRUE(korva::IsLatticePrepared());
-    EXPECT_EQ(Drawn("A"), before);
+    const std::string fifo = (root / "pipe.bin").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::u16string& bad : {NoFolder(), std::u16string(fifo.begin(), fifo.end())}) {
+        KoInt64 code = 0;
+        EXPECT_TRUE(filetest::ReturnsWithoutAWriter(
+            fifo, [&] { code = ThrownCode([&] { KoLatticeInit(bad.c_str()); }); }));
+        EXPECT_NE(code, 0);
+        EXPECT_TRUE(korva::IsLatticePrepared());
+        EXPECT_EQ(Drawn("A"), before);
+    }
 }
 
 // Every text is drawn whole from one font, the one before a switch or the one after; a font

@@ -1,8 +1,9 @@
 #pragma once
 // Shared pieces of the file-layer tests: a fresh folder per test, whole-file helpers, the
-// code of a thrown library exception, a full disk played by a file-size limit, and a body
-// run in a child process.
+// code of a thrown library exception, a full disk played by a file-size limit, a body run in
+// a child process, and a reader of a FIFO freed if it blocks.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -10,13 +11,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "korva/core/ko_exception.h"
 
@@ -118,6 +123,36 @@ int InChild(F&& body) {
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+// Runs body, which reads the FIFO at fifo; true when it returned by itself. Past the deadline
+// a writer opens the FIFO, which frees a reader blocked in its open: a reader that waits for
+// a writer then fails the test instead of holding up the run.
+template <class F>
+bool ReturnsWithoutAWriter(const std::string& fifo, F&& body,
+                           std::chrono::seconds deadline = std::chrono::seconds(60)) {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool returned = false, freed = false;
+    std::thread writer([&] {
+        std::unique_lock<std::mutex> hold(lock);
+        if (changed.wait_for(hold, deadline, [&] { return returned; })) return;
+        freed = true;
+        // A writer's open without a reader fails at once (ENXIO): tried until the body returns.
+        while (!returned) {
+            int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) close(fd);
+            changed.wait_for(hold, std::chrono::milliseconds(10));
+        }
+    });
+    body();
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        returned = true;
+    }
+    changed.notify_all();
+    writer.join();
+    return !freed;
 }
 
 }  // namespace filetest
