@@ -20,7 +20,6 @@
 #include "korva/db/ko_database_info.h"
 #include "korva/db/ko_db_table.h"
 #include "korva/db/ko_node_hd.h"
-#include "korva/db/ko_node_ld.h"
 #include "korva/db/ko_node_pd.h"
 #include "korva/db/ko_table.h"
 #include "korva/services/ko_critical_section.h"
@@ -58,6 +57,19 @@ constexpr const KoWChar* LeftSuffix = u".left";
 
 // Names tried for one move before giving up: far more than one timestamp ever collects.
 constexpr KoInt64 MoveNameAttempts = 1000;
+
+// The lists of a record: its content slots and the three trees of entries that lead to it.
+constexpr KoUInt64 RecordLists[] = {Info::LD_LDS, Info::LD_TREE_A, Info::LD_TREE_R,
+                                    Info::LD_TREE_S};
+
+// Whether the list head at head, naming no first node, ends where its own frame does (four
+// links between its marks; five in the oldest files): one whose end names a node's has lost
+// its link to the first.
+bool EndsItself(KoChannel* channel, KoInt64 head) {
+    const KoInt64 end = channel->G_A(head, Sel(Info::HD_END));
+    const KoInt64 a = channel->GetAddrLength();
+    return end == head + 4 * a + 1 || end == head + 5 * a + 1;
+}
 
 }  // namespace
 
@@ -236,6 +248,9 @@ bool kivra::IsDamage(KoException* e) {
 bool kivra::StructureDamaged(KoChannel* channel) {
     structureChecks++;
     try {
+        // Every entry of the directory is a table (or a folder of them) and heads the list of
+        // what it holds: one without that list has lost it, and its rows with it.
+        const KoInt64 directory = channel->G_TA(Sel(Info::TREESSN));
         std::vector<KoInt64> lists;
         for (KoInt64 tree = TreeCount; tree >= 1; tree--) lists.push_back(channel->G_TA(tree));
         // Every list head and list node met so far: one met again is a loop in the links.
@@ -251,21 +266,29 @@ bool kivra::StructureDamaged(KoChannel* channel) {
             // after it.
             KoInt64 last = KoNodeHD::GetLast(channel, head);
             bool lastMet = last == 0;
+            if (lastMet && !EndsItself(channel, head)) return true;
             // The walk stops at the first link that leads to no node: the check of the node
             // before it finds that link.
             std::unique_ptr<KoCollection> nodes(KoNodeHD(channel, head).GetAddrCollection(false));
             // Each node's link back names the end of the node before it (the head, for the
-            // first), which no node's own check compares: the database refuses to take out
-            // a node whose neighbour's link back names another place.
+            // first), and its head link its head, which no node's own check compares: the
+            // database refuses to take out a node whose links name another place.
             KoInt64 before = head;
             for (KoInt64 i = 0; i < nodes->Count(); i++) {
                 KoInt64 node = static_cast<KoInt64>(nodes->GetElement(i));
                 if (!met.insert(node).second || channel->CK(1, node) != 0) return true;
-                if (channel->G_A(node, Sel(Info::DATA_PREV)) != before) return true;
+                if (channel->G_A(node, Sel(Info::DATA_PREV)) != before ||
+                    channel->G_A(node, Sel(Info::DATA_HDA)) != head)
+                    return true;
                 before = channel->G_A(node, Sel(Info::DATA_END));
                 if (channel->G_T(1, node) == Sel(Info::DATA_PD)) {
-                    if (channel->CK(1, KoNodePD::GetLD(channel, node)) != 0) return true;
-                    if (KoInt64 below = KoNodePD::GetHD(channel, node)) lists.push_back(below);
+                    KoInt64 record = KoNodePD::GetLD(channel, node);
+                    if (channel->CK(1, record) != 0) return true;
+                    KoInt64 below = KoNodePD::GetHD(channel, node);
+                    if (below == 0 && head == directory) return true;
+                    if (below) lists.push_back(below);
+                    for (KoUInt64 list : RecordLists)
+                        lists.push_back(channel->G_A(record, Sel(list)));
                 }
                 lastMet = lastMet || node == last;
             }
@@ -282,6 +305,12 @@ bool kivra::StructureDamaged(KoChannel* channel) {
 }
 
 KoInt64 kivra::StructureChecks() { return structureChecks.load(); }
+
+bool kivra::RecordReads(KoChannel* channel, KoInt64 record) {
+    KoInt64 check = channel->CK(1, record);
+    return check == 0 || check == static_cast<KoInt64>(Info::PREV_ERROR) ||
+           check == static_cast<KoInt64>(Info::NEXT_ERROR);
+}
 
 void kivra::MakeDirectory(KoString* path) {
     if (KoFileDirectory::Exists(path)) return;
@@ -416,13 +445,18 @@ std::string Bytes(KoData* value) {
     return std::string(at, at + value->GetSize());
 }
 
+// Whether an entry's check failed only at its record's place in the list of every record,
+// which the record's neighbour there names: the record itself is judged by RecordReads.
+bool RecordUnplaced(KoInt64 check) { return check == static_cast<KoInt64>(Info::PD_LD_DELETED); }
+
 // Reads the records of one open table into kept (whose columns are spec's fields): from the
-// first along the links, each whose entry and data pass their checks and whose values all
-// read. An entry that fails only the check of the node its link leads to is sound itself:
-// it is read, and the walk ends there, as at any other entry that fails, at a record met
-// twice, or at a failure. Rows linked in behind where that walk ended (appended after the
-// damage) are read too: walking back from the last record up to one already met or one
-// whose entry fails, and put after the others in their order.
+// first along the links, each whose entry passes its check, whose record reads
+// (RecordReads) and whose values all read. An entry that fails only the check of the node
+// its link leads to is sound itself: it is read, and the walk ends there, as at any other
+// entry that fails, at a record met twice, or at a failure. Rows linked in behind where that
+// walk ended (appended after the damage) are read too: walking back from the last record up
+// to one already met or one whose entry fails other than at a link to a neighbour, and put
+// after the others in their order.
 void ReadRecords(KoChannel* channel, KoDbTable* table, const kivra::MonthTable& spec,
                  const std::vector<KoInt64>& leftOut, KoDataTable* kept) {
     std::vector<KoInt64> fields;
@@ -434,7 +468,7 @@ void ReadRecords(KoChannel* channel, KoDbTable* table, const kivra::MonthTable& 
     }
     std::unordered_set<KoInt64> met, left(leftOut.begin(), leftOut.end());
     auto take = [&](KoInt64 row) {
-        if (left.count(row) != 0 || !KoNodeLD::Check(channel, KoNodePD::GetLD(channel, row)))
+        if (left.count(row) != 0 || !kivra::RecordReads(channel, KoNodePD::GetLD(channel, row)))
             return;
         std::vector<kivra::Hold<KoData>> values(fields.size());
         try {
@@ -455,7 +489,7 @@ void ReadRecords(KoChannel* channel, KoDbTable* table, const kivra::MonthTable& 
              row = table->DataGetNext(row)) {
             KoInt64 check = channel->CK(1, row);
             bool last = check == static_cast<KoInt64>(Info::NEXT_ERROR);
-            if (check != 0 && !last) break;
+            if (check != 0 && !last && !RecordUnplaced(check)) break;
             take(row);
             if (last) break;
         }
@@ -466,11 +500,16 @@ void ReadRecords(KoChannel* channel, KoDbTable* table, const kivra::MonthTable& 
     try {
         for (KoInt64 row = table->DataGetLast(); row > 0 && met.insert(row).second;
              row = table->DataGetPrev(row)) {
-            // Its link back is the one followed: a failing link ahead (to what the walk
-            // from the first could not pass) leaves it sound.
+            // Reached by the link back of the row after it: a failing link ahead (to what
+            // the walk from the first could not pass) leaves it sound, and so does a failing
+            // link back, which ends the walk after it.
             KoInt64 check = channel->CK(1, row);
-            if (check != 0 && check != static_cast<KoInt64>(Info::NEXT_ERROR)) break;
+            bool first = check == static_cast<KoInt64>(Info::PREV_ERROR);
+            if (check != 0 && check != static_cast<KoInt64>(Info::NEXT_ERROR) && !first &&
+                !RecordUnplaced(check))
+                break;
             behind.push_back(row);
+            if (first) break;
         }
     } catch (KoException* e) {
         kivra::Drop(e);  // those met so far are read
@@ -666,6 +705,10 @@ bool kivra::MonthFile::Replace(KoString* path, const MonthTable& spec,
         ReadOnly damaged;
         try {
             damaged.channel = KoChannel::Open(path->GetPointer());
+            // Read as it stands: a link the database's guard refuses (a list head whose last
+            // node's link to it fails) is followed all the same, and each record judged by
+            // its own nodes' checks.
+            damaged.channel->CheckParam(false);
         } catch (KoException* e) {
             // Out of reach for now (held, no descriptor left): not to be moved unread.
             if (!IsDamage(e)) throw;
