@@ -619,13 +619,17 @@ struct CloseFile {
     static void Give(KoFile** f) { KoFile::Close(f); }
 };
 
+// Whether a note of records left out stands at marker: only a file is one, not a folder or
+// a link that leads nowhere.
+bool Noted(KoString* marker) { return KoFile::Exists(marker) && !KoFileDirectory::Exists(marker); }
+
 // The records a replace of a damaged file leaves out, as the file at marker holds them: one
-// little-endian address of 8 bytes each. None without the file, and none from a note that
+// little-endian address of 8 bytes each. None without the note, and none from a note that
 // does not read as whole records: only damage (a file-system check that cut it) makes one,
 // and any record it named may be lost from it.
 std::vector<KoInt64> LeftOut(KoString* marker) {
     std::vector<KoInt64> records;
-    if (!KoFile::Exists(marker)) return records;
+    if (!Noted(marker)) return records;
     kivra::Hold<KoData> bytes;
     {
         kivra::Hold<KoFile, CloseFile> file(KoFile::Open(marker, KoFileOptions::Read));
@@ -792,7 +796,7 @@ bool kivra::FinishReplace(KoString* path, const MonthTable& spec, KoString* move
     MonthFolderLock making(path);
     StringHold staged(StagedPath(path, StagedSuffix));
     StringHold left(StagedPath(path, LeftSuffix));
-    const bool built = KoFile::Exists(staged.get()), noted = KoFile::Exists(left.get());
+    const bool built = KoFile::Exists(staged.get()), noted = Noted(left);
     if (!built && !noted) return false;
     if (!KoFile::Exists(path)) {
         // Cut off once the damaged file was moved: what it left out went with it, and the
@@ -880,7 +884,7 @@ void kivra::FinishReplaces(KoString* directory, const MonthTable& spec, const Mo
 
 bool kivra::ReplacePending(KoString* path) {
     StringHold left(StagedPath(path, LeftSuffix));
-    return KoFile::Exists(left.get());
+    return Noted(left);
 }
 
 kivra::ReplaceStepFn kivra::SetReplaceStepHook(ReplaceStepFn fn) {

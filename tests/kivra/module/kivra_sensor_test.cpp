@@ -761,6 +761,44 @@ TEST_F(Sensor, ANoteThatDoesNotReadHoldsNothingBack) {
     }
 }
 
+// Only a file is a note of records left out: a folder, or a link that leads nowhere, where the
+// note belongs holds nothing back. The sound queue file beside it is walked and queued into
+// as any other, and every parameter is delivered once.
+TEST_F(Sensor, SomethingOtherThanAFileIsNoNote) {
+    struct {
+        const char* what;
+        void (*make)(const fs::path& note);
+    } cases[] = {
+        {"a folder", [](const fs::path& note) { fs::create_directories(note / "inside"); }},
+        {"a link that leads nowhere",
+         [](const fs::path& note) {
+             fs::create_directories(note.parent_path());
+             fs::create_symlink("nowhere", note);
+         }},
+    };
+    cpsim::ControlPanel panel;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* dir : {"PV-SN1.DIR", "BAD_SECTOR_OCCUPY"}) fs::remove_all(dir);
+        panel.ClearRequests();
+        TestSensor offline(nullptr);
+        KoString month;
+        offline.GetCurrentMonthFileName(&month);
+        const fs::path file = "PV-SN1.DIR/PARAM/" + Text(&month);
+        std::vector<std::string> want = QueueNumbers(offline, 5);
+        c.make(file.parent_path() / ".replacing" / (file.filename().string() + ".left"));
+        for (double v : {1000000.0, 2000000.0}) {
+            std::string message;
+            EXPECT_EQ(CodeOf([&] { offline.ReportParam(2, v); }, &message), -1) << message;
+            want.push_back(std::to_string(static_cast<int>(v)) + ".000000");
+        }
+        TestSensor online(&panel);
+        for (int drain = 0; drain < 3; drain++) CodeOf([&] { KivraSensorAccess::Drain(online); });
+        EXPECT_EQ(Joined(Values(panel.Requests(Commit))), Joined(want));
+        EXPECT_FALSE(fs::exists("BAD_SECTOR_OCCUPY"));
+    }
+}
+
 // A walk finds its file damaged, and before its replace comes, another sensor of the series
 // queues a parameter, meets the damage and replaces the file itself. The walk's replace then
 // leaves the new file alone: it is not the file found damaged, and the records the walk sent
