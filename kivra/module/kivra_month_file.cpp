@@ -18,6 +18,7 @@
 #include "korva/db/ko_channel.h"
 #include "korva/db/ko_database_exception.h"
 #include "korva/db/ko_database_info.h"
+#include "korva/db/ko_db_access_internal.h"
 #include "korva/db/ko_db_table.h"
 #include "korva/db/ko_node_hd.h"
 #include "korva/db/ko_node_pd.h"
@@ -61,15 +62,6 @@ constexpr KoInt64 MoveNameAttempts = 1000;
 // The lists of a record: its content slots and the three trees of entries that lead to it.
 constexpr KoUInt64 RecordLists[] = {Info::LD_LDS, Info::LD_TREE_A, Info::LD_TREE_R,
                                     Info::LD_TREE_S};
-
-// Whether the list head at head, naming no first node, ends where its own frame does (four
-// links between its marks; five in the oldest files): one whose end names a node's has lost
-// its link to the first.
-bool EndsItself(KoChannel* channel, KoInt64 head) {
-    const KoInt64 end = channel->G_A(head, Sel(Info::HD_END));
-    const KoInt64 a = channel->GetAddrLength();
-    return end == head + 4 * a + 1 || end == head + 5 * a + 1;
-}
 
 }  // namespace
 
@@ -251,48 +243,38 @@ bool kivra::StructureDamaged(KoChannel* channel) {
         // Every entry of the directory is a table (or a folder of them) and heads the list of
         // what it holds: one without that list has lost it, and its rows with it.
         const KoInt64 directory = channel->G_TA(Sel(Info::TREESSN));
-        std::vector<KoInt64> lists;
-        for (KoInt64 tree = TreeCount; tree >= 1; tree--) lists.push_back(channel->G_TA(tree));
+        // Each list head with whether the check of the record whose content slots it lists
+        // checks its nodes already.
+        std::vector<std::pair<KoInt64, bool>> lists;
+        for (KoInt64 tree = TreeCount; tree >= 1; tree--)
+            lists.emplace_back(channel->G_TA(tree), false);
         // Every list head and list node met so far: one met again is a loop in the links.
         std::unordered_set<KoInt64> met;
+        std::vector<KoInt64> nodes;
         while (!lists.empty()) {
-            KoInt64 head = lists.back();
+            auto [head, slots] = lists.back();
             lists.pop_back();
             if (head <= 0 || !met.insert(head).second) return true;
-            if (channel->G_T(1, head) != Sel(Info::TABLE_HD) || channel->CK(1, head) != 0)
-                return true;
-            // New nodes go after the last one the head names, which the walk must meet.
-            // Read first: another module of the process may link nodes in meanwhile, always
-            // after it.
-            KoInt64 last = KoNodeHD::GetLast(channel, head);
-            bool lastMet = last == 0;
-            if (lastMet && !EndsItself(channel, head)) return true;
-            // The walk stops at the first link that leads to no node: the check of the node
-            // before it finds that link.
-            std::unique_ptr<KoCollection> nodes(KoNodeHD(channel, head).GetAddrCollection(false));
             // Each node's link back names the end of the node before it (the head, for the
-            // first), and its head link its head, which no node's own check compares: the
-            // database refuses to take out a node whose links name another place.
-            KoInt64 before = head;
-            for (KoInt64 i = 0; i < nodes->Count(); i++) {
-                KoInt64 node = static_cast<KoInt64>(nodes->GetElement(i));
+            // first), its link to its head names its head, and the walk reaches the last
+            // node the head names, which no node's own check compares: the database refuses
+            // to take out a node whose links name another place, and to append to a list
+            // whose head does not name its last node.
+            nodes.clear();
+            if (KoDbAccess::ListLinked(channel, head, nodes) != 1) return true;
+            if (slots) continue;
+            for (KoInt64 node : nodes) {
                 if (!met.insert(node).second || channel->CK(1, node) != 0) return true;
-                if (channel->G_A(node, Sel(Info::DATA_PREV)) != before ||
-                    channel->G_A(node, Sel(Info::DATA_HDA)) != head)
-                    return true;
-                before = channel->G_A(node, Sel(Info::DATA_END));
-                if (channel->G_T(1, node) == Sel(Info::DATA_PD)) {
-                    KoInt64 record = KoNodePD::GetLD(channel, node);
-                    if (channel->CK(1, record) != 0) return true;
-                    KoInt64 below = KoNodePD::GetHD(channel, node);
-                    if (below == 0 && head == directory) return true;
-                    if (below) lists.push_back(below);
-                    for (KoUInt64 list : RecordLists)
-                        lists.push_back(channel->G_A(record, Sel(list)));
-                }
-                lastMet = lastMet || node == last;
+                if (channel->G_T(1, node) != Sel(Info::DATA_PD)) continue;
+                // Its record is checked in the list of every record (tree 4), which an
+                // entry's own check finds it linked in.
+                KoInt64 record = KoNodePD::GetLD(channel, node);
+                KoInt64 below = KoNodePD::GetHD(channel, node);
+                if (below == 0 && head == directory) return true;
+                if (below) lists.emplace_back(below, false);
+                for (KoUInt64 list : RecordLists)
+                    lists.emplace_back(channel->G_A(record, Sel(list)), list == Info::LD_LDS);
             }
-            if (!lastMet) return true;
         }
         return false;
     } catch (KoException* e) {
