@@ -713,15 +713,33 @@ TEST_F(Sensor, AStagedFileWithoutANoteIsFinishedSoundly) {
     }
 }
 
-// A note of records left out that does not read as whole records (a file-system check may
-// cut one short; none of its records is then sure) beside a sound queue file is taken as no
-// note: it goes, the sound file stays where it is, and every record is delivered once, the
-// one the note began to name included.
+// What stands where the note of records left out belongs but names no record for sure holds
+// nothing back: a note that does not read as whole records (a file-system check may cut one
+// short; none of its records is then sure), which goes, or something other than a file (a
+// folder, a link that leads nowhere), which is no note at all and stays. The sound queue file
+// beside it stays where it is, and every record is delivered once, the one a cut note began
+// to name included.
 TEST_F(Sensor, ANoteThatDoesNotReadHoldsNothingBack) {
     constexpr int Queued = 50;
+    struct {
+        const char* what;
+        int size;                             // of the note's first bytes
+        void (*other)(const fs::path& note);  // or else something else at its path
+    } cases[] = {
+        {"no byte", 0, nullptr},
+        {"half an address", 4, nullptr},
+        {"seven bytes", 7, nullptr},
+        {"an address and a half", 12, nullptr},
+        {"a folder", 0, [](const fs::path& note) { fs::create_directories(note / "inside"); }},
+        {"a link that leads nowhere", 0,
+         [](const fs::path& note) {
+             fs::create_directories(note.parent_path());
+             fs::create_symlink("nowhere", note);
+         }},
+    };
     cpsim::ControlPanel panel;
-    for (int size : {0, 4, 7, 12}) {
-        SCOPED_TRACE(size);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         for (const char* dir : {"PV-SN1.DIR", "BAD_SECTOR_OCCUPY"}) fs::remove_all(dir);
         panel.ClearRequests();
         TestSensor offline(nullptr);
@@ -742,7 +760,10 @@ TEST_F(Sensor, ANoteThatDoesNotReadHoldsNothingBack) {
         }
         const fs::path noted = fs::path(file).parent_path() / ".replacing" /
                                (fs::path(file).filename().string() + ".left");
-        WriteBytes(noted.string(), note.substr(0, static_cast<std::size_t>(size)));
+        if (c.other)
+            c.other(noted);
+        else
+            WriteBytes(noted.string(), note.substr(0, static_cast<std::size_t>(c.size)));
 
         for (double v : {1000000.0, 2000000.0}) {
             std::string message;
@@ -755,47 +776,9 @@ TEST_F(Sensor, ANoteThatDoesNotReadHoldsNothingBack) {
             EXPECT_EQ(CodeOf([&] { KivraSensorAccess::Drain(online); }, &message), -1) << message;
         }
         EXPECT_EQ(Joined(Values(panel.Requests(Commit))), Joined(want));
-        EXPECT_FALSE(fs::exists(noted.parent_path()));
+        EXPECT_EQ(fs::exists(noted.parent_path()), c.other != nullptr);
         EXPECT_FALSE(fs::exists("BAD_SECTOR_OCCUPY"));
         EXPECT_EQ(FilesIn("PV-SN1.DIR/PARAM"), std::vector<std::string>{Text(&month)});
-    }
-}
-
-// Only a file is a note of records left out: a folder, or a link that leads nowhere, where the
-// note belongs holds nothing back. The sound queue file beside it is walked and queued into
-// as any other, and every parameter is delivered once.
-TEST_F(Sensor, SomethingOtherThanAFileIsNoNote) {
-    struct {
-        const char* what;
-        void (*make)(const fs::path& note);
-    } cases[] = {
-        {"a folder", [](const fs::path& note) { fs::create_directories(note / "inside"); }},
-        {"a link that leads nowhere",
-         [](const fs::path& note) {
-             fs::create_directories(note.parent_path());
-             fs::create_symlink("nowhere", note);
-         }},
-    };
-    cpsim::ControlPanel panel;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        for (const char* dir : {"PV-SN1.DIR", "BAD_SECTOR_OCCUPY"}) fs::remove_all(dir);
-        panel.ClearRequests();
-        TestSensor offline(nullptr);
-        KoString month;
-        offline.GetCurrentMonthFileName(&month);
-        const fs::path file = "PV-SN1.DIR/PARAM/" + Text(&month);
-        std::vector<std::string> want = QueueNumbers(offline, 5);
-        c.make(file.parent_path() / ".replacing" / (file.filename().string() + ".left"));
-        for (double v : {1000000.0, 2000000.0}) {
-            std::string message;
-            EXPECT_EQ(CodeOf([&] { offline.ReportParam(2, v); }, &message), -1) << message;
-            want.push_back(std::to_string(static_cast<int>(v)) + ".000000");
-        }
-        TestSensor online(&panel);
-        for (int drain = 0; drain < 3; drain++) CodeOf([&] { KivraSensorAccess::Drain(online); });
-        EXPECT_EQ(Joined(Values(panel.Requests(Commit))), Joined(want));
-        EXPECT_FALSE(fs::exists("BAD_SECTOR_OCCUPY"));
     }
 }
 
