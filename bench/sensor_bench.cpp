@@ -15,6 +15,8 @@
 //     series are written and flushed side by side);
 //   - the structure check that a failure on a queue file runs (every list of the file, each
 //     node with its links), on a queue of SENSOR_BENCH_FULL_ROWS rows;
+//   - the replace of such a queue whose newest row's entry was overwritten: every other row
+//     read and written into a new file put in its place;
 //   - a sensor made and given back (its queue looked up by its folder, resolved).
 // Both sides post through the same control-panel exchange, so the ratio of the drain is the
 // database's share plus the same HTTP cost.
@@ -30,6 +32,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <latch>
 #include <memory>
 #include <string>
@@ -40,10 +44,13 @@
 #include "kivra/module/kivra_module.h"
 #include "kivra/module/kivra_month_file_internal.h"
 #include "kivra/module/kivra_sensor.h"
+#include "korva/core/ko_data_type.h"
 #include "korva/core/ko_environment.h"
 #include "korva/core/ko_exception.h"
 #include "korva/core/ko_string.h"
 #include "korva/db/ko_channel.h"
+#include "korva/db/ko_node_hd.h"
+#include "korva/db/ko_node_pd.h"
 #include "tools/cpsim/cpsim.h"
 
 // The sensor's queue steps, reached directly: the bench does not wait out three failed
@@ -280,6 +287,47 @@ void BM_StructureCheck_Korva(benchmark::State& state) {
     KoChannel::Close(&channel);
 }
 BENCHMARK(BM_StructureCheck_Korva)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_DamagedQueueReplaced_Korva(benchmark::State& state) {
+    const int rows = FullDiskRows();
+    TempDir dir;
+    cpsim::ControlPanel panel;
+    BenchSensor sensor(panel);
+    const std::string path = Queued(sensor, rows, KoEnvironment::GetCurrentTimestamp());
+    const std::u16string file(path.begin(), path.end());
+    KoInt64 newest = 0;
+    {
+        KoChannel* channel = KoChannel::Open(file.c_str());
+        constexpr KoInt64 DirectoryTree = 3;
+        KoInt64 table = KoNodeHD::GetFirst(channel, channel->G_TA(DirectoryTree));
+        newest = KoNodeHD::GetLast(channel, KoNodePD::GetHD(channel, table));
+        KoChannel::Close(&channel);
+    }
+    std::string damaged;
+    {
+        std::ifstream in(path, std::ios::binary);
+        damaged.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    damaged.replace(static_cast<std::size_t>(newest), 16, 16, '\x55');
+    constexpr kivra::MonthField fields[] = {{u"TIMESTAMP", KoDataType::TIMESTAMP},
+                                            {u"TYPE", KoDataType::INT64},
+                                            {u"VALUE", KoDataType::DOUBLE},
+                                            {u"SN", KoDataType::TEXTUTF16LE}};
+    const kivra::MonthTable table{u"ParamRecord", fields};
+    KoString at(file.c_str());
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::filesystem::remove_all("BAD_SECTOR_OCCUPY");
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << damaged;
+        state.ResumeTiming();
+        if (!kivra::ReplaceDamaged(&at, table, {}, nullptr))
+            state.SkipWithError("nothing read from the damaged file");
+    }
+}
+BENCHMARK(BM_DamagedQueueReplaced_Korva)
+    ->Iterations(10)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_SensorMade_Korva(benchmark::State& state) {
     TempDir dir;
