@@ -13,10 +13,10 @@
 //   - four series at once, each in a thread of its own, 300 rows each: queued parameters,
 //     and task-list changes, in ms of the whole run per row (the month files of different
 //     series are written and flushed side by side);
+//   - the replace of a queue of SENSOR_BENCH_FULL_ROWS rows whose newest row's entry was
+//     overwritten: every other row read and written into a new file put in its place;
 //   - the structure check that a failure on a queue file runs (every list of the file, each
 //     node with its links), on a queue of SENSOR_BENCH_FULL_ROWS rows;
-//   - the replace of such a queue whose newest row's entry was overwritten: every other row
-//     read and written into a new file put in its place;
 //   - a sensor made and given back (its queue looked up by its folder, resolved).
 // Both sides post through the same control-panel exchange, so the ratio of the drain is the
 // database's share plus the same HTTP cost.
