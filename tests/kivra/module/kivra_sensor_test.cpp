@@ -583,12 +583,13 @@ TEST_F(Sensor, ARecordThatCannotBeTakenOutForADamagedLinkBackIsSentOnce) {
     EXPECT_FALSE(fs::exists(fs::path(file).parent_path() / ".replacing"));
 }
 
-// Every word of the header and links of every node of a small queue file, zeroed and with one
-// bit flipped (bit 4: nodes begin 16 bytes apart, so the link may lead to where another node
-// begins). Whatever the database then refuses is damage, and the queue loses nothing to it:
-// a parameter queued offline is never refused, no record is sent twice, and the parameter and
-// every record that owns no damaged node are sent. Four workers, each in a folder of its own,
-// share the cases.
+// Every word of the header and links of every list head, entry and record of a small queue
+// file (NodeWords), zeroed and with one bit flipped (bit 4: nodes begin 16 bytes apart, so the
+// link may lead to where another node begins). Whatever the database then refuses is damage,
+// and the queue loses nothing to it: a parameter queued offline is never refused, no record is
+// sent twice, and the parameter and every record that owns no damaged node are sent (damage to
+// the table's own nodes may leave no record readable). Four workers, each in a folder of its
+// own, share the cases.
 TEST_F(Sensor, NoDamagedLinkLosesOrRepeatsAParameter) {
     constexpr int Queued = 3, Workers = 4;
     constexpr char Flip = 0x10;
