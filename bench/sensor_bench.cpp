@@ -13,6 +13,8 @@
 //   - four series at once, each in a thread of its own, 300 rows each: queued parameters,
 //     and task-list changes, in ms of the whole run per row (the month files of different
 //     series are written and flushed side by side);
+//   - the replace of a queue of SENSOR_BENCH_FULL_ROWS rows whose newest row's entry was
+//     overwritten: every other row read and written into a new file put in its place;
 //   - the structure check that a failure on a queue file runs (every list of the file, each
 //     node with its links), on a queue of SENSOR_BENCH_FULL_ROWS rows;
 //   - a sensor made and given back;
@@ -32,6 +34,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <latch>
 #include <memory>
 #include <string>
@@ -42,10 +46,13 @@
 #include "kivra/module/kivra_module.h"
 #include "kivra/module/kivra_month_file_internal.h"
 #include "kivra/module/kivra_sensor.h"
+#include "korva/core/ko_data_type.h"
 #include "korva/core/ko_environment.h"
 #include "korva/core/ko_exception.h"
 #include "korva/core/ko_string.h"
 #include "korva/db/ko_channel.h"
+#include "korva/db/ko_node_hd.h"
+#include "korva/db/ko_node_pd.h"
 #include "tools/cpsim/cpsim.h"
 
 // The sensor's queue steps, reached directly: the bench does not wait out three failed
@@ -282,6 +289,47 @@ void BM_StructureCheck_Korva(benchmark::State& state) {
     KoChannel::Close(&channel);
 }
 BENCHMARK(BM_StructureCheck_Korva)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_DamagedQueueReplaced_Korva(benchmark::State& state) {
+    const int rows = FullDiskRows();
+    TempDir dir;
+    cpsim::ControlPanel panel;
+    BenchSensor sensor(panel);
+    const std::string path = Queued(sensor, rows, KoEnvironment::GetCurrentTimestamp());
+    const std::u16string file(path.begin(), path.end());
+    KoInt64 newest = 0;
+    {
+        KoChannel* channel = KoChannel::Open(file.c_str());
+        constexpr KoInt64 DirectoryTree = 3;
+        KoInt64 table = KoNodeHD::GetFirst(channel, channel->G_TA(DirectoryTree));
+        newest = KoNodeHD::GetLast(channel, KoNodePD::GetHD(channel, table));
+        KoChannel::Close(&channel);
+    }
+    std::string damaged;
+    {
+        std::ifstream in(path, std::ios::binary);
+        damaged.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    damaged.replace(static_cast<std::size_t>(newest), 16, 16, '\x55');
+    constexpr kivra::MonthField fields[] = {{u"TIMESTAMP", KoDataType::TIMESTAMP},
+                                            {u"TYPE", KoDataType::INT64},
+                                            {u"VALUE", KoDataType::DOUBLE},
+                                            {u"SN", KoDataType::TEXTUTF16LE}};
+    const kivra::MonthTable table{u"ParamRecord", fields};
+    KoString at(file.c_str());
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::filesystem::remove_all("BAD_SECTOR_OCCUPY");
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << damaged;
+        state.ResumeTiming();
+        if (!kivra::ReplaceDamaged(&at, table, {}, nullptr))
+            state.SkipWithError("nothing read from the damaged file");
+    }
+}
+BENCHMARK(BM_DamagedQueueReplaced_Korva)
+    ->Iterations(10)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_SensorMade_Korva(benchmark::State& state) {
     TempDir dir;

@@ -18,9 +18,9 @@
 #include "korva/db/ko_channel.h"
 #include "korva/db/ko_database_exception.h"
 #include "korva/db/ko_database_info.h"
+#include "korva/db/ko_db_access_internal.h"
 #include "korva/db/ko_db_table.h"
 #include "korva/db/ko_node_hd.h"
-#include "korva/db/ko_node_ld.h"
 #include "korva/db/ko_node_pd.h"
 #include "korva/db/ko_table.h"
 #include "korva/services/ko_critical_section.h"
@@ -58,6 +58,10 @@ constexpr const KoWChar* LeftSuffix = u".left";
 
 // Names tried for one move before giving up: far more than one timestamp ever collects.
 constexpr KoInt64 MoveNameAttempts = 1000;
+
+// The lists of a record: its content slots and the three trees of entries that lead to it.
+constexpr KoUInt64 RecordLists[] = {Info::LD_LDS, Info::LD_TREE_A, Info::LD_TREE_R,
+                                    Info::LD_TREE_S};
 
 }  // namespace
 
@@ -215,40 +219,41 @@ bool kivra::IsDamage(KoException* e) {
 bool kivra::StructureDamaged(KoChannel* channel) {
     structureChecks++;
     try {
-        std::vector<KoInt64> lists;
-        for (KoInt64 tree = TreeCount; tree >= 1; tree--) lists.push_back(channel->G_TA(tree));
+        // Every entry of the directory is a table (or a folder of them) and heads the list of
+        // what it holds: one without that list has lost it, and its rows with it.
+        const KoInt64 directory = channel->G_TA(Sel(Info::TREESSN));
+        // Each list head with whether the check of the record whose content slots it lists
+        // checks its nodes already.
+        std::vector<std::pair<KoInt64, bool>> lists;
+        for (KoInt64 tree = TreeCount; tree >= 1; tree--)
+            lists.emplace_back(channel->G_TA(tree), false);
         // Every list head and list node met so far: one met again is a loop in the links.
         std::unordered_set<KoInt64> met;
+        std::vector<KoInt64> nodes;
         while (!lists.empty()) {
-            KoInt64 head = lists.back();
+            auto [head, slots] = lists.back();
             lists.pop_back();
             if (head <= 0 || !met.insert(head).second) return true;
-            if (channel->G_T(1, head) != Sel(Info::TABLE_HD) || channel->CK(1, head) != 0)
-                return true;
-            // New nodes go after the last one the head names, which the walk must meet.
-            // Read first: another module of the process may link nodes in meanwhile, always
-            // after it.
-            KoInt64 last = KoNodeHD::GetLast(channel, head);
-            bool lastMet = last == 0;
-            // The walk stops at the first link that leads to no node: the check of the node
-            // before it finds that link.
-            std::unique_ptr<KoCollection> nodes(KoNodeHD(channel, head).GetAddrCollection(false));
             // Each node's link back names the end of the node before it (the head, for the
-            // first), which no node's own check compares: the database refuses to take out
-            // a node whose neighbour's link back names another place.
-            KoInt64 before = head;
-            for (KoInt64 i = 0; i < nodes->Count(); i++) {
-                KoInt64 node = static_cast<KoInt64>(nodes->GetElement(i));
+            // first), its link to its head names its head, and the walk reaches the last
+            // node the head names, which no node's own check compares: the database refuses
+            // to take out a node whose links name another place, and to append to a list
+            // whose head does not name its last node.
+            nodes.clear();
+            if (KoDbAccess::ListLinked(channel, head, nodes) != 1) return true;
+            if (slots) continue;
+            for (KoInt64 node : nodes) {
                 if (!met.insert(node).second || channel->CK(1, node) != 0) return true;
-                if (channel->G_A(node, Sel(Info::DATA_PREV)) != before) return true;
-                before = channel->G_A(node, Sel(Info::DATA_END));
-                if (channel->G_T(1, node) == Sel(Info::DATA_PD)) {
-                    if (channel->CK(1, KoNodePD::GetLD(channel, node)) != 0) return true;
-                    if (KoInt64 below = KoNodePD::GetHD(channel, node)) lists.push_back(below);
-                }
-                lastMet = lastMet || node == last;
+                if (channel->G_T(1, node) != Sel(Info::DATA_PD)) continue;
+                // Its record is checked in the list of every record (tree 4), which an
+                // entry's own check finds it linked in.
+                KoInt64 record = KoNodePD::GetLD(channel, node);
+                KoInt64 below = KoNodePD::GetHD(channel, node);
+                if (below == 0 && head == directory) return true;
+                if (below) lists.emplace_back(below, false);
+                for (KoUInt64 list : RecordLists)
+                    lists.emplace_back(channel->G_A(record, Sel(list)), list == Info::LD_LDS);
             }
-            if (!lastMet) return true;
         }
         return false;
     } catch (KoException* e) {
@@ -261,6 +266,12 @@ bool kivra::StructureDamaged(KoChannel* channel) {
 }
 
 KoInt64 kivra::StructureChecks() { return structureChecks.load(); }
+
+bool kivra::RecordReads(KoChannel* channel, KoInt64 record) {
+    KoInt64 check = channel->CK(1, record);
+    return check == 0 || check == static_cast<KoInt64>(Info::PREV_ERROR) ||
+           check == static_cast<KoInt64>(Info::NEXT_ERROR);
+}
 
 void kivra::MakeDirectory(KoString* path) {
     if (KoFileDirectory::Exists(path)) return;
@@ -395,13 +406,18 @@ std::string Bytes(KoData* value) {
     return std::string(at, at + value->GetSize());
 }
 
+// Whether an entry's check failed only at its record's place in the list of every record,
+// which the record's neighbour there names: the record itself is judged by RecordReads.
+bool RecordUnplaced(KoInt64 check) { return check == static_cast<KoInt64>(Info::PD_LD_DELETED); }
+
 // Reads the records of one open table into kept (whose columns are spec's fields): from the
-// first along the links, each whose entry and data pass their checks and whose values all
-// read. An entry that fails only the check of the node its link leads to is sound itself:
-// it is read, and the walk ends there, as at any other entry that fails, at a record met
-// twice, or at a failure. Rows linked in behind where that walk ended (appended after the
-// damage) are read too: walking back from the last record up to one already met or one
-// whose entry fails, and put after the others in their order.
+// first along the links, each whose entry passes its check, whose record reads
+// (RecordReads) and whose values all read. An entry that fails only the check of the node
+// its link leads to is sound itself: it is read, and the walk ends there, as at any other
+// entry that fails, at a record met twice, or at a failure. Rows linked in behind where that
+// walk ended (appended after the damage) are read too: walking back from the last record up
+// to one already met or one whose entry fails other than at a link to a neighbour, and put
+// after the others in their order.
 void ReadRecords(KoChannel* channel, KoDbTable* table, const kivra::MonthTable& spec,
                  const std::vector<KoInt64>& leftOut, KoDataTable* kept) {
     std::vector<KoInt64> fields;
@@ -413,7 +429,7 @@ void ReadRecords(KoChannel* channel, KoDbTable* table, const kivra::MonthTable& 
     }
     std::unordered_set<KoInt64> met, left(leftOut.begin(), leftOut.end());
     auto take = [&](KoInt64 row) {
-        if (left.count(row) != 0 || !KoNodeLD::Check(channel, KoNodePD::GetLD(channel, row)))
+        if (left.count(row) != 0 || !kivra::RecordReads(channel, KoNodePD::GetLD(channel, row)))
             return;
         std::vector<kivra::Hold<KoData>> values(fields.size());
         try {
@@ -434,7 +450,7 @@ void ReadRecords(KoChannel* channel, KoDbTable* table, const kivra::MonthTable& 
              row = table->DataGetNext(row)) {
             KoInt64 check = channel->CK(1, row);
             bool last = check == static_cast<KoInt64>(Info::NEXT_ERROR);
-            if (check != 0 && !last) break;
+            if (check != 0 && !last && !RecordUnplaced(check)) break;
             take(row);
             if (last) break;
         }
@@ -445,11 +461,16 @@ void ReadRecords(KoChannel* channel, KoDbTable* table, const kivra::MonthTable& 
     try {
         for (KoInt64 row = table->DataGetLast(); row > 0 && met.insert(row).second;
              row = table->DataGetPrev(row)) {
-            // Its link back is the one followed: a failing link ahead (to what the walk
-            // from the first could not pass) leaves it sound.
+            // Reached by the link back of the row after it: a failing link ahead (to what
+            // the walk from the first could not pass) leaves it sound, and so does a failing
+            // link back, which ends the walk after it.
             KoInt64 check = channel->CK(1, row);
-            if (check != 0 && check != static_cast<KoInt64>(Info::NEXT_ERROR)) break;
+            bool first = check == static_cast<KoInt64>(Info::PREV_ERROR);
+            if (check != 0 && check != static_cast<KoInt64>(Info::NEXT_ERROR) && !first &&
+                !RecordUnplaced(check))
+                break;
             behind.push_back(row);
+            if (first) break;
         }
     } catch (KoException* e) {
         kivra::Drop(e);  // those met so far are read
@@ -559,13 +580,17 @@ struct CloseFile {
     static void Give(KoFile** f) { KoFile::Close(f); }
 };
 
+// Whether a note of records left out stands at marker: only a file is one, not a folder or
+// a link that leads nowhere.
+bool Noted(KoString* marker) { return KoFile::Exists(marker) && !KoFileDirectory::Exists(marker); }
+
 // The records a replace of a damaged file leaves out, as the file at marker holds them: one
-// little-endian address of 8 bytes each. None without the file, and none from a note that
+// little-endian address of 8 bytes each. None without the note, and none from a note that
 // does not read as whole records: only damage (a file-system check that cut it) makes one,
 // and any record it named may be lost from it.
 std::vector<KoInt64> LeftOut(KoString* marker) {
     std::vector<KoInt64> records;
-    if (!KoFile::Exists(marker)) return records;
+    if (!Noted(marker)) return records;
     kivra::Hold<KoData> bytes;
     {
         kivra::Hold<KoFile, CloseFile> file(KoFile::Open(marker, KoFileOptions::Read));
@@ -645,6 +670,10 @@ bool kivra::MonthFile::Replace(KoString* path, const MonthTable& spec,
         ReadOnly damaged;
         try {
             damaged.channel = KoChannel::Open(path->GetPointer());
+            // Read as it stands: a link the database's guard refuses (a list head whose last
+            // node's link to it fails) is followed all the same, and each record judged by
+            // its own nodes' checks.
+            damaged.channel->CheckParam(false);
         } catch (KoException* e) {
             // Out of reach for now (held, no descriptor left): not to be moved unread.
             if (!IsDamage(e)) throw;
@@ -728,7 +757,7 @@ bool kivra::FinishReplace(KoString* path, const MonthTable& spec, KoString* move
     MonthFolderLock making(path);
     StringHold staged(StagedPath(path, StagedSuffix));
     StringHold left(StagedPath(path, LeftSuffix));
-    const bool built = KoFile::Exists(staged.get()), noted = KoFile::Exists(left.get());
+    const bool built = KoFile::Exists(staged.get()), noted = Noted(left);
     if (!built && !noted) return false;
     if (!KoFile::Exists(path)) {
         // Cut off once the damaged file was moved: what it left out went with it, and the
@@ -816,7 +845,7 @@ void kivra::FinishReplaces(KoString* directory, const MonthTable& spec, const Mo
 
 bool kivra::ReplacePending(KoString* path) {
     StringHold left(StagedPath(path, LeftSuffix));
-    return KoFile::Exists(left.get());
+    return Noted(left);
 }
 
 kivra::ReplaceStepFn kivra::SetReplaceStepHook(ReplaceStepFn fn) {

@@ -198,20 +198,21 @@ private:
 
 // Moves the damaged file at path to DamagedDirectory, every byte as it was, and puts a new
 // file in its place holding what the damaged one still reads of table (MonthTable), in
-// order: the records met walking it from the first whose entry and data pass their checks
-// and whose values read, up to the first entry whose links fail theirs, and then those
-// linked in behind such an entry (rows appended after the damage), met walking back from
-// the last up to the first that fails or was read already. The records named in leftOut
-// (already dealt with), and those that a replace of it cut off by a kill left out, stay
-// out: they are written and flushed beside the damaged file first, and stay there until it
-// has moved. The new file is written and flushed beside the damaged one (StagingDirectory)
-// before the damaged one moves (see the top of this file). True when a new file was made;
-// nothing read makes none, and the damaged file is only moved. A damaged file that cannot
-// be opened for another reason than damage (another process holds it) stays where it is,
-// and its failure is thrown. A new file that cannot take what was read (a full disk)
-// throws, and the damaged file stays where it is, for a later append or walk to meet and
-// replace. The moved file's new path is set in movedTo (when given), also when the call
-// then throws.
+// order: the records met walking it from the first whose entry passes its check, whose
+// record reads (RecordReads) and whose values read, up to the first entry whose links fail
+// theirs, and then those linked in behind such an entry (rows appended after the damage),
+// met walking back from the last up to the first that fails or was read already. A check
+// that fails only at a neighbour's link leaves the node read, and links the database's
+// guard refuses are followed as they stand. The records named in leftOut (already dealt
+// with), and those that a replace of it cut off by a kill left out, stay out: they are
+// written and flushed beside the damaged file first, and stay there until it has moved. The
+// new file is written and flushed beside the damaged one (StagingDirectory) before the
+// damaged one moves (see the top of this file). True when a new file was made; nothing read
+// makes none, and the damaged file is only moved. A damaged file that cannot be opened for
+// another reason than damage (another process holds it) stays where it is, and its failure
+// is thrown. A new file that cannot take what was read (a full disk) throws, and the
+// damaged file stays where it is, for a later append or walk to meet and replace. The moved
+// file's new path is set in movedTo (when given), also when the call then throws.
 bool ReplaceDamaged(KoString* path, const MonthTable& table, const std::vector<KoInt64>& leftOut,
                     KoString* movedTo);
 
@@ -261,14 +262,20 @@ bool NoRoom(KoException* e);
 bool IsDamage(KoException* e);
 
 // The structure check of an open database file: true when the heads of its five trees, or
-// a node of their lists or of the lists below their entries (each entry with its record),
-// fail the database's check, a node's link back does not name the node before it (or the
-// head), a node is met twice, or a list does not reach the last node its head named when
-// the walk of it began. Rows another thread of the process links in meanwhile are no
+// a node of their lists, of the lists below their entries or of the lists of their records
+// (each entry with its record), fail the database's check, a node's link back does not name
+// the node before it (or the head) or its link to its head another head, a node is met
+// twice, a list does not reach the last node its head named when the walk of it began, a
+// head that names no first node ends where a node would, or an entry of the directory (a
+// table) heads no list of its rows. Each is damage the database refuses to take a row out
+// of, or to append one to. Rows another thread of the process links in meanwhile are no
 // damage. It reads every list of the file: run it only once something has failed.
 bool StructureDamaged(KoChannel* channel);
 // How many structure checks this process has run: tests count them.
 KoInt64 StructureChecks();
+// Whether the record node at record reads: it passes the database's check, or fails it only
+// at a link to a neighbour in the list of every record, which no table reads it by.
+bool RecordReads(KoChannel* channel, KoInt64 record);
 
 // Makes the directory at path when it is missing; one that another module or process made
 // meanwhile is no failure.

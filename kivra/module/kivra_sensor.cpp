@@ -28,7 +28,6 @@
 #include "korva/core/ko_object_collection.h"
 #include "korva/db/ko_channel.h"
 #include "korva/db/ko_db_table.h"
-#include "korva/db/ko_node_ld.h"
 #include "korva/db/ko_node_pd.h"
 #include "korva/db/ko_table.h"
 #include "korva/services/ko_file.h"
@@ -492,7 +491,7 @@ private:
         row = kept ? table->DataGetNext(kept) : table->DataGetFirst();
         if (row == 0) return kept == table->DataGetLast() ? Met::End : Met::CutShort;
         if (!KoNodePD::Check(file.Channel(), row)) return Met::BadEntry;
-        if (!KoNodeLD::Check(file.Channel(), KoNodePD::GetLD(file.Channel(), row)))
+        if (!kivra::RecordReads(file.Channel(), KoNodePD::GetLD(file.Channel(), row)))
             return Met::BadData;
         try {
             return ReadStored(table, row, f, p) ? Met::Readable : Met::Unreadable;

@@ -667,6 +667,30 @@ KoInt64 KoDbAccess::NodesBefore(KoChannel* channel, KoInt64 x, KoInt64 most) {
     return n;
 }
 
+KoInt64 KoDbAccess::ListLinked(KoChannel* channel, KoInt64 hd, std::vector<KoInt64>& out) {
+    if (!channel || !channel->IsFile()) return -2;
+    KoDatabase* db = channel->database;
+    Op op(db->lock, db->engine);
+    KoDbEngine& d = op.d;
+    if (!IsHead(d, hd)) return 0;
+    // A check records nothing, a walk cut short by a link to no node included.
+    KoDbEngine::ErrorState saved = d.SaveErrors();
+    bool walked = d.ListNodes(hd, out);
+    d.RestoreErrors(saved);
+    if (!walked) return 0;
+    const KoInt64 a = d.A;
+    KoInt64 before = hd;
+    for (KoInt64 x : out) {
+        if (d.Addr(x + 1) != before || d.Addr(d.EndOf(x) + a) != hd) return 0;
+        before = d.EndOf(x);
+    }
+    const KoInt64 end = d.Addr(hd + 1 + 2 * a);
+    // Empty, it ends where its own frame does: four links between its marks (five in the
+    // oldest files), as ResetHead makes it.
+    if (out.empty()) return end == hd + 4 * a + 1 || end == hd + 5 * a + 1 ? 1 : 0;
+    return end == before + 2 * a ? 1 : 0;
+}
+
 KoInt64 KoDbAccess::Joined(KoChannel* channel, KoInt64 x, KoInt64 hd) {
     if (!channel || !channel->IsFile()) return -1;
     KoDatabase* db = channel->database;

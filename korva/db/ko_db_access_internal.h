@@ -52,6 +52,14 @@ struct KoDbAccess {
     // backwards for n < 0, each end reached without walking the rest of a sound list.
     // 0, or -2 for a channel that is no file.
     static KoInt64 EndRecords(KoChannel* channel, KoInt64 hd, KoInt64 n, std::vector<KoInt64>& out);
+    // The nodes of list head hd in list order into out, as ADDRESSARRAYCOPY_PD_FROM_HD lists
+    // them, with what links them to hd compared in the same step, which no node's own check
+    // compares: 1 when hd is a list head, each node's link back names the end of the node
+    // before it (hd, for the first) and its link to its head names hd, and the walk ends at
+    // the last node hd names, or, hd naming no first node, hd ends where its own frame does;
+    // else 0. Nothing is recorded; -2 for a channel that is no file. Exported: the month
+    // files' structure check (kivra) walks every list of a file by it.
+    KORVA_API static KoInt64 ListLinked(KoChannel* channel, KoInt64 hd, std::vector<KoInt64>& out);
     // The number of nodes in front of node x in its list, as KoNode::GetSN walks them, but
     // counted only up to most; -1 when x is no list node (the engine's error recorded), -2
     // for a channel that is no file.

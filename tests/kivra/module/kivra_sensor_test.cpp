@@ -583,6 +583,88 @@ TEST_F(Sensor, ARecordThatCannotBeTakenOutForADamagedLinkBackIsSentOnce) {
     EXPECT_FALSE(fs::exists(fs::path(file).parent_path() / ".replacing"));
 }
 
+// Every word of the header and links of every list head, entry and record of a small queue
+// file (NodeWords), zeroed and with one bit flipped (bit 4: nodes begin 16 bytes apart, so the
+// link may lead to where another node begins). Whatever the database then refuses is damage,
+// and the queue loses nothing to it: a parameter queued offline is never refused, no record is
+// sent twice, and the parameter and every record that owns no damaged node are sent (damage to
+// the table's own nodes may leave no record readable). Four workers, each in a folder of its
+// own, share the cases.
+TEST_F(Sensor, NoDamagedLinkLosesOrRepeatsAParameter) {
+    constexpr int Queued = 3, Workers = 4;
+    constexpr char Flip = 0x10;
+    KoString month;
+    std::string pristine;
+    std::vector<NodeWord> words;
+    {
+        TestSensor maker(nullptr, u"PV-SN1", 0, false);
+        QueueNumbers(maker, Queued);
+        maker.GetCurrentMonthFileName(&month);
+        const std::string file = "PV-SN1.DIR/PARAM/" + Text(&month);
+        pristine = FileBytes(file);
+        words = NodeWords(file, u"ParamRecord");
+    }
+    struct Case {
+        const NodeWord* word;
+        bool flipped;
+    };
+    std::vector<Case> cases;
+    for (const NodeWord& word : words)
+        for (bool flipped : {false, true}) cases.push_back({&word, flipped});
+    // What went wrong in each case; empty when the promise held.
+    std::vector<std::string> broken(cases.size());
+    auto work = [&](int worker) {
+        const std::string name = "PV-W" + std::to_string(worker);
+        const std::u16string series(name.begin(), name.end());
+        const std::string folder = name + ".DIR";
+        cpsim::ControlPanel panel;
+        for (std::size_t i = static_cast<std::size_t>(worker); i < cases.size(); i += Workers) {
+            const Case& c = cases[i];
+            std::string bytes = pristine;
+            for (KoInt64 b = 0; b < 8; b++) {
+                char& byte = bytes[static_cast<std::size_t>(c.word->at + b)];
+                byte = c.flipped ? static_cast<char>(byte ^ (b == 0 ? Flip : 0)) : '\0';
+            }
+            fs::remove_all(folder);
+            WriteBytes(folder + "/PARAM/" + Text(&month), bytes);
+            panel.ClearRequests();
+            std::string& out = broken[i];
+            std::string message;
+            // Without a control panel the parameter is queued at once.
+            KoInt64 code =
+                CodeOf([&] { TestSensor(nullptr, series.c_str(), 0, false).ReportParam(2, 1000); },
+                       &message);
+            if (code != -1) out += " queuing refused (" + message + ");";
+            {
+                TestSensor online(&panel, series.c_str(), 0, false);
+                for (int drain = 0; drain < 4; drain++) {
+                    std::size_t before = panel.Requests(Commit).size();
+                    CodeOf([&] { KivraSensorAccess::Drain(online); });
+                    if (drain > 0 && panel.Requests(Commit).size() == before) break;
+                }
+            }
+            std::vector<std::string> sent = Values(panel.Requests(Commit));
+            std::vector<std::string> want{"1000.000000"};
+            for (int row = 0; row < Queued && c.word->row >= 0; row++)
+                if (row != c.word->row) want.push_back(std::to_string(row) + ".000000");
+            for (const std::string& value : want)
+                if (std::count(sent.begin(), sent.end(), value) == 0)
+                    out += " " + value + " not sent;";
+            for (const std::string& value : std::set<std::string>(sent.begin(), sent.end()))
+                if (std::count(sent.begin(), sent.end(), value) > 1)
+                    out += " " + value + " sent again;";
+            if (!out.empty()) out += " sent: " + Joined(sent);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int worker = 0; worker < Workers; worker++) threads.emplace_back(work, worker);
+    for (std::thread& t : threads) t.join();
+    for (std::size_t i = 0; i < cases.size(); i++)
+        if (!broken[i].empty())
+            ADD_FAILURE() << cases[i].word->what << (cases[i].flipped ? " flipped:" : " zeroed:")
+                          << broken[i];
+}
+
 // A new file staged without a note of records left out, as a replace cut off by a kill
 // leaves it when it had none to leave out (and as builds before the note left it): beside
 // the damaged file still standing it may be half written, and goes, the damaged file being
@@ -632,15 +714,33 @@ TEST_F(Sensor, AStagedFileWithoutANoteIsFinishedSoundly) {
     }
 }
 
-// A note of records left out that does not read as whole records (a file-system check may
-// cut one short; none of its records is then sure) beside a sound queue file is taken as no
-// note: it goes, the sound file stays where it is, and every record is delivered once, the
-// one the note began to name included.
+// What stands where the note of records left out belongs but names no record for sure holds
+// nothing back: a note that does not read as whole records (a file-system check may cut one
+// short; none of its records is then sure), which goes, or something other than a file (a
+// folder, a link that leads nowhere), which is no note at all and stays. The sound queue file
+// beside it stays where it is, and every record is delivered once, the one a cut note began
+// to name included.
 TEST_F(Sensor, ANoteThatDoesNotReadHoldsNothingBack) {
     constexpr int Queued = 50;
+    struct {
+        const char* what;
+        int size;                             // of the note's first bytes
+        void (*other)(const fs::path& note);  // or else something else at its path
+    } cases[] = {
+        {"no byte", 0, nullptr},
+        {"half an address", 4, nullptr},
+        {"seven bytes", 7, nullptr},
+        {"an address and a half", 12, nullptr},
+        {"a folder", 0, [](const fs::path& note) { fs::create_directories(note / "inside"); }},
+        {"a link that leads nowhere", 0,
+         [](const fs::path& note) {
+             fs::create_directories(note.parent_path());
+             fs::create_symlink("nowhere", note);
+         }},
+    };
     cpsim::ControlPanel panel;
-    for (int size : {0, 4, 7, 12}) {
-        SCOPED_TRACE(size);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         for (const char* dir : {"PV-SN1.DIR", "BAD_SECTOR_OCCUPY"}) fs::remove_all(dir);
         panel.ClearRequests();
         TestSensor offline(nullptr);
@@ -661,7 +761,10 @@ TEST_F(Sensor, ANoteThatDoesNotReadHoldsNothingBack) {
         }
         const fs::path noted = fs::path(file).parent_path() / ".replacing" /
                                (fs::path(file).filename().string() + ".left");
-        WriteBytes(noted.string(), note.substr(0, static_cast<std::size_t>(size)));
+        if (c.other)
+            c.other(noted);
+        else
+            WriteBytes(noted.string(), note.substr(0, static_cast<std::size_t>(c.size)));
 
         for (double v : {1000000.0, 2000000.0}) {
             std::string message;
@@ -674,7 +777,7 @@ TEST_F(Sensor, ANoteThatDoesNotReadHoldsNothingBack) {
             EXPECT_EQ(CodeOf([&] { KivraSensorAccess::Drain(online); }, &message), -1) << message;
         }
         EXPECT_EQ(Joined(Values(panel.Requests(Commit))), Joined(want));
-        EXPECT_FALSE(fs::exists(noted.parent_path()));
+        EXPECT_EQ(fs::exists(noted.parent_path()), c.other != nullptr);
         EXPECT_FALSE(fs::exists("BAD_SECTOR_OCCUPY"));
         EXPECT_EQ(FilesIn("PV-SN1.DIR/PARAM"), std::vector<std::string>{Text(&month)});
     }

@@ -30,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -342,6 +343,86 @@ inline void CutLink(const std::string& path, const char16_t* table, int n, bool 
     else
         put(addr(row + 1 + 2 * a) - a, 0);
     ASSERT_TRUE(file.good());
+}
+
+// One 8-byte word of the header or the links of a node of a month file, with the row (from
+// 0, in list order) whose entry leads to the node, or -1 for a node of the file's own
+// structure (its trees, a table's entry, record and row list, the row of field types).
+struct NodeWord {
+    std::string what;
+    KoInt64 at;
+    int row;
+};
+// Every such word of every list head, entry and record of a month file whose table is named
+// table (the nodes its lists are made of; content nodes, which hold the bytes of one value
+// each, are left out): of a list head, its link back, its link to its first node, its end
+// and its own address before its end; of an entry or a record, its link back, its own
+// address, its end, its own address again before its end, its link ahead and its link to its
+// head, with the links of its body (an entry's record, list of children and contents, a
+// record's four lists), each followed to the nodes it leads to.
+inline std::vector<NodeWord> NodeWords(const std::string& path, const char16_t* table) {
+    using Info = KoDatabaseInfo;
+    const std::string bytes = FileBytes(path);
+    std::u16string p(path.begin(), path.end());
+    KoChannel* channel = KoChannel::Open(p.c_str());
+    const KoInt64 a = channel->GetAddrLength();
+    auto addr = [&](KoInt64 at) {
+        std::uint64_t v = 0;
+        for (KoInt64 i = 0; i < a && at >= 0 && at + i < static_cast<KoInt64>(bytes.size()); i++)
+            v |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+        return static_cast<KoInt64>(v);
+    };
+    std::vector<NodeWord> words;
+    std::set<KoInt64> met;
+    std::function<void(KoInt64, int)> visit = [&](KoInt64 x, int row) {
+        if (x <= 0 || !met.insert(x).second) return;
+        const KoInt64 kind = channel->G_T(1, x), end = addr(x + 1 + 2 * a);
+        if (kind == static_cast<KoInt64>(Info::DATA_CD)) return;
+        const char* of = kind == static_cast<KoInt64>(Info::TABLE_HD)  ? "list head "
+                         : kind == static_cast<KoInt64>(Info::DATA_PD) ? "entry "
+                         : kind == static_cast<KoInt64>(Info::DATA_LD) ? "record "
+                                                                       : "node ";
+        auto word = [&](KoInt64 at, const char* name) {
+            words.push_back({of + std::to_string(x) + ", " + name, at, row});
+        };
+        if (kind == static_cast<KoInt64>(Info::TABLE_HD)) {
+            word(x + 1, "link back");
+            word(x + 1 + a, "first");
+            word(x + 1 + 2 * a, "end");
+            word(end - a, "own address");
+            for (KoInt64 node = addr(x + 1 + a); node > 0; node = addr(addr(node + 1 + 2 * a) - a))
+                visit(node, row);
+            return;
+        }
+        word(x + 1, "link back");
+        word(x + 1 + a, "own address");
+        word(x + 1 + 2 * a, "end");
+        word(end - 2 * a, "own address before its end");
+        word(end - a, "link ahead");
+        word(end + a, "link to its head");
+        if (kind == static_cast<KoInt64>(Info::DATA_PD)) {
+            word(x + 1 + 3 * a, "record");
+            word(x + 1 + 4 * a, "children");
+            word(x + 1 + 5 * a, "contents");
+            visit(addr(x + 1 + 3 * a), row);
+            visit(addr(x + 1 + 4 * a), row);
+        } else if (kind == static_cast<KoInt64>(Info::DATA_LD)) {
+            for (KoInt64 list = 6; list >= 3; list--) {
+                word(end - list * a, "list");
+                visit(addr(end - list * a), row);
+            }
+        }
+    };
+    KoString name(table);
+    KoInt64 list = KoNodePD::GetHD(channel, KoTable::Access(channel, &name));
+    KoInt64 types = KoNodeHD::GetFirst(channel, list);
+    int row = 0;
+    for (KoInt64 node = addr(addr(types + 1 + 2 * a) - a); node > 0;
+         node = addr(addr(node + 1 + 2 * a) - a))
+        visit(node, row++);
+    for (KoInt64 tree = 1; tree <= 5; tree++) visit(channel->G_TA(tree), -1);
+    KoChannel::Close(&channel);
+    return words;
 }
 
 inline const FileDamage FileDamages[] = {
