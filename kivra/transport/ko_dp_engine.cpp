@@ -365,7 +365,10 @@ void KoDPEngine::OnDataPacket(KoDPPacket* p, KoList<KoDPPacket>* outgoing,
     KoDPTransInfo* t = transfers->FindById(static_cast<KoUInt32>(id >> 32), false);
     if (t && !t->Matches(p->GetAddress(), id)) t = nullptr;
     if (!t) {
-        AnswerDone(p, id, outgoing);
+        // Complete only if it was completed here: one never taken, or ended by the idle
+        // time-out, is to be announced again, not taken as delivered.
+        bool completed = Remembered(p->GetAddress(), static_cast<KoUInt32>(id)) != nullptr;
+        AnswerDone(p, id, outgoing, completed ? 0 : W::NotHeld);
         return;
     }
     if (!t->OnData(p)) return;
@@ -391,7 +394,8 @@ void KoDPEngine::AnswerPong(KoDPPacket* ping, KoList<KoDPPacket>* outgoing) {
     outgoing->AddLast(pong);
 }
 
-void KoDPEngine::AnswerDone(KoDPPacket* packet, KoUInt64 transferId, KoList<KoDPPacket>* outgoing) {
+void KoDPEngine::AnswerDone(KoDPPacket* packet, KoUInt64 transferId, KoList<KoDPPacket>* outgoing,
+                            KoUInt64 field) {
     KoDPPacket* done = AllocPacket();
     if (!done) return;
     done->SetSize(W::DoneSize);
@@ -400,6 +404,7 @@ void KoDPEngine::AnswerDone(KoDPPacket* packet, KoUInt64 transferId, KoList<KoDP
     W::Put(o, W::TypeAt, static_cast<KoUInt16>(KoDPPacketType::Done), 2);
     KoDPPacket::CopyId(o + W::ReceiverIdAt, packet->GetHeader() + W::SenderIdAt);
     W::Put(o, W::TransferIdAt, transferId, 8);
+    W::Put(o, W::FieldAt, field, 8);
     done->CopyAddress(packet);
     outgoing->AddLast(done);
 }

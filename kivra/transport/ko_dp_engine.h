@@ -13,7 +13,12 @@
 //   a total above the maximum transfer size is answered with Done;
 // - a Request is taken only from the address its transfer sends to;
 // - receiving transfers are bounded per source address and in total; an Announce beyond
-//   either bound is dropped (its sender announces again later).
+//   either bound is dropped (its sender announces again later);
+// - a Data packet of a transfer not held is answered with a Done of field 0 only when this
+//   engine completed that transfer within the time-out; else its field is NotHeld (never
+//   taken, or ended by the idle time-out), and its sender announces it again. Only a Done of
+//   field 0 completes a sending transfer; one of known size whose Requests stop for the
+//   receiving idle time-out announces again too, so a transfer a receiver dropped is not lost.
 // The packet pool lends at most 65536 packets at once; when it is empty, receiving pauses
 // and transfers make their packets on a later pass.
 // An empty transfer (total 0) is delivered as soon as it is announced.
@@ -131,7 +136,8 @@ private:
     void OnRequestPacket(KoDPPacket* packet, KoList<KoDPPacket>* outgoing);
     void OnDataPacket(KoDPPacket* packet, KoList<KoDPPacket>* outgoing, KoDPTransBuffer*& finished);
     void AnswerPong(KoDPPacket* ping, KoList<KoDPPacket>* outgoing);
-    void AnswerDone(KoDPPacket* packet, KoUInt64 transferId, KoList<KoDPPacket>* outgoing);
+    void AnswerDone(KoDPPacket* packet, KoUInt64 transferId, KoList<KoDPPacket>* outgoing,
+                    KoUInt64 field = 0);
     void Remember(const KoByte* address, KoUInt32 announced, KoUInt64 answerId);
     const Completed* Remembered(const KoByte* address, KoUInt32 announced);
 

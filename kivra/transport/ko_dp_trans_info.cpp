@@ -5,6 +5,7 @@
 
 #include "kivra/transport/ko_dp_packet.h"
 #include "kivra/transport/ko_dp_trans_buffer.h"
+#include "kivra/transport/ko_dp_trans_collection.h"
 #include "kivra/transport/ko_dp_trans_data_internal.h"
 #include "korva/core/ko_environment.h"
 
@@ -18,6 +19,9 @@ constexpr KoUInt16 CountMask = 0x000f;
 constexpr KoInt64 SenderPacing = 100;  // ms between Announces
 constexpr KoInt64 RateWindowMs = 500;
 constexpr KoInt64 MaxInterval = 300;
+// A receiver asks at least every MaxInterval ms plus a few walks while it holds a transfer,
+// and ends one that gets no Data for this long.
+constexpr KoInt64 ReceiverPatience = KoDPTransCollection::ReceiveIdleTimeout;
 
 KoInt64 Now() { return KoEnvironment::GetTickCount(); }
 
@@ -99,6 +103,10 @@ bool KoDPTransInfo::NextPacket(KoDPPacket* packet) {
     if (now - lastPacketTime <= (sender ? SenderPacing : interval)) return false;
     KoLockGuard guard(lock);
     bool send = false;
+    // Requests that stop for as long as a receiver waits for Data: the receiver has ended
+    // the transfer (or will), and takes it anew from an Announce.
+    if (sender && acknowledged && !OpenEnded() && now - lastActivity > ReceiverPatience)
+        AnnounceAgain();
     if (!sender) {
         send = CollectRequest(packet);
     } else if (!acknowledged && !done) {
@@ -304,7 +312,7 @@ void KoDPTransInfo::OnRequest(KoDPPacket* request, KoDPPacketsCache* cache,
     for (KoInt64 i = 0; i < count; ++i)
         if (!ValidNumber(W::Get(h, W::NumbersAt + 8 * i, 8))) return;
 
-    if (timeout >= 0) lastActivity = Now();
+    lastActivity = Now();
     inBytes += size;
     transferId = W::Get(h, W::TransferIdAt, 8);
     acknowledged = true;
@@ -392,8 +400,22 @@ bool KoDPTransInfo::OnData(KoDPPacket* packet) {
 void KoDPTransInfo::OnDone(KoDPPacket* packet) {
     if (!packet || packet->GetSize() < W::DoneSize) return;
     KoLockGuard guard(lock);
-    if (W::Get(packet->GetHeader(), W::FieldAt, 8) == 0) done = true;
+    KoUInt64 field = W::Get(packet->GetHeader(), W::FieldAt, 8);
+    if (field == 0) {
+        done = true;
+    } else if (field == W::NotHeld && sender && acknowledged) {
+        // A stream cannot go back to its start, and ends.
+        if (OpenEnded())
+            done = true;
+        else
+            AnnounceAgain();
+    }
     inBytes += packet->GetSize();
+}
+
+void KoDPTransInfo::AnnounceAgain() {
+    acknowledged = false;
+    transferId &= 0xffffffffull;
 }
 
 void KoDPTransInfo::SetPeerId(const void* id, KoInt64 n) {

@@ -44,6 +44,10 @@ public:
     void OnRequest(KoDPPacket* request, KoDPPacketsCache* cache, KoList<KoDPPacket>* outgoing);
     // Receiving side: stores a segment; true when a transfer of known size is complete.
     bool OnData(KoDPPacket* data);
+    // A Done of field 0 ends the transfer; one of field NotHeld (its receiver holds no such
+    // transfer) sends a sending one of known size back to announcing, and ends a stream.
+    // So do Requests that stop for the receiving idle time-out: a sending transfer of known
+    // size then announces again, under its own number, until a receiver asks for it.
     void OnDone(KoDPPacket* done);
 
     void SetPeerId(const void* id, KoInt64 n);
@@ -81,6 +85,7 @@ public:
 
 private:
     void SetUpWindow();
+    void AnnounceAgain();
     void AdvanceWindow();
     void ShiftWindow(KoInt64 segments);
     bool CollectRequest(KoDPPacket* packet);
