@@ -10,7 +10,8 @@
 //   at least 56 plus 8 per listed number (at most 50 numbers), a Data packet at least 64
 //   plus its byte count;
 // - an Announce names a segment size of 1 to 512 (1 to 536 for an open-ended transfer);
-//   a total above the maximum transfer size is answered with Done;
+//   a total above the maximum transfer size is answered with Done; a total within it
+//   reserves nothing: what a receiving transfer holds grows with the segments that arrived;
 // - a Request is taken only from the address its transfer sends to;
 // - receiving transfers are bounded per source address and in total; an Announce beyond
 //   either bound is dropped (its sender announces again later);

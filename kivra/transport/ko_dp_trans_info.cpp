@@ -2,11 +2,11 @@
 
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "kivra/transport/ko_dp_packet.h"
 #include "kivra/transport/ko_dp_trans_buffer.h"
 #include "kivra/transport/ko_dp_trans_collection.h"
-#include "kivra/transport/ko_dp_trans_data_internal.h"
 #include "korva/core/ko_environment.h"
 
 namespace {
@@ -192,15 +192,17 @@ void KoDPTransInfo::AdvanceWindow() {
 void KoDPTransInfo::ShiftWindow(KoInt64 m) {
     if (m <= 0 || m > capacity) return;
     KoInt64 bytes = m * segmentSize;
-    if (payload && !streamBuffer.empty()) payload->Write(streamBuffer.data(), bytes);
+    // The first m segments are all held; a short one goes on padded with zeros to its size.
+    static constexpr KoByte Zeros[W::MaxSegmentSize] = {};
+    KoInt64 end = windowStart + bytes;
+    for (auto at = held.begin(); at != held.end() && at->first < end; at = held.erase(at)) {
+        if (!payload) continue;
+        auto n = static_cast<KoInt64>(at->second.size());
+        payload->Write(at->second.data(), n);
+        if (n < segmentSize) payload->Write(Zeros, segmentSize - n);
+    }
     prefix = cursor = 0;
     windowStart += bytes;
-    if (!streamBuffer.empty()) {
-        std::memmove(streamBuffer.data(), streamBuffer.data() + bytes,
-                     streamBuffer.size() - static_cast<size_t>(bytes));
-        std::memset(streamBuffer.data() + streamBuffer.size() - bytes, 0,
-                    static_cast<size_t>(bytes));
-    }
     std::memmove(states.data(), states.data() + m, (states.size() - m) * sizeof(KoUInt16));
     std::fill(states.end() - m, states.end(), 0);
 }
@@ -366,22 +368,10 @@ bool KoDPTransInfo::OnData(KoDPPacket* packet) {
             emptyBytes += segmentSize;
         } else if (s & Stored) {
             duplicateBytes += size;
-        } else {
-            bool stored = true;
-            if (OpenEnded()) {
-                if (streamBuffer.empty())
-                    streamBuffer.assign(static_cast<size_t>(capacity * segmentSize), 0);
-                std::memcpy(streamBuffer.data() + (offset - windowStart), h + W::DataAt,
-                            static_cast<size_t>(n));
-            } else if (payload) {
-                korva::ReserveTransData(payload, offset + n, totalSize);
-                stored = payload->Write(offset, h + W::DataAt, n) == n;
-            }
-            // A write that failed (memory) leaves the segment to be asked for again.
-            if (stored) {
-                s = static_cast<KoUInt16>(s | Stored);
-                ++received;
-            }
+        } else if (Store(offset, h + W::DataAt, n)) {
+            s = static_cast<KoUInt16>(s | Stored);
+            ++received;
+            if (!OpenEnded() && !held.empty()) HandOnHeld();
         }
     } else if (n > 0) {
         outOfWindowBytes += size;
@@ -395,6 +385,35 @@ bool KoDPTransInfo::OnData(KoDPPacket* packet) {
         return true;
     }
     return false;
+}
+
+// A write that fails (memory) leaves the segment to be asked for again.
+bool KoDPTransInfo::Store(KoInt64 offset, const KoByte* bytes, KoInt64 n) {
+    if (!OpenEnded()) {
+        if (!payload) return true;
+        auto* data = dynamic_cast<KoDPTransData*>(payload);
+        if (!data || offset <= data->KoData::GetSize())
+            return payload->Write(offset, bytes, n) == n;
+    }
+    try {
+        held.emplace(offset, std::vector<KoByte>(bytes, bytes + n));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+void KoDPTransInfo::HandOnHeld() {
+    auto* data = dynamic_cast<KoDPTransData*>(payload);
+    if (!data) return;
+    for (auto at = held.begin(); at != held.end() && at->first <= data->KoData::GetSize();
+         at = held.erase(at)) {
+        auto n = static_cast<KoInt64>(at->second.size());
+        if (data->Write(at->first, at->second.data(), n) == n) continue;
+        KoUInt16& s = states[static_cast<size_t>((at->first - windowStart) / segmentSize)];
+        s = static_cast<KoUInt16>(s & ~Stored);
+        --received;
+    }
 }
 
 void KoDPTransInfo::OnDone(KoDPPacket* packet) {

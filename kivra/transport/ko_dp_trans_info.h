@@ -11,7 +11,13 @@
 // Received packets are checked before use: a Request or Data packet with a count, segment
 // number or length outside the packet or the transfer is dropped whole (the methods then
 // return without effect). Times come from the monotonic clock.
+//
+// What a receiving transfer holds grows with the segments that arrived, never with the
+// total an Announce gave: an in-memory payload (KoDPTransData) grows at its end only, and a
+// segment that lands ahead of it, like each segment of a stream, is held on its own until
+// the bytes before it are there.
 
+#include <map>
 #include <vector>
 
 #include "kivra/kivra_api.h"
@@ -93,6 +99,10 @@ private:
     void AdaptKnownSize(float dt);
     void AdaptOpenEnded();
     bool OpenEnded() const { return totalSize < 0; }
+    // A received segment into the payload, or held; false when it could not be kept.
+    bool Store(KoInt64 offset, const KoByte* bytes, KoInt64 n);
+    // Writes the held segments that now follow an in-memory payload's end.
+    void HandOnHeld();
     bool ValidNumber(KoUInt64 number) const;
     KoInt64 SegmentLength(KoUInt64 number) const;
 
@@ -104,7 +114,9 @@ private:
     KoInt64 segmentCount;
     KoInt64 received = 0;
     KoDPTransBuffer* payload;
-    std::vector<KoByte> streamBuffer;  // open-ended: made at the first stored segment
+    // Stored segments by offset, not yet in the payload: a stream's window, and the known-size
+    // segments that arrived ahead of an in-memory payload's end.
+    std::map<KoInt64, std::vector<KoByte>> held;
     bool done = false;
     bool sender;
     bool acknowledged;
