@@ -88,6 +88,7 @@ void KoDPEngine::Stop() {
     DeleteTransCollection(transfers);
     transfers = nullptr;
     recent->completed.clear();
+    recent->completedIds.clear();
 }
 
 bool KoDPEngine::Accept(KoDPPacket* packet) {
@@ -367,8 +368,7 @@ void KoDPEngine::OnDataPacket(KoDPPacket* p, KoList<KoDPPacket>* outgoing,
     if (!t) {
         // Complete only if it was completed here: one never taken, or ended by the idle
         // time-out, is to be announced again, not taken as delivered.
-        bool completed = Remembered(p->GetAddress(), static_cast<KoUInt32>(id)) != nullptr;
-        AnswerDone(p, id, outgoing, completed ? 0 : W::NotHeld);
+        AnswerDone(p, id, outgoing, CompletedHere(id) ? 0 : W::NotHeld);
         return;
     }
     if (!t->OnData(p)) return;
@@ -416,15 +416,35 @@ void KoDPEngine::Remember(const KoByte* address, KoUInt32 announced, KoUInt64 an
     c.transferId = answerId;
     c.at = KoEnvironment::GetTickCount();
     std::deque<Completed>& completed = recent->completed;
-    if (completed.size() >= MaxRemembered) completed.pop_front();
+    if (completed.size() >= MaxRemembered) ForgetOldest();
     completed.push_back(c);
+    recent->completedIds.insert(answerId);
+}
+
+void KoDPEngine::ForgetOldest() {
+    std::unordered_multiset<KoUInt64>& ids = recent->completedIds;
+    auto at = ids.find(recent->completed.front().transferId);
+    if (at != ids.end()) ids.erase(at);  // an insert that ran out of memory left none
+    recent->completed.pop_front();
+}
+
+void KoDPEngine::ForgetExpired() {
+    std::deque<Completed>& completed = recent->completed;
+    KoInt64 now = KoEnvironment::GetTickCount();
+    while (!completed.empty() && timeout >= 0 && now - completed.front().at > timeout)
+        ForgetOldest();
+}
+
+// The upper half of a full id is this engine's own number, given to one transfer only: the
+// id alone tells the transfer, whatever address a copy of its Data comes from.
+bool KoDPEngine::CompletedHere(KoUInt64 transferId) {
+    ForgetExpired();
+    return recent->completedIds.count(transferId) > 0;
 }
 
 const KoDPEngine::Completed* KoDPEngine::Remembered(const KoByte* address, KoUInt32 announced) {
     std::deque<Completed>& completed = recent->completed;
-    KoInt64 now = KoEnvironment::GetTickCount();
-    while (!completed.empty() && timeout >= 0 && now - completed.front().at > timeout)
-        completed.pop_front();
+    ForgetExpired();
     KoByte key[8];
     SourceKey(address, key);
     for (const Completed& c : completed)

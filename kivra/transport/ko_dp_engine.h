@@ -36,6 +36,7 @@
 // deletion leaves the transfer table and the packet pool to the parent's copy.
 
 #include <deque>
+#include <unordered_set>
 #include <vector>
 
 #include "kivra/kivra_api.h"
@@ -141,11 +142,16 @@ private:
                     KoUInt64 field = 0);
     void Remember(const KoByte* address, KoUInt32 announced, KoUInt64 answerId);
     const Completed* Remembered(const KoByte* address, KoUInt32 announced);
+    // A transfer completed here within the time-out, by its full id.
+    bool CompletedHere(KoUInt64 transferId);
+    void ForgetExpired();
+    void ForgetOldest();
 
     // What a forked child leaves as it is.
     struct Recent {
         std::vector<KoUInt32> allowed;
         std::deque<Completed> completed;
+        std::unordered_multiset<KoUInt64> completedIds;  // of `completed`, for Data
     };
 
     const KoInt64 process;  // the one that made the engine
