@@ -387,13 +387,17 @@ bool KoDPTransInfo::OnData(KoDPPacket* packet) {
     return false;
 }
 
+// An in-memory payload grows over segments not yet there (zeroed, and filled later) only
+// while it stays within twice what has arrived.
+bool KoDPTransInfo::WithinReach(KoInt64 end, KoInt64 segments) const {
+    return end <= 2 * segments * segmentSize || !dynamic_cast<KoDPTransData*>(payload);
+}
+
 // A write that fails (memory) leaves the segment to be asked for again.
 bool KoDPTransInfo::Store(KoInt64 offset, const KoByte* bytes, KoInt64 n) {
     if (!OpenEnded()) {
         if (!payload) return true;
-        auto* data = dynamic_cast<KoDPTransData*>(payload);
-        if (!data || offset <= data->KoData::GetSize())
-            return payload->Write(offset, bytes, n) == n;
+        if (WithinReach(offset + n, received + 1)) return payload->Write(offset, bytes, n) == n;
     }
     try {
         held.emplace(offset, std::vector<KoByte>(bytes, bytes + n));
@@ -404,12 +408,12 @@ bool KoDPTransInfo::Store(KoInt64 offset, const KoByte* bytes, KoInt64 n) {
 }
 
 void KoDPTransInfo::HandOnHeld() {
-    auto* data = dynamic_cast<KoDPTransData*>(payload);
-    if (!data) return;
-    for (auto at = held.begin(); at != held.end() && at->first <= data->KoData::GetSize();
+    for (auto at = held.begin();
+         at != held.end() &&
+         WithinReach(at->first + static_cast<KoInt64>(at->second.size()), received);
          at = held.erase(at)) {
         auto n = static_cast<KoInt64>(at->second.size());
-        if (data->Write(at->first, at->second.data(), n) == n) continue;
+        if (payload && payload->Write(at->first, at->second.data(), n) == n) continue;
         KoUInt16& s = states[static_cast<size_t>((at->first - windowStart) / segmentSize)];
         s = static_cast<KoUInt16>(s & ~Stored);
         --received;

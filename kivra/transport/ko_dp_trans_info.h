@@ -13,9 +13,9 @@
 // return without effect). Times come from the monotonic clock.
 //
 // What a receiving transfer holds grows with the segments that arrived, never with the
-// total an Announce gave: an in-memory payload (KoDPTransData) grows at its end only, and a
-// segment that lands ahead of it, like each segment of a stream, is held on its own until
-// the bytes before it are there.
+// total an Announce gave: an in-memory payload (KoDPTransData) grows over segments still
+// missing only while it stays within twice what has arrived, and a segment beyond that,
+// like each segment of a stream, is held on its own until the payload reaches it.
 
 #include <map>
 #include <vector>
@@ -99,9 +99,11 @@ private:
     void AdaptKnownSize(float dt);
     void AdaptOpenEnded();
     bool OpenEnded() const { return totalSize < 0; }
+    // Whether the payload may grow to `end` with `segments` arrived.
+    bool WithinReach(KoInt64 end, KoInt64 segments) const;
     // A received segment into the payload, or held; false when it could not be kept.
     bool Store(KoInt64 offset, const KoByte* bytes, KoInt64 n);
-    // Writes the held segments that now follow an in-memory payload's end.
+    // Writes the held segments now within reach.
     void HandOnHeld();
     bool ValidNumber(KoUInt64 number) const;
     KoInt64 SegmentLength(KoUInt64 number) const;
@@ -115,7 +117,7 @@ private:
     KoInt64 received = 0;
     KoDPTransBuffer* payload;
     // Stored segments by offset, not yet in the payload: a stream's window, and the known-size
-    // segments that arrived ahead of an in-memory payload's end.
+    // segments that arrived beyond an in-memory payload's reach.
     std::map<KoInt64, std::vector<KoByte>> held;
     bool done = false;
     bool sender;
