@@ -112,7 +112,7 @@ bool KoDPTransInfo::NextPacket(KoDPPacket* packet) {
     } else if (!acknowledged && !done) {
         packet->SetSize(W::AnnounceSize);
         KoByte* h = packet->GetHeader();
-        StartPacket(h, KoDPPacketType::Announce, peerId, transferId);
+        StartPacket(h, KoDPPacketType::Announce, peerId, transferId & 0xffffffffull);
         W::Put(h, W::FieldAt, static_cast<KoUInt64>(totalSize), 8);
         W::Put(h, W::SegmentSizeAt, static_cast<KoUInt64>(segmentSize), 8);
         packet->SetAddress(peerAddress);
@@ -436,10 +436,9 @@ void KoDPTransInfo::OnDone(KoDPPacket* packet) {
     inBytes += packet->GetSize();
 }
 
-void KoDPTransInfo::AnnounceAgain() {
-    acknowledged = false;
-    transferId &= 0xffffffffull;
-}
+// The Announce carries this side's own half only; the full id stays, so that a receiver
+// that has completed the transfer ends it with the Done it remembered.
+void KoDPTransInfo::AnnounceAgain() { acknowledged = false; }
 
 void KoDPTransInfo::SetPeerId(const void* id, KoInt64 n) {
     KoLockGuard guard(lock);

@@ -313,6 +313,20 @@ TEST_F(EngineLink, TransferItsReceiverEndedIsAnnouncedAgainAndArrives) {
     }
 }
 
+// A sender whose Done of completion was lost hears no more Requests: it announces again,
+// and the receiver, which remembers the transfer, answers with the Done it missed.
+TEST_F(EngineLink, SenderThatMissedItsDoneEndsOnItsNextAnnounce) {
+    Feed(a, {}, addrB, nullptr, Payload(1000));
+    for (int i = 0; i < 100 && delivered.empty(); ++i) Run(1);
+    ASSERT_EQ(delivered.size(), 1u);
+    toA.clear();
+    ASSERT_EQ(a.TransferCount(), 1);
+    clock.Advance(KoDPTransCollection::ReceiveIdleTimeout + 100);
+    Run(20);
+    EXPECT_EQ(a.TransferCount(), 0);
+    EXPECT_EQ(delivered.size(), 1u);
+}
+
 TEST_F(EngineLink, RequestIsTakenOnlyFromTheTransfersPeer) {
     Bytes announce = AnnounceFromA(1000);
     KoUInt64 id = IdOf(announce) | (5ull << 32);
