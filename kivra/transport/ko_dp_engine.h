@@ -36,7 +36,6 @@
 // deletion leaves the transfer table and the packet pool to the parent's copy.
 
 #include <deque>
-#include <unordered_set>
 #include <vector>
 
 #include "kivra/kivra_api.h"
@@ -151,7 +150,11 @@ private:
     struct Recent {
         std::vector<KoUInt32> allowed;
         std::deque<Completed> completed;
-        std::unordered_multiset<KoUInt64> completedIds;  // of `completed`, for Data
+        // The full ids of `completed` by the low bits of this engine's half (0: none), so
+        // that Data of a transfer not held costs one look; a newer id takes an older one's
+        // slot, whose Data then count as not held (and its sender's next Announce is
+        // answered with the Done it missed).
+        std::vector<KoUInt64> completedIds;
     };
 
     const KoInt64 process;  // the one that made the engine
