@@ -596,14 +596,13 @@ BENCHMARK(TcpGoodput)
 BENCHMARK(KotpCallLatency)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(KoDPAnnouncedCost)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(KoDPReceiveTransfer)
-    ->ArgNames({"loss%"})
-    ->Arg(0)
-    ->Arg(5)
+    ->ArgName("loss%")
+    ->DenseRange(0, 5, 5)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(KoDPReceiveStream)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(KoDPStrayData)
-    ->ArgNames({"remembered"})
+    ->ArgName("remembered")
     ->Arg(0)
     ->Arg(4096)
     ->UseRealTime()
