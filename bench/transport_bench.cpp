@@ -2,7 +2,9 @@
 // datagram loss, and the round trip of one small remote call, side by side with ENet's
 // reliable channel and with plain TCP (no loss: a user-space shim cannot impair TCP).
 // Loss is injected in-process, seeded, on every datagram each side sends (KoDP) or
-// receives (ENet), in both directions.
+// receives (ENet), in both directions. Beside them, a receiver's own work without sockets,
+// on the test clock: a transfer and a stream driven by their Requests, what announced sizes
+// cost, and Data of transfers the engine does not hold.
 //
 //   build/bench/bench/transport_bench --benchmark_counters_tabular=true
 
@@ -18,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -27,12 +30,14 @@
 #include "kivra/transport/ko_dp_p2p_engine.h"
 #include "kivra/transport/ko_dp_packet.h"
 #include "kivra/transport/ko_dp_trans_buffer.h"
+#include "kivra/transport/ko_dp_trans_info.h"
 #include "kivra/transport/kotp_method.h"
 #include "kivra/transport/kotp_p2p_engine.h"
 #include "kivra/transport/kotp_request.h"
 #include "kivra/transport/kotp_response.h"
 #include "korva/core/ko_data.h"
 #include "korva/korva.h"
+#include "tests/kivra/transport/kodp_packets.h"
 
 #ifdef KORVA_HAVE_ENET
 #include <enet/enet.h>
@@ -423,6 +428,151 @@ void EnetRoundTrip(benchmark::State& state) {
 }
 #endif
 
+using W = KoDPWire;
+using kivra_test::Bytes;
+
+// What this process holds in memory, in MiB.
+double ResidentMiB() {
+    std::ifstream statm("/proc/self/statm");
+    double size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1 << 20);
+}
+
+// Runs datagrams through an engine as if they came from `from`; what it sends goes back to
+// the pool, and a finished payload is deleted.
+void Through(KoDPEngine& e, const std::vector<Bytes>& in, const Bytes& from) {
+    KoList<KoDPPacket> received, outgoing;
+    for (const Bytes& d : in) {
+        KoDPPacket* p = e.AllocPacket();
+        kivra_test::Fill(p, d, from.data());
+        received.AddLast(p);
+    }
+    do {
+        if (KoDPTransBuffer* finished = e.Process(&received, &outgoing, nullptr))
+            e.DeletePayload(finished);
+    } while (received.Count() > 0);
+    while (KoDPPacket* p = outgoing.DeQueue()) e.RecyclePacket(p);
+}
+
+// The id an engine gives the transfer of the next Announce it takes.
+KoUInt64 NextReceivingId(KoDPEngine& e, KoUInt32 announced) {
+    return (static_cast<KoUInt64>(e.NextTransferId() + 1) << 32) | announced;
+}
+
+// What announced sizes cost a receiver: 8 Announces of 128 MiB (the largest it takes by
+// default), each followed by one 512-byte segment; resident_MiB is what the engine holds
+// then (16 datagrams, 7.6 KB in all).
+void KoDPAnnouncedCost(benchmark::State& state) {
+    Start();
+    KoDPEngine e;
+    e.Start();
+    Bytes from = kivra_test::LoopbackAddress(1000);
+    KoUInt32 announced = 0;
+    double resident = 0;
+    for (auto _ : state) {
+        double before = ResidentMiB();
+        for (int i = 0; i < 8; ++i) {
+            KoUInt64 id = NextReceivingId(e, ++announced);
+            Through(
+                e,
+                {kivra_test::Announce(announced, 128ull << 20, 512), kivra_test::Data(id, 1, 512)},
+                from);
+        }
+        resident += ResidentMiB() - before;
+        e.ClearTransfers();
+    }
+    e.Stop();
+    state.counters["resident_MiB"] = resident / static_cast<double>(state.iterations());
+}
+
+// Drives a receiving transfer made on the test clock by its own Requests, answering each
+// asked segment at once (or losing it, seeded) until `enough` says stop.
+template <class Enough>
+void AnswerRequests(kivra_test::TestClock& clock, KoDPTransInfo& t, KoInt64 segment, double loss,
+                    Enough enough) {
+    std::mt19937 rng(1);
+    std::uniform_real_distribution<double> drop(0.0, 1.0);
+    KoDPPacket request, data;
+    Bytes peer = kivra_test::LoopbackAddress(1000);
+    kivra_test::Fill(&data,
+                     kivra_test::Data(t.GetTransferId(), 1, segment, 0x5A, W::DataAt + segment),
+                     peer.data());
+    while (!enough()) {
+        clock.Advance(t.GetInterval() + 1);
+        if (!t.NextPacket(&request)) continue;
+        KoUInt64 count = W::Get(request.GetHeader(), W::FieldAt, 2);
+        for (KoUInt64 i = 0; i < count; ++i) {
+            if (loss > 0 && drop(rng) < loss) continue;
+            W::Put(data.GetHeader(), W::FieldAt,
+                   W::Get(request.GetHeader(), W::NumbersAt + 8 * i, 8), 8);
+            t.OnData(&data);
+        }
+    }
+}
+
+// A 32 MiB transfer received into memory, its segments in order or some lost and asked again.
+void KoDPReceiveTransfer(benchmark::State& state) {
+    Start();
+    const KoInt64 total = 32 << 20;
+    double loss = static_cast<double>(state.range(0)) / 100.0;
+    Bytes peer = kivra_test::LoopbackAddress(1000);
+    kivra_test::TestClock clock;
+    for (auto _ : state) {
+        KoDPTransData payload;
+        KoDPTransInfo t(0x500000007ull, total, 512, peer.data(), &payload);
+        AnswerRequests(clock, t, 512, loss, [&] { return t.IsDone(); });
+        if (payload.KoData::GetSize() != total) {
+            state.SkipWithError("transfer did not complete");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
+}
+
+// An 8 MiB stream received and handed on.
+class CountingStream : public KoDPTransBuffer {
+public:
+    KoInt64 Write(const void*, KoInt64 n) override {
+        handedOn += n;
+        return n;
+    }
+    KoInt64 handedOn = 0;
+};
+
+void KoDPReceiveStream(benchmark::State& state) {
+    Start();
+    const KoInt64 total = 8 << 20;
+    Bytes peer = kivra_test::LoopbackAddress(1000);
+    kivra_test::TestClock clock;
+    for (auto _ : state) {
+        CountingStream stream;
+        KoDPTransInfo t(0x500000007ull, -1, W::MaxSegmentSize, peer.data(), &stream);
+        AnswerRequests(clock, t, W::MaxSegmentSize, 0, [&] { return stream.handedOn >= total; });
+        t.SetPayload(nullptr);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
+}
+
+// Data of transfers the engine does not hold (a sender far behind), 1000 a batch, with
+// `remembered` transfers completed before.
+void KoDPStrayData(benchmark::State& state) {
+    Start();
+    KoDPEngine e;
+    e.Start();
+    Bytes from = kivra_test::LoopbackAddress(1000);
+    for (KoUInt32 announced = 1; announced <= state.range(0); ++announced) {
+        KoUInt64 id = NextReceivingId(e, announced);
+        Through(e, {kivra_test::Announce(announced, 1, 1), kivra_test::Data(id, 1, 1)}, from);
+    }
+    std::vector<Bytes> strays;
+    for (KoUInt64 k = 1; k <= 1000; ++k)
+        strays.push_back(kivra_test::Data((0xdead0000ull << 32) | (0x10000 + k), 1, 512));
+    for (auto _ : state) Through(e, strays, from);
+    e.Stop();
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * strays.size()));
+}
+
 void Sizes(benchmark::internal::Benchmark* b) {
     for (int loss : {0, 5})
         for (int mib : {1, 32, 100}) b->Args({mib, loss});
@@ -444,6 +594,19 @@ BENCHMARK(TcpGoodput)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 BENCHMARK(KotpCallLatency)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(KoDPAnnouncedCost)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(KoDPReceiveTransfer)
+    ->ArgName("loss%")
+    ->DenseRange(0, 5, 5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(KoDPReceiveStream)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(KoDPStrayData)
+    ->ArgName("remembered")
+    ->Arg(0)
+    ->Arg(4096)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 #ifdef KORVA_HAVE_ENET
 BENCHMARK(EnetRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 #endif

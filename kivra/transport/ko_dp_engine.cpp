@@ -19,6 +19,8 @@ namespace {
 using W = KoDPWire;
 
 constexpr size_t MaxRemembered = 4096;
+constexpr KoUInt64 CompletedSlots = 2 * MaxRemembered;  // a power of two
+KoUInt64 SlotOf(KoUInt64 transferId) { return (transferId >> 32) & (CompletedSlots - 1); }
 // Packets out of the pool at once (64 MiB); beyond it receiving waits and senders retry.
 constexpr KoInt64 MaxPackets = 65536;
 // A sending transfer first announces more than 100 ms after it is made, and its time-out
@@ -88,6 +90,7 @@ void KoDPEngine::Stop() {
     DeleteTransCollection(transfers);
     transfers = nullptr;
     recent->completed.clear();
+    recent->completedIds.assign(recent->completedIds.size(), 0);
 }
 
 bool KoDPEngine::Accept(KoDPPacket* packet) {
@@ -365,7 +368,9 @@ void KoDPEngine::OnDataPacket(KoDPPacket* p, KoList<KoDPPacket>* outgoing,
     KoDPTransInfo* t = transfers->FindById(static_cast<KoUInt32>(id >> 32), false);
     if (t && !t->Matches(p->GetAddress(), id)) t = nullptr;
     if (!t) {
-        AnswerDone(p, id, outgoing);
+        // Complete only if it was completed here: one never taken, or ended by the idle
+        // time-out, is to be announced again, not taken as delivered.
+        AnswerDone(p, id, outgoing, CompletedHere(id) ? 0 : W::NotHeld);
         return;
     }
     if (!t->OnData(p)) return;
@@ -391,7 +396,8 @@ void KoDPEngine::AnswerPong(KoDPPacket* ping, KoList<KoDPPacket>* outgoing) {
     outgoing->AddLast(pong);
 }
 
-void KoDPEngine::AnswerDone(KoDPPacket* packet, KoUInt64 transferId, KoList<KoDPPacket>* outgoing) {
+void KoDPEngine::AnswerDone(KoDPPacket* packet, KoUInt64 transferId, KoList<KoDPPacket>* outgoing,
+                            KoUInt64 field) {
     KoDPPacket* done = AllocPacket();
     if (!done) return;
     done->SetSize(W::DoneSize);
@@ -400,6 +406,7 @@ void KoDPEngine::AnswerDone(KoDPPacket* packet, KoUInt64 transferId, KoList<KoDP
     W::Put(o, W::TypeAt, static_cast<KoUInt16>(KoDPPacketType::Done), 2);
     KoDPPacket::CopyId(o + W::ReceiverIdAt, packet->GetHeader() + W::SenderIdAt);
     W::Put(o, W::TransferIdAt, transferId, 8);
+    if (field != 0) W::Put(o, W::FieldAt, field, 8);  // the packet comes zeroed
     done->CopyAddress(packet);
     outgoing->AddLast(done);
 }
@@ -410,16 +417,40 @@ void KoDPEngine::Remember(const KoByte* address, KoUInt32 announced, KoUInt64 an
     c.announced = announced;
     c.transferId = answerId;
     c.at = KoEnvironment::GetTickCount();
+    std::vector<KoUInt64>& ids = recent->completedIds;
+    if (ids.empty()) ids.assign(CompletedSlots, 0);
     std::deque<Completed>& completed = recent->completed;
-    if (completed.size() >= MaxRemembered) completed.pop_front();
+    if (completed.size() >= MaxRemembered) ForgetOldest();
     completed.push_back(c);
+    ids[SlotOf(answerId)] = answerId;
+}
+
+void KoDPEngine::ForgetOldest() {
+    KoUInt64 id = recent->completed.front().transferId;
+    KoUInt64& slot = recent->completedIds[SlotOf(id)];
+    if (slot == id) slot = 0;
+    recent->completed.pop_front();
+}
+
+void KoDPEngine::ForgetExpired() {
+    std::deque<Completed>& completed = recent->completed;
+    KoInt64 now = KoEnvironment::GetTickCount();
+    while (!completed.empty() && timeout >= 0 && now - completed.front().at > timeout)
+        ForgetOldest();
+}
+
+// The upper half of a full id is this engine's own number, given to one transfer only: the
+// id alone tells the transfer, whatever address a copy of its Data comes from.
+bool KoDPEngine::CompletedHere(KoUInt64 transferId) {
+    const std::vector<KoUInt64>& ids = recent->completedIds;
+    if (ids.empty() || transferId == 0 || ids[SlotOf(transferId)] != transferId) return false;
+    ForgetExpired();
+    return ids[SlotOf(transferId)] == transferId;
 }
 
 const KoDPEngine::Completed* KoDPEngine::Remembered(const KoByte* address, KoUInt32 announced) {
     std::deque<Completed>& completed = recent->completed;
-    KoInt64 now = KoEnvironment::GetTickCount();
-    while (!completed.empty() && timeout >= 0 && now - completed.front().at > timeout)
-        completed.pop_front();
+    ForgetExpired();
     KoByte key[8];
     SourceKey(address, key);
     for (const Completed& c : completed)

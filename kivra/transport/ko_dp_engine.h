@@ -10,10 +10,16 @@
 //   at least 56 plus 8 per listed number (at most 50 numbers), a Data packet at least 64
 //   plus its byte count;
 // - an Announce names a segment size of 1 to 512 (1 to 536 for an open-ended transfer);
-//   a total above the maximum transfer size is answered with Done;
+//   a total above the maximum transfer size is answered with Done; a total within it
+//   reserves nothing: what a receiving transfer holds grows with the segments that arrived;
 // - a Request is taken only from the address its transfer sends to;
 // - receiving transfers are bounded per source address and in total; an Announce beyond
-//   either bound is dropped (its sender announces again later).
+//   either bound is dropped (its sender announces again later);
+// - a Data packet of a transfer not held is answered with a Done of field 0 only when this
+//   engine completed that transfer within the time-out; else its field is NotHeld (never
+//   taken, or ended by the idle time-out), and its sender announces it again. Only a Done of
+//   field 0 completes a sending transfer; one of known size whose Requests stop for the
+//   receiving idle time-out announces again too, so a transfer a receiver dropped is not lost.
 // The packet pool lends at most 65536 packets at once; when it is empty, receiving pauses
 // and transfers make their packets on a later pass.
 // An empty transfer (total 0) is delivered as soon as it is announced.
@@ -131,14 +137,24 @@ private:
     void OnRequestPacket(KoDPPacket* packet, KoList<KoDPPacket>* outgoing);
     void OnDataPacket(KoDPPacket* packet, KoList<KoDPPacket>* outgoing, KoDPTransBuffer*& finished);
     void AnswerPong(KoDPPacket* ping, KoList<KoDPPacket>* outgoing);
-    void AnswerDone(KoDPPacket* packet, KoUInt64 transferId, KoList<KoDPPacket>* outgoing);
+    void AnswerDone(KoDPPacket* packet, KoUInt64 transferId, KoList<KoDPPacket>* outgoing,
+                    KoUInt64 field = 0);
     void Remember(const KoByte* address, KoUInt32 announced, KoUInt64 answerId);
     const Completed* Remembered(const KoByte* address, KoUInt32 announced);
+    // A transfer completed here within the time-out, by its full id.
+    bool CompletedHere(KoUInt64 transferId);
+    void ForgetExpired();
+    void ForgetOldest();
 
     // What a forked child leaves as it is.
     struct Recent {
         std::vector<KoUInt32> allowed;
         std::deque<Completed> completed;
+        // The full ids of `completed` by the low bits of this engine's half (0: none), so
+        // that Data of a transfer not held costs one look; a newer id takes an older one's
+        // slot, whose Data then count as not held (and its sender's next Announce is
+        // answered with the Done it missed).
+        std::vector<KoUInt64> completedIds;
     };
 
     const KoInt64 process;  // the one that made the engine

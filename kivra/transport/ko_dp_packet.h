@@ -46,6 +46,9 @@ struct KIVRA_API KoDPWire {
     static constexpr KoInt64 MaxSegmentSize = 536;  // largest that fits a received datagram
     static constexpr KoInt64 MaxDatagram = 600;     // longer datagrams are dropped
     static constexpr KoUInt64 OpenEnded = ~0ull;    // total size of a stream
+    // Done's field: 0 the transfer is complete (or refused); NotHeld the receiver holds no
+    // such transfer, and its sender announces it again.
+    static constexpr KoUInt64 NotHeld = 1;
 
     // Little-endian fields of a packet; the caller keeps at + width within the bytes.
     static KoUInt64 Get(const KoByte* bytes, KoInt64 at, int width);

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "kivra/transport/ko_dp_trans_data_internal.h"
 #include "korva/core/ko_data_factory.h"
 #include "korva/core/ko_encoding.h"
 #include "korva/korva.h"
@@ -93,15 +92,4 @@ void KoDPTransData::Recycle(KoData*& data) {
         return;
     }
     KoDataFactory::Recycle(&data);
-}
-
-void korva::ReserveTransData(KoDPTransBuffer* payload, KoInt64 needed, KoInt64 total) {
-    auto* data = dynamic_cast<KoDPTransData*>(payload);
-    if (!data) return;
-    KoInt64 size = data->KoData::GetSize();
-    if (size >= needed) return;
-    // Once, to the whole total: a large block comes as fresh zeroed pages that are touched
-    // only as segments land, so neither a doubling copy nor a fill stalls the Requests
-    // under the engine's lock.
-    data->NewSize(total > needed ? total : needed);
 }

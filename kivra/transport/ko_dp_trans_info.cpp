@@ -2,10 +2,11 @@
 
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "kivra/transport/ko_dp_packet.h"
 #include "kivra/transport/ko_dp_trans_buffer.h"
-#include "kivra/transport/ko_dp_trans_data_internal.h"
+#include "kivra/transport/ko_dp_trans_collection.h"
 #include "korva/core/ko_environment.h"
 
 namespace {
@@ -18,6 +19,9 @@ constexpr KoUInt16 CountMask = 0x000f;
 constexpr KoInt64 SenderPacing = 100;  // ms between Announces
 constexpr KoInt64 RateWindowMs = 500;
 constexpr KoInt64 MaxInterval = 300;
+// A receiver asks at least every MaxInterval ms plus a few walks while it holds a transfer,
+// and ends one that gets no Data for this long.
+constexpr KoInt64 ReceiverPatience = KoDPTransCollection::ReceiveIdleTimeout;
 
 KoInt64 Now() { return KoEnvironment::GetTickCount(); }
 
@@ -99,12 +103,16 @@ bool KoDPTransInfo::NextPacket(KoDPPacket* packet) {
     if (now - lastPacketTime <= (sender ? SenderPacing : interval)) return false;
     KoLockGuard guard(lock);
     bool send = false;
+    // Requests that stop for as long as a receiver waits for Data: the receiver has ended
+    // the transfer (or will), and takes it anew from an Announce.
+    if (sender && acknowledged && !OpenEnded() && now - lastActivity > ReceiverPatience)
+        AnnounceAgain();
     if (!sender) {
         send = CollectRequest(packet);
     } else if (!acknowledged && !done) {
         packet->SetSize(W::AnnounceSize);
         KoByte* h = packet->GetHeader();
-        StartPacket(h, KoDPPacketType::Announce, peerId, transferId);
+        StartPacket(h, KoDPPacketType::Announce, peerId, transferId & 0xffffffffull);
         W::Put(h, W::FieldAt, static_cast<KoUInt64>(totalSize), 8);
         W::Put(h, W::SegmentSizeAt, static_cast<KoUInt64>(segmentSize), 8);
         packet->SetAddress(peerAddress);
@@ -184,15 +192,17 @@ void KoDPTransInfo::AdvanceWindow() {
 void KoDPTransInfo::ShiftWindow(KoInt64 m) {
     if (m <= 0 || m > capacity) return;
     KoInt64 bytes = m * segmentSize;
-    if (payload && !streamBuffer.empty()) payload->Write(streamBuffer.data(), bytes);
+    // The first m segments are all held; a short one goes on padded with zeros to its size.
+    static constexpr KoByte Zeros[W::MaxSegmentSize] = {};
+    KoInt64 end = windowStart + bytes;
+    for (auto at = held.begin(); at != held.end() && at->first < end; at = held.erase(at)) {
+        if (!payload) continue;
+        auto n = static_cast<KoInt64>(at->second.size());
+        payload->Write(at->second.data(), n);
+        if (n < segmentSize) payload->Write(Zeros, segmentSize - n);
+    }
     prefix = cursor = 0;
     windowStart += bytes;
-    if (!streamBuffer.empty()) {
-        std::memmove(streamBuffer.data(), streamBuffer.data() + bytes,
-                     streamBuffer.size() - static_cast<size_t>(bytes));
-        std::memset(streamBuffer.data() + streamBuffer.size() - bytes, 0,
-                    static_cast<size_t>(bytes));
-    }
     std::memmove(states.data(), states.data() + m, (states.size() - m) * sizeof(KoUInt16));
     std::fill(states.end() - m, states.end(), 0);
 }
@@ -304,7 +314,7 @@ void KoDPTransInfo::OnRequest(KoDPPacket* request, KoDPPacketsCache* cache,
     for (KoInt64 i = 0; i < count; ++i)
         if (!ValidNumber(W::Get(h, W::NumbersAt + 8 * i, 8))) return;
 
-    if (timeout >= 0) lastActivity = Now();
+    lastActivity = Now();
     inBytes += size;
     transferId = W::Get(h, W::TransferIdAt, 8);
     acknowledged = true;
@@ -358,22 +368,10 @@ bool KoDPTransInfo::OnData(KoDPPacket* packet) {
             emptyBytes += segmentSize;
         } else if (s & Stored) {
             duplicateBytes += size;
-        } else {
-            bool stored = true;
-            if (OpenEnded()) {
-                if (streamBuffer.empty())
-                    streamBuffer.assign(static_cast<size_t>(capacity * segmentSize), 0);
-                std::memcpy(streamBuffer.data() + (offset - windowStart), h + W::DataAt,
-                            static_cast<size_t>(n));
-            } else if (payload) {
-                korva::ReserveTransData(payload, offset + n, totalSize);
-                stored = payload->Write(offset, h + W::DataAt, n) == n;
-            }
-            // A write that failed (memory) leaves the segment to be asked for again.
-            if (stored) {
-                s = static_cast<KoUInt16>(s | Stored);
-                ++received;
-            }
+        } else if (Store(offset, h + W::DataAt, n)) {
+            s = static_cast<KoUInt16>(s | Stored);
+            ++received;
+            if (!OpenEnded() && !held.empty()) HandOnHeld();
         }
     } else if (n > 0) {
         outOfWindowBytes += size;
@@ -389,12 +387,58 @@ bool KoDPTransInfo::OnData(KoDPPacket* packet) {
     return false;
 }
 
+// An in-memory payload grows over segments not yet there (zeroed, and filled later) only
+// while it stays within twice what has arrived.
+bool KoDPTransInfo::WithinReach(KoInt64 end, KoInt64 segments) const {
+    return end <= 2 * segments * segmentSize || !dynamic_cast<KoDPTransData*>(payload);
+}
+
+// A write that fails (memory) leaves the segment to be asked for again.
+bool KoDPTransInfo::Store(KoInt64 offset, const KoByte* bytes, KoInt64 n) {
+    if (!OpenEnded()) {
+        if (!payload) return true;
+        if (WithinReach(offset + n, received + 1)) return payload->Write(offset, bytes, n) == n;
+    }
+    try {
+        held.emplace(offset, std::vector<KoByte>(bytes, bytes + n));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+void KoDPTransInfo::HandOnHeld() {
+    for (auto at = held.begin();
+         at != held.end() &&
+         WithinReach(at->first + static_cast<KoInt64>(at->second.size()), received);
+         at = held.erase(at)) {
+        auto n = static_cast<KoInt64>(at->second.size());
+        if (payload && payload->Write(at->first, at->second.data(), n) == n) continue;
+        KoUInt16& s = states[static_cast<size_t>((at->first - windowStart) / segmentSize)];
+        s = static_cast<KoUInt16>(s & ~Stored);
+        --received;
+    }
+}
+
 void KoDPTransInfo::OnDone(KoDPPacket* packet) {
     if (!packet || packet->GetSize() < W::DoneSize) return;
     KoLockGuard guard(lock);
-    if (W::Get(packet->GetHeader(), W::FieldAt, 8) == 0) done = true;
+    KoUInt64 field = W::Get(packet->GetHeader(), W::FieldAt, 8);
+    if (field == 0) {
+        done = true;
+    } else if (field == W::NotHeld && sender && acknowledged) {
+        // A stream cannot go back to its start, and ends.
+        if (OpenEnded())
+            done = true;
+        else
+            AnnounceAgain();
+    }
     inBytes += packet->GetSize();
 }
+
+// The Announce carries this side's own half only; the full id stays, so that a receiver
+// that has completed the transfer ends it with the Done it remembered.
+void KoDPTransInfo::AnnounceAgain() { acknowledged = false; }
 
 void KoDPTransInfo::SetPeerId(const void* id, KoInt64 n) {
     KoLockGuard guard(lock);

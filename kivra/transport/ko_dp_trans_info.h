@@ -11,7 +11,13 @@
 // Received packets are checked before use: a Request or Data packet with a count, segment
 // number or length outside the packet or the transfer is dropped whole (the methods then
 // return without effect). Times come from the monotonic clock.
+//
+// What a receiving transfer holds grows with the segments that arrived, never with the
+// total an Announce gave: an in-memory payload (KoDPTransData) grows over segments still
+// missing only while it stays within twice what has arrived, and a segment beyond that,
+// like each segment of a stream, is held on its own until the payload reaches it.
 
+#include <map>
 #include <vector>
 
 #include "kivra/kivra_api.h"
@@ -44,6 +50,10 @@ public:
     void OnRequest(KoDPPacket* request, KoDPPacketsCache* cache, KoList<KoDPPacket>* outgoing);
     // Receiving side: stores a segment; true when a transfer of known size is complete.
     bool OnData(KoDPPacket* data);
+    // A Done of field 0 ends the transfer; one of field NotHeld (its receiver holds no such
+    // transfer) sends a sending one of known size back to announcing, and ends a stream.
+    // So do Requests that stop for the receiving idle time-out: a sending transfer of known
+    // size then announces again, under its own number, until a receiver asks for it.
     void OnDone(KoDPPacket* done);
 
     void SetPeerId(const void* id, KoInt64 n);
@@ -81,6 +91,7 @@ public:
 
 private:
     void SetUpWindow();
+    void AnnounceAgain();
     void AdvanceWindow();
     void ShiftWindow(KoInt64 segments);
     bool CollectRequest(KoDPPacket* packet);
@@ -88,6 +99,12 @@ private:
     void AdaptKnownSize(float dt);
     void AdaptOpenEnded();
     bool OpenEnded() const { return totalSize < 0; }
+    // Whether the payload may grow to `end` with `segments` arrived.
+    bool WithinReach(KoInt64 end, KoInt64 segments) const;
+    // A received segment into the payload, or held; false when it could not be kept.
+    bool Store(KoInt64 offset, const KoByte* bytes, KoInt64 n);
+    // Writes the held segments now within reach.
+    void HandOnHeld();
     bool ValidNumber(KoUInt64 number) const;
     KoInt64 SegmentLength(KoUInt64 number) const;
 
@@ -99,7 +116,9 @@ private:
     KoInt64 segmentCount;
     KoInt64 received = 0;
     KoDPTransBuffer* payload;
-    std::vector<KoByte> streamBuffer;  // open-ended: made at the first stored segment
+    // Stored segments by offset, not yet in the payload: a stream's window, and the known-size
+    // segments that arrived beyond an in-memory payload's reach.
+    std::map<KoInt64, std::vector<KoByte>> held;
     bool done = false;
     bool sender;
     bool acknowledged;

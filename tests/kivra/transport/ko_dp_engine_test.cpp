@@ -6,6 +6,7 @@
 
 #include "kivra/transport/ko_dp_packet.h"
 #include "kivra/transport/ko_dp_trans_buffer.h"
+#include "kivra/transport/ko_dp_trans_collection.h"
 #include "korva/core/ko_exception.h"
 #include "korva/core/ko_string.h"
 #include "korva/core/ko_string_factory.h"
@@ -202,7 +203,12 @@ TEST_F(EngineLink, DuplicateAnnounceMakesOneTransferAndIsAnsweredDoneOnceComplet
     auto done = OfType(out, KoDPPacketType::Done);
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(IdOf(done[0].bytes), id);
+    EXPECT_EQ(W::Get(done[0].bytes.data(), W::FieldAt, 8), 0u);
     EXPECT_EQ(b.TransferCount(), 0);
+    // So is a delayed copy of a Data packet: the transfer is complete.
+    done = OfType(Feed(b, {Data(id, 2, 488)}, addrA, &delivered), KoDPPacketType::Done);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(W::Get(done[0].bytes.data(), W::FieldAt, 8), 0u);
     clock.Advance(50);
     Feed(b, {}, addrA, &delivered);
     EXPECT_EQ(delivered.size(), 1u);
@@ -221,13 +227,16 @@ TEST_F(EngineLink, EmptyTransferIsDeliveredOnceAndEnds) {
     EXPECT_EQ(OfType(logA, KoDPPacketType::Announce).size(), 1u);
 }
 
+// A Request's Done ends the receiver's side; a Data packet's says that this side holds no
+// such transfer, which is no completion.
 TEST_F(EngineLink, PacketsForUnknownTransfersAreAnsweredDoneWithTheirId) {
     struct {
         const char* name;
         Bytes datagram;
+        KoUInt64 field;
     } cases[] = {
-        {"request", Request(0x1234567800000042ull, {1})},
-        {"data", Data(0x99, 1, 10)},
+        {"request", Request(0x1234567800000042ull, {1}), 0},
+        {"data", Data(0x99, 1, 10), W::NotHeld},
     };
     for (const auto& c : cases) {
         auto out = Feed(b, {c.datagram}, addrA);
@@ -235,8 +244,87 @@ TEST_F(EngineLink, PacketsForUnknownTransfersAreAnsweredDoneWithTheirId) {
         EXPECT_EQ(out[0].bytes.size(), 62u) << c.name;
         EXPECT_EQ(TypeOf(out[0].bytes), KoDPPacketType::Done) << c.name;
         EXPECT_EQ(IdOf(out[0].bytes), IdOf(c.datagram)) << c.name;
+        EXPECT_EQ(W::Get(out[0].bytes.data(), W::FieldAt, 8), c.field) << c.name;
         EXPECT_EQ(out[0].to, addrA) << c.name;
     }
+}
+
+// Only a Done that reports the transfer complete ends it; one saying the receiver holds no
+// such transfer sends it back to announcing, so that the receiver takes it anew.
+TEST_F(EngineLink, SendingTransferEndsOnlyWhenItsReceiverHasItAll) {
+    struct {
+        const char* name;
+        KoUInt64 field;
+        KoInt64 left;
+        size_t announces;
+    } cases[] = {
+        {"complete", 0, 0, 0},
+        {"not held", W::NotHeld, 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KoUInt64 id = IdOf(AnnounceFromA(1000)) | (5ull << 32);
+        ASSERT_EQ(OfType(Feed(a, {Request(id, {1})}, addrB), KoDPPacketType::Data).size(), 1u);
+        Feed(a, {Done(id, c.field)}, addrB);
+        clock.Advance(101);
+        auto announces = OfType(Feed(a, {}, addrB), KoDPPacketType::Announce);
+        EXPECT_EQ(a.TransferCount(), c.left);
+        ASSERT_EQ(announces.size(), c.announces);
+        // Announced again under the sender's own number, as at first.
+        for (const auto& d : announces) EXPECT_EQ(IdOf(d.bytes), id & 0xffffffffu);
+        a.ClearTransfers();
+    }
+}
+
+// The receiver ends a transfer whose Data stay away past its idle time-out, while its
+// Requests still reach the sender (a sender far behind). The sender learns of it from the
+// answer to its late Data, or, when nothing more reaches the receiver, from the Requests
+// that stop; either way it announces again and the payload arrives.
+TEST_F(EngineLink, TransferItsReceiverEndedIsAnnouncedAgainAndArrives) {
+    struct {
+        const char* name;
+        bool lateDataArrive;
+    } cases[] = {
+        {"the late Data reach the receiver", true},
+        {"nothing more reaches the receiver", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        delivered.clear();
+        Feed(a, {}, addrB, nullptr, Payload(100000));
+        for (int i = 0; i < 100 && b.TransferCount() == 0; ++i) Run(1);
+        ASSERT_EQ(b.TransferCount(), 1);
+        std::vector<Bytes> late;
+        for (int i = 0; i < 100 && b.TransferCount() > 0; ++i) {
+            clock.Advance(100);
+            auto outA = BytesOf(Feed(a, toA, addrB));
+            late.insert(late.end(), outA.begin(), outA.end());
+            toA = BytesOf(Feed(b, {}, addrA));
+        }
+        ASSERT_EQ(b.TransferCount(), 0);
+        ASSERT_FALSE(late.empty());
+        toB = c.lateDataArrive ? late : std::vector<Bytes>();
+        toA.clear();
+        Run(1400);
+        EXPECT_EQ(delivered.size(), 1u);
+        EXPECT_TRUE(delivered.size() == 1 && delivered[0] == sent);
+        EXPECT_EQ(a.TransferCount(), 0);
+        EXPECT_EQ(b.TransferCount(), 0);
+    }
+}
+
+// A sender whose Done of completion was lost hears no more Requests: it announces again,
+// and the receiver, which remembers the transfer, answers with the Done it missed.
+TEST_F(EngineLink, SenderThatMissedItsDoneEndsOnItsNextAnnounce) {
+    Feed(a, {}, addrB, nullptr, Payload(1000));
+    for (int i = 0; i < 100 && delivered.empty(); ++i) Run(1);
+    ASSERT_EQ(delivered.size(), 1u);
+    toA.clear();
+    ASSERT_EQ(a.TransferCount(), 1);
+    clock.Advance(KoDPTransCollection::ReceiveIdleTimeout + 100);
+    Run(20);
+    EXPECT_EQ(a.TransferCount(), 0);
+    EXPECT_EQ(delivered.size(), 1u);
 }
 
 TEST_F(EngineLink, RequestIsTakenOnlyFromTheTransfersPeer) {

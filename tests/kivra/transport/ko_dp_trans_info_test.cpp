@@ -1,6 +1,9 @@
 #include "kivra/transport/ko_dp_trans_info.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "kivra/transport/ko_dp_packet.h"
 #include "kivra/transport/ko_dp_trans_buffer.h"
@@ -10,6 +13,14 @@ namespace {
 
 using namespace kivra_test;
 using W = KoDPWire;
+
+// What this process holds in memory, in bytes.
+KoInt64 Resident() {
+    std::ifstream statm("/proc/self/statm");
+    KoInt64 size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * sysconf(_SC_PAGESIZE);
+}
 
 class TransInfo : public ::testing::Test {
 protected:
@@ -103,6 +114,56 @@ TEST_F(TransInfo, DataThatBreaksTheTransferIsRefused) {
     }
 }
 
+// An Announce's total costs nothing until segments come, and a segment costs about what it
+// carries wherever in the window it lands.
+TEST_F(TransInfo, WhatAReceivingTransferHoldsFollowsWhatArrived) {
+    const KoUInt64 id = 0x500000007ull;
+    const KoInt64 window = KoDPTransInfo::KnownCapacity * 512;
+    struct {
+        const char* name;
+        KoInt64 total;  // -1: a stream
+        KoInt64 segment;
+        KoUInt64 number;  // the one segment that arrives
+    } cases[] = {
+        {"first segment", window, 512, 1},
+        {"last segment of the window", window, 512, KoDPTransInfo::KnownCapacity},
+        {"first segment of a stream", -1, 536, 1},
+        {"last segment of a stream's window", -1, 536, KoDPTransInfo::StreamCapacity},
+    };
+    for (const auto& c : cases) {
+        KoInt64 before = Resident();
+        for (int i = 0; i < 8; ++i)
+            EXPECT_FALSE(Deliver(Receiving(c.total, c.segment),
+                                 Data(id, c.number, c.segment, 0x5A, W::DataAt + c.segment)));
+        EXPECT_LT(Resident() - before, 16 << 20) << c.name;
+        transfers.clear();
+    }
+}
+
+TEST_F(TransInfo, SegmentsArrivingInAnyOrderMakeThePayload) {
+    const KoUInt64 id = 0x500000007ull;
+    const KoInt64 total = 4 * 512 + 100;
+    Bytes expected;
+    for (KoUInt64 k = 1; k <= 5; ++k) expected.insert(expected.end(), k < 5 ? 512 : 100, KoByte(k));
+    struct {
+        const char* name;
+        std::vector<KoUInt64> order;
+    } cases[] = {
+        {"in order", {1, 2, 3, 4, 5}},
+        {"reversed", {5, 4, 3, 2, 1}},
+        {"gaps filled later", {1, 3, 5, 2, 4}},
+        {"repeated", {2, 2, 4, 1, 4, 3, 5}},
+    };
+    for (const auto& c : cases) {
+        KoDPTransInfo* t = Receiving(total);
+        for (KoUInt64 k : c.order) Deliver(t, Data(id, k, k < 5 ? 512 : 100, KoByte(k)));
+        EXPECT_TRUE(t->IsDone()) << c.name;
+        KoDPTransData* p = payloads.back();
+        EXPECT_EQ(Bytes(p->GetPointer(), p->GetPointer() + p->KoData::GetSize()), expected)
+            << c.name;
+    }
+}
+
 TEST_F(TransInfo, NothingArrivingSlowsTheRequestsDown) {
     KoDPTransInfo* t = Receiving(10 << 20);
     EXPECT_EQ(t->GetInterval(), 3);
@@ -184,6 +245,33 @@ TEST_F(TransInfo, StreamDataNotYetAvailableIsShortened) {
     EXPECT_EQ(data->GetSize(), 64);
     EXPECT_EQ(W::Get(data->GetHeader(), W::CountAt, 2), 0u);
     cache.Recycle(data);
+    t.SetPayload(nullptr);
+}
+
+// A stream's receiving end: what its transfer hands on.
+class StreamSink : public KoDPTransBuffer {
+public:
+    KoInt64 Write(const void* buffer, KoInt64 n) override {
+        auto* b = static_cast<const KoByte*>(buffer);
+        bytes.insert(bytes.end(), b, b + n);
+        return n;
+    }
+    Bytes bytes;
+};
+
+TEST_F(TransInfo, StreamHandsOnItsSegmentsInOrder) {
+    const KoUInt64 id = 0x500000007ull;
+    StreamSink sink;
+    KoDPTransInfo t(id, -1, 512, peer.data(), &sink);
+    Bytes expected;
+    for (KoUInt64 k = 1; k <= 16; ++k) {
+        // Each pair the wrong way round; the window moves on once the front is whole.
+        KoUInt64 number = k % 2 == 1 ? k + 1 : k - 1;
+        Deliver(&t, Data(id, number, 512, KoByte(number)));
+        expected.insert(expected.end(), 512, KoByte(k));
+        Pass(&t);
+    }
+    EXPECT_EQ(sink.bytes, expected);
     t.SetPayload(nullptr);
 }
 

@@ -55,7 +55,11 @@ inline Bytes Data(KoUInt64 id, KoUInt64 segment, KoInt64 n, KoByte fill = 0x5A,
     return b;
 }
 
-inline Bytes Done(KoUInt64 id) { return Header(KoDPPacketType::Done, id, 62); }
+inline Bytes Done(KoUInt64 id, KoUInt64 field = 0) {
+    Bytes b = Header(KoDPPacketType::Done, id, 62);
+    KoDPWire::Put(b.data(), KoDPWire::FieldAt, field, 8);
+    return b;
+}
 
 inline Bytes Ping(KoUInt64 stamp, const char* senderId) {
     Bytes b = Header(KoDPPacketType::Alive, stamp, 62);
