@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -307,6 +308,36 @@ TEST(KoDPP2PEngine, StopFromTheTransferHookIsRefusedAtOnce) {
     EXPECT_TRUE(receiver->IsRunning());
     std::lock_guard<std::mutex> l(receiver->mutex);
     EXPECT_EQ(receiver->codes, std::vector<KoInt64>(2, KoExceptionCode::OperationFailed));
+}
+
+// Twice as many transfers at once as a receiver takes from one peer, one way and both ways
+// at once, on real sockets: each arrives once and whole, as those the receiver could not
+// take yet are announced again. (The engine tests drive the lost cases step by step; here
+// the payloads are kept small enough for the race checker's build.)
+TEST(KoDPP2PEngine, MoreTransfersAtOnceThanAReceiverTakesAllArrive) {
+    constexpr unsigned Transfers = 64;
+    constexpr size_t Size = 256 << 10;
+    for (bool bothWays : {false, true}) {
+        SCOPED_TRACE(bothWays ? "both ways" : "one way");
+        PlainReceiver a(0), b(0);
+        a.Start();
+        b.Start();
+        std::vector<std::vector<KoByte>> toB, toA;
+        for (unsigned i = 0; i < Transfers; i++) {
+            toB.push_back(RandomBytes(Size, i + 1));
+            Send(a, toB.back(), b.GetPort());
+            if (!bothWays) continue;
+            toA.push_back(RandomBytes(Size, i + 1001));
+            Send(b, toA.back(), a.GetPort());
+        }
+        for (auto [engine, sent] : {std::pair{&b, &toB}, std::pair{&a, &toA}}) {
+            EXPECT_TRUE(engine->WaitFor(sent->size())) << engine->delivered.size() << " arrived";
+            std::lock_guard<std::mutex> l(engine->mutex);
+            EXPECT_EQ(engine->delivered.size(), sent->size());
+            for (const auto& one : *sent)
+                EXPECT_EQ(std::count(engine->delivered.begin(), engine->delivered.end(), one), 1);
+        }
+    }
 }
 
 struct LossCase {
