@@ -276,14 +276,18 @@ void BM_FourSeriesTaskChange_Korva(benchmark::State& state) {
 }
 BENCHMARK(BM_FourSeriesTaskChange_Korva)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
-void BM_StructureCheck_Korva(benchmark::State& state) {
-    const int rows = FullDiskRows();
+// One queue file of FullDiskRows() rows in a folder of its own, kept for a benchmark's rounds.
+struct QueuedFile {
     TempDir dir;
     cpsim::ControlPanel panel;
-    BenchSensor sensor(panel);
-    const std::string path = Queued(sensor, rows, KoEnvironment::GetCurrentTimestamp());
-    const std::u16string file(path.begin(), path.end());
-    KoChannel* channel = KoChannel::Open(file.c_str());
+    BenchSensor sensor{panel};
+    const std::string path = Queued(sensor, FullDiskRows(), KoEnvironment::GetCurrentTimestamp());
+    const std::u16string file{path.begin(), path.end()};
+};
+
+void BM_StructureCheck_Korva(benchmark::State& state) {
+    QueuedFile queued;
+    KoChannel* channel = KoChannel::Open(queued.file.c_str());
     for (auto _ : state)
         if (kivra::StructureDamaged(channel)) state.SkipWithError("a sound file taken as damaged");
     KoChannel::Close(&channel);
@@ -291,12 +295,9 @@ void BM_StructureCheck_Korva(benchmark::State& state) {
 BENCHMARK(BM_StructureCheck_Korva)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_DamagedQueueReplaced_Korva(benchmark::State& state) {
-    const int rows = FullDiskRows();
-    TempDir dir;
-    cpsim::ControlPanel panel;
-    BenchSensor sensor(panel);
-    const std::string path = Queued(sensor, rows, KoEnvironment::GetCurrentTimestamp());
-    const std::u16string file(path.begin(), path.end());
+    QueuedFile queued;
+    const std::string& path = queued.path;
+    const std::u16string& file = queued.file;
     KoInt64 newest = 0;
     {
         KoChannel* channel = KoChannel::Open(file.c_str());

@@ -249,7 +249,7 @@ KoInt32 KoLatticeLoad(const KoWChar* path) {
         if (KoFile::Exists(&file)) {
             // A shorter file leaves the rest of the table zero: those codes have no glyph. Only
             // a regular file: a FIFO would block the read.
-            KoFile* in = KoFileAccess::OpenWhole(SystemPath(path));
+            KoFile* in = OpenWholeFile(&file);
             korva::Finally close([&] { KoFile::Close(&in); });
             in->Read(0, f->table, LatticeBytes);
             return 0;

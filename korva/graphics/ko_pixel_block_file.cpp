@@ -91,7 +91,7 @@ BinLayout CheckBin(const KoByte* header, KoInt64 length) {
 KoFile* OpenExisting(KoString* path) {
     if (!path || !KoFile::Exists(path))
         throw KoExceptionFactory::CreateIOException(KoIOExceptionCode::FileNotFound);
-    return KoFileAccess::OpenWhole(korva::SystemPath(path));
+    return korva::OpenWholeFile(path);
 }
 
 // Creates the file (never over an existing one) and writes the bytes at offset 0.

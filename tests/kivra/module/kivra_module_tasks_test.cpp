@@ -911,6 +911,18 @@ TEST_F(TaskRecords, FullDiskRefusesListsAndKeepsThoseBefore) {
     EXPECT_EQ(code, 0);
 }
 
+// a records ["a"] and b records ["b"], at once: both are to be recorded.
+template <class A, class B>
+void RecordFirstListsAtOnce(A& a, B& b) {
+    KoString listA(u"[\"a\"]"), listB(u"[\"b\"]");
+    std::string failedA, failedB;
+    KoInt64 codeA = 0, codeB = 0;
+    AtOnce([&] { codeA = CodeOf([&] { a.RecordTask(&listA); }, &failedA); },
+           [&] { codeB = CodeOf([&] { b.RecordTask(&listB); }, &failedB); });
+    EXPECT_EQ(codeA, -1) << failedA;
+    EXPECT_EQ(codeB, -1) << failedB;
+}
+
 // Two modules of one series in one host share their working directory: when both record
 // this month's first list at once, the file and its table are made once and both lists
 // are kept.
@@ -919,13 +931,7 @@ TEST_F(TaskRecords, TwoModulesOfOneNameRecordTheirFirstListsAtOnce) {
     for (int round = 0; round < 20; round++) {
         SCOPED_TRACE(round);
         fs::remove_all("PV-GM1.DIR");
-        KoString listA(u"[\"a\"]"), listB(u"[\"b\"]");
-        std::string failedA, failedB;
-        KoInt64 codeA = 0, codeB = 0;
-        AtOnce([&] { codeA = CodeOf([&] { a.RecordTask(&listA); }, &failedA); },
-               [&] { codeB = CodeOf([&] { b.RecordTask(&listB); }, &failedB); });
-        EXPECT_EQ(codeA, -1) << failedA;
-        EXPECT_EQ(codeB, -1) << failedB;
+        RecordFirstListsAtOnce(a, b);
         EXPECT_EQ(ReadRows(TaskFile(a), u"TaskRecord").size(), 2u);
         KoString out;
         EXPECT_TRUE(a.GetLastRecordTask(&out));
@@ -1128,13 +1134,7 @@ TEST_F(TaskRecords, AMovedFolderIsOneFolderByEitherName) {
     for (int round = 0; round < 100 && !HasFailure(); round++) {
         SCOPED_TRACE(round);
         fs::remove(file);
-        KoString listA(u"[\"a\"]"), listB(u"[\"b\"]");
-        std::string failedA, failedB;
-        KoInt64 codeA = 0, codeB = 0;
-        AtOnce([&] { codeA = CodeOf([&] { byOldName.RecordTask(&listA); }, &failedA); },
-               [&] { codeB = CodeOf([&] { byNewName.RecordTask(&listB); }, &failedB); });
-        EXPECT_EQ(codeA, -1) << failedA;
-        EXPECT_EQ(codeB, -1) << failedB;
+        RecordFirstListsAtOnce(byOldName, byNewName);
         EXPECT_EQ(ReadRows(file, u"TaskRecord").size(), 2u);
     }
 }
